@@ -1,0 +1,240 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "utils/runtimeError.h"
+
+// Kind of a pipeline node; passed to the CommunicatorBase constructor.
+enum CommunicatorType : int32_t {
+    CommunicatorTypeNone = 0,
+    CommunicatorTypeConnectionSwitcher = 2,
+    CommunicatorTypeTcpServerConnection = 3,
+    CommunicatorTypeHttpServerConnection = 4,
+    CommunicatorTypeRtspServerConnection = 5,
+    CommunicatorTypeRtpServerConnection = 6,
+    CommunicatorTypeWsServerConnection = 7,
+    CommunicatorTypeAudioPushServerConnection = 9,
+    CommunicatorTypeTcpClient = 10,
+    CommunicatorTypeHttpClient = 11,
+    CommunicatorTypeRtspClient = 12,
+    CommunicatorTypeWsClient = 13,
+    CommunicatorTypeWsNotificationManager = 14,
+    CommunicatorTypeRecorder = 15,
+    CommunicatorTypeRecordingPublisher = 16,
+    CommunicatorTypeRtpBuffer = 17,
+    CommunicatorTypeHttpApi = 18,
+    CommunicatorTypeConcat = 19,
+    CommunicatorTypeRecordingSource = 20,
+    CommunicatorTypeRecordingAnalyser = 22,
+};
+
+// Event codes shared by the whole media server.
+enum EventType : unsigned {
+    Warning = 0,
+    Error = 1,
+    StreamReady = 2,
+    Stopped = 3,
+    ClientAttached = 4,
+    ClientPlaying = 5,
+    Closed = 6,
+    OutputDrained = 7,
+    RecordingBlockStart = 8,
+    RecordingBlockCreated = 9,
+    RecordingBlockNewFrame = 10,
+    RecordingSent = 11,
+    KeyFrameRequest = 12,
+};
+
+// Returns the process-wide counter and increments it (loop thread only).
+uint64_t generateId();
+
+// Identity of a node and source of its events; ordered by number alone.
+struct Id {
+    Id() : number(generateId()), type(0) {}
+    explicit Id(int32_t type) : number(generateId()), type(type) {}
+
+    uint64_t number;
+    int32_t type;
+
+    bool operator<(const Id& other) const { return number < other.number; }
+    bool operator==(const Id& other) const { return number == other.number; }
+    bool operator!=(const Id& other) const { return number != other.number; }
+};
+
+class CommunicatorBase;
+class Connection;
+class Alias;
+
+// Data attached to links, timers and notifications; read by dynamic cast.
+class UserData {
+public:
+    virtual ~UserData() = default;
+};
+
+class UserDataString : public UserData {
+public:
+    explicit UserDataString(std::string value) : value(std::move(value)) {}
+    std::string value;
+};
+
+class UserDataCommunicatorWeak : public UserData {
+public:
+    explicit UserDataCommunicatorWeak(std::weak_ptr<CommunicatorBase> communicator)
+        : communicator(std::move(communicator)) {}
+    std::weak_ptr<CommunicatorBase> communicator;
+};
+
+class UserDataConnectionWeak : public UserData {
+public:
+    explicit UserDataConnectionWeak(std::weak_ptr<Connection> connection)
+        : connection(std::move(connection)) {}
+    std::weak_ptr<Connection> connection;
+};
+
+class UserDataAliasWeak : public UserData {
+public:
+    explicit UserDataAliasWeak(std::weak_ptr<Alias> alias) : alias(std::move(alias)) {}
+    std::weak_ptr<Alias> alias;
+};
+
+class RecordingStopNotification : public UserData {
+public:
+    RecordingStopNotification(std::string streamName, std::string recordingName)
+        : streamName(std::move(streamName)), recordingName(std::move(recordingName)) {}
+    std::string streamName;
+    std::string recordingName;
+};
+
+// Payload of an event; read by dynamic cast.
+class EventMetadata {
+public:
+    virtual ~EventMetadata() = default;
+};
+
+// The exception behind a Warning, Error or Stopped event. The error is the
+// sender's object, alive only while the event is delivered.
+class MetadataError : public EventMetadata {
+public:
+    explicit MetadataError(const RuntimeError* error, int code = 500) : error(error), code(code) {}
+    const RuntimeError* error;
+    int code;
+};
+
+class EventMetadataCommunicator : public EventMetadata {
+public:
+    explicit EventMetadataCommunicator(std::shared_ptr<CommunicatorBase> communicator)
+        : communicator(std::move(communicator)) {}
+    std::shared_ptr<CommunicatorBase> communicator;
+};
+
+class EventListener {
+public:
+    virtual ~EventListener() = default;
+    virtual void onEvent(const Id& source, const unsigned& type, const std::string& message,
+                         const std::shared_ptr<EventMetadata>& metadata) = 0;
+
+    void sendEvent(const Id& source, const unsigned& type, const std::string& message,
+                   const std::shared_ptr<EventMetadata>& metadata) {
+        onEvent(source, type, message, metadata);
+    }
+};
+
+class MessageContainer;
+class InterleavedMessageContainer;
+
+// A node of the media pipeline. Links and listeners are weak: a node lives
+// as long as its owner holds it, and peers notice at their next send.
+class CommunicatorBase {
+public:
+    struct CommunicatorData {
+        std::weak_ptr<CommunicatorBase> target;
+        std::shared_ptr<UserData> userData;
+        bool dataEnabled = true;
+        bool messagesEnabled = true;
+    };
+
+    explicit CommunicatorBase(int type);
+    virtual ~CommunicatorBase();
+
+    CommunicatorBase(const CommunicatorBase&) = delete;
+    CommunicatorBase& operator=(const CommunicatorBase&) = delete;
+
+    Id getId() const { return id; }
+
+    void addListener(const std::shared_ptr<EventListener>& listener) { doAddListener(listener); }
+    void removeListener(const std::shared_ptr<EventListener>& listener) { doRemoveListener(listener); }
+    void setDefaultLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                        bool dataEnabled, bool messagesEnabled) {
+        doSetDefaultLink(target, userData, dataEnabled, messagesEnabled);
+    }
+    void addLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                 bool dataEnabled, bool messagesEnabled) {
+        doAddLink(target, userData, dataEnabled, messagesEnabled);
+    }
+    void resetDefaultLink() { doResetDefaultLink(); }
+    void removeLink(const std::shared_ptr<CommunicatorBase>& target) { doRemoveLink(target); }
+
+    void receiveMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) {
+        onMessage(message, userData);
+    }
+    void receiveDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) {
+        onDefaultLinkMessage(message, userData);
+    }
+    void receiveInterleavedMessage(const InterleavedMessageContainer& message,
+                                   const std::shared_ptr<UserData>& userData) {
+        onInterleavedMessage(message, userData);
+    }
+
+    void notifyListeners(const unsigned& type, const std::string& message,
+                         const std::shared_ptr<EventMetadata>& metadata);
+    void sendToDefaultLink(const MessageContainer& message);
+    void sendMessage(const MessageContainer& message);
+    void sendInterleavedMessage(const InterleavedMessageContainer& message);
+
+    // Live (non-expired, non-removed) entries only; expired ones are erased lazily.
+    size_t liveLinkCount() const;
+    size_t liveListenerCount() const;
+    bool hasLinks() const { return liveLinkCount() != 0; }
+
+protected:
+    virtual void doAddListener(const std::shared_ptr<EventListener>& listener);
+    virtual void doSetDefaultLink(const std::shared_ptr<CommunicatorBase>& target,
+                                  const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled);
+    virtual void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                           bool dataEnabled, bool messagesEnabled);
+    virtual void doRemoveListener(const std::shared_ptr<EventListener>& listener);
+    virtual void doResetDefaultLink();
+    virtual void doRemoveLink(const std::shared_ptr<CommunicatorBase>& target);
+
+    virtual void onMessage(const MessageContainer&, const std::shared_ptr<UserData>&) {}
+    virtual void onDefaultLinkMessage(const MessageContainer&, const std::shared_ptr<UserData>&) {}
+    virtual void onInterleavedMessage(const InterleavedMessageContainer&, const std::shared_ptr<UserData>&) {}
+
+    Id id;
+
+private:
+    // A map that may be walked re-entrantly: entries are erased only when no
+    // walk is in progress, so iterators of an outer walk stay valid when a
+    // callback removes entries or makes the same node send again.
+    template <typename Entry>
+    struct WalkableMap {
+        std::map<uint64_t, Entry> entries;
+        int walking = 0;
+        bool hasExpired = false;
+    };
+    struct ListenerEntry {
+        std::weak_ptr<EventListener> listener;
+    };
+    using ListenerMap = WalkableMap<ListenerEntry>;
+    using LinkMap = WalkableMap<CommunicatorData>;
+
+    template <typename Map, typename Visit>
+    static void walk(const std::shared_ptr<Map>& map, Visit&& visit);
+
+    std::shared_ptr<ListenerMap> listeners;
+    CommunicatorData defaultLink;
+    std::shared_ptr<LinkMap> links;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "communication/communicatorBase.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class RtspSessionInfo;
+
+enum ConnectionType : int { ConnectionTypeLive = 0, ConnectionTypeRecordings = 1, ConnectionTypeApi = 2 };
+
+// Base of the named stream connections (live, recordings, switcher, probe):
+// keeps the clients attached to the stream and logs events in one format.
+class Connection : public EventListener {
+public:
+    Connection(int type, const std::string& name, const std::string& tag);
+    ~Connection() override;
+
+    void onEvent(const Id& source, const unsigned& type, const std::string& message,
+                 const std::shared_ptr<EventMetadata>& metadata) override;
+    virtual bool isReady() { return true; }
+    virtual std::shared_ptr<RtspSessionInfo> getSdp() { return sessionInfo; }
+    virtual std::string getDescription() { return {}; }
+
+    int getType() const { return type; }
+    std::string getName() const { return name; }
+    void log(int level, const std::string& message, const std::shared_ptr<EventMetadata>& metadata);
+
+protected:
+    int type;
+    std::string name;
+    std::shared_ptr<RtspSessionInfo> sessionInfo;
+    std::map<Id, std::shared_ptr<CommunicatorBase>> clients;
+};

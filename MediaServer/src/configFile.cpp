@@ -1,0 +1,3 @@
+#include "configFile.h"
+
+bool readConfigFile(ServerConfig&, const std::string&) { return false; }

@@ -1,0 +1,7 @@
+#pragma once
+
+// Session description and RTSP session state. (Placeholder: the SDP model replaces this.)
+class RtspSessionInfo {
+public:
+    RtspSessionInfo() = default;
+};

@@ -1,0 +1,109 @@
+#include "utils/logger.h"
+
+#include "utils/timeUtils.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <syslog.h>
+
+namespace {
+
+std::atomic<int> currentLevel{3};
+std::atomic<bool> timestamps{true};
+// Written at start-up before any worker thread exists; read-only afterwards.
+std::string outputTarget;
+
+const char* tagFor(int level) {
+    switch (level) {
+    case 1: return "[ ERROR ] ";
+    case 2: return "[ WARN  ] ";
+    case 3: return "[ INFO  ] ";
+    case 4: return "[ DEBUG ] ";
+    case 5: return "[ TRACE ] ";
+    default: return "";
+    }
+}
+
+const char* colourFor(int level) {
+    switch (level) {
+    case 1: return "\x1b[31m";
+    case 2: return "\x1b[33m";
+    case 3: return "\x1b[39m";
+    case 4: return "\x1b[36m";
+    case 5: return "\x1b[32m";
+    default: return "";
+    }
+}
+
+std::string timestampText() {
+    int64_t nowUs = currentTimeUs();
+    std::string text = formatTime(nowUs / 1000000, "%Y-%m-%d %T", false);
+    std::string millis = std::to_string((nowUs / 1000) % 1000);
+    text += '.';
+    text.append(3 - std::min<size_t>(3, millis.size()), '0');
+    text += millis;
+    text += ' ';
+    return text;
+}
+
+} // namespace
+
+namespace ServerLogger {
+
+void log(const std::string& message, int level, const char* fileName, int line) {
+    int current = currentLevel.load(std::memory_order_relaxed);
+    if (message.empty() || level > current)
+        return;
+
+    std::string stamp = timestampText();
+    std::string location;
+    if (current == 5)
+        location = std::string(" (") + (fileName ? fileName : "") + ":" + std::to_string(line) + ")";
+
+    std::string console = colourFor(level);
+    if (timestamps.load(std::memory_order_relaxed))
+        console += stamp;
+    console += tagFor(level);
+    console += message;
+    console += location;
+    console += "\x1b[39m\n";
+    fwrite(console.data(), 1, console.size(), stdout);
+    fflush(stdout);
+
+    if (outputTarget == "syslog") {
+        int priority = level == 1 ? LOG_ERR : level == 2 ? LOG_WARNING : LOG_INFO;
+        syslog(priority, "%s %s", message.c_str(), location.c_str());
+    } else if (!outputTarget.empty()) {
+        if (FILE* f = fopen(outputTarget.c_str(), "a")) {
+            std::string fileLine = stamp + tagFor(level) + message + location + "\n";
+            fwrite(fileLine.data(), 1, fileLine.size(), f);
+            fclose(f);
+        }
+    }
+}
+
+int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
+
+void setLevel(int level) { currentLevel.store(level, std::memory_order_relaxed); }
+
+void setLevelFromName(const std::string& name) { setLevel(levelFromName(name)); }
+
+int levelFromName(const std::string& name) {
+    static const char* names[] = {"none", "error", "warning", "info", "debug", "trace"};
+    for (int i = 0; i < 6; ++i)
+        if (name == names[i])
+            return i;
+    return 3;
+}
+
+std::string levelName(int level) {
+    static const char* names[] = {"none", "error", "warning", "info", "debug", "trace"};
+    return level >= 1 && level <= 5 ? names[level] : "none";
+}
+
+void setOutput(const std::string& target) { outputTarget = target; }
+
+void setTimestamps(bool enabled) { timestamps.store(enabled, std::memory_order_relaxed); }
+
+} // namespace ServerLogger

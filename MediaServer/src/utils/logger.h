@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+enum class LogLevel : int { None = 0, Error = 1, Warning = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Process-wide logger: a coloured console line, copied to syslog or appended
+// to a log file. Configured once at start-up; called from any thread.
+namespace ServerLogger {
+
+void log(const std::string& message, int level, const char* fileName, int line);
+
+int getLevel();
+void setLevel(int level);
+void setLevelFromName(const std::string& name);
+int levelFromName(const std::string& name);
+std::string levelName(int level);
+
+// "syslog", a file path, or empty for the console only.
+void setOutput(const std::string& target);
+void setTimestamps(bool enabled);
+
+} // namespace ServerLogger
+
+// The message expression is evaluated only when the level is enabled.
+#define MS_LOG(level, msg)                                                    \
+    do {                                                                      \
+        if (ServerLogger::getLevel() >= (level))                              \
+            ServerLogger::log((msg), (level), __FILE_NAME__, __LINE__);       \
+    } while (0)
+
+#define LOG_ERROR(msg) MS_LOG(1, msg)
+#define LOG_WARNING(msg) MS_LOG(2, msg)
+#define LOG_INFO(msg) MS_LOG(3, msg)
+#define LOG_DEBUG(msg) MS_LOG(4, msg)
+#define LOG_TRACE(msg) MS_LOG(5, msg)

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything twice (a normal build and a
+# clang AddressSanitizer + UndefinedBehaviorSanitizer build that also links
+# the libFuzzer targets), runs the whole suite in both and gives every fuzz
+# target a short run on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-5}
+BUILD_ROOT=${BUILD_ROOT:-build}
+
+echo "=== normal build"
+cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON
+cmake --build "$BUILD_ROOT/release" -j "$JOBS"
+ctest --test-dir "$BUILD_ROOT/release" -j "$JOBS" --output-on-failure --timeout 300
+
+echo "=== sanitizer build"
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+  -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON
+cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$BUILD_ROOT/asan" -j "$JOBS" --output-on-failure --timeout 600
+
+echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each)"
+bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
