@@ -1,0 +1,140 @@
+#include "utils/url.h"
+
+#include "utils/stringUtils.h"
+
+#include <cstdlib>
+
+#include <event2/http.h>
+
+namespace {
+
+bool isValidPort(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+} // namespace
+
+std::string urlEncode(const std::string& text) {
+    char* encoded = evhttp_uriencode(text.data(), static_cast<ev_ssize_t>(text.size()), 0);
+    if (!encoded)
+        return "";
+    std::string result(encoded);
+    free(encoded);
+    return result;
+}
+
+std::string urlDecode(const std::string& text) {
+    // evhttp_uridecode without plus decoding is evhttp_decode_uri without
+    // its special case for '+' after a '?', and it reports the length, so
+    // a decoded %00 does not cut the text.
+    size_t length = 0;
+    char* decoded = evhttp_uridecode(text.c_str(), 0, &length);
+    if (!decoded)
+        return "";
+    std::string result(decoded, length);
+    free(decoded);
+    return result;
+}
+
+bool Url::parse(const std::string& text) {
+    *this = Url();
+    std::string copy = text;
+    if (!copy.empty() && copy.back() == '/')
+        copy.pop_back();
+
+    size_t pos = 0;
+    size_t schemeEnd = copy.find("://");
+    bool hasScheme = schemeEnd != std::string::npos;
+    if (hasScheme) {
+        scheme = copy.substr(0, schemeEnd);
+        pos = schemeEnd + 3;
+    }
+
+    // Credentials only inside the authority: an '@' in the path is data.
+    size_t authorityEnd = copy.find('/', pos);
+    size_t at = copy.find('@', pos);
+    if (at != std::string::npos && (authorityEnd == std::string::npos || at < authorityEnd)) {
+        auto pieces = splitByChar(copy.substr(pos, at - pos), ':', 2);
+        if (pieces.size() == 2) {
+            authorization.user = urlDecode(pieces[0]);
+            authorization.password = urlDecode(pieces[1]);
+            authorization.scheme = HttpAuthorization::SchemeBasic;
+        }
+        pos = at + 1;
+    }
+
+    if (pos < copy.size() && copy[pos] == '[') {
+        size_t close = copy.find(']', pos);
+        if (close == std::string::npos || (close + 1 < copy.size() && copy[close + 1] != ':' && copy[close + 1] != '/')) {
+            *this = Url();
+            valid = false;
+            return false;
+        }
+        host = copy.substr(pos + 1, close - pos - 1);
+        pos = close + 1;
+        if (pos >= copy.size())
+            return true;
+    } else {
+        size_t end = copy.find_first_of(":/", pos);
+        if (end == std::string::npos) {
+            if (hasScheme)
+                host = copy.substr(pos);
+            else
+                path = copy.substr(pos);
+            return true;
+        }
+        host = copy.substr(pos, end - pos);
+        pos = end;
+    }
+
+    if (copy[pos] == ':') {
+        size_t slash = copy.find('/', pos + 1);
+        port = copy.substr(pos + 1, slash == std::string::npos ? std::string::npos : slash - pos - 1);
+        pos = slash == std::string::npos ? copy.size() : slash;
+        // An empty port means the default one (RFC 3986); anything else must
+        // be a real port number.
+        if (!port.empty() && !isValidPort(port)) {
+            *this = Url();
+            valid = false;
+            return false;
+        }
+    }
+    path = copy.substr(pos);
+    return true;
+}
+
+std::string Url::toString(int mask) const {
+    std::string result;
+    if ((mask & PartScheme) && !scheme.empty())
+        result += scheme + "://";
+    if ((mask & PartCredentials) && !authorization.user.empty() && !authorization.password.empty())
+        result += urlEncode(authorization.user) + ":" + urlEncode(authorization.password) + "@";
+    if (mask & PartHost)
+        result += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if ((mask & PartPort) && !port.empty())
+        result += ":" + port;
+    if (mask & PartPath)
+        result += path;
+    return result;
+}
+
+unsigned Url::getPort() const {
+    if (port.empty()) {
+        std::string lower = scheme;
+        toLower(lower);
+        return lower.empty() || lower == "http" || lower == "ws" ? 80 : 554;
+    }
+    if (!isValidPort(port))
+        return 0;
+    unsigned value = 0;
+    parseUnsigned(port, value);
+    return value;
+}
