@@ -1,0 +1,31 @@
+#pragma once
+
+#include "communication/communicatorBase.h"
+#include "rtp/keyframeBuffer.h"
+
+// Fan-out stage of a live stream: passes every message on to all links,
+// drops video until the stream's first key frame, and replays the current
+// group of pictures to each newly linked consumer, its timestamps squeezed
+// so that the replay ends at the live edge.
+class RtpBuffer : public CommunicatorBase {
+public:
+    // A camera with a very long GOP must not exhaust memory.
+    static constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;
+
+    explicit RtpBuffer(size_t maxBufferedBytes = kMaxBufferedBytes);
+    ~RtpBuffer() override;
+
+    const KeyframeBuffer& GetBuffer() const { return buffer; }
+
+protected:
+    void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                   bool dataEnabled, bool messagesEnabled) override;
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    KeyframeBuffer buffer;
+    // Video flows from the first key frame on, even while the buffer waits
+    // for a later one after an overflow.
+    bool videoStarted = false;
+};

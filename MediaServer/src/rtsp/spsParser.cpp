@@ -1,0 +1,189 @@
+#include "rtsp/spsParser.h"
+
+#include "utils/base64.h"
+
+namespace {
+
+constexpr uint8_t kNalSps = 7;
+// Far beyond any level's limit (8192 pixels); keeps the arithmetic small.
+constexpr uint32_t kMaxMacroblocks = 1024;
+
+bool hasChromaFormat(uint32_t profileIdc) {
+    switch (profileIdc) {
+    case 44: case 83: case 86: case 100: case 110: case 118: case 122:
+    case 128: case 134: case 135: case 138: case 139: case 244:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+SpsParser::SpsParser(const std::string& base64Text) { setBytes(base64Decode(base64Text)); }
+
+SpsParser SpsParser::FromBytes(const std::string& nalUnit) {
+    SpsParser parser;
+    parser.setBytes(nalUnit);
+    return parser;
+}
+
+void SpsParser::setBytes(const std::string& nalUnit) {
+    // 00 00 03 is written by the encoder to avoid start codes; the 03 is not
+    // part of the syntax.
+    bytes.clear();
+    bytes.reserve(nalUnit.size());
+    int zeros = 0;
+    for (char c : nalUnit) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (zeros >= 2 && byte == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        bytes.push_back(c);
+    }
+    bitPosition = 0;
+    failed = false;
+}
+
+uint32_t SpsParser::ReadBit() {
+    if (static_cast<size_t>(bitPosition) >= bytes.size() * 8) {
+        failed = true;
+        return 0;
+    }
+    const auto byte = static_cast<uint8_t>(bytes[static_cast<size_t>(bitPosition) / 8]);
+    const uint32_t bit = (byte >> (7 - bitPosition % 8)) & 1;
+    ++bitPosition;
+    return bit;
+}
+
+uint32_t SpsParser::ReadBits(int count) {
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 1) | ReadBit();
+    return value;
+}
+
+uint32_t SpsParser::ReadUe() {
+    int zeros = 0;
+    while (ReadBit() == 0) {
+        if (failed || ++zeros > 31) {
+            failed = true;
+            return 0;
+        }
+    }
+    return static_cast<uint32_t>((uint64_t(1) << zeros) - 1 + ReadBits(zeros));
+}
+
+int32_t SpsParser::ReadSe() {
+    const uint64_t k = uint64_t(ReadUe()) + 1;
+    const auto half = static_cast<int32_t>(k / 2);
+    return (k & 1) ? -half : half;
+}
+
+bool SpsParser::skipScalingList(int size) {
+    int32_t lastScale = 8;
+    int32_t nextScale = 8;
+    for (int j = 0; j < size && !failed; ++j) {
+        if (nextScale != 0) {
+            const int32_t delta = ReadSe();
+            if (delta < -128 || delta > 127) {
+                failed = true;
+                return false;
+            }
+            nextScale = (lastScale + delta + 256) % 256;
+        }
+        lastScale = nextScale == 0 ? lastScale : nextScale;
+    }
+    return !failed;
+}
+
+Sdp::Resolution SpsParser::Parse() {
+    bitPosition = 0;
+    failed = false;
+    ReadBits(1); // forbidden_zero_bit
+    ReadBits(2); // nal_ref_idc
+    if (ReadBits(5) != kNalSps || failed)
+        return {};
+    const uint32_t profileIdc = ReadBits(8);
+    ReadBits(6); // constraint flags
+    ReadBits(2); // reserved
+    ReadBits(8); // level_idc
+    ReadUe();    // seq_parameter_set_id
+
+    uint32_t chromaFormatIdc = 1;
+    uint32_t separateColourPlane = 0;
+    if (hasChromaFormat(profileIdc)) {
+        chromaFormatIdc = ReadUe();
+        if (chromaFormatIdc > 3)
+            return {};
+        if (chromaFormatIdc == 3)
+            separateColourPlane = ReadBit();
+        ReadUe(); // bit_depth_luma_minus8
+        ReadUe(); // bit_depth_chroma_minus8
+        ReadBit(); // qpprime_y_zero_transform_bypass_flag
+        if (ReadBit()) { // seq_scaling_matrix_present_flag
+            const int lists = chromaFormatIdc == 3 ? 12 : 8;
+            for (int i = 0; i < lists && !failed; ++i) {
+                if (ReadBit() && !skipScalingList(i < 6 ? 16 : 64))
+                    return {};
+            }
+        }
+    }
+
+    ReadUe(); // log2_max_frame_num_minus4
+    const uint32_t picOrderCntType = ReadUe();
+    if (picOrderCntType == 0) {
+        ReadUe(); // log2_max_pic_order_cnt_lsb_minus4
+    } else if (picOrderCntType == 1) {
+        ReadBit(); // delta_pic_order_always_zero_flag
+        ReadSe();  // offset_for_non_ref_pic
+        ReadSe();  // offset_for_top_to_bottom_field
+        const uint32_t cycle = ReadUe();
+        if (cycle > 255)
+            return {};
+        for (uint32_t i = 0; i < cycle && !failed; ++i)
+            ReadSe();
+    } else if (picOrderCntType > 2) {
+        return {};
+    }
+
+    ReadUe();  // max_num_ref_frames
+    ReadBit(); // gaps_in_frame_num_value_allowed_flag
+    const uint64_t widthInMbs = uint64_t(ReadUe()) + 1;
+    const uint64_t heightInMapUnits = uint64_t(ReadUe()) + 1;
+    const uint32_t frameMbsOnly = ReadBit();
+    if (!frameMbsOnly)
+        ReadBit(); // mb_adaptive_frame_field_flag
+    ReadBit();     // direct_8x8_inference_flag
+    uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    if (ReadBit()) {
+        cropLeft = ReadUe();
+        cropRight = ReadUe();
+        cropTop = ReadUe();
+        cropBottom = ReadUe();
+    }
+    if (failed || widthInMbs > kMaxMacroblocks || heightInMapUnits > kMaxMacroblocks)
+        return {};
+
+    // With separate colour planes each plane is coded as monochrome
+    // (ChromaArrayType 0), so the monochrome crop units apply.
+    const uint32_t chromaArrayType = separateColourPlane ? 0 : chromaFormatIdc;
+    const uint64_t fieldFactor = 2 - frameMbsOnly;
+    uint64_t cropUnitX = 1;
+    uint64_t cropUnitY = fieldFactor;
+    if (chromaArrayType == 1) {
+        cropUnitX = 2;
+        cropUnitY = 2 * fieldFactor;
+    } else if (chromaArrayType == 2) {
+        cropUnitX = 2;
+    }
+    const uint64_t codedWidth = widthInMbs * 16;
+    const uint64_t codedHeight = heightInMapUnits * fieldFactor * 16;
+    const uint64_t cropWidth = cropUnitX * (cropLeft + cropRight);
+    const uint64_t cropHeight = cropUnitY * (cropTop + cropBottom);
+    if (cropWidth >= codedWidth || cropHeight >= codedHeight)
+        return {};
+    return {static_cast<int32_t>(codedWidth - cropWidth), static_cast<int32_t>(codedHeight - cropHeight)};
+}
