@@ -1,0 +1,270 @@
+#include "http/httpClient.h"
+
+#include "communication/messageContainer.h"
+#include "utils/base64.h"
+#include "utils/logger.h"
+#include "utils/runtimeError.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+namespace {
+
+uint64_t cookieCounter = 0;
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+} // namespace
+
+HttpClient::HttpClient(const std::string& host, unsigned port, const std::string& path, const std::string& user,
+                       const std::string& password, const std::string& hostHeader)
+    : ClientConnectionBase(CommunicatorTypeHttpClient, host, port), path(path), hostHeader(hostHeader) {
+    authorization.scheme = HttpAuthorization::SchemeBasic;
+    authorization.user = user;
+    authorization.password = password;
+    sessionCookie = hostHeader + std::to_string(cookieCounter++) + std::to_string(time(nullptr));
+}
+
+HttpClient::HttpClient(const HttpClient& other)
+    : HttpClient(other.host, other.port, other.path, other.authorization.user, other.authorization.password,
+                 other.hostHeader) {}
+
+HttpClient::~HttpClient() { closeChannels(); }
+
+std::string HttpClient::buildGetRequest() {
+    std::string request = "GET " + path + " HTTP/1.1\r\n";
+    request += "CSeq: 1\r\n";
+    request += authorization.getHeader("GET", path);
+    request += "User-Agent: Tarnvik Media Server\r\n";
+    request += "Host: " + hostHeader + "\r\n";
+    request += "x-sessioncookie: " + sessionCookie + "\r\n";
+    request += "Accept: application/x-rtsp-tunnelled\r\n";
+    request += "Pragma: no-cache\r\n";
+    request += "Cache-Control: no-cache\r\n\r\n";
+    return request;
+}
+
+std::string HttpClient::buildPostRequest() {
+    std::string request = "POST " + path + " HTTP/1.1\r\n";
+    request += "CSeq: 1\r\n";
+    request += authorization.getHeader("POST", path);
+    request += "User-Agent: Tarnvik Media Server\r\n";
+    request += "Host: " + hostHeader + "\r\n";
+    request += "x-sessioncookie: " + sessionCookie + "\r\n";
+    request += "Content-Type: application/x-rtsp-tunnelled\r\n";
+    request += "Pragma: no-cache\r\n";
+    request += "Cache-Control: no-cache\r\n";
+    request += "Content-Length: 32767\r\n\r\n";
+    return request;
+}
+
+HttpClient::ReplyHead HttpClient::parseReplyHead(const std::string& received) {
+    ReplyHead reply;
+    size_t end = received.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (received.size() > maxReplyHeadSize)
+            reply.state = ReplyHead::TooLong;
+        return reply;
+    }
+    reply.length = end + 4;
+    if (reply.length > maxReplyHeadSize) {
+        reply.state = ReplyHead::TooLong;
+        return reply;
+    }
+    reply.state = ReplyHead::Complete;
+    reply.head = received.substr(0, reply.length);
+    auto words = splitByChar(reply.head, ' ', 2);
+    if (words.size() == 2)
+        parseUnsigned(words[1], reply.status);
+    reply.challenge = extractValue(reply.head, "www-authenticate:", "\r\n");
+    return reply;
+}
+
+void HttpClient::raiseWarning(const std::string& message, int line) {
+    RuntimeError error("", __FILE__, line);
+    notifyListeners(Warning, message, std::make_shared<MetadataError>(&error));
+}
+
+bufferevent* HttpClient::connect(const std::string& toHost, unsigned toPort, bool post) {
+    const char* method = post ? "POST" : "GET";
+    // These go into the request head verbatim.
+    if (hasLineBreak(path) || hasLineBreak(hostHeader)) {
+        raiseWarning("httpClient - invalid path or host", __LINE__);
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    std::string portText = std::to_string(toPort);
+    if (evutil_getaddrinfo(toHost.c_str(), portText.c_str(), &hints, &addresses) != 0 || !addresses) {
+        if (addresses)
+            evutil_freeaddrinfo(addresses);
+        raiseWarning("httpClient - get socket address error", __LINE__);
+        return nullptr;
+    }
+    bufferevent* result = nullptr;
+    event_base* base = ServerContext::instance().eventBase;
+    for (addrinfo* address = addresses; address && base; address = address->ai_next) {
+        bufferevent* event = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+        if (!event)
+            continue;
+        bufferevent_setcb(event, post ? &HttpClient::onPostChannelRead : &HttpClient::onGetChannelRead, nullptr,
+                          &HttpClient::onChannelEvent, this);
+        bufferevent_enable(event, EV_READ | EV_WRITE);
+        std::string request = post ? buildPostRequest() : buildGetRequest();
+        bufferevent_write(event, request.data(), request.size());
+        if (bufferevent_socket_connect(event, address->ai_addr, int(address->ai_addrlen)) == 0) {
+            bytesSent += request.size();
+            LOG_DEBUG("httpClient - connecting to " + toHost + ":" + portText + " " + method);
+            result = event;
+            break;
+        }
+        bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_free(event);
+    }
+    evutil_freeaddrinfo(addresses);
+    if (!result)
+        raiseWarning("httpClient - error connect to http server", __LINE__);
+    return result;
+}
+
+void HttpClient::write(Channel& channel, const std::string& bytes) {
+    if (!channel.event || bytes.empty())
+        return;
+    bufferevent_write(channel.event, bytes.data(), bytes.size());
+    bytesSent += bytes.size();
+}
+
+void HttpClient::closeChannel(Channel& channel) {
+    if (channel.event) {
+        bufferevent_setcb(channel.event, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_free(channel.event);
+        channel.event = nullptr;
+    }
+    channel.received.clear();
+}
+
+void HttpClient::closeChannels() {
+    closeChannel(getChannel);
+    closeChannel(postChannel);
+}
+
+void HttpClient::openPostChannel() {
+    if (postChannel.event)
+        return;
+    postChannel.event = connect(host, port, true);
+    write(postChannel, postChannel.pending);
+    postChannel.pending.clear();
+}
+
+void HttpClient::stop(const std::string& reason, int code, int line) {
+    closeChannels();
+    stopped = true;
+    if (code == 0) {
+        notifyListeners(Stopped, reason, nullptr);
+        return;
+    }
+    RuntimeError error("", __FILE__, line);
+    notifyListeners(Stopped, reason, std::make_shared<MetadataError>(&error, code));
+}
+
+void HttpClient::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
+    // A Warning may make the owner drop this client while we are in here.
+    auto self = weak_from_this().lock();
+    if (stopped) {
+        LOG_DEBUG("httpClient - tunnel to " + host + ":" + std::to_string(port) + " stopped, message dropped");
+        return;
+    }
+    if (!getChannel.event) {
+        getChannel.event = connect(host, port, false);
+        if (!getChannel.event)
+            return;
+    }
+    if (message.data.empty())
+        return;
+    std::string encoded = base64Encode(message.data);
+    if (connected)
+        write(postChannel, encoded);
+    else
+        postChannel.pending += encoded;
+}
+
+void HttpClient::onGetChannelRead(bufferevent* event, void* arg) {
+    auto* client = static_cast<HttpClient*>(arg);
+    // A link or listener may release this client.
+    auto self = client->weak_from_this().lock();
+    evbuffer* input = bufferevent_get_input(event);
+    size_t length = evbuffer_get_length(input);
+    if (length == 0)
+        return;
+    std::string data(length, '\0');
+    evbuffer_remove(input, data.data(), length);
+    client->bytesReceived += length;
+    if (client->connected) {
+        client->sendMessage(MessageContainer(std::move(data)));
+        return;
+    }
+    client->getChannel.received += data;
+    client->processGetReply();
+}
+
+void HttpClient::processGetReply() {
+    ReplyHead reply = parseReplyHead(getChannel.received);
+    if (reply.state == ReplyHead::Incomplete)
+        return;
+    if (reply.state == ReplyHead::TooLong) {
+        stop("httpClient - invalid reply from http server", 500, __LINE__);
+        return;
+    }
+    if (reply.status == 200) {
+        connected = 1;
+        std::string rest = getChannel.received.substr(reply.length);
+        getChannel.received.clear();
+        if (!rest.empty()) {
+            sendMessage(MessageContainer(std::move(rest)));
+            if (stopped)
+                return;
+        }
+        openPostChannel();
+        return;
+    }
+    if (reply.status == 401 && !getChannel.authRetried) {
+        authorization.parseChallenge(reply.challenge);
+        getChannel.authRetried = true;
+        getChannel.received.clear();
+        write(getChannel, buildGetRequest());
+        return;
+    }
+    stop("httpClient - server rejected request: " + toLogText(reply.head, 1024), int(reply.status), __LINE__);
+}
+
+void HttpClient::onPostChannelRead(bufferevent* event, void*) {
+    // Nothing is expected back on the POST connection; keep its input empty.
+    evbuffer* input = bufferevent_get_input(event);
+    evbuffer_drain(input, evbuffer_get_length(input));
+}
+
+void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
+    auto* client = static_cast<HttpClient*>(arg);
+    int error = EVUTIL_SOCKET_ERROR();
+    auto self = client->weak_from_this().lock();
+    const char* method = event == client->postChannel.event ? "POST" : "GET";
+    if (what & BEV_EVENT_CONNECTED)
+        LOG_DEBUG("httpClient - connected to " + client->host + ":" + std::to_string(client->port) + " " + method);
+    std::string reason;
+    // Either connection ending ends the tunnel: without GET nothing arrives,
+    // without POST nothing can be asked.
+    if (what & BEV_EVENT_EOF)
+        reason = "httpClient - EOF";
+    if (what & BEV_EVENT_ERROR)
+        reason = std::string("httpClient - communication error: ") + std::strerror(error);
+    if (!reason.empty())
+        client->stop(reason, 0, __LINE__);
+}

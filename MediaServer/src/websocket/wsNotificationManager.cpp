@@ -1,0 +1,59 @@
+#include "websocket/wsNotificationManager.h"
+
+#include "communication/messageContainer.h"
+#include "utils/logger.h"
+#include "utils/timeUtils.h"
+#include "websocket/wsClient.h"
+
+WsNotificationManager::WsNotificationManager(const Url& url)
+    : CommunicatorBase(CommunicatorTypeWsNotificationManager), url(url) {}
+
+WsNotificationManager::~WsNotificationManager() = default;
+
+std::string WsNotificationManager::buildMessage(const std::string& kind, int64_t timeUs, const std::string& data) {
+    return "{\"type\": \"" + kind + "\"," + "\"time\": " + std::to_string(timeUs) + "," + "\"data\": " + data + "}";
+}
+
+void WsNotificationManager::notify(const std::string& kind, const std::string& data) {
+    if (!enabled)
+        return;
+    if (url.toString(Url::PartAll).empty())
+        return;
+    connect();
+    LOG_DEBUG("Notification - send: " + kind + ", data: " + data);
+    sendToDefaultLink(MessageContainer(buildMessage(kind, currentTimeUs(), data)));
+}
+
+void WsNotificationManager::connect() {
+    if (client)
+        return;
+    // "ws://host:port" has no path, but the request line needs one.
+    std::string path = url.path.empty() ? "/" : url.path;
+    client = std::make_shared<WsClient>(url.host, url.getPort(), path, url.authorization.user,
+                                        url.authorization.password, url.host, "notifications");
+    client->addListener(shared_from_this());
+    setDefaultLink(client, nullptr, true, true);
+}
+
+void WsNotificationManager::onEvent(const Id&, const unsigned& type, const std::string& message,
+                                    const std::shared_ptr<EventMetadata>&) {
+    switch (type) {
+    case Warning:
+        LOG_ERROR("Notification - " + message);
+        client.reset();
+        break;
+    case Stopped:
+        LOG_DEBUG("Notification - " + message);
+        client.reset();
+        break;
+    case Error:
+        // A refused handshake or bad input ends the client's connection;
+        // keeping it would hold every later notification for nothing.
+        LOG_DEBUG("Notification - " + message);
+        client.reset();
+        break;
+    default:
+        LOG_DEBUG("Notification - " + message);
+        break;
+    }
+}
