@@ -1,0 +1,72 @@
+#include "tcp/tcpServer.h"
+
+#include "tcp/serverConnections.h"
+#include "tcp/tcpServerConnection.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+TcpServer::TcpServer(const std::string& address, int port) : address(address), port(port) {}
+
+TcpServer::~TcpServer() { stop(); }
+
+bool TcpServer::start() {
+    const std::string where = "TcpServer (" + address + ":" + std::to_string(port) + ")";
+    if (listener)
+        return true;
+
+    // Numeric IPv4 only: a host name or an IPv6 address is refused here.
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1) {
+        LOG_ERROR(where + " - get socket address error");
+        return false;
+    }
+    socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+
+    event_base* base = ServerContext::instance().eventBase;
+    if (base)
+        listener = evconnlistener_new_bind(base, &TcpServer::onAccept, this,
+                                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, -1,
+                                           reinterpret_cast<sockaddr*>(&socketAddress), sizeof(socketAddress));
+    if (!listener) {
+        LOG_ERROR(where + " - bind socket error");
+        return false;
+    }
+    return true;
+}
+
+void TcpServer::stop() {
+    if (listener) {
+        evconnlistener_free(listener);
+        listener = nullptr;
+    }
+}
+
+int TcpServer::getPort() const {
+    if (!listener)
+        return 0;
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.sin_port);
+}
+
+void TcpServer::onAccept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int length, void*) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (address && address->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in)))
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(address)->sin_addr, text, sizeof(text));
+    const std::string peer = text;
+    LOG_DEBUG("TcpServer - new tcp connection from: " + peer);
+
+    auto connection = std::make_shared<TcpServerConnection>(peer);
+    if (!connection->start(fd))
+        return;
+    insertServerConnection(connection);
+}

@@ -1,0 +1,356 @@
+#include "tcp/tcpServerConnection.h"
+
+#include "communication/messageContainer.h"
+#include "communication/protocolFactory.h"
+#include "http/httpServerConnection.h"
+#include "rtp/interleavedMessage.h"
+#include "tcp/serverConnections.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
+#include "utils/timer.h"
+#include "websocket/wsServerConnection.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+timeval TcpServerConnection::detectionTimeout = {60, 0};
+
+namespace {
+
+const std::string tunnelContentType = "application/x-rtsp-tunnelled";
+
+constexpr timeval shutdownPollInterval = {0, 50 * 1000};
+// Without a half-close only this, or the peer, ends the connection.
+constexpr timeval shutdownTimeout = {120000, 0};
+
+} // namespace
+
+TcpServerConnection::Detection TcpServerConnection::detect(const std::string& input) {
+    Detection result;
+    if (input.size() >= maxDetectionInput) {
+        result.verdict = Detection::Verdict::Refused;
+        result.reason = "invalid input found: connection closed";
+        return result;
+    }
+    if (input.size() < 4 || input.find("\r\n\r\n") == std::string::npos)
+        return result;
+
+    const std::string unknown = "unknown protocol: " + toLogText(input, maxLoggedInput);
+    if (input.find("RTSP") != std::string::npos) {
+        result.verdict = Detection::Verdict::Rtsp;
+        return result;
+    }
+    if (input.find("HTTP") == std::string::npos) {
+        result.verdict = Detection::Verdict::Refused;
+        result.reason = unknown;
+        return result;
+    }
+
+    const std::string upgrade = extractValue(input, "upgrade:", "\r", true);
+    const std::string key = extractValue(input, "sec-websocket-key:", "\r");
+    const std::string protocol = extractValue(input, "sec-websocket-protocol:", "\r");
+    if (upgrade == "websocket" || !protocol.empty() || !key.empty()) {
+        result.protocol = protocol;
+        result.halfClose = !(protocol == "rtp" || protocol == "webrtc");
+        if (protocol == "rtp" || protocol == "rtsp" || protocol == "audio-push") {
+            result.verdict = Detection::Verdict::WebSocket;
+        } else if (protocol == "webrtc") {
+            result.verdict = Detection::Verdict::Refused;
+            result.reason = "WebRTC protocol is not compiled in";
+        } else {
+            result.verdict = Detection::Verdict::Refused;
+            result.reason = "unknown websocket protocol: " + toLogText(protocol, maxLoggedInput);
+        }
+        return result;
+    }
+
+    if (extractValue(input, "accept:", "\r", true) == tunnelContentType ||
+        extractValue(input, "content-type:", "\r", true) == tunnelContentType) {
+        result.verdict = Detection::Verdict::Tunnel;
+        return result;
+    }
+    result.verdict = Detection::Verdict::Refused;
+    result.reason = unknown;
+    return result;
+}
+
+TcpServerConnection::TcpServerConnection(const std::string& name)
+    : ServerConnectionBase(CommunicatorTypeTcpServerConnection, name) {}
+
+TcpServerConnection::~TcpServerConnection() {
+    if (bufferEvent) {
+        bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_free(bufferEvent);
+        bufferEvent = nullptr;
+    }
+}
+
+std::string TcpServerConnection::prefix() const { return "tcpServerConnection(" + name + ") - "; }
+
+std::shared_ptr<TcpServerConnection> TcpServerConnection::fromUserData(const std::shared_ptr<UserData>& userData) {
+    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+    if (!weak)
+        return nullptr;
+    return std::dynamic_pointer_cast<TcpServerConnection>(weak->communicator.lock());
+}
+
+bool TcpServerConnection::start(evutil_socket_t fd) {
+    event_base* base = ServerContext::instance().eventBase;
+    if (base)
+        bufferEvent = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (!bufferEvent) {
+        LOG_ERROR(prefix() + "cannot create bufferevent");
+        evutil_closesocket(fd);
+        return false;
+    }
+    bufferevent_setcb(bufferEvent, &TcpServerConnection::onRead, &TcpServerConnection::onWrite,
+                      &TcpServerConnection::onBufferEvent, this);
+    bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
+    bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
+
+    auto self = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this().lock()));
+    detectionTimer = std::make_shared<Timer>(
+        detectionTimeout,
+        [](const std::shared_ptr<UserData>& data) {
+            if (auto connection = fromUserData(data))
+                connection->onDetectionTimeout();
+        },
+        self);
+    return true;
+}
+
+void TcpServerConnection::onRead(bufferevent*, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    // A close during the call may erase the registry entry that owns us.
+    auto keep = connection->weak_from_this().lock();
+    connection->handleRead();
+}
+
+void TcpServerConnection::onWrite(bufferevent*, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    connection->handleWrite();
+}
+
+void TcpServerConnection::onBufferEvent(bufferevent*, short events, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    connection->handleBufferEvent(events);
+}
+
+void TcpServerConnection::handleRead() {
+    evbuffer* in = bufferevent_get_input(bufferEvent);
+    const size_t length = evbuffer_get_length(in);
+    if (length == 0)
+        return;
+    if (closed) {
+        evbuffer_drain(in, length);
+        return;
+    }
+
+    if (!detectionTimer) {
+        MessageContainer message;
+        message.data.resize(length);
+        evbuffer_remove(in, message.data.data(), length);
+        sendToDefaultLink(message);
+        return;
+    }
+
+    const size_t previous = input.size();
+    input.resize(previous + length);
+    evbuffer_remove(in, input.data() + previous, length);
+
+    // Only the new bytes (and the three before them) can complete the head,
+    // so a request dripping in byte by byte is not rescanned every time.
+    if (input.size() < maxDetectionInput &&
+        input.find("\r\n\r\n", searchFrom) == std::string::npos) {
+        searchFrom = input.size() >= 3 ? input.size() - 3 : 0;
+        return;
+    }
+    detectProtocol();
+}
+
+void TcpServerConnection::detectProtocol() {
+    const Detection detection = detect(input);
+    if (detection.verdict == Detection::Verdict::NeedMore)
+        return;
+
+    detectionTimer.reset();
+    halfClose = detection.halfClose;
+
+    std::shared_ptr<ServerConnectionBase> protocolObject;
+    auto self = shared_from_this();
+    switch (detection.verdict) {
+    case Detection::Verdict::Rtsp:
+        protocolObject = ProtocolFactory::create(ServerProtocol::Rtsp, name, self);
+        if (!protocolObject) {
+            LOG_ERROR(prefix() + "no handler for the rtsp protocol");
+            input.clear();
+            close(prefix() + "no handler for the rtsp protocol");
+            return;
+        }
+        break;
+    case Detection::Verdict::WebSocket: {
+        auto webSocket = std::make_shared<WsServerConnection>(name);
+        webSocket->attach(self);
+        protocolObject = webSocket;
+        break;
+    }
+    case Detection::Verdict::Tunnel: {
+        auto tunnel = std::make_shared<HttpServerConnection>(name);
+        tunnel->attach(self);
+        protocolObject = tunnel;
+        break;
+    }
+    default:
+        input.clear();
+        close(prefix() + detection.reason);
+        return;
+    }
+
+    handOver(protocolObject);
+    MessageContainer message(std::move(input));
+    input.clear();
+    sendToDefaultLink(message);
+}
+
+bool TcpServerConnection::handOver(const std::shared_ptr<ServerConnectionBase>& protocolObject) {
+    auto self = shared_from_this();
+    replaceServerConnection(getId(), protocolObject);
+    protocolObject->addLink(self, nullptr, true, true);
+    setDefaultLink(protocolObject, nullptr, true, true);
+    addListener(protocolObject);
+    return true;
+}
+
+void TcpServerConnection::writeBytes(const char* data, size_t length) {
+    if (bufferEvent && length)
+        bufferevent_write(bufferEvent, data, length);
+}
+
+bool TcpServerConnection::outputEmpty() const {
+    return !bufferEvent || evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0;
+}
+
+void TcpServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
+    if (message.info.handled)
+        *message.info.handled = true;
+    if (!closing && !closed) {
+        written = true;
+        writeBytes(message.data.data(), message.data.size());
+    }
+    if (message.info.last && !closed) {
+        closing = true;
+        if (outputEmpty())
+            shutdownGracefully();
+    }
+}
+
+void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer& message,
+                                               const std::shared_ptr<UserData>&) {
+    if (message.info.handled)
+        *message.info.handled = true;
+    if (closed)
+        return;
+    if (message.info.last) {
+        closing = true;
+        if (outputEmpty())
+            shutdownGracefully();
+        return;
+    }
+    if (closing || !message.message)
+        return;
+    written = true;
+    writeBytes(reinterpret_cast<const char*>(message.message->GetData()), message.message->GetSize());
+}
+
+void TcpServerConnection::handleWrite() {
+    if (closed || !outputEmpty())
+        return;
+    if (closing)
+        shutdownGracefully();
+    else if (written)
+        notifyListeners(OutputDrained, "", nullptr);
+}
+
+void TcpServerConnection::handleBufferEvent(short events) {
+    std::string reason;
+    if (events & BEV_EVENT_EOF)
+        reason = prefix() + "EOF";
+    if (events & BEV_EVENT_ERROR) {
+        const int error = EVUTIL_SOCKET_ERROR();
+        reason = prefix() + "communication error: " + std::strerror(error);
+    }
+    if (reason.empty())
+        return;
+    bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+    close(reason);
+}
+
+void TcpServerConnection::shutdownGracefully() {
+    if (shutdownPollTimer || closed)
+        return;
+    auto self = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(shared_from_this()));
+    if (halfClose && bufferEvent) {
+        ::shutdown(bufferevent_getfd(bufferEvent), SHUT_WR);
+        shutdownPollTimer = std::make_shared<Timer>(
+            shutdownPollInterval, EV_PERSIST,
+            [](const std::shared_ptr<UserData>& data) {
+                if (auto connection = fromUserData(data))
+                    connection->onShutdownPoll();
+            },
+            self);
+    }
+    shutdownTimeoutTimer = std::make_shared<Timer>(
+        shutdownTimeout,
+        [](const std::shared_ptr<UserData>& data) {
+            if (auto connection = fromUserData(data))
+                connection->onShutdownTimeout();
+        },
+        self);
+}
+
+void TcpServerConnection::onDetectionTimeout() {
+    detectionTimer.reset();
+    close(prefix() + "connection timeout");
+}
+
+void TcpServerConnection::onShutdownPoll() {
+    int unread = 0;
+    int unsent = 0;
+    const evutil_socket_t fd = bufferEvent ? bufferevent_getfd(bufferEvent) : -1;
+    const bool known = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && ioctl(fd, TIOCOUTQ, &unsent) == 0;
+    if (!known || (unread == 0 && unsent == 0))
+        close(prefix() + "connection shutdown");
+}
+
+void TcpServerConnection::onShutdownTimeout() { close(prefix() + "connection shutdown after timeout"); }
+
+void TcpServerConnection::close(const std::string& reason) {
+    if (closed)
+        return;
+    closed = true;
+    auto keep = weak_from_this().lock();
+    detectionTimer.reset();
+    shutdownPollTimer.reset();
+    shutdownTimeoutTimer.reset();
+    if (bufferEvent) {
+        bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_disable(bufferEvent, EV_READ | EV_WRITE);
+    }
+    if (liveListenerCount() == 0) {
+        LOG_DEBUG(reason);
+        eraseServerConnection(getId());
+    } else {
+        notifyListeners(Closed, reason, nullptr);
+    }
+}

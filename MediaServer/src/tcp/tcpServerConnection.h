@@ -1,0 +1,94 @@
+#pragma once
+
+#include "communication/serverConnectionBase.h"
+
+#include <memory>
+#include <string>
+
+#include <event2/bufferevent.h>
+#include <event2/util.h>
+
+class Timer;
+
+// An accepted socket. It first identifies the protocol from the first
+// request and hands the connection over to the protocol object; afterwards it
+// is the byte transport underneath it and owns the graceful close.
+class TcpServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<TcpServerConnection> {
+public:
+    // What the first bytes of a connection are.
+    struct Detection {
+        enum class Verdict {
+            NeedMore,  // no complete request head yet
+            Rtsp,      // RTSP request (or any request mentioning RTSP)
+            WebSocket, // WebSocket upgrade with a sub-protocol we serve
+            Tunnel,    // HTTP request of the RTSP-over-HTTP tunnel
+            Refused,   // anything else; reason says why
+        };
+        Verdict verdict = Verdict::NeedMore;
+        std::string protocol; // WebSocket sub-protocol as received
+        bool halfClose = true;
+        std::string reason; // log text after "tcpServerConnection(<peer>) - "
+    };
+
+    // Input limit of the detection phase.
+    static constexpr size_t maxDetectionInput = 1024 * 1024;
+    // Longest excerpt of unidentified input that goes into a log line.
+    static constexpr unsigned maxLoggedInput = 256;
+
+    // Pure: identifies the protocol of the bytes received so far.
+    static Detection detect(const std::string& input);
+
+    // A connection not identified within this time is closed (tests shorten it).
+    static timeval detectionTimeout;
+
+    explicit TcpServerConnection(const std::string& name);
+    ~TcpServerConnection() override;
+
+    // Takes over the accepted descriptor; false (descriptor closed) when no
+    // bufferevent can be made.
+    bool start(evutil_socket_t fd);
+
+    void close(const std::string& reason);
+
+    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
+
+    bool isDetecting() const { return detectionTimer != nullptr; }
+    bool isClosing() const { return closing; }
+    bool isHalfClose() const { return halfClose; }
+    bool isShuttingDown() const { return shutdownTimeoutTimer != nullptr; }
+
+protected:
+    void onMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    static void onRead(bufferevent* bev, void* arg);
+    static void onWrite(bufferevent* bev, void* arg);
+    static void onBufferEvent(bufferevent* bev, short events, void* arg);
+    static std::shared_ptr<TcpServerConnection> fromUserData(const std::shared_ptr<UserData>& userData);
+
+    void handleRead();
+    void handleWrite();
+    void handleBufferEvent(short events);
+    void detectProtocol();
+    bool handOver(const std::shared_ptr<ServerConnectionBase>& protocolObject);
+    void writeBytes(const char* data, size_t length);
+    bool outputEmpty() const;
+    void shutdownGracefully();
+    void onDetectionTimeout();
+    void onShutdownPoll();
+    void onShutdownTimeout();
+    std::string prefix() const;
+
+    std::shared_ptr<Timer> detectionTimer;
+    bufferevent* bufferEvent = nullptr;
+    std::string input;
+    size_t searchFrom = 0; // where the next search for the head's end starts
+    bool closing = false;
+    std::shared_ptr<Timer> shutdownPollTimer;
+    std::shared_ptr<Timer> shutdownTimeoutTimer;
+    bool written = false;
+    bool halfClose = true;
+    bool closed = false;
+};

@@ -1,0 +1,234 @@
+#include "websocket/wsServerConnection.h"
+
+#include "communication/messageContainer.h"
+#include "communication/protocolFactory.h"
+#include "rtp/interleavedMessage.h"
+#include "tcp/serverConnections.h"
+#include "utils/logger.h"
+#include "utils/stringUtils.h"
+#include "utils/timer.h"
+#include "websocket/wsFrame.h"
+
+timeval WsServerConnection::idleTimeout = {60, 0};
+
+namespace {
+
+// Longest header value quoted in a log line.
+constexpr unsigned maxLoggedValue = 256;
+
+} // namespace
+
+WsServerConnection::WsServerConnection(const std::string& name)
+    : ServerConnectionBase(CommunicatorTypeWsServerConnection, name) {}
+
+WsServerConnection::~WsServerConnection() = default;
+
+std::string WsServerConnection::prefix() const { return "wsServerConnection(" + name + ") - "; }
+
+void WsServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& lower) {
+    if (lower)
+        attached.push_back(lower);
+    if (state != InnerCreated && !idleTimer)
+        armIdleTimer();
+}
+
+void WsServerConnection::armIdleTimer() {
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    auto data = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(self));
+    idleTimer = std::make_shared<Timer>(
+        idleTimeout,
+        [](const std::shared_ptr<UserData>& userData) {
+            auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+            auto connection = weak ? std::dynamic_pointer_cast<WsServerConnection>(weak->communicator.lock()) : nullptr;
+            if (connection)
+                connection->close(connection->prefix() + "connection timeout");
+        },
+        data);
+}
+
+void WsServerConnection::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
+    if (closed)
+        return;
+    // A close below may release the registry entry that owns us.
+    auto keep = weak_from_this().lock();
+    buffer += message.data;
+    if (state != InnerCreated)
+        armIdleTimer();
+
+    if (state == AwaitingHandshake && !answerHandshake())
+        return;
+    if (state != AwaitingHandshake)
+        processFrames();
+}
+
+bool WsServerConnection::answerHandshake() {
+    const size_t headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string::npos || buffer.find("HTTP") == std::string::npos) {
+        if (buffer.size() > maxBufferedInput)
+            close(prefix() + "invalid input data");
+        return false;
+    }
+    const std::string header = buffer.substr(0, headEnd);
+    const std::string key = extractValue(header, "sec-websocket-key:", "\r");
+    const std::string protocol = extractValue(header, "sec-websocket-protocol:", "\r");
+    if (key.empty() || protocol.empty()) {
+        close(prefix() + "\"Sec-WebSocket-Key:\" or \"Sec-WebSocket-Protocol\" not found");
+        return false;
+    }
+    // The value is echoed in the reply: only the sub-protocols served here.
+    if (protocol != "rtp" && protocol != "rtsp" && protocol != "audio-push") {
+        close(prefix() + "unknown websocket protocol: " + toLogText(protocol, maxLoggedValue));
+        return false;
+    }
+
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n"
+                              "Upgrade: websocket\r\n"
+                              "Connection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " +
+                              makeWebSocketAccept(key) +
+                              "\r\n"
+                              "Sec-WebSocket-Protocol: " +
+                              protocol + "\r\n\r\n";
+    state = Open;
+    protocolKind = protocol == "rtsp" ? KindRtsp : protocol == "audio-push" ? KindAudioPush : KindRtp;
+    buffer.erase(0, headEnd + 4);
+    sendMessage(MessageContainer(reply));
+    return !closed;
+}
+
+void WsServerConnection::processFrames() {
+    size_t offset = 0;
+    while (offset < buffer.size() && !closed) {
+        WsFrame frame;
+        size_t consumed = 0;
+        const auto status = frame.parseFrom(reinterpret_cast<const uint8_t*>(buffer.data()) + offset,
+                                            buffer.size() - offset, consumed, maxBufferedInput);
+        if (status == WsFrame::ParseStatus::TooLarge) {
+            close(prefix() + "invalid input data");
+            return;
+        }
+        if (status == WsFrame::ParseStatus::NeedMore)
+            break;
+        offset += consumed;
+
+        if (frame.getOpcode() == WsFrame::OpcodeClose || !frame.getMasked()) {
+            close("");
+            return;
+        }
+        switch (frame.getOpcode()) {
+        case WsFrame::OpcodeText:
+            if (state == Open && !createInner())
+                return;
+            deliver(frame.getPayload(), false);
+            break;
+        case WsFrame::OpcodeBinary:
+            if (state == InnerCreated)
+                deliver(frame.getPayload(), true);
+            break;
+        case WsFrame::OpcodePing:
+            sendFrame(MessageContainer(frame.getPayload()), WsFrame::OpcodePong);
+            break;
+        default:
+            break;
+        }
+    }
+    if (closed)
+        return;
+    buffer.erase(0, offset);
+    if (buffer.size() > maxBufferedInput)
+        close(prefix() + "invalid input data");
+}
+
+bool WsServerConnection::createInner() {
+    const ServerProtocol protocol = protocolKind == KindRtsp        ? ServerProtocol::Rtsp
+                                    : protocolKind == KindAudioPush ? ServerProtocol::AudioPush
+                                                                    : ServerProtocol::Rtp;
+    auto self = shared_from_this();
+    auto inner = ProtocolFactory::create(protocol, name, self);
+    if (!inner) {
+        const std::string reason = prefix() + "no handler for the " + serverProtocolName(protocol) + " protocol";
+        LOG_ERROR(reason);
+        close(reason);
+        return false;
+    }
+    replaceServerConnection(getId(), inner);
+    inner->addLink(self, nullptr, true, true);
+    setDefaultLink(inner, nullptr, true, true);
+    addListener(inner);
+    state = InnerCreated;
+    idleTimer.reset();
+    return true;
+}
+
+void WsServerConnection::deliver(const std::string& payload, bool binary) {
+    MessageContainer message(payload);
+    message.info.binary = binary;
+    sendToDefaultLink(message);
+}
+
+void WsServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
+    if (state != InnerCreated)
+        return;
+    sendFrame(message, message.info.binary ? WsFrame::OpcodeBinary : WsFrame::OpcodeText);
+}
+
+void WsServerConnection::onInterleavedMessage(const InterleavedMessageContainer& message,
+                                              const std::shared_ptr<UserData>&) {
+    if (state != InnerCreated)
+        return;
+    sendInterleavedFrame(message);
+}
+
+void WsServerConnection::sendFrame(const MessageContainer& message, int opcode) {
+    if (closed)
+        return;
+    WsFrame frame;
+    frame.setFin(1);
+    frame.setOpcode(static_cast<uint8_t>(opcode));
+    frame.setMasked(0);
+    frame.setPayload(message.data);
+    MessageContainer out;
+    out.info = message.info;
+    frame.serialize(out.data);
+    sendMessage(out);
+}
+
+void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer& message) {
+    if (closed)
+        return;
+    WsFrame frame;
+    frame.setFin(1);
+    frame.setOpcode(WsFrame::OpcodeBinary);
+    frame.setMasked(0);
+    if (message.message)
+        frame.setPayload(reinterpret_cast<const char*>(message.message->GetData()), message.message->GetSize());
+    MessageContainer out;
+    out.info = message.info;
+    frame.serialize(out.data);
+    sendMessage(out);
+}
+
+void WsServerConnection::onEvent(const Id&, const unsigned& type, const std::string& message,
+                                 const std::shared_ptr<EventMetadata>& metadata) {
+    auto keep = weak_from_this().lock();
+    if (type == Closed)
+        close(message);
+    else
+        notifyListeners(type, message, metadata);
+}
+
+void WsServerConnection::close(const std::string& reason) {
+    if (closed)
+        return;
+    closed = true;
+    auto keep = weak_from_this().lock();
+    idleTimer.reset();
+    if (liveListenerCount() == 0) {
+        LOG_DEBUG(reason);
+        eraseServerConnection(getId());
+    } else {
+        notifyListeners(Closed, reason, nullptr);
+    }
+}
