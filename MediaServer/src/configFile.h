@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 // The media server's configuration, one member per key of its JSON file,
 // holding the defaults until readConfigFile replaces them.
 struct ServerConfig {
@@ -26,5 +28,17 @@ struct ServerConfig {
     std::string log_file_path;
 };
 
-// Reads and validates the configuration file; every bad key is logged.
+// Reads and validates the configuration file. Every bad key is logged, not
+// only the first; values that passed are stored even when the result is false.
 bool readConfigFile(ServerConfig& config, const std::string& path);
+
+// Typed getters: true when the key is absent and optional, or present with
+// the right type (then stored); otherwise an error is logged and the member
+// keeps its value. An integer is a JSON number without fraction or exponent
+// that fits in 32 signed bits.
+bool readConfigInt(int32_t& member, const rapidjson::Value& document, const char* key, bool mandatory);
+bool readConfigString(std::string& member, const rapidjson::Value& document, const char* key, bool mandatory);
+bool readConfigBool(bool& member, const rapidjson::Value& document, const char* key, bool mandatory);
+
+// The whole file, byte for byte; empty when it cannot be opened.
+std::string readFile(const std::string& path);

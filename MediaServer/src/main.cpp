@@ -1,6 +1,3 @@
-#include "utils/logger.h"
+#include "serverStartup.h"
 
-int main() {
-    LOG_INFO("Tarnvik Media Server - version 2.24.3");
-    return 0;
-}
+int main(int argc, char* argv[]) { return runServer(argc, argv); }

@@ -2,6 +2,7 @@
 
 #include "utils/timeUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -36,17 +37,6 @@ const char* colourFor(int level) {
     }
 }
 
-std::string timestampText() {
-    int64_t nowUs = currentTimeUs();
-    std::string text = formatTime(nowUs / 1000000, "%Y-%m-%d %T", false);
-    std::string millis = std::to_string((nowUs / 1000) % 1000);
-    text += '.';
-    text.append(3 - std::min<size_t>(3, millis.size()), '0');
-    text += millis;
-    text += ' ';
-    return text;
-}
-
 } // namespace
 
 namespace ServerLogger {
@@ -56,7 +46,8 @@ void log(const std::string& message, int level, const char* fileName, int line) 
     if (message.empty() || level > current)
         return;
 
-    std::string stamp = timestampText();
+    // One clock reading for both the second and the millisecond.
+    std::string stamp = formatTimestamp(currentTimeUs());
     std::string location;
     if (current == 5)
         location = std::string(" (") + (fileName ? fileName : "") + ":" + std::to_string(line) + ")";
@@ -75,7 +66,7 @@ void log(const std::string& message, int level, const char* fileName, int line) 
         int priority = level == 1 ? LOG_ERR : level == 2 ? LOG_WARNING : LOG_INFO;
         syslog(priority, "%s %s", message.c_str(), location.c_str());
     } else if (!outputTarget.empty()) {
-        if (FILE* f = fopen(outputTarget.c_str(), "a")) {
+        if (FILE* f = fopen(outputTarget.c_str(), "ae")) {
             std::string fileLine = stamp + tagFor(level) + message + location + "\n";
             fwrite(fileLine.data(), 1, fileLine.size(), f);
             fclose(f);
@@ -105,5 +96,22 @@ std::string levelName(int level) {
 void setOutput(const std::string& target) { outputTarget = target; }
 
 void setTimestamps(bool enabled) { timestamps.store(enabled, std::memory_order_relaxed); }
+
+std::string formatTimestamp(int64_t timeUs) {
+    // Floor division, so that a time before the epoch still gets 0..999.
+    int64_t seconds = timeUs / 1000000;
+    int64_t micros = timeUs % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
+    }
+    std::string text = formatTime(static_cast<time_t>(seconds), "%Y-%m-%d %T", false);
+    std::string millis = std::to_string(micros / 1000);
+    text += '.';
+    text.append(3 - std::min<size_t>(3, millis.size()), '0');
+    text += millis;
+    text += ' ';
+    return text;
+}
 
 } // namespace ServerLogger

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class LogLevel : int { None = 0, Error = 1, Warning = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -19,6 +20,10 @@ std::string levelName(int level);
 // "syslog", a file path, or empty for the console only.
 void setOutput(const std::string& target);
 void setTimestamps(bool enabled);
+
+// The time stamp that starts a line: local "%Y-%m-%d %T", '.', three-digit
+// milliseconds, a blank.
+std::string formatTimestamp(int64_t timeUs);
 
 } // namespace ServerLogger
 
