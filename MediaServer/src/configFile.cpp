@@ -10,19 +10,21 @@ namespace {
 template <typename T, typename IsType, typename Get>
 bool readConfigValue(T& member, const rapidjson::Value& document, const char* key, bool mandatory,
                      const char* typeWord, IsType isType, Get get) {
-    auto it = document.FindMember(key);
-    if (it == document.MemberEnd()) {
+    // HasMember and operator[] rather than iterator comparisons, which are
+    // ambiguous for this library's iterators under C++20.
+    if (!document.HasMember(key)) {
         if (!mandatory)
             return true;
         LOG_ERROR(std::string("Config file error: missing mandatory parameter \"") + key + "\".");
         return false;
     }
-    if (!isType(it->value)) {
+    const rapidjson::Value& value = document[key];
+    if (!isType(value)) {
         LOG_ERROR(std::string("Config file error: invalid type of \"") + key + "\" parameter. It should be " +
                   typeWord + ".");
         return false;
     }
-    member = get(it->value);
+    member = get(value);
     return true;
 }
 
@@ -93,9 +95,8 @@ bool readConfigFile(ServerConfig& config, const std::string& path) {
     ok &= readConfigBool(config.stream_switching, document, "stream_switching", false);
     ok &= readConfigBool(config.mDNS_resolve, document, "mDNS_resolve", false);
 
-    auto ice = document.FindMember("ice_servers");
-    if (ice != document.MemberEnd() && ice->value.IsArray()) {
-        for (const auto& element : ice->value.GetArray())
+    if (document.HasMember("ice_servers") && document["ice_servers"].IsArray()) {
+        for (const auto& element : document["ice_servers"].GetArray())
             if (element.IsString())
                 config.ice_servers.emplace_back(element.GetString(), element.GetStringLength());
     }
