@@ -34,6 +34,13 @@ constexpr timeval shutdownTimeout = {120000, 0};
 
 } // namespace
 
+std::string TcpServerConnection::logExcerpt(const std::string& input) {
+    // Line breaks are written out, so a peer cannot start log lines of its own.
+    std::string text = input.substr(0, 4 * maxLoggedInput);
+    text = replaceAll(replaceAll(text, "\r", "\\r"), "\n", "\\n");
+    return toLogText(text, maxLoggedInput);
+}
+
 TcpServerConnection::Detection TcpServerConnection::detect(const std::string& input) {
     Detection result;
     if (input.size() >= maxDetectionInput) {
@@ -44,7 +51,7 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
     if (input.size() < 4 || input.find("\r\n\r\n") == std::string::npos)
         return result;
 
-    const std::string unknown = "unknown protocol: " + toLogText(input, maxLoggedInput);
+    const std::string unknown = "unknown protocol: " + logExcerpt(input);
     if (input.find("RTSP") != std::string::npos) {
         result.verdict = Detection::Verdict::Rtsp;
         return result;
@@ -68,7 +75,7 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
             result.reason = "WebRTC protocol is not compiled in";
         } else {
             result.verdict = Detection::Verdict::Refused;
-            result.reason = "unknown websocket protocol: " + toLogText(protocol, maxLoggedInput);
+            result.reason = "unknown websocket protocol: " + logExcerpt(protocol);
         }
         return result;
     }

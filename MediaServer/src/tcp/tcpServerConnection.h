@@ -35,6 +35,9 @@ public:
     // Longest excerpt of unidentified input that goes into a log line.
     static constexpr unsigned maxLoggedInput = 256;
 
+    // At most maxLoggedInput characters of peer input, safe for one log line.
+    static std::string logExcerpt(const std::string& input);
+
     // Pure: identifies the protocol of the bytes received so far.
     static Detection detect(const std::string& input);
 

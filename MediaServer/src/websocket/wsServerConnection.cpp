@@ -79,7 +79,7 @@ bool WsServerConnection::answerHandshake() {
     }
     // The value is echoed in the reply: only the sub-protocols served here.
     if (protocol != "rtp" && protocol != "rtsp" && protocol != "audio-push") {
-        close(prefix() + "unknown websocket protocol: " + toLogText(protocol, maxLoggedValue));
+        close(prefix() + "unknown websocket protocol: " + toLogText(replaceAll(protocol.substr(0, 4 * maxLoggedValue), "\n", "\\n"), maxLoggedValue));
         return false;
     }
 

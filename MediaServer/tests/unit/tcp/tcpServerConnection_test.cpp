@@ -2,6 +2,7 @@
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
 #include "tcp/tcpServerConnection.h"
+#include "testSupport/logCapture.h"
 #include "testSupport/loopbackClient.h"
 #include "testSupport/recordingProtocol.h"
 #include "testSupport/testEventLoop.h"
@@ -68,9 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Verdict::Tunnel, "", true},
         DetectionCase{"TunnelPost", "POST /cam HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\nT1BU",
                       Verdict::Tunnel, "", true},
-        DetectionCase{"PlainGet", plainGet, Verdict::Refused, "unknown protocol: " + plainGet, true},
-        DetectionCase{"NeitherRtspNorHttp", "HELLO\r\n\r\n", Verdict::Refused, "unknown protocol: HELLO\r\n\r\n",
-                      true},
+        DetectionCase{"PlainGet", plainGet, Verdict::Refused,
+                      "unknown protocol: GET /index.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", true},
+        DetectionCase{"NeitherRtspNorHttp", "HELLO\r\n\r\n", Verdict::Refused,
+                      "unknown protocol: HELLO\\r\\n\\r\\n", true},
         DetectionCase{"BinaryGarbage", std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9), Verdict::Refused,
                       "unknown protocol: [binary]", true},
         DetectionCase{"OneMebibyte", std::string(1048576, 'a'), Verdict::Refused,
@@ -83,6 +85,10 @@ TEST(TcpDetection, UnknownInputIsQuotedOnlyInPart) {
     const auto detection = TcpServerConnection::detect(request);
     ASSERT_EQ(detection.verdict, Verdict::Refused);
     EXPECT_EQ(detection.reason, "unknown protocol: " + request.substr(0, 256) + "...");
+
+    // A line break in the excerpt cannot start a forged log line.
+    const auto forged = TcpServerConnection::detect("GET / HTTP/1.1\r\n[ ERROR ] forged\r\n\r\n");
+    EXPECT_EQ(forged.reason, "unknown protocol: GET / HTTP/1.1\\r\\n[ ERROR ] forged\\r\\n\\r\\n");
 
     const std::string protocol(4000, 'p');
     const auto ws = TcpServerConnection::detect(wsRequest("Sec-WebSocket-Protocol: " + protocol + "\r\n"));
@@ -255,6 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       "Sec-WebSocket-Protocol: chat\r\n")},
                     RefusedCase{"OneMebibyteWithoutHeadEnd", std::string(1048576, 'a')}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+
+TEST_F(TcpServerConnectionTest, UnknownProtocolLogsABoundedExcerpt) {
+    LogCapture log;
+    LoopbackClient client(loop);
+    connect(client);
+    const std::string request = "BREW /" + std::string(300000, 'c') + " HTCPCP/1.0\r\n\r\n";
+    client.send(request);
+    ASSERT_TRUE(client.waitForEnd());
+    const std::string text = log.text();
+    const std::string line = "tcpServerConnection(127.0.0.1) - unknown protocol: BREW /" + std::string(250, 'c') + "...\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 1000);
+    EXPECT_LT(text.size(), 2000u);
+}
 
 TEST_F(TcpServerConnectionTest, SilentConnectionClosesAfterDetectionTimeout) {
     TcpServerConnection::detectionTimeout = {0, 100 * 1000};
