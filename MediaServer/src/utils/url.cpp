@@ -8,6 +8,17 @@
 
 namespace {
 
+// A host that can never name a machine: a character that delimits other
+// parts of a URL, a blank or a control byte.
+bool isValidHost(const std::string& host) {
+    for (char ch : host) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '[' || c == ']')
+            return false;
+    }
+    return true;
+}
+
 bool isValidPort(const std::string& text) {
     if (text.empty() || text.size() > 5)
         return false;
@@ -45,6 +56,14 @@ std::string urlDecode(const std::string& text) {
 }
 
 bool Url::parse(const std::string& text) {
+    if (parseParts(text) && isValidHost(host))
+        return true;
+    *this = Url();
+    valid = false;
+    return false;
+}
+
+bool Url::parseParts(const std::string& text) {
     *this = Url();
     std::string copy = text;
     if (!copy.empty() && copy.back() == '/')
@@ -64,18 +83,21 @@ bool Url::parse(const std::string& text) {
     if (at != std::string::npos && (authorityEnd == std::string::npos || at < authorityEnd)) {
         auto pieces = splitByChar(copy.substr(pos, at - pos), ':', 2);
         if (pieces.size() == 2) {
-            authorization.user = urlDecode(pieces[0]);
-            authorization.password = urlDecode(pieces[1]);
-            authorization.scheme = HttpAuthorization::SchemeBasic;
+            std::string user = urlDecode(pieces[0]);
+            std::string password = urlDecode(pieces[1]);
+            if (!user.empty() && !password.empty()) {
+                authorization.user = user;
+                authorization.password = password;
+                authorization.scheme = HttpAuthorization::SchemeBasic;
+            }
         }
         pos = at + 1;
     }
 
     if (pos < copy.size() && copy[pos] == '[') {
         size_t close = copy.find(']', pos);
-        if (close == std::string::npos || (close + 1 < copy.size() && copy[close + 1] != ':' && copy[close + 1] != '/')) {
-            *this = Url();
-            valid = false;
+        if (close == std::string::npos || copy.find('[', pos + 1) < close ||
+            (close + 1 < copy.size() && copy[close + 1] != ':' && copy[close + 1] != '/')) {
             return false;
         }
         host = copy.substr(pos + 1, close - pos - 1);
@@ -102,8 +124,6 @@ bool Url::parse(const std::string& text) {
         // An empty port means the default one (RFC 3986); anything else must
         // be a real port number.
         if (!port.empty() && !isValidPort(port)) {
-            *this = Url();
-            valid = false;
             return false;
         }
     }

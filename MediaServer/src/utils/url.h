@@ -20,10 +20,11 @@ public:
     Url() = default;
     explicit Url(const std::string& text) { parse(text); }
 
-    // Replaces every part. A port that is not a number from 1 to 65535 (or
-    // an unclosed "[" host) makes the whole URL invalid: all parts are left
-    // empty, isValid() turns false and parse returns false, so that a bad
-    // URL never reaches a default port by accident.
+    // Replaces every part. A port that is not a number from 1 to 65535, or
+    // a host that cannot be one (blanks, control bytes, '@', '/', brackets other
+    // than around an IPv6 address), makes the whole URL invalid: all parts
+    // are left empty, isValid() turns false and parse returns false, so that
+    // a bad URL never reaches a default port or a wrong host by accident.
     bool parse(const std::string& text);
 
     // The parts selected by the mask; credentials URL-encoded, an IPv6 host
@@ -43,6 +44,8 @@ public:
     HttpAuthorization authorization;
 
 private:
+    bool parseParts(const std::string& text);
+
     bool valid = true;
 };
 
