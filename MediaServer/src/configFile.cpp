@@ -8,8 +8,8 @@
 namespace {
 
 template <typename T, typename IsType, typename Get>
-bool readConfigValue(T& member, const rapidjson::Value& document, const char* key, bool mandatory,
-                     const char* typeWord, IsType isType, Get get) {
+bool readConfigValue(T& member, const rapidjson::Value& document, const char* key, bool mandatory, const char* typeWord,
+                     IsType isType, Get get) {
     // HasMember and operator[] rather than iterator comparisons, which are
     // ambiguous for this library's iterators under C++20.
     if (!document.HasMember(key)) {

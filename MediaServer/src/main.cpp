@@ -1,3 +1,5 @@
 #include "serverStartup.h"
 
-int main(int argc, char* argv[]) { return runServer(argc, argv); }
+int main(int argc, char* argv[]) {
+    return runServer(argc, argv);
+}

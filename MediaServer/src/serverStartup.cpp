@@ -87,8 +87,9 @@ bool createEventLoop(ServerContext& context, SignalEvents& signals) {
 void createThreadPool(ServerContext& context) {
     // Negative values were refused with the configuration.
     if (context.config.io_read_thread_count > 0)
-        context.threadPool = std::make_shared<ThreadPool>(static_cast<unsigned>(context.config.io_read_thread_count),
-                                                          static_cast<unsigned>(context.config.io_read_memory_limit_mb));
+        context.threadPool =
+            std::make_shared<ThreadPool>(static_cast<unsigned>(context.config.io_read_thread_count),
+                                         static_cast<unsigned>(context.config.io_read_memory_limit_mb));
 }
 
 void runEventLoop(ServerContext& context) {
@@ -108,7 +109,9 @@ void destroyEventLoop(ServerContext& context, SignalEvents& signals) {
 
 } // namespace
 
-void printUsage() { LOG_INFO("Usage: mediaserver pid_file_path configuration_file_path"); }
+void printUsage() {
+    LOG_INFO("Usage: mediaserver pid_file_path configuration_file_path");
+}
 
 bool fileExists(const std::string& path) {
     struct stat info {};

@@ -17,23 +17,35 @@ std::string outputTarget;
 
 const char* tagFor(int level) {
     switch (level) {
-    case 1: return "[ ERROR ] ";
-    case 2: return "[ WARN  ] ";
-    case 3: return "[ INFO  ] ";
-    case 4: return "[ DEBUG ] ";
-    case 5: return "[ TRACE ] ";
-    default: return "";
+    case 1:
+        return "[ ERROR ] ";
+    case 2:
+        return "[ WARN  ] ";
+    case 3:
+        return "[ INFO  ] ";
+    case 4:
+        return "[ DEBUG ] ";
+    case 5:
+        return "[ TRACE ] ";
+    default:
+        return "";
     }
 }
 
 const char* colourFor(int level) {
     switch (level) {
-    case 1: return "\x1b[31m";
-    case 2: return "\x1b[33m";
-    case 3: return "\x1b[39m";
-    case 4: return "\x1b[36m";
-    case 5: return "\x1b[32m";
-    default: return "";
+    case 1:
+        return "\x1b[31m";
+    case 2:
+        return "\x1b[33m";
+    case 3:
+        return "\x1b[39m";
+    case 4:
+        return "\x1b[36m";
+    case 5:
+        return "\x1b[32m";
+    default:
+        return "";
     }
 }
 
@@ -74,11 +86,17 @@ void log(const std::string& message, int level, const char* fileName, int line) 
     }
 }
 
-int getLevel() { return currentLevel.load(std::memory_order_relaxed); }
+int getLevel() {
+    return currentLevel.load(std::memory_order_relaxed);
+}
 
-void setLevel(int level) { currentLevel.store(level, std::memory_order_relaxed); }
+void setLevel(int level) {
+    currentLevel.store(level, std::memory_order_relaxed);
+}
 
-void setLevelFromName(const std::string& name) { setLevel(levelFromName(name)); }
+void setLevelFromName(const std::string& name) {
+    setLevel(levelFromName(name));
+}
 
 int levelFromName(const std::string& name) {
     static const char* names[] = {"none", "error", "warning", "info", "debug", "trace"};
@@ -93,9 +111,13 @@ std::string levelName(int level) {
     return level >= 1 && level <= 5 ? names[level] : "none";
 }
 
-void setOutput(const std::string& target) { outputTarget = target; }
+void setOutput(const std::string& target) {
+    outputTarget = target;
+}
 
-void setTimestamps(bool enabled) { timestamps.store(enabled, std::memory_order_relaxed); }
+void setTimestamps(bool enabled) {
+    timestamps.store(enabled, std::memory_order_relaxed);
+}
 
 std::string formatTimestamp(int64_t timeUs) {
     // Floor division, so that a time before the epoch still gets 0..999.

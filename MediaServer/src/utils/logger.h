@@ -28,10 +28,10 @@ std::string formatTimestamp(int64_t timeUs);
 } // namespace ServerLogger
 
 // The message expression is evaluated only when the level is enabled.
-#define MS_LOG(level, msg)                                                    \
-    do {                                                                      \
-        if (ServerLogger::getLevel() >= (level))                              \
-            ServerLogger::log((msg), (level), __FILE_NAME__, __LINE__);       \
+#define MS_LOG(level, msg)                                                                                             \
+    do {                                                                                                               \
+        if (ServerLogger::getLevel() >= (level))                                                                       \
+            ServerLogger::log((msg), (level), __FILE_NAME__, __LINE__);                                                \
     } while (0)
 
 #define LOG_ERROR(msg) MS_LOG(1, msg)

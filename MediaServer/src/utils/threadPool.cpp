@@ -30,7 +30,8 @@ void ThreadPool::Limiter::add(int64_t bytes) {
 }
 
 ThreadPool::ThreadPool(unsigned threads, unsigned memoryLimitMb)
-    : threadCount(threads), memoryLimit(static_cast<uint64_t>(memoryLimitMb) * 1000000u), state(std::make_shared<SharedState>()) {
+    : threadCount(threads), memoryLimit(static_cast<uint64_t>(memoryLimitMb) * 1000000u),
+      state(std::make_shared<SharedState>()) {
     workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
         workers.emplace_back([this] { workerLoop(); });
@@ -54,7 +55,9 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-uint64_t ThreadPool::getUsage() const { return state->usage.load(); }
+uint64_t ThreadPool::getUsage() const {
+    return state->usage.load();
+}
 
 bool ThreadPool::canTakeWork() const {
     return !queues.empty() && (memoryLimit == 0 || state->usage.load() < memoryLimit);

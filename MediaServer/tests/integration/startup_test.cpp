@@ -88,7 +88,7 @@ TEST(Startup, InvalidArguments) {
 
 struct ConfigCase {
     const char* name;
-    const char* text; // nullptr: the file does not exist
+    const char* text;                // nullptr: the file does not exist
     std::vector<std::string> errors; // before "Parse config file error"
 };
 
@@ -124,15 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConfigCase{"MissingFile", nullptr, {}}, ConfigCase{"EmptyFile", "", {}},
         ConfigCase{"InvalidJson", "{\"RTSP_address\": \"a\", ", {}}, ConfigCase{"ArrayRoot", "[]", {}},
-        ConfigCase{"PortWithFraction", R"({"RTSP_address":"a","RTSP_port":1554,"API_port":8080.0})",
+        ConfigCase{"PortWithFraction",
+                   R"({"RTSP_address":"a","RTSP_port":1554,"API_port":8080.0})",
                    {typeError("API_port", "integer")}},
-        ConfigCase{"PortAsString", R"({"RTSP_address":"a","RTSP_port":1554,"API_port":"8080"})",
+        ConfigCase{"PortAsString",
+                   R"({"RTSP_address":"a","RTSP_port":1554,"API_port":"8080"})",
                    {typeError("API_port", "integer")}},
-        ConfigCase{"MissingPort", R"({"RTSP_address":"a","log_level":"debug"})",
+        ConfigCase{"MissingPort",
+                   R"({"RTSP_address":"a","log_level":"debug"})",
                    {"Config file error: missing mandatory parameter \"RTSP_port\"."}},
-        ConfigCase{"OutOfRangeInteger", R"({"RTSP_address":"a","RTSP_port":4294967296})",
-                   {typeError("RTSP_port", "integer")}},
-        ConfigCase{"NegativeThreadCount", R"({"RTSP_address":"a","RTSP_port":1554,"io_read_thread_count":-1})",
+        ConfigCase{
+            "OutOfRangeInteger", R"({"RTSP_address":"a","RTSP_port":4294967296})", {typeError("RTSP_port", "integer")}},
+        ConfigCase{"NegativeThreadCount",
+                   R"({"RTSP_address":"a","RTSP_port":1554,"io_read_thread_count":-1})",
                    {"Config file error: invalid value of \"io_read_thread_count\" parameter. It should be from 0 "
                     "to 2147483647."}},
         ConfigCase{"SeveralBadKeys",
@@ -218,7 +222,8 @@ TEST_F(RunningServer, LogSettingsApplyAfterTheConfiguration) {
     std::string logPath = dir.file("ms.log");
     configPath = dir.writeFile("config.json", validConfig(findFreeTcpPort(), findFreeTcpPort(),
                                                           R"(,"log_timestamps":false,"log_level":"trace",)"
-                                                          R"("log_file_path":")" + logPath + "\""));
+                                                          R"("log_file_path":")" +
+                                                              logPath + "\""));
     ASSERT_TRUE(child.start({kBinary, dir.file("ms.pid"), configPath}));
     ASSERT_TRUE(child.waitForOutput("Server successfully started"));
     stopWith(SIGTERM);

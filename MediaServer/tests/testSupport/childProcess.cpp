@@ -85,7 +85,9 @@ bool ChildProcess::start(const std::vector<std::string>& argv) {
     return true;
 }
 
-bool ChildProcess::sendSignal(int signalNumber) { return running() && ::kill(childPid, signalNumber) == 0; }
+bool ChildProcess::sendSignal(int signalNumber) {
+    return running() && ::kill(childPid, signalNumber) == 0;
+}
 
 void ChildProcess::pump(int waitMs) {
     pollfd fds[2];

@@ -58,7 +58,7 @@ private:
 
 struct ProcessResult {
     bool started = false;
-    bool finished = false;      // false: killed at the time-out
+    bool finished = false;       // false: killed at the time-out
     bool exitedNormally = false; // false: ended by a signal
     int exitStatus = -1;
     int terminationSignal = 0;

@@ -22,7 +22,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(dir, ignored);
 }
 
-std::string TempDir::file(const std::string& name) const { return dir + "/" + name; }
+std::string TempDir::file(const std::string& name) const {
+    return dir + "/" + name;
+}
 
 std::string TempDir::writeFile(const std::string& name, const std::string& contents) const {
     std::string path = file(name);

@@ -57,9 +57,12 @@ TEST(Connection, ClientAttachedKeepsOnlyStreamClients) {
         int type;
         bool kept;
     } cases[] = {
-        {CommunicatorTypeRtspServerConnection, true},       {CommunicatorTypeRtpServerConnection, true},
-        {CommunicatorTypeWsServerConnection, false},        {CommunicatorTypeAudioPushServerConnection, false},
-        {CommunicatorTypeTcpServerConnection, false},       {CommunicatorTypeHttpServerConnection, false},
+        {CommunicatorTypeRtspServerConnection, true},
+        {CommunicatorTypeRtpServerConnection, true},
+        {CommunicatorTypeWsServerConnection, false},
+        {CommunicatorTypeAudioPushServerConnection, false},
+        {CommunicatorTypeTcpServerConnection, false},
+        {CommunicatorTypeHttpServerConnection, false},
         {CommunicatorTypeNone, false},
     };
     for (const auto& c : cases) {

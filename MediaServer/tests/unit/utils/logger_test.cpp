@@ -46,8 +46,8 @@ TEST_F(LoggerTest, LevelNames) {
     struct Case {
         const char* name;
         int level;
-    } cases[] = {{"none", 0},    {"error", 1}, {"warning", 2}, {"info", 3}, {"debug", 4},
-                 {"trace", 5},   {"verbose", 3}, {"INFO", 3},  {"", 3},     {"Trace", 3}};
+    } cases[] = {{"none", 0},  {"error", 1},   {"warning", 2}, {"info", 3}, {"debug", 4},
+                 {"trace", 5}, {"verbose", 3}, {"INFO", 3},    {"", 3},     {"Trace", 3}};
     for (const auto& c : cases)
         EXPECT_EQ(ServerLogger::levelFromName(c.name), c.level) << c.name;
 
@@ -120,7 +120,8 @@ TEST_F(LoggerTest, ConsoleTimestamp) {
     std::string out = captured();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        out, m, std::regex("\x1b\\[39m(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3} \\[ INFO  \\] stamped\x1b\\[39m\n")))
+        out, m,
+        std::regex("\x1b\\[39m(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3} \\[ INFO  \\] stamped\x1b\\[39m\n")))
         << out;
     // Local time of the current second (allow one second of drift).
     std::string now = formatTime(before / 1000000, "%Y-%m-%d %T", false);

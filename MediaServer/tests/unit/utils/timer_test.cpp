@@ -62,10 +62,13 @@ TEST_F(TimerTest, OneShotFiresOnceAfterItsTimeout) {
     int calls = 0;
     auto start = Clock::now();
     Clock::time_point firedAt;
-    Timer timer(timeval{0, 30000}, [&](const std::shared_ptr<UserData>&) {
-        ++calls;
-        firedAt = Clock::now();
-    }, nullptr);
+    Timer timer(
+        timeval{0, 30000},
+        [&](const std::shared_ptr<UserData>&) {
+            ++calls;
+            firedAt = Clock::now();
+        },
+        nullptr);
     runLoop();
     EXPECT_EQ(calls, 1);
     EXPECT_GE(firedAt - start, std::chrono::milliseconds(25));
@@ -75,11 +78,14 @@ TEST_F(TimerTest, PeriodicFiresUntilDestroyedFromItsOwnCallback) {
     std::unique_ptr<Timer> timer;
     std::vector<Clock::time_point> fired;
     auto start = Clock::now();
-    timer = std::make_unique<Timer>(timeval{0, 50000}, EV_PERSIST, [&](const std::shared_ptr<UserData>&) {
-        fired.push_back(Clock::now());
-        if (fired.size() == 3)
-            timer.reset();
-    }, nullptr);
+    timer = std::make_unique<Timer>(
+        timeval{0, 50000}, EV_PERSIST,
+        [&](const std::shared_ptr<UserData>&) {
+            fired.push_back(Clock::now());
+            if (fired.size() == 3)
+                timer.reset();
+        },
+        nullptr);
     runLoop();
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(timer, nullptr);
@@ -102,13 +108,16 @@ TEST_F(TimerTest, DestroyingCancels) {
 
 TEST_F(TimerTest, PeriodicStoppedByAnotherTimer) {
     int ticks = 0;
-    auto periodic = std::make_unique<Timer>(timeval{0, 10000}, EV_PERSIST,
-                                            [&](const std::shared_ptr<UserData>&) { ++ticks; }, nullptr);
+    auto periodic = std::make_unique<Timer>(
+        timeval{0, 10000}, EV_PERSIST, [&](const std::shared_ptr<UserData>&) { ++ticks; }, nullptr);
     int stopAt = -1;
-    Timer stopper(timeval{0, 100000}, [&](const std::shared_ptr<UserData>&) {
-        stopAt = ticks;
-        periodic.reset();
-    }, nullptr);
+    Timer stopper(
+        timeval{0, 100000},
+        [&](const std::shared_ptr<UserData>&) {
+            stopAt = ticks;
+            periodic.reset();
+        },
+        nullptr);
     runLoop();
     EXPECT_GE(stopAt, 1);
     EXPECT_EQ(ticks, stopAt);
@@ -138,7 +147,8 @@ TEST_F(TimerTest, ExplicitBaseAndNoBase) {
     event_base* other = event_base_new();
     int calls = 0;
     {
-        Timer timer(other, timeval{0, 0}, 0, [&](const std::shared_ptr<UserData>&) { ++calls; }, nullptr);
+        Timer timer(
+            other, timeval{0, 0}, 0, [&](const std::shared_ptr<UserData>&) { ++calls; }, nullptr);
         event_base_loop(base, EVLOOP_NONBLOCK);
         EXPECT_EQ(calls, 0);
         event_base_loop(other, EVLOOP_ONCE);
