@@ -2,6 +2,7 @@
 #include "decoders/audioPacket.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "unit/rtp/rtpTestPackets.h"
 #include "utils/runtimeError.h"
 
 #include <gtest/gtest.h>
@@ -14,43 +15,7 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::string;
-
-Bytes u16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-Bytes u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
-
-struct Rtp {
-    uint8_t channel = 0;
-    bool marker = false;
-    uint8_t payloadType = 96;
-    uint16_t sequence = 1;
-    uint32_t timestamp = 1000;
-    uint32_t ssrc = 0x11223344;
-    int csrcs = 0;
-    int declaredCsrcs = -1; // CC field when it differs from the list written
-    Bytes extension;        // whole extension block (profile, length, data)
-    bool extensionBit = false;
-    int padding = 0;        // padding bytes appended (last one holds the count)
-    int declaredPadding = -1;
-    Bytes payload;
-
-    Bytes frame() const {
-        const int cc = declaredCsrcs >= 0 ? declaredCsrcs : csrcs;
-        Bytes packet;
-        packet += static_cast<char>(0x80 | (padding || declaredPadding >= 0 ? 0x20 : 0) |
-                                    (extensionBit || !extension.empty() ? 0x10 : 0) | (cc & 0x0F));
-        packet += static_cast<char>((marker ? 0x80 : 0) | payloadType);
-        packet += u16(sequence) + u32(timestamp) + u32(ssrc);
-        for (int i = 0; i < csrcs; ++i)
-            packet += u32(0xC0000000u + static_cast<uint32_t>(i));
-        packet += extension + payload;
-        if (padding) {
-            packet += Bytes(static_cast<size_t>(padding - 1), '\0');
-            packet += static_cast<char>(declaredPadding >= 0 ? declaredPadding : padding);
-        }
-        return Bytes{'$', static_cast<char>(channel)} + u16(static_cast<uint32_t>(packet.size())) + packet;
-    }
-};
+using namespace rtptest;
 
 struct Parsed {
     int result = -1;
@@ -64,22 +29,6 @@ Parsed parse(const Bytes& bytes, uint32_t lastVideo = 0, uint32_t lastAudio = 0,
     parsed.result =
         parsed.message.Parse(parsed.position, bytes.data(), bytes.size(), video, audio, lastVideo, lastAudio);
     return parsed;
-}
-
-Bytes nal(uint8_t header, Bytes body) { return Bytes(1, static_cast<char>(header)) + body; }
-// A slice header whose first_mb_in_slice is 0 starts with the bit 1.
-const Bytes kFirstSlice("\x88\x84\x00\x33", 4);
-const Bytes kLaterSlice("\x41\x9a\x00\x10", 4);
-
-Bytes stapA(std::initializer_list<Bytes> units) {
-    Bytes payload = "\x18";
-    for (const auto& unit : units)
-        payload += u16(static_cast<uint32_t>(unit.size())) + unit;
-    return payload;
-}
-
-Bytes fuA(uint8_t type, bool start, bool end, Bytes body) {
-    return Bytes{static_cast<char>(0x60 | 28), static_cast<char>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type)} + body;
 }
 
 TEST(InterleavedMessageParse, FrameSplitAcrossReads) {
@@ -255,10 +204,8 @@ TEST_P(InterleavedMessageVideo, Flags) {
     EXPECT_EQ(units, c.nalUnits);
 }
 
-const Bytes kSps = nal(0x67, "\x42\xc0\x1e\xd9");
 const Bytes kPps = nal(0x68, "\xce\x3c\x80");
 const Bytes kAud = nal(0x09, "\xf0");
-const Bytes kIdr = nal(0x65, kFirstSlice);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterleavedMessageVideo,
