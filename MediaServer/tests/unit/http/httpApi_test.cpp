@@ -7,7 +7,7 @@
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
 
-#include "testSupport/childProcess.h"
+#include "testSupport/peerProcess.h"
 #include "testSupport/loopbackClient.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
@@ -48,9 +48,10 @@ void echoHandler(evhttp_request* request, HttpApi&) {
     }
     bool flag = false; // optional: another type counts as absent
     getJsonBool(document, "flag", flag);
-    HttpApi::sendResponse(request, ApiResponse(200, "{\"name_length\":" + std::to_string(name.size()) +
-                                                        ",\"count\":" + std::to_string(count) +
-                                                        ",\"flag\":" + (flag ? "true" : "false") + "}",
+    HttpApi::sendResponse(request, ApiResponse(200,
+                                               "{\"name_length\":" + std::to_string(name.size()) +
+                                                   ",\"count\":" + std::to_string(count) +
+                                                   ",\"flag\":" + (flag ? "true" : "false") + "}",
                                                true));
 }
 
@@ -64,7 +65,9 @@ void switchingHandler(evhttp_request* request, HttpApi&) {
         HttpApi::sendResponse(request, ApiResponse(200, "OK"));
 }
 
-void throwingHandler(evhttp_request*, HttpApi&) { THROW_RUNTIME_ERROR("Cannot do that"); }
+void throwingHandler(evhttp_request*, HttpApi&) {
+    THROW_RUNTIME_ERROR("Cannot do that");
+}
 
 const HttpApi::Route testRoutes[] = {
     {"/api/version", &HttpApi::version, HttpApi::RouteOpen},
@@ -98,16 +101,9 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "20"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(url(path));
-        ChildProcess child;
-        Reply reply;
-        if (!child.start(argv)) {
-            ADD_FAILURE() << "curl did not start";
-            return reply;
-        }
-        bool ended = loop.runUntil([&] { return child.waitForExit(std::chrono::milliseconds(0)); },
-                                   std::chrono::seconds(30));
-        EXPECT_TRUE(ended) << "curl did not finish for " << path;
-        return parse(child.standardOutput());
+        ProcessResult result = runPeerProcess(loop, argv, std::chrono::seconds(30));
+        EXPECT_TRUE(result.finished) << "curl did not finish for " << path;
+        return parse(result.standardOutput);
     }
 
     Reply authorizedCurl(const std::string& path, std::vector<std::string> options = {}) {
@@ -184,8 +180,7 @@ TEST_F(HttpApiTest, SmallRoutesAnswerTheirEnvelopes) {
 
     Reply preview = authorizedCurl("/api/preview/get_image", {"--data-binary", "{\"stream_name\": \"a\"}"});
     EXPECT_EQ(preview.status, 400);
-    EXPECT_EQ(preview.body,
-              envelope(400, "Feature is not enabled (compile without IMAGE_PREVIEW_DISABLED)"));
+    EXPECT_EQ(preview.body, envelope(400, "Feature is not enabled (compile without IMAGE_PREVIEW_DISABLED)"));
 }
 
 TEST_F(HttpApiTest, StatusReportsTheThreadPool) {
@@ -238,17 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
         AuthorizationCase{"WrongUser", {"-u", "kv:kelo"}, 401, "Unauthorized"},
         AuthorizationCase{"EmptyValue", {"-H", "Authorization;"}, 401, "Unauthorized"},
         AuthorizationCase{"SchemeOnly", {"-H", "Authorization: Basic"}, 401, "Unauthorized"},
-        AuthorizationCase{"LowerCaseScheme", {"-H", "Authorization: basic " + goodCredentials}, 401,
+        AuthorizationCase{"LowerCaseScheme",
+                          {"-H", "Authorization: basic " + goodCredentials},
+                          401,
                           "Authorization method not supported"},
-        AuthorizationCase{"Digest", {"-H", "Authorization: Digest username=\"kvr\""}, 401,
-                          "Authorization method not supported"},
-        AuthorizationCase{"LowerCaseHeaderName", {"-H", "authorization: Basic " + goodCredentials}, 401,
-                          "Unauthorized"},
+        AuthorizationCase{
+            "Digest", {"-H", "Authorization: Digest username=\"kvr\""}, 401, "Authorization method not supported"},
+        AuthorizationCase{
+            "LowerCaseHeaderName", {"-H", "authorization: Basic " + goodCredentials}, 401, "Unauthorized"},
         AuthorizationCase{"TwoSpaces", {"-H", "Authorization: Basic  " + goodCredentials}, 401, "Unauthorized"},
-        AuthorizationCase{"ExtraPiecesIgnored", {"-H", "Authorization: Basic " + goodCredentials + " extra"}, 200,
-                          "OK"},
-        AuthorizationCase{"CredentialsPlusPadding", {"-H", "Authorization: Basic " + goodCredentials + "="}, 401,
-                          "Unauthorized"},
+        AuthorizationCase{
+            "ExtraPiecesIgnored", {"-H", "Authorization: Basic " + goodCredentials + " extra"}, 200, "OK"},
+        AuthorizationCase{
+            "CredentialsPlusPadding", {"-H", "Authorization: Basic " + goodCredentials + "="}, 401, "Unauthorized"},
         AuthorizationCase{"PlainCredentials", {"-H", "Authorization: Basic kvr:kelo"}, 401, "Unauthorized"}),
     [](const testing::TestParamInfo<AuthorizationCase>& info) { return info.param.name; });
 
@@ -311,7 +308,7 @@ TEST_F(HttpApiTest, OptionsIsAnsweredWithoutCountingOrCredentials) {
     EXPECT_EQ(api->getRequestCount(), 0);
 
     curl("/api/check");
-    curl("/api/metrics");  // refused, still counted
+    curl("/api/metrics"); // refused, still counted
     authorizedCurl("/api/unknown");
     EXPECT_EQ(api->getRequestCount(), 3);
 }
@@ -345,17 +342,16 @@ TEST_F(HttpApiTest, PendingMetricsAreReleasedWithTheApi) {
     // leaves before the reply: neither may touch freed memory (ASan).
     LoopbackClient leaving(loop);
     ASSERT_TRUE(leaving.connect(port));
-    const std::string request = "GET /api/metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + goodCredentials +
-                                "\r\n\r\n";
+    const std::string request =
+        "GET /api/metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + goodCredentials + "\r\n\r\n";
     ASSERT_TRUE(leaving.send(request));
     leaving.close();
 
     LoopbackClient pipelined(loop);
     ASSERT_TRUE(pipelined.connect(port));
     ASSERT_TRUE(pipelined.send(request + request));
-    ASSERT_TRUE(pipelined.readUntil([](const std::string& received) {
-        return countOccurrences(received, "ms_switcher_connections_count") == 2;
-    }));
+    ASSERT_TRUE(pipelined.readUntil(
+        [](const std::string& received) { return countOccurrences(received, "ms_switcher_connections_count") == 2; }));
     ASSERT_TRUE(loop.runUntil([&] { return api->getPendingMetricsCount() == 0; }));
 
     // One more that is still waiting for its pass of the loop when the API goes.
@@ -403,28 +399,28 @@ const std::string invalid = "Missing attribute, invalid type or JSON parse error
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, HttpApiBodyTest,
-    testing::Values(
-        BodyCase{"Valid", R"({"name": "cam1", "count": 7})", 200, R"({"name_length":4,"count":7,"flag":false})"},
-        BodyCase{"OptionalPresent", R"({"name": "", "count": -1, "flag": true})", 200,
-                 R"({"name_length":0,"count":-1,"flag":true})"},
-        BodyCase{"OptionalOfOtherTypeIsAbsent", R"({"name": "a", "count": 1, "flag": "yes"})", 200,
-                 R"({"name_length":1,"count":1,"flag":false})"},
-        BodyCase{"NulInsideString", std::string("{\"name\": \"a\\u0000b\", \"count\": 1}"), 200,
-                 R"({"name_length":3,"count":1,"flag":false})"},
-        BodyCase{"Empty", "", 400, invalid}, BodyCase{"NotJson", "stream_name=cam1", 400, invalid},
-        BodyCase{"Array", R"([{"name": "a", "count": 1}])", 400, invalid},
-        BodyCase{"TrailingGarbage", R"({"name": "a", "count": 1} x)", 400, invalid},
-        BodyCase{"TrailingComma", R"({"name": "a", "count": 1,})", 400, invalid},
-        BodyCase{"MissingAttribute", R"({"count": 1})", 400, invalid},
-        BodyCase{"StringAsNumber", R"({"name": 5, "count": 1})", 400, invalid},
-        BodyCase{"NumberAsString", R"({"name": "a", "count": "1"})", 400, invalid},
-        BodyCase{"Fraction", R"({"name": "a", "count": 1.0})", 400, invalid},
-        BodyCase{"BeyondInt32", R"({"name": "a", "count": 2147483648})", 400, invalid},
-        BodyCase{"Null", R"({"name": null, "count": 1})", 400, invalid},
-        BodyCase{"NulByte", std::string("{\"name\": \"a\", \0\"count\": 1}", 27), 400, invalid},
-        BodyCase{"InvalidUtf8Accepted", "{\"name\": \"\xff\xfe\", \"count\": 2}", 200,
-                 R"({"name_length":2,"count":2,"flag":false})"},
-        BodyCase{"DeepNesting", "{\"name\": " + std::string(100000, '[') + "}", 400, invalid}),
+    testing::Values(BodyCase{"Valid", R"({"name": "cam1", "count": 7})", 200,
+                             R"({"name_length":4,"count":7,"flag":false})"},
+                    BodyCase{"OptionalPresent", R"({"name": "", "count": -1, "flag": true})", 200,
+                             R"({"name_length":0,"count":-1,"flag":true})"},
+                    BodyCase{"OptionalOfOtherTypeIsAbsent", R"({"name": "a", "count": 1, "flag": "yes"})", 200,
+                             R"({"name_length":1,"count":1,"flag":false})"},
+                    BodyCase{"NulInsideString", std::string("{\"name\": \"a\\u0000b\", \"count\": 1}"), 200,
+                             R"({"name_length":3,"count":1,"flag":false})"},
+                    BodyCase{"Empty", "", 400, invalid}, BodyCase{"NotJson", "stream_name=cam1", 400, invalid},
+                    BodyCase{"Array", R"([{"name": "a", "count": 1}])", 400, invalid},
+                    BodyCase{"TrailingGarbage", R"({"name": "a", "count": 1} x)", 400, invalid},
+                    BodyCase{"TrailingComma", R"({"name": "a", "count": 1,})", 400, invalid},
+                    BodyCase{"MissingAttribute", R"({"count": 1})", 400, invalid},
+                    BodyCase{"StringAsNumber", R"({"name": 5, "count": 1})", 400, invalid},
+                    BodyCase{"NumberAsString", R"({"name": "a", "count": "1"})", 400, invalid},
+                    BodyCase{"Fraction", R"({"name": "a", "count": 1.0})", 400, invalid},
+                    BodyCase{"BeyondInt32", R"({"name": "a", "count": 2147483648})", 400, invalid},
+                    BodyCase{"Null", R"({"name": null, "count": 1})", 400, invalid},
+                    BodyCase{"NulByte", std::string("{\"name\": \"a\", \0\"count\": 1}", 27), 400, invalid},
+                    BodyCase{"InvalidUtf8Accepted", "{\"name\": \"\xff\xfe\", \"count\": 2}", 200,
+                             R"({"name_length":2,"count":2,"flag":false})"},
+                    BodyCase{"DeepNesting", "{\"name\": " + std::string(100000, '[') + "}", 400, invalid}),
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 TEST_F(HttpApiTest, BodyLimitAnswers413AndTheServerGoesOn) {
@@ -442,6 +438,11 @@ TEST_F(HttpApiTest, BodyLimitAnswers413AndTheServerGoesOn) {
     EXPECT_EQ(postBody("/api/test/echo", tooBig, {"-H", "Expect:"}).status, 413);
     // Chunked: no length known in advance.
     EXPECT_EQ(postBody("/api/test/echo", tooBig, {"-H", "Transfer-Encoding: chunked"}).status, 413);
+    // A request head above its limit is refused as well.
+    Reply bigHead = curl("/api/version", {"-H", "X-Padding: " + std::string(HttpApi::maxHeadersSize, 'p')});
+    EXPECT_TRUE(bigHead.status == 400 || bigHead.status == 413) << bigHead.status;
+    Reply bigUri = curl("/api/" + std::string(HttpApi::maxHeadersSize, 'u'));
+    EXPECT_TRUE(bigUri.status == 400 || bigUri.status == 413) << bigUri.status;
     EXPECT_EQ(curl("/api/version").status, 200);
 }
 
