@@ -23,6 +23,7 @@ public:
     std::vector<std::shared_ptr<AudioFrame>> Resample(const std::vector<std::shared_ptr<AudioFrame>>& frames);
 
     bool IsPassThrough() const { return passThrough; }
+    uint64_t GetInChannelLayout() const { return inChannelLayout; }
 
 private:
     int inSampleRate;

@@ -162,8 +162,9 @@ TEST_F(AudioProcessingTest, MixesMasterAndSecondaryAtTheirLevels) {
         // The header values of the first master message.
         EXPECT_EQ(message.GetPayloadType(), 97u);
         EXPECT_EQ(message.GetSsrc(), 0xABCu);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(message.GetTimestamp() - previous, 1024u);
+        }
         previous = message.GetTimestamp();
         EXPECT_EQ(sources[i], "cam1");
     }
