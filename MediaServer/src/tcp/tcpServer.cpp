@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+timeval TcpServer::acceptRetryDelay = {1, 0};
+
 TcpServer::TcpServer(const std::string& address, int port) : address(address), port(port) {}
 
 TcpServer::~TcpServer() { stop(); }
@@ -38,10 +40,12 @@ bool TcpServer::start() {
         LOG_ERROR(where + " - bind socket error");
         return false;
     }
+    evconnlistener_set_error_cb(listener, &TcpServer::onAcceptError);
     return true;
 }
 
 void TcpServer::stop() {
+    resumeTimer.reset();
     if (listener) {
         evconnlistener_free(listener);
         listener = nullptr;
@@ -56,6 +60,22 @@ int TcpServer::getPort() const {
     if (getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
         return 0;
     return ntohs(bound.sin_port);
+}
+
+void TcpServer::onAcceptError(evconnlistener* listener, void* arg) {
+    auto* server = static_cast<TcpServer*>(arg);
+    const int error = EVUTIL_SOCKET_ERROR();
+    LOG_ERROR("TcpServer (" + server->address + ":" + std::to_string(server->port) +
+              ") - accept error: " + evutil_socket_error_to_string(error));
+    evconnlistener_disable(listener);
+    // The Timer belongs to the server, so the callback never outlives it.
+    server->resumeTimer = std::make_shared<Timer>(
+        acceptRetryDelay,
+        [server](const std::shared_ptr<UserData>&) {
+            if (server->listener)
+                evconnlistener_enable(server->listener);
+        },
+        nullptr);
 }
 
 void TcpServer::onAccept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int length, void*) {

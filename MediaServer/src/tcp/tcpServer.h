@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utils/timer.h"
+
+#include <memory>
 #include <string>
 
 #include <event2/listener.h>
@@ -10,6 +13,9 @@
 // serverConnections.
 class TcpServer {
 public:
+    // How long the listener rests after accepting failed (tests shorten it).
+    static timeval acceptRetryDelay;
+
     TcpServer(const std::string& address, int port);
     ~TcpServer();
 
@@ -26,11 +32,16 @@ public:
     // listening.
     int getPort() const;
     const std::string& getAddress() const { return address; }
+    bool isResting() const { return resumeTimer && resumeTimer->isPending(); }
 
 private:
     static void onAccept(evconnlistener* listener, evutil_socket_t fd, sockaddr* address, int length, void* arg);
+    static void onAcceptError(evconnlistener* listener, void* arg);
 
     std::string address;
     int port;
     evconnlistener* listener = nullptr;
+    // While accepting fails (no descriptors left) the listener rests, so the
+    // loop does not spin on a socket it cannot accept from.
+    std::shared_ptr<Timer> resumeTimer;
 };

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -102,7 +107,10 @@ class TcpServerConnectionTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    void TearDown() override { TcpServerConnection::detectionTimeout = {60, 0}; }
+    void TearDown() override {
+        TcpServerConnection::detectionTimeout = {60, 0};
+        TcpServer::acceptRetryDelay = {1, 0};
+    }
 
     // Connects and waits until the server has accepted the socket.
     void connect(LoopbackClient& client) {
@@ -334,6 +342,55 @@ TEST(TcpServer, SecondServerOnTheSamePortFails) {
     first.stop();
     TcpServer third("127.0.0.1", port);
     EXPECT_TRUE(third.start());
+}
+
+} // namespace
+
+namespace {
+
+// Takes every free descriptor below a lowered limit, so that the next
+// accept fails with EMFILE; gives them back on release.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(dir))
+                highest = std::max(highest, atoi(entry->d_name));
+            closedir(dir);
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            fillers.push_back(fd);
+    }
+    void release() {
+        for (int fd : fillers)
+            ::close(fd);
+        fillers.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ~DescriptorExhaustion() { release(); }
+
+private:
+    rlimit saved{};
+    std::vector<int> fillers;
+};
+
+TEST_F(TcpServerConnectionTest, ListenerRestsWhileNoDescriptorIsLeft) {
+    TcpServer::acceptRetryDelay = {0, 50 * 1000};
+    LoopbackClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    {
+        DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(loop.runUntil([&] { return server.isResting(); }));
+        EXPECT_TRUE(serverConnections.empty());
+    }
+    // With descriptors back the waiting connection is accepted.
+    client.send(rtspOptions);
+    ASSERT_TRUE(loop.runUntil([&] { return protocols.count() == 1; }));
 }
 
 } // namespace
