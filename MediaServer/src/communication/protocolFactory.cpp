@@ -15,7 +15,9 @@ std::array<Entry, 3>& entries() {
     return table;
 }
 
-Entry& entryFor(ServerProtocol protocol) { return entries()[static_cast<size_t>(protocol)]; }
+Entry& entryFor(ServerProtocol protocol) {
+    return entries()[static_cast<size_t>(protocol)];
+}
 
 } // namespace
 
@@ -35,7 +37,9 @@ void ProtocolFactory::set(ServerProtocol protocol, Creator creator, Attacher att
     entryFor(protocol) = Entry{std::move(creator), std::move(attacher)};
 }
 
-void ProtocolFactory::reset(ServerProtocol protocol) { entryFor(protocol) = Entry{}; }
+void ProtocolFactory::reset(ServerProtocol protocol) {
+    entryFor(protocol) = Entry{};
+}
 
 bool ProtocolFactory::has(ServerProtocol protocol) {
     const Entry& entry = entryFor(protocol);

@@ -31,8 +31,7 @@ public:
 
     // A class T with a constructor from the peer name and
     // attach(std::shared_ptr<ServerConnectionBase>).
-    template <typename T>
-    static void registerType(ServerProtocol protocol) {
+    template <typename T> static void registerType(ServerProtocol protocol) {
         set(
             protocol, [](const std::string& name) { return std::make_shared<T>(name); },
             [](const std::shared_ptr<ServerConnectionBase>& upper, const std::shared_ptr<ServerConnectionBase>& lower) {

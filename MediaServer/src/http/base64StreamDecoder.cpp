@@ -21,7 +21,9 @@ int valueOf(char c) {
     return -2;
 }
 
-bool isSkipped(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+bool isSkipped(char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
 
 } // namespace
 

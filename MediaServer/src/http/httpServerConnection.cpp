@@ -38,7 +38,9 @@ HttpServerConnection::~HttpServerConnection() {
         tunnelSessions.erase(it);
 }
 
-std::string HttpServerConnection::prefix() const { return "httpServerConnection(" + name + ") - "; }
+std::string HttpServerConnection::prefix() const {
+    return "httpServerConnection(" + name + ") - ";
+}
 
 void HttpServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& lower) {
     if (lower)
@@ -123,7 +125,8 @@ void HttpServerConnection::startGetChannel(const std::string& head) {
         pairingTimeout,
         [](const std::shared_ptr<UserData>& userData) {
             auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-            auto connection = weak ? std::dynamic_pointer_cast<HttpServerConnection>(weak->communicator.lock()) : nullptr;
+            auto connection =
+                weak ? std::dynamic_pointer_cast<HttpServerConnection>(weak->communicator.lock()) : nullptr;
             if (connection)
                 connection->close(connection->prefix() + "no POST connection: connection timeout");
         },
@@ -159,7 +162,9 @@ void HttpServerConnection::startPostChannel(const std::string& body) {
     decodeBody(body.data(), body.size());
 }
 
-void HttpServerConnection::onPaired() { pairingTimer.reset(); }
+void HttpServerConnection::onPaired() {
+    pairingTimer.reset();
+}
 
 void HttpServerConnection::decodeBody(const char* data, size_t length) {
     std::string decoded;

@@ -23,7 +23,9 @@ void replaceServerConnection(const Id& oldId, const std::shared_ptr<Communicator
     eraseServerConnection(oldId);
 }
 
-bool hasServerConnection(const Id& id) { return serverConnections.count(id) != 0; }
+bool hasServerConnection(const Id& id) {
+    return serverConnections.count(id) != 0;
+}
 
 void clearServerConnections() {
     ServerConnectionMap released;

@@ -15,7 +15,9 @@ timeval TcpServer::acceptRetryDelay = {1, 0};
 
 TcpServer::TcpServer(const std::string& address, int port) : address(address), port(port) {}
 
-TcpServer::~TcpServer() { stop(); }
+TcpServer::~TcpServer() {
+    stop();
+}
 
 bool TcpServer::start() {
     const std::string where = "TcpServer (" + address + ":" + std::to_string(port) + ")";

@@ -51,14 +51,13 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
     if (input.size() < 4 || input.find("\r\n\r\n") == std::string::npos)
         return result;
 
-    const std::string unknown = "unknown protocol: " + logExcerpt(input);
     if (input.find("RTSP") != std::string::npos) {
         result.verdict = Detection::Verdict::Rtsp;
         return result;
     }
     if (input.find("HTTP") == std::string::npos) {
         result.verdict = Detection::Verdict::Refused;
-        result.reason = unknown;
+        result.reason = "unknown protocol: " + logExcerpt(input);
         return result;
     }
 
@@ -86,7 +85,7 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
         return result;
     }
     result.verdict = Detection::Verdict::Refused;
-    result.reason = unknown;
+    result.reason = "unknown protocol: " + logExcerpt(input);
     return result;
 }
 
@@ -101,7 +100,9 @@ TcpServerConnection::~TcpServerConnection() {
     }
 }
 
-std::string TcpServerConnection::prefix() const { return "tcpServerConnection(" + name + ") - "; }
+std::string TcpServerConnection::prefix() const {
+    return "tcpServerConnection(" + name + ") - ";
+}
 
 std::shared_ptr<TcpServerConnection> TcpServerConnection::fromUserData(const std::shared_ptr<UserData>& userData) {
     auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
@@ -178,8 +179,7 @@ void TcpServerConnection::handleRead() {
 
     // Only the new bytes (and the three before them) can complete the head,
     // so a request dripping in byte by byte is not rescanned every time.
-    if (input.size() < maxDetectionInput &&
-        input.find("\r\n\r\n", searchFrom) == std::string::npos) {
+    if (input.size() < maxDetectionInput && input.find("\r\n\r\n", searchFrom) == std::string::npos) {
         searchFrom = input.size() >= 3 ? input.size() - 3 : 0;
         return;
     }
@@ -340,7 +340,9 @@ void TcpServerConnection::onShutdownPoll() {
         close(prefix() + "connection shutdown");
 }
 
-void TcpServerConnection::onShutdownTimeout() { close(prefix() + "connection shutdown after timeout"); }
+void TcpServerConnection::onShutdownTimeout() {
+    close(prefix() + "connection shutdown after timeout");
+}
 
 void TcpServerConnection::close(const std::string& reason) {
     if (closed)

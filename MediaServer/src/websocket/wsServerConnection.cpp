@@ -23,7 +23,9 @@ WsServerConnection::WsServerConnection(const std::string& name)
 
 WsServerConnection::~WsServerConnection() = default;
 
-std::string WsServerConnection::prefix() const { return "wsServerConnection(" + name + ") - "; }
+std::string WsServerConnection::prefix() const {
+    return "wsServerConnection(" + name + ") - ";
+}
 
 void WsServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& lower) {
     if (lower)
@@ -79,7 +81,8 @@ bool WsServerConnection::answerHandshake() {
     }
     // The value is echoed in the reply: only the sub-protocols served here.
     if (protocol != "rtp" && protocol != "rtsp" && protocol != "audio-push") {
-        close(prefix() + "unknown websocket protocol: " + toLogText(replaceAll(protocol.substr(0, 4 * maxLoggedValue), "\n", "\\n"), maxLoggedValue));
+        close(prefix() + "unknown websocket protocol: " +
+              toLogText(replaceAll(protocol.substr(0, 4 * maxLoggedValue), "\n", "\\n"), maxLoggedValue));
         return false;
     }
 

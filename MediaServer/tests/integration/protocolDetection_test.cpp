@@ -49,21 +49,21 @@ TEST_P(RtspPlayerDetection, PlayerReachesTheRtspObject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Players, RtspPlayerDetection,
-    testing::Values(
-        PlayerCase{"Curl",
-                   [](const std::string& url) {
-                       return std::vector<std::string>{"/usr/bin/curl", "-s", "--max-time", "20", url};
-                   }},
-        PlayerCase{"Ffprobe",
-                   [](const std::string& url) {
-                       return std::vector<std::string>{"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp",
-                                                       url};
-                   }},
-        PlayerCase{"GStreamer",
-                   [](const std::string& url) {
-                       return std::vector<std::string>{"/usr/bin/gst-launch-1.0", "-q", "rtspsrc",
-                                                       "location=" + url, "protocols=tcp", "!", "fakesink"};
-                   }}),
+    testing::Values(PlayerCase{"Curl",
+                               [](const std::string& url) {
+                                   return std::vector<std::string>{"/usr/bin/curl", "-s", "--max-time", "20", url};
+                               }},
+                    PlayerCase{"Ffprobe",
+                               [](const std::string& url) {
+                                   return std::vector<std::string>{"/usr/bin/ffprobe", "-v",  "error",
+                                                                   "-rtsp_transport",  "tcp", url};
+                               }},
+                    PlayerCase{"GStreamer",
+                               [](const std::string& url) {
+                                   return std::vector<std::string>{
+                                       "/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                                       "protocols=tcp",           "!",  "fakesink"};
+                               }}),
     [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.label); });
 
 } // namespace

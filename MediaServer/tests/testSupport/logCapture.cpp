@@ -12,4 +12,6 @@ LogCapture::~LogCapture() {
     ServerLogger::setLevel(previousLevel);
 }
 
-std::string LogCapture::text() const { return readWholeFile(path); }
+std::string LogCapture::text() const {
+    return readWholeFile(path);
+}

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-LoopbackClient::~LoopbackClient() { close(); }
+LoopbackClient::~LoopbackClient() {
+    close();
+}
 
 bool LoopbackClient::connect(int port, const std::string& address) {
     close();
@@ -77,22 +79,20 @@ void LoopbackClient::poll() {
 
 bool LoopbackClient::readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
     return loop.runUntil(
-        [&] {
-            poll();
-            return done(data) || ended();
-        },
-        limit) &&
+               [&] {
+                   poll();
+                   return done(data) || ended();
+               },
+               limit) &&
            done(data);
 }
 
 bool LoopbackClient::readUntilContains(const std::string& needle, std::chrono::milliseconds limit) {
-    return readUntil(
-        [&](const std::string& text) { return text.find(needle) != std::string::npos; }, limit);
+    return readUntil([&](const std::string& text) { return text.find(needle) != std::string::npos; }, limit);
 }
 
 bool LoopbackClient::readUntilSize(size_t size, std::chrono::milliseconds limit) {
-    return readUntil(
-        [&](const std::string& text) { return text.size() >= size; }, limit);
+    return readUntil([&](const std::string& text) { return text.size() >= size; }, limit);
 }
 
 bool LoopbackClient::waitForEnd(std::chrono::milliseconds limit) {

@@ -14,4 +14,6 @@ ProcessResult runPeerProcess(TestEventLoop& loop, const std::vector<std::string>
                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Debian's interpreter, which has the websockets and GStreamer modules.
-inline const char* systemPython() { return "/usr/bin/python3"; }
+inline const char* systemPython() {
+    return "/usr/bin/python3";
+}

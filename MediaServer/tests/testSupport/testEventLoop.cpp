@@ -27,7 +27,9 @@ TestEventLoop::~TestEventLoop() {
     ServerContext::instance().eventBase = previous;
 }
 
-void TestEventLoop::runOnce() { event_base_loop(eventBase, EVLOOP_ONCE); }
+void TestEventLoop::runOnce() {
+    event_base_loop(eventBase, EVLOOP_ONCE);
+}
 
 bool TestEventLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -39,20 +39,19 @@ TEST_P(Base64StreamDecoding, Decodes) {
     EXPECT_EQ(out, GetParam().decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, Base64StreamDecoding,
-    testing::Values(DecoderCase{"Whole", {"T1BUSU9O"}, "OPTION", true},
-                    DecoderCase{"GroupSplitOverChunks", {"T1", "BUS", "U9O"}, "OPTION", true},
-                    DecoderCase{"OneCharacterAtATime", {"Q", "U", "J", "D"}, "ABC", true},
-                    DecoderCase{"LineBreaksSkipped", {"T1BU\r\n", "SU9O\r\n"}, "OPTION", true},
-                    DecoderCase{"SeparatelyPaddedRequests", {"QQ==QkM=", "QUJD"}, "ABCABC", true},
-                    DecoderCase{"PaddingInTheNextChunk", {"QQ", "=="}, "A", true},
-                    DecoderCase{"IncompleteGroupWaits", {"T1BUSU9"}, "OPT", true},
-                    DecoderCase{"ForeignCharacter", {"T1BU", "S*9O"}, "OPT", false},
-                    DecoderCase{"PaddingInFront", {"=QQQ"}, "", false},
-                    DecoderCase{"PaddingInTheMiddle", {"Q=Q="}, "", false},
-                    DecoderCase{"NothingAfterAFailure", {"Q=Q=", "QUJD"}, "", false}),
-    [](const testing::TestParamInfo<DecoderCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Chunks, Base64StreamDecoding,
+                         testing::Values(DecoderCase{"Whole", {"T1BUSU9O"}, "OPTION", true},
+                                         DecoderCase{"GroupSplitOverChunks", {"T1", "BUS", "U9O"}, "OPTION", true},
+                                         DecoderCase{"OneCharacterAtATime", {"Q", "U", "J", "D"}, "ABC", true},
+                                         DecoderCase{"LineBreaksSkipped", {"T1BU\r\n", "SU9O\r\n"}, "OPTION", true},
+                                         DecoderCase{"SeparatelyPaddedRequests", {"QQ==QkM=", "QUJD"}, "ABCABC", true},
+                                         DecoderCase{"PaddingInTheNextChunk", {"QQ", "=="}, "A", true},
+                                         DecoderCase{"IncompleteGroupWaits", {"T1BUSU9"}, "OPT", true},
+                                         DecoderCase{"ForeignCharacter", {"T1BU", "S*9O"}, "OPT", false},
+                                         DecoderCase{"PaddingInFront", {"=QQQ"}, "", false},
+                                         DecoderCase{"PaddingInTheMiddle", {"Q=Q="}, "", false},
+                                         DecoderCase{"NothingAfterAFailure", {"Q=Q=", "QUJD"}, "", false}),
+                         [](const testing::TestParamInfo<DecoderCase>& info) { return std::string(info.param.label); });
 
 TEST(Base64StreamDecoding, HoldsBackOnlyAnIncompleteGroup) {
     Base64StreamDecoder decoder;
@@ -94,11 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "unsupported protocol found"},
         RejectedCase{"NoCookie", "GET /x HTTP/1.0\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n",
                      "\"x-sessioncookie:\" not found"},
-        RejectedCase{"NeitherAcceptNorContentType", "GET /x HTTP/1.0\r\nx-sessioncookie: a\r\nAccept: text/html\r\n\r\n",
+        RejectedCase{"NeitherAcceptNorContentType",
+                     "GET /x HTTP/1.0\r\nx-sessioncookie: a\r\nAccept: text/html\r\n\r\n",
                      "unsupported protocol found"},
-        RejectedCase{"PostBeforeItsGet",
-                     "POST /x HTTP/1.0\r\nx-sessioncookie: nobody\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
-                     "rtspServerConnection not found"}),
+        RejectedCase{
+            "PostBeforeItsGet",
+            "POST /x HTTP/1.0\r\nx-sessioncookie: nobody\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
+            "rtspServerConnection not found"}),
     [](const testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------

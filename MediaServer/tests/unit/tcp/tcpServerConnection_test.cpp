@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       wsRequest("Upgrade: WebSocket\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Protocol: rtp\r\n"),
                       Verdict::WebSocket, "", false},
         DetectionCase{"WsRtsp", wsRequest("Sec-WebSocket-Protocol: rtsp\r\n"), Verdict::WebSocket, "", true},
-        DetectionCase{"WsAudioPush", wsRequest("sec-websocket-protocol: audio-push\r\n"), Verdict::WebSocket, "",
-                      true},
+        DetectionCase{"WsAudioPush", wsRequest("sec-websocket-protocol: audio-push\r\n"), Verdict::WebSocket, "", true},
         DetectionCase{"WsCapitalRtp", wsRequest("Upgrade: websocket\r\nSec-WebSocket-Protocol: RTP\r\n"),
                       Verdict::Refused, "unknown websocket protocol: RTP", true},
         DetectionCase{"WsKeyWithoutProtocol", wsRequest("Sec-WebSocket-Key: abc\r\n"), Verdict::Refused,
@@ -70,14 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "unknown websocket protocol: rtp, rtsp", true},
         DetectionCase{"WsWebRtc", wsRequest("Sec-WebSocket-Protocol: webrtc\r\n"), Verdict::Refused,
                       "WebRTC protocol is not compiled in", false},
-        DetectionCase{"TunnelGet", "GET /cam HTTP/1.0\r\nAccept: Application/x-rtsp-Tunnelled\r\n\r\n",
-                      Verdict::Tunnel, "", true},
+        DetectionCase{"TunnelGet", "GET /cam HTTP/1.0\r\nAccept: Application/x-rtsp-Tunnelled\r\n\r\n", Verdict::Tunnel,
+                      "", true},
         DetectionCase{"TunnelPost", "POST /cam HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\nT1BU",
                       Verdict::Tunnel, "", true},
         DetectionCase{"PlainGet", plainGet, Verdict::Refused,
                       "unknown protocol: GET /index.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", true},
-        DetectionCase{"NeitherRtspNorHttp", "HELLO\r\n\r\n", Verdict::Refused,
-                      "unknown protocol: HELLO\\r\\n\\r\\n", true},
+        DetectionCase{"NeitherRtspNorHttp", "HELLO\r\n\r\n", Verdict::Refused, "unknown protocol: HELLO\\r\\n\\r\\n",
+                      true},
         DetectionCase{"BinaryGarbage", std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9), Verdict::Refused,
                       "unknown protocol: [binary]", true},
         DetectionCase{"OneMebibyte", std::string(1048576, 'a'), Verdict::Refused,
@@ -260,15 +259,15 @@ TEST_P(TcpServerRefuses, ClosesWithoutReply) {
     EXPECT_TRUE(serverConnections.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, TcpServerRefuses,
-    testing::Values(RefusedCase{"Garbage", std::string("\x00\xff\x10garbage\r\n\r\n", 14)},
-                    RefusedCase{"PlainHttp", plainGet},
-                    RefusedCase{"UnknownWebSocketProtocol", wsRequest("Upgrade: websocket\r\n"
-                                                                      "Sec-WebSocket-Key: a2V5\r\n"
-                                                                      "Sec-WebSocket-Protocol: chat\r\n")},
-                    RefusedCase{"OneMebibyteWithoutHeadEnd", std::string(1048576, 'a')}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, TcpServerRefuses,
+                         testing::Values(RefusedCase{"Garbage", std::string("\x00\xff\x10garbage\r\n\r\n", 14)},
+                                         RefusedCase{"PlainHttp", plainGet},
+                                         RefusedCase{"UnknownWebSocketProtocol",
+                                                     wsRequest("Upgrade: websocket\r\n"
+                                                               "Sec-WebSocket-Key: a2V5\r\n"
+                                                               "Sec-WebSocket-Protocol: chat\r\n")},
+                                         RefusedCase{"OneMebibyteWithoutHeadEnd", std::string(1048576, 'a')}),
+                         [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 TEST_F(TcpServerConnectionTest, UnknownProtocolLogsABoundedExcerpt) {
     LogCapture log;
@@ -278,7 +277,8 @@ TEST_F(TcpServerConnectionTest, UnknownProtocolLogsABoundedExcerpt) {
     client.send(request);
     ASSERT_TRUE(client.waitForEnd());
     const std::string text = log.text();
-    const std::string line = "tcpServerConnection(127.0.0.1) - unknown protocol: BREW /" + std::string(250, 'c') + "...\n";
+    const std::string line =
+        "tcpServerConnection(127.0.0.1) - unknown protocol: BREW /" + std::string(250, 'c') + "...\n";
     EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 1000);
     EXPECT_LT(text.size(), 2000u);
 }

@@ -84,7 +84,8 @@ class WsServerSubProtocol : public WsServerConnectionTest, public testing::WithP
 
 TEST_P(WsServerSubProtocol, PythonClientExchangesMessages) {
     const ServerProtocol protocol = GetParam();
-    const auto result = runPeerProcess(loop, {systemPython(), probeScript, url(), serverProtocolName(protocol), "exchange"});
+    const auto result =
+        runPeerProcess(loop, {systemPython(), probeScript, url(), serverProtocolName(protocol), "exchange"});
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     EXPECT_EQ(result.standardOutput, "PONG\nTEXT echo:hello\nBINARY 6563686f3a000102\n") << result.standardError;
@@ -209,12 +210,12 @@ std::string oversizedHeader() {
     return header + "abcd";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, WsServerEnds,
-    testing::Values(EndingCase{"UnmaskedText", clientFrame(WsFrame::OpcodeText, "hi", true, false)},
-                    EndingCase{"CloseFrame", clientFrame(WsFrame::OpcodeClose, "")},
-                    EndingCase{"AnnouncedPayloadTooLarge", oversizedHeader()}),
-    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Frames, WsServerEnds,
+                         testing::Values(EndingCase{"UnmaskedText",
+                                                    clientFrame(WsFrame::OpcodeText, "hi", true, false)},
+                                         EndingCase{"CloseFrame", clientFrame(WsFrame::OpcodeClose, "")},
+                                         EndingCase{"AnnouncedPayloadTooLarge", oversizedHeader()}),
+                         [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(WsServerConnectionTest, LargestAcceptedFrameIsDelivered) {
     LoopbackClient client(loop);
