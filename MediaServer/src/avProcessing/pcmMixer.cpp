@@ -115,7 +115,8 @@ void PCMMixer::Mix(const std::string& name, const std::vector<std::shared_ptr<Au
         if (output)
             output({front.first}, front.second->sourceName, front.second->rtpTimestamp, front.second->time);
         // The output may have removed the reference stream.
-        if (streams.find(referenceStream) == streams.end() || streams[referenceStream] != reference)
+        auto current = streams.find(referenceStream);
+        if (current == streams.end() || current->second != reference)
             break;
     }
 }
