@@ -27,10 +27,11 @@
 namespace {
 
 // The route table of the media server, in dispatch order. Every route needs
-// authorization unless it is RouteOpen; the switcher and playlist routes that
-// change what is played carry RouteStreamSwitching. The stream and probe,
-// recording, switcher and alias routes join the table between "/api/status"
-// and "/api/preview/get_image", in that order.
+// authorization unless it is RouteOpen. Every switcher route except
+// "/api/switcher/remove" and "/api/switcher/list" carries RouteStreamSwitching;
+// alias routes never do. The stream and probe, recording, switcher and alias
+// routes join the table between "/api/status" and "/api/preview/get_image",
+// in that order.
 const HttpApi::Route routeTable[] = {
     {"/api/version", &HttpApi::version, HttpApi::RouteOpen},
     {"/api/check", &HttpApi::check, HttpApi::RouteOpen},
@@ -99,7 +100,9 @@ HttpApi::~HttpApi() {
         evhttp_free(server);
 }
 
-std::span<const HttpApi::Route> HttpApi::defaultRoutes() { return routeTable; }
+std::span<const HttpApi::Route> HttpApi::defaultRoutes() {
+    return routeTable;
+}
 
 const Id& HttpApi::eventSource() {
     static const Id source(CommunicatorTypeHttpApi);
@@ -358,7 +361,9 @@ void HttpApi::version(evhttp_request* request, HttpApi&) {
     sendResponse(request, ApiResponse(200, kServerVersion));
 }
 
-void HttpApi::check(evhttp_request* request, HttpApi&) { sendResponse(request, ApiResponse(200, "OK")); }
+void HttpApi::check(evhttp_request* request, HttpApi&) {
+    sendResponse(request, ApiResponse(200, "OK"));
+}
 
 void HttpApi::status(evhttp_request* request, HttpApi&) {
     const auto& pool = ServerContext::instance().threadPool;
@@ -391,8 +396,8 @@ void HttpApi::metrics(evhttp_request* request, HttpApi& api) {
     PendingMetrics& pending = api.pendingMetrics[key];
     pending.request = request;
     pending.requestTime = currentTimeUs();
-    pending.timer = std::make_unique<Timer>(
-        [self, key](const std::shared_ptr<UserData>&) { self->finishMetrics(key); }, nullptr);
+    pending.timer =
+        std::make_unique<Timer>([self, key](const std::shared_ptr<UserData>&) { self->finishMetrics(key); }, nullptr);
 }
 
 void HttpApi::finishMetrics(const Id key) {

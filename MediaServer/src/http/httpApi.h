@@ -26,8 +26,9 @@ class Timer;
 class HttpApi {
 public:
     // Every handler runs on the loop thread and replies exactly once, before
-    // it returns or later from a callback of its own. A handler that throws
-    // must not have replied: the exception becomes a 500 reply.
+    // it returns or later from a callback of its own (a request held for a
+    // later reply must be answered before the HttpApi goes). A handler that
+    // throws must not have replied: the exception becomes a 500 reply.
     using Handler = void (*)(evhttp_request* request, HttpApi& api);
 
     enum RouteFlags : unsigned {
