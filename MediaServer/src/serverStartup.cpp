@@ -1,6 +1,11 @@
 #include "serverStartup.h"
 
 #include "configFile.h"
+#include "http/httpApi.h"
+#include "tcp/serverConnections.h"
+#include "tcp/tcpServer.h"
+#include "utils/url.h"
+#include "websocket/wsNotificationManager.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
 #include "utils/threadPool.h"
@@ -196,12 +201,32 @@ int runServer(int argc, char* argv[]) {
 
     createThreadPool(context);
 
+    context.notificationManager = std::make_shared<WsNotificationManager>(Url(context.config.notification_url));
+
+    auto tcpServer = std::make_unique<TcpServer>(context.config.RTSP_address, context.config.RTSP_port);
+    if (!tcpServer->start())
+        return 1;
+
+    std::unique_ptr<HttpApi> api;
+    if (!context.config.API_address.empty()) {
+        api = std::make_unique<HttpApi>(context.config.API_address, context.config.API_port,
+                                        context.config.API_username, context.config.API_pass);
+        if (!api->init())
+            return 1;
+    }
+
     LOG_INFO("Server successfully started");
+
+    context.notificationManager->notify("ServerStarted", std::string("{\"version\":\"") + kServerVersion + "\"}");
 
     runEventLoop(context);
 
     shutdownServer();
 
+    // Everything that owns libevent objects goes before the event base.
+    api.reset();
+    tcpServer.reset();
+    clearServerConnections();
     destroyEventLoop(context, signals);
     return 0;
 }
