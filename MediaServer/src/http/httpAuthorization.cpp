@@ -73,9 +73,15 @@ void HttpAuthorization::parseChallenge(const std::string& value) {
         std::string key = value.substr(keyStart, pos - keyStart);
         while (pos < value.size() && isBlank(value[pos]))
             ++pos;
-        if (key.empty() || pos >= value.size() || value[pos] != '=') {
+        if (key.empty()) {
+            // "=value" without a name: skip up to the next comma.
+            while (pos < value.size() && value[pos] != ',')
+                ++pos;
+            continue;
+        }
+        if (pos >= value.size() || value[pos] != '=') {
             // A bare token: a second challenge begins; only the first counts.
-            if (!key.empty() && pos < value.size() && value[pos] != ',')
+            if (pos < value.size() && value[pos] != ',')
                 break;
             continue;
         }

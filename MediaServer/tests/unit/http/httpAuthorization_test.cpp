@@ -132,6 +132,7 @@ TEST(HttpAuthorizationTest, DigestVariants) {
         {"case-insensitive names", "DIGEST Realm=\"r\", NONCE=\"abc\", Opaque=\"o1\", QOP=auth", "auth", "", "o1", true},
         {"token values", "digest realm=r,nonce=abc,qop=auth", "auth", "", "", false},
         {"second challenge ignored", "Digest realm=\"r\", nonce=\"abc\", Basic realm=\"other\"", "", "", "", false},
+        {"nameless values skipped", "Digest =x, realm=\"r\",, = \"y\", nonce=abc, =", "", "", "", false},
     };
     std::vector<DigestInput> inputs;
     std::vector<std::string> lines;
