@@ -1,0 +1,34 @@
+#pragma once
+
+#include "communication/streamProtocolOptions.h"
+#include "http/apiResponse.h"
+
+#include <memory>
+#include <string>
+
+#include <rapidjson/document.h>
+
+class ClientConnectionBase;
+class HttpApi;
+class Url;
+struct evhttp_request;
+
+// The transport options of a request: "protocol", "proxy_address",
+// "proxy_port" (an integer) and "channel"; a key that is absent or of
+// another JSON type keeps its default.
+StreamProtocolOptions readStreamProtocolOptions(const rapidjson::Value& object);
+
+// "user_id" when it is a string, else "".
+std::string readUserId(const rapidjson::Value& object);
+
+// The transport that carries RTSP to the source named by `url`: an
+// HttpClient for "http", a WsClient (sub-protocol "rtsp") for "ws", else a
+// TcpClient. A non-empty protocol stands for the URL's scheme when the
+// default port is chosen; a proxy address replaces the host and its port
+// the URL's port, while the tunnels keep naming the URL's own host. Not
+// connected yet: it connects when the first request is sent. Null, with
+// `error` set, when the URL names no usable host or the proxy port is not
+// a port.
+std::shared_ptr<ClientConnectionBase> makeStreamTransport(const Url& url, const std::string& protocol,
+                                                          const std::string& proxyAddress, int proxyPort,
+                                                          std::string& error);
