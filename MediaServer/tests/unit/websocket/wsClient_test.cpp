@@ -359,8 +359,8 @@ TEST_F(WsClientTest, PingTimerAndSilence) {
     EXPECT_TRUE(server.waitForEnd(0));
 }
 
-// Not in the original design: a server that accepts and never answers the
-// handshake must not hold the client (and what it queued) for ever.
+// A server that accepts and never answers the handshake must not hold the
+// client (and what it queued) for ever.
 TEST_F(WsClientTest, UnansweredHandshakeTimesOut) {
     makeClient();
     client->setTimeoutMs(50);
