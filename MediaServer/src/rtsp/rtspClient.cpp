@@ -1,0 +1,694 @@
+#include "rtsp/rtspClient.h"
+
+#include "communication/messageContainer.h"
+#include "rtp/interleavedMessage.h"
+#include "rtp/timestampsProcessor.h"
+#include "rtsp/sdp.h"
+#include "utils/logger.h"
+#include "utils/runtimeError.h"
+#include "utils/stringUtils.h"
+#include "utils/timeUtils.h"
+#include "utils/timer.h"
+
+#include <cctype>
+
+namespace {
+
+constexpr int kOptions = 0;
+constexpr int kDescribe = 1;
+constexpr int kSetup = 3;
+constexpr int kPlay = 4;
+constexpr int kGetParameter = 7;
+constexpr int kSetParameter = 8;
+constexpr int kUnknown = 9;
+
+constexpr int kVideoTrack = 1;
+constexpr int kAudioTrack = 2;
+
+// What an RTCP sender report's second byte reads as when it is taken for the
+// marker bit and payload type of an RTP header.
+constexpr uint32_t kSenderReportAsPayloadType = 72;
+
+constexpr const char* kUserAgentLine = "User-Agent: Tarnvik Media Server\r\n";
+
+RtspMethod method(int value) { return static_cast<RtspMethod>(value); }
+bool is(RtspMethod value, int expected) { return static_cast<int>(value) == expected; }
+
+timeval toTimeval(int milliseconds) { return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000}; }
+
+// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool hasScheme(const std::string& reference) {
+    if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference[0])))
+        return false;
+    for (size_t i = 1; i < reference.size(); ++i) {
+        const auto c = static_cast<unsigned char>(reference[i]);
+        if (c == ':')
+            return true;
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
+// An absolute URL cut into "scheme://authority" (user-info removed) and the
+// rest (path, query).
+struct UrlParts {
+    std::string prefix;
+    std::string path;
+    std::string query;
+};
+
+UrlParts splitAbsolute(const std::string& text) {
+    UrlParts parts;
+    std::string rest = text;
+    const size_t hash = rest.find('#');
+    if (hash != std::string::npos)
+        rest.resize(hash);
+    const size_t colon = rest.find(':');
+    std::string scheme = rest.substr(0, colon + 1);
+    rest.erase(0, colon + 1);
+    std::string authority;
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t end = rest.find_first_of("/?", 2);
+        if (end == std::string::npos)
+            end = rest.size();
+        authority = rest.substr(2, end - 2);
+        rest.erase(0, end);
+        // Credentials never go into a request line.
+        const size_t at = authority.rfind('@');
+        if (at != std::string::npos)
+            authority.erase(0, at + 1);
+        scheme += "//";
+    }
+    parts.prefix = scheme + authority;
+    const size_t question = rest.find('?');
+    parts.path = rest.substr(0, question);
+    if (question != std::string::npos)
+        parts.query = rest.substr(question);
+    return parts;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(const std::string& path) {
+    std::vector<std::string> output;
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string> segments;
+    size_t start = absolute ? 1 : 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    bool trailingSlash = false;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string& segment = segments[i];
+        const bool last = i + 1 == segments.size();
+        if (segment == ".") {
+            trailingSlash = last;
+        } else if (segment == "..") {
+            if (!output.empty())
+                output.pop_back();
+            trailingSlash = last;
+        } else {
+            output.push_back(segment);
+            trailingSlash = false;
+        }
+    }
+    std::string result = absolute ? "/" : "";
+    result += joinStrings(output, '/');
+    if (trailingSlash && (result.empty() || result.back() != '/'))
+        result += '/';
+    return result;
+}
+
+// Resolves a control of the description against its base. The base names
+// the presentation, so relative controls are taken to lie below it also when
+// the base does not end in '/' (what servers that send no Content-Base mean).
+std::string resolveControl(const std::string& base, const std::string& control) {
+    if (hasScheme(control)) {
+        UrlParts parts = splitAbsolute(control);
+        return parts.prefix + parts.path + parts.query;
+    }
+    UrlParts parts = splitAbsolute(base);
+    if (control.empty() || control == "*")
+        return parts.prefix + parts.path + parts.query;
+    if (control.compare(0, 2, "//") == 0) {
+        const size_t colon = parts.prefix.find(':');
+        UrlParts referenced = splitAbsolute(parts.prefix.substr(0, colon + 1) + control);
+        return referenced.prefix + removeDotSegments(referenced.path) + referenced.query;
+    }
+    std::string reference = control;
+    std::string query;
+    const size_t question = reference.find('?');
+    if (question != std::string::npos) {
+        query = reference.substr(question);
+        reference.resize(question);
+    }
+    if (reference.empty())
+        return parts.prefix + parts.path + (query.empty() ? parts.query : query);
+    if (reference[0] == '/')
+        return parts.prefix + removeDotSegments(reference) + query;
+    std::string directory = parts.path;
+    if (directory.empty() || directory.back() != '/')
+        directory += '/';
+    return parts.prefix + removeDotSegments(directory + reference) + query;
+}
+
+// The path under which the kept description names a medium: an absolute
+// control loses scheme, host and port; a relative one stays as written.
+std::string controlPath(const std::string& control) {
+    if (!hasScheme(control))
+        return control;
+    Url parsed;
+    if (!parsed.parse(control) || parsed.path.empty())
+        return control;
+    return parsed.path;
+}
+
+bool hasHeaderLine(const std::string& head, const std::string& lowerName) {
+    std::string lower = head;
+    toLower(lower);
+    return lower.find("\r\n" + lowerName + ":") != std::string::npos;
+}
+
+// The challenge to answer: a Digest one when the server offers several, so
+// the password never goes out in clear when it need not.
+std::string pickChallenge(const std::string& head) {
+    std::string first;
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = head.size();
+        const std::string line = head.substr(pos, end - pos);
+        pos = end + 2;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        if (toLower(trim(name)) != "www-authenticate")
+            continue;
+        std::string value = line.substr(colon + 1);
+        trim(value);
+        std::string lower = value;
+        toLower(lower);
+        if (lower.compare(0, 6, "digest") == 0)
+            return value;
+        if (first.empty())
+            first = value;
+    }
+    return first;
+}
+
+} // namespace
+
+RtspClient::RtspClient(const std::string& url, uint64_t rangeStart, uint64_t rangeEnd, const std::string& user,
+                       const std::string& password, const std::string& media, bool checkSenderReportClock,
+                       std::shared_ptr<RtspSessionInfo> session)
+    : CommunicatorBase(CommunicatorTypeRtspClient), requestedRange(rangeStart, rangeEnd), media(media),
+      checkSenderReportClock(checkSenderReportClock),
+      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()) {
+    this->url.parse(url);
+    // Credentials are sent only in answer to the server's challenge, in the
+    // scheme it asks for.
+    authorization.scheme = HttpAuthorization::SchemeNone;
+    authorization.user = user;
+    authorization.password = password;
+    init();
+    mediaMask = mediaMaskFromString(media);
+    // Servers look at the path; the host of the request line is fixed.
+    Url local = this->url;
+    local.host = "127.0.0.1";
+    requestUrl = local.toString(Url::PartScheme | Url::PartHost | Url::PartPath);
+}
+
+RtspClient::RtspClient(const RtspClient& previous, std::shared_ptr<RtspSessionInfo> session)
+    : CommunicatorBase(CommunicatorTypeRtspClient), std::enable_shared_from_this<RtspClient>(), url(previous.url),
+      requestedRange(previous.requestedRange), authorization(previous.authorization), media(previous.media),
+      checkSenderReportClock(previous.checkSenderReportClock),
+      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()), statistics(previous.statistics),
+      keepAliveIntervalMs(previous.keepAliveIntervalMs), handshakeTimeoutMs(previous.handshakeTimeoutMs) {
+    ++statistics.restartCount;
+    init();
+    playRequested = previous.playRequested;
+    mediaMask = previous.mediaMask;
+    requestUrl = previous.requestUrl;
+}
+
+RtspClient::~RtspClient() = default;
+
+void RtspClient::init() {
+    stopped = false;
+    playRequested = 1;
+    inputKind = 0;
+    input.clear();
+    inputOffset = 0;
+    lastTimestamps[0] = lastTimestamps[1] = 0;
+    cseq = 1;
+    lastRequest = method(kUnknown);
+    lastTrack = 0;
+    authorizationRetried = false;
+    byeCount = 0;
+    keepAliveTimer.reset();
+    handshakeTimer.reset();
+    dataReceived = false;
+    awaitingReply = false;
+    setUp = false;
+    renewPending = false;
+    statistics.lastRestartTime = static_cast<uint64_t>(currentTimeUs());
+}
+
+void RtspClient::connect() {
+    auto self = weak_from_this().lock();
+    if (stopped)
+        return;
+    playRequested = 0;
+    cseq = 1;
+    sendRequest(method(kOptions), 0);
+}
+
+void RtspClient::play() {
+    auto self = weak_from_this().lock();
+    if (stopped)
+        return;
+    playRequested = 1;
+    if (is(lastRequest, kUnknown)) {
+        cseq = 1;
+        sendRequest(method(kOptions), 0);
+        return;
+    }
+    // While the handshake runs, the last SETUP reply sends PLAY.
+    if (handshakeComplete())
+        sendRequest(method(kPlay), 0);
+}
+
+bool RtspClient::handshakeComplete() const { return setUp; }
+
+void RtspClient::renewStream() {
+    auto self = weak_from_this().lock();
+    if (stopped)
+        return;
+    // Replies are matched to the one outstanding request: sent now, the
+    // request would take the handshake's (or PLAY's) reply for its own.
+    if (!setUp || (awaitingReply && is(lastRequest, kPlay))) {
+        renewPending = true;
+        return;
+    }
+    renewPending = false;
+    sendRequest(method(kSetParameter), 0);
+}
+
+void RtspClient::sendPendingRenew() {
+    if (!renewPending || !setUp || awaitingReply || stopped)
+        return;
+    renewPending = false;
+    sendRequest(method(kSetParameter), 0);
+}
+
+std::string RtspClient::setupUrl(int track) const {
+    return resolveControl(controlBase, track == kVideoTrack ? videoControl : audioControl);
+}
+
+std::string RtspClient::buildRequest(RtspMethod request, int track) {
+    const int kind = static_cast<int>(request);
+    if (kind < 0 || kind >= kUnknown)
+        return "";
+    if (!publicMethods.empty() && (static_cast<size_t>(kind) >= publicMethods.size() || !publicMethods[kind]))
+        return "";
+    lastRequest = request;
+    lastTrack = track;
+    const std::string n = std::to_string(static_cast<unsigned>(cseq));
+    ++cseq;
+
+    const std::string digestUri = url.path.empty() ? "/" : url.path;
+    const std::string auth = authorization.getHeader(rtspMethodToString(request), digestUri);
+    const std::string sessionId = session->GetSession();
+
+    std::string text;
+    switch (kind) {
+    case kOptions:
+        text = "OPTIONS " + requestUrl + " RTSP/1.0\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += auth;
+        text += std::string(kUserAgentLine) + "\r\n";
+        break;
+    case kDescribe:
+        text = "DESCRIBE " + requestUrl + " RTSP/1.0\r\n";
+        text += "Accept: application/sdp\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += kUserAgentLine;
+        text += auth;
+        text += "Blocksize: 65535\r\n\r\n";
+        break;
+    case kSetup: {
+        const unsigned channel =
+            track == kVideoTrack ? session->GetVideoChannel() : session->GetAudioChannel();
+        text = "SETUP " + setupUrl(track) + " RTSP/1.0\r\n";
+        text += "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                std::to_string(channel + 1) + "\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += kUserAgentLine;
+        if (!sessionId.empty())
+            text += "Session: " + sessionId + "\r\n";
+        text += auth;
+        text += "Blocksize: 65535\r\n\r\n";
+        break;
+    }
+    case kPlay:
+        text = "PLAY " + requestUrl + " RTSP/1.0\r\n";
+        text += "Range: npt=" + requestedRange.toString() + "\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += kUserAgentLine;
+        text += "Session: " + sessionId + "\r\n";
+        text += auth;
+        text += "Blocksize: 65535\r\n\r\n";
+        break;
+    case kGetParameter:
+        text = "GET_PARAMETER " + requestUrl + " RTSP/1.0\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += "Session: " + sessionId + "\r\n";
+        text += kUserAgentLine;
+        text += auth;
+        text += "\r\n";
+        break;
+    case kSetParameter:
+        text = "SET_PARAMETER " + requestUrl + " RTSP/1.0\r\n";
+        text += "CSeq: " + n + "\r\n";
+        text += kUserAgentLine;
+        text += "Session: " + sessionId + "\r\n";
+        text += "Content-Type: text/parameters\r\n";
+        text += auth;
+        text += "Content-Length: 19\r\n\r\nRenew-Stream: yes\r\n";
+        break;
+    default:
+        // ANNOUNCE, RECORD and TEARDOWN are never sent by this client.
+        --cseq;
+        lastRequest = method(kUnknown);
+        return "";
+    }
+    return text;
+}
+
+bool RtspClient::sendRequest(RtspMethod request, int track) {
+    std::string text = buildRequest(request, track);
+    if (text.empty()) {
+        LOG_DEBUG("rtspClient - " + rtspMethodToString(request) + " is not offered by the server, not sent");
+        return false;
+    }
+    awaitingReply = true;
+    if (!setUp)
+        armHandshakeTimer();
+    // The text holds the authorization: only its method is logged.
+    LOG_DEBUG("rtspClient - send " + rtspMethodToString(request) + ", CSeq " + std::to_string(cseq - 1));
+    sendToDefaultLink(MessageContainer(std::move(text)));
+    return true;
+}
+
+void RtspClient::armHandshakeTimer() {
+    handshakeTimer = std::make_unique<Timer>(
+        toTimeval(handshakeTimeoutMs), &RtspClient::onHandshakeTimer,
+        std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this())));
+}
+
+void RtspClient::fail(unsigned type, const std::string& message, int code, int line) {
+    // Whatever follows a failure is never read: the input stops growing.
+    stopped = true;
+    input.clear();
+    input.shrink_to_fit();
+    inputOffset = 0;
+    inputKind = 0;
+    handshakeTimer.reset();
+    RuntimeError error("", __FILE__, line);
+    notifyListeners(type, message, std::make_shared<MetadataError>(&error, code));
+}
+
+void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<UserData>&) {
+    if (stopped)
+        return;
+    // A listener may drop this client while an event is raised.
+    auto self = weak_from_this().lock();
+    input += chunk.data;
+
+    while (!stopped && inputOffset < input.size()) {
+        if (inputKind == 0) {
+            const char first = input[inputOffset];
+            if (first == 'R') {
+                inputKind = 1;
+            } else if (first == '$') {
+                inputKind = 2;
+            } else {
+                fail(Warning, "rtspClient - unknown message type: message - " + toLogText(input.substr(inputOffset), 256),
+                     500, __LINE__);
+                return;
+            }
+        }
+
+        if (inputKind == 1) {
+            input.erase(0, inputOffset);
+            inputOffset = 0;
+            if (!reply.parse(input)) {
+                if (input.size() > maxReplySize)
+                    fail(Error, "rtspClient - invalid input data", 500, __LINE__);
+                return;
+            }
+            inputKind = 0;
+            if (!handleReply())
+                return;
+            continue;
+        }
+
+        if (!session->GetSdp()) {
+            fail(Error, "rtspClient - invalid input data: no sdp found", 500, __LINE__);
+            return;
+        }
+        InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(), MessageInfo());
+        container.info.binary = true;
+        size_t position = inputOffset;
+        const int result = container.message->Parse(position, input.data(), input.size(), session->GetVideoChannel(),
+                                                    session->GetAudioChannel(), lastTimestamps[0], lastTimestamps[1]);
+        if (result == InterleavedMessage::ParseInvalid) {
+            fail(Error, "rtspClient - invalid input data", 500, __LINE__);
+            return;
+        }
+        if (result == InterleavedMessage::ParseNeedMore)
+            break;
+        if (handleFrame(container) != 0)
+            return;
+        inputOffset = position;
+        inputKind = 0;
+    }
+
+    if (!stopped) {
+        input.erase(0, inputOffset);
+        inputOffset = 0;
+    }
+}
+
+int RtspClient::handleFrame(InterleavedMessageContainer& container) {
+    try {
+        InterleavedMessage& message = *container.message;
+        Sdp& sdp = *session->GetSdp();
+        if (message.IsRtp())
+            lastTimestamps[message.GetChannelIndex()] = message.GetTimestamp();
+
+        const int mediaType = static_cast<int>(message.GetMediaType());
+        const bool accepted =
+            (mediaType == MediaTypeVideo || mediaType == MediaTypeAudio) && sdp.HasChannel(mediaType) &&
+            (message.IsRtcp() || sdp.GetPayloadType(mediaType) == std::to_string(message.GetPayloadType()));
+        if (!accepted) {
+            if (message.GetPayloadType() == kSenderReportAsPayloadType)
+                return 0;
+            fail(Error, "rtspClient - invalid input data: invalid channel or pt", 500, __LINE__);
+            return 2;
+        }
+
+        dataReceived = dataReceived || message.IsRtp();
+        container.info.time = processTimestamps(container);
+        sendInterleavedMessage(container);
+        statistics.addMessage(container);
+
+        if (message.IsRtcpBye()) {
+            ++byeCount;
+            const int expected = sdp.HasChannel(MediaTypeVideo) && sdp.HasChannel(MediaTypeAudio) ? 2 : 1;
+            if (byeCount == expected) {
+                stopped = true;
+                input.clear();
+                input.shrink_to_fit();
+                inputOffset = 0;
+                inputKind = 0;
+                notifyListeners(Stopped, "rtspClient - stream end notification received", nullptr);
+                return 2;
+            }
+        }
+    } catch (const RuntimeError& error) {
+        stopped = true;
+        input.clear();
+        input.shrink_to_fit();
+        inputOffset = 0;
+        inputKind = 0;
+        notifyListeners(Error, std::string("rtspClient - ") + error.what(),
+                        std::make_shared<MetadataError>(&error, 500));
+        return 2;
+    }
+    return 0;
+}
+
+uint64_t RtspClient::processTimestamps(InterleavedMessageContainer& container) {
+    if (!timestampsProcessor) {
+        Sdp& sdp = *session->GetSdp();
+        const uint32_t videoRate = sdp.HasChannel(MediaTypeVideo) ? sdp.GetSampleInfo(MediaTypeVideo).clockRate : 0;
+        const uint32_t audioRate = sdp.HasChannel(MediaTypeAudio) ? sdp.GetSampleInfo(MediaTypeAudio).clockRate : 0;
+        timestampsProcessor = std::make_shared<TimestampsProcessor>(checkSenderReportClock, videoRate, audioRate);
+    }
+    return static_cast<uint64_t>(timestampsProcessor->process(container));
+}
+
+bool RtspClient::handleReply() {
+    awaitingReply = false;
+    const unsigned status = reply.getStatusCode();
+    if ((status == 401 && authorizationRetried) || (status != 200 && status != 401)) {
+        fail(Stopped, "rtspClient - communication error:\n" + reply.getHead(), static_cast<int>(status), __LINE__);
+        return false;
+    }
+
+    if (status == 401) {
+        authorization.parseChallenge(pickChallenge(reply.getHead()));
+        authorizationRetried = true;
+        sendRequest(lastRequest, lastTrack);
+        return !stopped;
+    }
+
+    authorizationRetried = false;
+    switch (static_cast<int>(lastRequest)) {
+    case kOptions:
+        // A server that lists no methods is not taken to refuse them all.
+        if (hasHeaderLine(reply.getHead(), "public"))
+            reply.getPublicMethods(publicMethods);
+        else
+            publicMethods.clear();
+        sendRequest(method(kDescribe), 0);
+        break;
+    case kDescribe:
+        if (!handleDescribeReply())
+            return false;
+        break;
+    case kSetup:
+        if (!handleSetupReply())
+            return false;
+        break;
+    case kPlay:
+        playRange = reply.getRange();
+        if (playRange.isSet())
+            LOG_DEBUG("rtspClient - received range: " + playRange.toString());
+        break;
+    case kGetParameter:
+        if (playRequested == 0)
+            dataReceived = true;
+        break;
+    default:
+        break;
+    }
+    if (stopped)
+        return false;
+    sendPendingRenew();
+    return !stopped;
+}
+
+bool RtspClient::handleDescribeReply() {
+    const std::string& body = reply.getBody();
+    if (body.empty()) {
+        fail(Error, "rtspClient - sdp not received", 500, __LINE__);
+        return false;
+    }
+
+    std::string base = reply.getHeader("content-base");
+    if (!hasScheme(base))
+        base = url.toString(Url::PartScheme | Url::PartHost | Url::PartPort | Url::PartPath);
+    controlBase = base;
+
+    session->SetSdp(std::make_unique<Sdp>(body));
+    Sdp& sdp = *session->GetSdp();
+    sdp.KeepChannels(mediaMask);
+    videoControl = sdp.HasChannel(MediaTypeVideo) ? sdp.GetControl(MediaTypeVideo) : "";
+    audioControl = sdp.HasChannel(MediaTypeAudio) ? sdp.GetControl(MediaTypeAudio) : "";
+    if (!videoControl.empty())
+        sdp.SetControl(MediaTypeVideo, controlPath(videoControl));
+    if (!audioControl.empty())
+        sdp.SetControl(MediaTypeAudio, controlPath(audioControl));
+
+    const int packetizationMode = sdp.GetPacketizationMode();
+    if (packetizationMode != 0 && packetizationMode != 1) {
+        fail(Error, "rtspClient - unsupported packetization mode", 500, __LINE__);
+        return false;
+    }
+
+    // Only media that the description has are set up.
+    if ((mediaMask & MediaTypeVideo) && sdp.HasChannel(MediaTypeVideo)) {
+        sendRequest(method(kSetup), kVideoTrack);
+    } else if ((mediaMask & MediaTypeAudio) && sdp.HasChannel(MediaTypeAudio)) {
+        sendRequest(method(kSetup), kAudioTrack);
+    } else {
+        fail(Error, "rtspClient - no stream found, allowed types: " + mediaMaskToString(mediaMask), 500, __LINE__);
+        return false;
+    }
+    return !stopped;
+}
+
+bool RtspClient::handleSetupReply() {
+    if (session->GetSession().empty()) {
+        auto pieces = splitByChar(reply.getHeader("session"), ';');
+        if (!pieces.empty())
+            session->SetSession(trim(pieces[0]));
+    }
+    const std::string ssrc = extractValue(reply.getHeader("transport"), "ssrc=", ";, \r", true);
+    if (lastTrack == kVideoTrack)
+        session->SetVideoSsrc(ssrc);
+    else
+        session->SetAudioSsrc(ssrc);
+
+    Sdp* sdp = session->GetSdp().get();
+    if (lastTrack == kVideoTrack && sdp && sdp->HasChannel(MediaTypeAudio)) {
+        sendRequest(method(kSetup), kAudioTrack);
+        return !stopped;
+    }
+
+    setUp = true;
+    handshakeTimer.reset();
+    notifyListeners(StreamReady, "", nullptr);
+    if (stopped)
+        return false;
+    if (playRequested == 1)
+        sendRequest(method(kPlay), 0);
+    keepAliveTimer = std::make_unique<Timer>(
+        toTimeval(keepAliveIntervalMs), short(EV_PERSIST), &RtspClient::onKeepAliveTimer,
+        std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this())));
+    return !stopped;
+}
+
+void RtspClient::onKeepAliveTimer(const std::shared_ptr<UserData>& userData) {
+    auto data = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+    if (!data)
+        return;
+    auto client = std::dynamic_pointer_cast<RtspClient>(data->communicator.lock());
+    if (!client)
+        return;
+    if (client->dataReceived) {
+        if (client->sendRequest(method(kGetParameter), 0))
+            client->dataReceived = false;
+        return;
+    }
+    RuntimeError error("", __FILE__, __LINE__);
+    client->notifyListeners(Warning, "rtspClient - connection timeout", std::make_shared<MetadataError>(&error, 500));
+}
+
+void RtspClient::onHandshakeTimer(const std::shared_ptr<UserData>& userData) {
+    auto data = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+    if (!data)
+        return;
+    auto client = std::dynamic_pointer_cast<RtspClient>(data->communicator.lock());
+    if (!client || client->stopped || client->setUp)
+        return;
+    client->fail(Warning, "rtspClient - connection timeout", 500, __LINE__);
+}
