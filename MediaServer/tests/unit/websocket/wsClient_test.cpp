@@ -344,15 +344,19 @@ TEST_F(WsClientTest, EndlessHandshakeReplyIsRefused) {
 TEST_F(WsClientTest, PingTimerAndSilence) {
     makeClient();
     client->setPingIntervalMs(10);
-    client->setTimeoutMs(300);
     open();
-    // Pings go out while the peer stays silent; the silence then ends it.
+    // Pings go out while the peer stays silent.
     ASSERT_TRUE(waitForFrames(0, 3));
     auto frames = framesFrom(0);
-    size_t pings = 0;
-    for (const auto& frame : frames)
-        pings += frame.getOpcode() == WsFrame::OpcodePing && frame.getPayload() == "PING" ? 1 : 0;
-    EXPECT_GE(pings, 1u);
+    EXPECT_EQ(frames[0].getPayload(), "hello");
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].getOpcode(), WsFrame::OpcodePing);
+        EXPECT_EQ(frames[i].getPayload(), "PING");
+    }
+    EXPECT_TRUE(events->events.empty());
+    // Silence after the next bytes ends it.
+    client->setTimeoutMs(50);
+    ASSERT_TRUE(server.send(0, frameBytes(10, "")));
     ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
     EXPECT_EQ(events->events[0].type, Stopped);
     EXPECT_EQ(events->events[0].message, "wsClient - connection timeout");

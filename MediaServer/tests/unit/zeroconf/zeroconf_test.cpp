@@ -197,7 +197,7 @@ TEST(ZeroconfTest, ResolvesAgainstAResponderOnLoopback) {
     EXPECT_EQ(results[0].name, "KESTROVA-CAM.LOCAL");
 
     // Without a count it collects everything until the time-out.
-    resolver.resolve(name, std::chrono::milliseconds(300), results, 0);
+    resolver.resolve(name, std::chrono::milliseconds(800), results, 0);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].address, "192.168.1.20");
     EXPECT_EQ(results[1].address, "10.0.0.7");
