@@ -12,12 +12,13 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 BUILD_ROOT=${BUILD_ROOT:-build}
 
-echo "=== normal build"
+stage() { echo "=== $1 (at ${SECONDS}s)"; }
+stage "normal build"
 cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON
 cmake --build "$BUILD_ROOT/release" -j "$JOBS"
 ctest --test-dir "$BUILD_ROOT/release" -j "$JOBS" --output-on-failure --timeout 300
 
-echo "=== sanitizer build"
+stage "sanitizer build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
   -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON
@@ -26,5 +27,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_ROOT/asan" -j "$JOBS" --output-on-failure --timeout 600
 
-echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each)"
+stage "fuzz smoke runs (${FUZZ_SECONDS}s each)"
 bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
+stage "done"
