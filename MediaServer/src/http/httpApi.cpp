@@ -1,6 +1,7 @@
 #include "http/httpApi.h"
 
 #include "http/apiJson.h"
+#include "http/streamRoutes.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -36,6 +37,10 @@ const HttpApi::Route routeTable[] = {
     {"/api/version", &HttpApi::version, HttpApi::RouteOpen},
     {"/api/check", &HttpApi::check, HttpApi::RouteOpen},
     {"/api/status", &HttpApi::status, HttpApi::RouteOpen},
+    {"/api/stream/add", &streamAdd, HttpApi::RouteAuthorized},
+    {"/api/stream/remove", &streamRemove, HttpApi::RouteAuthorized},
+    {"/api/stream/info", &streamInfo, HttpApi::RouteAuthorized},
+    {"/api/stream/list", &streamList, HttpApi::RouteAuthorized},
     {"/api/preview/get_image", &HttpApi::previewGetImage, HttpApi::RouteAuthorized},
     {"/api/clear_all", &HttpApi::clearAll, HttpApi::RouteAuthorized},
     {"/api/metrics", &HttpApi::metrics, HttpApi::RouteAuthorized},

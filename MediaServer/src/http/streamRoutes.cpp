@@ -1,8 +1,15 @@
 #include "http/streamRoutes.h"
 
+#include "communication/connectionLive.h"
 #include "http/apiJson.h"
+#include "http/httpApi.h"
 #include "http/httpClient.h"
+#include "rtp/rtpBuffer.h"
+#include "rtsp/rtspClient.h"
+#include "rtsp/streamStatistics.h"
 #include "tcp/tcpClient.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
 #include "utils/url.h"
 #include "websocket/wsClient.h"
 
@@ -52,4 +59,129 @@ std::shared_ptr<ClientConnectionBase> makeStreamTransport(const Url& url, const 
     if (protocol == "ws")
         return std::make_shared<WsClient>(target.host, port, target.path, user, password, url.host, "rtsp");
     return std::make_shared<TcpClient>(target.host, port);
+}
+
+ApiResponse addLiveStream(const std::string& rtspUrl, const std::string& streamName, const std::string& protocol,
+                          const std::string& proxyAddress, int proxyPort, bool keepAlive, bool listed,
+                          const std::string& channel, const std::string& userId) {
+    auto& registry = ServerContext::instance().liveConnections;
+    if (registry.count(streamName))
+        return ApiResponse(409, "Stream name already exists");
+
+    const Url url(rtspUrl);
+    std::string error;
+    auto transport = makeStreamTransport(url, protocol, proxyAddress, proxyPort, error);
+    if (!transport)
+        return ApiResponse(400, error);
+
+    auto connection = std::make_shared<ConnectionLive>(streamName, keepAlive, listed, rtspUrl, protocol, proxyAddress,
+                                                       proxyPort, userId);
+    auto client = std::make_shared<RtspClient>(rtspUrl, 0, 0, url.authorization.user, url.authorization.password,
+                                               channel, true, connection->getSdp());
+    connection->setPipeline(transport, client, std::make_shared<RtpBuffer>());
+    registry[streamName] = connection;
+    client->play();
+    return ApiResponse(200, "OK");
+}
+
+void streamAdd(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string rtspUrl;
+    std::string streamName;
+    if (!getJsonString(document, "rtsp_url", rtspUrl) || rtspUrl.empty() ||
+        !getJsonString(document, "stream_name", streamName) || streamName.empty()) {
+        HttpApi::sendResponse(request, ApiResponse(400, HttpApi::invalidBodyText));
+        return;
+    }
+    bool keepAlive = false;
+    getJsonBool(document, "keep_alive", keepAlive);
+    const StreamProtocolOptions options = readStreamProtocolOptions(document);
+    HttpApi::sendResponse(request,
+                          addLiveStream(rtspUrl, streamName, options.protocol, options.proxyAddress, options.proxyPort,
+                                        keepAlive, true, options.channel, readUserId(document)));
+}
+
+namespace {
+
+// The stream named by the body's "stream_name"; null when it has replied.
+std::shared_ptr<ConnectionLive> findNamedStream(evhttp_request* request) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return nullptr;
+    std::string streamName;
+    if (!getJsonString(document, "stream_name", streamName)) {
+        HttpApi::sendResponse(request, ApiResponse(400, HttpApi::invalidBodyText));
+        return nullptr;
+    }
+    const auto& registry = ServerContext::instance().liveConnections;
+    auto it = registry.find(streamName);
+    if (it == registry.end() || !it->second) {
+        HttpApi::sendResponse(request, ApiResponse(404, "Stream not found"));
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + jsonEscape(text) + "\"";
+}
+
+} // namespace
+
+void streamRemove(evhttp_request* request, HttpApi&) {
+    // Held here: the stream leaves the registry while it takes the event.
+    std::shared_ptr<ConnectionLive> connection = findNamedStream(request);
+    if (!connection)
+        return;
+    connection->sendEvent(HttpApi::eventSource(), Stopped, "", nullptr);
+    HttpApi::sendResponse(request, ApiResponse(200, "OK"));
+}
+
+void streamInfo(evhttp_request* request, HttpApi&) {
+    std::shared_ptr<ConnectionLive> connection = findNamedStream(request);
+    if (!connection)
+        return;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    if (const auto& transport = connection->getTransport()) {
+        received = transport->getBytesReceived();
+        sent = transport->getBytesSent();
+    }
+    // A pushed stream reports the counters of its pushing connection here.
+    StreamStatistics statistics;
+    if (auto client = std::dynamic_pointer_cast<RtspClient>(connection->getSource()))
+        statistics = client->getStatistics();
+
+    const std::string text = "{\"received_bytes\":" + std::to_string(received) +
+                             ",\"sent_bytes\":" + std::to_string(sent) +
+                             ",\"keyframe_count\":" + std::to_string(statistics.keyframeCount) +
+                             ",\"video_frame_count\":" + std::to_string(statistics.videoPacketCount) +
+                             ",\"audio_frame_count\":" + std::to_string(statistics.audioPacketCount) +
+                             ",\"video_rtcp_count\":" + std::to_string(statistics.videoRtcpCount) +
+                             ",\"audio_rtcp_count\":" + std::to_string(statistics.audioRtcpCount) +
+                             ",\"restart_count\":" + std::to_string(statistics.restartCount) +
+                             ",\"last_restart_time\":" + std::to_string(statistics.lastRestartTime) + "}";
+    HttpApi::sendResponse(request, ApiResponse(200, text, true));
+}
+
+void streamList(evhttp_request* request, HttpApi&) {
+    const auto registry = ServerContext::instance().liveConnections;
+    std::string text = "[";
+    bool first = true;
+    for (const auto& [name, connection] : registry) {
+        if (!connection || !connection->isListed())
+            continue;
+        if (!first)
+            text += ",";
+        first = false;
+        text += "{\"rtsp_url\":" + quoted(connection->getRtspUrl()) + ",\"stream_name\":" + quoted(name) +
+                ",\"protocol\":" + quoted(connection->getProtocol()) +
+                ",\"proxy_address\":" + quoted(connection->getProxyAddress()) +
+                ",\"proxy_port\":" + std::to_string(static_cast<unsigned>(connection->getProxyPort())) +
+                ",\"keep_alive\":" + (connection->getKeepAlive() ? "true" : "false") + "}";
+    }
+    text += "]";
+    HttpApi::sendResponse(request, ApiResponse(200, text, true));
 }

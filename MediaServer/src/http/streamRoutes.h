@@ -32,3 +32,25 @@ std::string readUserId(const rapidjson::Value& object);
 std::shared_ptr<ClientConnectionBase> makeStreamTransport(const Url& url, const std::string& protocol,
                                                           const std::string& proxyAddress, int proxyPort,
                                                           std::string& error);
+
+// Builds, registers and starts one pulled live stream: its transport (as
+// makeStreamTransport), an RtspClient for the media of `channel` and an
+// RtpBuffer, wired and listened to by the new ConnectionLive, which is put
+// into ServerContext::liveConnections before the handshake starts. 200 "OK"
+// means started, not that the source answered; 409 "Stream name already
+// exists"; 400 when the URL or the proxy port cannot be used.
+ApiResponse addLiveStream(const std::string& rtspUrl, const std::string& streamName, const std::string& protocol,
+                          const std::string& proxyAddress, int proxyPort, bool keepAlive, bool listed,
+                          const std::string& channel, const std::string& userId);
+
+// "/api/stream/add": {"rtsp_url", "stream_name", ["keep_alive"], ["user_id"],
+// transport options}; the stream is listed.
+void streamAdd(evhttp_request* request, HttpApi& api);
+// "/api/stream/remove": {"stream_name"}; ends the stream for good, also a
+// keep-alive one.
+void streamRemove(evhttp_request* request, HttpApi& api);
+// "/api/stream/info": {"stream_name"}; the transport's byte counts and the
+// source's counters.
+void streamInfo(evhttp_request* request, HttpApi& api);
+// "/api/stream/list": the streams added through "/api/stream/add".
+void streamList(evhttp_request* request, HttpApi& api);

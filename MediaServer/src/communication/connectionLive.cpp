@@ -1,0 +1,311 @@
+#include "communication/connectionLive.h"
+
+#include "communication/clientConnectionBase.h"
+#include "communication/serverConnectionBase.h"
+#include "http/httpClient.h"
+#include "rtp/rtpBuffer.h"
+#include "rtsp/rtspClient.h"
+#include "rtsp/sdp.h"
+#include "tcp/tcpClient.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
+#include "utils/timer.h"
+#include "websocket/wsClient.h"
+#include "websocket/wsNotificationManager.h"
+
+#include <vector>
+
+namespace {
+
+// A transport of the same kind and target, not connected.
+std::shared_ptr<ClientConnectionBase> copyTransport(const std::shared_ptr<ClientConnectionBase>& transport) {
+    if (auto tcp = std::dynamic_pointer_cast<TcpClient>(transport))
+        return std::make_shared<TcpClient>(*tcp);
+    if (auto http = std::dynamic_pointer_cast<HttpClient>(transport))
+        return std::make_shared<HttpClient>(*http);
+    if (auto ws = std::dynamic_pointer_cast<WsClient>(transport))
+        return std::make_shared<WsClient>(*ws);
+    return nullptr;
+}
+
+bool isClientConnection(const Id& sender) {
+    return sender.type == CommunicatorTypeRtspServerConnection || sender.type == CommunicatorTypeRtpServerConnection;
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + jsonEscape(text) + "\"";
+}
+
+} // namespace
+
+std::string urlWithoutUserInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string::npos)
+        end = url.size();
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < authority || at >= end)
+        return url;
+    return url.substr(0, authority) + url.substr(at + 1);
+}
+
+ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool listed, const std::string& rtspUrl,
+                               const std::string& protocol, const std::string& proxyAddress, int proxyPort,
+                               const std::string& tag)
+    : Connection(ConnectionTypeLive, name, tag), keepAlive(keepAlive), listed(listed), rtspUrl(rtspUrl),
+      protocol(protocol), proxyAddress(proxyAddress), proxyPort(proxyPort), tag(tag) {}
+
+ConnectionLive::ConnectionLive(const ConnectionLive& previous)
+    : Connection(ConnectionTypeLive, previous.name, previous.tag), std::enable_shared_from_this<ConnectionLive>(),
+      keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
+      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag),
+      reconnectDelay(previous.reconnectDelay) {
+    transport = copyTransport(previous.transport);
+    if (!transport) {
+        LOG_ERROR("ConnectionLive - invalid implementation of copy constructor!!!");
+        return;
+    }
+    if (auto client = std::dynamic_pointer_cast<RtspClient>(previous.source))
+        source = std::make_shared<RtspClient>(*client, sessionInfo);
+    rtpBuffer = std::make_shared<RtpBuffer>();
+    linkPipeline();
+}
+
+ConnectionLive::~ConnectionLive() = default;
+
+void ConnectionLive::setPipeline(std::shared_ptr<ClientConnectionBase> newTransport,
+                                 std::shared_ptr<CommunicatorBase> newSource, std::shared_ptr<RtpBuffer> newBuffer) {
+    transport = std::move(newTransport);
+    source = std::move(newSource);
+    rtpBuffer = std::move(newBuffer);
+    linkPipeline();
+    listenToPipeline();
+}
+
+void ConnectionLive::linkPipeline() {
+    if (transport && source) {
+        transport->addLink(source, nullptr, true, true);
+        source->setDefaultLink(transport, nullptr, true, true);
+    }
+    if (source && rtpBuffer)
+        source->addLink(rtpBuffer, nullptr, true, true);
+}
+
+void ConnectionLive::listenToPipeline() {
+    auto self = shared_from_this();
+    if (transport)
+        transport->addListener(self);
+    if (source)
+        source->addListener(self);
+    if (rtpBuffer)
+        rtpBuffer->addListener(self);
+}
+
+std::string ConnectionLive::getDescription() {
+    std::string text = "rtspUrl: " + urlWithoutUserInfo(rtspUrl) + ", protocol: " + protocol;
+    if (!proxyAddress.empty())
+        text += ", proxyAddress: " + proxyAddress + ", proxyPort: " + std::to_string(static_cast<unsigned>(proxyPort));
+    return text;
+}
+
+std::string ConnectionLive::buildInStreamStartData() {
+    std::string streamList = "[]";
+    if (sessionInfo && sessionInfo->GetSdp())
+        streamList = sessionInfo->GetSdp()->GetStreamListJson();
+    return "{\"stream_name\":" + quoted(name) + ", \"stream_list\":" + streamList + "}";
+}
+
+void ConnectionLive::notify(const std::string& kind, const std::string& data) {
+    if (auto manager = ServerContext::instance().notificationManager)
+        manager->notify(kind, data);
+}
+
+void ConnectionLive::notifyOutStream(const char* kind, const ServerConnectionBase& client, const ClientAlias& alias) {
+    notify(kind, "{\"stream_name\":" + quoted(name) + ",\"alias_name\":" + quoted(alias.name) +
+                     ",\"ip\":" + quoted(client.getName()) + "}");
+}
+
+std::shared_ptr<ServerConnectionBase>
+ConnectionLive::asServerConnection(const std::shared_ptr<CommunicatorBase>& client) {
+    return std::dynamic_pointer_cast<ServerConnectionBase>(client);
+}
+
+std::optional<ConnectionLive::ClientAlias> ConnectionLive::aliasOf(const ServerConnectionBase& client) {
+    // Players reach a stream only through an alias; one without an alias is
+    // kept (and told when the stream is ready) but never fed. The alias
+    // factory is not part of the server yet, so no client carries one.
+    (void)client;
+    return std::nullopt;
+}
+
+void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::string& message,
+                             const std::shared_ptr<EventMetadata>& metadata) {
+    // Closing may drop the registry's reference while the event is delivered.
+    auto self = shared_from_this();
+    Connection::onEvent(sender, type, message, metadata);
+    // A closed stream waits only for its last reference to go.
+    if (closed)
+        return;
+
+    switch (type) {
+    case StreamReady: {
+        log(4, "stream ready", nullptr);
+        ready = true;
+        notify("InStreamStart", buildInStreamStartData());
+        const auto snapshot = clients;
+        for (const auto& [id, communicator] : snapshot) {
+            auto client = asServerConnection(communicator);
+            if (!client)
+                continue;
+            if (client->isStarted()) {
+                if (auto alias = aliasOf(*client))
+                    notifyOutStream("OutStreamStart", *client, *alias);
+            }
+            client->onStreamReady();
+        }
+        break;
+    }
+    case Warning:
+    case Error:
+        // From a client (also from the pushing client of a pushed stream,
+        // which ends it with Stopped) only the client itself is concerned.
+        if (isClientConnection(sender))
+            removeClient(sender);
+        else if (keepAlive)
+            reconnect();
+        else
+            close();
+        break;
+    case Stopped:
+        log(4, message, nullptr);
+        if (isClientConnection(sender) && clients.count(sender) && (!source || sender != source->getId()))
+            removeClient(sender);
+        else if (keepAlive && sender.type != CommunicatorTypeHttpApi)
+            reconnect();
+        else
+            close();
+        break;
+    case ClientPlaying:
+        onClientPlaying(sender);
+        break;
+    case Closed:
+        log(4, message, nullptr);
+        removeClient(sender);
+        break;
+    case KeyFrameRequest:
+        if (auto client = std::dynamic_pointer_cast<RtspClient>(source))
+            client->renewStream();
+        break;
+    default:
+        // Recording events join here with the recorders.
+        break;
+    }
+}
+
+void ConnectionLive::onClientPlaying(const Id& sender) {
+    auto it = clients.find(sender);
+    if (it == clients.end())
+        return;
+    auto client = asServerConnection(it->second);
+    if (!client)
+        return;
+    auto alias = aliasOf(*client);
+    if (!alias)
+        return;
+    // A pushed stream has no buffer: its clients take the source directly.
+    if (alias->buffer && rtpBuffer)
+        rtpBuffer->addLink(client, std::make_shared<UserDataAliasWeak>(alias->alias), true, true);
+    else if (source)
+        source->addLink(client, nullptr, true, true);
+    client->setStarted(true);
+    if (ready)
+        notifyOutStream("OutStreamStart", *client, *alias);
+}
+
+void ConnectionLive::removeClient(const Id& id) {
+    auto it = clients.find(id);
+    if (it == clients.end())
+        return;
+    auto client = asServerConnection(it->second);
+    auto alias = client ? aliasOf(*client) : std::nullopt;
+    if (alias && alias->ownsStream) {
+        close();
+        return;
+    }
+    if (client && alias && client->isStarted())
+        notifyOutStream("OutStreamStop", *client, *alias);
+    // Its links end when the client object goes.
+    clients.erase(it);
+}
+
+void ConnectionLive::stopAlias(const std::string& aliasName) {
+    const auto snapshot = clients;
+    for (const auto& [id, communicator] : snapshot) {
+        auto client = asServerConnection(communicator);
+        if (!client)
+            continue;
+        auto alias = aliasOf(*client);
+        if (alias && alias->name == aliasName)
+            removeClient(id);
+    }
+}
+
+void ConnectionLive::close() {
+    if (closed)
+        return;
+    closed = true;
+    auto self = shared_from_this();
+    reconnectTimer.reset();
+
+    const auto snapshot = clients;
+    for (const auto& [id, communicator] : snapshot) {
+        auto client = asServerConnection(communicator);
+        if (!client || !client->isStarted())
+            continue;
+        if (auto alias = aliasOf(*client))
+            notifyOutStream("OutStreamStop", *client, *alias);
+    }
+    if (ready)
+        notify("InStreamStop", "{\"stream_name\":" + quoted(name) + "}");
+
+    // Only this stream's own entry: the name may already belong to another.
+    auto& registry = ServerContext::instance().liveConnections;
+    auto it = registry.find(name);
+    if (it != registry.end() && it->second.get() == this)
+        registry.erase(it);
+}
+
+void ConnectionLive::reconnect() {
+    if (closed || reconnectTimer)
+        return;
+    reconnectTimer = std::make_unique<Timer>(reconnectDelay, &ConnectionLive::onReconnectTimer,
+                                             std::make_shared<UserDataConnectionWeak>(weak_from_this()));
+}
+
+void ConnectionLive::onReconnectTimer(const std::shared_ptr<UserData>& userData) {
+    auto data = std::dynamic_pointer_cast<UserDataConnectionWeak>(userData);
+    if (!data)
+        return;
+    auto connection = std::dynamic_pointer_cast<ConnectionLive>(data->connection.lock());
+    if (connection)
+        connection->replaceByCopy();
+}
+
+void ConnectionLive::replaceByCopy() {
+    auto self = shared_from_this();
+    // Releases the timer whose callback this is; it touches nothing after.
+    reconnectTimer.reset();
+    auto next = std::make_shared<ConnectionLive>(*this);
+    close();
+    if (!next->source)
+        return;
+    // Registered before it starts, so that a failure at once finds it there.
+    if (!ServerContext::instance().liveConnections.emplace(name, next).second)
+        return;
+    next->listenToPipeline();
+    LOG_INFO("ConnectionLive - reconnect, streamName: " + name + ", " + next->getDescription());
+    if (auto client = std::dynamic_pointer_cast<RtspClient>(next->source))
+        client->play();
+}
