@@ -1,6 +1,7 @@
 #include "http/httpApi.h"
 
 #include "http/apiJson.h"
+#include "http/probeRoute.h"
 #include "http/streamRoutes.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
@@ -41,6 +42,7 @@ const HttpApi::Route routeTable[] = {
     {"/api/stream/remove", &streamRemove, HttpApi::RouteAuthorized},
     {"/api/stream/info", &streamInfo, HttpApi::RouteAuthorized},
     {"/api/stream/list", &streamList, HttpApi::RouteAuthorized},
+    {"/api/rtsp_stream/info", &rtspStreamInfo, HttpApi::RouteAuthorized},
     {"/api/preview/get_image", &HttpApi::previewGetImage, HttpApi::RouteAuthorized},
     {"/api/clear_all", &HttpApi::clearAll, HttpApi::RouteAuthorized},
     {"/api/metrics", &HttpApi::metrics, HttpApi::RouteAuthorized},
@@ -98,6 +100,12 @@ HttpApi::HttpApi(const std::string& host, int port, const std::string& user, con
     : host(host), port(port), user(user), password(password), startTime(currentTimeUs()), routes(routes) {}
 
 HttpApi::~HttpApi() {
+    // Probes hold requests of this server open: released now, they answer
+    // them before the server frees its connections.
+    {
+        auto probes = std::move(ServerContext::instance().apiConnections);
+        ServerContext::instance().apiConnections.clear();
+    }
     // Their timers and requests belong to the loop and the server freed below.
     while (!pendingMetrics.empty())
         finishMetrics(pendingMetrics.begin()->first);
