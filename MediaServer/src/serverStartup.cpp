@@ -1,5 +1,6 @@
 #include "serverStartup.h"
 
+#include "aliases/aliasFactory.h"
 #include "configFile.h"
 #include "http/httpApi.h"
 #include "tcp/serverConnections.h"
@@ -200,6 +201,8 @@ int runServer(int argc, char* argv[]) {
         return 1;
 
     createThreadPool(context);
+
+    context.aliasFactory = std::make_shared<AliasFactory>();
 
     context.notificationManager = std::make_shared<WsNotificationManager>(Url(context.config.notification_url));
 

@@ -1,5 +1,6 @@
 #include "communication/connectionLive.h"
 
+#include "aliases/alias.h"
 #include "communication/clientConnectionBase.h"
 #include "communication/serverConnectionBase.h"
 #include "http/httpClient.h"
@@ -134,10 +135,11 @@ ConnectionLive::asServerConnection(const std::shared_ptr<CommunicatorBase>& clie
 
 std::optional<ConnectionLive::ClientAlias> ConnectionLive::aliasOf(const ServerConnectionBase& client) {
     // Players reach a stream only through an alias; one without an alias is
-    // kept (and told when the stream is ready) but never fed. The alias
-    // factory is not part of the server yet, so no client carries one.
-    (void)client;
-    return std::nullopt;
+    // kept (and told when the stream is ready) but never fed.
+    std::shared_ptr<Alias> alias = client.getAlias();
+    if (!alias)
+        return std::nullopt;
+    return ClientAlias{alias->name, alias->buffer, alias->ownsStream, alias};
 }
 
 void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::string& message,

@@ -1,5 +1,7 @@
 #include "communication/protocolFactory.h"
 
+#include "rtsp/rtspServerConnection.h"
+
 #include <array>
 #include <utility>
 
@@ -10,8 +12,21 @@ struct Entry {
     ProtocolFactory::Attacher attacher;
 };
 
+// The RTSP server connection serves plain RTSP, RTSP in a WebSocket and the
+// HTTP tunnel from the start.
+Entry rtspEntry() {
+    return Entry{
+        [](const std::string& name) -> std::shared_ptr<ServerConnectionBase> {
+            return std::make_shared<RtspServerConnection>(name);
+        },
+        [](const std::shared_ptr<ServerConnectionBase>& upper, const std::shared_ptr<ServerConnectionBase>& lower) {
+            if (auto rtsp = std::dynamic_pointer_cast<RtspServerConnection>(upper))
+                rtsp->attach(lower);
+        }};
+}
+
 std::array<Entry, 3>& entries() {
-    static std::array<Entry, 3> table;
+    static std::array<Entry, 3> table{rtspEntry(), Entry{}, Entry{}};
     return table;
 }
 
@@ -35,6 +50,10 @@ const char* serverProtocolName(ServerProtocol protocol) {
 
 void ProtocolFactory::set(ServerProtocol protocol, Creator creator, Attacher attacher) {
     entryFor(protocol) = Entry{std::move(creator), std::move(attacher)};
+}
+
+void ProtocolFactory::registerDefaults() {
+    entryFor(ServerProtocol::Rtsp) = rtspEntry();
 }
 
 void ProtocolFactory::reset(ServerProtocol protocol) {

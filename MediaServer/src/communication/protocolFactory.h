@@ -26,6 +26,9 @@ public:
                                         const std::shared_ptr<ServerConnectionBase>& lower)>;
 
     static void set(ServerProtocol protocol, Creator creator, Attacher attacher);
+    // Puts the server's own protocol objects back in place (they are
+    // registered from the start).
+    static void registerDefaults();
     static void reset(ServerProtocol protocol);
     static bool has(ServerProtocol protocol);
 

@@ -1,5 +1,6 @@
 #include "http/httpApi.h"
 
+#include "http/aliasRoutes.h"
 #include "http/apiJson.h"
 #include "http/probeRoute.h"
 #include "http/streamRoutes.h"
@@ -43,6 +44,11 @@ const HttpApi::Route routeTable[] = {
     {"/api/stream/info", &streamInfo, HttpApi::RouteAuthorized},
     {"/api/stream/list", &streamList, HttpApi::RouteAuthorized},
     {"/api/rtsp_stream/info", &rtspStreamInfo, HttpApi::RouteAuthorized},
+    {"/api/alias/add_live", &aliasAddLive, HttpApi::RouteAuthorized},
+    {"/api/alias/add_live_rtsp", &aliasAddLiveRtsp, HttpApi::RouteAuthorized},
+    {"/api/alias/remove", &aliasRemove, HttpApi::RouteAuthorized},
+    {"/api/alias/list", &aliasList, HttpApi::RouteAuthorized},
+    {"/api/alias/stop_live", &aliasStopLive, HttpApi::RouteAuthorized},
     {"/api/preview/get_image", &HttpApi::previewGetImage, HttpApi::RouteAuthorized},
     {"/api/clear_all", &HttpApi::clearAll, HttpApi::RouteAuthorized},
     {"/api/metrics", &HttpApi::metrics, HttpApi::RouteAuthorized},

@@ -1,5 +1,7 @@
 #include "utils/serverContext.h"
 
+#include "aliases/aliasFactory.h"
+
 #include <utility>
 
 ServerContext& ServerContext::instance() {
@@ -23,6 +25,8 @@ void ServerContext::clear() {
     releaseAll(recordingConnections);
     releaseAll(switchers);
     releaseAll(apiConnections);
+    if (aliasFactory)
+        aliasFactory->clear();
 }
 
 ServerContext::~ServerContext() { clear(); }

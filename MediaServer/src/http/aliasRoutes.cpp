@@ -1,0 +1,161 @@
+#include "http/aliasRoutes.h"
+
+#include "aliases/aliasFactory.h"
+#include "communication/connectionLive.h"
+#include "http/apiJson.h"
+#include "http/httpApi.h"
+#include "http/streamRoutes.h"
+#include "utils/serverContext.h"
+
+#include <rapidjson/document.h>
+
+namespace {
+
+void reply(evhttp_request* request, int status, const std::string& message) {
+    HttpApi::sendResponse(request, ApiResponse(status, message));
+}
+
+void replyInvalidBody(evhttp_request* request) {
+    reply(request, 400, HttpApi::invalidBodyText);
+}
+
+bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
+    return getJsonString(object, key, value) && !value.empty();
+}
+
+// A negative time-out would wrap to an alias that never expires.
+bool getTimeout(const rapidjson::Value& object, unsigned& timeout) {
+    int32_t value = 0;
+    if (!getJsonInt(object, "timeout", value) || value < 0)
+        return false;
+    timeout = static_cast<unsigned>(value);
+    return true;
+}
+
+std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
+    auto factory = ServerContext::instance().aliasFactory;
+    if (!factory)
+        reply(request, 500, "Aliases are not available");
+    return factory;
+}
+
+void replyAdded(evhttp_request* request, bool added, const std::string& aliasName, const std::string& message) {
+    if (added)
+        reply(request, 200, message);
+    else
+        reply(request, 409, "Alias " + aliasName + " already exists");
+}
+
+} // namespace
+
+void aliasAddLive(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string streamName;
+    std::string aliasName;
+    unsigned timeout = 0;
+    bool buffer = true;
+    if (!getNonEmptyString(document, "stream_name", streamName) ||
+        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
+        !getJsonBool(document, "buffer", buffer)) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+
+    if (!ServerContext::instance().liveConnections.count(streamName)) {
+        reply(request, 400, "Stream not found");
+        return;
+    }
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    replyAdded(request, factory->addLiveAlias(aliasName, timeout, persistent, streamName, false, buffer), aliasName,
+               "OK");
+}
+
+void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string rtspUrl;
+    std::string aliasName;
+    unsigned timeout = 0;
+    if (!getNonEmptyString(document, "rtsp_url", rtspUrl) || !getNonEmptyString(document, "alias_name", aliasName) ||
+        !getTimeout(document, timeout)) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+    const std::string userId = readUserId(document);
+    const StreamProtocolOptions options = readStreamProtocolOptions(document);
+
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    const std::string streamName = "live_" + std::to_string(generateId());
+    replyAdded(request,
+               factory->addLiveRtspAlias(aliasName, timeout, persistent, streamName, rtspUrl, options.protocol,
+                                         options.proxyAddress, options.proxyPort, options.channel, userId),
+               aliasName, "");
+}
+
+void aliasRemove(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string aliasName;
+    if (!getNonEmptyString(document, "alias_name", aliasName)) {
+        replyInvalidBody(request);
+        return;
+    }
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    factory->removeAlias(aliasName);
+    reply(request, 200, "OK");
+}
+
+void aliasList(evhttp_request* request, HttpApi&) {
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    std::string list = "[";
+    for (const auto& [name, alias] : factory->getAliases()) {
+        if (list.size() > 1)
+            list += ",";
+        list += alias->toJson();
+    }
+    list += "]";
+    HttpApi::sendResponse(request, ApiResponse(200, list, true));
+}
+
+void aliasStopLive(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string streamName;
+    std::string aliasName;
+    if (!getNonEmptyString(document, "stream_name", streamName) ||
+        !getNonEmptyString(document, "alias_name", aliasName)) {
+        replyInvalidBody(request);
+        return;
+    }
+    const auto& registry = ServerContext::instance().liveConnections;
+    auto it = registry.find(streamName);
+    if (it == registry.end() || !it->second) {
+        reply(request, 400, "Stream not found");
+        return;
+    }
+    // Held here: stopping a client that owns the stream closes it.
+    std::shared_ptr<ConnectionLive> stream = it->second;
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    factory->getAlias(aliasName);
+    stream->stopAlias(aliasName);
+    reply(request, 200, "OK");
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "communication/messageContainer.h"
+#include "communication/serverConnectionBase.h"
+#include "rtsp/streamStatistics.h"
+#include "rtsp/rtspMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Connection;
+class KeyframeBuffer;
+class RtspSessionInfo;
+class TimestampsProcessor;
+
+// One client of the RTSP port. A player resolves an alias with DESCRIBE and
+// plays the stream (OPTIONS, DESCRIBE, SETUP, PLAY) as interleaved RTP on the
+// same connection; a pusher sends ANNOUNCE and RECORD on a "recording_push"
+// alias and its frames become a live stream. Carried by plain TCP, a
+// WebSocket ("rtsp") or the HTTP tunnel, whose objects it keeps alive.
+// Loop thread only.
+class RtspServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<RtspServerConnection> {
+public:
+    struct PendingReply {
+        PendingReply() = default;
+        PendingReply(int code, std::string cseq) : code(code), cseq(std::move(cseq)) {}
+        int code = RtspMethodUnknown;
+        std::string cseq;
+    };
+
+    // The client's interleaved channel of one medium and its media time.
+    struct ClientChannel {
+        int channel = -1; // RTP channel; RTCP goes on channel + 1; -1 = not set up
+        uint32_t lastRtpTimestamp = 0;
+        uint64_t elapsedTicks = 0;
+        uint64_t lastTimeUs = 0;
+    };
+
+    // What the PLAY reply says of each medium (index 0 video, 1 audio).
+    struct RtpInfo {
+        struct Medium {
+            uint64_t span = 0; // microseconds from the first buffered packet to the last one received
+            std::string seq;
+            std::string rtptime;
+        };
+        Medium media[2];
+    };
+
+    // A request text longer than this without its end closes the connection.
+    static constexpr size_t maxRequestSize = 10000;
+    // Frames of one medium held before the start of the playback.
+    static constexpr uint32_t maxStartFrames = 1000;
+    // Bytes held before the start of the playback.
+    static constexpr size_t maxStartBytes = 64 * 1024 * 1024;
+    // Output not yet taken by a player (handed to the transport since it last
+    // drained, plus held-back video): beyond this the player is dropped.
+    static size_t maxUnsentBytes;
+
+    explicit RtspServerConnection(const std::string& name);
+    ~RtspServerConnection() override;
+
+    // Keeps a transport that carries this connection alive; the first one
+    // attached carries the output.
+    void attach(const std::shared_ptr<ServerConnectionBase>& transport);
+
+    StreamStatistics getStatistics() const { return statistics; }
+
+    void onStreamReady() override;
+    void onEvent(const Id& source, const unsigned& type, const std::string& message,
+                 const std::shared_ptr<EventMetadata>& metadata) override;
+
+    void close(const std::string& reason);
+
+    // Introspection for logs and tests.
+    int getState() const { return state; }
+    int getHandshakeState() const { return handshakeState; }
+    bool isRecordMode() const { return recordMode; }
+    bool isClosed() const { return closed; }
+    const ClientChannel& getChannel(int index) const { return channels[index & 1]; }
+    size_t getSlowQueueSize() const { return slowQueue.size(); }
+    size_t getUnsentBytes() const { return pendingOutputBytes + slowQueueBytes; }
+
+    // Microseconds of media time of an RTP message (0 for anything else).
+    uint64_t getMessageTime(const InterleavedMessageContainer& container);
+    RtpInfo getRtpInfo();
+
+protected:
+    void onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    enum InputKind { InputUndecided = 0, InputRequest = 1, InputFrame = 2 };
+
+    std::string prefix() const;
+    void processInput();
+    // False when the input loop has to stop (more bytes needed, or closed).
+    bool processFrame(size_t& position);
+    void handleRequest(const RtspMessage& request);
+    void handleDescribe(const RtspMessage& request, const std::string& cseq, bool announce);
+    void resolveSource(const std::string& cseq, const std::string& body);
+    void startPush(const std::string& cseq, const std::string& body);
+    void handleSetup(const RtspMessage& request, const std::string& cseq);
+    void handlePlay(const RtspMessage& request, const std::string& cseq);
+    MessageContainer buildReply(int code, const std::string& cseq, int media);
+    void sendReply(int code, const std::string& cseq, int media = 0);
+    // Sends "RTSP/1.0 <status>" and closes once it is written.
+    void failRequest(const std::string& statusLine, const std::string& cseq, const std::string& warning);
+    void processTimestamps(InterleavedMessageContainer& container);
+
+    void startPlayback();
+    void sendMediaMessage(const InterleavedMessageContainer& container);
+    void sendToClient(const InterleavedMessageContainer& container);
+    void checkUnsent();
+    void onOutputDrained();
+    void clearSlowQueue();
+    uint32_t clockRate(int mediaIndex);
+    // Ends the connection at once, without waiting for its output.
+    void drop(const std::string& reason);
+    void finishClose(const std::string& reason, bool graceful);
+
+    std::vector<std::shared_ptr<ServerConnectionBase>> transports;
+    int state = 0;
+    int handshakeState = RtspMethodUnknown;
+    int inputKind = InputUndecided;
+    std::string inputBuffer;
+    RtspMessage request;
+    std::string requestUrl;
+    std::vector<PendingReply> pendingReplies;
+    bool recordMode = false;
+    std::weak_ptr<Connection> source;
+    std::shared_ptr<RtspSessionInfo> sessionInfo;
+    uint32_t lastInputTimestamps[2] = {0, 0};
+    ClientChannel channels[2];
+    std::shared_ptr<KeyframeBuffer> startBuffer;
+    PendingReply pendingPlay;
+    NptRange range;
+    bool ended = false;
+    std::unique_ptr<TimestampsProcessor> timestamps;
+    StreamStatistics statistics;
+    uint32_t lagAnchor = 0;
+    double lag = 0;
+    std::deque<InterleavedMessageContainer> slowQueue;
+
+    bool closed = false;
+    bool lastSent = false;         // a message that ends the transport went out
+    size_t pendingOutputBytes = 0; // handed to the transport since it last drained
+    size_t slowQueueBytes = 0;
+    bool sourceIsLive = false;
+    std::string sourceName;
+};

@@ -1,0 +1,239 @@
+// The media half of RtspServerConnection: what the source sends to one
+// player after its PLAY request.
+
+#include "rtsp/rtspServerConnection.h"
+
+#include "communication/connection.h"
+#include "communication/messageContainer.h"
+#include "rtp/interleavedMessage.h"
+#include "rtp/keyframeBuffer.h"
+#include "rtsp/sdp.h"
+#include "utils/logger.h"
+
+#include <algorithm>
+
+namespace {
+
+int mediaIndex(const InterleavedMessage& message) {
+    if (message.GetMediaType() == MediaTypeVideo)
+        return 0;
+    if (message.GetMediaType() == MediaTypeAudio)
+        return 1;
+    return -1;
+}
+
+uint64_t ticksToUs(uint64_t ticks, uint32_t rate) {
+    if (rate == 0)
+        return 0;
+    return ticks / rate * 1000000 + ticks % rate * 1000000 / rate;
+}
+
+bool isEndOfStream(const InterleavedMessageContainer& container) {
+    return container.info.last && !container.message;
+}
+
+} // namespace
+
+uint32_t RtspServerConnection::clockRate(int index) {
+    if (!sessionInfo || !sessionInfo->GetSdp() || index < 0 || index > 1)
+        return 0;
+    return sessionInfo->GetSdp()->GetSampleInfo(index + 1).clockRate;
+}
+
+uint64_t RtspServerConnection::getMessageTime(const InterleavedMessageContainer& container) {
+    if (!container.message || !container.message->IsRtp())
+        return 0;
+    const int index = mediaIndex(*container.message);
+    if (index < 0)
+        return 0;
+    ClientChannel& channel = channels[index];
+    const uint32_t timestamp = container.message->GetTimestamp();
+    if (channel.lastRtpTimestamp != 0)
+        channel.elapsedTicks += static_cast<uint32_t>(timestamp - channel.lastRtpTimestamp);
+    channel.lastRtpTimestamp = timestamp;
+    return ticksToUs(channel.elapsedTicks, clockRate(index));
+}
+
+RtspServerConnection::RtpInfo RtspServerConnection::getRtpInfo() {
+    RtpInfo info;
+    if (!startBuffer)
+        return info;
+    bool found[2] = {false, false};
+    for (const auto& container : startBuffer->GetMessages()) {
+        if (!container || !container->message || !container->message->IsRtp())
+            continue;
+        const InterleavedMessage& message = *container->message;
+        const int index = mediaIndex(message);
+        if (index < 0 || found[index] || channels[index].channel == -1)
+            continue;
+        found[index] = true;
+        const uint32_t ticks = channels[index].lastRtpTimestamp - message.GetTimestamp();
+        info.media[index].span = ticksToUs(ticks, clockRate(index));
+        info.media[index].seq = std::to_string(message.GetSequenceNumber());
+        info.media[index].rtptime = std::to_string(message.GetTimestamp());
+    }
+    return info;
+}
+
+void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContainer& container,
+                                                const std::shared_ptr<UserData>&) {
+    // Media counts only from the PLAY request on.
+    if (closed || (state != 2 && pendingPlay.code != RtspMethodPlay))
+        return;
+    auto keep = shared_from_this();
+    const bool end = isEndOfStream(container);
+
+    const uint64_t time = getMessageTime(container);
+    if (time != 0)
+        channels[mediaIndex(*container.message)].lastTimeUs = time;
+
+    if (!end && range.end != 0 && time > range.end) {
+        InterleavedMessageContainer endOfStream;
+        endOfStream.info.last = true;
+        onInterleavedMessage(endOfStream, nullptr);
+        return;
+    }
+
+    if (state == 2) {
+        sendMediaMessage(container);
+        return;
+    }
+    if (!container.message && !end)
+        return;
+
+    if (!startBuffer)
+        startBuffer = std::make_shared<KeyframeBuffer>(channels[0].channel != -1);
+    if (container.message)
+        startBuffer->AddMessage(
+            std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container)));
+    const uint32_t videoFrames = startBuffer->GetFrameCount(0);
+    const uint32_t audioFrames = startBuffer->GetFrameCount(1);
+    const size_t bufferedBytes = startBuffer->GetBufferedBytes();
+
+    const bool videoReady = videoFrames > 0 || channels[0].channel == -1;
+    const bool audioReady = audioFrames > 0 || channels[1].channel == -1;
+    if ((time >= range.start || end) && videoReady && audioReady)
+        startPlayback();
+    if (end)
+        sendMediaMessage(container);
+
+    if (!closed && state != 2 &&
+        (videoFrames > maxStartFrames || audioFrames > maxStartFrames || bufferedBytes > maxStartBytes)) {
+        LOG_ERROR(prefix() +
+                  ") - possible memory leak in message buffer: there is not enough number of streams for client");
+        close(prefix() + ") - close connection");
+    }
+}
+
+void RtspServerConnection::startPlayback() {
+    state = 2;
+    MessageContainer reply = buildReply(RtspMethodPlay, pendingPlay.cseq, 0);
+    pendingPlay = PendingReply();
+    if (!reply.data.empty())
+        sendMessage(reply);
+    if (closed || !startBuffer)
+        return;
+
+    startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(), clockRate(0),
+                                     clockRate(1));
+    const auto held = startBuffer->GetMessages();
+    startBuffer.reset();
+    for (const auto& container : held) {
+        if (closed)
+            return;
+        if (container)
+            sendMediaMessage(*container);
+    }
+}
+
+void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& container) {
+    if (!sessionInfo || ended || closed)
+        return;
+    if (isEndOfStream(container)) {
+        ended = true;
+        lastSent = true;
+        clearSlowQueue();
+        sendInterleavedMessage(container);
+        return;
+    }
+    if (!container.message)
+        return;
+    const InterleavedMessage& message = *container.message;
+    const int index = mediaIndex(message);
+    if (index < 0 || channels[index].channel == -1)
+        return;
+
+    // Parameter-set packets are not flagged RTP by the analysis, but they
+    // travel on the RTP channel, in order with the video.
+    InterleavedMessageContainer copy = InterleavedMessageContainer::clone(container);
+    const int channel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
+    copy.message->SetChannel(static_cast<uint8_t>(channel));
+
+    if (index == 0 && !message.IsRtcp()) {
+        auto connection = source.lock();
+        if (!connection)
+            return;
+        const uint32_t timestamp = message.GetTimestamp();
+        if (lagAnchor == 0)
+            lagAnchor = timestamp;
+        if (sourceIsLive) {
+            // A timestamp a little behind the anchor is no lag.
+            const int32_t ticks = static_cast<int32_t>(timestamp - lagAnchor);
+            const uint32_t rate = clockRate(0);
+            lag = rate != 0 && ticks > 0 ? static_cast<double>(ticks) / rate : 0.0;
+        }
+        if (lag > 1.0) {
+            if (message.IsKeyFrame() && lag > 2.0 && !slowQueue.empty()) {
+                // The parameter sets sent just before the key frame belong to it.
+                size_t keepFrom = slowQueue.size();
+                while (keepFrom > 0 && slowQueue[keepFrom - 1].message->GetTimestamp() == timestamp)
+                    --keepFrom;
+                if (keepFrom > 0) {
+                    LOG_DEBUG(sourceName + " - connection too slow, packets dropped");
+                    for (size_t i = 0; i < keepFrom; ++i)
+                        slowQueueBytes -= slowQueue[i].message->GetSize();
+                    slowQueue.erase(slowQueue.begin(), slowQueue.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+                }
+            }
+            slowQueueBytes += copy.message->GetSize();
+            slowQueue.push_back(std::move(copy));
+            checkUnsent();
+            return;
+        }
+    }
+    sendToClient(copy);
+}
+
+void RtspServerConnection::sendToClient(const InterleavedMessageContainer& container) {
+    pendingOutputBytes += container.message ? container.message->GetSize() : 0;
+    sendInterleavedMessage(container);
+    checkUnsent();
+}
+
+void RtspServerConnection::checkUnsent() {
+    if (closed || pendingOutputBytes + slowQueueBytes <= maxUnsentBytes)
+        return;
+    LOG_WARNING(prefix() + ") - client does not read: " + std::to_string(pendingOutputBytes + slowQueueBytes) +
+                " bytes not sent");
+    drop(prefix() + ") - close connection");
+}
+
+void RtspServerConnection::onOutputDrained() {
+    lagAnchor = 0;
+    lag = 0;
+    if (slowQueue.empty())
+        return;
+    std::deque<InterleavedMessageContainer> queued;
+    queued.swap(slowQueue);
+    slowQueueBytes = 0;
+    for (const auto& container : queued) {
+        if (closed)
+            return;
+        sendToClient(container);
+    }
+}
+
+void RtspServerConnection::clearSlowQueue() {
+    slowQueue.clear();
+    slowQueueBytes = 0;
+}
