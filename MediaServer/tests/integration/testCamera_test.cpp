@@ -1,0 +1,330 @@
+#include "testSupport/childProcess.h"
+#include "testSupport/testCamera.h"
+
+#include "http/httpAuthorization.h"
+#include "rtsp/rtspMessage.h"
+#include "utils/url.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ffprobe's compact output, one map of key=value per line of the given kind.
+std::vector<std::map<std::string, std::string>> entries(const std::string& output, const std::string& kind) {
+    std::vector<std::map<std::string, std::string>> result;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? output.size() : end + 1;
+        if (line.rfind(kind + "|", 0) != 0)
+            continue;
+        std::map<std::string, std::string> fields;
+        size_t pos = kind.size() + 1;
+        while (pos < line.size()) {
+            size_t bar = line.find('|', pos);
+            std::string item = line.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+            size_t eq = item.find('=');
+            if (eq != std::string::npos)
+                fields[item.substr(0, eq)] = item.substr(eq + 1);
+            pos = bar == std::string::npos ? line.size() : bar + 1;
+        }
+        result.push_back(fields);
+    }
+    return result;
+}
+
+ProcessResult ffprobe(const std::string& url, const std::string& transport, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "10000000", "-rtsp_transport",
+                                     transport};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return runProcess(argv, std::chrono::seconds(30));
+}
+
+TEST(TestCameraTest, FfprobeSeesH264AndAacOfTheChosenFormat) {
+    TestCameraOptions options;
+    options.width = 352;
+    options.height = 288;
+    options.fps = 30;
+    options.gop = 6;
+    options.audioRate = 44100;
+    options.audioChannels = 2;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+
+    for (const std::string transport : {"tcp", "http"}) {
+        auto result = ffprobe(camera.url(), transport,
+                              {"-analyzeduration", "100000", "-probesize", "1024", "-show_entries",
+                               "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels", "-of",
+                               "compact"});
+        ASSERT_TRUE(result.finished && result.exitStatus == 0) << transport << ": " << result.standardError;
+        auto streams = entries(result.standardOutput, "stream");
+        ASSERT_EQ(streams.size(), 2u) << result.standardOutput;
+        EXPECT_EQ(streams[0]["codec_name"], "h264") << transport;
+        EXPECT_EQ(streams[0]["width"], "352") << transport;
+        EXPECT_EQ(streams[0]["height"], "288") << transport;
+        EXPECT_EQ(streams[0]["has_b_frames"], "0") << transport;
+        EXPECT_EQ(streams[1]["codec_name"], "aac") << transport;
+        EXPECT_EQ(streams[1]["sample_rate"], "44100") << transport;
+        EXPECT_EQ(streams[1]["channels"], "2") << transport;
+    }
+
+    // Key frames exactly every GOP, and no B-frames.
+    auto result = ffprobe(camera.url(), "tcp",
+                          {"-select_streams", "v", "-show_entries", "frame=key_frame,pict_type", "-of", "compact",
+                           "-read_intervals", "%+#" + std::to_string(3 * options.gop + 1)});
+    ASSERT_TRUE(result.finished && result.exitStatus == 0) << result.standardError;
+    auto frames = entries(result.standardOutput, "frame");
+    ASSERT_GE(frames.size(), size_t(3 * options.gop)) << result.standardOutput;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i]["key_frame"], i % size_t(options.gop) == 0 ? "1" : "0") << "frame " << i;
+        EXPECT_NE(frames[i]["pict_type"], "B") << "frame " << i;
+    }
+}
+
+TEST(TestCameraTest, AuthenticationIsRequiredWhenSet) {
+    for (const std::string auth : {"basic", "digest"}) {
+        TestCameraOptions options;
+        options.auth = auth;
+        options.user = "cam user";
+        options.password = "p@ss:w/rd";
+        options.audio = false;
+        TestCamera camera(options);
+        ASSERT_TRUE(camera.start()) << camera.errorOutput();
+
+        TestCameraOptions wrong = options;
+        wrong.password = "wrong";
+        struct Case {
+            std::string transport, url;
+            bool accepted;
+        };
+        std::string wrongUrl = "rtsp://" + urlEncode(wrong.user) + ":wrong@127.0.0.1:" +
+                               std::to_string(camera.port()) + options.path;
+        const std::vector<Case> cases = {
+            {"tcp", camera.url(false), false}, {"tcp", wrongUrl, false},         {"tcp", camera.url(true), true},
+            {"http", camera.url(false), false}, {"http", camera.url(true), true},
+        };
+        for (const auto& c : cases) {
+            auto result = ffprobe(c.url, c.transport,
+                                  {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name",
+                                   "-of", "compact"});
+            ASSERT_TRUE(result.finished) << auth << " " << c.url;
+            EXPECT_EQ(result.exitStatus == 0, c.accepted) << auth << " " << c.transport << " " << c.url;
+            if (c.accepted)
+                EXPECT_NE(result.standardOutput.find("codec_name=h264"), std::string::npos) << result.standardOutput;
+            else
+                EXPECT_NE(result.standardError.find("401"), std::string::npos) << result.standardError;
+        }
+    }
+}
+
+// A minimal interleaved RTSP client on a blocking socket: requests with the
+// authorization line, replies parsed between interleaved frames.
+class RawRtspClient {
+public:
+    explicit RawRtspClient(HttpAuthorization authorization) : auth(std::move(authorization)) {}
+    ~RawRtspClient() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool connect(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    // Sends a request and reads its reply; frames met before it are counted.
+    bool request(const std::string& method, const std::string& uri, const std::string& headers = "",
+                 const std::string& body = "") {
+        std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" +
+                           auth.getHeader(method, uri) + headers;
+        if (!session.empty())
+            text += "Session: " + session + "\r\n";
+        if (!body.empty())
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return false;
+        for (;;) {
+            if (!buffer.empty() && buffer[0] != '$') {
+                if (reply.parse(buffer))
+                    return reply.getHeader("cseq") == std::to_string(cseq);
+            } else if (takeFrame()) {
+                continue;
+            }
+            if (!receive())
+                return false;
+        }
+    }
+
+    // Reads interleaved frames until one video frame (RTP marker) has ended.
+    bool readVideoFrame() {
+        for (;;) {
+            size_t before = videoFrames;
+            while (takeFrame()) {
+                if (videoFrames != before)
+                    return true;
+            }
+            if (!buffer.empty() && buffer[0] != '$')
+                return false; // no request of ours is pending
+            if (!receive())
+                return false;
+        }
+    }
+
+    HttpAuthorization auth;
+    RtspMessage reply;
+    std::string session;
+    size_t videoFrames = 0;
+    bool lastFrameHadIdr = false;
+
+private:
+    bool receive() {
+        char chunk[16384];
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0 || buffer.size() > (1u << 22))
+            return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    bool takeFrame() {
+        if (buffer.size() < 4 || buffer[0] != '$')
+            return false;
+        size_t size = static_cast<uint8_t>(buffer[2]) << 8 | static_cast<uint8_t>(buffer[3]);
+        if (buffer.size() < 4 + size)
+            return false;
+        if (buffer[1] == 0 && size > 12)
+            onVideoRtp(buffer.substr(4, size));
+        buffer.erase(0, 4 + size);
+        return true;
+    }
+
+    void onVideoRtp(const std::string& rtp) {
+        size_t offset = 12 + 4 * (static_cast<uint8_t>(rtp[0]) & 0x0f);
+        if ((rtp[0] & 0x10) && rtp.size() >= offset + 4)
+            offset += 4 + 4 * (static_cast<uint8_t>(rtp[offset + 2]) << 8 | static_cast<uint8_t>(rtp[offset + 3]));
+        if (offset >= rtp.size())
+            return;
+        int type = rtp[offset] & 0x1f;
+        if (type == 28 && offset + 1 < rtp.size())
+            type = rtp[offset + 1] & 0x1f; // FU-A: the fragmented unit's type
+        if (type == 24) {                  // STAP-A: look at each unit
+            for (size_t pos = offset + 1; pos + 2 < rtp.size();) {
+                size_t length = static_cast<uint8_t>(rtp[pos]) << 8 | static_cast<uint8_t>(rtp[pos + 1]);
+                if ((rtp[pos + 2] & 0x1f) == 5)
+                    idrInFrame = true;
+                pos += 2 + length;
+            }
+        } else if (type == 5) {
+            idrInFrame = true;
+        }
+        if (rtp[1] & 0x80) {
+            ++videoFrames;
+            lastFrameHadIdr = idrInFrame;
+            idrInFrame = false;
+        }
+    }
+
+    int fd = -1;
+    unsigned cseq = 0;
+    std::string buffer;
+    bool idrInFrame = false;
+};
+
+// Against a Digest camera with a long GOP: our own authorization passes its
+// check, and "Renew-Stream: yes" is answered 200 and brings a key frame long
+// before the GOP would.
+TEST(TestCameraTest, RenewStreamForcesAKeyFrame) {
+    TestCameraOptions options;
+    options.auth = "digest";
+    options.password = "se cret:w@rd";
+    options.gop = 250;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+
+    // Credentials as the media server takes them: from the URL.
+    Url url(camera.url(true));
+    ASSERT_EQ(url.authorization.password, options.password);
+    RawRtspClient player(url.authorization);
+    ASSERT_TRUE(player.connect(camera.port()));
+    std::string requestUrl = url.toString(Url::PartScheme | Url::PartHost | Url::PartPort | Url::PartPath);
+
+    ASSERT_TRUE(player.request("DESCRIBE", requestUrl, "Accept: application/sdp\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 401u);
+    player.auth.parseChallenge(player.reply.getHeader("www-authenticate"));
+    ASSERT_TRUE(player.request("DESCRIBE", requestUrl, "Accept: application/sdp\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+    EXPECT_NE(player.reply.getBody().find("m=video"), std::string::npos);
+    std::string base = player.reply.getHeader("content-base");
+    ASSERT_FALSE(base.empty());
+
+    ASSERT_TRUE(player.request("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+    player.session = player.reply.getHeader("session").substr(0, player.reply.getHeader("session").find(';'));
+    ASSERT_TRUE(player.request("PLAY", requestUrl, "Range: npt=0.000-\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+
+    // The stream starts with a key frame; then a few ordinary frames.
+    ASSERT_TRUE(player.readVideoFrame());
+    EXPECT_TRUE(player.lastFrameHadIdr);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(player.readVideoFrame());
+        EXPECT_FALSE(player.lastFrameHadIdr) << "frame " << i;
+    }
+
+    ASSERT_TRUE(player.request("SET_PARAMETER", requestUrl, "Content-Type: text/parameters\r\n",
+                               "Renew-Stream: yes\r\n"));
+    EXPECT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+    EXPECT_TRUE(camera.waitForOutput("RENEW-STREAM"));
+    size_t requested = player.videoFrames;
+    bool keyFrame = false;
+    while (!keyFrame && player.videoFrames < requested + 25) {
+        ASSERT_TRUE(player.readVideoFrame());
+        keyFrame = player.lastFrameHadIdr;
+    }
+    EXPECT_TRUE(keyFrame) << "no key frame within 25 frames of the request (GOP 250)";
+
+    // Any other parameter is not understood.
+    ASSERT_TRUE(player.request("SET_PARAMETER", requestUrl, "Content-Type: text/parameters\r\n", "foo: bar\r\n"));
+    EXPECT_EQ(player.reply.getStatusCode(), 451u);
+    ASSERT_TRUE(player.request("TEARDOWN", requestUrl));
+    EXPECT_EQ(player.reply.getStatusCode(), 200u);
+}
+
+TEST(TestCameraTest, RestartsOnTheSamePort) {
+    TestCameraOptions options;
+    options.audio = false;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    int port = camera.port();
+    camera.stop();
+    EXPECT_FALSE(camera.isRunning());
+    auto refused = ffprobe(camera.url(), "tcp", {"-show_entries", "stream=codec_name", "-of", "compact"});
+    EXPECT_NE(refused.exitStatus, 0);
+    ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
+    EXPECT_EQ(camera.port(), port);
+    auto result = ffprobe(camera.url(), "tcp",
+                          {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of",
+                           "compact"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+#include "testSupport/testCamera.h"
+
+#include "testSupport/tempDir.h"
+#include "utils/url.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+unsigned countOf(const std::string& text, const std::string& needle) {
+    unsigned count = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TestCamera::TestCamera(TestCameraOptions options)
+    : settings(std::move(options)), dir(std::make_unique<TempDir>("kestrova_camera")) {}
+
+TestCamera::~TestCamera() { stop(); }
+
+bool TestCamera::start(int port) {
+    if (pid > 0)
+        return false;
+    ++run;
+    std::string outPath = dir->file("out" + std::to_string(run) + ".txt");
+    std::string errPath = dir->file("err" + std::to_string(run) + ".txt");
+
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(KESTROVA_TEST_TOOLS_DIR) + "/testCamera.py",
+                                     "--address",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--path",
+                                     settings.path,
+                                     "--width",
+                                     std::to_string(settings.width),
+                                     "--height",
+                                     std::to_string(settings.height),
+                                     "--fps",
+                                     std::to_string(settings.fps),
+                                     "--gop",
+                                     std::to_string(settings.gop),
+                                     "--profile",
+                                     settings.profile,
+                                     "--audio-rate",
+                                     std::to_string(settings.audioRate),
+                                     "--audio-channels",
+                                     std::to_string(settings.audioChannels),
+                                     "--auth",
+                                     settings.auth,
+                                     "--user",
+                                     settings.user,
+                                     "--password",
+                                     settings.password};
+    if (!settings.audio)
+        argv.push_back("--no-audio");
+    if (settings.verbose)
+        argv.push_back("--verbose");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Default signal handling in the child, whatever the test runner uses.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        pid = -1;
+        return false;
+    }
+
+    // "PORT <n>" once it listens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = output();
+        size_t pos = text.find("PORT ");
+        size_t end = pos == std::string::npos ? pos : text.find('\n', pos);
+        if (end != std::string::npos) {
+            listenPort = std::stoi(text.substr(pos + 5, end - pos - 5));
+            return listenPort > 0;
+        }
+        if (reap(false))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+}
+
+bool TestCamera::reap(bool block) {
+    if (pid <= 0)
+        return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        pid = -1;
+        return true;
+    }
+    return false;
+}
+
+void TestCamera::stop() {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reap(false))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    reap(true);
+}
+
+bool TestCamera::isRunning() { return !reap(false); }
+
+std::string TestCamera::url(bool withCredentials, const std::string& scheme) const {
+    std::string credentials;
+    if (withCredentials)
+        credentials = urlEncode(settings.user) + ":" + urlEncode(settings.password) + "@";
+    return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(listenPort) + settings.path;
+}
+
+std::string TestCamera::output() const { return readWholeFile(dir->file("out" + std::to_string(run) + ".txt")); }
+
+std::string TestCamera::errorOutput() const {
+    return readWholeFile(dir->file("err" + std::to_string(run) + ".txt"));
+}
+
+bool TestCamera::waitForOutput(const std::string& needle, int count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (countOf(output(), needle) >= static_cast<unsigned>(count))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}

@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""A network camera for tests, on GStreamer's RTSP server.
+
+Serves live H.264 (no B-frames) and AAC (mpeg4-generic) test signals at one
+path, plain or tunnelled in HTTP on the same port, optionally behind Basic or
+Digest authentication. SET_PARAMETER with "Renew-Stream: yes" is answered 200
+and forces a key frame at once.
+
+Prints "PORT <n>" on standard output once it listens (use --port 0 to let the
+system choose), "RENEW-STREAM" for every honoured key-frame request, and with
+--verbose one "REQUEST <method> <url>" line per request. Stops on SIGINT or
+SIGTERM.
+"""
+
+import argparse
+import ctypes
+import re
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+gi.require_version("GstVideo", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer, GstVideo  # noqa: E402
+
+
+_glib = ctypes.CDLL("libglib-2.0.so.0")
+_glib.g_strdup.restype = ctypes.c_void_p
+_glib.g_strdup.argtypes = [ctypes.c_char_p]
+_glib.g_free.argtypes = [ctypes.c_void_p]
+
+
+class _RtspResponse(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int), ("reason", ctypes.c_void_p), ("version", ctypes.c_int)]
+
+
+class _RtspMessage(ctypes.Structure):
+    # The head of GstRTSPMessage: its type and the response member of the
+    # type_data union.
+    _fields_ = [("type", ctypes.c_int), ("response", _RtspResponse)]
+
+
+def make_reply_ok(message):
+    """Turns the 451 reply about to be sent into "200 OK", keeping its headers.
+
+    GstRtsp offers no setter for a reply's status and the binding hides the
+    struct, so the two fields are written in place (the message is the
+    server's own, handed to the "send-message" signal before sending)."""
+    result, code, reason, version = message.parse_response()
+    match = re.search(r"GstRTSPMessage at (0x[0-9a-fA-F]+)", repr(message))
+    if result != GstRtsp.RTSPResult.OK or code != GstRtsp.RTSPStatusCode.PARAMETER_NOT_UNDERSTOOD or not match:
+        return False
+    raw = _RtspMessage.from_address(int(match.group(1), 16))
+    if raw.type != int(GstRtsp.RTSPMsgType.RESPONSE) or raw.response.code != int(code):
+        return False
+    old_reason = raw.response.reason
+    raw.response.code = 200
+    raw.response.reason = _glib.g_strdup(b"OK")
+    _glib.g_free(old_reason)
+    return True
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def build_launch(args):
+    video = (
+        "videotestsrc is-live=true pattern={pattern} "
+        "! video/x-raw,width={w},height={h},framerate={fps}/1 "
+        "! videoconvert "
+        "! x264enc name=venc tune=zerolatency speed-preset=superfast bframes=0 threads=1 "
+        "key-int-max={gop} bitrate={bitrate} option-string=scenecut=0 "
+        "! video/x-h264,profile={profile} "
+        "! rtph264pay name=pay0 pt=96 config-interval=-1"
+    ).format(pattern=args.pattern, w=args.width, h=args.height, fps=args.fps, gop=args.gop,
+             bitrate=args.bitrate, profile=args.profile)
+    if args.no_audio:
+        return "( " + video + " )"
+    audio = (
+        "audiotestsrc is-live=true wave=sine freq=440 "
+        "! audioconvert ! audioresample "
+        "! audio/x-raw,rate={rate},channels={channels} "
+        "! avenc_aac bitrate=64000 "
+        "! rtpmp4gpay name=pay1 pt=97"
+    ).format(rate=args.audio_rate, channels=args.audio_channels)
+    return "( " + video + " " + audio + " )"
+
+
+class Camera:
+    def __init__(self, args):
+        self.args = args
+        self.medias = []
+        self.clients = set()
+
+        self.server = GstRtspServer.RTSPServer()
+        self.server.set_address(args.address)
+        self.server.set_service(str(args.port))
+
+        self.factory = GstRtspServer.RTSPMediaFactory()
+        self.factory.set_launch(build_launch(args))
+        self.factory.set_shared(False)
+        self.factory.connect("media-configure", self.on_media_configure)
+        self.server.get_mount_points().add_factory(args.path, self.factory)
+
+        if args.auth != "none":
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", "viewer")
+            if args.auth == "basic":
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+                auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            else:
+                auth.add_digest(args.user, args.password, token)
+                auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            self.server.set_auth(auth)
+            permissions = GstRtspServer.RTSPPermissions()
+            permissions.add_permission_for_role("viewer", "media.factory.access", True)
+            permissions.add_permission_for_role("viewer", "media.factory.construct", True)
+            self.factory.set_permissions(permissions)
+
+    def listen(self):
+        self.server.connect("client-connected", self.on_client_connected)
+        self.server.attach(None)
+        say("PORT %d" % self.server.get_bound_port())
+
+    def on_client_connected(self, server, client):
+        # Renew-Stream: the stock server answers any SET_PARAMETER body with
+        # 451; the request is recognised before that and the reply turned
+        # into 200 on its way out.
+        client.renew_pending = False
+        client.connect("pre-set-parameter-request", self.on_set_parameter)
+        client.connect("send-message", self.on_send_message)
+        if self.args.verbose:
+            for name in ("options", "describe", "setup", "play", "pause", "teardown",
+                         "get-parameter", "set-parameter", "announce", "record"):
+                client.connect("pre-%s-request" % name, self.on_request)
+
+    def on_request(self, client, ctx):
+        result, method, uri, version = ctx.request.parse_request()
+        say("REQUEST %s %s" % (GstRtsp.rtsp_method_as_text(method), uri))
+        return GstRtsp.RTSPStatusCode.OK
+
+    def on_set_parameter(self, client, ctx):
+        result, data = ctx.request.get_body()
+        text = bytes(data or b"").decode("latin-1")
+        for line in text.splitlines():
+            name, colon, value = line.partition(":")
+            if colon and name.strip().lower() == "renew-stream" and value.strip().lower() == "yes":
+                client.renew_pending = True
+                self.force_key_frame()
+                say("RENEW-STREAM")
+                break
+        return GstRtsp.RTSPStatusCode.OK
+
+    def on_send_message(self, client, ctx, message):
+        # Called just before the reply to the request in progress leaves; the
+        # signal hands over the message as a bare pointer.
+        if client.renew_pending and message:
+            client.renew_pending = False
+            make_reply_ok(message)
+
+    def on_media_configure(self, factory, media):
+        self.medias.append(media)
+        media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
+
+    def force_key_frame(self):
+        event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
+        for media in list(self.medias):
+            encoder = media.get_element().get_by_name("venc")
+            if encoder is not None:
+                encoder.get_static_pad("src").send_event(event.copy())
+
+
+def main():
+    parser = argparse.ArgumentParser(description="RTSP test camera")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8554, help="0: any free port")
+    parser.add_argument("--path", default="/axis-media/media.amp")
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=240)
+    parser.add_argument("--fps", type=int, default=25)
+    parser.add_argument("--gop", type=int, default=25, help="frames from one key frame to the next")
+    parser.add_argument("--bitrate", type=int, default=512, help="video, kbit/s")
+    parser.add_argument("--profile", default="main", choices=["baseline", "main", "high"])
+    parser.add_argument("--pattern", default="ball")
+    parser.add_argument("--no-audio", action="store_true")
+    parser.add_argument("--audio-rate", type=int, default=48000)
+    parser.add_argument("--audio-channels", type=int, default=1, choices=[1, 2])
+    parser.add_argument("--auth", default="none", choices=["none", "basic", "digest"])
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="password")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if not args.path.startswith("/"):
+        parser.error("--path must start with '/'")
+    if not 0 <= args.port <= 65535:
+        parser.error("--port must be 0..65535")
+
+    Gst.init(None)
+    loop = GLib.MainLoop()
+    camera = Camera(args)
+    try:
+        camera.listen()
+    except GLib.Error as error:
+        print("testCamera: cannot listen: %s" % error.message, file=sys.stderr, flush=True)
+        return 1
+    for number in (signal.SIGINT, signal.SIGTERM):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
