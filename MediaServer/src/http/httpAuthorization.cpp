@@ -10,7 +10,9 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Control characters would break the header line, '"' the quoted values.
 bool isHeaderSafe(const std::string& text, bool allowQuote = false) {
@@ -126,7 +128,9 @@ bool HttpAuthorization::hasParameter(const std::string& name) const {
     return false;
 }
 
-std::string HttpAuthorization::basicToken() const { return base64Encode(user + ":" + password); }
+std::string HttpAuthorization::basicToken() const {
+    return base64Encode(user + ":" + password);
+}
 
 std::string HttpAuthorization::getHeader(const std::string& method, const std::string& uri) {
     if (user.empty() || password.empty())

@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const methodNames[] = {"OPTIONS", "DESCRIBE",      "ANNOUNCE",      "SETUP", "PLAY",
-                                   "RECORD",  "TEARDOWN",      "GET_PARAMETER", "SET_PARAMETER"};
+const char* const methodNames[] = {"OPTIONS", "DESCRIBE", "ANNOUNCE",      "SETUP",        "PLAY",
+                                   "RECORD",  "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};
 constexpr int methodCount = 9;
 
 // strtol-like: leading white space, optional sign, digits up to the first

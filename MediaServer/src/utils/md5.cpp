@@ -14,11 +14,13 @@ constexpr uint32_t sineTable[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr int shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                            14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr int shifts[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
-inline uint32_t rotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotateLeft(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 } // namespace
 
@@ -84,7 +86,9 @@ void Md5::update(const unsigned char* data, size_t length) {
     memcpy(buffer + index, data + offset, length - offset);
 }
 
-void Md5::update(const char* data, size_t length) { update(reinterpret_cast<const unsigned char*>(data), length); }
+void Md5::update(const char* data, size_t length) {
+    update(reinterpret_cast<const unsigned char*>(data), length);
+}
 
 void Md5::finalize() {
     if (finalized)
@@ -120,6 +124,10 @@ std::string Md5::hexdigest() const {
     return result;
 }
 
-std::ostream& operator<<(std::ostream& out, const Md5& md5) { return out << md5.hexdigest(); }
+std::ostream& operator<<(std::ostream& out, const Md5& md5) {
+    return out << md5.hexdigest();
+}
 
-std::string md5Hex(const std::string& text) { return Md5(text).hexdigest(); }
+std::string md5Hex(const std::string& text) {
+    return Md5(text).hexdigest();
+}

@@ -9,7 +9,9 @@ namespace {
 
 const char randomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 template <typename T> T extract(const std::string& text, bool* ok) {
     std::istringstream stream(text);
@@ -74,7 +76,9 @@ void padLeft(std::string& text, size_t width, char fill) {
         text.insert(0, width - text.size(), fill);
 }
 
-std::string shellQuote(const std::string& text) { return "'" + replaceChar(text, '\'', "'\\''") + "'"; }
+std::string shellQuote(const std::string& text) {
+    return "'" + replaceChar(text, '\'', "'\\''") + "'";
+}
 
 std::string replaceChar(const std::string& text, char c, const std::string& replacement) {
     std::string result;
@@ -121,7 +125,9 @@ std::string& trimRight(std::string& text) {
     return text;
 }
 
-std::string& trim(std::string& text) { return trimLeft(trimRight(text)); }
+std::string& trim(std::string& text) {
+    return trimLeft(trimRight(text));
+}
 
 std::string& toLower(std::string& text) {
     for (char& c : text) {
@@ -175,14 +181,30 @@ std::string jsonEscape(const std::string& text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\b': result += "\\b"; break;
-        case '\t': result += "\\t"; break;
-        case '\n': result += "\\n"; break;
-        case '\f': result += "\\f"; break;
-        case '\r': result += "\\r"; break;
-        case '"': result += "\\\""; break;
-        case '/': result += "\\/"; break;
-        case '\\': result += "\\\\"; break;
+        case '\b':
+            result += "\\b";
+            break;
+        case '\t':
+            result += "\\t";
+            break;
+        case '\n':
+            result += "\\n";
+            break;
+        case '\f':
+            result += "\\f";
+            break;
+        case '\r':
+            result += "\\r";
+            break;
+        case '"':
+            result += "\\\"";
+            break;
+        case '/':
+            result += "\\/";
+            break;
+        case '\\':
+            result += "\\\\";
+            break;
         default:
             if (c < 0x20) {
                 result += "\\u00";
@@ -213,11 +235,17 @@ std::string extractValue(const std::string& text, const std::string& key, const 
     return trim(value);
 }
 
-template <> int fromString<int>(const std::string& text, bool* ok) { return extract<int>(text, ok); }
+template <> int fromString<int>(const std::string& text, bool* ok) {
+    return extract<int>(text, ok);
+}
 
-template <> unsigned fromString<unsigned>(const std::string& text, bool* ok) { return extract<unsigned>(text, ok); }
+template <> unsigned fromString<unsigned>(const std::string& text, bool* ok) {
+    return extract<unsigned>(text, ok);
+}
 
-template <> double fromString<double>(const std::string& text, bool* ok) { return extract<double>(text, ok); }
+template <> double fromString<double>(const std::string& text, bool* ok) {
+    return extract<double>(text, ok);
+}
 
 bool parseInt(const std::string& text, int& value) {
     bool ok = false;

@@ -45,8 +45,8 @@ std::vector<std::map<std::string, std::string>> entries(const std::string& outpu
 }
 
 ProcessResult ffprobe(const std::string& url, const std::string& transport, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "10000000", "-rtsp_transport",
-                                     transport};
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v",     "error", "-rw_timeout", "10000000",
+                                     "-rtsp_transport",  transport};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return runProcess(argv, std::chrono::seconds(30));
@@ -64,10 +64,10 @@ TEST(TestCameraTest, FfprobeSeesH264AndAacOfTheChosenFormat) {
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
 
     for (const std::string transport : {"tcp", "http"}) {
-        auto result = ffprobe(camera.url(), transport,
-                              {"-analyzeduration", "100000", "-probesize", "1024", "-show_entries",
-                               "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels", "-of",
-                               "compact"});
+        auto result =
+            ffprobe(camera.url(), transport,
+                    {"-analyzeduration", "100000", "-probesize", "1024", "-show_entries",
+                     "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels", "-of", "compact"});
         ASSERT_TRUE(result.finished && result.exitStatus == 0) << transport << ": " << result.standardError;
         auto streams = entries(result.standardOutput, "stream");
         ASSERT_EQ(streams.size(), 2u) << result.standardOutput;
@@ -109,16 +109,16 @@ TEST(TestCameraTest, AuthenticationIsRequiredWhenSet) {
             std::string transport, url;
             bool accepted;
         };
-        std::string wrongUrl = "rtsp://" + urlEncode(wrong.user) + ":wrong@127.0.0.1:" +
-                               std::to_string(camera.port()) + options.path;
+        std::string wrongUrl =
+            "rtsp://" + urlEncode(wrong.user) + ":wrong@127.0.0.1:" + std::to_string(camera.port()) + options.path;
         const std::vector<Case> cases = {
-            {"tcp", camera.url(false), false}, {"tcp", wrongUrl, false},         {"tcp", camera.url(true), true},
+            {"tcp", camera.url(false), false},  {"tcp", wrongUrl, false},         {"tcp", camera.url(true), true},
             {"http", camera.url(false), false}, {"http", camera.url(true), true},
         };
         for (const auto& c : cases) {
-            auto result = ffprobe(c.url, c.transport,
-                                  {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name",
-                                   "-of", "compact"});
+            auto result = ffprobe(
+                c.url, c.transport,
+                {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of", "compact"});
             ASSERT_TRUE(result.finished) << auth << " " << c.url;
             EXPECT_EQ(result.exitStatus == 0, c.accepted) << auth << " " << c.transport << " " << c.url;
             if (c.accepted)
@@ -290,8 +290,8 @@ TEST(TestCameraTest, RenewStreamForcesAKeyFrame) {
         EXPECT_FALSE(player.lastFrameHadIdr) << "frame " << i;
     }
 
-    ASSERT_TRUE(player.request("SET_PARAMETER", requestUrl, "Content-Type: text/parameters\r\n",
-                               "Renew-Stream: yes\r\n"));
+    ASSERT_TRUE(
+        player.request("SET_PARAMETER", requestUrl, "Content-Type: text/parameters\r\n", "Renew-Stream: yes\r\n"));
     EXPECT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
     EXPECT_TRUE(camera.waitForOutput("RENEW-STREAM"));
     size_t requested = player.videoFrames;
@@ -321,9 +321,9 @@ TEST(TestCameraTest, RestartsOnTheSamePort) {
     EXPECT_NE(refused.exitStatus, 0);
     ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
     EXPECT_EQ(camera.port(), port);
-    auto result = ffprobe(camera.url(), "tcp",
-                          {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of",
-                           "compact"});
+    auto result =
+        ffprobe(camera.url(), "tcp",
+                {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of", "compact"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
 }
 

@@ -28,7 +28,9 @@ unsigned countOf(const std::string& text, const std::string& needle) {
 TestCamera::TestCamera(TestCameraOptions options)
     : settings(std::move(options)), dir(std::make_unique<TempDir>("kestrova_camera")) {}
 
-TestCamera::~TestCamera() { stop(); }
+TestCamera::~TestCamera() {
+    stop();
+}
 
 bool TestCamera::start(int port) {
     if (pid > 0)
@@ -145,7 +147,9 @@ void TestCamera::stop() {
     reap(true);
 }
 
-bool TestCamera::isRunning() { return !reap(false); }
+bool TestCamera::isRunning() {
+    return !reap(false);
+}
 
 std::string TestCamera::url(bool withCredentials, const std::string& scheme) const {
     std::string credentials;
@@ -154,7 +158,9 @@ std::string TestCamera::url(bool withCredentials, const std::string& scheme) con
     return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(listenPort) + settings.path;
 }
 
-std::string TestCamera::output() const { return readWholeFile(dir->file("out" + std::to_string(run) + ".txt")); }
+std::string TestCamera::output() const {
+    return readWholeFile(dir->file("out" + std::to_string(run) + ".txt"));
+}
 
 std::string TestCamera::errorOutput() const {
     return readWholeFile(dir->file("err" + std::to_string(run) + ".txt"));

@@ -13,7 +13,7 @@ struct TestCameraOptions {
     int width = 320;
     int height = 240;
     int fps = 25;
-    int gop = 25; // frames from one key frame to the next
+    int gop = 25;                 // frames from one key frame to the next
     std::string profile = "main"; // "baseline", "main" or "high"
     bool audio = true;
     int audioRate = 48000;

@@ -47,8 +47,8 @@ std::vector<std::string> pythonResponses(const std::vector<DigestInput>& inputs)
     auto quote = [](const std::string& s) { return "'" + s + "'"; };
     for (const auto& i : inputs)
         script += "(" + quote(i.user) + "," + quote(i.realm) + "," + quote(i.password) + "," + quote(i.method) + "," +
-                  quote(i.uri) + "," + quote(i.nonce) + "," + quote(i.nc) + "," + quote(i.cnonce) + "," +
-                  quote(i.qop) + "),";
+                  quote(i.uri) + "," + quote(i.nonce) + "," + quote(i.nc) + "," + quote(i.cnonce) + "," + quote(i.qop) +
+                  "),";
     script += "]:\n"
               "    ha1=h(u+':'+r+':'+p)\n"
               "    ha2=h(m+':'+uri+(':'+h('') if q=='auth-int' else ''))\n"
@@ -103,7 +103,8 @@ TEST(HttpAuthorizationTest, NonceCountRisesPerRequestAndResetsWithANewNonce) {
         if (!step.challenge.empty())
             auth.parseChallenge(step.challenge);
         lines.push_back(auth.getHeader(step.method, step.uri));
-        inputs.push_back({"admin", "cam", "secret", step.method, step.uri, step.nonce, step.nc, "00112233aabbccdd", "auth"});
+        inputs.push_back(
+            {"admin", "cam", "secret", step.method, step.uri, step.nonce, step.nc, "00112233aabbccdd", "auth"});
     }
     auto expected = pythonResponses(inputs);
     ASSERT_EQ(expected.size(), steps.size());
@@ -124,12 +125,14 @@ TEST(HttpAuthorizationTest, DigestVariants) {
     };
     const std::vector<Case> cases = {
         {"no qop", "Digest realm=\"r\", nonce=\"abc\"", "", "", "", false},
-        {"algorithm echoed", "Digest realm=\"r\", nonce=\"abc\", algorithm=MD5, qop=\"auth\"", "auth", "MD5", "", false},
+        {"algorithm echoed", "Digest realm=\"r\", nonce=\"abc\", algorithm=MD5, qop=\"auth\"", "auth", "MD5", "",
+         false},
         {"auth-int only", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth-int\"", "auth-int", "", "", false},
         {"auth preferred", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth-int, auth\"", "auth", "", "", false},
         {"unknown qop", "Digest realm=\"r\", nonce=\"abc\", qop=\"auth-conf\"", "", "", "", false},
         {"empty opaque echoed", "Digest realm=\"r\", nonce=\"abc\", opaque=\"\"", "", "", "", true},
-        {"case-insensitive names", "DIGEST Realm=\"r\", NONCE=\"abc\", Opaque=\"o1\", QOP=auth", "auth", "", "o1", true},
+        {"case-insensitive names", "DIGEST Realm=\"r\", NONCE=\"abc\", Opaque=\"o1\", QOP=auth", "auth", "", "o1",
+         true},
         {"token values", "digest realm=r,nonce=abc,qop=auth", "auth", "", "", false},
         {"second challenge ignored", "Digest realm=\"r\", nonce=\"abc\", Basic realm=\"other\"", "", "", "", false},
         {"nameless values skipped", "Digest =x, realm=\"r\",, = \"y\", nonce=abc, =", "", "", "", false},
@@ -219,7 +222,8 @@ TEST(HttpAuthorizationTest, BasicReproducesTheRfc7617Example) {
 }
 
 TEST(HttpAuthorizationTest, OtherSchemesChangeNothing) {
-    for (const std::string challenge : {"Bearer realm=\"x\"", "NTLM", "Negotiate abc=", "Digestive realm=x", "", "   "}) {
+    for (const std::string challenge :
+         {"Bearer realm=\"x\"", "NTLM", "Negotiate abc=", "Digestive realm=x", "", "   "}) {
         auto auth = makeAuthorization("u", "p");
         auth.parseChallenge("Digest realm=\"r\", nonce=\"n\"");
         auth.parseChallenge(challenge);
@@ -235,8 +239,8 @@ TEST(HttpAuthorizationTest, RefusedCredentials) {
         std::string user, password;
     };
     const std::vector<Case> cases = {
-        {"", "p"}, {"u", ""}, {"", ""}, {"u\r\nX-Injected: 1", "p"}, {"u", "p\r\n"}, {"u\"", "p"},
-        {"u", "p\"q"}, {"u\n", "p"}, {"u", std::string("p\0", 2)},
+        {"", "p"},    {"u", ""},     {"", ""},     {"u\r\nX-Injected: 1", "p"},  {"u", "p\r\n"},
+        {"u\"", "p"}, {"u", "p\"q"}, {"u\n", "p"}, {"u", std::string("p\0", 2)},
     };
     for (const std::string challenge : {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\", qop=auth"}) {
         for (const auto& c : cases) {

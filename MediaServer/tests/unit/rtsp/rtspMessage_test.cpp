@@ -181,9 +181,8 @@ TEST(RtspMessageTest, UnusableContentLengthConsumesTheHead) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"x", true, ""},          {"-5", true, ""},   {"99999999999", true, ""},
-        {"2147483648", true, ""}, {"4abc", false, "next"}, {"+4", false, "next"},
-        {"", false, ""},
+        {"x", true, ""},         {"-5", true, ""},      {"99999999999", true, ""}, {"2147483648", true, ""},
+        {"4abc", false, "next"}, {"+4", false, "next"}, {"", false, ""},
     };
     int level = ServerLogger::getLevel();
     ServerLogger::setLevel(3);
@@ -194,8 +193,7 @@ TEST(RtspMessageTest, UnusableContentLengthConsumesTheHead) {
         testing::internal::CaptureStdout();
         ASSERT_TRUE(message.parse(buffer)) << c.value;
         std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(log.find("RtspMessage: invalid content length conversion.") != std::string::npos, c.error)
-            << c.value;
+        EXPECT_EQ(log.find("RtspMessage: invalid content length conversion.") != std::string::npos, c.error) << c.value;
         EXPECT_EQ(message.getBody(), c.body) << c.value;
         EXPECT_EQ(buffer, rest.substr(c.body.size())) << c.value;
     }
@@ -305,7 +303,8 @@ TEST(RtspMessageTest, Range) {
     };
     for (const auto& c : cases) {
         RtspMessage message;
-        std::string buffer = "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\n" + c.header + (c.header.empty() ? "" : "\r\n") + "\r\n";
+        std::string buffer =
+            "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\n" + c.header + (c.header.empty() ? "" : "\r\n") + "\r\n";
         ASSERT_TRUE(message.parse(buffer));
         bool valid = !c.valid;
         NptRange range = message.getRange(&valid);
@@ -337,12 +336,9 @@ TEST(RtspMessageTest, NptRangeText) {
         bool set;
     };
     const std::vector<Case> cases = {
-        {{0, 0}, "0.000-", false},
-        {{1500000, 0}, "1.500-", true},
-        {{0, 2000000}, "0.000-2.000", true},
-        {{1000, 3000000}, "0.001-3.000", true},
-        {{499, 0}, "0.000-", true},
-        {{123456789012, 0}, "123456.789-", true},
+        {{0, 0}, "0.000-", false},           {{1500000, 0}, "1.500-", true},
+        {{0, 2000000}, "0.000-2.000", true}, {{1000, 3000000}, "0.001-3.000", true},
+        {{499, 0}, "0.000-", true},          {{123456789012, 0}, "123456.789-", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.range.toString(), c.text);

@@ -18,8 +18,13 @@ struct Vector {
 
 // RFC 4648 section 10.
 const std::vector<Vector> rfcVectors = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64Test, Rfc4648Vectors) {
@@ -37,12 +42,12 @@ TEST(Base64Test, DecodeStopsAtTheAlphabetsEnd) {
         std::string text, plain;
     };
     const std::vector<Case> cases = {
-        {"Zm9v!Zm9v", "foo"},            // the text after a foreign character is ignored
-        {"Zm9vYg==Zm9v", "foob"},        // and after the first '='
-        {"Zm", "f"},                     // a last group of two gives one byte
-        {"Zm9", "fo"},                   // of three, two bytes
-        {"Zm9vY", "foo"},                // a single trailing character gives nothing
-        {"Zm9v\r\nYmFy", "foo"},         // line breaks are not skipped
+        {"Zm9v!Zm9v", "foo"},     // the text after a foreign character is ignored
+        {"Zm9vYg==Zm9v", "foob"}, // and after the first '='
+        {"Zm", "f"},              // a last group of two gives one byte
+        {"Zm9", "fo"},            // of three, two bytes
+        {"Zm9vY", "foo"},         // a single trailing character gives nothing
+        {"Zm9v\r\nYmFy", "foo"},  // line breaks are not skipped
         {"", ""},
         {"====", ""},
     };
@@ -70,9 +75,9 @@ TEST(Base64Test, MatchesCoreutilsAndPython) {
         inputs.push_back(data);
     }
 
-    auto python = runProcess({"/usr/bin/python3", "-c",
-                              "import base64\nfor p in [" + pythonList +
-                                  "]:\n    print(base64.b64encode(open(p,'rb').read()).decode())"});
+    auto python = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import base64\nfor p in [" + pythonList + "]:\n    print(base64.b64encode(open(p,'rb').read()).decode())"});
     ASSERT_TRUE(python.finished && python.exitStatus == 0) << python.standardError;
     std::istringstream lines(python.standardOutput);
     for (size_t i = 0; i < inputs.size(); ++i) {

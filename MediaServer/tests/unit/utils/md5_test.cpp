@@ -69,9 +69,9 @@ TEST(Md5Test, MatchesMd5sumAndHashlib) {
         pythonList += "'" + dir.writeFile("in" + std::to_string(n), data) + "',";
         inputs.push_back(data);
     }
-    auto python = runProcess({"/usr/bin/python3", "-c",
-                              "import hashlib\nfor p in [" + pythonList +
-                                  "]:\n    print(hashlib.md5(open(p,'rb').read()).hexdigest())"});
+    auto python = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import hashlib\nfor p in [" + pythonList + "]:\n    print(hashlib.md5(open(p,'rb').read()).hexdigest())"});
     ASSERT_TRUE(python.finished && python.exitStatus == 0) << python.standardError;
     std::istringstream lines(python.standardOutput);
     for (const auto& input : inputs) {

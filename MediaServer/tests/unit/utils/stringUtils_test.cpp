@@ -44,12 +44,9 @@ TEST(StringUtilsTest, SplitByString) {
         Pieces expected;
     };
     const std::vector<Case> cases = {
-        {"a, b", ", ", {"a", "b"}},
-        {"", ", ", {""}},
-        {"a, b, ", ", ", {"a", "b", ""}},
-        {"aaa", "aa", {"", "a"}},
-        {"\r\n\r\nx", "\r\n", {"", "", "x"}},
-        {"abc", "", {"abc"}},
+        {"a, b", ", ", {"a", "b"}},           {"", ", ", {""}},
+        {"a, b, ", ", ", {"a", "b", ""}},     {"aaa", "aa", {"", "a"}},
+        {"\r\n\r\nx", "\r\n", {"", "", "x"}}, {"abc", "", {"abc"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(splitByString(c.text, c.delimiter), c.expected) << "'" << c.text << "'";
@@ -60,12 +57,8 @@ TEST(StringUtilsTest, ReplaceAllAndReplaceChar) {
         std::string text, from, to, expected;
     };
     const std::vector<Case> cases = {
-        {"//x//", "//", "/", "/x/"},
-        {"aaa", "a", "aa", "aaaaaa"},
-        {"abc", "b", "b", "abc"},
-        {"abc", "", "x", "abc"},
-        {"", "a", "b", ""},
-        {"a-b-c", "-", "", "abc"},
+        {"//x//", "//", "/", "/x/"}, {"aaa", "a", "aa", "aaaaaa"}, {"abc", "b", "b", "abc"},
+        {"abc", "", "x", "abc"},     {"", "a", "b", ""},           {"a-b-c", "-", "", "abc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(replaceAll(c.text, c.from, c.to), c.expected) << c.text << " " << c.from << "->" << c.to;
@@ -133,12 +126,8 @@ TEST(StringUtilsTest, PrintableAndLogText) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"abcdef", 3, "abc..."},
-        {"abcdef", 0, "abcdef"},
-        {"abcdef", 6, "abcdef"},
-        {"a\x01", 0, "[binary]"},
-        {"abc\x01", 3, "abc..."},
-        {"", 3, ""},
+        {"abcdef", 3, "abc..."},  {"abcdef", 0, "abcdef"},  {"abcdef", 6, "abcdef"},
+        {"a\x01", 0, "[binary]"}, {"abc\x01", 3, "abc..."}, {"", 3, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(toLogText(c.text, c.maxLength), c.expected);
@@ -149,12 +138,9 @@ TEST(StringUtilsTest, JsonEscape) {
         std::string text, expected;
     };
     const std::vector<Case> cases = {
-        {"a\"b\tc", "a\\\"b\\tc"},
-        {"\b\f\n\r", "\\b\\f\\n\\r"},
-        {"a/b\\c", "a\\/b\\\\c"},
-        {"\x01", "\\u0001"},
-        {std::string("\0", 1), "\\u0000"},
-        {"\x1f\x7f", "\\u001F\x7f"},
+        {"a\"b\tc", "a\\\"b\\tc"},         {"\b\f\n\r", "\\b\\f\\n\\r"},
+        {"a/b\\c", "a\\/b\\\\c"},          {"\x01", "\\u0001"},
+        {std::string("\0", 1), "\\u0000"}, {"\x1f\x7f", "\\u001F\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases)
@@ -168,9 +154,9 @@ TEST(StringUtilsTest, JsonEscapeAlwaysGivesValidJson) {
     for (int c = 0; c < 0x80; ++c)
         all += static_cast<char>(c);
     std::string json = "{\"v\":\"" + jsonEscape(all) + "\"}";
-    auto result = runProcess({"/usr/bin/python3", "-c",
-                              "import json,sys\nv=json.loads(sys.argv[1])['v']\nprint(''.join('%02x' % ord(c) for c in v))",
-                              json});
+    auto result = runProcess(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\nv=json.loads(sys.argv[1])['v']\nprint(''.join('%02x' % ord(c) for c in v))", json});
     ASSERT_TRUE(result.finished && result.exitStatus == 0) << result.standardError;
     std::string expected;
     for (int c = 0; c < 0x80; ++c) {
@@ -207,8 +193,9 @@ TEST(StringUtilsTest, NumberParsing) {
         int value;
     };
     const std::vector<IntCase> ints = {
-        {"12abc", true, 12}, {"abc", false, 0},         {"  -7", true, -7},
-        {"+3", true, 3},     {"", false, 0},            {"2147483647", true, INT_MAX},
+        {"12abc", true, 12},      {"abc", false, 0},
+        {"  -7", true, -7},       {"+3", true, 3},
+        {"", false, 0},           {"2147483647", true, INT_MAX},
         {"2147483648", false, 0}, {"-2147483648", true, INT_MIN},
     };
     for (const auto& c : ints) {
