@@ -123,7 +123,7 @@ void ConnectionLive::notify(const std::string& kind, const std::string& data) {
         manager->notify(kind, data);
 }
 
-void ConnectionLive::notifyOutStream(const char* kind, const ServerConnectionBase& client, const ClientAlias& alias) {
+void ConnectionLive::notifyOutStream(const char* kind, const ServerConnectionBase& client, const Alias& alias) {
     notify(kind, "{\"stream_name\":" + quoted(name) + ",\"alias_name\":" + quoted(alias.name) +
                      ",\"ip\":" + quoted(client.getName()) + "}");
 }
@@ -131,15 +131,6 @@ void ConnectionLive::notifyOutStream(const char* kind, const ServerConnectionBas
 std::shared_ptr<ServerConnectionBase>
 ConnectionLive::asServerConnection(const std::shared_ptr<CommunicatorBase>& client) {
     return std::dynamic_pointer_cast<ServerConnectionBase>(client);
-}
-
-std::optional<ConnectionLive::ClientAlias> ConnectionLive::aliasOf(const ServerConnectionBase& client) {
-    // Players reach a stream only through an alias; one without an alias is
-    // kept (and told when the stream is ready) but never fed.
-    std::shared_ptr<Alias> alias = client.getAlias();
-    if (!alias)
-        return std::nullopt;
-    return ClientAlias{alias->name, alias->buffer, alias->ownsStream, alias};
 }
 
 void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::string& message,
@@ -162,7 +153,7 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
             if (!client)
                 continue;
             if (client->isStarted()) {
-                if (auto alias = aliasOf(*client))
+                if (auto alias = client->getAlias())
                     notifyOutStream("OutStreamStart", *client, *alias);
             }
             client->onStreamReady();
@@ -213,12 +204,13 @@ void ConnectionLive::onClientPlaying(const Id& sender) {
     auto client = asServerConnection(it->second);
     if (!client)
         return;
-    auto alias = aliasOf(*client);
+    // Players reach a stream only through an alias.
+    auto alias = client->getAlias();
     if (!alias)
         return;
     // A pushed stream has no buffer: its clients take the source directly.
     if (alias->buffer && rtpBuffer)
-        rtpBuffer->addLink(client, std::make_shared<UserDataAliasWeak>(alias->alias), true, true);
+        rtpBuffer->addLink(client, std::make_shared<UserDataAliasWeak>(alias), true, true);
     else if (source)
         source->addLink(client, nullptr, true, true);
     client->setStarted(true);
@@ -231,7 +223,7 @@ void ConnectionLive::removeClient(const Id& id) {
     if (it == clients.end())
         return;
     auto client = asServerConnection(it->second);
-    auto alias = client ? aliasOf(*client) : std::nullopt;
+    auto alias = client ? client->getAlias() : nullptr;
     if (alias && alias->ownsStream) {
         close();
         return;
@@ -248,7 +240,7 @@ void ConnectionLive::stopAlias(const std::string& aliasName) {
         auto client = asServerConnection(communicator);
         if (!client)
             continue;
-        auto alias = aliasOf(*client);
+        auto alias = client->getAlias();
         if (alias && alias->name == aliasName)
             removeClient(id);
     }
@@ -266,7 +258,7 @@ void ConnectionLive::close() {
         auto client = asServerConnection(communicator);
         if (!client || !client->isStarted())
             continue;
-        if (auto alias = aliasOf(*client))
+        if (auto alias = client->getAlias())
             notifyOutStream("OutStreamStop", *client, *alias);
     }
     if (ready)

@@ -4,7 +4,6 @@
 #include "communication/streamProtocolOptions.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/time.h>
 
@@ -92,16 +91,6 @@ public:
     std::string buildInStreamStartData();
 
 private:
-    // What the stream needs to know of the alias through which a client came.
-    struct ClientAlias {
-        std::string name;
-        // Start at the last key frame held by the buffer.
-        bool buffer = false;
-        // The stream exists for this client alone and ends with it.
-        bool ownsStream = false;
-        std::weak_ptr<Alias> alias;
-    };
-    static std::optional<ClientAlias> aliasOf(const ServerConnectionBase& client);
     static std::shared_ptr<ServerConnectionBase> asServerConnection(const std::shared_ptr<CommunicatorBase>& client);
 
     static void onReconnectTimer(const std::shared_ptr<UserData>& userData);
@@ -110,7 +99,7 @@ private:
     void listenToPipeline();
     void onClientPlaying(const Id& sender);
     void notify(const std::string& kind, const std::string& data);
-    void notifyOutStream(const char* kind, const ServerConnectionBase& client, const ClientAlias& alias);
+    void notifyOutStream(const char* kind, const ServerConnectionBase& client, const Alias& alias);
 
     std::shared_ptr<ClientConnectionBase> transport;
     std::shared_ptr<CommunicatorBase> source;

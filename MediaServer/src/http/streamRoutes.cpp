@@ -6,6 +6,7 @@
 #include "http/httpClient.h"
 #include "rtp/rtpBuffer.h"
 #include "rtsp/rtspClient.h"
+#include "rtsp/rtspServerConnection.h"
 #include "rtsp/streamStatistics.h"
 #include "tcp/tcpClient.h"
 #include "utils/serverContext.h"
@@ -149,10 +150,11 @@ void streamInfo(evhttp_request* request, HttpApi&) {
         received = transport->getBytesReceived();
         sent = transport->getBytesSent();
     }
-    // A pushed stream reports the counters of its pushing connection here.
     StreamStatistics statistics;
     if (auto client = std::dynamic_pointer_cast<RtspClient>(connection->getSource()))
         statistics = client->getStatistics();
+    else if (auto pusher = std::dynamic_pointer_cast<RtspServerConnection>(connection->getSource()))
+        statistics = pusher->getStatistics();
 
     const std::string text = "{\"received_bytes\":" + std::to_string(received) +
                              ",\"sent_bytes\":" + std::to_string(sent) +
