@@ -28,6 +28,9 @@ Parsed parse(const Bytes& bytes, uint32_t lastVideo = 0, uint32_t lastAudio = 0,
     Parsed parsed;
     parsed.result =
         parsed.message.Parse(parsed.position, bytes.data(), bytes.size(), video, audio, lastVideo, lastAudio);
+    // The parsed message points into the bytes: keep an owning copy.
+    if (parsed.message.GetData())
+        parsed.message = InterleavedMessage(parsed.message);
     return parsed;
 }
 
