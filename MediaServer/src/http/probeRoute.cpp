@@ -24,8 +24,8 @@ std::shared_ptr<ConnectionAPI> makeStreamProbe(const std::string& rtspUrl, const
         name = "rtsp_stream_info_" + randomString(10);
     } while (registry.count(name));
 
-    auto probe = std::make_shared<ConnectionAPI>(name, rtspUrl, options.protocol, options.proxyAddress,
-                                                 options.proxyPort, "");
+    auto probe =
+        std::make_shared<ConnectionAPI>(name, rtspUrl, options.protocol, options.proxyAddress, options.proxyPort, "");
     // Both media whatever the request's channel: the probe describes the source.
     auto client = std::make_shared<RtspClient>(rtspUrl, 0, 0, url.authorization.user, url.authorization.password, "av",
                                                false, probe->getSdp());

@@ -31,10 +31,16 @@ constexpr uint32_t kSenderReportAsPayloadType = 72;
 
 constexpr const char* kUserAgentLine = "User-Agent: Tarnvik Media Server\r\n";
 
-RtspMethod method(int value) { return static_cast<RtspMethod>(value); }
-bool is(RtspMethod value, int expected) { return static_cast<int>(value) == expected; }
+RtspMethod method(int value) {
+    return static_cast<RtspMethod>(value);
+}
+bool is(RtspMethod value, int expected) {
+    return static_cast<int>(value) == expected;
+}
 
-timeval toTimeval(int milliseconds) { return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000}; }
+timeval toTimeval(int milliseconds) {
+    return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
+}
 
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
 bool hasScheme(const std::string& reference) {
@@ -284,7 +290,9 @@ void RtspClient::play() {
         sendRequest(method(kPlay), 0);
 }
 
-bool RtspClient::handshakeComplete() const { return setUp; }
+bool RtspClient::handshakeComplete() const {
+    return setUp;
+}
 
 void RtspClient::renewStream() {
     auto self = weak_from_this().lock();
@@ -343,8 +351,7 @@ std::string RtspClient::buildRequest(RtspMethod request, int track) {
         text += "Blocksize: 65535\r\n\r\n";
         break;
     case kSetup: {
-        const unsigned channel =
-            track == kVideoTrack ? session->GetVideoChannel() : session->GetAudioChannel();
+        const unsigned channel = track == kVideoTrack ? session->GetVideoChannel() : session->GetAudioChannel();
         text = "SETUP " + setupUrl(track) + " RTSP/1.0\r\n";
         text += "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
                 std::to_string(channel + 1) + "\r\n";
@@ -439,8 +446,9 @@ void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<
             } else if (first == '$') {
                 inputKind = 2;
             } else {
-                fail(Warning, "rtspClient - unknown message type: message - " + toLogText(input.substr(inputOffset), 256),
-                     500, __LINE__);
+                fail(Warning,
+                     "rtspClient - unknown message type: message - " + toLogText(input.substr(inputOffset), 256), 500,
+                     __LINE__);
                 return;
             }
         }

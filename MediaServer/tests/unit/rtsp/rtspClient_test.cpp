@@ -26,21 +26,22 @@ namespace {
 
 using namespace rtptest;
 
-const std::string kSdpAv = "v=0\r\n"
-                           "o=- 0 0 IN IP4 127.0.0.1\r\n"
-                           "s=camera\r\n"
-                           "c=IN IP4 0.0.0.0\r\n"
-                           "t=0 0\r\n"
-                           "a=control:*\r\n"
-                           "m=video 0 RTP/AVP 96\r\n"
-                           "a=rtpmap:96 H264/90000\r\n"
-                           "a=fmtp:96 packetization-mode=1;profile-level-id=42c01e;sprop-parameter-sets=Z0LAHtk=,aM4=\r\n"
-                           "a=control:stream=0\r\n"
-                           "m=audio 0 RTP/AVP 97\r\n"
-                           "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-                           "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
-                           "indexdeltalength=3;config=1190\r\n"
-                           "a=control:stream=1\r\n";
+const std::string kSdpAv =
+    "v=0\r\n"
+    "o=- 0 0 IN IP4 127.0.0.1\r\n"
+    "s=camera\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "t=0 0\r\n"
+    "a=control:*\r\n"
+    "m=video 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;profile-level-id=42c01e;sprop-parameter-sets=Z0LAHtk=,aM4=\r\n"
+    "a=control:stream=0\r\n"
+    "m=audio 0 RTP/AVP 97\r\n"
+    "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+    "indexdeltalength=3;config=1190\r\n"
+    "a=control:stream=1\r\n";
 
 std::string videoOnlySdp(const std::string& control = "stream=0", const std::string& fmtp = "packetization-mode=1") {
     return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=camera\r\nt=0 0\r\n"
@@ -154,8 +155,8 @@ public:
 protected:
     void onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) override {
         const auto& m = *container.message;
-        frames.push_back({m.GetChannel(), m.GetPayloadType(), m.IsRtp(), m.IsRtcp(), m.IsKeyFrame(),
-                          container.info.time});
+        frames.push_back(
+            {m.GetChannel(), m.GetPayloadType(), m.IsRtp(), m.IsRtcp(), m.IsKeyFrame(), container.info.time});
     }
 };
 
@@ -196,7 +197,8 @@ protected:
             const size_t length = fromString<unsigned>(request.header("Content-Length"));
             return data.size() >= end + 4 + length;
         });
-        EXPECT_TRUE(complete) << "no whole request; received: " << (server.connectionCount() ? server.peer(0).data : "");
+        EXPECT_TRUE(complete) << "no whole request; received: "
+                              << (server.connectionCount() ? server.peer(0).data : "");
         if (!complete)
             return request;
         const size_t length = fromString<unsigned>(request.header("Content-Length"));
@@ -367,8 +369,9 @@ TEST_F(RtspClientTest, DigestChallengeIsAnsweredOnceAndKeptForLaterRequests) {
     EXPECT_EQ(first.cseq(), 1);
     EXPECT_EQ(first.header("Authorization"), "");
     // Basic offered first, Digest second: the client answers Digest.
-    send(reply(1, "WWW-Authenticate: Basic realm=\"cam\"\r\n"
-                  "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abc123\"\r\n",
+    send(reply(1,
+               "WWW-Authenticate: Basic realm=\"cam\"\r\n"
+               "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abc123\"\r\n",
                "", "401 Unauthorized"));
 
     Request second = nextRequest();
@@ -478,15 +481,24 @@ TEST_P(RtspClientMediaTest, SetsUpTheMediaAskedForThatTheSourceHas) {
 INSTANTIATE_TEST_SUITE_P(
     Media, RtspClientMediaTest,
     ::testing::Values(
-        MediaCase{"BothOfBoth", "av", kSdpAv, {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"},
+        MediaCase{"BothOfBoth",
+                  "av",
+                  kSdpAv,
+                  {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"},
                   nullptr},
         MediaCase{"AudioOfBoth", "audio", kSdpAv, {"RTP/AVP/TCP;unicast;interleaved=2-3"}, nullptr},
         MediaCase{"VideoOfBoth", "video", kSdpAv, {"RTP/AVP/TCP;unicast;interleaved=0-1"}, nullptr},
         MediaCase{"BothOfVideoOnly", "av", videoOnlySdp(), {"RTP/AVP/TCP;unicast;interleaved=0-1"}, nullptr},
         MediaCase{"BothOfAudioOnly", "av", kSdpAudioOnly, {"RTP/AVP/TCP;unicast;interleaved=2-3"}, nullptr},
-        MediaCase{"NoPacketizationMode", "av", videoOnlySdp("stream=0", "profile-level-id=42c01e"),
-                  {"RTP/AVP/TCP;unicast;interleaved=0-1"}, nullptr},
-        MediaCase{"PacketizationModeTwo", "av", videoOnlySdp("stream=0", "packetization-mode=2"), {},
+        MediaCase{"NoPacketizationMode",
+                  "av",
+                  videoOnlySdp("stream=0", "profile-level-id=42c01e"),
+                  {"RTP/AVP/TCP;unicast;interleaved=0-1"},
+                  nullptr},
+        MediaCase{"PacketizationModeTwo",
+                  "av",
+                  videoOnlySdp("stream=0", "packetization-mode=2"),
+                  {},
                   "rtspClient - unsupported packetization mode"},
         MediaCase{"VideoOfAudioOnly", "video", kSdpAudioOnly, {}, "rtspClient - no stream found, allowed types: video"},
         MediaCase{"UnknownMedia", "both", kSdpAv, {}, "rtspClient - no stream found, allowed types: "},
@@ -498,7 +510,7 @@ struct ControlCase {
     const char* name;
     const char* contentBase; // "" = no Content-Base header
     const char* control;
-    const char* setupUrl;    // {port} stands for the server's port
+    const char* setupUrl; // {port} stands for the server's port
 };
 
 class RtspClientControlTest : public RtspClientTest, public ::testing::WithParamInterface<ControlCase> {};
@@ -586,9 +598,11 @@ TEST_F(RtspClientTest, KeepAliveAsksWhileMediaFlowAndWarnsWhenTheyStop) {
     }));
     keepAlive = nextRequest();
     EXPECT_EQ(keepAlive.text(), "GET_PARAMETER rtsp://127.0.0.1/cam/main?profile=1 RTSP/1.0\r\n"
-                                "CSeq: " + std::to_string(keepAlive.cseq()) + "\r\n"
-                                "Session: 12345678\r\n"
-                                "User-Agent: Tarnvik Media Server\r\n\r\n");
+                                "CSeq: " +
+                                    std::to_string(keepAlive.cseq()) +
+                                    "\r\n"
+                                    "Session: 12345678\r\n"
+                                    "User-Agent: Tarnvik Media Server\r\n\r\n");
     send(reply(keepAlive.cseq()));
     EXPECT_EQ(events->count(Warning), 0u);
 
@@ -745,20 +759,23 @@ TEST_P(RtspClientHostileTest, ReportsOnceAndStopsReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RtspClientHostileTest,
-    ::testing::Values(
-        HostileCase{"HugeContentLength",
-                    {"RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 2000000000\r\n\r\n", std::string(6000, 'x'),
-                     std::string(6000, 'y')},
-                    Error,
-                    "rtspClient - invalid input data"},
-        HostileCase{"EndlessHead", {"RTSP/1.0 200 OK\r\n", std::string(12000, 'h')}, Error,
-                    "rtspClient - invalid input data"},
-        HostileCase{"BinaryGarbage",
-                    {std::string("\x00\xff\x13\x37garbage", 11)},
-                    Warning,
-                    "rtspClient - unknown message type: message - [binary]"},
-        HostileCase{"TextThatIsNoReply", {"HTTP/1.1 200 OK\r\n\r\n"}, Warning,
-                    "rtspClient - unknown message type: message - HTTP/1.1 200 OK\r\n\r\n"}),
+    ::testing::Values(HostileCase{"HugeContentLength",
+                                  {"RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 2000000000\r\n\r\n",
+                                   std::string(6000, 'x'), std::string(6000, 'y')},
+                                  Error,
+                                  "rtspClient - invalid input data"},
+                      HostileCase{"EndlessHead",
+                                  {"RTSP/1.0 200 OK\r\n", std::string(12000, 'h')},
+                                  Error,
+                                  "rtspClient - invalid input data"},
+                      HostileCase{"BinaryGarbage",
+                                  {std::string("\x00\xff\x13\x37garbage", 11)},
+                                  Warning,
+                                  "rtspClient - unknown message type: message - [binary]"},
+                      HostileCase{"TextThatIsNoReply",
+                                  {"HTTP/1.1 200 OK\r\n\r\n"},
+                                  Warning,
+                                  "rtspClient - unknown message type: message - HTTP/1.1 200 OK\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RtspClientTest, RepliesWithoutCSeqAreTakenInOrder) {
