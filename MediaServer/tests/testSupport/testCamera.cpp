@@ -67,6 +67,8 @@ bool TestCamera::start(int port) {
                                      settings.user,
                                      "--password",
                                      settings.password};
+    // A test that crashes must not leave its camera behind.
+    argv.push_back("--die-with-parent");
     if (!settings.audio)
         argv.push_back("--no-audio");
     if (settings.verbose)

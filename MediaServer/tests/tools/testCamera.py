@@ -14,6 +14,7 @@ SIGTERM.
 
 import argparse
 import ctypes
+import os
 import re
 import signal
 import sys
@@ -194,7 +195,15 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="password")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--die-with-parent", action="store_true",
+                        help="end when the process that started the camera ends (a crashed test)")
     args = parser.parse_args()
+    if args.die_with_parent:
+        parent = os.getppid()
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:
+            return 1
     if not args.path.startswith("/"):
         parser.error("--path must start with '/'")
     if not 0 <= args.port <= 65535:
