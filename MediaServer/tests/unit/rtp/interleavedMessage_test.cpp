@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 extern "C" {
 #include <libavcodec/packet.h>
 }
@@ -80,6 +82,9 @@ struct InvalidCase {
     Rtp rtp;
     const char* reason;
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const InvalidCase& value, std::ostream* out) { *out << value.name; }
 
 class InterleavedMessageInvalid : public ::testing::TestWithParam<InvalidCase> {};
 
@@ -183,6 +188,9 @@ struct VideoCase {
     bool frameEnd;
     std::vector<std::pair<uint32_t, uint32_t>> nalUnits; // offset from payload start, length
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const VideoCase& value, std::ostream* out) { *out << value.name; }
 
 class InterleavedMessageVideo : public ::testing::TestWithParam<VideoCase> {};
 

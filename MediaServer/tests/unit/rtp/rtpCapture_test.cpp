@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <set>
 
@@ -155,6 +157,9 @@ struct GstCase {
     bool aud;
 };
 
+// Test names, not bytes, in the output.
+void PrintTo(const GstCase& value, std::ostream* out) { *out << value.name; }
+
 class GstH264Capture : public ::testing::TestWithParam<GstCase> {};
 
 TEST_P(GstH264Capture, ParsesLikeTsharkAndFindsEveryKeyFrame) {
@@ -274,6 +279,9 @@ struct AacCase {
     int sampleRate;
     int channels;
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const AacCase& value, std::ostream* out) { *out << value.name; }
 
 class FfmpegAacCapture : public ::testing::TestWithParam<AacCase> {};
 

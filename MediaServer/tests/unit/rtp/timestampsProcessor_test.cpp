@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 
 using namespace rtptest;
@@ -70,6 +72,9 @@ struct ReportCase {
     int64_t ticksAway;      // report timestamp relative to the packet's
     bool used;
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const ReportCase& value, std::ostream* out) { *out << value.name; }
 
 class TimestampsProcessorReports : public ::testing::TestWithParam<ReportCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sstream>
 
 namespace {
@@ -297,6 +299,9 @@ struct PairCase {
     bool video;
     bool audio;
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const PairCase& value, std::ostream* out) { *out << value.name; }
 
 class CompatibilityOfEncodes : public ::testing::TestWithParam<PairCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 // Writes an SPS the way an encoder does: syntax bits, trailing bits, then
@@ -128,6 +130,9 @@ struct SyntaxCase {
     Sdp::Resolution expected;
 };
 
+// Test names, not bytes, in the output.
+void PrintTo(const SyntaxCase& value, std::ostream* out) { *out << value.name; }
+
 class SpsParserSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SpsParserSyntax, Size) {
@@ -209,6 +214,9 @@ struct EncodeCase {
     std::vector<std::string> options;
     uint8_t profileIdc;
 };
+
+// Test names, not bytes, in the output.
+void PrintTo(const EncodeCase& value, std::ostream* out) { *out << value.name; }
 
 class SpsOfX264Encodes : public ::testing::TestWithParam<EncodeCase> {};
 
