@@ -2,6 +2,7 @@
 #include "decoders/audioPacket.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "testSupport/rtpCapture.h"
 #include "unit/rtp/rtpTestPackets.h"
 #include "utils/runtimeError.h"
 
@@ -215,9 +216,6 @@ TEST_P(InterleavedMessageVideo, Flags) {
     EXPECT_EQ(units, c.nalUnits);
 }
 
-const Bytes kPps = nal(0x68, "\xce\x3c\x80");
-const Bytes kAud = nal(0x09, "\xf0");
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterleavedMessageVideo,
     ::testing::Values(
@@ -252,6 +250,53 @@ INSTANTIATE_TEST_SUITE_P(
         // A truncated aggregate keeps the units that fit.
         VideoCase{"stapTruncated", stapA({kIdr}) + u16(50) + "\x41", 0, true, true, true, true, true, true, true,
                   {{3, 5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OrderCase {
+    const char* name;
+    std::vector<Bytes> payloads; // one picture, all with one timestamp
+    size_t keyFramePacket;
+};
+
+void PrintTo(const OrderCase& value, std::ostream* out) { *out << value.name; }
+
+class InterleavedMessageKeyFrameOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// The orders in which cameras send parameter sets, delimiters and SEI ahead
+// of an IDR picture: exactly its first slice packet is the key frame, read
+// the way a reader does (keeping the last media timestamp).
+TEST_P(InterleavedMessageKeyFrameOrder, OneKeyFrameOnTheFirstSlice) {
+    const auto& c = GetParam();
+    Bytes stream;
+    Rtp previous;
+    previous.timestamp = 1000;
+    previous.payload = kSlice;
+    stream += previous.frame();
+    uint16_t sequence = 2;
+    for (const auto& payload : c.payloads) {
+        Rtp rtp;
+        rtp.sequence = sequence++;
+        rtp.timestamp = 4000;
+        rtp.payload = payload;
+        stream += rtp.frame();
+    }
+    const auto parsed = parseFrames(stream);
+    ASSERT_EQ(parsed.invalid, 0);
+    ASSERT_EQ(parsed.messages.size(), c.payloads.size() + 1);
+    for (size_t i = 1; i < parsed.messages.size(); ++i)
+        EXPECT_EQ(parsed.messages[i]->IsKeyFrame(), i - 1 == c.keyFramePacket) << "packet " << i - 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, InterleavedMessageKeyFrameOrder,
+    ::testing::Values(
+        OrderCase{"parameterSetsAlone", {kSps, kPps, fuA(5, true, false, kFirstSlice), fuA(5, false, true, "x")}, 2},
+        OrderCase{"parameterSetsInStapA", {stapA({kSps, kPps}), kIdr}, 1},
+        OrderCase{"parameterSetsBeforeAud", {kSps, kPps, kAud, fuA(5, true, true, kFirstSlice)}, 3},
+        OrderCase{"audSpsPpsSei", {kAud, kSps, kPps, kSei, kIdr, nal(0x65, kLaterSlice)}, 4},
+        OrderCase{"audAndParameterSetsInStapA", {stapA({kAud, kSps, kPps}), fuA(5, true, false, kFirstSlice),
+                                                 fuA(5, false, false, "y"), fuA(5, false, true, "z")}, 1},
+        OrderCase{"allInOneStapA", {stapA({kAud, kSps, kPps, kIdr}), nal(0x65, kLaterSlice)}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterleavedMessageAudio, AccessUnits) {

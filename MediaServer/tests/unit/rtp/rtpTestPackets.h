@@ -64,5 +64,8 @@ inline Bytes fuA(uint8_t type, bool start, bool end, Bytes body) {
 inline const Bytes kSps = nal(0x67, "\x42\xc0\x1e\xd9");
 inline const Bytes kIdr = nal(0x65, kFirstSlice);
 inline const Bytes kSlice = nal(0x41, kLaterSlice);
+inline const Bytes kPps = nal(0x68, "\xce\x3c\x80");
+inline const Bytes kAud = nal(0x09, "\xf0");
+inline const Bytes kSei = nal(0x06, Bytes("\x05\x01\x00\x80", 4));
 
 } // namespace rtptest
