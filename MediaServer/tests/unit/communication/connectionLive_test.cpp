@@ -3,6 +3,7 @@
 // notification receiver.
 #include "communication/connectionLive.h"
 
+#include "aliases/alias.h"
 #include "communication/serverConnectionBase.h"
 #include "http/httpApi.h"
 #include "http/httpClient.h"
@@ -143,6 +144,10 @@ private:
 class TestPlayer : public ServerConnectionBase {
 public:
     TestPlayer() : ServerConnectionBase(CommunicatorTypeRtspServerConnection, "127.0.0.1:50000") {}
+    explicit TestPlayer(std::shared_ptr<Alias> through)
+        : ServerConnectionBase(CommunicatorTypeRtspServerConnection, "127.0.0.1:50001") {
+        alias = std::move(through);
+    }
     void onStreamReady() override { ++streamReadyCalls; }
     void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
     int streamReadyCalls = 0;
@@ -374,6 +379,81 @@ TEST_F(ConnectionLiveTest, AttachedPlayersAreToldAndDroppedAlone) {
     // A player that is not attached changes nothing.
     connection->sendEvent(Id(CommunicatorTypeRtspServerConnection), Error, "stray", nullptr);
     EXPECT_EQ(stream("cam1"), connection);
+}
+
+std::shared_ptr<Alias> makeAlias(const std::string& name, bool buffer, bool ownsStream) {
+    auto alias = std::make_shared<Alias>(ownsStream ? AliasTypeLiveRtsp : AliasTypeLive);
+    alias->name = name;
+    alias->buffer = buffer;
+    alias->ownsStream = ownsStream;
+    return alias;
+}
+
+void attach(const std::shared_ptr<ConnectionLive>& connection, const std::shared_ptr<TestPlayer>& player) {
+    connection->sendEvent(player->getId(), ClientAttached, "", std::make_shared<EventMetadataCommunicator>(player));
+}
+
+// A player that plays before the stream is ready is linked at once (to the
+// buffer or to the source, as its alias says) and reported when the stream
+// becomes ready; it is reported again when it leaves or stops by its alias.
+TEST_F(ConnectionLiveTest, PlayersAreLinkedByTheirAliasAndReported) {
+    ASSERT_EQ(add("cam1", cameraUrl(), false).status, 200);
+    auto connection = stream("cam1");
+    auto buffered = std::make_shared<TestPlayer>(makeAlias("viewA", true, false));
+    auto direct = std::make_shared<TestPlayer>(makeAlias("viewB", false, false));
+    for (const auto& player : {buffered, direct}) {
+        attach(connection, player);
+        connection->sendEvent(player->getId(), ClientPlaying, "", nullptr);
+        EXPECT_TRUE(player->isStarted());
+    }
+    EXPECT_EQ(connection->getRtpBuffer()->liveLinkCount(), 1u);
+    // The source feeds the buffer and the unbuffered player.
+    EXPECT_EQ(connection->getSource()->liveLinkCount(), 2u);
+
+    ASSERT_TRUE(camera.waitForConnection(0));
+    ASSERT_TRUE(camera.handshake(0));
+    ASSERT_TRUE(receiver.waitFor("OutStreamStart", 2));
+    EXPECT_EQ(buffered->streamReadyCalls, 1);
+    EXPECT_EQ(types(), (Types{"InStreamStart", "OutStreamStart", "OutStreamStart"}));
+    EXPECT_EQ(receiver.ofType("OutStreamStart").at(0).rawData,
+              "{\"stream_name\":\"cam1\",\"alias_name\":\"viewA\",\"ip\":\"127.0.0.1:50001\"}");
+
+    connection->sendEvent(buffered->getId(), Closed, "rtspServerConnection(127.0.0.1:50001) - close connection",
+                          nullptr);
+    connection->stopAlias("viewB");
+    ASSERT_TRUE(receiver.waitFor("OutStreamStop", 2));
+    EXPECT_EQ(receiver.ofType("OutStreamStop").at(1).rawData,
+              "{\"stream_name\":\"cam1\",\"alias_name\":\"viewB\",\"ip\":\"127.0.0.1:50001\"}");
+    EXPECT_EQ(connection->getClientCount(), 0u);
+    EXPECT_FALSE(connection->isClosed());
+
+    // A player attached but not started is dropped without a word.
+    auto idle = std::make_shared<TestPlayer>(makeAlias("viewC", true, false));
+    attach(connection, idle);
+    connection->sendEvent(idle->getId(), Closed, "", nullptr);
+    EXPECT_EQ(connection->getClientCount(), 0u);
+    loop.runPasses(10);
+    EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 2u);
+}
+
+// A stream that exists for one player ends when that player leaves: its
+// stop first, then the stream's.
+TEST_F(ConnectionLiveTest, StreamOwnedByItsPlayerEndsWithIt) {
+    ASSERT_EQ(add("live_7", cameraUrl(), false).status, 200);
+    auto connection = stream("live_7");
+    auto player = std::make_shared<TestPlayer>(makeAlias("once", false, true));
+    attach(connection, player);
+    ASSERT_TRUE(camera.waitForConnection(0));
+    ASSERT_TRUE(camera.handshake(0));
+    ASSERT_TRUE(receiver.waitFor("InStreamStart"));
+    connection->sendEvent(player->getId(), ClientPlaying, "", nullptr);
+    ASSERT_TRUE(receiver.waitFor("OutStreamStart"));
+
+    connection->sendEvent(player->getId(), Warning, "rtspServerConnection(127.0.0.1:50001) - timeout", nullptr);
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(stream("live_7"), nullptr);
+    ASSERT_TRUE(receiver.waitFor("InStreamStop"));
+    EXPECT_EQ(types(), (Types{"InStreamStart", "OutStreamStart", "OutStreamStop", "InStreamStop"}));
 }
 
 // How the transport is chosen from the protocol and the proxy, and which
