@@ -1,0 +1,81 @@
+#include "testSupport/mediaServerProcess.h"
+
+#include "testSupport/freePort.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <csignal>
+#include <cstdlib>
+
+MediaServerProcess::MediaServerProcess() = default;
+
+MediaServerProcess::~MediaServerProcess() {
+    stop();
+}
+
+bool MediaServerProcess::start(const std::string& notificationUrl, const std::string& logLevel,
+                               const std::string& extraConfig) {
+    port = findFreeTcpPort();
+    rtsp = findFreeTcpPort();
+    const std::string config = R"({"RTSP_address":"127.0.0.1","RTSP_port":)" + std::to_string(rtsp) +
+                               R"(,"API_address":"127.0.0.1","API_port":)" + std::to_string(port) +
+                               R"(,"API_username":"kvr","API_pass":"kelo","notification_url":")" + notificationUrl +
+                               R"(","log_level":")" + logLevel + R"(","io_read_thread_count":0)" + extraConfig + "}";
+    if (!server.start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", config)}))
+        return false;
+    return server.waitForOutput("Server successfully started");
+}
+
+bool MediaServerProcess::stop() {
+    if (!server.running())
+        return false;
+    server.sendSignal(SIGTERM);
+    return server.waitForExit() && server.exitedNormally() && server.exitStatus() == 0;
+}
+
+const std::string& MediaServerProcess::output() {
+    server.waitForOutput("\x01", std::chrono::milliseconds(1));
+    return server.standardOutput();
+}
+
+MediaServerProcess::Reply MediaServerProcess::post(const std::string& path, const std::string& body) {
+    return postWith(path, body, {"-u", "kvr:kelo"});
+}
+
+MediaServerProcess::Reply MediaServerProcess::postWith(const std::string& path, const std::string& body,
+                                                       const std::vector<std::string>& curlOptions) {
+    // Keeps the server's pipe from filling while curl waits for it.
+    output();
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), curlOptions.begin(), curlOptions.end());
+    argv.insert(argv.end(), {"-X", "POST"});
+    if (!body.empty())
+        argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    ProcessResult result = runProcess(argv);
+    output();
+
+    Reply reply;
+    const size_t split = result.standardOutput.rfind('\n');
+    if (!result.finished || split == std::string::npos)
+        return reply;
+    reply.body = result.standardOutput.substr(0, split);
+    reply.status = std::atoi(result.standardOutput.c_str() + split + 1);
+
+    rapidjson::Document document;
+    document.Parse(reply.body.c_str(), reply.body.size());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("message"))
+        return reply;
+    const rapidjson::Value& message = document["message"];
+    if (message.IsString()) {
+        reply.message.assign(message.GetString(), message.GetStringLength());
+    } else {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        message.Accept(writer);
+        reply.message.assign(buffer.GetString(), buffer.GetSize());
+    }
+    return reply;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "testSupport/childProcess.h"
+#include "testSupport/tempDir.h"
+
+#include <string>
+#include <vector>
+
+// The real kestrova_ms binary with its control API on a free loopback port
+// (user "kvr", password "kelo"), driven with curl.
+class MediaServerProcess {
+public:
+    struct Reply {
+        int status = 0;   // HTTP status
+        std::string body; // the whole body
+        // The envelope's message: a JSON value as written, a string unquoted
+        // and unescaped; "" when the body is not the envelope.
+        std::string message;
+    };
+
+    MediaServerProcess();
+    ~MediaServerProcess();
+    MediaServerProcess(const MediaServerProcess&) = delete;
+    MediaServerProcess& operator=(const MediaServerProcess&) = delete;
+
+    // Starts the server and waits until it runs. `extraConfig` is added to the
+    // configuration object as it is (",\"key\":value...").
+    bool start(const std::string& notificationUrl = "", const std::string& logLevel = "debug",
+               const std::string& extraConfig = "");
+    // SIGTERM; true when it ended normally with status 0.
+    bool stop();
+
+    // A POST of `body` (none when empty) with the API's credentials, or with
+    // `curlOptions` in their place when given (e.g. {"-u", "kvr:wrong"} or {}).
+    Reply post(const std::string& path, const std::string& body = "");
+    Reply postWith(const std::string& path, const std::string& body, const std::vector<std::string>& curlOptions);
+
+    int apiPort() const { return port; }
+    int rtspPort() const { return rtsp; }
+    // Everything the server printed so far.
+    const std::string& output();
+
+private:
+    TempDir dir{"mediaServer"};
+    ChildProcess server;
+    int port = 0;
+    int rtsp = 0;
+};
