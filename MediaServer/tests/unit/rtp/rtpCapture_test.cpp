@@ -4,6 +4,9 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "testSupport/childProcess.h"
+#include "testSupport/rtspTestClient.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
 #include "testSupport/rtpCapture.h"
 #include "testSupport/tempDir.h"
 
@@ -272,6 +275,87 @@ TEST(GstRtpCapture, SpropParameterSetsGiveTheEncodedSize) {
     const auto size = ffprobeSize(h264File);
     EXPECT_EQ(size, (Sdp::Resolution{1920, 1080}));
     EXPECT_EQ(sdp.GetResolution(), size);
+}
+
+// The project's test camera (GStreamer's RTSP server) played over RTSP with
+// interleaved TCP: the frames as they reach the server's readers.
+TEST(TestCameraRtp, InterleavedFramesParseLikeTsharkAndFfprobe) {
+    TestCameraOptions options;
+    options.gop = 5;
+    options.profile = "high";
+    options.audioRate = 44100;
+    options.audioChannels = 2;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(camera.port()));
+    client.request("DESCRIBE", camera.url(), "Accept: application/sdp\r\n");
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+    Sdp sdp(reply.body);
+    ASSERT_TRUE(client.play(camera.url(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    // Three groups of pictures and the first picture of the fourth.
+    const size_t pictures = 3 * static_cast<size_t>(options.gop) + 1;
+    std::string frames;
+    std::vector<std::string> video, audio;
+    std::set<uint32_t> videoTimestamps;
+    // One packet of the picture after them tells that the last one is whole.
+    while (videoTimestamps.size() <= pictures) {
+        RtspTestClient::Frame frame;
+        ASSERT_TRUE(client.readFrame(frame));
+        frames += interleavedFrame(frame.channel, frame.packet);
+        if (frame.channel == 0) {
+            video.push_back(frame.packet);
+            videoTimestamps.insert(frame.timestamp());
+        } else if (frame.channel == 2) {
+            audio.push_back(frame.packet);
+        }
+    }
+    client.close();
+
+    TempDir dir("kestrova_rtp");
+    const auto messages = parseAll(frames);
+    std::vector<std::shared_ptr<InterleavedMessage>> videoMessages, audioMessages;
+    for (const auto& message : messages) {
+        if (message->IsRtcp())
+            continue;
+        (message->GetMediaType() == MediaTypeVideo ? videoMessages : audioMessages).push_back(message);
+    }
+    expectMatchesTshark(dir, video, false, videoMessages);
+    expectMatchesTshark(dir, audio, false, audioMessages);
+    ASSERT_FALSE(audioMessages.empty());
+    for (const auto& message : audioMessages)
+        EXPECT_FALSE(message->GetAccessUnits().empty());
+
+    // The encoder makes an IDR picture every gop pictures from the first.
+    const auto flags = keyFlagsPerFrame(messages);
+    ASSERT_EQ(flags.size(), pictures + 1);
+    for (size_t i = 0; i < pictures; ++i)
+        EXPECT_EQ(flags[i], i % static_cast<size_t>(options.gop) == 0 ? 1 : 0) << "picture " << i;
+
+    // The description against ffprobe's reading of the same camera.
+    const auto streams = csvRows(outputOf({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                           "stream=codec_type,width,height,sample_rate,channels", "-of", "csv=p=0",
+                                           camera.url()}));
+    bool sawVideo = false, sawAudio = false;
+    for (const auto& row : streams) {
+        if (row.at(0) == "video") {
+            sawVideo = true;
+            EXPECT_EQ(sdp.GetResolution(), (Sdp::Resolution{std::stoi(row.at(1)), std::stoi(row.at(2))}));
+        } else if (row.at(0) == "audio") {
+            sawAudio = true;
+            EXPECT_EQ(std::to_string(sdp.GetSampleInfo(MediaTypeAudio).clockRate), row.at(1));
+            EXPECT_EQ(std::to_string(sdp.GetSampleInfo(MediaTypeAudio).channelCount), row.at(2));
+        }
+    }
+    EXPECT_TRUE(sawVideo && sawAudio);
+    EXPECT_EQ(sdp.GetResolution(), (Sdp::Resolution{options.width, options.height}));
+    EXPECT_EQ(h264ProfileToString(sdp.GetProfileLevelId()), "high");
 }
 
 struct AacCase {
