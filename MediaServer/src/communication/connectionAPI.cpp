@@ -1,26 +1,10 @@
 #include "communication/connectionAPI.h"
 
 #include "communication/clientConnectionBase.h"
+#include "communication/connectionLive.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
-
-namespace {
-
-// Log lines never carry the camera's credentials.
-std::string withoutUserInfo(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string::npos)
-        end = url.size();
-    const size_t at = url.substr(authority, end - authority).rfind('@');
-    if (at == std::string::npos)
-        return url;
-    return url.substr(0, authority) + url.substr(authority + at + 1);
-}
-
-} // namespace
 
 ConnectionAPI::ConnectionAPI(const std::string& name, const std::string& rtspUrl, const std::string& protocol,
                              const std::string& proxyAddress, int proxyPort, const std::string& tag)
@@ -54,7 +38,7 @@ void ConnectionAPI::setPipeline(std::shared_ptr<ClientConnectionBase> newTranspo
 }
 
 std::string ConnectionAPI::getDescription() {
-    std::string text = "rtspUrl: " + withoutUserInfo(rtspUrl) + ", protocol: " + protocol;
+    std::string text = "rtspUrl: " + urlWithoutUserInfo(rtspUrl) + ", protocol: " + protocol;
     if (!proxyAddress.empty())
         text += ", proxyAddress: " + proxyAddress + ", proxyPort: " + std::to_string(static_cast<unsigned>(proxyPort));
     return text;

@@ -21,6 +21,7 @@
 
 #include <rapidjson/document.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,15 @@ TEST_F(ProbeTest, PendingProbesAnswerWhenTheyAreReleased) {
     EXPECT_EQ(pending.standardOutput(),
               "{\"status\": 500, \"message\": \"" + std::string(ConnectionAPI::closedText) + "\"}\n\n500");
     EXPECT_TRUE(ServerContext::instance().apiConnections.empty());
+
+    // A requester that gave up: the late answer goes nowhere.
+    ChildProcess gone;
+    startProbe(gone, api.getBoundPort());
+    ASSERT_TRUE(gone.sendSignal(SIGKILL));
+    ASSERT_TRUE(gone.waitForExit());
+    loop.runPasses(20);
+    ServerContext::instance().apiConnections.clear();
+    loop.runPasses(20);
 
     auto second = std::make_unique<HttpApi>("127.0.0.1", 0, "admin", "pw");
     ASSERT_TRUE(second->init());
