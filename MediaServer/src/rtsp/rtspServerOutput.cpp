@@ -150,9 +150,19 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
     if (!sessionInfo || ended || closed)
         return;
     if (isEndOfStream(container)) {
+        // Video held back for a slow player still goes out before the end.
+        std::deque<InterleavedMessageContainer> queued;
+        queued.swap(slowQueue);
+        slowQueueBytes = 0;
+        for (const auto& held : queued) {
+            if (closed)
+                return;
+            sendToClient(held);
+        }
+        if (closed)
+            return;
         ended = true;
         lastSent = true;
-        clearSlowQueue();
         sendInterleavedMessage(container);
         return;
     }
