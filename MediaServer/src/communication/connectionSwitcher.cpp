@@ -1,0 +1,1074 @@
+#include "communication/connectionSwitcher.h"
+
+#include "communication/clientConnectionBase.h"
+#include "communication/connectionLive.h"
+#include "communication/serverConnectionBase.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "switcher/switcherNotifications.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+#include "utils/timeUtils.h"
+#include "utils/timer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <sstream>
+
+namespace {
+
+constexpr int64_t oneSecondUs = 1000000;
+
+uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+// Wraps any 64-bit value to the 32-bit RTP clock.
+uint32_t wrap32(int64_t value) { return static_cast<uint32_t>(static_cast<uint64_t>(value)); }
+
+// Ticks of a clock in a signed span of microseconds, in integer arithmetic.
+int64_t ticksOf(uint32_t clockRate, int64_t us) {
+    return us / oneSecondUs * static_cast<int64_t>(clockRate) + us % oneSecondUs * static_cast<int64_t>(clockRate) / oneSecondUs;
+}
+
+std::string quote(const std::string& text) { return "\"" + text + "\""; }
+
+std::string infoEntry(const std::string& text) { return "\"info\":\"" + text + "\""; }
+
+bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) { return info && info->GetSdp(); }
+
+// Gives the section's payload type the new number in its m= line and in
+// its a=rtpmap: and a=fmtp: attributes; other text is left as it is. False
+// when the m= line has no payload type.
+bool rewritePayloadType(std::string& section, int payloadType) {
+    const size_t lineEnd = section.find("\r\n");
+    const std::string firstLine = section.substr(0, lineEnd);
+    size_t start = 0;
+    for (int piece = 0; piece < 3; ++piece) {
+        start = firstLine.find(' ', start);
+        if (start == std::string::npos)
+            return false;
+        ++start;
+    }
+    size_t end = firstLine.find(' ', start);
+    if (end == std::string::npos)
+        end = firstLine.size();
+    const std::string old = firstLine.substr(start, end - start);
+    if (old.empty())
+        return false;
+    const std::string replacement = std::to_string(payloadType);
+
+    std::string result = firstLine.substr(0, start) + replacement + firstLine.substr(end);
+    size_t position = lineEnd == std::string::npos ? section.size() : lineEnd;
+    while (position < section.size()) {
+        // position is at a "\r\n"; copy it and the line after it.
+        size_t next = section.find("\r\n", position + 2);
+        if (next == std::string::npos)
+            next = section.size();
+        std::string line = section.substr(position, next - position);
+        for (const char* attribute : {"\r\na=rtpmap:", "\r\na=fmtp:"}) {
+            const std::string prefix = std::string(attribute) + old;
+            if (line.compare(0, prefix.size(), prefix) == 0 &&
+                (line.size() == prefix.size() || line[prefix.size()] == ' ')) {
+                line = std::string(attribute) + replacement + line.substr(prefix.size());
+                break;
+            }
+        }
+        result += line;
+        position = next;
+    }
+    section = result;
+    return true;
+}
+
+} // namespace
+
+ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
+    : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
+      defaultAudio(defaultAudio) {
+    for (auto& state : trackStates)
+        state.sequenceNumber = static_cast<uint32_t>(rand() % 5000);
+    notifyPlaylistQueueChange(name, playlistQueue);
+}
+
+ConnectionSwitcher::~ConnectionSwitcher() = default;
+
+// ---------------------------------------------------------------------------
+// Playlists and queue
+
+void ConnectionSwitcher::playlistSwitch(std::shared_ptr<SwitcherPlaylist> playlist) {
+    playlistQueue.clear();
+    playlistQueue.push_back(std::move(playlist));
+    playlistQueuePlayNext();
+}
+
+void ConnectionSwitcher::playlistQueuePush(std::shared_ptr<SwitcherPlaylist> playlist) {
+    playlistQueue.push_back(std::move(playlist));
+    notifyPlaylistQueueChange(name, playlistQueue);
+}
+
+void ConnectionSwitcher::playlistQueueClear() {
+    if (playlistQueue.empty())
+        return;
+    playlistQueue.clear();
+    notifyPlaylistQueueChange(name, playlistQueue);
+}
+
+void ConnectionSwitcher::playlistQueuePlayNext() {
+    if (playlistQueue.empty())
+        return;
+    if (!dataWatchdog) {
+        std::weak_ptr<CommunicatorBase> self = std::static_pointer_cast<CommunicatorBase>(shared_from_this());
+        dataWatchdog = std::make_unique<Timer>(timeval{5, 0}, static_cast<short>(EV_PERSIST), &onDataWatchdogTimer,
+                                               std::make_shared<UserDataCommunicatorWeak>(self));
+    }
+    auto playlist = playlistQueue.front();
+    playlistQueue.pop_front();
+    notifyPlaylistQueueChange(name, playlistQueue);
+    startPlaylist(playlist);
+}
+
+void ConnectionSwitcher::initPlayOrder(SwitcherPlaylist& playlist) {
+    playlist.order.clear();
+    if (playlist.items.empty())
+        return;
+    std::random_device device("default");
+    std::mt19937 generator(device());
+    if (playlist.playType == PLAY_ONE_RANDOM) {
+        std::uniform_int_distribution<int> draw(0, static_cast<int>(playlist.items.size()) - 1);
+        playlist.order.push_back(draw(generator));
+        return;
+    }
+    for (size_t i = 0; i < playlist.items.size(); ++i)
+        playlist.order.push_back(static_cast<int>(i));
+    if (playlist.playType == PLAY_ALL_SHUFFLED || playlist.playType == PLAY_ALL_LOOP_SHUFFLED)
+        std::shuffle(playlist.order.begin(), playlist.order.end(), generator);
+}
+
+void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
+    if (!playlist || playlist->items.empty())
+        return;
+    notifyPlaylistSwitch(name, playlist->name);
+    initPlayOrder(*playlist);
+    const int index = playlist->getItemIndex(0);
+    if (index < 0)
+        return;
+    if (switchToPlaylistItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+        currentPlaylist = playlist;
+        playPosition = 0;
+        startCount = 1;
+        switchTimeUs = currentTimeUs();
+    }
+}
+
+bool ConnectionSwitcher::switchToPlaylistItem(const SwitcherPlaylistItem& item,
+                                              const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    videoAutomationLock = item.video.type == AUTOMATION;
+    videoAutomationName = videoAutomationLock ? item.video.value : "";
+    audioAutomationLock = item.audio.type == AUTOMATION;
+    audioAutomationName = audioAutomationLock ? item.audio.value : "";
+    return switchStreams(item, playlist, itemIndex);
+}
+
+int ConnectionSwitcher::currentItemIndex() const {
+    return currentPlaylist ? currentPlaylist->getItemIndex(playPosition) : -1;
+}
+
+void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer& message,
+                                               const std::string& sourceName) {
+    if (!currentPlaylist || !activeVideo || sourceName != activeVideo->sourceName)
+        return;
+    const bool isVideo = message.message && message.message->IsVideo();
+    if (!isVideo && !message.info.last)
+        return;
+    const int index = currentItemIndex();
+    if (index < 0)
+        return;
+    const SwitcherPlaylistItem& item = currentPlaylist->items[static_cast<size_t>(index)];
+    if (switchTimeUs != 0 && item.timeout != 0 && currentTimeUs() - switchTimeUs >= item.timeout)
+        LOG_DEBUG("Switcher - stream timeout reached");
+    else if (message.info.last)
+        LOG_DEBUG("Switcher - recording stream finished");
+    else
+        return;
+    switchToNextStream(true);
+}
+
+void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
+    switchTimeUs = currentTimeUs();
+    if (itemEnded)
+        failedSwitchChain = 0;
+    const int index = currentItemIndex();
+    if (index < 0)
+        return;
+    auto playlist = currentPlaylist;
+    const SwitcherPlaylistItem& item = playlist->items[static_cast<size_t>(index)];
+    int next = 0;
+    const bool moveOn =
+        item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
+    if (moveOn) {
+        startCount = 1;
+        if (playlist->getItemIndex(playPosition + 1) == -1) {
+            if (playlist->playType == PLAY_ALL_LOOP || playlist->playType == PLAY_ALL_LOOP_SHUFFLED) {
+                LOG_DEBUG("Switcher - restart playlist");
+                next = 0;
+            } else if (!playlistQueue.empty()) {
+                LOG_DEBUG("Switcher - switch to the next playlist");
+                playlistQueuePlayNext();
+                return;
+            } else if (itemEnded) {
+                LOG_DEBUG("Switcher - stay on last playlist stream");
+                next = playPosition;
+            } else {
+                return;
+            }
+        } else {
+            LOG_DEBUG("Switcher - switch to the next stream");
+            next = playPosition + 1;
+        }
+    } else if (itemEnded) {
+        LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(startCount));
+        ++startCount;
+        next = playPosition;
+    } else {
+        return;
+    }
+
+    playPosition = next;
+    const int nextIndex = playlist->getItemIndex(playPosition);
+    if (nextIndex < 0)
+        return;
+    if (switchToPlaylistItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
+        failedSwitchChain = 0;
+        return;
+    }
+    // One round over the whole order at most: a looping playlist whose
+    // items all fail would otherwise try them without end.
+    if (++failedSwitchChain >= playlist->order.size()) {
+        LOG_ERROR("Switcher - no stream of playlist \"" + playlist->name + "\" could be switched, switcher: " + name);
+        failedSwitchChain = 0;
+        return;
+    }
+    switchToNextStream(false);
+}
+
+void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
+    SwitcherPlaylistItem copy = item;
+    if (!videoAutomationLock || videoAutomationName != automationName || copy.video.type == AUTOMATION) {
+        LOG_WARNING("Switcher - automation request, switch video stream is not allowed, automation_name: " +
+                    automationName);
+        copy.video = SwitcherStream();
+    }
+    if (!audioAutomationLock || audioAutomationName != automationName || copy.audio.type == AUTOMATION) {
+        LOG_WARNING("Switcher - automation request, switch audio stream is not allowed, automation_name: " +
+                    automationName);
+        copy.audio = SwitcherStream();
+    }
+    if (copy.video.empty() && copy.audio.empty())
+        return;
+    switchStreams(copy, currentPlaylist, currentItemIndex());
+}
+
+void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
+    masterAudio = std::move(stream);
+    if (!currentPlaylist)
+        return;
+    SwitcherPlaylistItem item;
+    if (masterAudio) {
+        switchToPlaylistItem(item, nullptr, -1);
+    } else if (itemAudio.empty()) {
+        item.audio = defaultAudio;
+        switchToPlaylistItem(item, nullptr, -1);
+    } else {
+        item.audio = itemAudio;
+        switchToPlaylistItem(item, currentPlaylist, currentItemIndex());
+    }
+}
+
+void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
+                                           float masterLevel) {
+    secondaryAudio = std::move(stream);
+    secondaryAudioLevel = secondaryLevel;
+    masterAudioLevel = masterLevel;
+    if (currentPlaylist)
+        switchToPlaylistItem(SwitcherPlaylistItem(), nullptr, -1);
+}
+
+void ConnectionSwitcher::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
+    if (audioProcessing)
+        audioProcessing->SetPushAudioInfo(std::move(info));
+    else
+        pendingPushInfo = std::move(info);
+}
+
+void ConnectionSwitcher::addPushAudioData(const MessageContainer& data, float masterLevel, float pushLevel) {
+    if (audioProcessing)
+        audioProcessing->AddPushAudioMessage(data, masterLevel, pushLevel);
+}
+
+void ConnectionSwitcher::closeSwitcher() {
+    std::weak_ptr<CommunicatorBase> self;
+    if (auto locked = weak_from_this().lock())
+        self = std::static_pointer_cast<CommunicatorBase>(locked);
+    closeTimer = std::make_unique<Timer>(&onCloseTimer, std::make_shared<UserDataCommunicatorWeak>(self));
+}
+
+void ConnectionSwitcher::onCloseTimer(const std::shared_ptr<UserData>& userData) {
+    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+    auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
+    if (!self)
+        return;
+    // Only this very switcher leaves; a newer one of the same name stays.
+    auto& switchers = ServerContext::instance().switchers;
+    auto it = switchers.find(self->name);
+    if (it != switchers.end() && it->second == self)
+        switchers.erase(it);
+}
+
+void ConnectionSwitcher::onDataWatchdogTimer(const std::shared_ptr<UserData>& userData) {
+    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
+    auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
+    if (self)
+        self->onDataWatchdog();
+}
+
+void ConnectionSwitcher::onDataWatchdog() {
+    static const char* const texts[2] = {
+        "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
+        "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
+    const int64_t now = time(nullptr);
+    for (int track = 0; track < 2; ++track) {
+        if (now - trackStates[track].lastSendTimeUs / oneSecondUs > 4) {
+            LOG_WARNING(texts[track]);
+            closeSwitcher();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const std::string& message,
+                                 const std::shared_ptr<EventMetadata>& metadata) {
+    auto self = weak_from_this().lock();
+    switch (type) {
+    case ClientAttached: {
+        Connection::onEvent(source, type, message, metadata);
+        auto attached = std::dynamic_pointer_cast<EventMetadataCommunicator>(metadata);
+        if (attached && attached->communicator && source.type == CommunicatorTypeAudioPushServerConnection) {
+            LOG_DEBUG("Switcher - new audio push connection");
+            if (audioProcessing)
+                audioProcessing->RemovePushAudio();
+            pendingPushInfo.reset();
+            pushConnections.clear();
+            pushConnections[source] = attached->communicator;
+        }
+        break;
+    }
+    case ClientPlaying: {
+        auto it = clients.find(source);
+        if (it == clients.end())
+            break;
+        auto client = it->second;
+        addLink(client, nullptr, true, true);
+        if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(client)) {
+            server->setStarted(true);
+            notifyOutStreamStart(name, server->getName());
+        }
+        break;
+    }
+    case Closed:
+        if (source.type == CommunicatorTypeRtspServerConnection || source.type == CommunicatorTypeRtpServerConnection) {
+            auto it = clients.find(source);
+            if (it == clients.end())
+                break;
+            auto client = it->second;
+            clients.erase(it);
+            if (client) {
+                removeLink(client);
+                if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(client))
+                    notifyOutStreamStop(name, server->getName());
+            }
+        } else if (source.type == CommunicatorTypeAudioPushServerConnection && pushConnections.count(source)) {
+            LOG_DEBUG("Switcher - audio push connection: " + message);
+            pushConnections.erase(source);
+            pendingPushInfo.reset();
+            if (audioProcessing)
+                audioProcessing->RemovePushAudio();
+        }
+        break;
+    case Stopped:
+        LOG_TRACE("Switcher - stream stop detected, closing switcher");
+        closeSwitcher();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Switching
+
+bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
+                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    bool hasVideo = true;
+    bool hasAudio = true;
+    if (auto& sdp = sessionInfo->GetSdp()) {
+        hasVideo = sdp->HasChannel(MediaTypeVideo);
+        hasAudio = sdp->HasChannel(MediaTypeAudio);
+    }
+    std::shared_ptr<SwitcherStreamInfo> videoTarget;
+    std::shared_ptr<SwitcherStreamInfo> audioTarget;
+    std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
+    std::string error;
+
+    // Asking for the active source while a cut to another one is pending
+    // cancels that cut, so the output follows the last request.
+    const auto cancels = [](const SwitcherStream& stream, const std::shared_ptr<SwitcherStreamInfo>& active,
+                            const std::shared_ptr<SwitcherStreamInfo>& pending) {
+        return stream.type == STREAM && active && active->name == stream.value && pending &&
+               pending->name != stream.value;
+    };
+
+    const bool videoWanted = hasVideo && !item.video.empty();
+    bool cancelVideo = false;
+    if (videoWanted) {
+        videoTarget = getVideoTarget(item.video, error);
+        if (!error.empty()) {
+            notifyStreamSwitchError("StreamSwitchVideoError", error, name, item.video, playlist, itemIndex);
+            return false;
+        }
+        cancelVideo = !videoTarget && cancels(item.video, activeVideo, pendingVideo);
+    }
+
+    const bool audioWanted = hasAudio && !(activeAudio && !masterAudio && item.audio.empty());
+    SwitcherStream requestedAudio;
+    bool cancelAudio = false;
+    if (audioWanted) {
+        if (!item.audio.empty() && item.audio.type != AUTOMATION)
+            itemAudio = item.audio;
+        if (masterAudio) {
+            requestedAudio = *masterAudio;
+            audioTarget = getAudioTarget(requestedAudio, true, false, videoTarget, error);
+        } else if (!item.audio.empty()) {
+            requestedAudio = item.audio;
+            audioTarget = getAudioTarget(requestedAudio, false, false, videoTarget, error);
+        } else {
+            LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
+            requestedAudio = defaultAudio;
+            audioTarget = getAudioTarget(requestedAudio, false, false, videoTarget, error);
+        }
+        if (!error.empty()) {
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, requestedAudio, playlist, itemIndex,
+                                    masterAudio != nullptr);
+            return false;
+        }
+        cancelAudio = !audioTarget && cancels(requestedAudio, activeAudio, pendingAudio);
+    }
+
+    if (secondaryAudio) {
+        secondaryTarget = getAudioTarget(*secondaryAudio, false, true, videoTarget, error);
+        if (!error.empty()) {
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, *secondaryAudio, playlist, itemIndex,
+                                    std::nullopt, true);
+            return false;
+        }
+    }
+
+    if (videoWanted)
+        notifyStreamSwitch("StreamSwitchVideo", name, item.video, playlist, itemIndex);
+    if (audioWanted)
+        notifyStreamSwitch("StreamSwitchAudio", name, requestedAudio, playlist, itemIndex, masterAudio != nullptr);
+
+    if (cancelVideo)
+        cancelPendingVideo();
+    if (cancelAudio)
+        cancelPendingAudio();
+
+    if (videoTarget) {
+        if (item.video.type == STREAM && videoTarget->isReady()) {
+            if (auto connection = videoTarget->getConnection())
+                connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
+        }
+        setPendingVideoStream(videoTarget);
+        pendingFlags |= pendingVideoFlag;
+    }
+    if (audioTarget) {
+        setPendingAudioStream(audioTarget);
+        pendingFlags |= pendingAudioFlag;
+    }
+    if (secondaryTarget || !secondaryAudio) {
+        setPendingSecondaryAudioStream(secondaryTarget);
+        pendingFlags |= pendingSecondaryFlag;
+    }
+    return true;
+}
+
+void ConnectionSwitcher::cancelPendingVideo() {
+    LOG_DEBUG("Switcher - cancel the pending video stream: " + pendingVideo->sourceName);
+    pendingVideoBuffer.clear();
+    setPendingVideoStream(nullptr);
+    pendingFlags &= ~pendingVideoFlag;
+}
+
+void ConnectionSwitcher::cancelPendingAudio() {
+    LOG_DEBUG("Switcher - cancel the pending audio stream: " + pendingAudio->sourceName);
+    setPendingAudioStream(nullptr);
+    pendingFlags &= ~pendingAudioFlag;
+}
+
+std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const SwitcherStream& stream,
+                                                                          bool isTransition, bool loop) {
+    // Recording files are not served by this server yet: such a source is
+    // not available.
+    if (stream.value.empty() || stream.type == RECORDING)
+        return nullptr;
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(stream.value);
+    if (it == live.end() || !it->second)
+        return nullptr;
+    auto info = std::make_shared<SwitcherStreamInfo>(stream.value, stream.value, STREAM);
+    info->description = it->second->getSdp();
+    info->isTransition = isTransition;
+    info->loop = loop;
+    return info;
+}
+
+bool ConnectionSwitcher::isVideoKept(const SwitcherStream& stream) const {
+    return stream.type == STREAM && ((activeVideo && activeVideo->name == stream.value) ||
+                                     (pendingVideo && pendingVideo->name == stream.value));
+}
+
+bool ConnectionSwitcher::isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const {
+    if (!isSecondary && stream.type == STREAM &&
+        ((activeAudio && activeAudio->name == stream.value) || (pendingAudio && pendingAudio->name == stream.value)))
+        return true;
+    if (isMaster && activeAudio && activeAudio->loop && activeAudio->name == stream.value)
+        return true;
+    return isSecondary && activeSecondaryAudio && activeSecondaryAudio->name == stream.value;
+}
+
+bool ConnectionSwitcher::isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
+    if (!activeVideo || !sessionInfo->GetSdp())
+        return true;
+    return hasDescription(info->description) &&
+           CheckVideoCompatibility(sessionInfo->GetSdp(), info->description->GetSdp());
+}
+
+bool ConnectionSwitcher::isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
+    if (!activeAudio || !sessionInfo->GetSdp())
+        return true;
+    return hasDescription(info->description) &&
+           CheckAudioCompatibility(sessionInfo->GetSdp(), info->description->GetSdp());
+}
+
+std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::getVideoTarget(const SwitcherStream& stream,
+                                                                        std::string& error) {
+    if (stream.type == AUTOMATION || isVideoKept(stream))
+        return nullptr;
+    return checkVideoStream(stream, error);
+}
+
+std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::checkVideoStream(const SwitcherStream& stream,
+                                                                          std::string& error) {
+    auto info = createStreamInfo(stream, false, false);
+    if (!info) {
+        LOG_WARNING("Switcher - video stream switch: could not get stream " + quote(stream.value));
+        error = infoEntry("Stream is not available");
+        return nullptr;
+    }
+    if (!activeVideo)
+        return info;
+    if (!info->isReady()) {
+        LOG_WARNING("Switcher - video stream switch: stream " + quote(stream.value) + " is not ready yet");
+        error = infoEntry("Stream is not ready yet");
+        return nullptr;
+    }
+    if (isVideoCompatible(info))
+        return info;
+    LOG_WARNING("Switcher - video stream switch: stream " + quote(stream.value) +
+                " is incompatible with already started stream");
+    error = infoEntry("Video stream is incompatible with already started stream") +
+            ",\"old_stream\":" + getCompatibilityJson(sessionInfo, MediaTypeVideo) +
+            ",\"new_stream\":" + getCompatibilityJson(info->description, MediaTypeVideo);
+    return nullptr;
+}
+
+std::shared_ptr<SwitcherStreamInfo>
+ConnectionSwitcher::getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
+                                   const std::shared_ptr<SwitcherStreamInfo>& videoTarget, std::string& error) {
+    if (stream.type == AUTOMATION || isAudioKept(stream, isMaster, isSecondary))
+        return nullptr;
+    return checkAudioStream(stream, isMaster, videoTarget, error);
+}
+
+std::shared_ptr<SwitcherStreamInfo>
+ConnectionSwitcher::checkAudioStream(const SwitcherStream& stream, bool isMaster,
+                                     const std::shared_ptr<SwitcherStreamInfo>& videoTarget, std::string& error) {
+    std::shared_ptr<SwitcherStreamInfo> info;
+    // A recording that also plays the video is read once.
+    if (stream.type == RECORDING && !isMaster) {
+        if (videoTarget && videoTarget->name == stream.value)
+            info = videoTarget;
+        else if (!videoTarget && activeVideo && activeVideo->name == stream.value)
+            info = activeVideo;
+    }
+    if (!info)
+        info = createStreamInfo(stream, false, isMaster);
+    if (!info) {
+        LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(stream.value));
+        error = infoEntry("Stream is not available");
+        return nullptr;
+    }
+    if (!activeAudio)
+        return info;
+    if (!info->isReady()) {
+        LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " is not ready yet");
+        error = infoEntry("Stream is not ready yet");
+        return nullptr;
+    }
+    if (!hasDescription(info->description) || !info->description->GetSdp()->HasChannel(MediaTypeAudio)) {
+        LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " doesn't contain audio");
+        error = infoEntry("Stream doesn't contain audio");
+        return nullptr;
+    }
+    if (isAudioCompatible(info))
+        return info;
+    LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) +
+                " is incompatible with already started stream");
+    error = infoEntry("Audio stream is incompatible with already started stream") +
+            ",\"old_stream\":" + getCompatibilityJson(sessionInfo, MediaTypeAudio) +
+            ",\"new_stream\":" + getCompatibilityJson(info->description, MediaTypeAudio);
+    return nullptr;
+}
+
+void ConnectionSwitcher::setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = pendingVideo;
+    pendingVideo = info;
+    // Held-back messages belong to the source that was pending.
+    if (previous != info)
+        pendingVideoBuffer.clear();
+    releaseStream(previous);
+    subscribeStream(info);
+}
+
+void ConnectionSwitcher::setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = pendingAudio;
+    pendingAudio = info;
+    releaseStream(previous);
+    subscribeStream(info);
+}
+
+void ConnectionSwitcher::setPendingSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = pendingSecondaryAudio;
+    pendingSecondaryAudio = info;
+    releaseStream(previous);
+    subscribeStream(info);
+}
+
+void ConnectionSwitcher::setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = activeVideo;
+    activeVideo = info;
+    releaseStream(previous);
+    updateOutputDescription(true);
+}
+
+void ConnectionSwitcher::setActiveAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = activeAudio;
+    activeAudio = info;
+    releaseStream(previous);
+    updateOutputDescription(false);
+}
+
+void ConnectionSwitcher::setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    auto previous = activeSecondaryAudio;
+    activeSecondaryAudio = info;
+    releaseStream(previous);
+}
+
+bool ConnectionSwitcher::isHeld(const std::string& sourceName) const {
+    for (const auto* slot : {&activeVideo, &activeAudio, &activeSecondaryAudio, &pendingVideo, &pendingAudio,
+                             &pendingSecondaryAudio}) {
+        if (*slot && (*slot)->sourceName == sourceName)
+            return true;
+    }
+    return false;
+}
+
+void ConnectionSwitcher::subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    if (!info)
+        return;
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    if (auto source = info->getSource()) {
+        source->addLink(self, std::make_shared<UserDataString>(info->sourceName), true, true);
+        source->addListener(self);
+    }
+    if (auto transport = info->getTransport())
+        transport->addListener(self);
+}
+
+void ConnectionSwitcher::releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    if (!info || isHeld(info->sourceName))
+        return;
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    if (auto source = info->getSource()) {
+        source->removeLink(self);
+        source->removeListener(self);
+    }
+    if (auto transport = info->getTransport())
+        transport->removeListener(self);
+}
+
+// ---------------------------------------------------------------------------
+// Message intake
+
+void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer& message,
+                                              const std::shared_ptr<UserData>& userData) {
+    auto tag = std::dynamic_pointer_cast<UserDataString>(userData);
+    if (!tag)
+        return;
+    // A playlist step may release the source that delivers this message.
+    auto self = weak_from_this().lock();
+    const std::string sourceName = tag->value;
+
+    checkPlaylistProgress(message, sourceName);
+
+    const auto& rtp = message.message;
+    if (message.info.last || !rtp || !rtp->IsRtp())
+        return;
+    for (const auto* slot : {&pendingVideo, &pendingAudio, &pendingSecondaryAudio}) {
+        if (*slot && !(*slot)->isReady())
+            return;
+    }
+    if (firstKeyFrameTimeUs == 0) {
+        if (!rtp->IsKeyFrame())
+            return;
+        firstKeyFrameTimeUs = currentTimeUs();
+    }
+    initAudioProcessing();
+    if (rtp->IsVideo())
+        processVideoMessage(message, sourceName);
+    else if (rtp->IsAudio())
+        processAudioMessage(message, sourceName);
+}
+
+void ConnectionSwitcher::initAudioProcessing() {
+    if (audioProcessing)
+        return;
+    std::weak_ptr<ConnectionSwitcher> weak = weak_from_this();
+    audioProcessing = std::make_shared<AudioProcessing>(
+        sessionInfo,
+        [weak](const InterleavedMessageContainer& message, const std::string& sourceName) {
+            if (auto self = weak.lock())
+                self->sendOutputMessage(message, sourceName);
+        },
+        [weak]() {
+            if (auto self = weak.lock())
+                self->closeSwitcher();
+        });
+    if (pendingPushInfo)
+        audioProcessing->SetPushAudioInfo(std::move(pendingPushInfo));
+    pendingPushInfo.reset();
+}
+
+void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& message,
+                                             const std::string& sourceName) {
+    const auto& rtp = *message.message;
+    if (pendingVideo && sourceName == pendingVideo->sourceName) {
+        if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
+            return;
+        if (!trackStates[0].frameEnded) {
+            if (rtp.IsKeyFrame())
+                pendingVideoBuffer.clear();
+            pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
+            return;
+        }
+        LOG_DEBUG("Switcher - set active video stream: " + pendingVideo->sourceName);
+        const bool wasReady = isReady();
+        auto pending = pendingVideo;
+        setActiveVideoStream(pending);
+        pendingVideo.reset();
+        switchTimeUs = currentTimeUs();
+        auto buffered = std::move(pendingVideoBuffer);
+        pendingVideoBuffer.clear();
+        for (const auto& entry : buffered)
+            sendOutputMessage(entry.message, entry.sourceName);
+        sendOutputMessage(message, sourceName);
+        pendingFlags &= ~pendingVideoFlag;
+        if (!wasReady && isReady())
+            startClients();
+        return;
+    }
+    if (activeVideo && sourceName == activeVideo->sourceName) {
+        if (pendingVideoBuffer.empty() || !trackStates[0].frameEnded)
+            sendOutputMessage(message, sourceName);
+    }
+}
+
+void ConnectionSwitcher::processAudioMessage(const InterleavedMessageContainer& message,
+                                             const std::string& sourceName) {
+    if (pendingAudio && sourceName == pendingAudio->sourceName) {
+        const bool wasReady = isReady();
+        const bool takeOver = (!(pendingFlags & pendingVideoFlag) && (pendingFlags & pendingAudioFlag)) ||
+                              (wasReady && pendingVideo && pendingVideo->isLive());
+        if (takeOver) {
+            LOG_DEBUG("Switcher - set active audio stream: " + pendingAudio->sourceName);
+            auto pending = pendingAudio;
+            setActiveAudioStream(pending);
+            pendingAudio.reset();
+            audioProcessing->AddMasterAudioMessage(message, sourceName, firstKeyFrameTimeUs);
+            pendingFlags &= ~pendingAudioFlag;
+            if (!wasReady && isReady())
+                startClients();
+        }
+    } else if (activeAudio && sourceName == activeAudio->sourceName && !(pendingFlags & pendingAudioFlag)) {
+        audioProcessing->AddMasterAudioMessage(message, sourceName, firstKeyFrameTimeUs);
+    }
+
+    if (pendingSecondaryAudio && sourceName == pendingSecondaryAudio->sourceName) {
+        LOG_DEBUG("Switcher - set active secondary audio stream: " + pendingSecondaryAudio->sourceName);
+        auto pending = pendingSecondaryAudio;
+        setActiveSecondaryAudioStream(pending);
+        pendingSecondaryAudio.reset();
+        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
+        pendingFlags &= ~pendingSecondaryFlag;
+    } else if (activeSecondaryAudio && sourceName == activeSecondaryAudio->sourceName &&
+               !(pendingFlags & pendingSecondaryFlag)) {
+        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
+    } else if ((pendingFlags & pendingSecondaryFlag) && !pendingSecondaryAudio) {
+        setActiveSecondaryAudioStream(nullptr);
+        audioProcessing->RemoveSecondaryAudio();
+        pendingFlags &= ~pendingSecondaryFlag;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+bool ConnectionSwitcher::isReady() {
+    return sessionInfo->GetSdp() && activeVideo && activeAudio && activeVideo->isReady() && activeAudio->isReady();
+}
+
+void ConnectionSwitcher::updateOutputDescription(bool video) {
+    auto& sdp = sessionInfo->GetSdp();
+    const int channel = video ? MediaTypeVideo : MediaTypeAudio;
+    if (sdp && sdp->HasChannel(channel))
+        return;
+    const auto& active = video ? activeVideo : activeAudio;
+    if (!active)
+        return;
+    auto connection = active->getConnection();
+    if (!connection || !connection->isReady())
+        return;
+    if (video)
+        buildOutputSdp(sessionInfo, connection->getSdp(), sessionInfo);
+    else
+        buildOutputSdp(sessionInfo, sessionInfo, connection->getSdp());
+}
+
+void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& target,
+                                        const std::shared_ptr<RtspSessionInfo>& videoSource,
+                                        const std::shared_ptr<RtspSessionInfo>& audioSource) {
+    const auto& base = hasDescription(videoSource) ? videoSource : audioSource;
+    if (!hasDescription(base) || !target)
+        return;
+    const std::string session = base->GetSession();
+    const std::string baseText = base->GetSdp()->GetText();
+    std::string head;
+    const size_t media = baseText.find("\r\nm=");
+    if (media != std::string::npos)
+        head = baseText.substr(0, media + 2);
+    const size_t control = head.find("a=control:");
+    if (control != std::string::npos)
+        head = head.substr(0, control) + "a=control:*\r\n";
+
+    int nextPayloadType = 96;
+    std::string videoSsrc = target->GetVideoSsrc();
+    std::string audioSsrc = target->GetAudioSsrc();
+    // The sources' own descriptions are served to their other players:
+    // every change is made on a copy.
+    if (hasDescription(videoSource)) {
+        Sdp copy(videoSource->GetSdp()->GetText());
+        if (copy.HasChannel(MediaTypeVideo)) {
+            videoSsrc = videoSource->GetVideoSsrc();
+            copy.SetControl(MediaTypeVideo, "streamid=0");
+            std::string section = copy.GetChannelControlPart(MediaTypeVideo);
+            if (rewritePayloadType(section, nextPayloadType))
+                nextPayloadType = 97;
+            head += section;
+        }
+    }
+    if (hasDescription(audioSource)) {
+        Sdp copy(audioSource->GetSdp()->GetText());
+        if (copy.HasChannel(MediaTypeAudio)) {
+            audioSsrc = audioSource->GetAudioSsrc();
+            copy.SetControl(MediaTypeAudio, "streamid=1");
+            copy.SetAudioProfileLevelId(2);
+            std::string section = copy.GetChannelControlPart(MediaTypeAudio);
+            rewritePayloadType(section, nextPayloadType);
+            head += section;
+        }
+    }
+    target->SetSession(session);
+    target->SetVideoSsrc(videoSsrc);
+    target->SetAudioSsrc(audioSsrc);
+    target->SetSdp(std::make_unique<Sdp>(head));
+}
+
+int64_t ConnectionSwitcher::getElapsedTimeUs() const { return currentTimeUs() - firstKeyFrameTimeUs; }
+
+void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
+    if (!isReady() || !message.message || !message.message->IsRtp())
+        return;
+    InterleavedMessageContainer copy = InterleavedMessageContainer::clone(message);
+    InterleavedMessage& rtp = *copy.message;
+    const int track = rtp.GetChannelIndex();
+    TrackOutputState& state = trackStates[track];
+    auto& sdp = sessionInfo->GetSdp();
+    const int channel = track == 0 ? MediaTypeVideo : MediaTypeAudio;
+
+    if (state.payloadType == 0) {
+        const std::string& text = sdp->GetPayloadType(channel);
+        if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit))
+            state.payloadType = static_cast<uint32_t>(std::stoul(text));
+    }
+    if (state.ssrc == 0)
+        state.ssrc = rtp.GetSsrc();
+    const uint32_t timestamp = rewriteTimestamp(copy, sourceName);
+    rtp.SetTimestamp(timestamp);
+    rtp.SetSequenceNumber(static_cast<uint16_t>(state.sequenceNumber & 0xFFFF));
+    ++state.sequenceNumber;
+    rtp.SetPayloadType(state.payloadType);
+    rtp.SetSsrc(state.ssrc);
+
+    sendInterleavedMessage(copy);
+
+    if (state.firstTimestamp == 0)
+        state.firstTimestamp = timestamp;
+    state.lastTimestamp = timestamp;
+    state.lastSendTimeUs = currentTimeUs();
+    state.frameEnded = rtp.IsFrameEnd();
+
+    const uint32_t now = nowSeconds();
+    if (now - lastSenderReportTime > 4) {
+        lastSenderReportTime = now;
+        trackStates[0].senderReportDue = trackStates[1].senderReportDue = true;
+    }
+    if (state.senderReportDue) {
+        state.senderReportDue = false;
+        const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
+        const uint32_t rtpTime =
+            wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
+        sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
+    }
+}
+
+uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer& message,
+                                              const std::string& sourceName) {
+    const InterleavedMessage& rtp = *message.message;
+    const int track = rtp.GetChannelIndex();
+    TrackOutputState& state = trackStates[track];
+    TrackOutputState& audio = trackStates[1];
+    TrackOutputState& video = trackStates[0];
+    const bool changed = state.sourceName != sourceName;
+    const int64_t now = currentTimeUs();
+
+    if (changed) {
+        if (track == 0) {
+            int64_t adjustUs = 0;
+            const int64_t delay = now - static_cast<int64_t>(message.info.time);
+            if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
+                adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
+            const uint32_t clock = sessionInfo->GetSdp() ? sessionInfo->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
+            const uint32_t target =
+                wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
+            state.targetOffset = target - rtp.GetTimestamp();
+        }
+        state.sourceChangeTime = nowSeconds();
+        state.sourceName = sourceName;
+    }
+
+    if (track == 0 && state.offset != state.targetOffset) {
+        const int64_t diff = static_cast<int64_t>(state.targetOffset) - static_cast<int64_t>(state.offset);
+        if (diff >= 18001 || diff <= -18001)
+            state.offset = state.targetOffset;
+        else
+            state.offset += static_cast<uint32_t>(std::clamp<int64_t>(diff, -100, 100));
+    }
+
+    uint32_t out = rtp.GetTimestamp() + state.offset;
+    if (state.lastTimestamp != 0 && static_cast<int32_t>(out - state.lastTimestamp) < 0)
+        out = state.lastTimestamp + (rtp.IsNewFrame() ? 1 : 0);
+
+    if (track == 1) {
+        if (changed || nowSeconds() - video.sourceChangeTime > 4)
+            video.sourceName.clear();
+        const int64_t delay = now - static_cast<int64_t>(message.info.time);
+        state.delayPlausible = delay >= -oneSecondUs && delay <= oneSecondUs;
+        state.arrivalDelayUs = delay;
+        state.sendTimeUs = now;
+    }
+    return out;
+}
+
+void ConnectionSwitcher::sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel,
+                                          uint32_t ssrc) {
+    MessageInfo info;
+    info.binary = true;
+    info.time = static_cast<uint64_t>(ntpTimeUs);
+    trackStates[track & 1].senderReport = InterleavedMessageContainer(
+        InterleavedMessage::CreateSenderReport(static_cast<uint8_t>(channel + 1), ssrc,
+                                               static_cast<uint64_t>(ntpTimeUs), rtpTimestamp,
+                                               sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel()),
+        info);
+    sendInterleavedMessage(trackStates[track & 1].senderReport);
+}
+
+void ConnectionSwitcher::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
+                                   const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled) {
+    CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
+    for (const auto& state : trackStates) {
+        if (state.senderReport.message)
+            sendInterleavedMessage(state.senderReport);
+    }
+}
+
+void ConnectionSwitcher::startClients() {
+    const auto attached = clients;
+    for (const auto& entry : attached) {
+        if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(entry.second))
+            server->onStreamReady();
+    }
+}
+
+std::string ConnectionSwitcher::getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts) {
+    std::string json = "{";
+    if (!hasDescription(description))
+        return json + "}";
+    Sdp& sdp = *description->GetSdp();
+    bool written = false;
+    if ((parts & MediaTypeVideo) && sdp.HasChannel(MediaTypeVideo)) {
+        const Sdp::Resolution resolution = sdp.GetResolution();
+        const int width = (resolution.width + 8) & ~15;
+        const int height = (resolution.height + 8) & ~15;
+        const Sdp::ProfileLevelId profile = sdp.GetProfileLevelId();
+        json += "\"video\":{\"resolution\":\"" + std::to_string(width) + "x" + std::to_string(height) +
+                "\",\"sample_rate\":\"" + std::to_string(sdp.GetSampleInfo(MediaTypeVideo).clockRate) +
+                "\",\"h264_profile\":\"" + h264ProfileToString(profile) + "\",\"h264_profile_constraints\":\"" +
+                std::to_string(profile.constraintFlags) + "\",\"h264_level\":\"" + h264LevelToString(profile) + "\"}";
+        written = true;
+    }
+    if ((parts & MediaTypeAudio) && sdp.HasChannel(MediaTypeAudio)) {
+        if (written)
+            json += ",";
+        const Sdp::SampleInfo& info = sdp.GetSampleInfo(MediaTypeAudio);
+        json += "\"audio\":{\"sample_rate\":\"" + std::to_string(info.clockRate) +
+                "\",\"channel_count\":" + std::to_string(info.channelCount) + "}";
+    }
+    return json + "}";
+}

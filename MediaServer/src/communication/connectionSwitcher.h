@@ -1,0 +1,212 @@
+#pragma once
+
+#include "avProcessing/audioProcessing.h"
+#include "communication/communicatorBase.h"
+#include "communication/connection.h"
+#include "communication/messageContainer.h"
+#include "switcher/switcherPlaylist.h"
+#include "switcher/switcherStream.h"
+#include "switcher/switcherStreamInfo.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Timer;
+
+// The stream switcher: one named output stream whose video and audio come,
+// one source at a time, from live streams. Playlists, a playlist queue,
+// automation requests and audio settings decide what plays; video is cut
+// over at a key frame of the new source, audio goes through the audio
+// processing (decode, mix, encode), and the clients linked to the switcher
+// see one continuous RTP stream with its own description, sequence numbers,
+// timestamps and sender reports. Every switch is reported as a
+// notification. Registered by name in ServerContext::switchers, which owns
+// it. Loop thread only.
+class ConnectionSwitcher : public Connection,
+                           public CommunicatorBase,
+                           public std::enable_shared_from_this<ConnectionSwitcher> {
+public:
+    // Output rewriting state of one track (0 video, 1 audio).
+    struct TrackOutputState {
+        std::string sourceName;
+        uint32_t firstTimestamp = 0;
+        uint32_t offset = 0;
+        uint32_t targetOffset = 0;
+        uint32_t lastTimestamp = 0;
+        uint32_t sequenceNumber = 0;
+        uint32_t payloadType = 0;
+        uint32_t ssrc = 0;
+        bool senderReportDue = false;
+        InterleavedMessageContainer senderReport;
+        int64_t lastSendTimeUs = 0;
+        bool frameEnded = true;
+        bool delayPlausible = false;
+        int64_t arrivalDelayUs = 0;
+        int64_t sendTimeUs = 0;
+        uint32_t sourceChangeTime = 0;
+    };
+
+    struct BufferedMessage {
+        std::string sourceName;
+        InterleavedMessageContainer message;
+    };
+
+    static constexpr uint32_t pendingVideoFlag = 1;
+    static constexpr uint32_t pendingAudioFlag = 2;
+    static constexpr uint32_t pendingSecondaryFlag = 4;
+
+    ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio);
+    ~ConnectionSwitcher() override;
+
+    // Operations of the control API.
+    void playlistSwitch(std::shared_ptr<SwitcherPlaylist> playlist);
+    void playlistQueuePush(std::shared_ptr<SwitcherPlaylist> playlist);
+    void playlistQueueClear();
+    const std::deque<std::shared_ptr<SwitcherPlaylist>>& getPlaylistQueue() const { return playlistQueue; }
+    void playlistQueuePlayNext();
+    void automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item);
+    void setMasterAudio(std::shared_ptr<SwitcherStream> stream);
+    void setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel, float masterLevel);
+    // A format announced before the audio processing exists is kept and
+    // applied when it starts.
+    void setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info);
+    // Throws RuntimeError from the audio processing.
+    void addPushAudioData(const MessageContainer& data, float masterLevel, float pushLevel);
+    // Removes the switcher from the registry on a later pass of the loop.
+    void closeSwitcher();
+
+    // Connection
+    void onEvent(const Id& source, const unsigned& type, const std::string& message,
+                 const std::shared_ptr<EventMetadata>& metadata) override;
+    bool isReady() override;
+    std::shared_ptr<RtspSessionInfo> getSdp() override { return sessionInfo; }
+
+    // The compatibility description of a session: parts 1 video, 2 audio.
+    static std::string getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts);
+    // Builds the target's description from the sources' (copies; the
+    // sources' own descriptions stay unchanged).
+    static void buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& target,
+                               const std::shared_ptr<RtspSessionInfo>& videoSource,
+                               const std::shared_ptr<RtspSessionInfo>& audioSource);
+
+    // Introspection for tests and logs.
+    const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return currentPlaylist; }
+    int getPlayPosition() const { return playPosition; }
+    uint32_t getStartCount() const { return startCount; }
+    uint32_t getPendingFlags() const { return pendingFlags; }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return activeVideo; }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return activeAudio; }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const { return activeSecondaryAudio; }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return pendingVideo; }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio; }
+    const TrackOutputState& getTrackState(int track) const { return trackStates[track & 1]; }
+    const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return audioProcessing; }
+    bool hasDataWatchdog() const { return dataWatchdog != nullptr; }
+    bool isClosing() const { return closeTimer != nullptr; }
+    float getMasterAudioLevel() const { return masterAudioLevel; }
+    float getSecondaryAudioLevel() const { return secondaryAudioLevel; }
+
+    // Runs one check of the data watchdog (its timer does every 5 seconds).
+    void onDataWatchdog();
+    // Rewrites one message and sends it to the clients.
+    void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+
+protected:
+    void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                   bool dataEnabled, bool messagesEnabled) override;
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    // Playlists and queue.
+    void initPlayOrder(SwitcherPlaylist& playlist);
+    void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
+    bool switchToPlaylistItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                              int itemIndex);
+    void checkPlaylistProgress(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void switchToNextStream(bool itemEnded);
+    int currentItemIndex() const;
+
+    // Switching.
+    bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                       int itemIndex);
+    std::shared_ptr<SwitcherStreamInfo> createStreamInfo(const SwitcherStream& stream, bool isTransition, bool loop);
+    std::shared_ptr<SwitcherStreamInfo> getVideoTarget(const SwitcherStream& stream, std::string& error);
+    std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster,
+                                                       bool isSecondary,
+                                                       const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
+                                                       std::string& error);
+    std::shared_ptr<SwitcherStreamInfo> checkVideoStream(const SwitcherStream& stream, std::string& error);
+    std::shared_ptr<SwitcherStreamInfo> checkAudioStream(const SwitcherStream& stream, bool isMaster,
+                                                         const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
+                                                         std::string& error);
+    bool isVideoKept(const SwitcherStream& stream) const;
+    bool isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const;
+    bool isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    bool isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    void cancelPendingVideo();
+    void cancelPendingAudio();
+
+    void setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setPendingSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    bool isHeld(const std::string& sourceName) const;
+
+    void initAudioProcessing();
+    void processVideoMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void processAudioMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+
+    // Output.
+    void updateOutputDescription(bool video);
+    uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel, uint32_t ssrc);
+    void startClients();
+    int64_t getElapsedTimeUs() const;
+
+    static void onDataWatchdogTimer(const std::shared_ptr<UserData>& userData);
+    static void onCloseTimer(const std::shared_ptr<UserData>& userData);
+
+    SwitcherStream defaultAudio;
+    std::shared_ptr<SwitcherStream> masterAudio;
+    std::shared_ptr<SwitcherStream> secondaryAudio;
+    float secondaryAudioLevel = 1.0f;
+    float masterAudioLevel = 1.0f;
+    SwitcherStream itemAudio;
+    bool videoAutomationLock = false;
+    bool audioAutomationLock = false;
+    std::string videoAutomationName;
+    std::string audioAutomationName;
+    std::shared_ptr<SwitcherPlaylist> currentPlaylist;
+    int playPosition = 0;
+    int64_t switchTimeUs = 0;
+    uint32_t startCount = 1;
+    uint32_t pendingFlags = 0;
+    std::shared_ptr<SwitcherStreamInfo> activeVideo;
+    std::shared_ptr<SwitcherStreamInfo> activeAudio;
+    std::shared_ptr<SwitcherStreamInfo> activeSecondaryAudio;
+    std::shared_ptr<SwitcherStreamInfo> pendingVideo;
+    std::shared_ptr<SwitcherStreamInfo> pendingAudio;
+    std::shared_ptr<SwitcherStreamInfo> pendingSecondaryAudio;
+    std::shared_ptr<AudioProcessing> audioProcessing;
+    std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
+    std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue;
+    int64_t firstKeyFrameTimeUs = 0;
+    TrackOutputState trackStates[2];
+    std::vector<BufferedMessage> pendingVideoBuffer;
+    uint32_t lastSenderReportTime = 0;
+    // Items tried in one chain of failed switches; bounds the chain.
+    size_t failedSwitchChain = 0;
+    std::unique_ptr<Timer> dataWatchdog;
+    std::unique_ptr<Timer> closeTimer;
+    std::map<Id, std::shared_ptr<CommunicatorBase>> pushConnections;
+};

@@ -1,0 +1,115 @@
+#include "switcher/switcherNotifications.h"
+
+#include "switcher/switcherPlaylist.h"
+#include "utils/serverContext.h"
+#include "websocket/wsNotificationManager.h"
+
+namespace {
+
+void notify(const std::string& type, const std::string& data) {
+    auto manager = ServerContext::instance().notificationManager;
+    if (manager)
+        manager->notify(type, data);
+}
+
+std::string quoted(const std::string& text) { return "\"" + switcherJsonEscape(text) + "\""; }
+
+std::string streamEntry(const std::string& switcherName, const SwitcherStream& stream) {
+    return "\"switcher_name\":" + quoted(switcherName) + ",\"" + stream.getTypeName() + "\":" + quoted(stream.value);
+}
+
+std::string playlistTail(const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    if (!playlist || itemIndex == -1)
+        return "";
+    return ",\"playlist_name\":" + quoted(playlist->name) + ",\"playlist_active_stream\":" + std::to_string(itemIndex);
+}
+
+} // namespace
+
+std::string switcherJsonEscape(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            result += '\\';
+            result += ch;
+        } else if (c < 0x20) {
+            result += "\\u00";
+            result += hex[c >> 4];
+            result += hex[c & 0x0F];
+        } else {
+            result += ch;
+        }
+    }
+    return result;
+}
+
+std::string outStreamData(const std::string& switcherName, const std::string& clientName) {
+    return "{\"stream_name\":" + quoted(switcherName) + ", \"ip\":" + quoted(clientName) + "}";
+}
+
+std::string playlistSwitchData(const std::string& switcherName, const std::string& playlistName) {
+    return "{\"switcher_name\":" + quoted(switcherName) + ",\"playlist_name\":" + quoted(playlistName) + "}";
+}
+
+std::string playlistQueueData(const std::string& switcherName,
+                              const std::deque<std::shared_ptr<SwitcherPlaylist>>& queue) {
+    std::string names;
+    for (const auto& playlist : queue) {
+        if (!names.empty())
+            names += ",";
+        names += quoted(playlist ? playlist->name : "");
+    }
+    return "{\"switcher_name\":" + quoted(switcherName) + ",\"queue\":[" + names + "]}";
+}
+
+std::string streamSwitchData(const std::string& switcherName, const SwitcherStream& stream,
+                             const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex,
+                             std::optional<bool> master) {
+    std::string tail = master ? std::string(",\"master_audio\":") + (*master ? "true" : "false")
+                              : playlistTail(playlist, itemIndex);
+    return "{" + streamEntry(switcherName, stream) + tail + "}";
+}
+
+std::string streamSwitchErrorData(const std::string& errorEntry, const std::string& switcherName,
+                                  const SwitcherStream& stream, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                                  int itemIndex, std::optional<bool> master, std::optional<bool> secondary) {
+    std::string tail;
+    if (master)
+        tail = std::string(",\"master_audio\":\"") + (*master ? "true" : "false") + "\"";
+    else if (secondary)
+        tail = std::string(",\"secondary_audio\":\"") + (*secondary ? "true" : "false") + "\"";
+    else
+        tail = playlistTail(playlist, itemIndex);
+    return "{" + errorEntry + "," + streamEntry(switcherName, stream) + tail + "}";
+}
+
+void notifyOutStreamStart(const std::string& switcherName, const std::string& clientName) {
+    notify("OutStreamStart", outStreamData(switcherName, clientName));
+}
+
+void notifyOutStreamStop(const std::string& switcherName, const std::string& clientName) {
+    notify("OutStreamStop", outStreamData(switcherName, clientName));
+}
+
+void notifyPlaylistSwitch(const std::string& switcherName, const std::string& playlistName) {
+    notify("PlaylistSwitch", playlistSwitchData(switcherName, playlistName));
+}
+
+void notifyPlaylistQueueChange(const std::string& switcherName,
+                               const std::deque<std::shared_ptr<SwitcherPlaylist>>& queue) {
+    notify("PlaylistQueueChange", playlistQueueData(switcherName, queue));
+}
+
+void notifyStreamSwitch(const std::string& type, const std::string& switcherName, const SwitcherStream& stream,
+                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex, std::optional<bool> master) {
+    notify(type, streamSwitchData(switcherName, stream, playlist, itemIndex, master));
+}
+
+void notifyStreamSwitchError(const std::string& type, const std::string& errorEntry, const std::string& switcherName,
+                             const SwitcherStream& stream, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                             int itemIndex, std::optional<bool> master, std::optional<bool> secondary) {
+    notify(type, streamSwitchErrorData(errorEntry, switcherName, stream, playlist, itemIndex, master, secondary));
+}

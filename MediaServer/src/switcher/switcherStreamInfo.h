@@ -1,0 +1,38 @@
+#pragma once
+
+#include "switcher/switcherStream.h"
+
+#include <memory>
+#include <string>
+
+class ClientConnectionBase;
+class CommunicatorBase;
+class ConnectionLive;
+class RtspSessionInfo;
+
+// One resolved source of the switcher, held in its active and pending
+// slots. Every message the switcher receives from it carries sourceName.
+struct SwitcherStreamInfo {
+    SwitcherStreamInfo(std::string name, std::string sourceName, int type)
+        : name(std::move(name)), sourceName(std::move(sourceName)), type(type) {}
+
+    // The stream name or the recording path.
+    std::string name;
+    // What the switcher's link from the source carries: the stream name of
+    // a live stream.
+    std::string sourceName;
+    int type = STREAM;
+    // For a live stream the stream's own session (shared with its players).
+    std::shared_ptr<RtspSessionInfo> description;
+    bool isTransition = false;
+    bool loop = false;
+
+    bool isLive() const { return type == STREAM; }
+    // The live stream registered under sourceName; empty when it is gone.
+    std::shared_ptr<ConnectionLive> getConnection() const;
+    // The node that delivers the stream's messages.
+    std::shared_ptr<CommunicatorBase> getSource() const;
+    // The client transport of a pulled live stream.
+    std::shared_ptr<ClientConnectionBase> getTransport() const;
+    bool isReady() const;
+};
