@@ -4,6 +4,7 @@
 #include "http/apiJson.h"
 #include "http/probeRoute.h"
 #include "http/streamRoutes.h"
+#include "http/switcherRoutes.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -44,8 +45,20 @@ const HttpApi::Route routeTable[] = {
     {"/api/stream/info", &streamInfo, HttpApi::RouteAuthorized},
     {"/api/stream/list", &streamList, HttpApi::RouteAuthorized},
     {"/api/rtsp_stream/info", &rtspStreamInfo, HttpApi::RouteAuthorized},
+    {"/api/switcher/add", &switcherAdd, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/remove", &switcherRemove, HttpApi::RouteAuthorized},
+    {"/api/switcher/list", &switcherList, HttpApi::RouteAuthorized},
+    {"/api/switcher/set_master_audio", &switcherSetMasterAudio, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/set_secondary_audio", &switcherSetSecondaryAudio, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/playlist_switch", &switcherPlaylistSwitch, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/playlist_queue_push", &switcherPlaylistQueuePush, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/playlist_queue_clear", &switcherPlaylistQueueClear, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/playlist_queue_list", &switcherPlaylistQueueList, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/playlist_queue_play_next", &switcherPlaylistQueuePlayNext, HttpApi::RouteStreamSwitching},
+    {"/api/switcher/automation_switch_stream", &switcherAutomationSwitchStream, HttpApi::RouteStreamSwitching},
     {"/api/alias/add_live", &aliasAddLive, HttpApi::RouteAuthorized},
     {"/api/alias/add_live_rtsp", &aliasAddLiveRtsp, HttpApi::RouteAuthorized},
+    {"/api/alias/add_switcher", &aliasAddSwitcher, HttpApi::RouteAuthorized},
     {"/api/alias/remove", &aliasRemove, HttpApi::RouteAuthorized},
     {"/api/alias/list", &aliasList, HttpApi::RouteAuthorized},
     {"/api/alias/stop_live", &aliasStopLive, HttpApi::RouteAuthorized},
