@@ -1,0 +1,44 @@
+#include "recording/mipLevel.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+// Seconds that stay meaningful as microseconds and as twice the value
+// (block validation allows two segment lengths).
+constexpr int64_t kMaxSeconds = std::numeric_limits<int32_t>::max() / 2;
+
+} // namespace
+
+std::string checkMipLevel(const MipLevel& level) {
+    if (level.recordingFilePath.empty())
+        return "recording_file_path is empty";
+    if (level.segmentDuration <= 0)
+        return "segment_duration must be above 0";
+    if (level.segmentDuration > kMaxSeconds)
+        return "segment_duration is too large";
+    if (level.firstSegmentDuration < 0)
+        return "first_segment_duration must not be negative";
+    if (level.firstSegmentDuration > kMaxSeconds)
+        return "first_segment_duration is too large";
+    if (level.spf < 0)
+        return "spf must not be negative";
+    if (level.spf > kMaxSeconds)
+        return "spf is too large";
+    if (level.firstFrameTime < 0)
+        return "first_frame_time must not be negative";
+    return "";
+}
+
+std::string checkTriggerBuffers(int64_t prebuffer, int64_t postbuffer) {
+    if (prebuffer < 0)
+        return "prebuffer must not be negative";
+    if (postbuffer < 0)
+        return "postbuffer must not be negative";
+    if (prebuffer > kMaxSeconds)
+        return "prebuffer is too large";
+    if (postbuffer > kMaxSeconds)
+        return "postbuffer is too large";
+    return "";
+}
