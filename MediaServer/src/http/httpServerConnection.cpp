@@ -85,9 +85,14 @@ void HttpServerConnection::handleRequest() {
         close(prefix() + "\"x-sessioncookie:\" not found");
         return;
     }
-    if (extractValue(head, "accept:", "\r", true) == tunnelContentType)
+    const bool tunnelAccept = extractValue(head, "accept:", "\r", true) == tunnelContentType;
+    const bool tunnelContent = extractValue(head, "content-type:", "\r", true) == tunnelContentType;
+    // GStreamer's POST names the tunnel type as Accept too: its method and
+    // content type tell it from the GET.
+    const bool post = head.rfind("POST ", 0) == 0 && tunnelContent;
+    if (tunnelAccept && !post)
         startGetChannel(head);
-    else if (extractValue(head, "content-type:", "\r", true) == tunnelContentType)
+    else if (tunnelContent)
         startPostChannel(body);
     else
         close(prefix() + "unsupported protocol found");

@@ -3,6 +3,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "communication/connectionLive.h"
+#include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
 #include "http/streamRoutes.h"
 #include "rtp/interleavedMessage.h"
@@ -331,8 +332,14 @@ void RtspServerConnection::resolveSource(const std::string& cseq, const std::str
     case AliasTypeRecordingPush:
         startPush(cseq, body);
         return;
+    case AliasTypeSwitcher: {
+        auto it = context.switchers.find(alias->streamName);
+        if (it != context.switchers.end())
+            found = it->second;
+        break;
+    }
     default:
-        // Recordings, switchers and audio push have no RTSP source here.
+        // Recordings and audio push have no RTSP source here.
         break;
     }
 
