@@ -1,0 +1,494 @@
+// The switcher in the test's own loop: live streams fed byte by byte, an
+// output client, and the notifications as a WebSocket receiver gets them.
+#include "communication/connectionSwitcher.h"
+
+#include "switcher/switcherNotifications.h"
+#include "testSupport/logCapture.h"
+#include "testSupport/notificationReceiver.h"
+#include "testSupport/testEventLoop.h"
+#include "unit/switcher/switcherTestSupport.h"
+#include "utils/url.h"
+#include "websocket/wsNotificationManager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace switchertest;
+
+std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vector<SwitcherPlaylistItem> items,
+                                             int playType = PLAY_ALL) {
+    auto playlist = std::make_shared<SwitcherPlaylist>();
+    playlist->name = name;
+    playlist->items = std::move(items);
+    playlist->playType = playType;
+    return playlist;
+}
+
+SwitcherPlaylistItem liveItem(const std::string& video, const std::string& audio = "", int64_t timeout = 0,
+                              int repeat = 1) {
+    SwitcherPlaylistItem item;
+    item.video = SwitcherStream(video, STREAM);
+    if (!audio.empty())
+        item.audio = SwitcherStream(audio, STREAM);
+    item.timeout = timeout;
+    item.repeat = repeat;
+    return item;
+}
+
+class ConnectionSwitcherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.start());
+        ServerContext::instance().notificationManager = std::make_shared<WsNotificationManager>(Url(receiver.url()));
+        for (int i = 0; i < 3; ++i)
+            sources.push_back(std::make_shared<TestSource>(0x1000u * (i + 1)));
+    }
+
+    void TearDown() override {
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+        ServerContext::instance().notificationManager.reset();
+        loop.runPasses(3);
+    }
+
+    std::shared_ptr<ConnectionSwitcher> makeSwitcher(const std::string& name = "output0",
+                                                     const std::string& defaultAudio = "cam1") {
+        auto switcher = std::make_shared<ConnectionSwitcher>(name, SwitcherStream(defaultAudio, STREAM));
+        ServerContext::instance().switchers[name] = switcher;
+        switcher->addLink(sink, nullptr, true, true);
+        return switcher;
+    }
+
+    // cam1..cam3 of the same format.
+    void addCameras(int count = 2) {
+        for (int i = 0; i < count; ++i)
+            addLive("cam" + std::to_string(i + 1), sources[static_cast<size_t>(i)], makeSdp(kSps1080, "4d4028"));
+    }
+
+    // Starts the output on cam1: its key frame cuts the video in, its audio
+    // follows, and video flows.
+    void startOnCam1(const std::shared_ptr<ConnectionSwitcher>& switcher) {
+        switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam1")}));
+        sources[0]->video(true, 90000);
+        sources[0]->audio(48000);
+        sources[0]->video(false, 93600);
+        ASSERT_TRUE(switcher->isReady());
+    }
+
+    // Waits for `count` notifications in all and returns them as
+    // "type data" lines.
+    std::vector<std::string> notifications(size_t count) {
+        loop.runUntil([&] { return receiver.all().size() >= count; });
+        loop.runPasses(5);
+        std::vector<std::string> lines;
+        for (const auto& n : receiver.all()) {
+            if (n.type != "InStreamStart")
+                lines.push_back(n.type + " " + n.rawData);
+        }
+        return lines;
+    }
+
+    size_t countOf(const std::string& type) { return receiver.ofType(type).size(); }
+
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    std::vector<std::shared_ptr<TestSource>> sources;
+    std::shared_ptr<OutputSink> sink = std::make_shared<OutputSink>();
+};
+
+// Golden notifications of a playlist start: the queue of a new switcher,
+// the queue emptied by play-next, the playlist, then video and audio.
+TEST_F(ConnectionSwitcherTest, PlaylistSwitchNotifiesInOrder) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    switcher->playlistSwitch(playlistOf("p1", {liveItem("cam2", "cam2"), liveItem("cam1"), liveItem("cam2")}));
+    const std::vector<std::string> expected = {
+        "PlaylistQueueChange {\"switcher_name\":\"output0\",\"queue\":[]}",
+        "PlaylistQueueChange {\"switcher_name\":\"output0\",\"queue\":[]}",
+        "PlaylistSwitch {\"switcher_name\":\"output0\",\"playlist_name\":\"p1\"}",
+        "StreamSwitchVideo {\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"playlist_name\":\"p1\","
+        "\"playlist_active_stream\":0}",
+        "StreamSwitchAudio {\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"master_audio\":false}",
+    };
+    EXPECT_EQ(notifications(7), expected);
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
+    EXPECT_EQ(switcher->getPendingFlags(), 7u);
+    EXPECT_TRUE(switcher->hasDataWatchdog());
+}
+
+// Video cuts over at the first key frame of the new source once the old
+// source has finished its frame; the output keeps one SSRC, one unbroken
+// sequence and rising timestamps, and sender reports follow the first
+// message of each track.
+TEST_F(ConnectionSwitcherTest, CutsAtKeyFrameWithContinuousOutput) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+
+    SwitcherPlaylistItem next = liveItem("cam2");
+    switcher->automationSwitchStream("none", next); // refused: no automation placeholder
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2")}));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+
+    sources[1]->video(false, 5000);           // not a key frame: dropped
+    sources[0]->videoPart(false, true, 97200); // cam1 starts a frame
+    sources[1]->video(true, 8600);            // held back until cam1's frame ends
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    sources[1]->video(false, 12200);
+    sources[0]->videoPart(false, false, 97200); // cam1 ends its frame
+    sources[0]->video(false, 100800);           // cut over: nothing more from cam1
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    sources[1]->video(false, 15800);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getPendingFlags() & ConnectionSwitcher::pendingVideoFlag, 0u);
+    for (uint32_t t = 19400; t < 19400 + 10 * 3600; t += 3600)
+        sources[1]->video(false, t);
+
+    const auto video = sink->ofKind(true);
+    ASSERT_GE(video.size(), 16u);
+    std::vector<uint32_t> inputSsrcs;
+    for (size_t i = 0; i < video.size(); ++i) {
+        const auto& m = *video[i].message;
+        EXPECT_EQ(m.GetSsrc(), video[0].message->GetSsrc());
+        EXPECT_EQ(m.GetPayloadType(), 96u);
+        if (i > 0) {
+            EXPECT_EQ(static_cast<uint16_t>(m.GetSequenceNumber() - video[i - 1].message->GetSequenceNumber()), 1)
+                << i;
+            EXPECT_GE(static_cast<int32_t>(m.GetTimestamp() - video[i - 1].message->GetTimestamp()), 0) << i;
+        }
+    }
+    // cam1 sent 5 packets before the cut (one dropped: it came while cam2 waited).
+    EXPECT_EQ(video[0].message->GetSsrc(), sources[0]->ssrc);
+    EXPECT_FALSE(sink->ofKind(true, true).empty());
+}
+
+// A second key frame of the pending source while the outgoing frame is
+// unfinished restarts the held-back messages from that key frame.
+TEST_F(ConnectionSwitcherTest, SecondKeyFrameRestartsTheHeldBackMessages) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2")}));
+    sources[0]->videoPart(false, true, 97200);
+    sources[1]->video(true, 1000);
+    sources[1]->video(false, 4600);
+    sources[1]->video(true, 8200);
+    const size_t before = sink->ofKind(true).size();
+    sources[0]->videoPart(false, false, 97200);
+    sources[1]->video(false, 11800);
+    const auto video = sink->ofKind(true);
+    // cam1's last part, then the second key frame and the frame after it.
+    ASSERT_EQ(video.size(), before + 3);
+    EXPECT_TRUE(video[before + 1].message->IsKeyFrame());
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+}
+
+// Asking for the active stream while a cut is pending cancels the cut.
+TEST_F(ConnectionSwitcherTest, RequestForActiveStreamCancelsPendingCut) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2")}));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    switcher->playlistSwitch(playlistOf("p3", {liveItem("cam1")}));
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingFlags() & ConnectionSwitcher::pendingVideoFlag, 0u);
+    sources[1]->video(true, 1000);
+    sources[0]->video(false, 97200);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    // Released: cam2 no longer delivers to the switcher.
+    EXPECT_EQ(sources[1]->liveLinkCount(), 0u);
+    const auto lines = notifications(12);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "StreamSwitchVideo {\"switcher_name\":\"output0\",\"stream_name\":\"cam1\","
+                            "\"playlist_name\":\"p3\",\"playlist_active_stream\":0}");
+}
+
+// Errors of each kind, with the compatibility descriptions.
+TEST_F(ConnectionSwitcherTest, IncompatibleAndMissingSourcesReportErrors) {
+    addCameras(1);
+    addLive("small", sources[1], makeSdp(kSps720, "4d401f"));
+    addLive("cd", sources[2], makeSdp(kSps1080, "4d4028", 96, 97, "44100", "1210"));
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("small")}));
+    switcher->playlistSwitch(playlistOf("p3", {liveItem("cam1", "cd")}));
+    switcher->playlistSwitch(playlistOf("p4", {liveItem("ghost")}));
+    SwitcherPlaylistItem recording;
+    recording.video = SwitcherStream("/rec/a.rtp", RECORDING);
+    switcher->playlistSwitch(playlistOf("p5", {recording}));
+
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideoError", 3));
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError", 1));
+    const auto video = receiver.ofType("StreamSwitchVideoError");
+    EXPECT_EQ(video[0].rawData,
+              "{\"info\":\"Video stream is incompatible with already started stream\","
+              "\"old_stream\":{\"video\":{\"resolution\":\"1920x1088\",\"sample_rate\":\"90000\","
+              "\"h264_profile\":\"main\",\"h264_profile_constraints\":\"64\",\"h264_level\":\"4.0\"}},"
+              "\"new_stream\":{\"video\":{\"resolution\":\"1280x720\",\"sample_rate\":\"90000\","
+              "\"h264_profile\":\"main\",\"h264_profile_constraints\":\"64\",\"h264_level\":\"3.1\"}},"
+              "\"switcher_name\":\"output0\",\"stream_name\":\"small\",\"playlist_name\":\"p2\","
+              "\"playlist_active_stream\":0}");
+    EXPECT_EQ(video[1].rawData, "{\"info\":\"Stream is not available\",\"switcher_name\":\"output0\","
+                                "\"stream_name\":\"ghost\",\"playlist_name\":\"p4\",\"playlist_active_stream\":0}");
+    EXPECT_EQ(video[2].rawData, "{\"info\":\"Stream is not available\",\"switcher_name\":\"output0\","
+                                "\"recording_file_path\":\"/rec/a.rtp\",\"playlist_name\":\"p5\","
+                                "\"playlist_active_stream\":0}");
+    EXPECT_EQ(receiver.ofType("StreamSwitchAudioError")[0].rawData,
+              "{\"info\":\"Audio stream is incompatible with already started stream\","
+              "\"old_stream\":{\"audio\":{\"sample_rate\":\"48000\",\"channel_count\":1}},"
+              "\"new_stream\":{\"audio\":{\"sample_rate\":\"44100\",\"channel_count\":1}},"
+              "\"switcher_name\":\"output0\",\"stream_name\":\"cd\",\"master_audio\":\"false\"}");
+    // Nothing changed; the failed playlists did not become current.
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
+}
+
+// Item ends by time-out: repeat counts, the end of a PLAY_ALL playlist,
+// the hand-over to a queued playlist and the restart of a looping one.
+TEST_F(ConnectionSwitcherTest, RepeatCountsAndPlaylistEnds) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    LogCapture logs;
+    // Time-out 1 µs: every video message of the active source ends the item.
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam1", "", 1, 2), liveItem("cam2", "", 1, 1)}));
+    uint32_t t = 200000;
+    sources[0]->video(false, t += 3600);
+    EXPECT_TRUE(logs.contains("Switcher - switch to the same stream: start count: 1"));
+    EXPECT_EQ(switcher->getStartCount(), 2u);
+    sources[0]->video(false, t += 3600);
+    EXPECT_TRUE(logs.contains("Switcher - switch to the next stream"));
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+    sources[1]->video(true, 5000); // cut to cam2
+    ASSERT_EQ(switcher->getActiveVideo()->name, "cam2");
+    sources[1]->video(false, 8600); // ends cam2: the last item plays again
+    EXPECT_TRUE(logs.contains("Switcher - stay on last playlist stream"));
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+
+    switcher->playlistQueuePush(playlistOf("q1", {liveItem("cam1")}, PLAY_ALL_LOOP));
+    EXPECT_EQ(switcher->getPlaylistQueue().size(), 1u);
+    sources[1]->video(false, 12200);
+    EXPECT_TRUE(logs.contains("Switcher - switch to the next playlist"));
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "q1");
+    EXPECT_TRUE(switcher->getPlaylistQueue().empty());
+
+    switcher->playlistSwitch(playlistOf("loop", {liveItem("cam1", "", 1), liveItem("cam2", "", 1)}, PLAY_ALL_LOOP));
+    switcher->playlistQueuePush(playlistOf("never", {liveItem("cam1")}));
+    sources[0]->video(true, t += 3600); // cam1 was pending: it cuts in
+    ASSERT_EQ(switcher->getActiveVideo()->name, "cam1");
+    sources[0]->video(false, t += 3600); // and its item ends
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+    sources[1]->video(true, 20000);
+    sources[1]->video(false, 23600);
+    EXPECT_TRUE(logs.contains("Switcher - restart playlist"));
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
+    EXPECT_EQ(switcher->getPlaylistQueue().size(), 1u);
+
+    // Repeat 0: the item never ends and the count keeps rising.
+    switcher->playlistSwitch(playlistOf("forever", {liveItem("cam2", "", 1, 0), liveItem("cam1")}));
+    for (int i = 0; i < 3; ++i)
+        sources[1]->video(false, 30000u + static_cast<uint32_t>(i) * 3600u);
+    EXPECT_TRUE(logs.contains("Switcher - switch to the same stream: start count: 3"));
+    EXPECT_EQ(switcher->getPlayPosition(), 0);
+}
+
+// A looping playlist whose items all fail stops after one round: here a
+// secondary audio that is not available fails every switch.
+TEST_F(ConnectionSwitcherTest, LoopingPlaylistOfFailingItemsStopsAfterOneRound) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(playlistOf("loop", {liveItem("cam1", "", 1), liveItem("cam2", "", 1)}, PLAY_ALL_LOOP));
+    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("ghost", STREAM), 1.0f, 1.0f);
+    LogCapture logs;
+    sources[0]->video(false, 400000);
+    EXPECT_TRUE(logs.contains("Switcher - no stream of playlist \"loop\" could be switched"));
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError", 3));
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchAudioError"), 3u);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+}
+
+// Queue operations and their notifications.
+TEST_F(ConnectionSwitcherTest, QueuePushClearAndPlayNext) {
+    addCameras(1);
+    auto switcher = makeSwitcher("out \"q\"");
+    switcher->playlistQueuePlayNext(); // empty: nothing
+    EXPECT_FALSE(switcher->hasDataWatchdog());
+    switcher->playlistQueuePush(playlistOf("a", {liveItem("cam1")}));
+    switcher->playlistQueuePush(playlistOf("b", {liveItem("cam1")}));
+    switcher->playlistQueueClear();
+    switcher->playlistQueueClear(); // already empty: no notification
+    switcher->playlistQueuePush(playlistOf("c", {liveItem("cam1")}));
+    switcher->playlistQueuePlayNext();
+    const std::vector<std::string> expected = {
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[]}",
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[\"a\"]}",
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[\"a\",\"b\"]}",
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[]}",
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[\"c\"]}",
+        "PlaylistQueueChange {\"switcher_name\":\"out \\\"q\\\"\",\"queue\":[]}",
+        "PlaylistSwitch {\"switcher_name\":\"out \\\"q\\\"\",\"playlist_name\":\"c\"}",
+    };
+    auto lines = notifications(9);
+    lines.resize(std::min(lines.size(), expected.size()));
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(switcher->hasDataWatchdog());
+}
+
+// Automation switches only the track its placeholder locked, by name.
+TEST_F(ConnectionSwitcherTest, AutomationSwitchesOnlyLockedTracks) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    SwitcherPlaylistItem placeholder;
+    placeholder.video = SwitcherStream("tracker", AUTOMATION);
+    switcher->playlistSwitch(playlistOf("auto", {placeholder}));
+    LogCapture logs;
+    switcher->automationSwitchStream("other", liveItem("cam2"));
+    EXPECT_TRUE(logs.contains(
+        "Switcher - automation request, switch video stream is not allowed, automation_name: other"));
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    SwitcherPlaylistItem nested;
+    nested.video = SwitcherStream("x", AUTOMATION);
+    switcher->automationSwitchStream("tracker", nested);
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    switcher->automationSwitchStream("tracker", liveItem("cam2"));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 3));
+    const auto videos = receiver.ofType("StreamSwitchVideo");
+    EXPECT_EQ(videos[1].rawData, "{\"switcher_name\":\"output0\",\"automation_name\":\"tracker\","
+                                 "\"playlist_name\":\"auto\",\"playlist_active_stream\":0}");
+    EXPECT_EQ(videos[2].rawData, "{\"switcher_name\":\"output0\",\"stream_name\":\"cam2\","
+                                 "\"playlist_name\":\"auto\",\"playlist_active_stream\":0}");
+}
+
+// Master and secondary audio requests.
+TEST_F(ConnectionSwitcherTest, MasterAndSecondaryAudio) {
+    addCameras(3);
+    auto switcher = makeSwitcher();
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM)); // stored only
+    EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+    switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam2")}));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+
+    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("ghost", STREAM), 0.5f, 0.25f);
+    EXPECT_EQ(switcher->getSecondaryAudioLevel(), 0.5f);
+    EXPECT_EQ(switcher->getMasterAudioLevel(), 0.25f);
+    switcher->setMasterAudio(nullptr);
+
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError", 2));
+    const auto errors = receiver.ofType("StreamSwitchAudioError");
+    EXPECT_EQ(errors[0].rawData, "{\"info\":\"Stream is not available\",\"switcher_name\":\"output0\","
+                                 "\"stream_name\":\"ghost\",\"secondary_audio\":\"true\"}");
+    const auto audio = receiver.ofType("StreamSwitchAudio");
+    ASSERT_GE(audio.size(), 1u);
+    EXPECT_EQ(audio[0].rawData, "{\"switcher_name\":\"output0\",\"stream_name\":\"cam3\",\"master_audio\":true}");
+}
+
+// The data watchdog closes a switcher without output; a source stop and
+// the remove request close it too, on a later pass of the loop.
+TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
+    addCameras(1);
+    auto& switchers = ServerContext::instance().switchers;
+    {
+        auto switcher = makeSwitcher("idle");
+        switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1")}));
+        LogCapture logs;
+        switcher->onDataWatchdog();
+        EXPECT_TRUE(logs.contains("Switcher - no video data received for 5s. Both video and audio streams are "
+                                  "mandatory: close switcher"));
+        EXPECT_EQ(switchers.count("idle"), 1u);
+    }
+    loop.runPasses(3);
+    EXPECT_EQ(switchers.count("idle"), 0u);
+
+    auto running = makeSwitcher("running");
+    startOnCam1(running);
+    running->onDataWatchdog(); // video has flowed, audio not yet: the audio check fires
+    loop.runPasses(3);
+    EXPECT_EQ(switchers.count("running"), 0u);
+
+    auto stopped = makeSwitcher("stopped");
+    stopped->playlistSwitch(playlistOf("p1", {liveItem("cam1")}));
+    sources[0]->notifyListeners(Stopped, "", nullptr);
+    EXPECT_EQ(switchers.count("stopped"), 1u);
+    loop.runPasses(3);
+    EXPECT_EQ(switchers.count("stopped"), 0u);
+}
+
+// The output description: the head of the first source with control "*",
+// video as streamid=0 with payload type 96, audio as streamid=1 with 97 and
+// profile-level-id 2; the sources' own descriptions stay as they were.
+TEST(ConnectionSwitcherSdp, OutputDescriptionIsBuiltOnCopies) {
+    auto video = std::make_shared<RtspSessionInfo>();
+    video->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028", 100, 101)));
+    video->SetSession("s1");
+    video->SetVideoSsrc("AAAA");
+    auto audio = std::make_shared<RtspSessionInfo>();
+    // A payload type that also appears in the configuration text.
+    audio->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028", 11, 14, "48000", "1188")));
+    audio->SetAudioSsrc("BBBB");
+    const std::string videoText = video->GetSdp()->GetText();
+    const std::string audioText = audio->GetSdp()->GetText();
+
+    auto output = std::make_shared<RtspSessionInfo>();
+    ConnectionSwitcher::buildOutputSdp(output, video, output);
+    ConnectionSwitcher::buildOutputSdp(output, output, audio);
+    ASSERT_TRUE(output->GetSdp());
+    EXPECT_EQ(output->GetSdp()->GetText(),
+              "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=camera\r\nt=0 0\r\na=control:*\r\n"
+              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+              "a=fmtp:96 packetization-mode=1;profile-level-id=4d4028;sprop-parameter-sets=" +
+                  kSps1080 +
+                  "\r\na=control:streamid=0\r\n"
+                  "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+                  "a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1188;sizelength=13;"
+                  "indexlength=3;indexdeltalength=3\r\na=control:streamid=1\r\n");
+    EXPECT_EQ(output->GetSession(), "s1");
+    EXPECT_EQ(output->GetVideoSsrc(), "AAAA");
+    EXPECT_EQ(output->GetAudioSsrc(), "BBBB");
+    EXPECT_EQ(video->GetSdp()->GetText(), videoText);
+    EXPECT_EQ(audio->GetSdp()->GetText(), audioText);
+}
+
+// Notification data with names that need escaping stay valid JSON; the
+// slash of a path is kept.
+TEST(SwitcherNotifications, DataObjects) {
+    struct Case {
+        std::string actual;
+        std::string expected;
+    };
+    auto playlist = std::make_shared<SwitcherPlaylist>();
+    playlist->name = "p1";
+    const std::vector<Case> cases = {
+        {outStreamData("output0", "127.0.0.1:5000"), "{\"stream_name\":\"output0\", \"ip\":\"127.0.0.1:5000\"}"},
+        {playlistSwitchData("a\"b\\c\n", "p"),
+         "{\"switcher_name\":\"a\\\"b\\\\c\\u000a\",\"playlist_name\":\"p\"}"},
+        {streamSwitchData("output0", SwitcherStream("/rec/x.rtp", RECORDING), playlist, 2, std::nullopt),
+         "{\"switcher_name\":\"output0\",\"recording_file_path\":\"/rec/x.rtp\",\"playlist_name\":\"p1\","
+         "\"playlist_active_stream\":2}"},
+        {streamSwitchData("output0", SwitcherStream("cam1", STREAM), playlist, -1, std::nullopt),
+         "{\"switcher_name\":\"output0\",\"stream_name\":\"cam1\"}"},
+        {streamSwitchErrorData("\"info\":\"Stream is not ready yet\"", "output0", SwitcherStream("cam1", STREAM),
+                               playlist, 1, true, std::nullopt),
+         "{\"info\":\"Stream is not ready yet\",\"switcher_name\":\"output0\",\"stream_name\":\"cam1\","
+         "\"master_audio\":\"true\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.actual, c.expected);
+}
+
+} // namespace
