@@ -1,0 +1,207 @@
+// MP4 and fragmented MP4 made from real RTP (the test camera over RTSP, and
+// GStreamer's packetiser with multi-slice pictures) read back by ffprobe and
+// decoded by ffmpeg; packet times must follow the RTP timestamps.
+#include "communication/messageContainer.h"
+#include "muxers/mp4Muxer.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "testSupport/childProcess.h"
+#include "testSupport/rtpCapture.h"
+#include "testSupport/rtspTestClient.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
+#include "utils/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+struct Stream {
+    std::string sdp;
+    std::vector<std::shared_ptr<InterleavedMessage>> messages;
+};
+
+// Runs the messages through a muxer of the mode, with the end of stream.
+std::string mux(int mode, const Stream& stream) {
+    Sdp sdp(stream.sdp);
+    std::string file;
+    int ends = 0;
+    Mp4Muxer muxer(mode, sdp, [&](const std::string& chunk, bool last) {
+        file += chunk;
+        ends += last ? 1 : 0;
+    });
+    for (const auto& message : stream.messages)
+        muxer.AddMessage(InterleavedMessageContainer(message, MessageInfo{}));
+    MessageInfo end;
+    end.last = true;
+    muxer.AddMessage(InterleavedMessageContainer(nullptr, end));
+    EXPECT_EQ(ends, 1);
+    return file;
+}
+
+void expectDecodes(const std::string& path) {
+    const auto result = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"},
+                                   std::chrono::seconds(60));
+    EXPECT_TRUE(result.finished && result.exitedNormally && result.exitStatus == 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "") << path;
+}
+
+std::vector<std::vector<std::string>> ffprobe(const std::string& path, const std::vector<std::string>& what) {
+    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    argv.insert(argv.end(), {"-of", "csv=p=0", path});
+    std::string errors;
+    const auto output = outputOf(argv, &errors);
+    EXPECT_EQ(errors, "") << path;
+    return csvRows(output);
+}
+
+// Presentation times and durations of a stream's packets, in its time base.
+std::vector<std::pair<int64_t, int64_t>> packetTimes(const std::string& path, const std::string& stream) {
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (const auto& row : ffprobe(path, {"-select_streams", stream, "-show_entries", "packet=pts,duration"})) {
+        if (row.size() >= 2)
+            times.emplace_back(std::stoll(row[0]), std::stoll(row[1]));
+    }
+    return times;
+}
+
+// Distinct timestamps of the media's RTP messages, in order.
+std::vector<uint32_t> pictureTimestamps(const Stream& stream) {
+    std::vector<uint32_t> stamps;
+    for (const auto& message : stream.messages) {
+        if (message->IsVideo() && (stamps.empty() || stamps.back() != message->GetTimestamp()))
+            stamps.push_back(message->GetTimestamp());
+    }
+    return stamps;
+}
+
+// Each written picture starts at its RTP timestamp (relative to the first)
+// and lasts until the next one; the last picture of the stream is not
+// written. (ffmpeg evens out the durations it reports for fragments by a
+// tick; the times it presents at are exact.)
+void expectVideoTimes(const std::string& path, const Stream& stream) {
+    const auto stamps = pictureTimestamps(stream);
+    const auto times = packetTimes(path, "v");
+    ASSERT_EQ(times.size(), stamps.size() - 1) << path;
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i].first, static_cast<int64_t>(stamps[i] - stamps[0])) << path << " picture " << i;
+        EXPECT_NEAR(times[i].second, static_cast<int64_t>(stamps[i + 1] - stamps[i]), 1) << path << " picture " << i;
+    }
+}
+
+TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
+    TestCameraOptions options;
+    options.fps = 25;
+    options.gop = 10;
+    options.audioRate = 48000;
+    options.audioChannels = 1;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(camera.port()));
+    client.request("DESCRIBE", camera.url(), "Accept: application/sdp\r\n");
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+    Stream stream;
+    stream.sdp = reply.body;
+    ASSERT_TRUE(client.play(camera.url(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    // Two groups of pictures, from the first key frame on.
+    std::string frames;
+    std::set<uint32_t> timestamps;
+    bool started = false;
+    while (timestamps.size() <= 2 * static_cast<size_t>(options.gop)) {
+        RtspTestClient::Frame frame;
+        ASSERT_TRUE(client.readFrame(frame));
+        const auto parsed = parseFrames(interleavedFrame(frame.channel, frame.packet));
+        ASSERT_EQ(parsed.messages.size(), 1u);
+        const auto& message = parsed.messages[0];
+        if (!started && !(message->IsVideo() && message->IsKeyFrame()))
+            continue;
+        started = true;
+        if (message->IsVideo())
+            timestamps.insert(message->GetTimestamp());
+        stream.messages.push_back(message);
+    }
+    client.close();
+
+    TempDir dir("kestrova_mp4");
+    for (int mode : {Mp4Muxer::ModeSequential, Mp4Muxer::ModeFragmented}) {
+        SCOPED_TRACE(mode == 0 ? "sequential" : "fragmented");
+        const std::string path = dir.writeFile(mode == 0 ? "camera.mp4" : "camera_fragmented.mp4", mux(mode, stream));
+        const auto streams = ffprobe(path, {"-show_entries", "stream=codec_name,width,height,sample_rate,channels"});
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0], (std::vector<std::string>{"h264", "320", "240"}));
+        EXPECT_EQ(streams[1], (std::vector<std::string>{"aac", "48000", "1"}));
+        expectDecodes(path);
+        expectVideoTimes(path, stream);
+        // Audio frames follow each other without gaps or overlaps.
+        const auto audio = packetTimes(path, "a");
+        ASSERT_GT(audio.size(), 20u);
+        for (size_t i = 1; i < audio.size(); ++i)
+            EXPECT_EQ(audio[i].first - audio[i - 1].first, 1024) << "audio packet " << i;
+    }
+}
+
+TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {
+    TempDir dir("kestrova_mp4");
+    const std::string rtpFile = dir.file("video.rtp");
+    const std::string h264File = dir.file("video.h264");
+    const int pictures = 20;
+    const std::string pipeline =
+        "videotestsrc num-buffers=" + std::to_string(pictures) +
+        " pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc key-int-max=8 "
+        "speed-preset=ultrafast bitrate=300 option-string=slices=4 ! video/x-h264,stream-format=byte-stream ! "
+        "tee name=t t. ! queue ! rtph264pay pt=96 mtu=1200 ! rtpstreampay ! filesink location=" +
+        rtpFile + " t. ! queue ! filesink location=" + h264File;
+    std::vector<std::string> argv = {"/usr/bin/gst-launch-1.0", "-q"};
+    const auto words = csvRows(pipeline, ' ');
+    argv.insert(argv.end(), words.at(0).begin(), words.at(0).end());
+    std::string errors;
+    outputOf(argv, &errors);
+    const auto packets = splitRfc4571(readWholeFile(rtpFile));
+    ASSERT_GT(packets.size(), static_cast<size_t>(pictures)) << errors;
+
+    std::string spsUnit, ppsUnit;
+    int slices = 0;
+    for (const auto& unit : annexBNalUnits(readWholeFile(h264File))) {
+        const int type = unit.empty() ? 0 : unit[0] & 0x1F;
+        if (type == 7 && spsUnit.empty())
+            spsUnit = unit;
+        if (type == 8 && ppsUnit.empty())
+            ppsUnit = unit;
+        slices += type == 1 || type == 5 ? 1 : 0;
+    }
+    ASSERT_EQ(slices, 4 * pictures);
+    Stream stream;
+    stream.sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=slices\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                 "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+                 base64Encode(spsUnit) + "," + base64Encode(ppsUnit) + "\r\na=control:trackID=1\r\n";
+    std::string frames;
+    for (const auto& packet : packets)
+        frames += interleavedFrame(0, packet);
+    const auto parsed = parseFrames(frames);
+    ASSERT_EQ(parsed.invalid, 0);
+    stream.messages = parsed.messages;
+
+    for (int mode : {Mp4Muxer::ModeSequential, Mp4Muxer::ModeFragmented}) {
+        SCOPED_TRACE(mode == 0 ? "sequential" : "fragmented");
+        const std::string path = dir.writeFile(mode == 0 ? "slices.mp4" : "slices_fragmented.mp4", mux(mode, stream));
+        expectDecodes(path);
+        expectVideoTimes(path, stream);
+        const auto counted = ffprobe(path, {"-count_frames", "-select_streams", "v", "-show_entries",
+                                            "stream=nb_read_frames,r_frame_rate"});
+        ASSERT_EQ(counted.size(), 1u);
+        EXPECT_EQ(counted[0], (std::vector<std::string>{"30/1", std::to_string(pictures - 1)}));
+    }
+}
+
+} // namespace
