@@ -1,18 +1,15 @@
 #include "http/httpClient.h"
 
 #include "communication/messageContainer.h"
+#include "tcp/clientSocket.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
 #include "utils/stringUtils.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <event2/buffer.h>
-#include <event2/event.h>
 
 namespace {
 
@@ -37,31 +34,27 @@ HttpClient::HttpClient(const HttpClient& other)
 
 HttpClient::~HttpClient() { closeChannels(); }
 
-std::string HttpClient::buildGetRequest() {
-    std::string request = "GET " + path + " HTTP/1.1\r\n";
+std::string HttpClient::buildRequest(const std::string& method, const std::string& typeLine,
+                                     const std::string& lastLines) {
+    std::string request = method + " " + path + " HTTP/1.1\r\n";
     request += "CSeq: 1\r\n";
-    request += authorization.getHeader("GET", path);
+    request += authorization.getHeader(method, path);
     request += "User-Agent: Tarnvik Media Server\r\n";
     request += "Host: " + hostHeader + "\r\n";
     request += "x-sessioncookie: " + sessionCookie + "\r\n";
-    request += "Accept: application/x-rtsp-tunnelled\r\n";
+    request += typeLine;
     request += "Pragma: no-cache\r\n";
-    request += "Cache-Control: no-cache\r\n\r\n";
+    request += "Cache-Control: no-cache\r\n";
+    request += lastLines + "\r\n";
     return request;
 }
 
+std::string HttpClient::buildGetRequest() {
+    return buildRequest("GET", "Accept: application/x-rtsp-tunnelled\r\n", "");
+}
+
 std::string HttpClient::buildPostRequest() {
-    std::string request = "POST " + path + " HTTP/1.1\r\n";
-    request += "CSeq: 1\r\n";
-    request += authorization.getHeader("POST", path);
-    request += "User-Agent: Tarnvik Media Server\r\n";
-    request += "Host: " + hostHeader + "\r\n";
-    request += "x-sessioncookie: " + sessionCookie + "\r\n";
-    request += "Content-Type: application/x-rtsp-tunnelled\r\n";
-    request += "Pragma: no-cache\r\n";
-    request += "Cache-Control: no-cache\r\n";
-    request += "Content-Length: 32767\r\n\r\n";
-    return request;
+    return buildRequest("POST", "Content-Type: application/x-rtsp-tunnelled\r\n", "Content-Length: 32767\r\n");
 }
 
 HttpClient::ReplyHead HttpClient::parseReplyHead(const std::string& received) {
@@ -98,41 +91,20 @@ bufferevent* HttpClient::connect(const std::string& toHost, unsigned toPort, boo
         raiseWarning("httpClient - invalid path or host", __LINE__);
         return nullptr;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    std::string portText = std::to_string(toPort);
-    if (evutil_getaddrinfo(toHost.c_str(), portText.c_str(), &hints, &addresses) != 0 || !addresses) {
-        if (addresses)
-            evutil_freeaddrinfo(addresses);
+    ClientSocketStart start = startClientSocket(
+        toHost, toPort, post ? &HttpClient::onPostChannelRead : &HttpClient::onGetChannelRead,
+        &HttpClient::onChannelEvent, this, [this, post] { return post ? buildPostRequest() : buildGetRequest(); });
+    if (start.status == ClientSocketStart::NoAddress) {
         raiseWarning("httpClient - get socket address error", __LINE__);
         return nullptr;
     }
-    bufferevent* result = nullptr;
-    event_base* base = ServerContext::instance().eventBase;
-    for (addrinfo* address = addresses; address && base; address = address->ai_next) {
-        bufferevent* event = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-        if (!event)
-            continue;
-        bufferevent_setcb(event, post ? &HttpClient::onPostChannelRead : &HttpClient::onGetChannelRead, nullptr,
-                          &HttpClient::onChannelEvent, this);
-        bufferevent_enable(event, EV_READ | EV_WRITE);
-        std::string request = post ? buildPostRequest() : buildGetRequest();
-        bufferevent_write(event, request.data(), request.size());
-        if (bufferevent_socket_connect(event, address->ai_addr, int(address->ai_addrlen)) == 0) {
-            bytesSent += request.size();
-            LOG_DEBUG("httpClient - connecting to " + toHost + ":" + portText + " " + method);
-            result = event;
-            break;
-        }
-        bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
-        bufferevent_free(event);
-    }
-    evutil_freeaddrinfo(addresses);
-    if (!result)
+    if (start.status != ClientSocketStart::Connecting) {
         raiseWarning("httpClient - error connect to http server", __LINE__);
-    return result;
+        return nullptr;
+    }
+    bytesSent += start.requestSize;
+    LOG_DEBUG("httpClient - connecting to " + toHost + ":" + std::to_string(toPort) + " " + method);
+    return start.event;
 }
 
 void HttpClient::write(Channel& channel, const std::string& bytes) {
@@ -143,11 +115,7 @@ void HttpClient::write(Channel& channel, const std::string& bytes) {
 }
 
 void HttpClient::closeChannel(Channel& channel) {
-    if (channel.event) {
-        bufferevent_setcb(channel.event, nullptr, nullptr, nullptr, nullptr);
-        bufferevent_free(channel.event);
-        channel.event = nullptr;
-    }
+    freeClientSocket(channel.event);
     channel.received.clear();
 }
 
@@ -200,13 +168,10 @@ void HttpClient::onGetChannelRead(bufferevent* event, void* arg) {
     auto* client = static_cast<HttpClient*>(arg);
     // A link or listener may release this client.
     auto self = client->weak_from_this().lock();
-    evbuffer* input = bufferevent_get_input(event);
-    size_t length = evbuffer_get_length(input);
-    if (length == 0)
+    std::string data = takeClientInput(event);
+    if (data.empty())
         return;
-    std::string data(length, '\0');
-    evbuffer_remove(input, data.data(), length);
-    client->bytesReceived += length;
+    client->bytesReceived += data.size();
     if (client->connected) {
         client->sendMessage(MessageContainer(std::move(data)));
         return;
@@ -256,15 +221,10 @@ void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
     const char* method = event == client->postChannel.event ? "POST" : "GET";
-    if (what & BEV_EVENT_CONNECTED)
-        LOG_DEBUG("httpClient - connected to " + client->host + ":" + std::to_string(client->port) + " " + method);
-    std::string reason;
     // Either connection ending ends the tunnel: without GET nothing arrives,
     // without POST nothing can be asked.
-    if (what & BEV_EVENT_EOF)
-        reason = "httpClient - EOF";
-    if (what & BEV_EVENT_ERROR)
-        reason = std::string("httpClient - communication error: ") + std::strerror(error);
+    std::string reason =
+        clientSocketEvent("httpClient", client->host + ":" + std::to_string(client->port) + " " + method, what, error);
     if (!reason.empty())
         client->stop(reason, 0, __LINE__);
 }

@@ -56,6 +56,9 @@ protected:
 
 private:
     bufferevent* connect(const std::string& host, unsigned port, bool post);
+    // The request line and headers both tunnel requests share, with the
+    // method's own content line and closing lines.
+    std::string buildRequest(const std::string& method, const std::string& typeLine, const std::string& lastLines);
     void openPostChannel();
     void closeChannel(Channel& channel);
     void closeChannels();

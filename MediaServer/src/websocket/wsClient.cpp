@@ -1,20 +1,17 @@
 #include "websocket/wsClient.h"
 
 #include "communication/messageContainer.h"
+#include "tcp/clientSocket.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 #include "websocket/wsFrame.h"
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
-#include <event2/buffer.h>
-#include <event2/event.h>
 #include <sys/random.h>
 
 namespace {
@@ -40,8 +37,6 @@ std::string strongRandomBytes(size_t count) {
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
-timeval toTimeval(int milliseconds) { return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000}; }
 
 } // namespace
 
@@ -69,11 +64,7 @@ WsClient::~WsClient() {
 }
 
 void WsClient::disconnect() {
-    if (!bufferEvent)
-        return;
-    bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_free(bufferEvent);
-    bufferEvent = nullptr;
+    freeClientSocket(bufferEvent);
 }
 
 void WsClient::raise(unsigned type, const std::string& message, int code, int line) {
@@ -111,9 +102,7 @@ std::string WsClient::buildRequest() {
 }
 
 void WsClient::armTimeout() {
-    timeoutTimer = std::make_shared<Timer>(
-        toTimeval(timeoutMs), &WsClient::onTimeout,
-        std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this())));
+    timeoutTimer = makeClientTimer(timeoutMs, &WsClient::onTimeout, weak_from_this());
 }
 
 bool WsClient::connect() {
@@ -126,42 +115,20 @@ bool WsClient::connect() {
         raise(Warning, "wsClient - invalid path, host or protocol", 500, __LINE__);
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    std::string portText = std::to_string(port);
-    if (evutil_getaddrinfo(host.c_str(), portText.c_str(), &hints, &addresses) != 0 || !addresses) {
-        if (addresses)
-            evutil_freeaddrinfo(addresses);
+    ClientSocketStart start = startClientSocket(host, port, &WsClient::onRead, &WsClient::onBufferEvent, this,
+                                                [this] { return buildRequest(); });
+    if (start.status == ClientSocketStart::NoAddress) {
         raise(Warning, "wsClient - get socket address error", 500, __LINE__);
         return false;
     }
-    event_base* base = ServerContext::instance().eventBase;
-    for (addrinfo* address = addresses; address && base; address = address->ai_next) {
-        bufferevent* event = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-        if (!event)
-            continue;
-        bufferevent_setcb(event, &WsClient::onRead, nullptr, &WsClient::onBufferEvent, this);
-        bufferevent_enable(event, EV_READ | EV_WRITE);
-        std::string request = buildRequest();
-        bufferevent_write(event, request.data(), request.size());
-        if (bufferevent_socket_connect(event, address->ai_addr, int(address->ai_addrlen)) == 0) {
-            bytesSent += request.size();
-            bufferEvent = event;
-            LOG_DEBUG("wsClient - connecting to " + host + ":" + portText);
-            break;
-        }
-        bufferevent_setcb(event, nullptr, nullptr, nullptr, nullptr);
-        bufferevent_free(event);
-    }
-    evutil_freeaddrinfo(addresses);
-    if (!bufferEvent) {
+    if (start.status != ClientSocketStart::Connecting) {
         raise(Warning, "wsClient - error connect to server", 500, __LINE__);
         return false;
     }
-    auto owner = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this()));
-    pingTimer = std::make_shared<Timer>(toTimeval(pingIntervalMs), short(EV_PERSIST), &WsClient::onPingTimer, owner);
+    bytesSent += start.requestSize;
+    bufferEvent = start.event;
+    LOG_DEBUG("wsClient - connecting to " + host + ":" + std::to_string(port));
+    pingTimer = makeClientTimer(pingIntervalMs, &WsClient::onPingTimer, weak_from_this(), EV_PERSIST);
     // A server that accepts but never answers the handshake would otherwise
     // hold this client, and everything queued in it, for ever.
     armTimeout();
@@ -199,13 +166,10 @@ void WsClient::onDefaultLinkMessage(const MessageContainer& message, const std::
 void WsClient::onRead(bufferevent* event, void* arg) {
     auto* client = static_cast<WsClient*>(arg);
     auto self = client->weak_from_this().lock();
-    evbuffer* input = bufferevent_get_input(event);
-    size_t length = evbuffer_get_length(input);
-    if (length == 0)
+    std::string data = takeClientInput(event);
+    if (data.empty())
         return;
-    std::string data(length, '\0');
-    evbuffer_remove(input, data.data(), length);
-    client->bytesReceived += length;
+    client->bytesReceived += data.size();
     client->armTimeout();
     // The bufferevent may be freed from here on (retry, failure, owner).
     client->onReceive(data);
@@ -311,30 +275,18 @@ void WsClient::onBufferEvent(bufferevent*, short what, void* arg) {
     auto* client = static_cast<WsClient*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
-    if (what & BEV_EVENT_CONNECTED)
-        LOG_DEBUG("wsClient - connected to " + client->host + ":" + std::to_string(client->port));
-    std::string reason;
-    if (what & BEV_EVENT_EOF)
-        reason = "wsClient - EOF";
-    if (what & BEV_EVENT_ERROR)
-        reason = std::string("wsClient - communication error: ") + std::strerror(error);
+    std::string reason = clientSocketEvent("wsClient", client->host + ":" + std::to_string(client->port), what, error);
     if (!reason.empty())
         client->stop(reason);
 }
 
 void WsClient::onPingTimer(const std::shared_ptr<UserData>& userData) {
-    auto data = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-    if (!data)
-        return;
-    if (auto self = std::dynamic_pointer_cast<WsClient>(data->communicator.lock()))
+    if (auto self = clientTimerOwner<WsClient>(userData))
         self->sendFrame("PING", WsFrame::OpcodePing);
 }
 
 void WsClient::onTimeout(const std::shared_ptr<UserData>& userData) {
-    auto data = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-    if (!data)
-        return;
-    auto self = std::dynamic_pointer_cast<WsClient>(data->communicator.lock());
+    auto self = clientTimerOwner<WsClient>(userData);
     if (!self || self->stopped)
         return;
     self->stop("wsClient - connection timeout");
