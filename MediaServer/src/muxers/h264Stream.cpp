@@ -3,6 +3,7 @@
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -29,12 +30,17 @@ std::shared_ptr<H264Stream::StreamMsg> makeBuffer(const std::vector<std::pair<co
     return buffer;
 }
 
-void append(H264Stream::StreamMsg& buffer, const uint8_t* bytes, size_t size) {
-    auto grown = std::make_unique<uint8_t[]>(buffer.size + size);
-    std::memcpy(grown.get(), buffer.data.get(), buffer.size);
+// Grows a unit by a fragment; capacity doubles, so a picture of many
+// fragments is not copied over and over.
+void append(H264Stream::StreamMsg& buffer, size_t& capacity, const uint8_t* bytes, size_t size) {
+    if (buffer.size + size > capacity) {
+        capacity = std::max<size_t>(2 * capacity, buffer.size + size);
+        auto grown = std::make_unique<uint8_t[]>(capacity);
+        std::memcpy(grown.get(), buffer.data.get(), buffer.size);
+        buffer.data = std::move(grown);
+    }
     if (size)
-        std::memcpy(grown.get() + buffer.size, bytes, size);
-    buffer.data = std::move(grown);
+        std::memcpy(buffer.data.get() + buffer.size, bytes, size);
     buffer.size += static_cast<uint32_t>(size);
 }
 
@@ -61,7 +67,7 @@ H264Stream::AddMessage(const std::shared_ptr<InterleavedMessage>& message) {
                 // The rest of a unit: behind its FU header. Without its start
                 // (a lost packet) it cannot be decoded and is left out.
                 if (pendingNal) {
-                    append(*pendingNal, p + 1, unit.length - 1);
+                    append(*pendingNal, pendingCapacity, p + 1, unit.length - 1);
                     frameBytes += unit.length - 1;
                 }
             } else {
@@ -75,6 +81,7 @@ H264Stream::AddMessage(const std::shared_ptr<InterleavedMessage>& message) {
                 }
                 parts.emplace_back(p, unit.length);
                 pendingNal = makeBuffer(parts);
+                pendingCapacity = pendingNal->size;
                 frameBytes += pendingNal->size;
                 if (fragment) {
                     // The first fragment's FU header becomes the NAL header:

@@ -34,5 +34,6 @@ private:
     std::shared_ptr<InterleavedMessage> lastMessage;
     std::shared_ptr<StreamMsg> pendingNal;
     std::vector<std::shared_ptr<StreamMsg>> frameNals;
+    size_t pendingCapacity = 0;
     size_t frameBytes = 0;
 };

@@ -144,7 +144,24 @@ int64_t stopBitEnd(const unsigned char* data, int size) {
 }
 
 // Copies the reader's bits up to and including the stop bit, then pads.
+// When both sides sit at the same bit of a byte (the common case: an id
+// that keeps its length), whole bytes are copied at once.
 void copyRemainingBits(bit_reader_t* reader, bs_t* bs, int64_t end) {
+    if ((get_pos_bits(reader) & 7) == (h264e_bs_get_pos_bits(bs) & 7)) {
+        while ((get_pos_bits(reader) & 7) && get_pos_bits(reader) < end)
+            h264e_bs_put_bits(bs, 1, get_bits(reader, 1));
+        const int64_t bytes = (end - get_pos_bits(reader)) / 8;
+        if (bytes > 0) {
+            if (h264e_bs_get_pos_bits(bs) + bytes * 8 > bs->capacityBits) {
+                bs->overflow = true;
+                return;
+            }
+            std::memcpy(bs->data + h264e_bs_get_pos_bits(bs) / 8, reader->data + get_pos_bits(reader) / 8,
+                        static_cast<size_t>(bytes));
+            bs->position += bytes * 8;
+            reader->position += bytes * 8;
+        }
+    }
     while (get_pos_bits(reader) < end) {
         const int n = end - get_pos_bits(reader) >= 16 ? 16 : static_cast<int>(end - get_pos_bits(reader));
         h264e_bs_put_bits(bs, n, get_bits(reader, n));
