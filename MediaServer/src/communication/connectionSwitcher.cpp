@@ -950,6 +950,11 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
 
     if (state.firstTimestamp == 0)
         state.firstTimestamp = timestamp;
+    if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
+        const uint32_t interval = timestamp - state.lastTimestamp;
+        if (interval > 100 && interval <= 9000)
+            state.frameInterval = interval;
+    }
     state.lastTimestamp = timestamp;
     state.lastSendTimeUs = currentTimeUs();
     state.frameEnded = rtp.IsFrameEnd();
@@ -988,12 +993,26 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
             const uint32_t target =
                 wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
             state.targetOffset = target - rtp.GetTimestamp();
+            // At a cut to another source, a target within reach of the
+            // last frame is moved to one frame interval after it: earlier
+            // it would give a run of frames a tick apart, later a gap.
+            if (state.lastTimestamp != 0 && sourceName != state.cutSourceName) {
+                const uint32_t continuous = state.lastTimestamp + state.frameInterval;
+                const auto miss = static_cast<int32_t>(target - continuous);
+                if (miss > -18001 && miss < 18001) {
+                    state.targetOffset = continuous - rtp.GetTimestamp();
+                    state.offset = state.targetOffset;
+                }
+            }
+            state.cutSourceName = sourceName;
         }
         state.sourceChangeTime = nowSeconds();
         state.sourceName = sourceName;
     }
 
-    if (track == 0 && state.offset != state.targetOffset) {
+    // The offset moves only where a frame begins: the packets of one frame
+    // keep one timestamp.
+    if (track == 0 && state.offset != state.targetOffset && rtp.IsNewFrame()) {
         const int64_t diff = static_cast<int64_t>(state.targetOffset) - static_cast<int64_t>(state.offset);
         if (diff >= 18001 || diff <= -18001)
             state.offset = state.targetOffset;

@@ -49,6 +49,10 @@ public:
         int64_t arrivalDelayUs = 0;
         int64_t sendTimeUs = 0;
         uint32_t sourceChangeTime = 0;
+        // The source of the last cut (video): a new one continues the
+        // output one frame interval after its last frame.
+        std::string cutSourceName;
+        uint32_t frameInterval = 3600;
     };
 
     struct BufferedMessage {

@@ -45,6 +45,8 @@ public:
     bool isRunning();
 
     int port() const { return listenPort; }
+    // The camera's process, for tests that pause it (SIGSTOP/SIGCONT).
+    pid_t processId() const { return pid; }
     const TestCameraOptions& options() const { return settings; }
 
     // scheme://127.0.0.1:<port><path>, with the URL-encoded user and

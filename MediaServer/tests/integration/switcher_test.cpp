@@ -1,0 +1,276 @@
+// The stream switcher of the real kestrova_ms: test cameras as sources,
+// playlists driven over the control API, ffmpeg and a raw RTSP player on the
+// switcher's alias, and the notifications as the main application gets them.
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/notificationReceiver.h"
+#include "testSupport/rtspTestClient.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <signal.h>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string playlistBody(const std::string& playlist, const std::vector<std::string>& cameras,
+                         const std::string& playType = "PLAY_ALL") {
+    std::string items;
+    for (const auto& camera : cameras) {
+        if (!items.empty())
+            items += ",";
+        items += "{\"video\":{\"stream_name\":\"" + camera + "\"},\"audio\":{\"stream_name\":\"" + camera + "\"}}";
+    }
+    return "{\"switcher_name\":\"output0\",\"playlist_name\":\"" + playlist + "\",\"play_type\":\"" + playType +
+           "\",\"stream_list\":[" + items + "]}";
+}
+
+uint32_t ssrcOf(const RtspTestClient::Frame& frame) {
+    const auto& p = frame.packet;
+    const size_t at = frame.channel % 2 ? 4 : 8;
+    if (p.size() < at + 4)
+        return 0;
+    return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8) | static_cast<uint8_t>(p[at + 3]);
+}
+
+class SwitcherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true"));
+    }
+
+    // Cameras of the given options, each added as a live stream camN and
+    // started.
+    void addCameras(int count, TestCameraOptions options = {}) {
+        for (int i = 0; i < count; ++i) {
+            auto camera = std::make_unique<TestCamera>(options);
+            ASSERT_TRUE(camera->start()) << camera->errorOutput();
+            const std::string name = "cam" + std::to_string(cameras.size() + 1);
+            const auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera->url() +
+                                                                  "\",\"stream_name\":\"" + name + "\"}");
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            cameras.push_back(std::move(camera));
+        }
+        ASSERT_TRUE(receiver.waitFor("InStreamStart", cameras.size()));
+    }
+
+    void addSwitcher() {
+        auto reply = server.post("/api/switcher/add",
+                                 "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
+                                                        "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    void switchTo(const std::string& playlist, const std::vector<std::string>& names) {
+        const auto reply = server.post("/api/switcher/playlist_switch", playlistBody(playlist, names));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    std::string aliasUrl() const { return "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out"; }
+
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    MediaServerProcess server;
+    std::vector<std::unique_ptr<TestCamera>> cameras;
+};
+
+// Three cameras of one format, a playlist switch every two seconds: the
+// recording of ffmpeg decodes without errors with rising timestamps; the
+// raw player sees one SSRC and an unbroken sequence per track, sender
+// reports, and each cut starting at a key frame that the camera sent on
+// request, with no gap of more than a frame or two.
+TEST_F(SwitcherTest, PlayersSeeOneContinuousStreamAcrossSwitches) {
+    TestCameraOptions options;
+    options.gop = 250; // key frames only when asked for, within the test
+    addCameras(3, options);
+    addSwitcher();
+    switchTo("p0", {"cam1"});
+
+    RtspTestClient player(loop);
+    ASSERT_TRUE(player.connect(server.rtspPort()));
+    ASSERT_TRUE(player.play(aliasUrl(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply playReply;
+    ASSERT_TRUE(player.readReply(playReply));
+    ASSERT_EQ(playReply.status, 200) << playReply.head;
+
+    TempDir dir("switcherRecording");
+    const std::string recording = dir.path() + "/out.mkv";
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", aliasUrl(),
+                              "-c", "copy", "-t", "9", "-y", recording}));
+
+    std::vector<RtspTestClient::Frame> frames;
+    const std::vector<std::string> order = {"cam2", "cam3", "cam1", "cam2"};
+    auto next = Clock::now() + std::chrono::seconds(2);
+    size_t switches = 0;
+    while (switches < order.size() || Clock::now() < next) {
+        RtspTestClient::Frame frame;
+        ASSERT_TRUE(player.readFrame(frame)) << server.output();
+        frames.push_back(frame);
+        if (switches < order.size() && Clock::now() >= next) {
+            switchTo("p" + std::to_string(switches + 1), {order[switches]});
+            ++switches;
+            next = Clock::now() + std::chrono::seconds(2);
+        }
+    }
+    ASSERT_TRUE(ffmpeg.waitForExit(std::chrono::seconds(30)));
+    EXPECT_TRUE(ffmpeg.exitedNormally() && ffmpeg.exitStatus() == 0) << ffmpeg.standardError();
+
+    std::map<int, std::vector<const RtspTestClient::Frame*>> byChannel;
+    for (const auto& frame : frames)
+        byChannel[frame.channel].push_back(&frame);
+    for (int channel : {0, 2}) {
+        const auto& media = byChannel[channel];
+        ASSERT_GT(media.size(), 50u) << channel;
+        for (size_t i = 1; i < media.size(); ++i) {
+            EXPECT_EQ(ssrcOf(*media[i]), ssrcOf(*media[0])) << channel << " " << i;
+            EXPECT_EQ(static_cast<uint16_t>(media[i]->sequence() - media[i - 1]->sequence()), 1) << channel << " " << i;
+            EXPECT_GE(static_cast<int32_t>(media[i]->timestamp() - media[i - 1]->timestamp()), 0) << channel << " " << i;
+        }
+    }
+    for (int channel : {1, 3}) {
+        size_t reports = 0;
+        for (const auto* frame : byChannel[channel])
+            reports += frame->rtcpType() == 200;
+        EXPECT_GE(reports, 2u) << channel;
+    }
+
+    // Key frames: the first one, then one per cut; the frame before each
+    // lies at most two frame intervals (90 kHz / 25) earlier.
+    const auto& video = byChannel[0];
+    std::vector<size_t> keyFrames;
+    uint32_t previousFrameTimestamp = 0;
+    uint32_t largestCutGap = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+        const bool newFrame = i == 0 || video[i - 1]->timestamp() != video[i]->timestamp();
+        if (newFrame && i > 0)
+            previousFrameTimestamp = video[i - 1]->timestamp();
+        if (video[i]->nalType() == 5 && (keyFrames.empty() || video[keyFrames.back()]->timestamp() != video[i]->timestamp())) {
+            keyFrames.push_back(i);
+            if (i > 0)
+                largestCutGap = std::max(largestCutGap, video[i]->timestamp() - previousFrameTimestamp);
+        }
+    }
+    EXPECT_EQ(keyFrames.size(), 1 + order.size());
+    EXPECT_GT(largestCutGap, 0u);
+    // One frame interval (40 ms at 90 kHz), give or take the 100-tick steps
+    // that keep video in line with audio.
+    EXPECT_LE(largestCutGap, 3700u);
+    size_t renewals = 0;
+    for (const auto& camera : cameras) {
+        const std::string output = camera->output();
+        for (size_t at = output.find("RENEW-STREAM"); at != std::string::npos; at = output.find("RENEW-STREAM", at + 1))
+            ++renewals;
+    }
+    EXPECT_GE(renewals, order.size());
+
+    // Frames keep their own times: the output is aligned to audio in steps
+    // of 100 ticks, which a constant frame rate would round onto each other.
+    const auto decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode",
+                                     "passthrough", "-f", "null", "-"});
+    EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
+    EXPECT_EQ(decoded.standardError, "");
+    const auto probe = runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "packet=dts_time", "-of", "csv=p=0", recording});
+    std::vector<double> times;
+    std::istringstream lines(probe.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A")
+            times.push_back(std::stod(line));
+    }
+    ASSERT_GT(times.size(), 100u) << probe.standardError;
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i], times[i - 1]) << i;
+
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 1 + order.size()));
+    EXPECT_GE(receiver.ofType("OutStreamStart").size(), 2u);
+    EXPECT_TRUE(receiver.ofType("StreamSwitchVideoError").empty());
+}
+
+// A camera of another resolution and one of another audio rate are refused
+// with their compatibility descriptions.
+TEST_F(SwitcherTest, IncompatibleCamerasGiveSwitchErrors) {
+    addCameras(1);
+    TestCameraOptions large;
+    large.width = 640;
+    large.height = 480;
+    addCameras(1, large);
+    TestCameraOptions otherAudio;
+    otherAudio.audioRate = 44100;
+    addCameras(1, otherAudio);
+    addSwitcher();
+    switchTo("p0", {"cam1"});
+
+    RtspTestClient player(loop);
+    ASSERT_TRUE(player.connect(server.rtspPort()));
+    ASSERT_TRUE(player.play(aliasUrl(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply playReply;
+    ASSERT_TRUE(player.readReply(playReply));
+    ASSERT_EQ(playReply.status, 200);
+
+    switchTo("p1", {"cam2"});
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideoError"));
+    const std::regex videoError(
+        "\\{\"info\":\"Video stream is incompatible with already started stream\","
+        "\"old_stream\":\\{\"video\":\\{\"resolution\":\"320x240\",\"sample_rate\":\"90000\",\"h264_profile\":\"main\","
+        "\"h264_profile_constraints\":\"[0-9]+\",\"h264_level\":\"[0-9.]+\"\\}\\},"
+        "\"new_stream\":\\{\"video\":\\{\"resolution\":\"640x480\",[^}]*\\}\\},"
+        "\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"playlist_name\":\"p1\",\"playlist_active_stream\":0\\}");
+    EXPECT_TRUE(std::regex_match(receiver.ofType("StreamSwitchVideoError")[0].rawData, videoError))
+        << receiver.ofType("StreamSwitchVideoError")[0].rawData;
+
+    const auto reply = server.post("/api/switcher/playlist_switch",
+                                   "{\"switcher_name\":\"output0\",\"playlist_name\":\"p2\",\"play_type\":\"\","
+                                   "\"stream_list\":[{\"audio\":{\"stream_name\":\"cam3\"}}]}");
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError"));
+    EXPECT_EQ(receiver.ofType("StreamSwitchAudioError")[0].rawData,
+              "{\"info\":\"Audio stream is incompatible with already started stream\","
+              "\"old_stream\":{\"audio\":{\"sample_rate\":\"48000\",\"channel_count\":1}},"
+              "\"new_stream\":{\"audio\":{\"sample_rate\":\"44100\",\"channel_count\":1}},"
+              "\"switcher_name\":\"output0\",\"stream_name\":\"cam3\",\"master_audio\":\"false\"}");
+}
+
+// A camera that stops sending (its process paused, the connection open)
+// leaves the switcher without data: the watchdog closes it.
+TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
+    addCameras(1);
+    addSwitcher();
+    switchTo("p0", {"cam1"});
+    RtspTestClient player(loop);
+    ASSERT_TRUE(player.connect(server.rtspPort()));
+    ASSERT_TRUE(player.play(aliasUrl(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply playReply;
+    ASSERT_TRUE(player.readReply(playReply));
+    ASSERT_TRUE(receiver.waitFor("OutStreamStart"));
+    EXPECT_EQ(server.post("/api/switcher/list").body, "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
+
+    // Paused, the camera keeps its connection but sends nothing.
+    ASSERT_EQ(::kill(cameras[0]->processId(), SIGSTOP), 0);
+    const bool closed = loop.runUntil(
+        [&] { return server.output().find("no video data received for 5s") != std::string::npos; },
+        std::chrono::seconds(20));
+    ::kill(cameras[0]->processId(), SIGCONT);
+    EXPECT_TRUE(closed) << server.output();
+    loop.runUntil([&] { return server.post("/api/switcher/list").message == "[]"; }, std::chrono::seconds(5));
+    EXPECT_EQ(server.post("/api/switcher/list").message, "[]");
+}
+
+} // namespace
