@@ -117,8 +117,8 @@ void BM_RecordStream(benchmark::State& state) {
         for (int i = 0; i < recorders; ++i) {
             MipLevel own = level;
             own.recordingFilePath = "n" + std::to_string(i) + "_%time.rtp";
-            list.push_back(std::make_shared<Recorder>("bench", std::vector<MipLevel>{own}, 0, Recorder::kNoStartTime,
-                                                      0, 0, session));
+            list.push_back(std::make_shared<Recorder>("bench", std::vector<MipLevel>{own}, 0, Recorder::kNoStartTime, 0,
+                                                      0, session));
         }
         for (const auto& message : input.messages)
             for (const auto& recorder : list)

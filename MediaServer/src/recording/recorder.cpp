@@ -29,7 +29,9 @@ int mediaIndex(const InterleavedMessage& message) {
     return -1;
 }
 
-uint64_t elapsed(uint64_t t, uint64_t since) { return t > since ? t - since : 0; }
+uint64_t elapsed(uint64_t t, uint64_t since) {
+    return t > since ? t - since : 0;
+}
 
 } // namespace
 
@@ -54,7 +56,9 @@ Recorder::Recorder(const Recorder& previous, std::shared_ptr<RtspSessionInfo> se
     }
 }
 
-Recorder::~Recorder() { CloseFiles(true); }
+Recorder::~Recorder() {
+    CloseFiles(true);
+}
 
 void Recorder::Init() {
     closed = false;
@@ -108,8 +112,7 @@ void Recorder::ProcessMessage(const InterleavedMessageContainer& container) {
     if (message.IsKeyFrame())
         lastKeyFrameTime = t;
 
-    if (state == RecorderRecording ||
-        (state == RecorderStopping && static_cast<uint64_t>(clock()) <= stopTime)) {
+    if (state == RecorderRecording || (state == RecorderStopping && static_cast<uint64_t>(clock()) <= stopTime)) {
         WriteToLevels(container, t);
         return;
     }
@@ -214,9 +217,8 @@ void Recorder::WriteLevelMessage(size_t index, const InterleavedMessageContainer
         if (!level.file)
             OpenLevelFile(index, t);
     }
-    if (level.file &&
-        !level.file->WriteMessage(message.GetData(), message.GetSize(), GetIndexTime(index, message),
-                                  message.IsKeyFrame())) {
+    if (level.file && !level.file->WriteMessage(message.GetData(), message.GetSize(), GetIndexTime(index, message),
+                                                message.IsKeyFrame())) {
         DropLevelFile(index);
         NotifyWarning("recorder - write message data");
     }
@@ -231,8 +233,8 @@ void Recorder::WriteLevelMessage(size_t index, const InterleavedMessageContainer
 }
 
 uint64_t Recorder::GetSegmentLength(size_t index) const {
-    const int seconds = levels[index].firstSegmentLength != 0 ? levels[index].firstSegmentLength
-                                                               : mipLevels[index].segmentDuration;
+    const int seconds =
+        levels[index].firstSegmentLength != 0 ? levels[index].firstSegmentLength : mipLevels[index].segmentDuration;
     return static_cast<uint64_t>(std::max(seconds, 0)) * kUs;
 }
 
@@ -387,8 +389,9 @@ void Recorder::NotifyWarning(const std::string& message) {
 }
 
 void Recorder::NotifyBlock(unsigned type, const std::shared_ptr<RecordingBlockData>& block) {
-    notifyListeners(type, "", std::make_shared<MetadataRecordingBlock>(name, false,
-                                                                      std::vector<std::shared_ptr<RecordingBlockData>>{block}));
+    notifyListeners(
+        type, "",
+        std::make_shared<MetadataRecordingBlock>(name, false, std::vector<std::shared_ptr<RecordingBlockData>>{block}));
 }
 
 void Recorder::CloseFiles(bool recordingStopped) {

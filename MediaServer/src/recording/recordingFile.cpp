@@ -35,7 +35,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 } // namespace
 
-RecordingFile::~RecordingFile() { Close(); }
+RecordingFile::~RecordingFile() {
+    Close();
+}
 
 uint64_t RecordingFile::HeaderSize(uint8_t version) {
     return 9 + (version > 1 ? 8 : 0) + (version > 2 ? 2 : 0) + 4;
@@ -431,7 +433,8 @@ void RecordingFile::Flush() {
 RecordingFile::RecordingPath RecordingFile::BuildPath(const std::string& pathTemplate, uint64_t time, uint32_t spf) {
     if (time == 0)
         time = static_cast<uint64_t>(currentTimeUs());
-    std::string expanded = replaceAll(pathTemplate, "%date", formatTime(static_cast<time_t>(time / 1000000), "%Y-%m-%d", true));
+    std::string expanded =
+        replaceAll(pathTemplate, "%date", formatTime(static_cast<time_t>(time / 1000000), "%Y-%m-%d", true));
     expanded = replaceAll(expanded, "%time", std::to_string(time));
     expanded = replaceAll(expanded, "%spf", std::to_string(spf));
 

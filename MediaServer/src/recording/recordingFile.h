@@ -15,10 +15,10 @@ class InterleavedMessage;
 class RecordingFile {
 public:
     static constexpr uint8_t kVersion = 4;
-    static constexpr uint64_t kChunkSize = 1048576;           // streaming read
-    static constexpr uint64_t kStreamBufferSize = 2097152;    // two chunks
-    static constexpr size_t kWriteBufferLimit = 524288;       // buffered write
-    static constexpr uint64_t kFooterFixedSize = 12;          // count + length
+    static constexpr uint64_t kChunkSize = 1048576;        // streaming read
+    static constexpr uint64_t kStreamBufferSize = 2097152; // two chunks
+    static constexpr size_t kWriteBufferLimit = 524288;    // buffered write
+    static constexpr uint64_t kFooterFixedSize = 12;       // count + length
     static constexpr uint64_t kPositionSize = 16;
 
     enum Mode : int { ModeRead = 0, ModeWrite = 1 };

@@ -19,6 +19,7 @@ std::string filePath;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ServerLogger::setLevel(0);
     filePath = "/tmp/recordingFile_fuzz_" + std::to_string(getpid()) + ".rtp";
+    std::atexit([] { std::remove(filePath.c_str()); });
     return 0;
 }
 

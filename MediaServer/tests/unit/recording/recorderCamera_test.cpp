@@ -83,8 +83,8 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
     sparse.firstSegmentDuration = 10;
     sparse.segmentDuration = 10;
     sparse.spf = 1;
-    auto recorder = std::make_shared<Recorder>("camera", std::vector<MipLevel>{full, sparse}, 0,
-                                               Recorder::kNoStartTime, 0, 0, session);
+    auto recorder = std::make_shared<Recorder>("camera", std::vector<MipLevel>{full, sparse}, 0, Recorder::kNoStartTime,
+                                               0, 0, session);
     auto events = std::make_shared<BlockEvents>();
     recorder->addListener(events);
     client->addLink(recorder, nullptr, true, true);
@@ -109,6 +109,7 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
     ASSERT_EQ(files.Size(), events->created.size());
 
     uint64_t previousFullStart = 0;
+    size_t fullBlocks = 0;
     for (rapidjson::SizeType i = 0; i < files.Size(); ++i) {
         const auto& file = files[i];
         const auto& block = *events->created[i];
@@ -129,9 +130,11 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
             EXPECT_GT(file["audio_frames"].GetUint64(), 0u);
             EXPECT_EQ(file["previous"].GetUint64(), previousFullStart);
             previousFullStart = block.startTime;
-            // Rotation at the first key frame at least a segment after the start.
-            if (!events->created.empty() && &block != events->created.back().get() && block.spf == 0)
+            // Rotated at the first key frame at least a segment after the
+            // start; the last one was closed with the recorder.
+            if (++fullBlocks < events->createdWithSpf(0)) {
                 EXPECT_GE(block.duration, 1000000u);
+            }
         } else {
             EXPECT_FALSE(file["sdp_audio"].GetBool());
             EXPECT_EQ(file["audio_frames"].GetUint64(), 0u);

@@ -94,8 +94,8 @@ protected:
 
     std::shared_ptr<Recorder> make(const std::vector<MipLevel>& levels, int triggered = 0, uint32_t pre = 0,
                                    uint32_t post = 0, const char* sdp = kAvSdp) {
-        auto recorder = std::make_shared<Recorder>("rec1", levels, triggered, Recorder::kNoStartTime, pre, post,
-                                                   session(sdp));
+        auto recorder =
+            std::make_shared<Recorder>("rec1", levels, triggered, Recorder::kNoStartTime, pre, post, session(sdp));
         recorder->addListener(events);
         recorder->SetClock([this] { return now; });
         return recorder;

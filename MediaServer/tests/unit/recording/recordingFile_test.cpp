@@ -151,7 +151,8 @@ TEST(RecordingFile, StreamingReadAcrossManyChunks) {
         rtp.marker = true;
         rtp.sequence = static_cast<uint16_t>(i);
         rtp.timestamp = 90000u + static_cast<uint32_t>(i) * 3600u;
-        rtp.payload = (i % 50 == 0 ? rtptest::kIdr : rtptest::kSlice) + std::string(static_cast<size_t>(4000 + i * 13), 'p');
+        rtp.payload =
+            (i % 50 == 0 ? rtptest::kIdr : rtptest::kSlice) + std::string(static_cast<size_t>(4000 + i * 13), 'p');
         packets.push_back({rtp.frame(), 1000000u + static_cast<uint64_t>(i) * 40000u});
     }
     const auto written = writeFile(dir, packets);
@@ -170,13 +171,13 @@ TEST(RecordingFile, ReadRangeFromTheIndex) {
         size_t from, to; // packets (one per picture)
     };
     for (const auto& c : std::vector<Case>{{0, 0, 0, 20},
-                                           {500000, 0, 5, 20},    // at a key frame
-                                           {700000, 0, 5, 20},    // after it: the key frame before
-                                           {1, 0, 0, 20},         // before the first key frame
-                                           {1700000, 0, 0, 20},   // beyond the last: everything
-                                           {0, 600000, 0, 15},    // one key frame after the next
-                                           {0, 1200000, 0, 20},   // next is the last entry: to the end
-                                           {0, 5000000, 0, 20},   // beyond the last key frame
+                                           {500000, 0, 5, 20},  // at a key frame
+                                           {700000, 0, 5, 20},  // after it: the key frame before
+                                           {1, 0, 0, 20},       // before the first key frame
+                                           {1700000, 0, 0, 20}, // beyond the last: everything
+                                           {0, 600000, 0, 15},  // one key frame after the next
+                                           {0, 1200000, 0, 20}, // next is the last entry: to the end
+                                           {0, 5000000, 0, 20}, // beyond the last key frame
                                            {500000, 600000, 5, 15}}) {
         SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
         for (int mode : {RecordingFile::IoReadAll, RecordingFile::IoStreamRead})
@@ -321,8 +322,7 @@ TEST(RecordingPath, TemplatesExpand) {
              {"", "a///b.rtp", 0, "/a//b.rtp", "/a//", "a///b.rtp", "b.rtp"},
              {"/", "/rec/x.rtp", 0, "//rec/x.rtp", "//rec/", "/rec/x.rtp", "x.rtp"},
              {"/data", "x/%%/y/z_%spf.rtp", 0, "/data/x/y/z_0.rtp", "/data/x/%%/y/", "x/y/z_0.rtp", "z_0.rtp"},
-             {"/data/", "cam/%spf/%spf%time", 10, "/data/cam/10/10" + ts, "/data/cam/10/", "cam/10/10" + ts,
-              "10" + ts},
+             {"/data/", "cam/%spf/%spf%time", 10, "/data/cam/10/10" + ts, "/data/cam/10/", "cam/10/10" + ts, "10" + ts},
          }) {
         SCOPED_TRACE(c.pathTemplate);
         PrefixGuard prefix(c.prefix);
