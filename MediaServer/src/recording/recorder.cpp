@@ -121,6 +121,7 @@ void Recorder::ProcessMessage(const InterleavedMessageContainer& container) {
         stopTime = 0;
         state = RecorderWaiting;
         prebufferList.clear();
+        prebufferBytes = 0;
         RequestKeyFrame(message, t, true);
         for (size_t i = 0; i < levels.size(); ++i) {
             if (!levels[i].file)
@@ -142,7 +143,7 @@ void Recorder::PrebufferMessage(const InterleavedMessageContainer& container, ui
         for (size_t i = prebufferList.size(); i-- > 1;) {
             const auto& entry = prebufferList[i];
             if (entry.container.message->IsKeyFrame() && entry.time + reach <= t) {
-                prebufferList.erase(prebufferList.begin(), prebufferList.begin() + static_cast<ptrdiff_t>(i));
+                DropPrebufferFront(i);
                 break;
             }
         }
@@ -150,6 +151,19 @@ void Recorder::PrebufferMessage(const InterleavedMessageContainer& container, ui
     if (prebufferList.empty() && !keyFrame)
         return;
     prebufferList.push_back({InterleavedMessageContainer::clone(container), t});
+    prebufferBytes += container.message->GetSize();
+    while (prebufferBytes > prebufferLimit && !prebufferList.empty()) {
+        size_t next = 1;
+        while (next < prebufferList.size() && !prebufferList[next].container.message->IsKeyFrame())
+            ++next;
+        DropPrebufferFront(next);
+    }
+}
+
+void Recorder::DropPrebufferFront(size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        prebufferBytes -= prebufferList[i].container.message->GetSize();
+    prebufferList.erase(prebufferList.begin(), prebufferList.begin() + static_cast<ptrdiff_t>(count));
 }
 
 void Recorder::RequestKeyFrame(const InterleavedMessage& message, uint64_t t, bool forced) {

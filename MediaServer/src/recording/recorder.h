@@ -53,6 +53,12 @@ public:
     // Releases, without events, the files of levels that started before time.
     void DropMipLevels(uint64_t time);
 
+    // A waiting recorder keeps at most this many bytes of prebuffer: beyond
+    // it the oldest key frame interval is dropped (a very long prebuffer
+    // must not hold the whole stream in memory).
+    static constexpr size_t kDefaultPrebufferLimit = 64 * 1024 * 1024;
+    void SetPrebufferLimit(size_t bytes) { prebufferLimit = bytes; }
+
     // Wall clock of the postbuffer, microseconds; replaceable for tests.
     void SetClock(std::function<int64_t()> value) { clock = std::move(value); }
 
@@ -86,6 +92,7 @@ private:
     void Init();
     void ProcessMessage(const InterleavedMessageContainer& container);
     void PrebufferMessage(const InterleavedMessageContainer& container, uint64_t t);
+    void DropPrebufferFront(size_t count);
     void RequestKeyFrame(const InterleavedMessage& message, uint64_t t, bool forced);
     void WriteToLevels(const InterleavedMessageContainer& container, uint64_t t);
     bool IsLevelDue(size_t index, const InterleavedMessage& message, uint64_t t);
@@ -119,6 +126,8 @@ private:
     uint64_t lastKeyFrameTime = 0;
     bool keyFrameRequested = false;
     std::vector<PrebufferEntry> prebufferList;
+    size_t prebufferBytes = 0;
+    size_t prebufferLimit = kDefaultPrebufferLimit;
     std::vector<LevelState> levels;
     std::function<int64_t()> clock;
 };

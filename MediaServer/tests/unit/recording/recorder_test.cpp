@@ -294,6 +294,31 @@ TEST_F(RecorderTest, TriggeredRecordingHoldsThePrebufferAndThePostbuffer) {
     EXPECT_FALSE(events->of(KeyFrameRequest).empty());
 }
 
+// A prebuffer longer than memory allows keeps the newest key frame
+// intervals that fit.
+TEST_F(RecorderTest, PrebufferIsBoundedInMemory) {
+    auto recorder = make({level("bounded_%time.rtp", 100, 100)}, 1, 1000);
+    recorder->SetPrebufferLimit(3000);
+    feed(*recorder, makeStream(6, 10, 5), {{5900000, [&] { recorder->StartTriggered(); }}});
+    recorder->CloseFiles(false);
+    const auto& block = events->events.back().blocks.at(0);
+    EXPECT_GE(block.startTime, kStart + 2000000);
+    EXPECT_LE(block.startTime, kStart + 5500000);
+    EXPECT_TRUE(readBack(file(block)).messages.front()->IsKeyFrame());
+}
+
+// A full disk: the level's file is dropped with a warning, the recorder goes on.
+TEST_F(RecorderTest, WriteErrorsAreWarnings) {
+    PrefixGuard devices("/dev");
+    auto recorder = make({level("full", 1, 1, 1)});
+    feed(*recorder, makeStream(2, 10, 5));
+    const auto warnings = events->of(Warning);
+    ASSERT_EQ(warnings.size(), 2u); // each due key frame (0 and 1 s) tries again
+    for (const auto& warning : warnings)
+        EXPECT_EQ(warning.message, "recorder - write file header");
+    EXPECT_TRUE(events->of(RecordingBlockStart).empty());
+}
+
 TEST_F(RecorderTest, StartCancelsARunningStop) {
     auto recorder = make({level("again_%time.rtp", 100, 100)}, 1, 0, 5);
     feed(*recorder, makeStream(3, 10, 5),
