@@ -19,7 +19,9 @@ class Sdp;
 // plain file written front to back with its index last, mode 1 fragmented
 // MP4 (an initialization part, then one fragment per picture or audio frame).
 // The output reaches the sink in pieces as it is produced; the sink's flag
-// is set once, with an empty chunk, after the end of the stream.
+// is set once, with an empty chunk, after the end of the stream. The sink is
+// called from inside the writer, so it must not destroy the muxer; it may
+// throw, which fails the call that wrote.
 class Mp4Muxer {
 public:
     using Sink = std::function<void(const std::string& chunk, bool last)>;

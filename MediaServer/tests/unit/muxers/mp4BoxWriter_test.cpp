@@ -336,6 +336,18 @@ TEST(Mp4BoxWriter, ContinuationGrowsSequentialSampleAndAddsNoTimeToFragments) {
     }
 }
 
+TEST(Mp4BoxWriter, ContinuationWithNothingToContinueIsASampleOfItsOwn) {
+    Output out;
+    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+    const auto v = videoInfo();
+    ASSERT_EQ(MP4E_new_track(mux, &v), 0);
+    ASSERT_EQ(MP4E_put_sample(mux, 0, "orphan", 6, 3000, 2), 0);
+    ASSERT_EQ(MP4E_put_sample(mux, 0, "key", 3, 3000, 1), 0);
+    ASSERT_EQ(MP4E_finish(mux), 0);
+    EXPECT_EQ(tableOf(out.bytes, "moov/trak/mdia/minf/stbl/stsz", 8), (std::vector<uint32_t>{6, 3}));
+    EXPECT_EQ(tableOf(out.bytes, "moov/trak/mdia/minf/stbl/stss", 4), std::vector<uint32_t>{2});
+}
+
 TEST(Mp4BoxWriter, StatusCodes) {
     EXPECT_EQ(MP4E_put_sample(nullptr, 0, "x", 1, 0, 0), -1);
     EXPECT_EQ(MP4E_finish(nullptr), -1);
