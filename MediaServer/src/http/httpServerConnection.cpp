@@ -6,7 +6,6 @@
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
 #include "utils/timeUtils.h"
-#include "utils/timer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +27,7 @@ bool isPlainNumber(const std::string& text) {
 } // namespace
 
 HttpServerConnection::HttpServerConnection(const std::string& name)
-    : ServerConnectionBase(CommunicatorTypeHttpServerConnection, name) {}
+    : StackedServerConnection(CommunicatorTypeHttpServerConnection, name, "httpServerConnection") {}
 
 HttpServerConnection::~HttpServerConnection() {
     if (!ownsSession)
@@ -36,15 +35,6 @@ HttpServerConnection::~HttpServerConnection() {
     auto it = tunnelSessions.find(sessionCookie);
     if (it != tunnelSessions.end() && it->second.owner == id.number)
         tunnelSessions.erase(it);
-}
-
-std::string HttpServerConnection::prefix() const {
-    return "httpServerConnection(" + name + ") - ";
-}
-
-void HttpServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& lower) {
-    if (lower)
-        attached.push_back(lower);
 }
 
 void HttpServerConnection::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
@@ -124,18 +114,7 @@ void HttpServerConnection::startGetChannel(const std::string& head) {
              "Date: " +
              formatCurrentTime("%d %b %Y %T GMT", true) + "\r\n\r\n";
     state = GetChannel;
-
-    auto data = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(self));
-    pairingTimer = std::make_shared<Timer>(
-        pairingTimeout,
-        [](const std::shared_ptr<UserData>& userData) {
-            auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-            auto connection =
-                weak ? std::dynamic_pointer_cast<HttpServerConnection>(weak->communicator.lock()) : nullptr;
-            if (connection)
-                connection->close(connection->prefix() + "no POST connection: connection timeout");
-        },
-        data);
+    armCloseTimer(pairingTimeout, "no POST connection: connection timeout");
 
     sendMessage(MessageContainer(reply));
 }
@@ -168,7 +147,7 @@ void HttpServerConnection::startPostChannel(const std::string& body) {
 }
 
 void HttpServerConnection::onPaired() {
-    pairingTimer.reset();
+    cancelCloseTimer();
 }
 
 void HttpServerConnection::decodeBody(const char* data, size_t length) {
@@ -190,27 +169,4 @@ void HttpServerConnection::onInterleavedMessage(const InterleavedMessageContaine
                                                 const std::shared_ptr<UserData>&) {
     if (state == GetChannel && !closed)
         sendInterleavedMessage(message);
-}
-
-void HttpServerConnection::onEvent(const Id&, const unsigned& type, const std::string& message,
-                                   const std::shared_ptr<EventMetadata>& metadata) {
-    auto keep = weak_from_this().lock();
-    if (type == Closed)
-        close(message);
-    else
-        notifyListeners(type, message, metadata);
-}
-
-void HttpServerConnection::close(const std::string& reason) {
-    if (closed)
-        return;
-    closed = true;
-    auto keep = weak_from_this().lock();
-    pairingTimer.reset();
-    if (liveListenerCount() == 0) {
-        LOG_DEBUG(reason);
-        eraseServerConnection(getId());
-    } else {
-        notifyListeners(Closed, reason, nullptr);
-    }
 }

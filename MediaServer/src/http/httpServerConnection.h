@@ -1,16 +1,14 @@
 #pragma once
 
-#include "communication/serverConnectionBase.h"
+#include "communication/stackedServerConnection.h"
 #include "http/base64StreamDecoder.h"
 
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <event2/util.h>
 
-class Timer;
 class HttpServerConnection;
 
 // One RTSP-over-HTTP tunnel: the RTSP server connection made for its GET
@@ -28,7 +26,7 @@ extern std::map<std::string, TunnelSession> tunnelSessions;
 // everything the server sends; the POST connection carries the client's RTSP
 // requests in base64. Both are paired by their session cookie and attached to
 // one RTSP server connection.
-class HttpServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<HttpServerConnection> {
+class HttpServerConnection : public StackedServerConnection<HttpServerConnection> {
 public:
     enum State { AwaitingRequest = 0, PostChannel = 1, GetChannel = 2 };
 
@@ -40,14 +38,6 @@ public:
 
     explicit HttpServerConnection(const std::string& name);
     ~HttpServerConnection() override;
-
-    // Keeps the connection below alive for as long as this object lives.
-    void attach(const std::shared_ptr<ServerConnectionBase>& lower);
-
-    void onEvent(const Id& source, const unsigned& type, const std::string& message,
-                 const std::shared_ptr<EventMetadata>& metadata) override;
-
-    void close(const std::string& reason);
 
     int getState() const { return state; }
     const std::string& getSessionCookie() const { return sessionCookie; }
@@ -64,14 +54,10 @@ private:
     void startPostChannel(const std::string& body);
     void decodeBody(const char* data, size_t length);
     void onPaired();
-    std::string prefix() const;
 
-    std::list<std::shared_ptr<ServerConnectionBase>> attached;
     int state = AwaitingRequest;
     std::string sessionCookie;
     std::string request; // the first request until its head is complete
     Base64StreamDecoder decoder;
-    std::shared_ptr<Timer> pairingTimer;
     bool ownsSession = false;
-    bool closed = false;
 };

@@ -6,7 +6,6 @@
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "utils/stringUtils.h"
-#include "utils/timer.h"
 #include "websocket/wsFrame.h"
 
 timeval WsServerConnection::idleTimeout = {60, 0};
@@ -19,35 +18,17 @@ constexpr unsigned maxLoggedValue = 256;
 } // namespace
 
 WsServerConnection::WsServerConnection(const std::string& name)
-    : ServerConnectionBase(CommunicatorTypeWsServerConnection, name) {}
+    : StackedServerConnection(CommunicatorTypeWsServerConnection, name, "wsServerConnection") {}
 
 WsServerConnection::~WsServerConnection() = default;
 
-std::string WsServerConnection::prefix() const {
-    return "wsServerConnection(" + name + ") - ";
-}
-
-void WsServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& lower) {
-    if (lower)
-        attached.push_back(lower);
-    if (state != InnerCreated && !idleTimer)
+void WsServerConnection::onAttached() {
+    if (state != InnerCreated && !hasCloseTimer())
         armIdleTimer();
 }
 
 void WsServerConnection::armIdleTimer() {
-    auto self = weak_from_this().lock();
-    if (!self)
-        return;
-    auto data = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(self));
-    idleTimer = std::make_shared<Timer>(
-        idleTimeout,
-        [](const std::shared_ptr<UserData>& userData) {
-            auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-            auto connection = weak ? std::dynamic_pointer_cast<WsServerConnection>(weak->communicator.lock()) : nullptr;
-            if (connection)
-                connection->close(connection->prefix() + "connection timeout");
-        },
-        data);
+    armCloseTimer(idleTimeout, "connection timeout");
 }
 
 void WsServerConnection::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
@@ -161,7 +142,7 @@ bool WsServerConnection::createInner() {
     setDefaultLink(inner, nullptr, true, true);
     addListener(inner);
     state = InnerCreated;
-    idleTimer.reset();
+    cancelCloseTimer();
     return true;
 }
 
@@ -211,27 +192,4 @@ void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer&
     out.info = message.info;
     frame.serialize(out.data);
     sendMessage(out);
-}
-
-void WsServerConnection::onEvent(const Id&, const unsigned& type, const std::string& message,
-                                 const std::shared_ptr<EventMetadata>& metadata) {
-    auto keep = weak_from_this().lock();
-    if (type == Closed)
-        close(message);
-    else
-        notifyListeners(type, message, metadata);
-}
-
-void WsServerConnection::close(const std::string& reason) {
-    if (closed)
-        return;
-    closed = true;
-    auto keep = weak_from_this().lock();
-    idleTimer.reset();
-    if (liveListenerCount() == 0) {
-        LOG_DEBUG(reason);
-        eraseServerConnection(getId());
-    } else {
-        notifyListeners(Closed, reason, nullptr);
-    }
 }

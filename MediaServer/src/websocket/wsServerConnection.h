@@ -1,20 +1,17 @@
 #pragma once
 
-#include "communication/serverConnectionBase.h"
+#include "communication/stackedServerConnection.h"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <event2/util.h>
-
-class Timer;
 
 // The server side of a WebSocket on the RTSP port (sub-protocols "rtp",
 // "rtsp" and "audio-push"). Answers the opening handshake, creates the inner
 // protocol object with the client's first text message and then carries its
 // messages as unmasked frames.
-class WsServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<WsServerConnection> {
+class WsServerConnection : public StackedServerConnection<WsServerConnection> {
 public:
     enum State { AwaitingHandshake = 0, Open = 1, InnerCreated = 2 };
     enum ProtocolKind { KindRtp = 0, KindRtsp = 1, KindAudioPush = 2 };
@@ -29,14 +26,6 @@ public:
     explicit WsServerConnection(const std::string& name);
     ~WsServerConnection() override;
 
-    // Keeps the connection below alive for as long as this object lives.
-    void attach(const std::shared_ptr<ServerConnectionBase>& lower);
-
-    void onEvent(const Id& source, const unsigned& type, const std::string& message,
-                 const std::shared_ptr<EventMetadata>& metadata) override;
-
-    void close(const std::string& reason);
-
     void sendFrame(const MessageContainer& message, int opcode);
     void sendInterleavedFrame(const InterleavedMessageContainer& message);
 
@@ -48,6 +37,8 @@ protected:
     void onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
     void onInterleavedMessage(const InterleavedMessageContainer& message,
                               const std::shared_ptr<UserData>& userData) override;
+    // A client is timed out until its first text message.
+    void onAttached() override;
 
 private:
     bool answerHandshake();
@@ -55,12 +46,8 @@ private:
     bool createInner();
     void deliver(const std::string& payload, bool binary);
     void armIdleTimer();
-    std::string prefix() const;
 
-    std::vector<std::shared_ptr<ServerConnectionBase>> attached;
     int state = AwaitingHandshake;
     int protocolKind = KindRtp;
     std::string buffer;
-    std::shared_ptr<Timer> idleTimer;
-    bool closed = false;
 };
