@@ -38,24 +38,6 @@ AacConfigParser::AacConfigParser(const std::string& hexText) {
     }
 }
 
-uint32_t AacConfigParser::ReadBit() {
-    if (static_cast<size_t>(bitPosition) >= bytes.size() * 8) {
-        failed = true;
-        return 0;
-    }
-    const auto byte = static_cast<uint8_t>(bytes[static_cast<size_t>(bitPosition) / 8]);
-    const uint32_t bit = (byte >> (7 - bitPosition % 8)) & 1;
-    ++bitPosition;
-    return bit;
-}
-
-uint32_t AacConfigParser::ReadBits(int count) {
-    uint32_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 1) | ReadBit();
-    return value;
-}
-
 int AacConfigParser::ReadAudioObjectType() {
     uint32_t type = ReadBits(5);
     if (type == 31)
@@ -65,8 +47,7 @@ int AacConfigParser::ReadAudioObjectType() {
 
 AacConfigParser::AudioSpecificConfig AacConfigParser::Parse() {
     AudioSpecificConfig config;
-    bitPosition = 0;
-    failed = false;
+    Rewind();
     config.objectType = ReadAudioObjectType();
     if (failed)
         return config;

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "utils/bitReader.h"
+
 #include <cstdint>
 #include <string>
 
 // Reads an MPEG-4 AudioSpecificConfig given as hexadecimal text (the
 // config= parameter of an RFC 3640 format). Reads are bounded: past the end
 // they yield zero bits and mark the parse as failed.
-class AacConfigParser {
+class AacConfigParser : public BitReader {
 public:
     struct AudioSpecificConfig {
         int objectType = -1;
@@ -18,20 +20,12 @@ public:
 
     explicit AacConfigParser(const std::string& hexText);
 
-    uint32_t ReadBit();
-    uint32_t ReadBits(int count);
     // 5 bits; the escape value 31 reads 6 more bits and gives 32 + them.
     // -1 when the bytes run out.
     int ReadAudioObjectType();
     // Object type, sampling frequency and channel configuration; fields
     // that could not be read stay -1 / 0.
     AudioSpecificConfig Parse();
-    bool Failed() const { return failed; }
-
-private:
-    std::string bytes;
-    int32_t bitPosition = 0;
-    bool failed = false;
 };
 
 // Rate of a sampling frequency index (0-12); 0 for any other index.

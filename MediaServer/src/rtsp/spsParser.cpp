@@ -43,26 +43,7 @@ void SpsParser::setBytes(const std::string& nalUnit) {
         zeros = byte == 0 ? zeros + 1 : 0;
         bytes.push_back(c);
     }
-    bitPosition = 0;
-    failed = false;
-}
-
-uint32_t SpsParser::ReadBit() {
-    if (static_cast<size_t>(bitPosition) >= bytes.size() * 8) {
-        failed = true;
-        return 0;
-    }
-    const auto byte = static_cast<uint8_t>(bytes[static_cast<size_t>(bitPosition) / 8]);
-    const uint32_t bit = (byte >> (7 - bitPosition % 8)) & 1;
-    ++bitPosition;
-    return bit;
-}
-
-uint32_t SpsParser::ReadBits(int count) {
-    uint32_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 1) | ReadBit();
-    return value;
+    Rewind();
 }
 
 uint32_t SpsParser::ReadUe() {
@@ -100,8 +81,7 @@ bool SpsParser::skipScalingList(int size) {
 }
 
 Sdp::Resolution SpsParser::Parse() {
-    bitPosition = 0;
-    failed = false;
+    Rewind();
     ReadBits(1); // forbidden_zero_bit
     ReadBits(2); // nal_ref_idc
     if (ReadBits(5) != kNalSps || failed)

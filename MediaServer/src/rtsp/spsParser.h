@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtsp/sdp.h"
+#include "utils/bitReader.h"
 
 #include <cstdint>
 #include <string>
@@ -9,28 +10,21 @@
 // with its header byte). Emulation-prevention bytes are removed first and
 // every read is bounded: reading past the end yields zero bits and marks the
 // parse as failed, which gives the size {0, 0}.
-class SpsParser {
+class SpsParser : public BitReader {
 public:
     // From the base64 text of a sprop-parameter-sets item.
     explicit SpsParser(const std::string& base64Text);
     // From the raw NAL unit bytes.
     static SpsParser FromBytes(const std::string& nalUnit);
 
-    uint32_t ReadBit();
-    uint32_t ReadBits(int count);
     uint32_t ReadUe();
     int32_t ReadSe();
     // Displayed size (cropping applied); {0, 0} when the bytes are not a
     // readable SPS.
     Sdp::Resolution Parse();
-    bool Failed() const { return failed; }
 
 private:
     SpsParser() = default;
     void setBytes(const std::string& nalUnit);
     bool skipScalingList(int size);
-
-    std::string bytes;
-    int32_t bitPosition = 0;
-    bool failed = false;
 };
