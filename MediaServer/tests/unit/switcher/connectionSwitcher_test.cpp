@@ -167,6 +167,32 @@ TEST_F(ConnectionSwitcherTest, CutsAtKeyFrameWithContinuousOutput) {
     // cam1 sent 5 packets before the cut (one dropped: it came while cam2 waited).
     EXPECT_EQ(video[0].message->GetSsrc(), sources[0]->ssrc);
     EXPECT_FALSE(sink->ofKind(true, true).empty());
+
+    // A client that links now gets the cached sender report at once.
+    auto late = std::make_shared<OutputSink>();
+    switcher->addLink(late, nullptr, true, true);
+    ASSERT_EQ(late->received.size(), 1u);
+    EXPECT_TRUE(late->received[0].message->IsRtcpVideo());
+    EXPECT_EQ(late->received[0].message->GetSsrc(), video[0].message->GetSsrc());
+}
+
+// A pushed-audio format announced before the audio processing exists is
+// applied when it starts.
+TEST_F(ConnectionSwitcherTest, EarlyPushAudioFormatIsKept) {
+    addCameras(1);
+    auto early = makeSwitcher("early");
+    auto info = std::make_shared<AudioProcessing::AudioPushInfo>();
+    info->container = 0;
+    info->codec = 0;
+    info->bitsPerChannel = 16;
+    early->setPushAudioInfo(info);
+    startOnCam1(early);
+    ASSERT_NE(early->getAudioProcessing(), nullptr);
+    EXPECT_NO_THROW(early->addPushAudioData(MessageContainer(std::string(960, '\0')), 1.0f, 1.0f));
+
+    auto late = makeSwitcher("late");
+    startOnCam1(late);
+    EXPECT_THROW(late->addPushAudioData(MessageContainer(std::string(960, '\0')), 1.0f, 1.0f), RuntimeError);
 }
 
 // A second key frame of the pending source while the outgoing frame is
