@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <csignal>
 #include <signal.h>
 #include <map>
@@ -246,6 +248,62 @@ TEST_F(SwitcherTest, IncompatibleCamerasGiveSwitchErrors) {
               "\"old_stream\":{\"audio\":{\"sample_rate\":\"48000\",\"channel_count\":1}},"
               "\"new_stream\":{\"audio\":{\"sample_rate\":\"44100\",\"channel_count\":1}},"
               "\"switcher_name\":\"output0\",\"stream_name\":\"cam3\",\"master_audio\":\"false\"}");
+}
+
+// The output's audio, decoded by ffmpeg from the switcher's alias: its
+// level (RMS of the last two of three seconds, mono float).
+double outputAudioLevel(const std::string& url) {
+    const auto result = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                    "-map", "0:a", "-t", "3", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
+                                   std::chrono::seconds(30));
+    const std::string& pcm = result.standardOutput;
+    const size_t samples = pcm.size() / sizeof(float);
+    if (samples < 48000 * 2)
+        return -1;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = samples - 48000 * 2; i < samples; ++i) {
+        float value = 0;
+        std::memcpy(&value, pcm.data() + i * sizeof(float), sizeof(float));
+        sum += static_cast<double>(value) * value;
+        ++count;
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// Master and secondary audio set over the API: the output carries the
+// cameras' tones mixed at the set levels.
+TEST_F(SwitcherTest, SecondaryAudioIsMixedAtTheSetLevels) {
+    addCameras(2);
+    addSwitcher();
+    switchTo("p0", {"cam1"});
+    const double alone = outputAudioLevel(aliasUrl());
+    ASSERT_GT(alone, 0.01) << server.output();
+
+    auto reply = server.post("/api/switcher/set_secondary_audio",
+                             "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\","
+                             "\"secondary_audio_level\":0.0,\"master_audio_level\":0.25}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const double quarter = outputAudioLevel(aliasUrl());
+    EXPECT_NEAR(quarter / alone, 0.25, 0.06);
+
+    reply = server.post("/api/switcher/set_secondary_audio",
+                        "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\","
+                        "\"secondary_audio_level\":0.5,\"master_audio_level\":0.0}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const double secondary = outputAudioLevel(aliasUrl());
+    EXPECT_NEAR(secondary / alone, 0.5, 0.1);
+
+    // Master audio of the other camera, no secondary: its tone at full level.
+    ASSERT_EQ(server.post("/api/switcher/set_secondary_audio",
+                          "{\"switcher_name\":\"output0\",\"type\":\"NONE\"}").status, 200);
+    ASSERT_EQ(server.post("/api/switcher/set_master_audio",
+                          "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}").status, 200);
+    const double master = outputAudioLevel(aliasUrl());
+    EXPECT_NEAR(master / alone, 1.0, 0.15);
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudio", 2));
+    EXPECT_EQ(receiver.ofType("StreamSwitchAudio").back().rawData,
+              "{\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"master_audio\":true}");
 }
 
 // A camera that stops sending (its process paused, the connection open)
