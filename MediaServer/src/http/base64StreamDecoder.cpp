@@ -1,24 +1,15 @@
 #include "http/base64StreamDecoder.h"
 
-#include <cstdint>
+#include "utils/base64.h"
 
 namespace {
 
 // Value of a base64 character; -1 for padding, -2 for anything else.
 int valueOf(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
     if (c == '=')
         return -1;
-    return -2;
+    const int value = base64Value(c);
+    return value < 0 ? -2 : value;
 }
 
 bool isSkipped(char c) {
@@ -57,12 +48,6 @@ bool Base64StreamDecoder::decodeGroup(std::string& out) {
     // Padding only at the end of a group: "xx==" or "xxx=".
     if (values[0] < 0 || values[1] < 0 || (values[2] < 0 && values[3] >= 0))
         return false;
-    const uint32_t bits = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) |
-                          (uint32_t(values[2] < 0 ? 0 : values[2]) << 6) | uint32_t(values[3] < 0 ? 0 : values[3]);
-    out.push_back(char((bits >> 16) & 0xff));
-    if (values[2] >= 0)
-        out.push_back(char((bits >> 8) & 0xff));
-    if (values[3] >= 0)
-        out.push_back(char(bits & 0xff));
+    base64DecodeGroup(values, values[2] < 0 ? 2 : values[3] < 0 ? 3 : 4, out);
     return true;
 }

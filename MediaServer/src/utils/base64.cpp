@@ -6,7 +6,9 @@ namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int decodeChar(char c) {
+} // namespace
+
+int base64Value(char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -20,7 +22,16 @@ int decodeChar(char c) {
     return -1;
 }
 
-} // namespace
+void base64DecodeGroup(const int* values, int count, std::string& out) {
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits = (bits << 6) | (i < count ? uint32_t(values[i]) : 0);
+    out.push_back(static_cast<char>((bits >> 16) & 0xff));
+    if (count > 2)
+        out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (count > 3)
+        out.push_back(static_cast<char>(bits & 0xff));
+}
 
 std::string base64Encode(const unsigned char* data, size_t length) {
     std::string result;
@@ -58,26 +69,20 @@ std::string base64Encode(const std::string& data) {
 std::string base64Decode(const std::string& text) {
     std::string result;
     result.reserve(text.size() / 4 * 3);
-    uint32_t group = 0;
+    int group[4];
     int count = 0;
     for (char c : text) {
-        int value = decodeChar(c);
+        const int value = base64Value(c);
         if (value < 0)
             break;
-        group = (group << 6) | uint32_t(value);
-        if (++count == 4) {
-            result += static_cast<char>((group >> 16) & 0xff);
-            result += static_cast<char>((group >> 8) & 0xff);
-            result += static_cast<char>(group & 0xff);
-            group = 0;
+        group[count++] = value;
+        if (count == 4) {
+            base64DecodeGroup(group, count, result);
             count = 0;
         }
     }
-    if (count == 2) {
-        result += static_cast<char>((group >> 4) & 0xff);
-    } else if (count == 3) {
-        result += static_cast<char>((group >> 10) & 0xff);
-        result += static_cast<char>((group >> 2) & 0xff);
-    }
+    // A single trailing character holds no whole byte.
+    if (count >= 2)
+        base64DecodeGroup(group, count, result);
     return result;
 }
