@@ -4,6 +4,9 @@
 #include "communication/clientConnectionBase.h"
 #include "communication/serverConnectionBase.h"
 #include "http/httpClient.h"
+#include "http/recordingRoutes.h"
+#include "recording/recorder.h"
+#include "recording/recordingBlockData.h"
 #include "rtp/rtpBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
@@ -72,6 +75,16 @@ ConnectionLive::ConnectionLive(const ConnectionLive& previous)
         source = std::make_shared<RtspClient>(*client, sessionInfo);
     rtpBuffer = std::make_shared<RtpBuffer>();
     linkPipeline();
+    if (!source)
+        return;
+    // The recordings go on where the previous recorders stop.
+    for (const auto& [recordingName, recorder] : previous.recorders) {
+        if (!recorder)
+            continue;
+        auto next = std::make_shared<Recorder>(*recorder, sessionInfo);
+        source->addLink(next, nullptr, true, true);
+        recorders[recordingName] = next;
+    }
 }
 
 ConnectionLive::~ConnectionLive() = default;
@@ -102,6 +115,42 @@ void ConnectionLive::listenToPipeline() {
         source->addListener(self);
     if (rtpBuffer)
         rtpBuffer->addListener(self);
+    for (const auto& [recordingName, recorder] : recorders)
+        recorder->addListener(self);
+}
+
+bool ConnectionLive::addRecorder(const std::string& recordingName, const std::shared_ptr<Recorder>& recorder) {
+    if (!recorder || recorders.count(recordingName))
+        return false;
+    recorder->addListener(shared_from_this());
+    if (source)
+        source->addLink(recorder, nullptr, true, true);
+    recorders[recordingName] = recorder;
+    return true;
+}
+
+std::shared_ptr<Recorder> ConnectionLive::findRecorder(const std::string& recordingName) const {
+    auto it = recorders.find(recordingName);
+    return it == recorders.end() ? nullptr : it->second;
+}
+
+bool ConnectionLive::removeRecorder(const std::string& recordingName) {
+    auto it = recorders.find(recordingName);
+    if (it == recorders.end())
+        return false;
+    // Out of the map before it goes: its last report arrives while it is
+    // destroyed, and the map must not change under that call.
+    std::shared_ptr<Recorder> recorder = std::move(it->second);
+    recorders.erase(it);
+    auto self = shared_from_this();
+    recorder.reset();
+    return true;
+}
+
+void ConnectionLive::releaseRecorders() {
+    auto released = std::move(recorders);
+    recorders.clear();
+    released.clear();
 }
 
 std::string ConnectionLive::getDescription() {
@@ -138,6 +187,11 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
     // Closing may drop the registry's reference while the event is delivered.
     auto self = shared_from_this();
     Connection::onEvent(sender, type, message, metadata);
+    // Recorders released by close() still report their last files.
+    if (type == RecordingBlockStart || type == RecordingBlockCreated || type == RecordingBlockNewFrame) {
+        onRecordingEvent(type, metadata);
+        return;
+    }
     // A closed stream waits only for its last reference to go.
     if (closed)
         return;
@@ -166,6 +220,11 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
         // which ends it with Stopped) only the client itself is concerned.
         if (isClientConnection(sender))
             removeClient(sender);
+        // A file that could not be written or failed its checks is dropped
+        // by the recorder, which goes on with the next one: logged above,
+        // it must not take the stream from its players and other recorders.
+        else if (sender.type == CommunicatorTypeRecorder)
+            break;
         else if (keepAlive)
             reconnect();
         else
@@ -192,9 +251,33 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
             client->renewStream();
         break;
     default:
-        // Recording events join here with the recorders.
         break;
     }
+}
+
+void ConnectionLive::onRecordingEvent(unsigned type, const std::shared_ptr<EventMetadata>& metadata) {
+    auto report = std::dynamic_pointer_cast<MetadataRecordingBlock>(metadata);
+    if (!report)
+        return;
+    const char* kind = "RecordingBlockStart";
+    if (report->recordingStopped || type == RecordingBlockCreated)
+        kind = "RecordingBlockCreated";
+    else if (type == RecordingBlockNewFrame)
+        kind = "RecordingBlockNewFrame";
+    for (const auto& block : report->blocks) {
+        if (block)
+            notify(kind, recordingInfoJson(name, report->recordingName, *block));
+    }
+    if (report->recordingStopped)
+        sendRecordingStop(std::make_shared<RecordingStopNotification>(name, report->recordingName));
+}
+
+void ConnectionLive::sendRecordingStop(const std::shared_ptr<UserData>& userData) {
+    auto stop = std::dynamic_pointer_cast<RecordingStopNotification>(userData);
+    if (!stop)
+        return;
+    notify("RecordingStop",
+           "{\"stream_name\":" + quoted(stop->streamName) + ", \"recording_name\":" + quoted(stop->recordingName) + "}");
 }
 
 void ConnectionLive::onClientPlaying(const Id& sender) {
@@ -263,6 +346,9 @@ void ConnectionLive::close() {
     }
     if (ready)
         notify("InStreamStop", "{\"stream_name\":" + quoted(name) + "}");
+    // Each reports its open files and "RecordingStop" (none after a
+    // reconnection: those recorders have closed their files already).
+    releaseRecorders();
 
     // Only this stream's own entry: the name may already belong to another.
     auto& registry = ServerContext::instance().liveConnections;
@@ -292,6 +378,12 @@ void ConnectionLive::replaceByCopy() {
     // Releases the timer whose callback this is; it touches nothing after.
     reconnectTimer.reset();
     auto next = std::make_shared<ConnectionLive>(*this);
+    // Their files end here and the continuation recorders go on; a copy
+    // without a pipeline ends the recordings instead ("RecordingStop").
+    if (next->source) {
+        for (const auto& [recordingName, recorder] : recorders)
+            recorder->CloseFiles(false);
+    }
     close();
     if (!next->source)
         return;

@@ -3,11 +3,13 @@
 #include "communication/connection.h"
 #include "communication/streamProtocolOptions.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/time.h>
 
 class ClientConnectionBase;
+class Recorder;
 class RtpBuffer;
 class ServerConnectionBase;
 class Timer;
@@ -19,18 +21,21 @@ class Timer;
 // connection) and neither transport nor buffer. Registered by name in
 // ServerContext::liveConnections, which owns it. Reports what happens to
 // the main application as notifications: "InStreamStart", "InStreamStop",
-// "OutStreamStart" and "OutStreamStop". A keep-alive stream whose source
-// fails is replaced, 5 seconds later, by a copy of itself with a fresh
-// pipeline under the same name. Loop thread only.
+// "OutStreamStart", "OutStreamStop" and, for its recorders,
+// "RecordingBlockStart", "RecordingBlockCreated", "RecordingBlockNewFrame"
+// and "RecordingStop". A keep-alive stream whose source fails is replaced,
+// 5 seconds later, by a copy of itself with a fresh pipeline under the same
+// name; its recorders go on in continuation recorders. Loop thread only.
 class ConnectionLive : public Connection, public std::enable_shared_from_this<ConnectionLive> {
 public:
     ConnectionLive(const std::string& name, bool keepAlive, bool listed, const std::string& rtspUrl,
                    const std::string& protocol, const std::string& proxyAddress, int proxyPort, const std::string& tag);
     // The replacement of a failed keep-alive stream: same settings, an empty
     // session and a new pipeline of the same kind (transport copied from the
-    // previous one, RtspClient continuing its statistics, new RtpBuffer),
-    // linked but not yet listened to and not started. A previous stream
-    // without a client transport gives a copy without a pipeline.
+    // previous one, RtspClient continuing its statistics, new RtpBuffer,
+    // a continuation of every recorder), linked but not yet listened to and
+    // not started. A previous stream without a client transport gives a
+    // copy without a pipeline.
     ConnectionLive(const ConnectionLive& previous);
     ~ConnectionLive() override;
 
@@ -60,6 +65,17 @@ public:
     const std::shared_ptr<CommunicatorBase>& getSource() const { return source; }
     const std::shared_ptr<RtpBuffer>& getRtpBuffer() const { return rtpBuffer; }
 
+    // Takes a recorder of the stream under its recording name: it reports
+    // to this connection and is fed by the source. False, with nothing
+    // changed, when the name is taken.
+    bool addRecorder(const std::string& recordingName, const std::shared_ptr<Recorder>& recorder);
+    // The recorder of that name; null when none.
+    std::shared_ptr<Recorder> findRecorder(const std::string& recordingName) const;
+    // Releases the recorder, which reports its open files with the stop
+    // flag ("RecordingBlockCreated", then "RecordingStop"). False when none.
+    bool removeRecorder(const std::string& recordingName);
+    const std::map<std::string, std::shared_ptr<Recorder>>& getRecorders() const { return recorders; }
+
     bool isReady() override { return ready; }
     bool isReconnectPending() const { return reconnectTimer != nullptr; }
     bool isClosed() const { return closed; }
@@ -69,8 +85,9 @@ public:
     // proxy, ", proxyAddress: <address>, proxyPort: <port>".
     std::string getDescription() override;
 
-    // Events of the transport, the source, the buffer, the attached clients,
-    // the switcher (key-frame requests) and the control API (removal).
+    // Events of the transport, the source, the buffer, the recorders, the
+    // attached clients, the switcher (key-frame requests) and the control
+    // API (removal).
     void onEvent(const Id& sender, const unsigned& type, const std::string& message,
                  const std::shared_ptr<EventMetadata>& metadata) override;
 
@@ -100,13 +117,16 @@ private:
     void onClientPlaying(const Id& sender);
     void notify(const std::string& kind, const std::string& data);
     void notifyOutStream(const char* kind, const ServerConnectionBase& client, const Alias& alias);
+    void onRecordingEvent(unsigned type, const std::shared_ptr<EventMetadata>& metadata);
+    void sendRecordingStop(const std::shared_ptr<UserData>& userData);
+    void releaseRecorders();
 
     std::shared_ptr<ClientConnectionBase> transport;
     std::shared_ptr<CommunicatorBase> source;
     std::shared_ptr<RtpBuffer> rtpBuffer;
-    // Recorders of the stream join here: they listen to this connection,
-    // are linked from `source`, carry over into the copy of a reconnection
-    // and report their last blocks when the stream closes.
+    // By recording name. Linked from `source`, listened to, carried over
+    // into the copy of a reconnection; released when the stream closes.
+    std::map<std::string, std::shared_ptr<Recorder>> recorders;
     bool keepAlive;
     bool listed;
     std::string rtspUrl;

@@ -3,6 +3,7 @@
 #include "http/aliasRoutes.h"
 #include "http/apiJson.h"
 #include "http/probeRoute.h"
+#include "http/recordingRoutes.h"
 #include "http/streamRoutes.h"
 #include "http/switcherRoutes.h"
 #include "utils/base64.h"
@@ -45,6 +46,14 @@ const HttpApi::Route routeTable[] = {
     {"/api/stream/info", &streamInfo, HttpApi::RouteAuthorized},
     {"/api/stream/list", &streamList, HttpApi::RouteAuthorized},
     {"/api/rtsp_stream/info", &rtspStreamInfo, HttpApi::RouteAuthorized},
+    {"/api/recording/add", &recordingAdd, HttpApi::RouteAuthorized},
+    {"/api/recording/remove", &recordingRemove, HttpApi::RouteAuthorized},
+    {"/api/recording/start_triggered", &recordingStartTriggered, HttpApi::RouteAuthorized},
+    {"/api/recording/stop_triggered", &recordingStopTriggered, HttpApi::RouteAuthorized},
+    {"/api/recording/get_trigger_state", &recordingGetTriggerState, HttpApi::RouteAuthorized},
+    {"/api/recording/drop_miplevels", &recordingDropMiplevels, HttpApi::RouteAuthorized},
+    {"/api/recording/info", &recordingInfo, HttpApi::RouteAuthorized},
+    {"/api/recording/list", &recordingList, HttpApi::RouteAuthorized},
     {"/api/switcher/add", &switcherAdd, HttpApi::RouteStreamSwitching},
     {"/api/switcher/remove", &switcherRemove, HttpApi::RouteAuthorized},
     {"/api/switcher/list", &switcherList, HttpApi::RouteAuthorized},

@@ -1,0 +1,333 @@
+#include "http/recordingRoutes.h"
+
+#include "communication/connectionLive.h"
+#include "http/apiJson.h"
+#include "http/httpApi.h"
+#include "recording/recorder.h"
+#include "recording/recordingBlockData.h"
+#include "recording/recordingFile.h"
+#include "rtsp/sdp.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace {
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+void reply(evhttp_request* request, int status, const std::string& message) {
+    HttpApi::sendResponse(request, ApiResponse(status, message));
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + jsonEscape(text) + "\"";
+}
+
+bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
+    return getJsonString(object, key, value) && !value.empty();
+}
+
+// True when the member is a JSON integer, stored clamped to the 32-bit
+// range: a value that does not fit must be refused, not wrapped.
+bool getClampedInt(const rapidjson::Value& object, const char* key, int& value) {
+    if (!object.IsObject())
+        return false;
+    auto member = object.FindMember(key);
+    if (member == object.MemberEnd())
+        return false;
+    const rapidjson::Value& number = member->value;
+    if (number.IsInt64())
+        value = static_cast<int>(std::clamp<int64_t>(number.GetInt64(), kInt32Min, kInt32Max));
+    else if (number.IsUint64())
+        value = static_cast<int>(kInt32Max);
+    else
+        return false;
+    return true;
+}
+
+// The same for 64-bit values, clamped to the signed range.
+bool getClampedInt64(const rapidjson::Value& object, const char* key, int64_t& value) {
+    if (!object.IsObject())
+        return false;
+    auto member = object.FindMember(key);
+    if (member == object.MemberEnd())
+        return false;
+    const rapidjson::Value& number = member->value;
+    if (number.IsInt64())
+        value = number.GetInt64();
+    else if (number.IsUint64())
+        value = std::numeric_limits<int64_t>::max();
+    else
+        return false;
+    return true;
+}
+
+std::shared_ptr<ConnectionLive> findStream(const std::string& streamName) {
+    const auto& registry = ServerContext::instance().liveConnections;
+    auto it = registry.find(streamName);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+// The body of a per-recorder route with its stream and recorder; false
+// after replying.
+struct RecorderTarget {
+    rapidjson::Document body;
+    std::shared_ptr<ConnectionLive> stream;
+    std::shared_ptr<Recorder> recorder;
+    std::string recordingName;
+};
+
+bool findRecorderOfBody(evhttp_request* request, RecorderTarget& target) {
+    if (!HttpApi::readJsonBody(request, target.body))
+        return false;
+    std::string streamName;
+    if (!getNonEmptyString(target.body, "stream_name", streamName) ||
+        !getNonEmptyString(target.body, "recording_name", target.recordingName)) {
+        reply(request, 400, HttpApi::invalidBodyText);
+        return false;
+    }
+    target.stream = findStream(streamName);
+    if (!target.stream) {
+        reply(request, 404, "Stream not found");
+        return false;
+    }
+    target.recorder = target.stream->findRecorder(target.recordingName);
+    if (!target.recorder) {
+        reply(request, 404, "Recorder not found");
+        return false;
+    }
+    return true;
+}
+
+std::string blockFields(const RecordingBlockData& block) {
+    std::string streamList = "[]";
+    std::string sdpText;
+    if (block.sdp) {
+        streamList = block.sdp->GetStreamListJson();
+        sdpText = block.sdp->GetText();
+    }
+    return "\"recording_file_path\":" + quoted(block.recordingFilePath) +
+           ",\"start_time\":" + std::to_string(block.startTime) + ",\"end_time\":" + std::to_string(block.endTime) +
+           ",\"duration\":" + std::to_string(block.duration) + ",\"bytes\":" + std::to_string(block.bytes) +
+           ",\"video_frame_count\":" + std::to_string(block.videoFrameCount) +
+           ",\"audio_frame_count\":" + std::to_string(block.audioFrameCount) +
+           ",\"spf\":" + std::to_string(static_cast<uint32_t>(block.spf)) + ",\"stream_list\":" + streamList +
+           ",\"sdp\":" + quoted(sdpText) + "}";
+}
+
+} // namespace
+
+void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels) {
+    if (!array.IsArray())
+        return;
+    for (const rapidjson::Value& element : array.GetArray()) {
+        MipLevel level;
+        if (!element.IsObject() || !getNonEmptyString(element, "recording_file_path", level.recordingFilePath) ||
+            !getClampedInt(element, "recording_segment_duration", level.segmentDuration))
+            continue;
+        level.firstSegmentDuration = level.segmentDuration;
+        getClampedInt(element, "recording_first_segment_duration", level.firstSegmentDuration);
+        getClampedInt(element, "spf", level.spf);
+        getClampedInt64(element, "first_frame_time", level.firstFrameTime);
+        levels.push_back(level);
+    }
+}
+
+std::string checkMipLevels(const std::vector<MipLevel>& levels) {
+    for (const MipLevel& level : levels) {
+        std::string error = checkMipLevel(level);
+        if (!error.empty())
+            return "Invalid mip level " + level.recordingFilePath + ": " + error;
+        // Placeholders expand to digits only, so the template built for now
+        // reaches where every later file will go.
+        const std::string path = RecordingFile::BuildPath(level.recordingFilePath, 0, 0).path;
+        error = RecordingFile::CheckRecordingsPrefix(path);
+        if (!error.empty())
+            return "Invalid path: " + path + ", err: " + error;
+    }
+    return "";
+}
+
+ApiResponse readRecordingAddRequest(const rapidjson::Value& body, RecordingAddRequest& request) {
+    const rapidjson::Value* levels = getJsonArray(body, "mip_levels");
+    if (!getNonEmptyString(body, "stream_name", request.streamName) ||
+        !getNonEmptyString(body, "recording_name", request.recordingName) || !levels)
+        return ApiResponse(400, HttpApi::invalidBodyText);
+    std::string type;
+    request.triggered = getJsonString(body, "recording_type", type) && type == "triggered" ? 1 : 0;
+    getClampedInt64(body, "start_time", request.startTime);
+    getClampedInt64(body, "prebuffer", request.prebuffer);
+    getClampedInt64(body, "postbuffer", request.postbuffer);
+    parseMipLevels(*levels, request.mipLevels);
+    return ApiResponse(200, "OK");
+}
+
+ApiResponse addRecording(int triggered, const std::string& streamName, const std::string& recordingName,
+                         const std::vector<MipLevel>& mipLevels, int64_t startTime, int64_t prebuffer,
+                         int64_t postbuffer) {
+    auto stream = findStream(streamName);
+    if (!stream)
+        return ApiResponse(400, "Stream not found");
+    if (stream->findRecorder(recordingName))
+        return ApiResponse(409, "Recorder already exists");
+    if (mipLevels.empty())
+        return ApiResponse(400, "Mip levels have to be specified");
+    // The recorder keeps these unsigned: out of range they would wrap.
+    if (startTime < -1)
+        return ApiResponse(400, "start_time must not be negative");
+    std::string error = checkTriggerBuffers(prebuffer, postbuffer);
+    if (error.empty())
+        error = checkMipLevels(mipLevels);
+    if (!error.empty())
+        return ApiResponse(400, error);
+
+    const uint64_t start = startTime < 0 ? Recorder::kNoStartTime : static_cast<uint64_t>(startTime);
+    auto recorder = std::make_shared<Recorder>(recordingName, mipLevels, triggered, start,
+                                               static_cast<uint32_t>(prebuffer), static_cast<uint32_t>(postbuffer),
+                                               stream->getSdp());
+    stream->addRecorder(recordingName, recorder);
+    return ApiResponse(200, "OK");
+}
+
+std::string recordingInfoJson(const RecordingBlockData& block) {
+    return "{" + blockFields(block);
+}
+
+std::string recordingInfoJson(const std::string& streamName, const std::string& recordingName,
+                              const RecordingBlockData& block) {
+    return "{\"stream_name\":" + quoted(streamName) + ",\"recording_name\":" + quoted(recordingName) + "," +
+           blockFields(block);
+}
+
+const char* triggerStateName(int state) {
+    switch (state) {
+    case RecorderWaiting:
+        return "STOPPED";
+    case RecorderStopping:
+        return "STOPPING";
+    default:
+        return "STARTED";
+    }
+}
+
+std::string recordingListJson() {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& [streamName, stream] : ServerContext::instance().liveConnections) {
+        if (!stream)
+            continue;
+        for (const auto& [recordingName, recorder] : stream->getRecorders()) {
+            if (!first)
+                text += ",";
+            first = false;
+            text += "{\"stream_name\":" + quoted(streamName) + ",\"recording_name\":" + quoted(recordingName) +
+                    ",\"start_time\":" + std::to_string(static_cast<int64_t>(recorder->GetStartTime())) +
+                    ",\"mip_levels\":[";
+            bool firstLevel = true;
+            for (const MipLevel& level : recorder->GetMipLevels()) {
+                if (!firstLevel)
+                    text += ",";
+                firstLevel = false;
+                text += "{\"recording_file_path\":" + quoted(level.recordingFilePath) +
+                        ",\"recording_first_segment_duration\":" +
+                        std::to_string(static_cast<uint32_t>(level.firstSegmentDuration)) +
+                        ",\"recording_segment_duration\":" +
+                        std::to_string(static_cast<uint32_t>(level.segmentDuration)) +
+                        ",\"spf\":" + std::to_string(static_cast<uint32_t>(level.spf)) +
+                        ",\"first_frame_time\":" + std::to_string(static_cast<uint64_t>(level.firstFrameTime)) + "}";
+            }
+            text += "]}";
+        }
+    }
+    return text + "]";
+}
+
+void recordingAdd(evhttp_request* request, HttpApi&) {
+    rapidjson::Document body;
+    if (!HttpApi::readJsonBody(request, body))
+        return;
+    RecordingAddRequest add;
+    ApiResponse read = readRecordingAddRequest(body, add);
+    if (read.status != 200) {
+        HttpApi::sendResponse(request, read);
+        return;
+    }
+    HttpApi::sendResponse(request, addRecording(add.triggered, add.streamName, add.recordingName, add.mipLevels,
+                                                add.startTime, add.prebuffer, add.postbuffer));
+}
+
+void recordingRemove(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!findRecorderOfBody(request, target))
+        return;
+    // Released here: its last files and "RecordingStop" are reported now.
+    target.recorder.reset();
+    target.stream->removeRecorder(target.recordingName);
+    reply(request, 200, "OK");
+}
+
+void recordingStartTriggered(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!findRecorderOfBody(request, target))
+        return;
+    target.recorder->StartTriggered();
+    reply(request, 200, "OK");
+}
+
+void recordingStopTriggered(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!findRecorderOfBody(request, target))
+        return;
+    target.recorder->StopTriggered();
+    reply(request, 200, "OK");
+}
+
+void recordingGetTriggerState(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!findRecorderOfBody(request, target))
+        return;
+    reply(request, 200, triggerStateName(target.recorder->GetTriggerState()));
+}
+
+void recordingDropMiplevels(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!HttpApi::readJsonBody(request, target.body))
+        return;
+    int64_t time = 0;
+    if (!getJsonInt64(target.body, "min_miplevel_time", time)) {
+        reply(request, 400, HttpApi::invalidBodyText);
+        return;
+    }
+    // A negative time would wrap to the end of time and drop every file.
+    if (time < 0) {
+        reply(request, 400, "min_miplevel_time must not be negative");
+        return;
+    }
+    if (!findRecorderOfBody(request, target))
+        return;
+    target.recorder->DropMipLevels(static_cast<uint64_t>(time));
+    reply(request, 200, "OK");
+}
+
+void recordingInfo(evhttp_request* request, HttpApi&) {
+    RecorderTarget target;
+    if (!findRecorderOfBody(request, target))
+        return;
+    int spf = 0;
+    getJsonInt(target.body, "spf", spf);
+    auto block = target.recorder->GetRecordingInfo(spf);
+    if (!block) {
+        reply(request, 404, "Recording info not found");
+        return;
+    }
+    HttpApi::sendResponse(
+        request, ApiResponse(200, recordingInfoJson(target.stream->getName(), target.recordingName, *block), true));
+}
+
+void recordingList(evhttp_request* request, HttpApi&) {
+    HttpApi::sendResponse(request, ApiResponse(200, recordingListJson(), true));
+}
