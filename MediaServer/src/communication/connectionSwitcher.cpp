@@ -21,21 +21,32 @@ namespace {
 
 constexpr int64_t oneSecondUs = 1000000;
 
-uint32_t nowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t nowSeconds() {
+    return static_cast<uint32_t>(time(nullptr));
+}
 
 // Wraps any 64-bit value to the 32-bit RTP clock.
-uint32_t wrap32(int64_t value) { return static_cast<uint32_t>(static_cast<uint64_t>(value)); }
+uint32_t wrap32(int64_t value) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(value));
+}
 
 // Ticks of a clock in a signed span of microseconds, in integer arithmetic.
 int64_t ticksOf(uint32_t clockRate, int64_t us) {
-    return us / oneSecondUs * static_cast<int64_t>(clockRate) + us % oneSecondUs * static_cast<int64_t>(clockRate) / oneSecondUs;
+    return us / oneSecondUs * static_cast<int64_t>(clockRate) +
+           us % oneSecondUs * static_cast<int64_t>(clockRate) / oneSecondUs;
 }
 
-std::string quote(const std::string& text) { return "\"" + text + "\""; }
+std::string quote(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
-std::string infoEntry(const std::string& text) { return "\"info\":\"" + text + "\""; }
+std::string infoEntry(const std::string& text) {
+    return "\"info\":\"" + text + "\"";
+}
 
-bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) { return info && info->GetSdp(); }
+bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
+    return info && info->GetSdp();
+}
 
 // Gives the section's payload type the new number in its m= line and in
 // its a=rtpmap: and a=fmtp: attributes; other text is left as it is. False
@@ -204,8 +215,7 @@ void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
     auto playlist = currentPlaylist;
     const SwitcherPlaylistItem& item = playlist->items[static_cast<size_t>(index)];
     int next = 0;
-    const bool moveOn =
-        item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
+    const bool moveOn = item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
     if (moveOn) {
         startCount = 1;
         if (playlist->getItemIndex(playPosition + 1) == -1) {
@@ -519,7 +529,7 @@ void ConnectionSwitcher::cancelPendingAudio() {
 }
 
 std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const SwitcherStream& stream,
-                                                                          bool isTransition, bool loop) {
+                                                                         bool isTransition, bool loop) {
     // Recording files are not served by this server yet: such a source is
     // not available.
     if (stream.value.empty() || stream.type == RECORDING)
@@ -536,8 +546,8 @@ std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const S
 }
 
 bool ConnectionSwitcher::isVideoKept(const SwitcherStream& stream) const {
-    return stream.type == STREAM && ((activeVideo && activeVideo->name == stream.value) ||
-                                     (pendingVideo && pendingVideo->name == stream.value));
+    return stream.type == STREAM &&
+           ((activeVideo && activeVideo->name == stream.value) || (pendingVideo && pendingVideo->name == stream.value));
 }
 
 bool ConnectionSwitcher::isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const {
@@ -564,14 +574,14 @@ bool ConnectionSwitcher::isAudioCompatible(const std::shared_ptr<SwitcherStreamI
 }
 
 std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::getVideoTarget(const SwitcherStream& stream,
-                                                                        std::string& error) {
+                                                                       std::string& error) {
     if (stream.type == AUTOMATION || isVideoKept(stream))
         return nullptr;
     return checkVideoStream(stream, error);
 }
 
 std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::checkVideoStream(const SwitcherStream& stream,
-                                                                          std::string& error) {
+                                                                         std::string& error) {
     auto info = createStreamInfo(stream, false, false);
     if (!info) {
         LOG_WARNING("Switcher - video stream switch: could not get stream " + quote(stream.value));
@@ -688,8 +698,8 @@ void ConnectionSwitcher::setActiveSecondaryAudioStream(const std::shared_ptr<Swi
 }
 
 bool ConnectionSwitcher::isHeld(const std::string& sourceName) const {
-    for (const auto* slot : {&activeVideo, &activeAudio, &activeSecondaryAudio, &pendingVideo, &pendingAudio,
-                             &pendingSecondaryAudio}) {
+    for (const auto* slot :
+         {&activeVideo, &activeAudio, &activeSecondaryAudio, &pendingVideo, &pendingAudio, &pendingSecondaryAudio}) {
         if (*slot && (*slot)->sourceName == sourceName)
             return true;
     }
@@ -920,7 +930,9 @@ void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& 
     target->SetSdp(std::make_unique<Sdp>(head));
 }
 
-int64_t ConnectionSwitcher::getElapsedTimeUs() const { return currentTimeUs() - firstKeyFrameTimeUs; }
+int64_t ConnectionSwitcher::getElapsedTimeUs() const {
+    return currentTimeUs() - firstKeyFrameTimeUs;
+}
 
 void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
     if (!isReady() || !message.message || !message.message->IsRtp())
@@ -967,8 +979,8 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
     if (state.senderReportDue) {
         state.senderReportDue = false;
         const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
-        const uint32_t rtpTime =
-            wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
+        const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.firstTimestamp) +
+                                        ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
         sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
     }
 }
@@ -989,7 +1001,8 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
             const int64_t delay = now - static_cast<int64_t>(message.info.time);
             if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
                 adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
-            const uint32_t clock = sessionInfo->GetSdp() ? sessionInfo->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
+            const uint32_t clock =
+                sessionInfo->GetSdp() ? sessionInfo->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
             const uint32_t target =
                 wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
             state.targetOffset = target - rtp.GetTimestamp();
@@ -1040,11 +1053,11 @@ void ConnectionSwitcher::sendSenderReport(int track, uint32_t rtpTimestamp, int6
     MessageInfo info;
     info.binary = true;
     info.time = static_cast<uint64_t>(ntpTimeUs);
-    trackStates[track & 1].senderReport = InterleavedMessageContainer(
-        InterleavedMessage::CreateSenderReport(static_cast<uint8_t>(channel + 1), ssrc,
-                                               static_cast<uint64_t>(ntpTimeUs), rtpTimestamp,
-                                               sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel()),
-        info);
+    trackStates[track & 1].senderReport =
+        InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(
+                                        static_cast<uint8_t>(channel + 1), ssrc, static_cast<uint64_t>(ntpTimeUs),
+                                        rtpTimestamp, sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel()),
+                                    info);
     sendInterleavedMessage(trackStates[track & 1].senderReport);
 }
 

@@ -141,8 +141,7 @@ private:
                        int itemIndex);
     std::shared_ptr<SwitcherStreamInfo> createStreamInfo(const SwitcherStream& stream, bool isTransition, bool loop);
     std::shared_ptr<SwitcherStreamInfo> getVideoTarget(const SwitcherStream& stream, std::string& error);
-    std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster,
-                                                       bool isSecondary,
+    std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
                                                        const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
                                                        std::string& error);
     std::shared_ptr<SwitcherStreamInfo> checkVideoStream(const SwitcherStream& stream, std::string& error);

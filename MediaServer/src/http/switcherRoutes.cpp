@@ -304,9 +304,13 @@ void switcherSetSecondaryAudio(evhttp_request* request, HttpApi&) {
     reply(request, 200, "OK");
 }
 
-void switcherPlaylistSwitch(evhttp_request* request, HttpApi&) { playlistRoute(request, true); }
+void switcherPlaylistSwitch(evhttp_request* request, HttpApi&) {
+    playlistRoute(request, true);
+}
 
-void switcherPlaylistQueuePush(evhttp_request* request, HttpApi&) { playlistRoute(request, false); }
+void switcherPlaylistQueuePush(evhttp_request* request, HttpApi&) {
+    playlistRoute(request, false);
+}
 
 void switcherPlaylistQueueClear(evhttp_request* request, HttpApi&) {
     auto switcher = switcherOfBody(request);

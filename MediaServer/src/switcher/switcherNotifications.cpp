@@ -12,7 +12,9 @@ void notify(const std::string& type, const std::string& data) {
         manager->notify(type, data);
 }
 
-std::string quoted(const std::string& text) { return "\"" + switcherJsonEscape(text) + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + switcherJsonEscape(text) + "\"";
+}
 
 std::string streamEntry(const std::string& switcherName, const SwitcherStream& stream) {
     return "\"switcher_name\":" + quoted(switcherName) + ",\"" + stream.getTypeName() + "\":" + quoted(stream.value);
@@ -68,8 +70,8 @@ std::string playlistQueueData(const std::string& switcherName,
 std::string streamSwitchData(const std::string& switcherName, const SwitcherStream& stream,
                              const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex,
                              std::optional<bool> master) {
-    std::string tail = master ? std::string(",\"master_audio\":") + (*master ? "true" : "false")
-                              : playlistTail(playlist, itemIndex);
+    std::string tail =
+        master ? std::string(",\"master_audio\":") + (*master ? "true" : "false") : playlistTail(playlist, itemIndex);
     return "{" + streamEntry(switcherName, stream) + tail + "}";
 }
 

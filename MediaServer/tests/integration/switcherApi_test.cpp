@@ -22,10 +22,11 @@ const std::string kPlaylist = "{\"switcher_name\":\"output0\",\"playlist_name\":
 TEST(SwitcherApi, GateLeavesOnlyRemoveAndList) {
     MediaServerProcess server;
     ASSERT_TRUE(server.start("", "info", ",\"stream_switching\":false"));
-    for (const char* route : {"/api/switcher/add", "/api/switcher/set_master_audio", "/api/switcher/set_secondary_audio",
-                              "/api/switcher/playlist_switch", "/api/switcher/playlist_queue_push",
-                              "/api/switcher/playlist_queue_clear", "/api/switcher/playlist_queue_list",
-                              "/api/switcher/playlist_queue_play_next", "/api/switcher/automation_switch_stream"}) {
+    for (const char* route :
+         {"/api/switcher/add", "/api/switcher/set_master_audio", "/api/switcher/set_secondary_audio",
+          "/api/switcher/playlist_switch", "/api/switcher/playlist_queue_push", "/api/switcher/playlist_queue_clear",
+          "/api/switcher/playlist_queue_list", "/api/switcher/playlist_queue_play_next",
+          "/api/switcher/automation_switch_stream"}) {
         EXPECT_EQ(server.post(route, "not json").body, envelope(400, "Stream switching is not allowed")) << route;
     }
     EXPECT_EQ(server.post("/api/switcher/list").body, envelope(200, "[]", true));
@@ -54,10 +55,12 @@ TEST(SwitcherApi, RoutesAnswerAsDocumented) {
         {"/api/switcher/add", kAdd, envelope(200, "OK")},
         {"/api/switcher/add", "{\"switcher_name\":\"output0\",\"default_audio_stream\":{}}",
          envelope(409, "Stream switcher already exists")},
-        {"/api/switcher/add",
-         "{\"switcher_name\":\"a\\\"b\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}", envelope(200, "OK")},
-        {"/api/switcher/list", "", envelope(200, "[{\"switcher_name\":\"a\\\"b\"},{\"switcher_name\":\"output0\"}]", true)},
-        {"/api/switcher/playlist_queue_list", "{\"switcher_name\":\"nope\"}", envelope(404, "Stream switcher not found")},
+        {"/api/switcher/add", "{\"switcher_name\":\"a\\\"b\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}",
+         envelope(200, "OK")},
+        {"/api/switcher/list", "",
+         envelope(200, "[{\"switcher_name\":\"a\\\"b\"},{\"switcher_name\":\"output0\"}]", true)},
+        {"/api/switcher/playlist_queue_list", "{\"switcher_name\":\"nope\"}",
+         envelope(404, "Stream switcher not found")},
         {"/api/switcher/playlist_queue_push", kPlaylist, envelope(200, "OK")},
         {"/api/switcher/playlist_queue_push",
          "{\"switcher_name\":\"output0\",\"playlist_name\":\"x\",\"play_type\":\"\",\"stream_list\":[1]}",

@@ -63,8 +63,8 @@ protected:
             auto camera = std::make_unique<TestCamera>(options);
             ASSERT_TRUE(camera->start()) << camera->errorOutput();
             const std::string name = "cam" + std::to_string(cameras.size() + 1);
-            const auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera->url() +
-                                                                  "\",\"stream_name\":\"" + name + "\"}");
+            const auto reply = server.post("/api/stream/add",
+                                           "{\"rtsp_url\":\"" + camera->url() + "\",\"stream_name\":\"" + name + "\"}");
             ASSERT_EQ(reply.status, 200) << reply.body;
             cameras.push_back(std::move(camera));
         }
@@ -76,7 +76,7 @@ protected:
                                  "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
         ASSERT_EQ(reply.status, 200) << reply.body;
         reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
-                                                        "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
+                                                       "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
@@ -144,7 +144,8 @@ TEST_F(SwitcherTest, PlayersSeeOneContinuousStreamAcrossSwitches) {
         for (size_t i = 1; i < media.size(); ++i) {
             EXPECT_EQ(ssrcOf(*media[i]), ssrcOf(*media[0])) << channel << " " << i;
             EXPECT_EQ(static_cast<uint16_t>(media[i]->sequence() - media[i - 1]->sequence()), 1) << channel << " " << i;
-            EXPECT_GE(static_cast<int32_t>(media[i]->timestamp() - media[i - 1]->timestamp()), 0) << channel << " " << i;
+            EXPECT_GE(static_cast<int32_t>(media[i]->timestamp() - media[i - 1]->timestamp()), 0)
+                << channel << " " << i;
         }
     }
     for (int channel : {1, 3}) {
@@ -164,7 +165,8 @@ TEST_F(SwitcherTest, PlayersSeeOneContinuousStreamAcrossSwitches) {
         const bool newFrame = i == 0 || video[i - 1]->timestamp() != video[i]->timestamp();
         if (newFrame && i > 0)
             previousFrameTimestamp = video[i - 1]->timestamp();
-        if (video[i]->nalType() == 5 && (keyFrames.empty() || video[keyFrames.back()]->timestamp() != video[i]->timestamp())) {
+        if (video[i]->nalType() == 5 &&
+            (keyFrames.empty() || video[keyFrames.back()]->timestamp() != video[i]->timestamp())) {
             keyFrames.push_back(i);
             if (i > 0)
                 largestCutGap = std::max(largestCutGap, video[i]->timestamp() - previousFrameTimestamp);
@@ -185,8 +187,8 @@ TEST_F(SwitcherTest, PlayersSeeOneContinuousStreamAcrossSwitches) {
 
     // Frames keep their own times: the output is aligned to audio in steps
     // of 100 ticks, which a constant frame rate would round onto each other.
-    const auto decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode",
-                                     "passthrough", "-f", "null", "-"});
+    const auto decoded = runProcess(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode", "passthrough", "-f", "null", "-"});
     EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
     EXPECT_EQ(decoded.standardError, "");
     const auto probe = runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
@@ -234,7 +236,8 @@ TEST_F(SwitcherTest, IncompatibleCamerasGiveSwitchErrors) {
         "\"old_stream\":\\{\"video\":\\{\"resolution\":\"320x240\",\"sample_rate\":\"90000\",\"h264_profile\":\"main\","
         "\"h264_profile_constraints\":\"[0-9]+\",\"h264_level\":\"[0-9.]+\"\\}\\},"
         "\"new_stream\":\\{\"video\":\\{\"resolution\":\"640x480\",[^}]*\\}\\},"
-        "\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"playlist_name\":\"p1\",\"playlist_active_stream\":0\\}");
+        "\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"playlist_name\":\"p1\",\"playlist_active_stream\":"
+        "0\\}");
     EXPECT_TRUE(std::regex_match(receiver.ofType("StreamSwitchVideoError")[0].rawData, videoError))
         << receiver.ofType("StreamSwitchVideoError")[0].rawData;
 
@@ -295,10 +298,14 @@ TEST_F(SwitcherTest, SecondaryAudioIsMixedAtTheSetLevels) {
     EXPECT_NEAR(secondary / alone, 0.5, 0.1);
 
     // Master audio of the other camera, no secondary: its tone at full level.
-    ASSERT_EQ(server.post("/api/switcher/set_secondary_audio",
-                          "{\"switcher_name\":\"output0\",\"type\":\"NONE\"}").status, 200);
-    ASSERT_EQ(server.post("/api/switcher/set_master_audio",
-                          "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}").status, 200);
+    ASSERT_EQ(
+        server.post("/api/switcher/set_secondary_audio", "{\"switcher_name\":\"output0\",\"type\":\"NONE\"}").status,
+        200);
+    ASSERT_EQ(server
+                  .post("/api/switcher/set_master_audio",
+                        "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}")
+                  .status,
+              200);
     const double master = outputAudioLevel(aliasUrl());
     EXPECT_NEAR(master / alone, 1.0, 0.15);
     ASSERT_TRUE(receiver.waitFor("StreamSwitchAudio", 2));
@@ -318,13 +325,14 @@ TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
     RtspTestClient::Reply playReply;
     ASSERT_TRUE(player.readReply(playReply));
     ASSERT_TRUE(receiver.waitFor("OutStreamStart"));
-    EXPECT_EQ(server.post("/api/switcher/list").body, "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
+    EXPECT_EQ(server.post("/api/switcher/list").body,
+              "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
 
     // Paused, the camera keeps its connection but sends nothing.
     ASSERT_EQ(::kill(cameras[0]->processId(), SIGSTOP), 0);
-    const bool closed = loop.runUntil(
-        [&] { return server.output().find("no video data received for 5s") != std::string::npos; },
-        std::chrono::seconds(20));
+    const bool closed =
+        loop.runUntil([&] { return server.output().find("no video data received for 5s") != std::string::npos; },
+                      std::chrono::seconds(20));
     ::kill(cameras[0]->processId(), SIGCONT);
     EXPECT_TRUE(closed) << server.output();
     loop.runUntil([&] { return server.post("/api/switcher/list").message == "[]"; }, std::chrono::seconds(5));

@@ -137,9 +137,9 @@ TEST_F(ConnectionSwitcherTest, CutsAtKeyFrameWithContinuousOutput) {
     switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2")}));
     ASSERT_NE(switcher->getPendingVideo(), nullptr);
 
-    sources[1]->video(false, 5000);           // not a key frame: dropped
+    sources[1]->video(false, 5000);            // not a key frame: dropped
     sources[0]->videoPart(false, true, 97200); // cam1 starts a frame
-    sources[1]->video(true, 8600);            // held back until cam1's frame ends
+    sources[1]->video(true, 8600);             // held back until cam1's frame ends
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
     sources[1]->video(false, 12200);
     sources[0]->videoPart(false, false, 97200); // cam1 ends its frame
@@ -159,8 +159,7 @@ TEST_F(ConnectionSwitcherTest, CutsAtKeyFrameWithContinuousOutput) {
         EXPECT_EQ(m.GetSsrc(), video[0].message->GetSsrc());
         EXPECT_EQ(m.GetPayloadType(), 96u);
         if (i > 0) {
-            EXPECT_EQ(static_cast<uint16_t>(m.GetSequenceNumber() - video[i - 1].message->GetSequenceNumber()), 1)
-                << i;
+            EXPECT_EQ(static_cast<uint16_t>(m.GetSequenceNumber() - video[i - 1].message->GetSequenceNumber()), 1) << i;
             EXPECT_GE(static_cast<int32_t>(m.GetTimestamp() - video[i - 1].message->GetTimestamp()), 0) << i;
         }
     }
@@ -382,8 +381,8 @@ TEST_F(ConnectionSwitcherTest, AutomationSwitchesOnlyLockedTracks) {
     switcher->playlistSwitch(playlistOf("auto", {placeholder}));
     LogCapture logs;
     switcher->automationSwitchStream("other", liveItem("cam2"));
-    EXPECT_TRUE(logs.contains(
-        "Switcher - automation request, switch video stream is not allowed, automation_name: other"));
+    EXPECT_TRUE(
+        logs.contains("Switcher - automation request, switch video stream is not allowed, automation_name: other"));
     EXPECT_EQ(switcher->getPendingVideo(), nullptr);
     SwitcherPlaylistItem nested;
     nested.video = SwitcherStream("x", AUTOMATION);
@@ -501,8 +500,7 @@ TEST(SwitcherNotifications, DataObjects) {
     playlist->name = "p1";
     const std::vector<Case> cases = {
         {outStreamData("output0", "127.0.0.1:5000"), "{\"stream_name\":\"output0\", \"ip\":\"127.0.0.1:5000\"}"},
-        {playlistSwitchData("a\"b\\c\n", "p"),
-         "{\"switcher_name\":\"a\\\"b\\\\c\\u000a\",\"playlist_name\":\"p\"}"},
+        {playlistSwitchData("a\"b\\c\n", "p"), "{\"switcher_name\":\"a\\\"b\\\\c\\u000a\",\"playlist_name\":\"p\"}"},
         {streamSwitchData("output0", SwitcherStream("/rec/x.rtp", RECORDING), playlist, 2, std::nullopt),
          "{\"switcher_name\":\"output0\",\"recording_file_path\":\"/rec/x.rtp\",\"playlist_name\":\"p1\","
          "\"playlist_active_stream\":2}"},

@@ -23,10 +23,14 @@ const std::string kCam = "{\"video\":{\"stream_name\":\"cam1\"}}";
 
 TEST(SwitcherPlaylistParse, PlayTypes) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"PLAY_ALL", PLAY_ALL},          {"", PLAY_ALL},
-        {"play_all_loop", PLAY_ALL},     {"anything", PLAY_ALL},
-        {"PLAY_ALL_LOOP", PLAY_ALL_LOOP}, {"PLAY_ALL_SHUFFLED", PLAY_ALL_SHUFFLED},
-        {"PLAY_ALL_LOOP_SHUFFLED", PLAY_ALL_LOOP_SHUFFLED}, {"PLAY_ONE_RANDOM", PLAY_ONE_RANDOM},
+        {"PLAY_ALL", PLAY_ALL},
+        {"", PLAY_ALL},
+        {"play_all_loop", PLAY_ALL},
+        {"anything", PLAY_ALL},
+        {"PLAY_ALL_LOOP", PLAY_ALL_LOOP},
+        {"PLAY_ALL_SHUFFLED", PLAY_ALL_SHUFFLED},
+        {"PLAY_ALL_LOOP_SHUFFLED", PLAY_ALL_LOOP_SHUFFLED},
+        {"PLAY_ONE_RANDOM", PLAY_ONE_RANDOM},
     };
     for (const auto& [text, type] : cases) {
         SwitcherPlaylist playlist;
@@ -98,16 +102,14 @@ TEST(SwitcherPlaylistParse, Items) {
 
 TEST(SwitcherPlaylistParse, RecordingPathsBelowThePrefix) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"/data/rec", "x.rtp", true},
-        {"/data/rec", "/a//b/../x.rtp", true},
-        {"/data/rec", "..", false},
-        {"/data/rec/", "cam/%%/x.rtp", true},
-        {"", "../../x.rtp", true},
-        {"/", "/anything/x.rtp", true},
+        {"/data/rec", "x.rtp", true}, {"/data/rec", "/a//b/../x.rtp", true},
+        {"/data/rec", "..", false},   {"/data/rec/", "cam/%%/x.rtp", true},
+        {"", "../../x.rtp", true},    {"/", "/anything/x.rtp", true},
     };
     for (const auto& [prefix, path, accepted] : cases) {
         ServerContext::instance().config.recordings_prefix = prefix;
-        EXPECT_EQ(checkRecordingPath(path).empty(), accepted) << prefix << " " << path << ": " << checkRecordingPath(path);
+        EXPECT_EQ(checkRecordingPath(path).empty(), accepted)
+            << prefix << " " << path << ": " << checkRecordingPath(path);
     }
     ServerContext::instance().config.recordings_prefix = "/";
 }

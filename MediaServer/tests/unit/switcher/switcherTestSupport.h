@@ -30,12 +30,17 @@ inline std::string makeSdp(const std::string& sprop, const std::string& profileL
     const std::string v = std::to_string(videoPt);
     const std::string a = std::to_string(audioPt);
     std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=camera\r\nt=0 0\r\na=control:rtsp://127.0.0.1/cam\r\n"
-                       "m=video 0 RTP/AVP " + v + "\r\na=rtpmap:" + v + " H264/90000\r\n"
-                       "a=fmtp:" + v + " packetization-mode=1;profile-level-id=" + profileLevelId +
+                       "m=video 0 RTP/AVP " +
+                       v + "\r\na=rtpmap:" + v +
+                       " H264/90000\r\n"
+                       "a=fmtp:" +
+                       v + " packetization-mode=1;profile-level-id=" + profileLevelId +
                        ";sprop-parameter-sets=" + sprop + "\r\na=control:trackID=1\r\n";
     if (audio)
-        text += "m=audio 0 RTP/AVP " + a + "\r\na=rtpmap:" + a + " MPEG4-GENERIC/" + audioRate + "/1\r\n"
-                "a=fmtp:" + a + " streamtype=5;profile-level-id=15;mode=AAC-hbr;config=" + config +
+        text += "m=audio 0 RTP/AVP " + a + "\r\na=rtpmap:" + a + " MPEG4-GENERIC/" + audioRate +
+                "/1\r\n"
+                "a=fmtp:" +
+                a + " streamtype=5;profile-level-id=15;mode=AAC-hbr;config=" + config +
                 ";sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:trackID=2\r\n";
     return text;
 }
