@@ -18,6 +18,8 @@ PACKAGES=(
   gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  # browser for Media Source Extensions playback of fragmented MP4
+  chromium
 )
 
 missing=()

@@ -498,8 +498,7 @@ int flushIndex(MP4E_mux_t* mux) {
     return status;
 }
 
-int writeMoof(MP4E_mux_t* mux, int trackIndex, const track_t* track, uint32_t sampleSize, uint32_t duration,
-              int kind) {
+int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSize, uint32_t duration, int kind) {
     unsigned char storage[128];
     BoxBuffer b(storage, sizeof(storage));
     const bool video = track->info.track_media_kind == e_video;
@@ -517,6 +516,9 @@ int writeMoof(MP4E_mux_t* mux, int trackIndex, const track_t* track, uint32_t sa
     else
         b.u32(duration);
     b.close(tfhd);
+    const size_t tfdt = b.openFull("tfdt", 0x01000000);
+    b.u64(track->fragment_decode_time);
+    b.close(tfdt);
 
     uint32_t flags = 0x000201;
     if (video)
@@ -535,7 +537,10 @@ int writeMoof(MP4E_mux_t* mux, int trackIndex, const track_t* track, uint32_t sa
     b.close(moof);
     // First sample byte, counted from the start of 'moof', behind the mdat header.
     b.patchU32(dataOffset, static_cast<uint32_t>(b.size() - moof + 8));
-    return emit(mux, storage, b.size());
+    const int status = emit(mux, storage, b.size());
+    if (status == 0)
+        track->fragment_decode_time += duration;
+    return status;
 }
 
 } // namespace

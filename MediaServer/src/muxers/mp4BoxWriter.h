@@ -13,7 +13,8 @@
 // Sequential form: file type box, each sample in a media data box of its own,
 // the movie box at the end. Fragmented form: file type box, the movie box
 // (empty tables, 'mvex') together with the first sample, then one movie
-// fragment and media data box per sample.
+// fragment and media data box per sample. Each fragment states its decode
+// time ('tfdt'): Media Source Extensions place fragments by it.
 
 enum track_media_kind_t : int { e_audio = 0, e_video = 1, e_private = 2 };
 
@@ -64,6 +65,9 @@ struct track_t {
     mp4e_vector_t pending_data;
     mp4e_vector_t sps_list; // audio: the one decoder specific info
     mp4e_vector_t pps_list;
+    // Fragmented form: the track's summed durations so far, the decode time
+    // of its next fragment.
+    uint64_t fragment_decode_time;
 };
 
 using mp4e_sink_callback_t = int (*)(int64_t offset, const void* data, size_t size, void* token);

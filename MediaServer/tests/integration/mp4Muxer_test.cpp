@@ -14,8 +14,12 @@
 #include "utils/base64.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include <cstdio>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +97,140 @@ void expectVideoTimes(const std::string& path, const Stream& stream) {
     }
 }
 
+
+// A page that feeds the file to Media Source Extensions in one append, plays
+// it to the end and posts what the browser made of it; a small server for it.
+const char* kMsePage = R"(<!DOCTYPE html>
+<html><body><video id="v" muted playsinline></video><script>
+const report = (r) => fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+(async () => {
+  try {
+    const type = 'video/mp4; codecs="' + new URLSearchParams(location.search).get('codecs') + '"';
+    if (!MediaSource.isTypeSupported(type)) { report({error: 'unsupported ' + type}); return; }
+    const data = await (await fetch('/stream.mp4')).arrayBuffer();
+    const media = new MediaSource();
+    const video = document.getElementById('v');
+    video.src = URL.createObjectURL(media);
+    await new Promise((resolve) => media.addEventListener('sourceopen', resolve, {once: true}));
+    const buffer = media.addSourceBuffer(type);
+    await new Promise((resolve, reject) => {
+      buffer.addEventListener('updateend', resolve, {once: true});
+      buffer.addEventListener('error', () => reject('append failed'), {once: true});
+      buffer.appendBuffer(data);
+    });
+    const ranges = [];
+    for (let i = 0; i < buffer.buffered.length; ++i) ranges.push([buffer.buffered.start(i), buffer.buffered.end(i)]);
+    media.endOfStream();
+    video.addEventListener('error', () => report({error: 'playback: ' + (video.error && video.error.message)}));
+    video.addEventListener('ended', () => report({
+      ranges: ranges, ended: video.currentTime,
+      frames: video.getVideoPlaybackQuality().totalVideoFrames,
+      width: video.videoWidth}));
+    await video.play();
+  } catch (e) { report({error: String(e)}); }
+})();
+</script></body></html>
+)";
+
+const char* kMseServer = R"(import http.server, os, sys
+os.chdir(sys.argv[1])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.send_response(204)
+        self.end_headers()
+        print('RESULT ' + body.decode(), flush=True)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('PORT %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+struct MseResult {
+    std::string error;
+    std::vector<std::pair<double, double>> ranges;
+    double ended = 0;
+    int frames = 0;
+    int width = 0;
+};
+
+// Headless Chromium plays the fragmented file; codecs as for isTypeSupported.
+MseResult playInChromium(const TempDir& dir, const std::string& fragmented, const std::string& codecs) {
+    MseResult result;
+    const std::string site = dir.file("site");
+    ::mkdir(site.c_str(), 0700);
+    dir.writeFile("site/stream.mp4", fragmented);
+    dir.writeFile("site/index.html", kMsePage);
+    const std::string script = dir.writeFile("mseServer.py", kMseServer);
+    ChildProcess server;
+    if (!server.start({"/usr/bin/python3", script, site}) || !server.waitForOutput("PORT ")) {
+        result.error = "no page server: " + server.standardError();
+        return result;
+    }
+    const auto& out = server.standardOutput();
+    const std::string port = out.substr(out.find("PORT ") + 5, out.find('\n', out.find("PORT ")) - out.find("PORT ") - 5);
+    ChildProcess browser;
+    const std::string profile = dir.file("profile");
+    if (!browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                        "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+                        "http://127.0.0.1:" + port + "/index.html?codecs=" + codecs})) {
+        result.error = "chromium did not start";
+        return result;
+    }
+    if (!server.waitForOutput("RESULT ", std::chrono::seconds(60))) {
+        result.error = "no result from the page: " + browser.standardError().substr(0, 2000);
+        return result;
+    }
+    const size_t at = server.standardOutput().find("RESULT ") + 7;
+    const std::string json = server.standardOutput().substr(at, server.standardOutput().find('\n', at) - at);
+    rapidjson::Document document;
+    document.Parse(json.c_str());
+    if (document.HasParseError() || !document.IsObject()) {
+        result.error = "bad result " + json;
+        return result;
+    }
+    if (document.HasMember("error")) {
+        result.error = document["error"].GetString();
+        return result;
+    }
+    for (const auto& range : document["ranges"].GetArray())
+        result.ranges.emplace_back(range[0].GetDouble(), range[1].GetDouble());
+    result.ended = document["ended"].GetDouble();
+    result.frames = document["frames"].GetInt();
+    result.width = document["width"].GetInt();
+    return result;
+}
+
+// "avc1.PPCCLL" from the SPS's profile, constraint and level bytes.
+std::string avcCodec(const std::string& sps) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "avc1.%02X%02X%02X", static_cast<uint8_t>(sps.at(1)),
+                  static_cast<uint8_t>(sps.at(2)), static_cast<uint8_t>(sps.at(3)));
+    return text;
+}
+
+// Chromium buffers the pictures end to end from 0 and plays them to the
+// last one's end: the fragments' durations make the timeline.
+void expectPlaysInChromium(const TempDir& dir, const std::string& fragmented, const Stream& stream,
+                           const std::string& codecs, bool withAudio = false) {
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+    const auto stamps = pictureTimestamps(stream);
+    const double expectedEnd = static_cast<double>(stamps.back() - stamps.front()) / 90000.0;
+    const auto result = playInChromium(dir, fragmented, codecs);
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.ranges.size(), 1u);
+    EXPECT_NEAR(result.ranges[0].first, 0.0, 0.001);
+    // With audio the buffered range is where both tracks have data, and the
+    // end is the longer track's: the camera's audio ends near its video.
+    const double tolerance = withAudio ? 0.15 : 0.03;
+    EXPECT_NEAR(result.ranges[0].second, expectedEnd, tolerance);
+    EXPECT_NEAR(result.ended, expectedEnd, withAudio ? tolerance : 0.05);
+    EXPECT_EQ(result.frames, static_cast<int>(stamps.size()) - 1);
+    EXPECT_EQ(result.width, 320);
+}
+
 TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
     TestCameraOptions options;
     options.fps = 25;
@@ -149,6 +287,9 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
         for (size_t i = 1; i < audio.size(); ++i)
             EXPECT_EQ(audio[i].first - audio[i - 1].first, 1024) << "audio packet " << i;
     }
+    Sdp sdp(stream.sdp);
+    expectPlaysInChromium(dir, mux(Mp4Muxer::ModeFragmented, stream), stream, avcCodec(sdp.GetSps()) + ",mp4a.40.2",
+                          true);
 }
 
 TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {
@@ -202,6 +343,7 @@ TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {
         ASSERT_EQ(counted.size(), 1u);
         EXPECT_EQ(counted[0], (std::vector<std::string>{"30/1", std::to_string(pictures - 1)}));
     }
+    expectPlaysInChromium(dir, mux(Mp4Muxer::ModeFragmented, stream), stream, avcCodec(spsUnit));
 }
 
 } // namespace

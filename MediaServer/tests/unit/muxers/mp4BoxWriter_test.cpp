@@ -266,14 +266,15 @@ TEST(Mp4BoxWriter, FragmentsOneSampleEach) {
         uint32_t trackId;
         uint32_t tfhdFlags;
         uint32_t tfhdValue;
+        uint64_t decodeTime;
         uint32_t trunFlags;
         std::vector<uint32_t> trunFields; // after sample_count and data_offset
         std::string data;
     };
     const std::vector<Expected> expected = {
-        {84, 1, 1, 0x020020, 0x01010000, 0x000305, {0x02000000, 3600, 40}, key},
-        {76, 2, 2, 0x020008, 1024, 0x000201, {10}, sound},
-        {80, 3, 1, 0x020020, 0x01010000, 0x000301, {3601, 30}, other},
+        {104, 1, 1, 0x020020, 0x01010000, 0, 0x000305, {0x02000000, 3600, 40}, key},
+        {96, 2, 2, 0x020008, 1024, 0, 0x000201, {10}, sound},
+        {100, 3, 1, 0x020020, 0x01010000, 3600, 0x000301, {3601, 30}, other},
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         const auto& e = expected[i];
@@ -288,7 +289,12 @@ TEST(Mp4BoxWriter, FragmentsOneSampleEach) {
         EXPECT_EQ(be32(file, tfhd->body()), e.tfhdFlags) << i;
         EXPECT_EQ(be32(file, tfhd->body() + 4), e.trackId) << i;
         EXPECT_EQ(be32(file, tfhd->body() + 8), e.tfhdValue) << i;
-        EXPECT_FALSE(find(file, "traf/tfdt", moof.body(), moof.offset + moof.size));
+        // Decode time: the track's durations so far, 64-bit (version 1).
+        const auto tfdt = find(file, "traf/tfdt", moof.body(), moof.offset + moof.size);
+        ASSERT_TRUE(tfdt);
+        EXPECT_EQ(tfdt->size, 20u);
+        EXPECT_EQ(be32(file, tfdt->body()), 0x01000000u);
+        EXPECT_EQ((uint64_t{be32(file, tfdt->body() + 4)} << 32) | be32(file, tfdt->body() + 8), e.decodeTime) << i;
         const auto trun = find(file, "traf/trun", moof.body(), moof.offset + moof.size);
         ASSERT_TRUE(trun);
         EXPECT_EQ(be32(file, trun->body()), e.trunFlags) << i;

@@ -198,8 +198,10 @@ TEST(Mp4H264Writer, PictureOfTwoSlicesIsOneSampleInBothForms) {
         const auto trun = find(w.file, "traf/trun", top[2].body(), top[2].offset + top[2].size);
         EXPECT_EQ(be32(w.file, trun->body() + 16), 3600u);
         EXPECT_EQ(be32(w.file, trun->body() + 20), first.size() + second.size() + 8);
-        EXPECT_EQ(top[2].size, 84u);
-        EXPECT_EQ(top[4].size, 80u);
+        EXPECT_EQ(top[2].size, 104u);
+        EXPECT_EQ(top[4].size, 100u);
+        const auto tfdt = find(w.file, "traf/tfdt", top[4].body(), top[4].offset + top[4].size);
+        EXPECT_EQ(be32(w.file, tfdt->body() + 8), 3600u);
         EXPECT_EQ(unitsOf(w.file.substr(top[3].body(), top[3].size - 8)), (std::vector<std::string>{first, second}));
     }
 }
