@@ -113,6 +113,7 @@ private:
     void processTimestamps(InterleavedMessageContainer& container);
 
     void startPlayback();
+    void addMissingSenderReports(std::vector<std::shared_ptr<InterleavedMessageContainer>>& held);
     void sendMediaMessage(const InterleavedMessageContainer& container);
     void sendToClient(const InterleavedMessageContainer& container);
     void checkUnsent();

@@ -136,14 +136,57 @@ void RtspServerConnection::startPlayback() {
 
     startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(), clockRate(0),
                                      clockRate(1));
-    const auto held = startBuffer->GetMessages();
+    auto held = startBuffer->GetMessages();
     startBuffer.reset();
+    addMissingSenderReports(held);
     for (const auto& container : held) {
         if (closed)
             return;
         if (container)
             sendMediaMessage(*container);
     }
+}
+
+void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<InterleavedMessageContainer>>& held) {
+    // A player that starts without a sender report of a medium re-bases
+    // that medium's clock when the source's next report comes, seconds
+    // later, and its timeline jumps. The wall-clock time the source gave
+    // the newest held packet of the medium makes one now.
+    std::shared_ptr<InterleavedMessageContainer> reports[2];
+    const InterleavedMessageContainer* newest[2] = {nullptr, nullptr};
+    std::vector<std::shared_ptr<InterleavedMessageContainer>> media;
+    media.reserve(held.size());
+    for (auto& container : held) {
+        if (!container || !container->message)
+            continue;
+        const InterleavedMessage& message = *container->message;
+        const int index = mediaIndex(message);
+        if (index >= 0 && message.IsSenderReport() && !reports[index]) {
+            reports[index] = std::move(container);
+            continue;
+        }
+        if (index >= 0 && message.IsRtp() && container->info.time != 0)
+            newest[index] = container.get();
+        media.push_back(std::move(container));
+    }
+    const uint8_t videoChannel = sessionInfo->GetVideoChannel();
+    const uint8_t audioChannel = sessionInfo->GetAudioChannel();
+    for (int index = 0; index < 2; ++index) {
+        if (reports[index] || !newest[index] || channels[index].channel == -1)
+            continue;
+        const InterleavedMessage& message = *newest[index]->message;
+        const auto rtcpChannel = static_cast<uint8_t>((index == 0 ? videoChannel : audioChannel) + 1);
+        reports[index] = std::make_shared<InterleavedMessageContainer>();
+        reports[index]->message =
+            InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
+                                                   message.GetTimestamp(), videoChannel, audioChannel);
+    }
+    held.clear();
+    for (auto& report : reports) {
+        if (report)
+            held.push_back(std::move(report));
+    }
+    held.insert(held.end(), media.begin(), media.end());
 }
 
 void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& container) {

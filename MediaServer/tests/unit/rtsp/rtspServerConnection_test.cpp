@@ -55,8 +55,10 @@ class Feeder : public CommunicatorBase {
 public:
     Feeder() : CommunicatorBase(CommunicatorTypeNone) {}
 
-    void feed(std::string bytes) {
+    // time: the wall-clock microseconds a camera client would stamp.
+    void feed(std::string bytes, uint64_t time = 0) {
         InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(), MessageInfo());
+        container.info.time = time;
         size_t position = 0;
         ASSERT_EQ(container.message->Parse(position, bytes.data(), bytes.size(), 0, 2, last[0], last[1]),
                   InterleavedMessage::ParseOk);
@@ -653,6 +655,51 @@ TEST_F(RtspServerConnectionTest, PlayStartsAtAKeyFrameWithRtpInfoOfTheFirstPacke
     EXPECT_EQ(frame.channel, 0);
     EXPECT_EQ(frame.nalType(), 1);
     EXPECT_EQ(live->getClientCount(), 1u);
+}
+
+TEST_F(RtspServerConnectionTest, SenderReportsMissingAtTheStartAreMadeFromTheSourceClock) {
+    // The source stamps its packets with wall-clock time but sent no report
+    // since the player came: the player gets one per medium before the media.
+    addStream();
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", "RTP/AVP/TCP;interleaved=2-3"));
+    const uint64_t start = 1700000000000000ULL;
+    feeder->feed(packets.video(true), start);
+    const uint32_t videoTime = packets.videoTime;
+    feeder->feed(packets.video(false), start + 40000);
+    const uint32_t audioTime = packets.audioTime;
+    feeder->feed(packets.audio(), start + 50000);
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    auto ntpOf = [](const RtspTestClient::Frame& frame) {
+        const auto word = [&](size_t at) {
+            return (uint64_t(uint8_t(frame.packet[at])) << 24) | (uint64_t(uint8_t(frame.packet[at + 1])) << 16) |
+                   (uint64_t(uint8_t(frame.packet[at + 2])) << 8) | uint64_t(uint8_t(frame.packet[at + 3]));
+        };
+        const uint64_t seconds = word(8) - 2208988800ULL;
+        return seconds * 1000000 + ((word(12) * 1000000) >> 32);
+    };
+    auto rtpOf = [](const RtspTestClient::Frame& frame) {
+        return (uint32_t(uint8_t(frame.packet[16])) << 24) | (uint32_t(uint8_t(frame.packet[17])) << 16) |
+               (uint32_t(uint8_t(frame.packet[18])) << 8) | uint32_t(uint8_t(frame.packet[19]));
+    };
+    RtspTestClient::Frame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.channel, 1);
+    ASSERT_EQ(frame.rtcpType(), 200);
+    EXPECT_EQ(rtpOf(frame), videoTime) << "the newest held picture";
+    EXPECT_NEAR(double(ntpOf(frame)), double(start + 40000), 1.0);
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.channel, 3);
+    ASSERT_EQ(frame.rtcpType(), 200);
+    EXPECT_EQ(rtpOf(frame), audioTime);
+    EXPECT_NEAR(double(ntpOf(frame)), double(start + 50000), 1.0);
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.nalType(), 5);
 }
 
 TEST_F(RtspServerConnectionTest, BufferedClientStartsWithTheHeldKeyFrame) {
