@@ -4,6 +4,7 @@
 #include "communication/connectionSwitcher.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "recording/recordingFile.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
 #include "utils/serverContext.h"
@@ -31,48 +32,6 @@ std::shared_ptr<ConnectionSwitcher> findSwitcher(evhttp_request* request, const 
         return nullptr;
     }
     return it->second;
-}
-
-// Collapses "//" in one pass, as the recording path builder does.
-std::string collapseSlashes(const std::string& path) {
-    std::string result;
-    for (size_t i = 0; i < path.size(); ++i) {
-        result += path[i];
-        if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/')
-            ++i;
-    }
-    return result;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    size_t position = 0;
-    while ((position = text.find(from, position)) != std::string::npos) {
-        text.replace(position, from.size(), to);
-        position += to.size();
-    }
-    return text;
-}
-
-// Lexical resolution of "." and ".." from the root.
-std::string normalizePath(const std::string& path) {
-    std::string result;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            const size_t slash = result.rfind('/');
-            result.erase(slash == std::string::npos ? 0 : slash);
-            continue;
-        }
-        result += "/" + component;
-    }
-    return result.empty() ? "/" : result;
 }
 
 // A source object: "stream_name", "recording_file_path" or
@@ -163,16 +122,9 @@ void playlistRoute(evhttp_request* request, bool playAtOnce) {
 } // namespace
 
 std::string checkRecordingPath(const std::string& pathTemplate) {
-    const std::string prefix = ServerContext::instance().config.recordings_prefix;
-    std::string path = collapseSlashes(prefix + "/" + pathTemplate);
-    path = replaceAll(path, "/%%/", "/");
-    const std::string normalized = normalizePath(path);
-    const bool accepted = prefix.empty() || normalized == prefix ||
-                          (normalized.compare(0, prefix.size(), prefix) == 0 &&
-                           (prefix.back() == '/' || normalized[prefix.size()] == '/'));
-    if (accepted)
-        return "";
-    return "Invalid path: " + path + ", err: Path doesn't start with recordings prefix, path: " + normalized;
+    const std::string path = RecordingFile::BuildPath(pathTemplate, 0, 0).path;
+    const std::string error = RecordingFile::CheckRecordingsPrefix(path);
+    return error.empty() ? "" : "Invalid path: " + path + ", err: " + error;
 }
 
 std::string parsePlaylistItem(SwitcherPlaylistItem& item, const rapidjson::Value& value) {
