@@ -318,6 +318,68 @@ TEST_F(RecordingApiTest, TriggeredRecordingHoldsPrebufferAndPostbuffer) {
     EXPECT_TRUE(receiver.ofType("RecordingStop").empty());
 }
 
+// A reconnection closes the recorder's files without ending the recording
+// and a continuation recorder goes on in new files; a stream that ends
+// (the camera gone without keep-alive, or removed) ends its recordings.
+TEST_F(RecordingApiTest, RecordingsGoOnAcrossAReconnectionAndEndWithTheirStream) {
+    TestCameraOptions options;
+    options.gop = 10;
+    startAll(options);
+    addStream("kept", true);
+    addStream("plain");
+    ASSERT_TRUE(receiver.waitFor("InStreamStart", 2));
+    ASSERT_EQ(addRecording("kept", "k", level("kept/%time.rtp", 30)).status, 200);
+    ASSERT_EQ(addRecording("plain", "p", level("plain/%time.rtp", 30)).status, 200);
+    ASSERT_TRUE(waitForBlocks("k", "RecordingBlockStart", 1));
+    ASSERT_TRUE(waitForBlocks("p", "RecordingBlockStart", 1));
+    runFor(std::chrono::seconds(1));
+
+    const int port = camera->port();
+    camera->stop();
+    ASSERT_TRUE(camera->start(port)) << camera->errorOutput();
+
+    // The plain stream ends at once with its recording.
+    ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("RecordingStop").size() >= 1; }));
+    EXPECT_EQ(receiver.ofType("RecordingStop")[0].rawData, "{\"stream_name\":\"plain\", \"recording_name\":\"p\"}");
+    ASSERT_EQ(blocks("p", "RecordingBlockCreated").size(), 1u);
+    // The kept one closes its file when it reconnects and opens the next
+    // one once the camera sends again, after what the first one holds.
+    ASSERT_TRUE(waitForBlocks("k", "RecordingBlockCreated", 1));
+    ASSERT_TRUE(waitForBlocks("k", "RecordingBlockStart", 2));
+    const Block first = blocks("k", "RecordingBlockCreated")[0];
+    const Block next = blocks("k", "RecordingBlockStart")[1];
+    EXPECT_NE(next.path, first.path);
+    EXPECT_GT(next.startTime, first.endTime);
+    EXPECT_EQ(receiver.ofType("RecordingStop").size(), 1u);
+    EXPECT_EQ(server.post("/api/recording/get_trigger_state", recorderBody("kept", "k")).status, 200);
+    EXPECT_NE(server.post("/api/recording/list").message.find("\"recording_name\":\"k\""), std::string::npos);
+    runFor(std::chrono::seconds(1));
+
+    // Removal of the stream: its stop first, then the recording's end.
+    EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"kept\"}").status, 200);
+    ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("RecordingStop").size() >= 2; }));
+    const auto all = receiver.all();
+    std::vector<std::string> kinds;
+    for (const auto& notification : all) {
+        if (notification.rawData.find("\"stream_name\":\"kept\"") != std::string::npos)
+            kinds.push_back(notification.type);
+    }
+    ASSERT_GE(kinds.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+              (std::vector<std::string>{"InStreamStop", "RecordingBlockCreated", "RecordingStop"}));
+    const std::vector<Block> created = blocks("k", "RecordingBlockCreated");
+    ASSERT_EQ(created.size(), 2u);
+    rapidjson::Document files = readFiles(created);
+    ASSERT_TRUE(files.IsArray());
+    for (rapidjson::SizeType i = 0; i < files.Size(); ++i) {
+        EXPECT_STREQ(files[i]["error"].GetString(), "");
+        EXPECT_EQ(files[i]["start"].GetUint64(), created[i].startTime);
+        // The continuation starts a new chain of files.
+        EXPECT_EQ(files[i]["previous"].GetUint64(), 0u);
+    }
+    EXPECT_EQ(server.post("/api/recording/list").message, "[]");
+}
+
 // The refusals of the routes, each with its status and text; nothing is
 // attached by a refused request.
 TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
