@@ -276,8 +276,8 @@ void ConnectionLive::sendRecordingStop(const std::shared_ptr<UserData>& userData
     auto stop = std::dynamic_pointer_cast<RecordingStopNotification>(userData);
     if (!stop)
         return;
-    notify("RecordingStop",
-           "{\"stream_name\":" + quoted(stop->streamName) + ", \"recording_name\":" + quoted(stop->recordingName) + "}");
+    notify("RecordingStop", "{\"stream_name\":" + quoted(stop->streamName) +
+                                ", \"recording_name\":" + quoted(stop->recordingName) + "}");
 }
 
 void ConnectionLive::onClientPlaying(const Id& sender) {

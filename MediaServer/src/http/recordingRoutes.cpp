@@ -186,9 +186,9 @@ ApiResponse addRecording(int triggered, const std::string& streamName, const std
         return ApiResponse(400, error);
 
     const uint64_t start = startTime < 0 ? Recorder::kNoStartTime : static_cast<uint64_t>(startTime);
-    auto recorder = std::make_shared<Recorder>(recordingName, mipLevels, triggered, start,
-                                               static_cast<uint32_t>(prebuffer), static_cast<uint32_t>(postbuffer),
-                                               stream->getSdp());
+    auto recorder =
+        std::make_shared<Recorder>(recordingName, mipLevels, triggered, start, static_cast<uint32_t>(prebuffer),
+                                   static_cast<uint32_t>(postbuffer), stream->getSdp());
     stream->addRecorder(recordingName, recorder);
     return ApiResponse(200, "OK");
 }
@@ -232,13 +232,13 @@ std::string recordingListJson() {
                 if (!firstLevel)
                     text += ",";
                 firstLevel = false;
-                text += "{\"recording_file_path\":" + quoted(level.recordingFilePath) +
-                        ",\"recording_first_segment_duration\":" +
-                        std::to_string(static_cast<uint32_t>(level.firstSegmentDuration)) +
-                        ",\"recording_segment_duration\":" +
-                        std::to_string(static_cast<uint32_t>(level.segmentDuration)) +
-                        ",\"spf\":" + std::to_string(static_cast<uint32_t>(level.spf)) +
-                        ",\"first_frame_time\":" + std::to_string(static_cast<uint64_t>(level.firstFrameTime)) + "}";
+                text +=
+                    "{\"recording_file_path\":" + quoted(level.recordingFilePath) +
+                    ",\"recording_first_segment_duration\":" +
+                    std::to_string(static_cast<uint32_t>(level.firstSegmentDuration)) +
+                    ",\"recording_segment_duration\":" + std::to_string(static_cast<uint32_t>(level.segmentDuration)) +
+                    ",\"spf\":" + std::to_string(static_cast<uint32_t>(level.spf)) +
+                    ",\"first_frame_time\":" + std::to_string(static_cast<uint64_t>(level.firstFrameTime)) + "}";
             }
             text += "]}";
         }

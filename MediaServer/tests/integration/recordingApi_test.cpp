@@ -74,8 +74,9 @@ Block blockOf(const std::string& type, const std::string& data) {
 }
 
 std::string level(const std::string& path, int segment, int spf = 0, int firstSegment = -1) {
-    std::string text = "{\"recording_file_path\":\"" + path + "\",\"recording_segment_duration\":" +
-                       std::to_string(segment) + ",\"spf\":" + std::to_string(spf);
+    std::string text = "{\"recording_file_path\":\"" + path +
+                       "\",\"recording_segment_duration\":" + std::to_string(segment) +
+                       ",\"spf\":" + std::to_string(spf);
     if (firstSegment >= 0)
         text += ",\"recording_first_segment_duration\":" + std::to_string(firstSegment);
     return text + "}";
@@ -101,9 +102,9 @@ protected:
     }
 
     void addStream(const std::string& name, bool keepAlive = false) {
-        Reply reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera->url() + "\",\"stream_name\":\"" +
-                                                         name + "\",\"keep_alive\":" +
-                                                         (keepAlive ? "true" : "false") + "}");
+        Reply reply =
+            server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera->url() + "\",\"stream_name\":\"" + name +
+                                               "\",\"keep_alive\":" + (keepAlive ? "true" : "false") + "}");
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
@@ -172,8 +173,8 @@ TEST_F(RecordingApiTest, ContinuousRecordingOnFullAndSparseLevels) {
     addStream("cam");
     ASSERT_TRUE(receiver.waitFor("InStreamStart"));
 
-    Reply added = addRecording("cam", "rec1",
-                               level("%%/cam/full/%date/%time.rtp", 1) + "," + level("cam/sparse_%spf/%time.rtp", 10, 1));
+    Reply added = addRecording(
+        "cam", "rec1", level("%%/cam/full/%date/%time.rtp", 1) + "," + level("cam/sparse_%spf/%time.rtp", 10, 1));
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(added.message, "OK");
     EXPECT_EQ(server.post("/api/recording/get_trigger_state", recorderBody("cam", "rec1")).message, "STARTED");
@@ -425,21 +426,18 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
                       ",\"mip_levels\":[{\"recording_file_path\":\"a.rtp\","
                       "\"recording_segment_duration\":4294967306}]"),
          400, "Invalid mip level a.rtp: segment_duration is too large"},
-        {"negative spf", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + level("a.rtp", 5, 0, 0) + "," +
-                                                                        level("b.rtp", 5, -1) + "]"),
+        {"negative spf", "add",
+         recorderBody("cam", "r", ",\"mip_levels\":[" + level("a.rtp", 5, 0, 0) + "," + level("b.rtp", 5, -1) + "]"),
          400, "Invalid mip level b.rtp: spf must not be negative"},
-        {"negative prebuffer", "add",
-         recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"prebuffer\":-1"), 400,
+        {"negative prebuffer", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"prebuffer\":-1"), 400,
          "prebuffer must not be negative"},
-        {"negative postbuffer", "add",
-         recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"postbuffer\":-3"), 400,
-         "postbuffer must not be negative"},
+        {"negative postbuffer", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"postbuffer\":-3"),
+         400, "postbuffer must not be negative"},
         {"postbuffer beyond 32 bits", "add",
          recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"postbuffer\":4294967296"), 400,
          "postbuffer is too large"},
-        {"negative start time", "add",
-         recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"start_time\":-2"), 400,
-         "start_time must not be negative"},
+        {"negative start time", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"start_time\":-2"),
+         400, "start_time must not be negative"},
         {"mip levels not an array", "add", recorderBody("cam", "r", ",\"mip_levels\":{}"), 400, invalid},
         {"empty recording name", "add", recorderBody("cam", "", ",\"mip_levels\":[" + good + "]"), 400, invalid},
         {"not JSON", "add", "{\"stream_name\":", 400, invalid},
@@ -467,9 +465,9 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
     EXPECT_EQ(addRecording("cam", "upper", level("x/../u/%time.rtp", 4), ",\"recording_type\":\"Triggered\"").status,
               200);
     EXPECT_EQ(server.post("/api/recording/get_trigger_state", recorderBody("cam", "upper")).message, "STARTED");
-    EXPECT_EQ(server.post("/api/recording/drop_miplevels", recorderBody("cam", "upper", ",\"min_miplevel_time\":0"))
-                  .message,
-              "OK");
+    EXPECT_EQ(
+        server.post("/api/recording/drop_miplevels", recorderBody("cam", "upper", ",\"min_miplevel_time\":0")).message,
+        "OK");
     const std::string list = server.post("/api/recording/list").message;
     EXPECT_NE(list.find("{\"stream_name\":\"cam\",\"recording_name\":\"upper\",\"start_time\":-1,\"mip_levels\":["
                         "{\"recording_file_path\":\"x/../u/%time.rtp\",\"recording_first_segment_duration\":4,"

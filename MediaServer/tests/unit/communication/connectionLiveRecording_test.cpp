@@ -82,8 +82,8 @@ TEST_F(ConnectionLiveRecordingTest, BlocksAndStopsBecomeNotifications) {
          std::make_shared<MetadataRecordingBlock>(recording, false, Blocks{block("s/\"2\".rtp", 10)}));
     send(RecordingBlockCreated, std::make_shared<MetadataRecordingBlock>(recording, false, Blocks{}));
     // A report with the stop flag is about closed files, whatever its code.
-    send(RecordingBlockStart, std::make_shared<MetadataRecordingBlock>(
-                                  recording, true, Blocks{block("a/3.rtp", 0), block("s/4.rtp", 10)}));
+    send(RecordingBlockStart,
+         std::make_shared<MetadataRecordingBlock>(recording, true, Blocks{block("a/3.rtp", 0), block("s/4.rtp", 10)}));
     send(RecordingBlockCreated, std::make_shared<MetadataRecordingBlock>("other", true, Blocks{}));
     // Other metadata, a recorder's failure and a key-frame request of a
     // pushed stream change nothing for the stream.
@@ -99,12 +99,13 @@ TEST_F(ConnectionLiveRecordingTest, BlocksAndStopsBecomeNotifications) {
     EXPECT_FALSE(stream->isClosed());
 
     const auto all = receiver.all();
-    EXPECT_EQ(all[0].rawData,
-              "{\"stream_name\":\"cam \\\"north\\\"\",\"recording_name\":\"rec\\\\1\\n\","
-              "\"recording_file_path\":\"a\\/1.rtp\",\"start_time\":1000,\"end_time\":3500,\"duration\":2500,"
-              "\"bytes\":4294967295,\"video_frame_count\":7,\"audio_frame_count\":9,\"spf\":0,\"stream_list\":" +
-                  block("", 0)->sdp->GetStreamListJson() +
-                  ",\"sdp\":\"v=0\\r\\ns=\\\"quoted\\\"\\r\\nm=video 0 RTP\\/AVP 96\\r\\na=rtpmap:96 H264\\/90000\\r\\n\"}");
+    EXPECT_EQ(
+        all[0].rawData,
+        "{\"stream_name\":\"cam \\\"north\\\"\",\"recording_name\":\"rec\\\\1\\n\","
+        "\"recording_file_path\":\"a\\/1.rtp\",\"start_time\":1000,\"end_time\":3500,\"duration\":2500,"
+        "\"bytes\":4294967295,\"video_frame_count\":7,\"audio_frame_count\":9,\"spf\":0,\"stream_list\":" +
+            block("", 0)->sdp->GetStreamListJson() +
+            ",\"sdp\":\"v=0\\r\\ns=\\\"quoted\\\"\\r\\nm=video 0 RTP\\/AVP 96\\r\\na=rtpmap:96 H264\\/90000\\r\\n\"}");
     for (size_t i = 0; i < 4; ++i) {
         rapidjson::Document data;
         data.Parse(all[i].rawData.c_str());
