@@ -54,8 +54,7 @@ std::vector<std::shared_ptr<InterleavedMessage>> makeStream() {
         }
         while (audioTime * 90000ull / 48000 < (picture + 1) * 3600ull) {
             const std::string unit(200, 'a');
-            bytes += frame(2, true, 97, audioSequence++, audioTime,
-                           std::string("\x00\x10\x06\x40", 4) + unit);
+            bytes += frame(2, true, 97, audioSequence++, audioTime, std::string("\x00\x10\x06\x40", 4) + unit);
             audioTime += 1024;
         }
     }

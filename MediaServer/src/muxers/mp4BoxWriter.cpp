@@ -59,7 +59,8 @@ int listAddUnique(mp4e_vector_t* list, const void* data, int bytes) {
     int position = 0;
     while (position + 2 <= list->bytes) {
         const int size = (list->data[position] << 8) | list->data[position + 1];
-        if (size == bytes && (bytes == 0 || std::memcmp(list->data + position + 2, data, static_cast<size_t>(bytes)) == 0))
+        if (size == bytes &&
+            (bytes == 0 || std::memcmp(list->data + position + 2, data, static_cast<size_t>(bytes)) == 0))
             return MP4E_STATUS_OK;
         position += 2 + size;
     }
@@ -85,7 +86,9 @@ track_t* trackAt(MP4E_mux_t* mux, int index) {
     return reinterpret_cast<track_t*>(mux->track_list.data) + index;
 }
 
-int trackCount(const MP4E_mux_t* mux) { return static_cast<int>(mux->track_list.bytes / sizeof(track_t)); }
+int trackCount(const MP4E_mux_t* mux) {
+    return static_cast<int>(mux->track_list.bytes / sizeof(track_t));
+}
 
 int sampleCount(const track_t* track) {
     return static_cast<int>(track->sample_index.bytes / sizeof(mp4e_sample_t));
@@ -209,9 +212,14 @@ int emit(MP4E_mux_t* mux, const void* data, size_t size) {
 }
 
 int writeMdatHeader(MP4E_mux_t* mux, uint64_t size) {
-    const unsigned char header[8] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                                     static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size),
-                                     'm', 'd', 'a', 't'};
+    const unsigned char header[8] = {static_cast<unsigned char>(size >> 24),
+                                     static_cast<unsigned char>(size >> 16),
+                                     static_cast<unsigned char>(size >> 8),
+                                     static_cast<unsigned char>(size),
+                                     'm',
+                                     'd',
+                                     'a',
+                                     't'};
     return emit(mux, header, sizeof(header));
 }
 
@@ -451,8 +459,7 @@ int flushIndex(MP4E_mux_t* mux) {
 
     const track_t* first = tracks > 0 ? trackAt(mux, 0) : nullptr;
     const uint64_t firstDuration = first ? summedDuration(first) : 0;
-    const uint64_t movieDuration =
-        first && first->info.timescale ? firstDuration * 1000 / first->info.timescale : 0;
+    const uint64_t movieDuration = first && first->info.timescale ? firstDuration * 1000 / first->info.timescale : 0;
 
     const size_t moov = b.open("moov");
     const size_t mvhd = b.openFull("mvhd", 0);
@@ -548,9 +555,8 @@ int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSi
 MP4E_mux_t* MP4E_create_mux(int sequential, int fragmented, void* token, mp4e_sink_callback_t callback) {
     if (!callback)
         return nullptr;
-    static const unsigned char fileType[kFileTypeBoxSize] = {0,   0,   0,   0x18, 'f', 't', 'y', 'p',
-                                                             'm', 'p', '4', '2',  0,   0,   0,   0,
-                                                             'm', 'p', '4', '2',  'i', 's', 'o', 'm'};
+    static const unsigned char fileType[kFileTypeBoxSize] = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'm', 'p', '4', '2',
+                                                             0, 0, 0, 0,    'm', 'p', '4', '2', 'i', 's', 'o', 'm'};
     if (callback(0, fileType, sizeof(fileType), token) != 0)
         return nullptr;
     auto* mux = static_cast<MP4E_mux_t*>(std::calloc(1, sizeof(MP4E_mux_t)));

@@ -54,8 +54,12 @@ uint32_t get_bits(bit_reader_t* reader, int n) {
     return value;
 }
 
-int64_t get_pos_bits(const bit_reader_t* reader) { return reader->position; }
-int64_t bits_remaining(const bit_reader_t* reader) { return reader->bitCount - reader->position; }
+int64_t get_pos_bits(const bit_reader_t* reader) {
+    return reader->position;
+}
+int64_t bits_remaining(const bit_reader_t* reader) {
+    return reader->bitCount - reader->position;
+}
 
 // Unsigned Exp-Golomb; an over-long prefix marks the reader as overrun.
 uint32_t ue_bits(bit_reader_t* reader) {
@@ -122,7 +126,9 @@ void h264e_bs_put_golomb(bs_t* bs, uint32_t value) {
         h264e_bs_put_bits(bs, 1, static_cast<uint32_t>((coded >> i) & 1));
 }
 
-int64_t h264e_bs_get_pos_bits(const bs_t* bs) { return bs->position; }
+int64_t h264e_bs_get_pos_bits(const bs_t* bs) {
+    return bs->position;
+}
 
 void h264e_bs_align(bs_t* bs) {
     while (bs->position & 7)
@@ -286,8 +292,8 @@ int findOrStore(unsigned char** copies, int* sizes, int slots, const unsigned ch
 
 // SPS re-encoded with another id: header byte, profile, constraint flags and
 // level copied, ue(id), the rest up to the stop bit.
-bool change_sps_id(const unsigned char* rbsp, int size, uint32_t newId, unsigned char* out, int capacity,
-                   int* outSize, uint32_t* oldId) {
+bool change_sps_id(const unsigned char* rbsp, int size, uint32_t newId, unsigned char* out, int capacity, int* outSize,
+                   uint32_t* oldId) {
     const int64_t end = stopBitEnd(rbsp, size);
     bit_reader_t reader;
     initReader(&reader, rbsp, size);
@@ -379,7 +385,7 @@ int renumber(h264_sps_id_patcher_t* patcher, int type, const unsigned char* rbsp
     }
     if (type == kNalSlice || type == 2 || type == kNalIdr) {
         return patch_slice_header(rbsp, size, patcher->pps_id_map, out, capacity, outSize) ? MP4E_STATUS_OK
-                                                                                          : kStatusRefused;
+                                                                                           : kStatusRefused;
     }
     if (size > capacity)
         return kStatusRefused;

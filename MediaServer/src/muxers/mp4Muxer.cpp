@@ -52,7 +52,9 @@ Mp4Muxer::Mp4Muxer(int mode, Sdp& sdp, Sink sink) : mode(mode), sink(std::move(s
     }
 }
 
-Mp4Muxer::~Mp4Muxer() { Close(); }
+Mp4Muxer::~Mp4Muxer() {
+    Close();
+}
 
 void Mp4Muxer::Close() {
     if (!mux)

@@ -47,8 +47,8 @@ std::string mux(int mode, const Stream& stream) {
 }
 
 void expectDecodes(const std::string& path) {
-    const auto result = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"},
-                                   std::chrono::seconds(60));
+    const auto result =
+        runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, std::chrono::seconds(60));
     EXPECT_TRUE(result.finished && result.exitedNormally && result.exitStatus == 0) << result.standardError;
     EXPECT_EQ(result.standardError, "") << path;
 }
@@ -96,7 +96,6 @@ void expectVideoTimes(const std::string& path, const Stream& stream) {
         EXPECT_NEAR(times[i].second, static_cast<int64_t>(stamps[i + 1] - stamps[i]), 1) << path << " picture " << i;
     }
 }
-
 
 // A page that feeds the file to Media Source Extensions in one append, plays
 // it to the end and posts what the browser made of it; a small server for it.
@@ -169,11 +168,12 @@ MseResult playInChromium(const TempDir& dir, const std::string& fragmented, cons
         return result;
     }
     const auto& out = server.standardOutput();
-    const std::string port = out.substr(out.find("PORT ") + 5, out.find('\n', out.find("PORT ")) - out.find("PORT ") - 5);
+    const std::string port =
+        out.substr(out.find("PORT ") + 5, out.find('\n', out.find("PORT ")) - out.find("PORT ") - 5);
     ChildProcess browser;
     const std::string profile = dir.file("profile");
-    if (!browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                        "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+    if (!browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                        "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required", "--no-first-run",
                         "http://127.0.0.1:" + port + "/index.html?codecs=" + codecs})) {
         result.error = "chromium did not start";
         return result;
@@ -248,7 +248,8 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
     ASSERT_EQ(reply.status, 200);
     Stream stream;
     stream.sdp = reply.body;
-    ASSERT_TRUE(client.play(camera.url(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    ASSERT_TRUE(
+        client.play(camera.url(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
     ASSERT_TRUE(client.readReply(reply));
     ASSERT_EQ(reply.status, 200);
 
@@ -338,8 +339,8 @@ TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {
         const std::string path = dir.writeFile(mode == 0 ? "slices.mp4" : "slices_fragmented.mp4", mux(mode, stream));
         expectDecodes(path);
         expectVideoTimes(path, stream);
-        const auto counted = ffprobe(path, {"-count_frames", "-select_streams", "v", "-show_entries",
-                                            "stream=nb_read_frames,r_frame_rate"});
+        const auto counted = ffprobe(
+            path, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames,r_frame_rate"});
         ASSERT_EQ(counted.size(), 1u);
         EXPECT_EQ(counted[0], (std::vector<std::string>{"30/1", std::to_string(pictures - 1)}));
     }

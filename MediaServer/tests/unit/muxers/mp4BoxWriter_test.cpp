@@ -16,7 +16,7 @@ namespace {
 struct Output {
     std::string bytes;
     bool inOrder = true; // each callback's offset is the end of what came before
-    int failWith = 0;             // status returned from the next callback
+    int failWith = 0;    // status returned from the next callback
 };
 
 int collect(int64_t offset, const void* data, size_t size, void* token) {
@@ -56,7 +56,9 @@ const std::string kSps = std::string("\x67\x4d\x40\x1e\xab\x40\x50\x1e\xc8", 9);
 const std::string kPps = std::string("\x68\xee\x3c\x80", 4);
 const std::string kDsi = std::string("\x11\x90", 2);
 
-std::string sampleBytes(size_t size, char fill) { return std::string(size, fill); }
+std::string sampleBytes(size_t size, char fill) {
+    return std::string(size, fill);
+}
 
 std::vector<std::pair<uint32_t, uint32_t>> sttsOf(const std::string& file, const std::string& trak) {
     const auto stts = find(file, "moov/" + trak + "/mdia/minf/stbl/stts");
@@ -101,9 +103,8 @@ struct SequentialFile {
         const uint32_t durations[] = {3000, 3000, 3001, 2999};
         const int kinds[] = {1, 0, 1, 0};
         for (size_t i = 0; i < video.size(); ++i) {
-            EXPECT_EQ(MP4E_put_sample(mux, 0, video[i].data(), static_cast<int>(video[i].size()), durations[i],
-                                      kinds[i]),
-                      0);
+            EXPECT_EQ(
+                MP4E_put_sample(mux, 0, video[i].data(), static_cast<int>(video[i].size()), durations[i], kinds[i]), 0);
             if (i < audio.size()) {
                 EXPECT_EQ(MP4E_put_sample(mux, 1, audio[i].data(), static_cast<int>(audio[i].size()), 1024, 1), 0);
             }
@@ -131,22 +132,22 @@ TEST(Mp4BoxWriter, SequentialDurationsRunsAndMovieDuration) {
     const auto mvhd = find(file, "moov/mvhd");
     ASSERT_TRUE(mvhd);
     EXPECT_EQ(mvhd->size, 108u);
-    EXPECT_EQ(be32(file, mvhd->body() + 12), 1000u);           // timescale
-    EXPECT_EQ(be32(file, mvhd->body() + 16), 133u);            // 12000 * 1000 / 90000
-    EXPECT_EQ(be32(file, mvhd->body() + 96), 3u);              // next_track_ID
+    EXPECT_EQ(be32(file, mvhd->body() + 12), 1000u); // timescale
+    EXPECT_EQ(be32(file, mvhd->body() + 16), 133u);  // 12000 * 1000 / 90000
+    EXPECT_EQ(be32(file, mvhd->body() + 96), 3u);    // next_track_ID
     const auto tkhd = find(file, "moov/trak#1/tkhd");
     ASSERT_TRUE(tkhd);
     EXPECT_EQ(tkhd->size, 92u);
-    EXPECT_EQ(be32(file, tkhd->body()), 7u);                   // flags
-    EXPECT_EQ(be32(file, tkhd->body() + 12), 2u);              // track_ID
-    EXPECT_EQ(be32(file, tkhd->body() + 20), 64u);             // 3072 * 1000 / 48000
-    EXPECT_EQ(be16(file, tkhd->body() + 36), 0x0100);          // audio volume
+    EXPECT_EQ(be32(file, tkhd->body()), 7u);          // flags
+    EXPECT_EQ(be32(file, tkhd->body() + 12), 2u);     // track_ID
+    EXPECT_EQ(be32(file, tkhd->body() + 20), 64u);    // 3072 * 1000 / 48000
+    EXPECT_EQ(be16(file, tkhd->body() + 36), 0x0100); // audio volume
     const auto mdhd = find(file, "moov/trak#0/mdia/mdhd");
     ASSERT_TRUE(mdhd);
     EXPECT_EQ(mdhd->size, 32u);
     EXPECT_EQ(be32(file, mdhd->body() + 12), 90000u);
     EXPECT_EQ(be32(file, mdhd->body() + 16), 12000u);
-    EXPECT_EQ(be16(file, mdhd->body() + 20), 0x55C4);          // "und"
+    EXPECT_EQ(be16(file, mdhd->body() + 20), 0x55C4); // "und"
 }
 
 TEST(Mp4BoxWriter, SequentialOffsetsPointBehindEachMediaDataHeader) {
@@ -184,25 +185,24 @@ TEST(Mp4BoxWriter, SampleEntriesCarryParameterSetsAndDecoderInfo) {
     const std::string& file = f.out.bytes;
     const auto avcC = find(file, "moov/trak#0/mdia/minf/stbl/stsd/avc1/avcC");
     ASSERT_TRUE(avcC);
-    const std::string expectedAvcC = std::string("\x01\x4d\x40\x1e\xff\xe1\x00\x09", 8) + kSps + "\x01" +
-                                     std::string("\x00\x04", 2) + kPps;
+    const std::string expectedAvcC =
+        std::string("\x01\x4d\x40\x1e\xff\xe1\x00\x09", 8) + kSps + "\x01" + std::string("\x00\x04", 2) + kPps;
     EXPECT_EQ(file.substr(avcC->body(), avcC->size - 8), expectedAvcC);
     const auto avc1 = find(file, "moov/trak#0/mdia/minf/stbl/stsd/avc1");
     EXPECT_EQ(be16(file, avc1->body() + 24), 320);
     EXPECT_EQ(be16(file, avc1->body() + 26), 240);
     const auto esds = find(file, "moov/trak#1/mdia/minf/stbl/stsd/mp4a/esds");
     ASSERT_TRUE(esds);
-    const std::string expectedEsds =
-        std::string("\0\0\0\0"
-                    "\x03\x80\x80\x80\x22\0\0\0"
-                    "\x04\x80\x80\x80\x14\x40\x14\x00\x06\x00\0\0\0\0\0\0\0\0"
-                    "\x05\x80\x80\x80\x02\x11\x90"
-                    "\x06\x80\x80\x80\x01\x02",
-                    43);
+    const std::string expectedEsds = std::string("\0\0\0\0"
+                                                 "\x03\x80\x80\x80\x22\0\0\0"
+                                                 "\x04\x80\x80\x80\x14\x40\x14\x00\x06\x00\0\0\0\0\0\0\0\0"
+                                                 "\x05\x80\x80\x80\x02\x11\x90"
+                                                 "\x06\x80\x80\x80\x01\x02",
+                                                 43);
     EXPECT_EQ(file.substr(esds->body(), esds->size - 8), expectedEsds);
     const auto mp4a = find(file, "moov/trak#1/mdia/minf/stbl/stsd/mp4a");
-    EXPECT_EQ(be16(file, mp4a->body() + 16), 2);                    // channels
-    EXPECT_EQ(be32(file, mp4a->body() + 24), 48000u << 16);         // rate
+    EXPECT_EQ(be16(file, mp4a->body() + 16), 2);            // channels
+    EXPECT_EQ(be32(file, mp4a->body() + 24), 48000u << 16); // rate
     const auto hdlr = find(file, "moov/trak#1/mdia/hdlr");
     EXPECT_EQ(file.substr(hdlr->body() + 8, 4), "soun");
     EXPECT_EQ(hdlr->size, 45u);

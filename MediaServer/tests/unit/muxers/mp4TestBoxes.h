@@ -50,7 +50,9 @@ inline std::vector<Box> boxesIn(const std::string& file, size_t begin, size_t en
     return boxes;
 }
 
-inline std::vector<Box> topLevel(const std::string& file) { return boxesIn(file, 0, file.size()); }
+inline std::vector<Box> topLevel(const std::string& file) {
+    return boxesIn(file, 0, file.size());
+}
 
 // Where the children of a box begin (sample entries and 'stsd' have fields first).
 inline size_t childStart(const Box& box) {
@@ -180,7 +182,7 @@ inline std::string sps(uint32_t id, uint32_t widthMbs = 20, uint32_t level = 30)
     w.ue(1); // max_num_ref_frames
     w.bits(1, 0);
     w.ue(widthMbs - 1);
-    w.ue(14); // height in map units - 1
+    w.ue(14);     // height in map units - 1
     w.bits(1, 1); // frame_mbs_only
     w.bits(1, 1); // direct_8x8
     w.bits(1, 0); // cropping
