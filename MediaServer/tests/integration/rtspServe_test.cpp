@@ -1,0 +1,444 @@
+// Real RTSP players (ffmpeg, GStreamer, a WebSocket bridge) open a stream of
+// the test camera through aliases of the media server's RTSP port, on
+// loopback; ffmpeg also pushes a stream in. The server runs in the test's
+// own loop, so its objects can be looked at while the players run.
+#include "aliases/aliasFactory.h"
+#include "communication/connectionLive.h"
+#include "communication/protocolFactory.h"
+#include "http/streamRoutes.h"
+#include "rtsp/rtspClient.h"
+#include "rtsp/rtspServerConnection.h"
+#include "rtsp/sdp.h"
+#include "tcp/serverConnections.h"
+#include "tcp/tcpServer.h"
+#include "testSupport/childProcess.h"
+#include "testSupport/logCapture.h"
+#include "testSupport/peerProcess.h"
+#include "testSupport/pythonPeer.h"
+#include "testSupport/rtspTestClient.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
+#include "utils/serverContext.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RtspServeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ProtocolFactory::set(
+            ServerProtocol::Rtsp,
+            [this](const std::string& name) -> std::shared_ptr<ServerConnectionBase> {
+                auto connection = std::make_shared<RtspServerConnection>(name);
+                made.push_back(connection);
+                return connection;
+            },
+            [](const std::shared_ptr<ServerConnectionBase>& upper, const std::shared_ptr<ServerConnectionBase>& lower) {
+                std::static_pointer_cast<RtspServerConnection>(upper)->attach(lower);
+            });
+        ServerContext::instance().aliasFactory = factory;
+        ASSERT_TRUE(server.start());
+    }
+    void TearDown() override {
+        ServerContext::instance().clear();
+        ServerContext::instance().aliasFactory.reset();
+        ProtocolFactory::registerDefaults();
+    }
+
+    std::string url(const std::string& alias, const std::string& scheme = "rtsp") const {
+        return scheme + "://127.0.0.1:" + std::to_string(server.getPort()) + "/" + alias;
+    }
+
+    // The camera pulled as a live stream, once it sends.
+    std::shared_ptr<ConnectionLive> pull(const std::string& cameraUrl, const std::string& name = "cam") {
+        const ApiResponse response = addLiveStream(cameraUrl, name, "", "", 80, false, true, "av", "");
+        EXPECT_EQ(response.status, 200) << response.message;
+        auto& registry = ServerContext::instance().liveConnections;
+        if (!registry.count(name))
+            return nullptr;
+        auto live = registry.at(name);
+        // Players are let in once the camera's sender reports have set the
+        // stream's clock (until then it runs on arrival times).
+        EXPECT_TRUE(loop.runUntil([&] {
+            auto client = std::dynamic_pointer_cast<RtspClient>(live->getSource());
+            const StreamStatistics statistics = client ? client->getStatistics() : StreamStatistics();
+            return live->isReady() && statistics.videoRtcpCount > 0 && statistics.audioRtcpCount > 0;
+        }));
+        return live;
+    }
+
+    ProcessResult run(const std::vector<std::string>& argv) {
+        return runPeerProcess(loop, argv, std::chrono::seconds(60));
+    }
+
+    std::shared_ptr<RtspServerConnection> connection(size_t index) {
+        return index < made.size() ? made[index].lock() : nullptr;
+    }
+
+    TestEventLoop loop;
+    TcpServer server{"127.0.0.1", 0};
+    std::shared_ptr<AliasFactory> factory = std::make_shared<AliasFactory>();
+    std::vector<std::weak_ptr<RtspServerConnection>> made;
+};
+
+std::vector<std::string> ffmpegPlay(const std::string& url, const std::string& transport,
+                                    const std::string& seconds = "3") {
+    return {"/usr/bin/ffmpeg",
+            "-nostdin",
+            "-v",
+            "error",
+            "-timeout",
+            "15000000",
+            "-rtsp_transport",
+            transport,
+            "-i",
+            url,
+            "-t",
+            seconds,
+            "-f",
+            "null",
+            "-"};
+}
+
+// The first pictures as ffprobe decodes them: "key_frame,pict_type" lines.
+std::vector<std::string> ffprobeFirstFrames(const std::string& url, const std::string& transport) {
+    return {"/usr/bin/ffprobe",
+            "-v",
+            "error",
+            "-timeout",
+            "15000000",
+            "-rtsp_transport",
+            transport,
+            "-select_streams",
+            "v:0",
+            "-show_entries",
+            "frame=key_frame,pict_type",
+            "-of",
+            "csv=p=0",
+            "-read_intervals",
+            "%+#5",
+            url};
+}
+
+std::vector<std::string> gstreamerPlay(const std::string& location) {
+    return {"/usr/bin/gst-launch-1.0",
+            "-q",
+            "rtspsrc",
+            "location=" + location,
+            "protocols=tcp",
+            "!",
+            "rtph264depay",
+            "!",
+            "h264parse",
+            "!",
+            "avdec_h264",
+            "!",
+            "fakesink",
+            "num-buffers=60"};
+}
+
+// ---------------------------------------------------------------------------
+// Players
+
+struct PlayerCase {
+    const char* label;
+    // Command line of the player for the alias URL (rtsp:// and rtsph://).
+    std::function<std::vector<std::string>(const std::string& rtsp, const std::string& rtsph)> command;
+};
+
+class RtspServePlayers : public RtspServeTest, public testing::WithParamInterface<PlayerCase> {};
+
+TEST_P(RtspServePlayers, DecodeTheCameraStreamThroughAnAlias) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    auto live = pull(camera.url());
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, true));
+
+    const ProcessResult result = run(GetParam().command(url("view"), url("view", "rtsph")));
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    if (std::string(GetParam().label).find("Ffprobe") == 0) {
+        ASSERT_GE(result.standardOutput.size(), 4u);
+        EXPECT_EQ(result.standardOutput.substr(0, 4), "1,I\n") << "the first picture is a key frame";
+    }
+    // The player has gone; the stream stays for others.
+    EXPECT_TRUE(loop.runUntil([&] { return live->getClientCount() == 0; }));
+    EXPECT_TRUE(ServerContext::instance().liveConnections.count("cam"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, RtspServePlayers,
+    testing::Values(
+        PlayerCase{"FfmpegTcp", [](const std::string& rtsp, const std::string&) { return ffmpegPlay(rtsp, "tcp"); }},
+        PlayerCase{"FfmpegHttpTunnel",
+                   [](const std::string& rtsp, const std::string&) { return ffmpegPlay(rtsp, "http"); }},
+        PlayerCase{"FfprobeTcp",
+                   [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "tcp"); }},
+        PlayerCase{"FfprobeHttpTunnel",
+                   [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "http"); }},
+        PlayerCase{"GStreamerTcp", [](const std::string& rtsp, const std::string&) { return gstreamerPlay(rtsp); }},
+        PlayerCase{"GStreamerHttpTunnel",
+                   [](const std::string&, const std::string& rtsph) { return gstreamerPlay(rtsph); }}),
+    [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.label); });
+
+TEST_F(RtspServeTest, WebSocketPlayerSpeaksRtspWithTheSubProtocol) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    ASSERT_NE(pull(camera.url()), nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, true));
+    PythonPeer bridge(loop);
+    ASSERT_TRUE(bridge.start("wsRtspBridge.py", {"--port", std::to_string(server.getPort())}));
+
+    const std::string bridged = "rtsp://127.0.0.1:" + std::to_string(bridge.port()) + "/view";
+    const ProcessResult played = run(ffmpegPlay(bridged, "tcp"));
+    EXPECT_TRUE(played.exitedNormally && played.exitStatus == 0) << played.standardError;
+    EXPECT_EQ(played.standardError, "");
+    const ProcessResult probed = run(ffprobeFirstFrames(bridged, "tcp"));
+    EXPECT_EQ(probed.standardOutput.substr(0, 4), "1,I\n") << probed.standardError;
+    // Every reply travelled as a text message of the WebSocket.
+    EXPECT_GE(bridge.count("REPLY RTSP/1.0 200 OK"), 10u) << bridge.output();
+    EXPECT_TRUE(bridge.waitFor("CLOSED"));
+}
+
+// ---------------------------------------------------------------------------
+// The start of the playback against the packets of the camera
+
+TEST_F(RtspServeTest, RtpInfoNamesTheFirstPacketsSent) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    ASSERT_NE(pull(camera.url()), nullptr);
+    for (bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "buffered" : "from the source");
+        const std::string alias = buffered ? "buffered" : "direct";
+        ASSERT_TRUE(factory->addLiveAlias(alias, 30, false, "cam", false, buffered));
+        RtspTestClient player(loop);
+        ASSERT_TRUE(player.connect(server.getPort()));
+        ASSERT_TRUE(
+            player.play(url(alias), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+        RtspTestClient::Reply reply;
+        ASSERT_TRUE(player.readReply(reply));
+        ASSERT_EQ(reply.status, 200) << reply.head;
+        EXPECT_EQ(reply.header("Range"), "npt=now-");
+        const std::string rtpInfo = reply.header("RTP-Info");
+
+        bool video = false;
+        bool audio = false;
+        RtspTestClient::Frame frame;
+        while (!(video && audio) && player.readFrame(frame)) {
+            if (frame.channel == 0 && !video) {
+                video = true;
+                EXPECT_EQ(frame.nalType(), 5) << "starts with a key frame";
+                EXPECT_NE(rtpInfo.find("url=stream=0;seq=" + std::to_string(frame.sequence()) +
+                                       ";rtptime=" + std::to_string(frame.timestamp())),
+                          std::string::npos)
+                    << rtpInfo;
+            } else if (frame.channel == 2 && !audio) {
+                audio = true;
+                EXPECT_NE(rtpInfo.find("url=stream=1;seq=" + std::to_string(frame.sequence()) +
+                                       ";rtptime=" + std::to_string(frame.timestamp())),
+                          std::string::npos)
+                    << rtpInfo;
+            }
+        }
+        EXPECT_TRUE(video && audio);
+        // Used up by this player.
+        EXPECT_FALSE(factory->getAliases().count(alias));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Aliases
+
+TEST_F(RtspServeTest, NonPersistentAliasPlaysOnce) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    ASSERT_NE(pull(camera.url()), nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("once", 30, false, "cam", false, true));
+    const ProcessResult first = run(ffmpegPlay(url("once"), "tcp", "1"));
+    EXPECT_EQ(first.exitStatus, 0) << first.standardError;
+    const ProcessResult second = run(ffmpegPlay(url("once"), "tcp", "1"));
+    EXPECT_NE(second.exitStatus, 0);
+    EXPECT_NE(second.standardError.find("404"), std::string::npos) << second.standardError;
+}
+
+TEST_F(RtspServeTest, LiveRtspAliasPullsForItsPlayerAndClosesWithIt) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    ASSERT_TRUE(factory->addLiveRtspAlias("pull", 30, true, "live_77", camera.url(), "rtsp", "", 80, "av", "u"));
+    auto& registry = ServerContext::instance().liveConnections;
+
+    RtspTestClient first(loop);
+    ASSERT_TRUE(first.connect(server.getPort()));
+    RtspTestClient::Reply reply;
+    first.request("OPTIONS", url("pull"));
+    ASSERT_TRUE(first.readReply(reply));
+    first.request("DESCRIBE", url("pull"));
+    ASSERT_TRUE(first.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+    // Answered once the camera's stream was ready, with its description.
+    ASSERT_TRUE(registry.count("live_77"));
+    auto live = registry.at("live_77");
+    EXPECT_TRUE(live->isReady());
+    EXPECT_FALSE(live->isListed());
+    EXPECT_NE(reply.body.find("m=video"), std::string::npos);
+    EXPECT_NE(reply.body.find("m=audio"), std::string::npos);
+
+    // A second player of the persistent alias while the first is there.
+    RtspTestClient second(loop);
+    ASSERT_TRUE(second.connect(server.getPort()));
+    second.request("OPTIONS", url("pull"));
+    ASSERT_TRUE(second.readReply(reply));
+    second.request("DESCRIBE", url("pull"));
+    ASSERT_TRUE(second.readReply(reply));
+    EXPECT_EQ(reply.head.rfind("RTSP/1.0 400 Cannot create stream\r\n", 0), 0u) << reply.head;
+    EXPECT_TRUE(second.waitForEnd());
+
+    // The stream goes with its player.
+    std::weak_ptr<ConnectionLive> watched = live;
+    live.reset();
+    first.close();
+    EXPECT_TRUE(loop.runUntil([&] { return !registry.count("live_77") && watched.expired(); }));
+}
+
+// ---------------------------------------------------------------------------
+// A player that stops reading
+
+TEST_F(RtspServeTest, SlowReaderIsHeldBackWhileAnotherPlayerDecodes) {
+    // Noise at 8 Mbit/s, a key frame every second: the socket of a player
+    // that reads nothing fills within seconds.
+    ChildProcess camera;
+    ASSERT_TRUE(
+        camera.start({"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/testCamera.py", "--port", "0",
+                      "--width", "640", "--height", "480", "--pattern", "snow", "--bitrate", "8000", "--gop", "25"}));
+    ASSERT_TRUE(camera.waitForOutput("PORT "));
+    const std::string& out = camera.standardOutput();
+    const int cameraPort = std::stoi(out.substr(out.find("PORT ") + 5));
+    auto live = pull("rtsp://127.0.0.1:" + std::to_string(cameraPort) + "/axis-media/media.amp");
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, false));
+    LogCapture log;
+
+    RtspTestClient slow(loop);
+    ASSERT_TRUE(slow.connect(server.getPort(), 4096));
+    ASSERT_TRUE(slow.play(url("view"), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(slow.readReply(reply));
+    auto slowConnection = connection(0);
+    ASSERT_NE(slowConnection, nullptr);
+
+    // The slow player reads nothing from now on; ffmpeg plays 8 seconds.
+    ChildProcess player;
+    ASSERT_TRUE(player.start(ffmpegPlay(url("view"), "tcp", "8")));
+    size_t peakUnsent = 0;
+    size_t peakQueue = 0;
+    while (!player.waitForExit(std::chrono::milliseconds(0))) {
+        loop.runOnce();
+        peakUnsent = std::max(peakUnsent, slowConnection->getUnsentBytes());
+        peakQueue = std::max(peakQueue, slowConnection->getSlowQueueSize());
+    }
+    EXPECT_TRUE(player.exitedNormally() && player.exitStatus() == 0) << player.standardError();
+    EXPECT_EQ(player.standardError(), "");
+    EXPECT_GT(peakQueue, 0u);
+    EXPECT_LE(peakUnsent, RtspServerConnection::maxUnsentBytes);
+    EXPECT_TRUE(log.contains("cam - connection too slow, packets dropped")) << log.text().substr(0, 4000);
+
+    // Reading again, the slow player goes on from a key frame after the gap
+    // (its delimiter and parameter sets may come first).
+    RtspTestClient::Frame frame;
+    int previous = -1;
+    bool gap = false;
+    int firstSlice = -1;
+    for (int frames = 0; frames < 20000 && firstSlice < 0 && slow.readFrame(frame); ++frames) {
+        if (frame.channel != 0)
+            continue;
+        if (previous >= 0 && frame.sequence() != static_cast<uint16_t>(previous + 1))
+            gap = true;
+        previous = frame.sequence();
+        if (gap && (frame.nalType() == 1 || frame.nalType() == 5))
+            firstSlice = frame.nalType();
+    }
+    EXPECT_TRUE(gap);
+    EXPECT_EQ(firstSlice, 5);
+    camera.sendSignal(SIGTERM);
+}
+
+// ---------------------------------------------------------------------------
+// Pushing a stream in
+
+TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
+    ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, false, "pushed", "rec", -1, {MipLevel{}}, "u1"));
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "pushed", false, true));
+    ChildProcess pusher;
+    ASSERT_TRUE(pusher.start({"/usr/bin/ffmpeg",
+                              "-nostdin",
+                              "-v",
+                              "error",
+                              "-re",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=320x240:rate=25",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000",
+                              "-t",
+                              "8",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-tune",
+                              "zerolatency",
+                              "-g",
+                              "25",
+                              "-bf",
+                              "0",
+                              "-c:a",
+                              "aac",
+                              "-f",
+                              "rtsp",
+                              "-rtsp_transport",
+                              "tcp",
+                              url("push")}));
+    auto& registry = ServerContext::instance().liveConnections;
+    ASSERT_TRUE(loop.runUntil([&] { return registry.count("pushed") && registry.at("pushed")->isReady(); }))
+        << pusher.standardError();
+    auto pushed = registry.at("pushed");
+    EXPECT_EQ(pushed->getProtocol(), "push");
+    EXPECT_EQ(pushed->getRtspUrl(), url("push"));
+    const auto& sdp = pushed->getSdp()->GetSdp();
+    ASSERT_NE(sdp, nullptr);
+    EXPECT_TRUE(sdp->HasChannel(1) && sdp->HasChannel(2)) << sdp->GetText();
+
+    const ProcessResult played = run(ffmpegPlay(url("view"), "tcp", "2"));
+    EXPECT_EQ(played.exitStatus, 0) << played.standardError;
+    EXPECT_EQ(played.standardError, "");
+
+    auto source = std::dynamic_pointer_cast<RtspServerConnection>(pushed->getSource());
+    ASSERT_NE(source, nullptr);
+    const StreamStatistics statistics = source->getStatistics();
+    EXPECT_GT(statistics.keyframeCount, 0u);
+    EXPECT_GT(statistics.videoPacketCount, 0u);
+    EXPECT_GT(statistics.audioPacketCount, 0u);
+
+    // The stream ends with the push.
+    std::weak_ptr<ConnectionLive> watched = pushed;
+    pushed.reset();
+    source.reset();
+    EXPECT_TRUE(
+        loop.runUntil([&] { return pusher.waitForExit(std::chrono::milliseconds(0)); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(loop.runUntil([&] { return watched.expired(); }));
+    EXPECT_FALSE(registry.count("pushed"));
+}
+
+} // namespace
