@@ -185,10 +185,11 @@ TEST_F(SwitcherTest, PlayersSeeOneContinuousStreamAcrossSwitches) {
     }
     EXPECT_GE(renewals, order.size());
 
-    // Frames keep their own times: the output is aligned to audio in steps
-    // of 100 ticks, which a constant frame rate would round onto each other.
-    const auto decoded = runProcess(
-        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode", "passthrough", "-f", "null", "-"});
+    // Frames keep their own times (in the file's time base): the output is
+    // aligned to audio in steps of 100 ticks, which the nominal 25 fps time
+    // base would round onto each other.
+    const auto decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode",
+                                     "passthrough", "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
     EXPECT_EQ(decoded.standardError, "");
     const auto probe = runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
