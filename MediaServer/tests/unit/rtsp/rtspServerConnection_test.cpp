@@ -817,6 +817,29 @@ TEST_F(RtspServerConnectionTest, RangeHoldsTheStartAndEndsTheStream) {
     EXPECT_EQ(lastVideo, 900000u + 500 * 3600);
 }
 
+TEST_F(RtspServerConnectionTest, StreamWithoutClockRatesPlaysWithoutDividingByZero) {
+    const std::string sdp = "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n"
+                            "a=control:trackID=1\r\n";
+    addStream(sdp);
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", ""));
+    feeder->feed(Packets::senderReport(1, packets.videoTime));
+    feeder->feed(packets.video(true), 1700000000000000ULL);
+    for (int i = 0; i < 60; ++i)
+        feeder->feed(packets.video(false), 1700000000000000ULL + 40000 * (i + 1));
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    EXPECT_EQ(reply.status, 200);
+    int frames = 0;
+    RtspTestClient::Frame frame;
+    while (frames < 61 && client.readFrame(frame, std::chrono::seconds(5)))
+        frames += frame.channel == 0 ? 1 : 0;
+    EXPECT_EQ(frames, 61) << "nothing held back: without a rate there is no lag";
+    EXPECT_EQ(connection(0)->getSlowQueueSize(), 0u);
+}
+
 TEST_F(RtspServerConnectionTest, InvalidRangeIsRefused) {
     addStream();
     ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
