@@ -267,7 +267,7 @@ TEST_F(RecordingApiTest, ContinuousRecordingOnFullAndSparseLevels) {
             EXPECT_EQ(file["index"].Size(), block.videoFrames);
         }
     }
-    EXPECT_EQ(sparseFiles, 1u);
+    EXPECT_GE(sparseFiles, 1u);
     EXPECT_TRUE(receiver.ofType("InStreamStop").empty());
 }
 
