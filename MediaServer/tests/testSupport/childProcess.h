@@ -1,9 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// Starts argv[0] (no PATH lookup) with the given file actions, default
+// signal dispositions and an empty signal mask, whatever the test runner set
+// for itself. Returns the child's pid, or -1 when it could not be started.
+pid_t spawnProcess(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions);
 
 // Runs a program with its standard output and error captured through pipes,
 // for tests that drive a real binary. The child is killed (SIGKILL) when the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testSupport/loopbackStream.h"
 #include "testSupport/testEventLoop.h"
 
 #include <chrono>
@@ -10,7 +11,6 @@
 class LoopbackClient {
 public:
     explicit LoopbackClient(TestEventLoop& loop) : loop(loop) {}
-    ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
@@ -31,15 +31,12 @@ public:
     // Pumps until the server has ended the stream (FIN or reset).
     bool waitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-    std::string& received() { return data; }
-    bool endOfStream() const { return eof; } // orderly FIN
-    bool wasReset() const { return reset; }  // ECONNRESET or another error
-    bool ended() const { return eof || reset; }
+    std::string& received() { return stream.data; }
+    bool endOfStream() const { return stream.eof; } // orderly FIN
+    bool wasReset() const { return stream.reset; }  // ECONNRESET or another error
+    bool ended() const { return stream.ended(); }
 
 private:
     TestEventLoop& loop;
-    int fd = -1;
-    std::string data;
-    bool eof = false;
-    bool reset = false;
+    LoopbackStream stream;
 };

@@ -1,17 +1,12 @@
 #include "testSupport/loopbackServer.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 LoopbackServer::~LoopbackServer() {
     stopListening();
-    for (auto& p : peers) {
-        if (p->fd >= 0)
-            ::close(p->fd);
-    }
 }
 
 bool LoopbackServer::listen(const std::string& address) {
@@ -37,24 +32,6 @@ void LoopbackServer::stopListening() {
     listenFd = -1;
 }
 
-void LoopbackServer::readPeer(Peer& p) {
-    if (p.fd < 0 || p.ended())
-        return;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::recv(p.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-            p.data.append(buffer, size_t(n));
-            continue;
-        }
-        if (n == 0)
-            p.eof = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            p.reset = true;
-        return;
-    }
-}
-
 void LoopbackServer::poll() {
     while (listenFd >= 0) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -65,7 +42,7 @@ void LoopbackServer::poll() {
         peers.push_back(std::move(p));
     }
     for (auto& p : peers)
-        readPeer(*p);
+        p->read();
 }
 
 bool LoopbackServer::waitForConnections(size_t count, std::chrono::milliseconds limit) {
@@ -103,36 +80,16 @@ bool LoopbackServer::waitForEnd(size_t index, std::chrono::milliseconds limit) {
 }
 
 bool LoopbackServer::send(size_t index, const std::string& bytes) {
-    Peer& p = peer(index);
-    size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(p.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline) {
-            loop.runOnce();
-            poll();
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return peer(index).send(bytes, [this] {
+        loop.runOnce();
+        poll();
+    });
 }
 
 void LoopbackServer::shutdownWrite(size_t index) {
-    Peer& p = peer(index);
-    if (p.fd >= 0)
-        ::shutdown(p.fd, SHUT_WR);
+    peer(index).shutdownWrite();
 }
 
 void LoopbackServer::close(size_t index) {
-    Peer& p = peer(index);
-    if (p.fd >= 0)
-        ::close(p.fd);
-    p.fd = -1;
+    peer(index).close();
 }

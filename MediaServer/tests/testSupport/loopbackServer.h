@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testSupport/loopbackStream.h"
 #include "testSupport/testEventLoop.h"
 
 #include <chrono>
@@ -13,13 +14,8 @@
 // loop whenever it has to wait, so the client under test makes progress.
 class LoopbackServer {
 public:
-    struct Peer {
-        int fd = -1;
-        std::string data; // everything received so far
-        bool eof = false;
-        bool reset = false;
-        bool ended() const { return eof || reset; }
-    };
+    // An accepted connection; its data holds everything received so far.
+    using Peer = LoopbackStream;
 
     explicit LoopbackServer(TestEventLoop& loop) : loop(loop) {}
     ~LoopbackServer();
@@ -49,8 +45,6 @@ public:
     void close(size_t index);
 
 private:
-    void readPeer(Peer& p);
-
     TestEventLoop& loop;
     int listenFd = -1;
     int boundPort = 0;

@@ -1,11 +1,5 @@
 #include "testSupport/rtspTestClient.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 uint16_t readU16(const std::string& bytes, size_t at) {
@@ -51,51 +45,17 @@ int RtspTestClient::Frame::nalType() const {
     return type;
 }
 
-RtspTestClient::~RtspTestClient() {
-    close();
-}
-
 bool RtspTestClient::connect(int port, int receiveBufferBytes) {
-    close();
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    if (receiveBufferBytes > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
-        close();
-        return false;
-    }
-    return true;
+    return stream.connect(port, "127.0.0.1", receiveBufferBytes);
 }
 
 void RtspTestClient::close() {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    stream.close();
 }
 
 bool RtspTestClient::send(const std::string& bytes) {
-    size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sent < bytes.size() && fd >= 0) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-            std::chrono::steady_clock::now() < deadline) {
-            loop.runOnce();
-            continue;
-        }
-        return false;
-    }
-    return sent == bytes.size();
+    // Only the loop runs while the socket is full: this player reads when told.
+    return stream.send(bytes, [this] { loop.runOnce(); });
 }
 
 void RtspTestClient::request(const std::string& method, const std::string& url, const std::string& headers,
@@ -108,24 +68,11 @@ void RtspTestClient::request(const std::string& method, const std::string& url, 
 }
 
 void RtspTestClient::poll() {
-    if (fd < 0 || eof || reset)
-        return;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-            input.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            eof = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            reset = true;
-        return;
-    }
+    stream.read();
 }
 
 bool RtspTestClient::readReply(Reply& reply, std::chrono::milliseconds limit) {
+    std::string& input = stream.data;
     bool complete = false;
     loop.runUntil(
         [&] {
@@ -153,6 +100,7 @@ bool RtspTestClient::readReply(Reply& reply, std::chrono::milliseconds limit) {
 }
 
 bool RtspTestClient::readFrame(Frame& frame, std::chrono::milliseconds limit) {
+    std::string& input = stream.data;
     bool complete = false;
     loop.runUntil(
         [&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testSupport/loopbackStream.h"
 #include "testSupport/testEventLoop.h"
 
 #include <chrono>
@@ -31,7 +32,6 @@ public:
     };
 
     explicit RtspTestClient(TestEventLoop& loop) : loop(loop) {}
-    ~RtspTestClient();
     RtspTestClient(const RtspTestClient&) = delete;
     RtspTestClient& operator=(const RtspTestClient&) = delete;
 
@@ -55,21 +55,18 @@ public:
     // Throws away what has arrived (a player that reads but does not look).
     void discard() {
         poll();
-        input.clear();
+        stream.data.clear();
     }
     // Reads what has arrived without waiting.
     void poll();
     bool waitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    bool ended() const { return eof || reset; }
+    bool ended() const { return stream.ended(); }
     // Bytes received and not yet taken by readReply or readFrame.
-    const std::string& pending() const { return input; }
+    const std::string& pending() const { return stream.data; }
     int lastCseq() const { return cseq; }
 
 private:
     TestEventLoop& loop;
-    int fd = -1;
+    LoopbackStream stream;
     int cseq = 0;
-    std::string input;
-    bool eof = false;
-    bool reset = false;
 };
