@@ -69,7 +69,7 @@ std::string base64Encode(const std::string& data) {
 std::string base64Decode(const std::string& text) {
     std::string result;
     result.reserve(text.size() / 4 * 3);
-    int group[4];
+    int group[4] = {};
     int count = 0;
     for (char c : text) {
         const int value = base64Value(c);
