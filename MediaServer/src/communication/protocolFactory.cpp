@@ -1,5 +1,7 @@
 #include "communication/protocolFactory.h"
 
+#include "communication/audioPushServerConnection.h"
+#include "rtsp/rtpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 
 #include <array>
@@ -25,8 +27,21 @@ Entry rtspEntry() {
         }};
 }
 
+// The WebSocket stream push and audio push objects.
+template <typename T> Entry entryOf() {
+    return Entry{[](const std::string& name) -> std::shared_ptr<ServerConnectionBase> {
+                     return std::make_shared<T>(name);
+                 },
+                 [](const std::shared_ptr<ServerConnectionBase>& upper,
+                    const std::shared_ptr<ServerConnectionBase>& lower) {
+                     if (auto typed = std::dynamic_pointer_cast<T>(upper))
+                         typed->attach(lower);
+                 }};
+}
+
 std::array<Entry, 3>& entries() {
-    static std::array<Entry, 3> table{rtspEntry(), Entry{}, Entry{}};
+    static std::array<Entry, 3> table{rtspEntry(), entryOf<RtpServerConnection>(),
+                                      entryOf<AudioPushServerConnection>()};
     return table;
 }
 
@@ -54,6 +69,8 @@ void ProtocolFactory::set(ServerProtocol protocol, Creator creator, Attacher att
 
 void ProtocolFactory::registerDefaults() {
     entryFor(ServerProtocol::Rtsp) = rtspEntry();
+    entryFor(ServerProtocol::Rtp) = entryOf<RtpServerConnection>();
+    entryFor(ServerProtocol::AudioPush) = entryOf<AudioPushServerConnection>();
 }
 
 void ProtocolFactory::reset(ServerProtocol protocol) {

@@ -103,6 +103,35 @@ void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
                aliasName, "");
 }
 
+// The switcher must exist now; the audio push connection looks it up again
+// when a client uses the alias.
+void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string switcherName;
+    std::string aliasName;
+    unsigned timeout = 0;
+    if (!getNonEmptyString(document, "switcher_name", switcherName) ||
+        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+    if (!ServerContext::instance().switchers.count(switcherName)) {
+        reply(request, 400, "Switcher \"" + switcherName + "\" not found");
+        return;
+    }
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    if (factory->addSwitcherPushAudioAlias(aliasName, timeout, persistent, switcherName))
+        reply(request, 200, "OK");
+    else
+        reply(request, 409, "Alias " + aliasName + " already exists");
+}
+
 void aliasRemove(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
     if (!HttpApi::readJsonBody(request, document))

@@ -13,6 +13,9 @@ void aliasAddLive(evhttp_request* request, HttpApi& api);
 // ["persistent"], ["user_id"], transport options}; the stream is pulled when
 // a client uses the alias and ends with that client.
 void aliasAddLiveRtsp(evhttp_request* request, HttpApi& api);
+// "/api/alias/add_switcher_push_audio": {"alias_name", "switcher_name",
+// "timeout", ["persistent"]}; the switcher must exist.
+void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi& api);
 // "/api/alias/remove": {"alias_name"}; "OK" also for an unknown name.
 void aliasRemove(evhttp_request* request, HttpApi& api);
 // "/api/alias/list": the aliases in name order, as a JSON array.

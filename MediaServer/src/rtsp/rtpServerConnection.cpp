@@ -1,0 +1,566 @@
+#include "rtsp/rtpServerConnection.h"
+
+#include "aliases/alias.h"
+#include "aliases/aliasFactory.h"
+#include "communication/connection.h"
+#include "communication/connectionLive.h"
+#include "communication/connectionSwitcher.h"
+#include "http/streamRoutes.h"
+#include "muxers/mp4Muxer.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "tcp/serverConnections.h"
+#include "utils/logger.h"
+#include "utils/runtimeError.h"
+#include "utils/serverContext.h"
+#include "utils/stringUtils.h"
+#include "utils/timeUtils.h"
+#include "utils/timer.h"
+#include "websocket/wsFrame.h"
+#include "websocket/wsServerConnection.h"
+
+#include <event2/event.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr unsigned maxLoggedInput = 256;
+
+int mediaIndexOf(const InterleavedMessage& message) {
+    if (message.GetMediaType() == MediaTypeVideo)
+        return 0;
+    if (message.GetMediaType() == MediaTypeAudio)
+        return 1;
+    return -1;
+}
+
+int64_t nowMs() {
+    return currentTimeUs() / 1000;
+}
+
+void putBigEndian(std::string& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+size_t sizeOf(const InterleavedMessageContainer& container) {
+    return container.message ? container.message->GetSize() : 0;
+}
+
+} // namespace
+
+size_t RtpServerConnection::maxUnsentBytes = 8 * 1024 * 1024;
+timeval RtpServerConnection::keepAliveInterval = {10, 0};
+int64_t RtpServerConnection::keepAliveTimeoutMs = 60000;
+
+RtpServerConnection::RtpServerConnection(const std::string& name)
+    : ServerConnectionBase(CommunicatorTypeRtpServerConnection, name) {}
+
+RtpServerConnection::~RtpServerConnection() = default;
+
+std::string RtpServerConnection::prefix() const {
+    return "rtpServerConnection(" + name + ")";
+}
+
+void RtpServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& transport) {
+    if (transport)
+        attachedConnections.push_back(transport);
+}
+
+void RtpServerConnection::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
+                                    const std::shared_ptr<UserData>& userData, bool dataEnabled,
+                                    bool messagesEnabled) {
+    CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
+    if (closed)
+        return;
+    std::weak_ptr<CommunicatorBase> weak;
+    if (auto self = weak_from_this().lock())
+        weak = self;
+    keepAliveTimer = std::make_unique<Timer>(
+        keepAliveInterval, static_cast<short>(EV_PERSIST),
+        [](const std::shared_ptr<UserData>& data) {
+            auto holder = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+            auto connection =
+                holder ? std::dynamic_pointer_cast<RtpServerConnection>(holder->communicator.lock()) : nullptr;
+            if (connection)
+                connection->onKeepAliveTimer();
+        },
+        std::make_shared<UserDataCommunicatorWeak>(weak));
+}
+
+// ---------------------------------------------------------------------------
+// Client messages
+
+int RtpServerConnection::parseOutputFormat(const rapidjson::Value& object) {
+    if (!object.IsObject())
+        return FormatRtp;
+    auto it = object.FindMember("output_format");
+    if (it == object.MemberEnd() || !it->value.IsString())
+        return FormatRtp;
+    const std::string value(it->value.GetString(), it->value.GetStringLength());
+    if (value == "MP4")
+        return FormatMp4;
+    if (value == "MP4_FRAGMENTED")
+        return FormatMp4Fragmented;
+    return FormatRtp;
+}
+
+std::string RtpServerConnection::parseAliasName(const std::string& type, const rapidjson::Value& object) {
+    if (type == "ALIAS_NAME") {
+        auto it = object.FindMember("data");
+        if (it != object.MemberEnd() && it->value.IsString() && it->value.GetStringLength() != 0)
+            return std::string(it->value.GetString(), it->value.GetStringLength());
+    }
+    LOG_WARNING(prefix() + " - bad request: missing, invalid type or empty ALIAS_NAME");
+    return "";
+}
+
+void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
+    if (closed)
+        return;
+    auto keep = shared_from_this();
+    const std::string closeReason = prefix() + " - close connection";
+
+    rapidjson::Document document;
+    document.Parse(message.data.c_str(), message.data.size());
+    if (document.HasParseError() || !document.IsObject()) {
+        LOG_WARNING(prefix() + " - bad request: invalid JSON: " + toLogText(message.data, maxLoggedInput));
+        close(closeReason);
+        return;
+    }
+    std::string type;
+    auto typeMember = document.FindMember("type");
+    if (typeMember != document.MemberEnd() && typeMember->value.IsString())
+        type.assign(typeMember->value.GetString(), typeMember->value.GetStringLength());
+
+    if (type == "PONG") {
+        pongReceived = true;
+        keepAliveWaitStart = 0;
+        return;
+    }
+    if (type == "ALIAS_NAME") {
+        if (state == 0)
+            outputFormat = parseOutputFormat(document);
+        const std::string aliasName = parseAliasName(type, document);
+        if (aliasName.empty()) {
+            close(closeReason);
+            return;
+        }
+        if (state == 0) {
+            if (!createStream(aliasName))
+                close(closeReason);
+        } else {
+            addAlias(aliasName);
+        }
+        return;
+    }
+    LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
+}
+
+void RtpServerConnection::addAlias(const std::string& aliasName) {
+    const std::string closeReason = prefix() + " - close connection";
+    auto factory = ServerContext::instance().aliasFactory;
+    auto found = factory ? factory->getAlias(aliasName) : nullptr;
+    if (!found) {
+        LOG_WARNING(prefix() + " - bad request: alias not found");
+        close(closeReason);
+        return;
+    }
+    if (!source.lock())
+        return;
+    // Recordings are the only source that takes more items while it plays;
+    // this server has no recording playback source.
+    LOG_WARNING(prefix() + " - repetitive alias is allowed only for recordings");
+    close(closeReason);
+}
+
+bool RtpServerConnection::createStream(const std::string& aliasName) {
+    ServerContext& context = ServerContext::instance();
+    alias = context.aliasFactory ? context.aliasFactory->getAlias(aliasName) : nullptr;
+    if (!alias) {
+        LOG_WARNING(prefix() + " - bad request: alias not found, alias: " + toLogText(aliasName, maxLoggedInput));
+        return false;
+    }
+    source.reset();
+    std::shared_ptr<Connection> found;
+    switch (alias->type) {
+    case AliasTypeLive: {
+        auto it = context.liveConnections.find(alias->streamName);
+        if (it != context.liveConnections.end())
+            found = it->second;
+        break;
+    }
+    case AliasTypeLiveRtsp: {
+        const ApiResponse response =
+            addLiveStream(alias->rtspUrl, alias->streamName, alias->protocol, alias->proxyAddress, alias->proxyPort,
+                          false, false, alias->channel, alias->userId);
+        if (response.status != 200) {
+            LOG_WARNING(prefix() + " - cannot create stream: " + response.message);
+            return false;
+        }
+        auto it = context.liveConnections.find(alias->streamName);
+        if (it != context.liveConnections.end())
+            found = it->second;
+        break;
+    }
+    case AliasTypeSwitcher: {
+        auto it = context.switchers.find(alias->streamName);
+        if (it != context.switchers.end())
+            found = it->second;
+        break;
+    }
+    default:
+        LOG_WARNING(prefix() + " - unsupported connection type");
+        return false;
+    }
+    if (!found) {
+        LOG_WARNING(prefix() + " - bad request: stream not found");
+        return false;
+    }
+
+    source = found;
+    sourcePaced = std::dynamic_pointer_cast<ConnectionLive>(found) || std::dynamic_pointer_cast<ConnectionSwitcher>(found);
+    sourceName = found->getName();
+    state = 1;
+    auto self = shared_from_this();
+    addListener(found);
+    notifyListeners(ClientAttached, "", std::make_shared<EventMetadataCommunicator>(self));
+    eraseServerConnection(getId());
+    if (closed)
+        return true;
+    if (found->isReady() && found->getSdp()) {
+        sessionInfo = std::make_shared<RtspSessionInfo>(*found->getSdp());
+        sendStreamMetadata();
+        if (closed)
+            return true;
+    }
+    notifyListeners(ClientPlaying, "", nullptr);
+    return true;
+}
+
+void RtpServerConnection::onStreamReady() {
+    if (closed)
+        return;
+    auto keep = shared_from_this();
+    auto found = source.lock();
+    if (!found || !found->getSdp())
+        return;
+    sessionInfo = std::make_shared<RtspSessionInfo>(*found->getSdp());
+    sendStreamMetadata();
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+std::string RtpServerConnection::buildStreamMetadata(RtspSessionInfo& info, double playbackSpeed) {
+    auto& sdp = info.GetSdp();
+    if (!sdp)
+        return "";
+    const std::string& sprop = sdp->GetSpropParameterSets();
+    const size_t comma = sprop.find(',');
+    if (!sdp->HasChannel(1) || comma == std::string::npos)
+        return "";
+    const size_t end = sprop.find(',', comma + 1);
+    const std::string sps = sprop.substr(0, comma);
+    const std::string pps = sprop.substr(comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
+
+    char speed[64];
+    std::snprintf(speed, sizeof(speed), "%f", playbackSpeed);
+    std::string json = std::string("{\"stream_metadata\": {\"playback_speed\": ") + speed + ",";
+    const Sdp::Resolution resolution = sdp->GetResolution();
+    json += "\"video\": {\"sps\": \"" + sps + "\",\"pps\": \"" + pps +
+            "\",\"width\": " + std::to_string(resolution.width) +
+            ",\"height\": " + std::to_string(resolution.height) + "}";
+    if (sdp->HasChannel(2)) {
+        const Sdp::SampleInfo sample = sdp->GetSampleInfo(2);
+        json += ",\"audio\": {\"sample_rate\": " + std::to_string(sample.clockRate) +
+                ",\"channel_count\": " + std::to_string(sample.channelCount) +
+                ",\"profile_level_id\": " + std::to_string(sdp->GetAudioProfileLevelId()) +
+                ",\"audio_object_type\": " + std::to_string(sdp->GetAudioObjectType()) + "}";
+    }
+    json += "}}";
+    return json;
+}
+
+void RtpServerConnection::sendStreamMetadata() {
+    if (outputFormat != FormatRtp || !sessionInfo)
+        return;
+    const std::string metadata = buildStreamMetadata(*sessionInfo, alias ? alias->speed : 1.0);
+    if (metadata.empty()) {
+        LOG_WARNING(prefix() + " - could not parse SPS, PPS data from SDP");
+        close(prefix() + " - close connection");
+        return;
+    }
+    sendBinary(KindMetadata, MessageContainer(metadata));
+    if (closed)
+        return;
+    sendBinary(KindSdp, MessageContainer(sessionInfo->GetSdp()->GetText()));
+}
+
+void RtpServerConnection::sendBinary(uint8_t kind, const MessageContainer& payload) {
+    if (closed)
+        return;
+    MessageContainer out;
+    out.data.reserve(2 + payload.data.size());
+    out.data.push_back(static_cast<char>(2));
+    out.data.push_back(static_cast<char>(kind));
+    out.data += payload.data;
+    out.info = payload.info;
+    out.info.binary = true;
+    if (out.info.last)
+        lastSent = true;
+    unsentOutputBytes += out.data.size();
+    sendMessage(out);
+    checkUnsent();
+}
+
+void RtpServerConnection::onInterleavedMessage(const InterleavedMessageContainer& container,
+                                               const std::shared_ptr<UserData>&) {
+    if (closed)
+        return;
+    auto keep = shared_from_this();
+    if (state != 2) {
+        const bool keyFrame = container.message && container.message->GetSize() != 0 &&
+                              container.message->IsKeyFrame() && sessionInfo;
+        if (!keyFrame && !container.info.last)
+            return;
+        state = 2;
+    }
+    if (outputFormat == FormatRtp)
+        sendRtpMessage(container);
+    else
+        sendMp4Message(container);
+}
+
+uint32_t RtpServerConnection::clockRate(int index) const {
+    if (!sessionInfo || !sessionInfo->GetSdp())
+        return 0;
+    return sessionInfo->GetSdp()->GetSampleInfo(index + 1).clockRate;
+}
+
+void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& container) {
+    const InterleavedMessage* message = container.message.get();
+    const int index = message ? mediaIndexOf(*message) : -1;
+    if (index == 0) {
+        if (!source.lock())
+            return;
+        const uint32_t timestamp = message->GetTimestamp();
+        if (lagAnchorTimestamp == 0)
+            lagAnchorTimestamp = timestamp;
+        if (sourcePaced) {
+            // Without a clock rate the lag cannot be measured; a timestamp a
+            // little behind the anchor is no lag.
+            const int32_t ticks = static_cast<int32_t>(timestamp - lagAnchorTimestamp);
+            const uint32_t rate = clockRate(0);
+            lagSeconds = rate != 0 && ticks > 0 ? static_cast<double>(ticks) / rate : 0.0;
+        }
+        if (lagSeconds <= 1.0) {
+            sendRtpPacket(container);
+            return;
+        }
+        if (message->IsKeyFrame() && lagSeconds > 2.0 && !pendingMessages.empty()) {
+            // Parameter sets held just before the key frame belong to it.
+            size_t keepFrom = pendingMessages.size();
+            while (keepFrom > 0 && pendingMessages[keepFrom - 1].message &&
+                   pendingMessages[keepFrom - 1].message->GetTimestamp() == timestamp)
+                --keepFrom;
+            if (keepFrom > 0) {
+                LOG_DEBUG(sourceName + " - connection too slow, packets dropped");
+                for (size_t i = 0; i < keepFrom; ++i)
+                    pendingBytes -= sizeOf(pendingMessages[i]);
+                pendingMessages.erase(pendingMessages.begin(),
+                                      pendingMessages.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+            }
+        }
+        pendingBytes += sizeOf(container);
+        pendingMessages.push_back(container);
+        checkUnsent();
+        return;
+    }
+    if (index == 1) {
+        sendRtpPacket(container);
+        return;
+    }
+    if (container.info.last) {
+        MessageContainer end;
+        sendBinary(KindEnd, end);
+    }
+}
+
+void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& container) {
+    const InterleavedMessage* message = container.message.get();
+    if (!message || !message->IsRtp())
+        return;
+    const int index = mediaIndexOf(*message);
+    if (index < 0)
+        return;
+    const uint32_t header = InterleavedMessage::GetHeaderSize();
+    if (message->GetSize() <= header)
+        return;
+    const uint32_t timestamp = message->GetTimestamp();
+    if (lastTimestamps[index] != 0)
+        elapsedTicks[index] += static_cast<uint32_t>(timestamp - lastTimestamps[index]);
+    lastTimestamps[index] = timestamp;
+
+    const uint32_t rate = clockRate(index);
+    const int64_t ms = rate != 0 ? static_cast<int64_t>(elapsedTicks[index] * 1000 / rate) : 0;
+
+    MessageContainer payload;
+    payload.data.reserve(rtpHeaderSize - 2 + message->GetSize() - header);
+    putBigEndian(payload.data, static_cast<uint32_t>(ms), 4);
+    putBigEndian(payload.data, container.info.time, 8);
+    payload.data.append(reinterpret_cast<const char*>(message->GetData()) + header, message->GetSize() - header);
+    payload.info = container.info;
+    payload.info.last = false;
+    sendBinary(index == 0 ? KindVideo : KindAudio, payload);
+}
+
+void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& container) {
+    try {
+        if (!muxer) {
+            if (!sessionInfo || !sessionInfo->GetSdp()) {
+                // Only the end of a stream that never became ready gets here.
+                if (container.info.last) {
+                    MessageContainer end;
+                    end.info.last = true;
+                    sendBinary(KindEnd, end);
+                }
+                return;
+            }
+            Sdp description(sessionInfo->GetSdp()->GetText());
+            std::weak_ptr<RtpServerConnection> weak = weak_from_this();
+            muxer = std::make_shared<Mp4Muxer>(
+                outputFormat == FormatMp4 ? Mp4Muxer::ModeSequential : Mp4Muxer::ModeFragmented, description,
+                [weak](const std::string& chunk, bool last) {
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    MessageContainer out(chunk);
+                    out.info.last = last;
+                    self->sendBinary(last ? KindEnd : KindMp4, out);
+                    self->outputPending = true;
+                });
+        }
+        // The sink must not destroy the muxer while it writes.
+        std::shared_ptr<Mp4Muxer> current = muxer;
+        current->AddMessage(container);
+        if (container.info.handled)
+            *container.info.handled = outputPending;
+    } catch (const RuntimeError& error) {
+        LOG_WARNING(prefix() + " - mp4 muxing error: " + error.what() + " (" + error.fileName() + ":" +
+                    std::to_string(error.line) + ")");
+        close(prefix() + " - close connection");
+    }
+}
+
+void RtpServerConnection::checkUnsent() {
+    if (closed || unsentOutputBytes + pendingBytes <= maxUnsentBytes)
+        return;
+    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(unsentOutputBytes + pendingBytes) +
+                " bytes not sent");
+    drop(prefix() + " - close connection");
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive, events and closing
+
+void RtpServerConnection::onKeepAliveTimer() {
+    if (closed)
+        return;
+    auto keep = shared_from_this();
+    if (pongReceived) {
+        pongReceived = false;
+        // The wait runs from the keep-alive itself: a client that never reads
+        // never drains either.
+        keepAliveWaitStart = nowMs();
+        sendBinary(KindKeepAlive, MessageContainer("{\"type\": \"PONG\"}"));
+        return;
+    }
+    if (keepAliveWaitStart != 0 && nowMs() - keepAliveWaitStart > keepAliveTimeoutMs) {
+        LOG_WARNING(prefix() + " - connection timeout");
+        drop(prefix() + " - close connection");
+    }
+}
+
+void RtpServerConnection::onOutputDrained() {
+    outputPending = false;
+    unsentOutputBytes = 0;
+    if (state != 2)
+        return;
+    lagAnchorTimestamp = 0;
+    lagSeconds = 0.0;
+    if (pendingMessages.empty())
+        return;
+    std::vector<InterleavedMessageContainer> queued;
+    queued.swap(pendingMessages);
+    pendingBytes = 0;
+    for (const auto& container : queued) {
+        if (closed)
+            return;
+        sendRtpMessage(container);
+    }
+}
+
+void RtpServerConnection::onEvent(const Id&, const unsigned& type, const std::string& message,
+                                  const std::shared_ptr<EventMetadata>& metadata) {
+    auto keep = weak_from_this().lock();
+    if (closed)
+        return;
+    if (type == Closed) {
+        // The transport has ended: nothing is left to write.
+        drop(message);
+        return;
+    }
+    if (type == OutputDrained) {
+        onOutputDrained();
+        if (closed || state != 2)
+            return;
+    }
+    notifyListeners(type, message, metadata);
+}
+
+void RtpServerConnection::close(const std::string& reason) {
+    finishClose(reason, true);
+}
+
+void RtpServerConnection::drop(const std::string& reason) {
+    finishClose(reason, false);
+}
+
+void RtpServerConnection::finishClose(const std::string& reason, bool graceful) {
+    if (closed)
+        return;
+    closed = true;
+    auto keep = weak_from_this().lock();
+    keepAliveTimer.reset();
+    pendingMessages.clear();
+    pendingBytes = 0;
+
+    // The transport lives on by itself until what was written has left, then
+    // closes and leaves the registry.
+    if (graceful && !attachedConnections.empty() && attachedConnections.front()) {
+        const auto& output = attachedConnections.front();
+        if (!lastSent) {
+            // A closing handshake: the client closes its side after it, so
+            // the socket does not wait for the transport's long time-out.
+            MessageContainer end;
+            end.info.last = true;
+            lastSent = true;
+            if (auto ws = std::dynamic_pointer_cast<WsServerConnection>(output))
+                ws->sendFrame(end, WsFrame::OpcodeClose);
+            else
+                output->receiveMessage(end, nullptr);
+        }
+        if (keep)
+            output->removeListener(keep);
+        insertServerConnection(output);
+    }
+
+    if (state != 0) {
+        notifyListeners(Closed, reason, nullptr);
+    } else {
+        LOG_DEBUG(reason);
+        eraseServerConnection(getId());
+    }
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "communication/messageContainer.h"
+#include "communication/serverConnectionBase.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <event2/util.h>
+#include <rapidjson/document.h>
+
+class Connection;
+class Mp4Muxer;
+class RtspSessionInfo;
+class Timer;
+
+// One stream pushed to a WebSocket client (sub-protocol "rtp"). The client
+// names an alias in a JSON message; the stream comes back as binary messages
+// of two header bytes (2, kind) and either RTP with a timing header, after
+// the stream and session descriptions, or MP4 made on the fly. A keep-alive
+// every 10 s finds dead clients; a slow one loses whole groups of pictures.
+// Loop thread only.
+class RtpServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<RtpServerConnection> {
+public:
+    enum Kind : uint8_t {
+        KindSdp = 0,
+        KindVideo = 1,
+        KindAudio = 2,
+        KindMetadata = 3,
+        KindMp4 = 5,
+        KindKeepAlive = 6,
+        KindEnd = 7,
+    };
+    enum OutputFormat { FormatRtp = 0, FormatMp4 = 1, FormatMp4Fragmented = 2 };
+
+    // Bytes of the 14-byte header before the RTP packet.
+    static constexpr size_t rtpHeaderSize = 14;
+    // Output not yet taken by the client (handed to the transport since it
+    // last drained, plus held-back video): beyond this the client is dropped.
+    static size_t maxUnsentBytes;
+    // Tests shorten these.
+    static timeval keepAliveInterval;
+    static int64_t keepAliveTimeoutMs;
+
+    explicit RtpServerConnection(const std::string& name);
+    ~RtpServerConnection() override;
+
+    // Keeps the WebSocket connection that carries this one alive.
+    void attach(const std::shared_ptr<ServerConnectionBase>& transport);
+
+    void onStreamReady() override;
+    void onEvent(const Id& source, const unsigned& type, const std::string& message,
+                 const std::shared_ptr<EventMetadata>& metadata) override;
+
+    void close(const std::string& reason);
+
+    // 1 for "MP4", 2 for "MP4_FRAGMENTED", 0 for anything else.
+    static int parseOutputFormat(const rapidjson::Value& object);
+    // The stream description (kind 3 payload); empty when the description
+    // has no SPS and PPS.
+    static std::string buildStreamMetadata(RtspSessionInfo& info, double playbackSpeed);
+
+    int getState() const { return state; }
+    int getOutputFormat() const { return outputFormat; }
+    bool isClosed() const { return closed; }
+    size_t getPendingCount() const { return pendingMessages.size(); }
+    size_t getUnsentBytes() const { return unsentOutputBytes + pendingBytes; }
+
+protected:
+    void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
+                   bool dataEnabled, bool messagesEnabled) override;
+    void onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    std::string prefix() const;
+    std::string parseAliasName(const std::string& type, const rapidjson::Value& object);
+    bool createStream(const std::string& aliasName);
+    void addAlias(const std::string& aliasName);
+    void sendStreamMetadata();
+    void sendRtpMessage(const InterleavedMessageContainer& container);
+    void sendRtpPacket(const InterleavedMessageContainer& container);
+    void sendMp4Message(const InterleavedMessageContainer& container);
+    void sendBinary(uint8_t kind, const MessageContainer& payload);
+    void onKeepAliveTimer();
+    void onOutputDrained();
+    void checkUnsent();
+    uint32_t clockRate(int index) const;
+    // Ends the connection at once, without waiting for its output.
+    void drop(const std::string& reason);
+    void finishClose(const std::string& reason, bool graceful);
+
+    std::vector<std::shared_ptr<ServerConnectionBase>> attachedConnections;
+    int state = 0;
+    int outputFormat = FormatRtp;
+    std::weak_ptr<Connection> source;
+    std::shared_ptr<RtspSessionInfo> sessionInfo;
+    std::shared_ptr<Mp4Muxer> muxer;
+    uint32_t lagAnchorTimestamp = 0;
+    double lagSeconds = 0.0;
+    std::vector<InterleavedMessageContainer> pendingMessages;
+    uint32_t lastTimestamps[2] = {0, 0};
+    uint64_t elapsedTicks[2] = {0, 0};
+    bool outputPending = false;
+    bool pongReceived = true;
+    int64_t keepAliveWaitStart = 0;
+    std::unique_ptr<Timer> keepAliveTimer;
+
+    bool closed = false;
+    bool lastSent = false;        // a message that ends the transport went out
+    bool sourcePaced = false;     // a live stream or switcher: lag is measured
+    size_t unsentOutputBytes = 0; // handed to the transport since it last drained
+    size_t pendingBytes = 0;
+    std::string sourceName;
+};

@@ -1,0 +1,210 @@
+// Streams pushed to a WebSocket client (sub-protocol "rtp") by the real
+// kestrova_ms: a test camera as the live source, the Python websockets client
+// of tools/wsStreamClient.py, ffprobe and ffmpeg as judges of the MP4.
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Line {
+    std::string tag;
+    std::vector<long long> numbers;
+    std::string text;
+};
+
+std::vector<Line> parseLines(const std::string& output) {
+    std::vector<Line> lines;
+    std::istringstream in(output);
+    std::string row;
+    while (std::getline(in, row)) {
+        Line line;
+        const size_t space = row.find(' ');
+        line.tag = row.substr(0, space);
+        line.text = space == std::string::npos ? "" : row.substr(space + 1);
+        if (line.tag == "MSG" || line.tag == "CLOSED" || line.tag == "END") {
+            std::istringstream numbers(line.text);
+            long long value = 0;
+            while (numbers >> value)
+                line.numbers.push_back(value);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool hasTag(const std::vector<Line>& lines, const std::string& tag) {
+    for (const auto& line : lines)
+        if (line.tag == tag)
+            return true;
+    return false;
+}
+
+class WsStreamPushTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(camera.start()) << camera.errorOutput();
+        ASSERT_TRUE(server.start());
+        auto reply =
+            server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        reply = server.post("/api/alias/add_live", "{\"alias_name\":\"abc\",\"stream_name\":\"cam1\",\"timeout\":0,"
+                                                   "\"buffer\":false,\"persistent\":true}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.rtspPort()) + "/"; }
+
+    // Runs the client with the given messages for `seconds` (or until the
+    // server closes) and returns its lines.
+    ProcessResult runClient(const std::vector<std::string>& messages, double seconds,
+                            const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
+                                      url(), "rtp", "--seconds", std::to_string(seconds)};
+        for (const auto& message : messages) {
+            argv.push_back("--send");
+            argv.push_back(message);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProcess(argv, std::chrono::seconds(static_cast<int>(seconds) + 20));
+    }
+
+    TestCamera camera;
+    MediaServerProcess server;
+    TempDir dir{"wsStreamPush"};
+};
+
+// The stream description and the session description come first, then RTP
+// from a key frame (nothing before it, not even audio) with times counted
+// from 0 in each medium's clock; a keep-alive after 10 s is answered and the
+// stream goes on.
+TEST_F(WsStreamPushTest, RtpModeSendsDescriptionsThenRtpFromAKeyFrame) {
+    const auto result = runClient({"{\"type\":\"ALIAS_NAME\",\"data\":\"abc\"}"}, 11.5);
+    ASSERT_TRUE(result.finished) << result.standardError;
+    const auto lines = parseLines(result.standardOutput);
+    ASSERT_GE(lines.size(), 4u) << result.standardOutput;
+    EXPECT_EQ(lines[0].tag, "OPEN");
+    ASSERT_EQ(lines[1].tag, "META") << result.standardOutput;
+    EXPECT_EQ(lines[1].text.rfind("{\"stream_metadata\": {\"playback_speed\": 1.000000,\"video\": {\"sps\": \"", 0), 0u)
+        << lines[1].text;
+    EXPECT_NE(lines[1].text.find("\"width\": 320,\"height\": 240}"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines[1].text.find(",\"audio\": {\"sample_rate\": 48000,\"channel_count\": 1,"), std::string::npos)
+        << lines[1].text;
+    EXPECT_EQ(lines[2].tag, "SDP");
+    EXPECT_EQ(lines[2].text, "v=0");
+    ASSERT_EQ(lines[3].tag, "MSG");
+    EXPECT_EQ(lines[3].numbers[0], 1) << "the first media message is video";
+    EXPECT_EQ(lines[3].numbers[2], 0) << "the first video time is 0";
+
+    long long lastTime[3] = {-1, -1, -1};
+    int counts[3] = {0, 0, 0};
+    bool keepAliveSeen = false;
+    int afterKeepAlive = 0;
+    for (const auto& line : lines) {
+        if (line.tag == "KEEPALIVE") {
+            keepAliveSeen = true;
+            EXPECT_EQ(line.text, "{\"type\": \"PONG\"}");
+        }
+        if (line.tag != "MSG" || line.numbers.size() < 6)
+            continue;
+        const int kind = static_cast<int>(line.numbers[0]);
+        ASSERT_TRUE(kind == 1 || kind == 2) << kind;
+        EXPECT_GE(line.numbers[2], lastTime[kind]) << "media time goes back";
+        lastTime[kind] = line.numbers[2];
+        ++counts[kind];
+        if (keepAliveSeen)
+            ++afterKeepAlive;
+    }
+    EXPECT_GT(counts[1], 200);
+    EXPECT_GT(counts[2], 100);
+    EXPECT_TRUE(keepAliveSeen) << result.standardOutput;
+    EXPECT_GT(afterKeepAlive, 20) << "the stream goes on after an answered keep-alive";
+    // About eleven seconds of video, in milliseconds of its own clock.
+    EXPECT_GT(lastTime[1], 9000);
+    EXPECT_LT(lastTime[1], 13000);
+}
+
+// MP4 output: no descriptions, chunks from the first key frame. Fragmented
+// MP4 concatenated is a file that ffprobe reads and ffmpeg decodes without
+// error; plain MP4 starts with its file type and media data (its index comes
+// only with the end of a finite stream).
+TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
+    for (const char* format : {"MP4_FRAGMENTED", "MP4"}) {
+        SCOPED_TRACE(format);
+        const bool fragmented = std::string(format) == "MP4_FRAGMENTED";
+        const std::string file = dir.path() + "/" + format + ".mp4";
+        const auto result = runClient(
+            {std::string("{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"") + format + "\"}"}, 4,
+            {"--out", file});
+        const auto lines = parseLines(result.standardOutput);
+        EXPECT_FALSE(hasTag(lines, "META"));
+        EXPECT_FALSE(hasTag(lines, "SDP"));
+        EXPECT_TRUE(hasTag(lines, "MSG")) << result.standardOutput;
+
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 1000u);
+        EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+        if (!fragmented) {
+            EXPECT_NE(bytes.find("mdat"), std::string::npos);
+            continue;
+        }
+        const auto probe = runProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                       "-of", "csv=p=0", file});
+        EXPECT_EQ(probe.standardOutput, "h264\naac\n") << probe.standardError;
+        const auto decode = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+        EXPECT_TRUE(decode.exitedNormally && decode.exitStatus == 0);
+        EXPECT_EQ(decode.standardError, "");
+        const auto frames = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
+        EXPECT_GT(std::atoi(frames.standardOutput.c_str()), 50) << frames.standardOutput;
+    }
+}
+
+// Control messages: which ones close the connection and which only log.
+TEST_F(WsStreamPushTest, BadControlMessages) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        bool closes;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", {"hello"}, true, "bad request: invalid JSON: hello"},
+        {"not an object", {"[1,2]"}, true, "bad request: invalid JSON: [1,2]"},
+        {"unknown type", {"{\"type\":\"HELLO\"}"}, false, "bad request: unknown message type: HELLO"},
+        {"no data", {"{\"type\":\"ALIAS_NAME\"}"}, true, "missing, invalid type or empty ALIAS_NAME"},
+        {"empty data", {"{\"type\":\"ALIAS_NAME\",\"data\":\"\"}"}, true, "missing, invalid type or empty ALIAS_NAME"},
+        {"unknown alias", {"{\"type\":\"ALIAS_NAME\",\"data\":\"nope\"}"}, true, "alias not found, alias: nope"},
+        {"second live alias",
+         {"{\"type\":\"ALIAS_NAME\",\"data\":\"abc\"}", "{\"type\":\"ALIAS_NAME\",\"data\":\"abc\"}"},
+         true,
+         "repetitive alias is allowed only for recordings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = runClient(c.messages, 3);
+        const auto lines = parseLines(result.standardOutput);
+        EXPECT_EQ(hasTag(lines, "CLOSED"), c.closes) << result.standardOutput;
+        EXPECT_EQ(hasTag(lines, "TIMEOUT"), !c.closes) << result.standardOutput;
+        EXPECT_NE(server.output().find(c.logged), std::string::npos);
+    }
+    // A lower-case format is no format: RTP with its descriptions.
+    const auto result = runClient({"{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"mp4\"}"}, 2);
+    EXPECT_TRUE(hasTag(parseLines(result.standardOutput), "META")) << result.standardOutput;
+}
+
+} // namespace
