@@ -5,6 +5,7 @@
 #include "communication/connectionLive.h"
 #include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
+#include "http/recordingRoutes.h"
 #include "http/streamRoutes.h"
 #include "rtp/interleavedMessage.h"
 #include "rtp/keyframeBuffer.h"
@@ -399,6 +400,14 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
     if (alias->mipLevels.empty()) {
         failRequest("RTSP/1.0 400 Invalid alias found\r\n", cseq,
                     ") - invalid alias found. Mip levels have to be specified!");
+        return;
+    }
+    // The push is for the recording: one that cannot be made ends it, so the
+    // pusher learns of it.
+    const ApiResponse recording =
+        addRecording(0, streamName, alias->recordingName, alias->mipLevels, alias->recordingStartTime, 0, 0);
+    if (recording.status != 200) {
+        failRequest("RTSP/1.0 400 Cannot record stream\r\n", cseq, ") - cannot record stream: " + recording.message);
         return;
     }
 

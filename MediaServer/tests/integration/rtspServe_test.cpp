@@ -16,6 +16,7 @@
 #include "testSupport/peerProcess.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/rtspTestClient.h"
+#include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
 #include "utils/serverContext.h"
@@ -375,7 +376,12 @@ TEST_F(RtspServeTest, SlowReaderIsHeldBackWhileAnotherPlayerDecodes) {
 // Pushing a stream in
 
 TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
-    ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, false, "pushed", "rec", -1, {MipLevel{}}, "u1"));
+    TempDir recordings("rtspServePush");
+    MipLevel level;
+    level.recordingFilePath = recordings.file("pushed.rtp");
+    level.segmentDuration = 60;
+    level.firstSegmentDuration = 60;
+    ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, false, "pushed", "rec", -1, {level}, "u1"));
     ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "pushed", false, true));
     ChildProcess pusher;
     ASSERT_TRUE(pusher.start({"/usr/bin/ffmpeg",
@@ -439,6 +445,8 @@ TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
         loop.runUntil([&] { return pusher.waitForExit(std::chrono::milliseconds(0)); }, std::chrono::seconds(30)));
     EXPECT_TRUE(loop.runUntil([&] { return watched.expired(); }));
     EXPECT_FALSE(registry.count("pushed"));
+    // And it was recorded.
+    EXPECT_GT(readWholeFile(level.recordingFilePath).size(), 100000u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tcp/tcpServer.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/rtspTestClient.h"
+#include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/rtp/rtpTestPackets.h"
 #include "utils/serverContext.h"
@@ -62,11 +63,12 @@ protected:
         ProtocolFactory::registerDefaults();
         ServerContext::instance().aliasFactory = factory;
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, {MipLevel{}}, "user7"));
+        ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, {level()}, "user7"));
     }
     void TearDown() override {
         ServerContext::instance().clear();
         ServerContext::instance().aliasFactory.reset();
+        ServerContext::instance().config.recordings_prefix = savedPrefix;
     }
 
     std::string url(const std::string& alias) const {
@@ -102,6 +104,15 @@ protected:
         EXPECT_NE(reply.header("Session"), "");
     }
 
+    // A level that records into the test's folder.
+    MipLevel level(int segmentDuration = 10) const {
+        MipLevel level;
+        level.recordingFilePath = recordings.file("push.rtp");
+        level.segmentDuration = segmentDuration;
+        level.firstSegmentDuration = segmentDuration;
+        return level;
+    }
+
     std::shared_ptr<ConnectionLive> pushed() {
         auto& registry = ServerContext::instance().liveConnections;
         auto it = registry.find("pushed");
@@ -109,8 +120,10 @@ protected:
     }
 
     TestEventLoop loop;
+    TempDir recordings{"rtspPush"};
     TcpServer server{"127.0.0.1", 0};
     std::shared_ptr<AliasFactory> factory = std::make_shared<AliasFactory>();
+    std::string savedPrefix = ServerContext::instance().config.recordings_prefix;
 };
 
 TEST_F(RtspServerConnectionPushTest, PushedFramesReachPlayersAndNotThePusher) {
@@ -131,6 +144,7 @@ TEST_F(RtspServerConnectionPushTest, PushedFramesReachPlayersAndNotThePusher) {
 
     ASSERT_NO_FATAL_FAILURE(record(pusher));
     EXPECT_TRUE(stream->isReady());
+    EXPECT_NE(stream->findRecorder("rec"), nullptr) << "the push is recorded";
 
     ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "pushed", false, true));
     RtspTestClient player(loop);
@@ -179,22 +193,39 @@ TEST_F(RtspServerConnectionPushTest, RefusedPushesEndTheirStream) {
     struct Case {
         const char* label;
         std::string sdp;
-        bool withMipLevels;
+        std::vector<MipLevel> levels;
         const char* statusLine;
         const char* logged;
     };
+    MipLevel outside = level();
+    outside.recordingFilePath = "../outside/push.rtp";
+    ServerContext::instance().config.recordings_prefix = recordings.path();
     const Case cases[] = {
-        {"packetization mode 2", pushedSdp("a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=2\r\n"), true,
-         "RTSP/1.0 400 Unsupported packetization mode\r\n", ") - unsupported packetization mode"},
-        {"no mip levels", pushedSdp(), false, "RTSP/1.0 400 Invalid alias found\r\n",
+        {"packetization mode 2",
+         pushedSdp("a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=2\r\n"),
+         {level()},
+         "RTSP/1.0 400 Unsupported packetization mode\r\n",
+         ") - unsupported packetization mode"},
+        {"no mip levels",
+         pushedSdp(),
+         {},
+         "RTSP/1.0 400 Invalid alias found\r\n",
          ") - invalid alias found. Mip levels have to be specified!"},
+        {"level without segments",
+         pushedSdp(),
+         {level(0)},
+         "RTSP/1.0 400 Cannot record stream\r\n",
+         ") - cannot record stream: Invalid mip level "},
+        {"level outside the recordings",
+         pushedSdp(),
+         {outside},
+         "RTSP/1.0 400 Cannot record stream\r\n",
+         ") - cannot record stream: Invalid path: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         factory->clear();
-        ASSERT_TRUE(factory->addRecordingPushAlias(
-            "push", 30, true, "pushed", "rec", -1,
-            c.withMipLevels ? std::vector<MipLevel>{MipLevel{}} : std::vector<MipLevel>{}, ""));
+        ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, c.levels, ""));
         LogCapture log;
         RtspTestClient pusher(loop);
         const RtspTestClient::Reply reply = announce(pusher, c.sdp);

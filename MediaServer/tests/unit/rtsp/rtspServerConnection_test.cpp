@@ -455,7 +455,8 @@ TEST_F(RtspServerConnectionTest, AliasKindDecidesWhatARequestMayDo) {
     // request does not use the alias up.
     addStream();
     ASSERT_TRUE(factory->addLiveAlias("view", 30, false, "cam", false, false));
-    ASSERT_TRUE(factory->addRecordingPushAlias("push", 30, false, "pushed", "rec", -1, {MipLevel{}}, ""));
+    ASSERT_TRUE(
+        factory->addRecordingPushAlias("push", 30, false, "pushed", "rec", -1, {MipLevel{"/x.rtp", 1, 1, 0, 0}}, ""));
     struct Case {
         const char* method;
         const char* alias;
