@@ -236,6 +236,19 @@ TEST_F(RtspServerConnectionPushTest, RefusedPushesEndTheirStream) {
     }
 }
 
+TEST_F(RtspServerConnectionPushTest, PlayOnAPushIsRefused) {
+    RtspTestClient pusher(loop);
+    ASSERT_EQ(announce(pusher, pushedSdp()).status, 200);
+    RtspTestClient::Reply reply;
+    pusher.request("SETUP", url("push") + "/streamid=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_TRUE(pusher.readReply(reply));
+    pusher.request("PLAY", url("push"));
+    ASSERT_TRUE(pusher.readReply(reply));
+    EXPECT_EQ(reply.head.rfind("RTSP/1.0 405 Method Not Allowed\r\n", 0), 0u) << reply.head;
+    EXPECT_TRUE(pusher.waitForEnd());
+    EXPECT_TRUE(loop.runUntil([&] { return !pushed(); }));
+}
+
 TEST_F(RtspServerConnectionPushTest, InvalidFrameEndsThePush) {
     LogCapture log;
     RtspTestClient pusher(loop);
