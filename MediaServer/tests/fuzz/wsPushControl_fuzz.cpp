@@ -1,0 +1,154 @@
+#include "aliases/aliasFactory.h"
+#include "communication/connectionLive.h"
+#include "communication/messageContainer.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/rtpServerConnection.h"
+#include "rtsp/sdp.h"
+#include "tcp/serverConnections.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+
+#include <event2/event.h>
+
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A WebSocket client's control messages (one per line) into one stream push
+// connection, without sockets. The server knows a live stream "cam" (alias
+// "abc" persistent, "once" not), an audio push alias "audio" and a switcher
+// alias of a switcher that does not exist; after the messages the stream
+// sends a few frames and its end. Output is counted and bounded, and a
+// connection left open after an invalid message is a fault.
+
+namespace {
+
+const std::string camSdp = "v=0\r\ns=cam\r\nt=0 0\r\n"
+                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z01ADdoFB+wFqDAwNSgAAAMACAAAAwGUeKFV,aO88gA==\r\n"
+                           "a=control:trackID=1\r\n"
+                           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+                           "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1188\r\n"
+                           "a=control:trackID=2\r\n";
+
+// The transport below the connection: takes what it writes.
+class Sink : public ServerConnectionBase {
+public:
+    Sink() : ServerConnectionBase(CommunicatorTypeWsServerConnection, "10.0.0.7") {}
+    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
+    size_t written = 0;
+
+protected:
+    void onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) override {
+        written += message.data.size();
+    }
+    void onInterleavedMessage(const InterleavedMessageContainer& message, const std::shared_ptr<UserData>&) override {
+        written += message.message ? message.message->GetSize() : 0;
+    }
+};
+
+std::string u16(uint32_t v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string u32(uint32_t v) {
+    return u16(v >> 16) + u16(v & 0xFFFF);
+}
+
+std::string rtp(uint8_t channel, uint8_t payloadType, uint16_t sequence, uint32_t timestamp,
+                const std::string& payload) {
+    std::string packet = std::string("\x80", 1) + static_cast<char>(0x80 | payloadType) + u16(sequence) +
+                         u32(timestamp) + u32(0x11223344) + payload;
+    return std::string{'$', static_cast<char>(channel)} + u16(static_cast<uint32_t>(packet.size())) + packet;
+}
+
+void feedStream(CommunicatorBase& producer) {
+    std::vector<std::string> frames = {
+        rtp(0, 96, 1, 1000, std::string("\x65\x88\x84\x00\x33", 5)),
+        rtp(2, 97, 1, 500, u16(16) + u16(4 << 3) + "aaaa"),
+        rtp(0, 96, 2, 4600, std::string("\x41\x9a\x00\x10", 4)),
+    };
+    uint32_t last[2] = {0, 0};
+    for (auto& bytes : frames) {
+        InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(), MessageInfo());
+        size_t position = 0;
+        if (container.message->Parse(position, bytes.data(), bytes.size(), 0, 2, last[0], last[1]) !=
+            InterleavedMessage::ParseOk)
+            abort();
+        last[container.message->GetMediaType() - 1] = container.message->GetTimestamp();
+        producer.sendInterleavedMessage(container);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = [] {
+        ServerLogger::setLevel(0);
+        ServerContext::instance().eventBase = event_base_new();
+        ServerContext::instance().aliasFactory = std::make_shared<AliasFactory>();
+        return true;
+    }();
+    (void)ready;
+
+    ServerContext& context = ServerContext::instance();
+    auto& factory = *context.aliasFactory;
+    factory.addLiveAlias("abc", 30, true, "cam", false, true);
+    factory.addLiveAlias("once", 30, false, "cam", false, false);
+    factory.addSwitcherPushAudioAlias("audio", 30, true, "output0");
+    factory.addSwitcherAlias("out", 30, true, "output0", false);
+
+    auto producer = std::make_shared<CommunicatorBase>(CommunicatorTypeNone);
+    {
+        auto live = std::make_shared<ConnectionLive>("cam", false, true, "rtsp://camera/x", "rtsp", "", 80, "");
+        live->setPipeline(nullptr, producer, nullptr);
+        live->getSdp()->SetSdp(std::make_unique<Sdp>(camSdp));
+        context.liveConnections["cam"] = live;
+        producer->notifyListeners(StreamReady, "", nullptr);
+    }
+
+    auto sink = std::make_shared<Sink>();
+    std::weak_ptr<RtpServerConnection> watched;
+    {
+        auto connection = std::make_shared<RtpServerConnection>("10.0.0.7");
+        connection->attach(sink);
+        connection->addLink(sink, nullptr, true, true);
+        sink->addListener(connection);
+        insertServerConnection(connection);
+        watched = connection;
+    }
+
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    while (start <= input.size()) {
+        size_t end = input.find('\n', start);
+        if (end == std::string::npos)
+            end = input.size();
+        const std::string text = input.substr(start, end - start);
+        if (auto connection = watched.lock()) {
+            connection->receiveDefaultLinkMessage(MessageContainer(text), nullptr);
+            rapidjson::Document document;
+            document.Parse(text.c_str(), text.size());
+            if ((document.HasParseError() || !document.IsObject()) && !connection->isClosed())
+                abort();
+            if (document.IsObject() && RtpServerConnection::parseOutputFormat(document) > 2)
+                abort();
+        }
+        start = end + 1;
+    }
+    feedStream(*producer);
+    {
+        InterleavedMessageContainer end;
+        end.info.last = true;
+        producer->sendInterleavedMessage(end);
+    }
+
+    if (sink->written > 16 * (size + 4096))
+        abort();
+
+    context.clear();
+    clearServerConnections();
+    return 0;
+}
