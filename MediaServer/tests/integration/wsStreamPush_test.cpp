@@ -7,9 +7,13 @@
 #include "testSupport/testCamera.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -52,6 +56,76 @@ bool hasTag(const std::vector<Line>& lines, const std::string& tag) {
             return true;
     return false;
 }
+
+// A page that opens the WebSocket, feeds the fragmented MP4 to Media Source
+// Extensions, plays it and posts how fast currentTime advanced against the
+// wall clock, the decoded frames and a picture of the video; a server for it.
+const char* kMsePage = R"(<!DOCTYPE html>
+<html><body><video id="v" muted playsinline></video><canvas id="c"></canvas><script>
+const report = (r) => fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+const params = new URLSearchParams(location.search);
+const type = 'video/mp4; codecs="' + params.get('codecs') + '"';
+const video = document.getElementById('v');
+const media = new MediaSource();
+video.src = URL.createObjectURL(media);
+media.addEventListener('sourceopen', () => {
+  if (!MediaSource.isTypeSupported(type)) { report({error: 'unsupported ' + type}); return; }
+  const buffer = media.addSourceBuffer(type);
+  const queue = [];
+  let started = false;
+  const pump = () => {
+    if (buffer.updating || queue.length == 0) return;
+    buffer.appendBuffer(queue.shift());
+  };
+  buffer.addEventListener('updateend', () => {
+    if (!started && buffer.buffered.length > 0) {
+      started = true;
+      video.currentTime = buffer.buffered.start(0);
+      video.play().then(measure, (e) => report({error: 'play: ' + e}));
+    }
+    pump();
+  });
+  buffer.addEventListener('error', () => report({error: 'append failed'}));
+  const ws = new WebSocket('ws://127.0.0.1:' + params.get('port') + '/', 'rtp');
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => ws.send(JSON.stringify({type: 'ALIAS_NAME', data: params.get('alias'),
+                                            output_format: 'MP4_FRAGMENTED'}));
+  ws.onmessage = (event) => {
+    const bytes = new Uint8Array(event.data);
+    if (bytes[1] == 5) { queue.push(bytes.slice(2)); pump(); }
+    if (bytes[1] == 6) ws.send(JSON.stringify({type: 'PONG'}));
+  };
+  ws.onerror = () => report({error: 'websocket error'});
+});
+video.addEventListener('error', () => report({error: 'playback: ' + (video.error && video.error.message)}));
+async function measure() {
+  await new Promise((r) => setTimeout(r, 1000));
+  const t0 = video.currentTime, w0 = performance.now();
+  await new Promise((r) => setTimeout(r, 3000));
+  const t1 = video.currentTime, w1 = performance.now();
+  const canvas = document.getElementById('c');
+  canvas.width = video.videoWidth; canvas.height = video.videoHeight;
+  canvas.getContext('2d').drawImage(video, 0, 0);
+  report({speed: (t1 - t0) / ((w1 - w0) / 1000), frames: video.getVideoPlaybackQuality().totalVideoFrames,
+          width: video.videoWidth, picture: canvas.toDataURL('image/png')});
+}
+</script></body></html>
+)";
+
+const char* kMseServer = R"(import http.server, os, sys
+os.chdir(sys.argv[1])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        self.send_response(204)
+        self.end_headers()
+        print('RESULT ' + body.decode(), flush=True)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('PORT %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
 
 class WsStreamPushTest : public testing::Test {
 protected:
@@ -172,6 +246,49 @@ TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
         EXPECT_GT(std::atoi(frames.standardOutput.c_str()), 50) << frames.standardOutput;
     }
+}
+
+// Headless Chromium plays the fragmented MP4 from the WebSocket through Media
+// Source Extensions at real-time speed; the picture it shows is kept as
+// "wsStreamPush_chromium.png" in the working folder.
+TEST_F(WsStreamPushTest, ChromiumPlaysFragmentedMp4AtRealTimeSpeed) {
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+    const std::string site = dir.path() + "/site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site + "/index.html") << kMsePage;
+    std::ofstream(dir.path() + "/mseServer.py") << kMseServer;
+    ChildProcess pages;
+    ASSERT_TRUE(pages.start({"/usr/bin/python3", dir.path() + "/mseServer.py", site}));
+    ASSERT_TRUE(pages.waitForOutput("PORT "));
+    const std::string& out = pages.standardOutput();
+    const size_t at = out.find("PORT ") + 5;
+    const std::string port = out.substr(at, out.find('\n', at) - at);
+    ChildProcess browser;
+    ASSERT_TRUE(browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + dir.path() + "/profile",
+                               "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+                               "http://127.0.0.1:" + port + "/index.html?codecs=avc1.4D400D,mp4a.40.2&alias=abc&port=" +
+                                   std::to_string(server.rtspPort())}));
+    ASSERT_TRUE(pages.waitForOutput("RESULT ", std::chrono::seconds(60))) << browser.standardError().substr(0, 2000);
+    const size_t resultAt = pages.standardOutput().find("RESULT ") + 7;
+    const std::string json =
+        pages.standardOutput().substr(resultAt, pages.standardOutput().find('\n', resultAt) - resultAt);
+    rapidjson::Document document;
+    document.Parse(json.c_str());
+    ASSERT_TRUE(document.IsObject()) << json.substr(0, 500);
+    ASSERT_FALSE(document.HasMember("error")) << json.substr(0, 500);
+    EXPECT_NEAR(document["speed"].GetDouble(), 1.0, 0.15);
+    EXPECT_GT(document["frames"].GetInt(), 50);
+    EXPECT_EQ(document["width"].GetInt(), 320);
+    const std::string picture = document["picture"].GetString();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_EQ(picture.rfind(prefix, 0), 0u);
+    const auto decoded = runProcess({"/usr/bin/python3", "-c",
+                                     "import base64,sys; open('wsStreamPush_chromium.png','wb').write("
+                                     "base64.b64decode(sys.argv[1])); print('OK')",
+                                     picture.substr(prefix.size())});
+    EXPECT_EQ(decoded.standardOutput, "OK\n") << decoded.standardError;
 }
 
 // Control messages: which ones close the connection and which only log.
