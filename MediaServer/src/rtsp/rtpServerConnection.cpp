@@ -130,8 +130,9 @@ void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, 
         return;
     }
     std::string type;
-    auto typeMember = document.FindMember("type");
-    if (typeMember != document.MemberEnd() && typeMember->value.IsString())
+    const rapidjson::Value& object = document;
+    auto typeMember = object.FindMember("type");
+    if (typeMember != object.MemberEnd() && typeMember->value.IsString())
         type.assign(typeMember->value.GetString(), typeMember->value.GetStringLength());
 
     if (type == "PONG") {
