@@ -10,6 +10,7 @@
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 
+#include <cmath>
 #include <exception>
 
 namespace {
@@ -152,8 +153,10 @@ void AudioPushServerConnection::handleControl(const std::string& type, const rap
     if (type == "AUDIO_LEVEL") {
         auto master = object.FindMember("master_audio");
         auto push = object.FindMember("push_audio");
+        // A level beyond float range would turn the whole mix into infinities.
         if (master == object.MemberEnd() || push == object.MemberEnd() || !master->value.IsNumber() ||
-            !push->value.IsNumber()) {
+            !push->value.IsNumber() || !std::isfinite(static_cast<float>(master->value.GetDouble())) ||
+            !std::isfinite(static_cast<float>(push->value.GetDouble()))) {
             LOG_WARNING(prefix() + " - bad request: missing or invalid attribute for AUDIO_LEVEL message");
             return;
         }

@@ -29,6 +29,13 @@ const std::string pcmFormat = "{\"type\":\"AUDIO_FORMAT\",\"audio_container\":\"
 const double toneLevel = 0.125 / std::sqrt(2.0);
 const int toneSeconds = 12;
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 class AudioPushTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -176,13 +183,17 @@ TEST_F(AudioPushTest, BadRequests) {
          true, true, "unsupported audio container/codec combination"},
         {"bad level", {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":\"x\",\"push_audio\":1}"}, false,
          false, "missing or invalid attribute for AUDIO_LEVEL message"},
+        {"level beyond float range",
+         {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":1e300,\"push_audio\":1}"}, false, false,
+         "missing or invalid attribute for AUDIO_LEVEL message"},
         {"second alias", {aliasMessage, aliasMessage}, false, false, "unknown message type: ALIAS_NAME"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t before = countOf(server.output(), c.logged);
         const auto result = runProcess(clientArgs(c.messages, 2.5, c.withAudio ? pcm : "", 1e6));
         EXPECT_EQ(result.standardOutput.find("CLOSED") != std::string::npos, c.closes) << result.standardOutput;
-        EXPECT_NE(server.output().find(c.logged), std::string::npos);
+        EXPECT_GT(countOf(server.output(), c.logged), before);
     }
 }
 

@@ -50,6 +50,13 @@ std::vector<Line> parseLines(const std::string& output) {
     return lines;
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 bool hasTag(const std::vector<Line>& lines, const std::string& tag) {
     for (const auto& line : lines)
         if (line.tag == tag)
@@ -313,11 +320,12 @@ TEST_F(WsStreamPushTest, BadControlMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = runClient(c.messages, 3);
+        const size_t before = countOf(server.output(), c.logged);
+        const auto result = runClient(c.messages, 2);
         const auto lines = parseLines(result.standardOutput);
         EXPECT_EQ(hasTag(lines, "CLOSED"), c.closes) << result.standardOutput;
         EXPECT_EQ(hasTag(lines, "TIMEOUT"), !c.closes) << result.standardOutput;
-        EXPECT_NE(server.output().find(c.logged), std::string::npos);
+        EXPECT_GT(countOf(server.output(), c.logged), before);
     }
     // A lower-case format is no format: RTP with its descriptions.
     const auto result = runClient({"{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"mp4\"}"}, 2);
