@@ -6,6 +6,7 @@
 #include "http/recordingRoutes.h"
 #include "http/streamRoutes.h"
 #include "http/switcherRoutes.h"
+#include "recording/recordingAnalyser.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -53,6 +54,7 @@ const HttpApi::Route routeTable[] = {
     {"/api/recording/get_trigger_state", &recordingGetTriggerState, HttpApi::RouteAuthorized},
     {"/api/recording/drop_miplevels", &recordingDropMiplevels, HttpApi::RouteAuthorized},
     {"/api/recording/info", &recordingInfo, HttpApi::RouteAuthorized},
+    {"/api/recording/restore", &recordingRestore, HttpApi::RouteAuthorized},
     {"/api/recording/list", &recordingList, HttpApi::RouteAuthorized},
     {"/api/switcher/add", &switcherAdd, HttpApi::RouteStreamSwitching},
     {"/api/switcher/remove", &switcherRemove, HttpApi::RouteAuthorized},
@@ -138,6 +140,11 @@ HttpApi::~HttpApi() {
     // Their timers and requests belong to the loop and the server freed below.
     while (!pendingMetrics.empty())
         finishMetrics(pendingMetrics.begin()->first);
+    while (!pendingRestores.empty()) {
+        auto analyser = pendingRestores.begin()->second;
+        pendingRestores.erase(pendingRestores.begin());
+        analyser->Abort();
+    }
     if (server)
         evhttp_free(server);
 }

@@ -16,6 +16,7 @@ struct evhttp;
 struct evhttp_bound_socket;
 struct evhttp_request;
 struct evkeyvalq;
+class RecordingAnalyser;
 class Timer;
 
 // The media server's control interface: an HTTP/1.1 server on the server's
@@ -65,6 +66,14 @@ public:
     int getBoundPort() const;
     int64_t getRequestCount() const { return requestCount; }
     size_t getPendingMetricsCount() const { return pendingMetrics.size(); }
+
+    // Restores whose requests wait for their reply; those still running
+    // when the API goes end without a block and answer first.
+    void addPendingRestore(const Id& key, std::shared_ptr<RecordingAnalyser> analyser) {
+        pendingRestores[key] = std::move(analyser);
+    }
+    void removePendingRestore(const Id& key) { pendingRestores.erase(key); }
+    size_t getPendingRestoreCount() const { return pendingRestores.size(); }
 
     // The route table of the media server, in dispatch order.
     static std::span<const Route> defaultRoutes();
@@ -134,4 +143,5 @@ private:
     std::span<const Route> routes;
     // Metrics requests waiting for their pass of the loop.
     std::map<Id, PendingMetrics> pendingMetrics;
+    std::map<Id, std::shared_ptr<RecordingAnalyser>> pendingRestores;
 };

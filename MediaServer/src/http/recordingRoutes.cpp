@@ -4,6 +4,7 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "recording/recorder.h"
+#include "recording/recordingAnalyser.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"
 #include "rtsp/sdp.h"
@@ -330,4 +331,44 @@ void recordingInfo(evhttp_request* request, HttpApi&) {
 
 void recordingList(evhttp_request* request, HttpApi&) {
     HttpApi::sendResponse(request, ApiResponse(200, recordingListJson(), true));
+}
+
+void recordingRestore(evhttp_request* request, HttpApi& api) {
+    rapidjson::Document body;
+    if (!HttpApi::readJsonBody(request, body))
+        return;
+    RecordingItem item;
+    std::string destination;
+    if (!getNonEmptyString(body, "recording_file_path", item.path) ||
+        !getNonEmptyString(body, "destination_file_path", destination)) {
+        reply(request, 400, HttpApi::invalidBodyText);
+        return;
+    }
+    const auto sourcePath = RecordingFile::BuildPath(item.path, 0, 0).path;
+    const auto destinationPath = RecordingFile::BuildPath(destination, 0, 0).path;
+    for (const auto& path : {sourcePath, destinationPath}) {
+        const std::string error = RecordingFile::CheckRecordingsPrefix(path);
+        if (!error.empty()) {
+            reply(request, 400, error);
+            return;
+        }
+    }
+    // Restoring in place would truncate the only copy before it is read.
+    if (RecordingFile::NormalizePath("/", sourcePath) == RecordingFile::NormalizePath("/", destinationPath)) {
+        reply(request, 400, "Destination is the recording file itself");
+        return;
+    }
+
+    auto analyser = std::make_shared<RecordingAnalyser>();
+    const Id key = analyser->getId();
+    api.addPendingRestore(key, analyser);
+    HttpApi* owner = &api;
+    // Runs once; the analyser stays alive until it returns.
+    analyser->Start(item, destination, [owner, key, request](const std::shared_ptr<RecordingBlockData>& block) {
+        owner->removePendingRestore(key);
+        if (block)
+            HttpApi::sendResponse(request, ApiResponse(200, recordingInfoJson(*block), true));
+        else
+            reply(request, 404, "Recording info not found");
+    });
 }

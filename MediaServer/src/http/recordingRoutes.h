@@ -80,3 +80,6 @@ void recordingDropMiplevels(evhttp_request* request, HttpApi& api);
 // {["spf"]}: the open block of the first level with that spf.
 void recordingInfo(evhttp_request* request, HttpApi& api);
 void recordingList(evhttp_request* request, HttpApi& api);
+// {"recording_file_path", "destination_file_path"}: rebuilds the file with a
+// fresh index into the destination and answers, later, with its block.
+void recordingRestore(evhttp_request* request, HttpApi& api);
