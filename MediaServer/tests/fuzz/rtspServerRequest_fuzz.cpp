@@ -11,6 +11,7 @@
 #include <event2/event.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,23 +79,39 @@ void feedStream(CommunicatorBase& producer) {
     }
 }
 
+std::string& scratchFolder() {
+    static std::string folder;
+    return folder;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static event_base* base = [] {
+    // Pushes are recorded into a scratch folder, emptied after every input.
+    static const std::string recordings = [] {
         ServerLogger::setLevel(0);
-        event_base* made = event_base_new();
-        ServerContext::instance().eventBase = made;
+        ServerContext::instance().eventBase = event_base_new();
         ServerContext::instance().aliasFactory = std::make_shared<AliasFactory>();
-        return made;
+        char folder[] = "/tmp/rtspServerRequestFuzzXXXXXX";
+        if (!mkdtemp(folder))
+            abort();
+        ServerContext::instance().config.recordings_prefix = folder;
+        scratchFolder() = folder;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
+        });
+        return std::string(folder);
     }();
-    (void)base;
+    MipLevel level;
+    level.recordingFilePath = "push.rtp";
+    level.segmentDuration = 60;
 
     ServerContext& context = ServerContext::instance();
     auto& factory = *context.aliasFactory;
     factory.addLiveAlias("view", 30, true, "cam", false, true);
     factory.addLiveAlias("once", 30, false, "cam", false, false);
-    factory.addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, {MipLevel{}}, "");
+    factory.addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, {level}, "");
     factory.addSwitcherPushAudioAlias("audio", 30, true, "output0");
 
     auto producer = std::make_shared<CommunicatorBase>(CommunicatorTypeNone);
@@ -136,5 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     context.clear();
     clearServerConnections();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
     return 0;
 }
