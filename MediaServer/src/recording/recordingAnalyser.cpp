@@ -125,9 +125,10 @@ void RecordingAnalyser::ReadBatch() {
 }
 
 void RecordingAnalyser::Forward(const std::shared_ptr<InterleavedMessage>& message) {
-    if (!message->IsVideo() && !message->IsAudio())
+    // Parameter sets and SEI travel as media packets too, not flagged RTP.
+    if (message->IsRtcp() || (message->GetMediaType() != 1 && message->GetMediaType() != 2))
         return;
-    const size_t m = message->IsVideo() ? 0 : 1;
+    const size_t m = message->GetMediaType() == 1 ? 0 : 1;
     auto& state = channelState[m];
     const uint32_t timestamp = message->GetTimestamp();
     if (state.lastTimestamp != 0)
