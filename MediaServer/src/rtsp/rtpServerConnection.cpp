@@ -69,8 +69,7 @@ void RtpServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& tr
 }
 
 void RtpServerConnection::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
-                                    const std::shared_ptr<UserData>& userData, bool dataEnabled,
-                                    bool messagesEnabled) {
+                                    const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled) {
     CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
     if (closed)
         return;
@@ -221,7 +220,8 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
     }
 
     source = found;
-    sourcePaced = std::dynamic_pointer_cast<ConnectionLive>(found) || std::dynamic_pointer_cast<ConnectionSwitcher>(found);
+    sourcePaced =
+        std::dynamic_pointer_cast<ConnectionLive>(found) || std::dynamic_pointer_cast<ConnectionSwitcher>(found);
     sourceName = found->getName();
     state = 1;
     auto self = shared_from_this();
@@ -271,8 +271,8 @@ std::string RtpServerConnection::buildStreamMetadata(RtspSessionInfo& info, doub
     std::string json = std::string("{\"stream_metadata\": {\"playback_speed\": ") + speed + ",";
     const Sdp::Resolution resolution = sdp->GetResolution();
     json += "\"video\": {\"sps\": \"" + sps + "\",\"pps\": \"" + pps +
-            "\",\"width\": " + std::to_string(resolution.width) +
-            ",\"height\": " + std::to_string(resolution.height) + "}";
+            "\",\"width\": " + std::to_string(resolution.width) + ",\"height\": " + std::to_string(resolution.height) +
+            "}";
     if (sdp->HasChannel(2)) {
         const Sdp::SampleInfo sample = sdp->GetSampleInfo(2);
         json += ",\"audio\": {\"sample_rate\": " + std::to_string(sample.clockRate) +
@@ -322,8 +322,8 @@ void RtpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         return;
     auto keep = shared_from_this();
     if (state != 2) {
-        const bool keyFrame = container.message && container.message->GetSize() != 0 &&
-                              container.message->IsKeyFrame() && sessionInfo;
+        const bool keyFrame =
+            container.message && container.message->GetSize() != 0 && container.message->IsKeyFrame() && sessionInfo;
         if (!keyFrame && !container.info.last)
             return;
         state = 2;
@@ -374,8 +374,10 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
                                       pendingMessages.begin() + static_cast<std::ptrdiff_t>(keepFrom));
             }
         }
+        // The packet may point into the reader's receive buffer, which is
+        // reused after this call: what is held back is a copy.
         pendingBytes += sizeOf(container);
-        pendingMessages.push_back(container);
+        pendingMessages.push_back(InterleavedMessageContainer::clone(container));
         checkUnsent();
         return;
     }
@@ -431,17 +433,17 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
             }
             Sdp description(sessionInfo->GetSdp()->GetText());
             std::weak_ptr<RtpServerConnection> weak = weak_from_this();
-            muxer = std::make_shared<Mp4Muxer>(
-                outputFormat == FormatMp4 ? Mp4Muxer::ModeSequential : Mp4Muxer::ModeFragmented, description,
-                [weak](const std::string& chunk, bool last) {
-                    auto self = weak.lock();
-                    if (!self)
-                        return;
-                    MessageContainer out(chunk);
-                    out.info.last = last;
-                    self->sendBinary(last ? KindEnd : KindMp4, out);
-                    self->outputPending = true;
-                });
+            muxer = std::make_shared<Mp4Muxer>(outputFormat == FormatMp4 ? Mp4Muxer::ModeSequential
+                                                                         : Mp4Muxer::ModeFragmented,
+                                               description, [weak](const std::string& chunk, bool last) {
+                                                   auto self = weak.lock();
+                                                   if (!self)
+                                                       return;
+                                                   MessageContainer out(chunk);
+                                                   out.info.last = last;
+                                                   self->sendBinary(last ? KindEnd : KindMp4, out);
+                                                   self->outputPending = true;
+                                               });
         }
         // The sink must not destroy the muxer while it writes.
         std::shared_ptr<Mp4Muxer> current = muxer;

@@ -26,13 +26,14 @@
 
 namespace {
 
-const std::string camSdp = "v=0\r\ns=cam\r\nt=0 0\r\n"
-                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z01ADdoFB+wFqDAwNSgAAAMACAAAAwGUeKFV,aO88gA==\r\n"
-                           "a=control:trackID=1\r\n"
-                           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-                           "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1188\r\n"
-                           "a=control:trackID=2\r\n";
+const std::string camSdp =
+    "v=0\r\ns=cam\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z01ADdoFB+wFqDAwNSgAAAMACAAAAwGUeKFV,aO88gA==\r\n"
+    "a=control:trackID=1\r\n"
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+    "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1188\r\n"
+    "a=control:trackID=2\r\n";
 
 // The transport below the connection: takes what it writes.
 class Sink : public ServerConnectionBase {

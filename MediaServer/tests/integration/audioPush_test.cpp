@@ -41,8 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(camera.start()) << camera.errorOutput();
         ASSERT_TRUE(server.start("", "debug", ",\"stream_switching\":true"));
-        auto reply =
-            server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
+        auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
         ASSERT_EQ(reply.status, 200) << reply.body;
         reply = server.post("/api/switcher/add",
                             "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
@@ -55,8 +54,9 @@ protected:
         reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
                                                        "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
         ASSERT_EQ(reply.status, 200) << reply.body;
-        reply = server.post("/api/alias/add_switcher_push_audio",
-                            "{\"alias_name\":\"push\",\"switcher_name\":\"output0\",\"timeout\":0,\"persistent\":true}");
+        reply =
+            server.post("/api/alias/add_switcher_push_audio",
+                        "{\"alias_name\":\"push\",\"switcher_name\":\"output0\",\"timeout\":0,\"persistent\":true}");
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
@@ -64,8 +64,12 @@ protected:
 
     std::vector<std::string> clientArgs(const std::vector<std::string>& messages, double seconds,
                                         const std::string& audio = "", double rate = 0) {
-        std::vector<std::string> argv{"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
-                                      url(), "audio-push", "--seconds", std::to_string(seconds)};
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
+                                      url(),
+                                      "audio-push",
+                                      "--seconds",
+                                      std::to_string(seconds)};
         for (const auto& message : messages) {
             argv.push_back("--send");
             argv.push_back(message);
@@ -84,9 +88,17 @@ protected:
     // A mono 48 kHz tone of `seconds` in the given ffmpeg output format.
     std::string makeTone(const std::string& name, const std::vector<std::string>& format, int seconds = toneSeconds) {
         const std::string file = dir.path() + "/" + name;
-        std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v",  "error", "-y", "-f", "lavfi", "-i",
+        std::vector<std::string> argv{"/usr/bin/ffmpeg",
+                                      "-nostdin",
+                                      "-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
                                       "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
-                                      "-ac", "1"};
+                                      "-ac",
+                                      "1"};
         argv.insert(argv.end(), format.begin(), format.end());
         argv.push_back(file);
         const auto result = runProcess(argv);
@@ -96,11 +108,10 @@ protected:
 
     // The output's level: RMS of the last two of three seconds, mono.
     double outputLevel() {
-        const auto result =
-            runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                        "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out", "-map", "0:a", "-t", "3",
-                        "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
-                       std::chrono::seconds(30));
+        const auto result = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                        "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out", "-map", "0:a",
+                                        "-t", "3", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
+                                       std::chrono::seconds(30));
         const std::string& pcm = result.standardOutput;
         const size_t samples = pcm.size() / sizeof(float);
         if (samples < 48000 * 2)
@@ -140,7 +151,8 @@ TEST_F(AudioPushTest, PushedAudioIsMixedAtTheSetLevel) {
         ASSERT_TRUE(client.start(clientArgs({aliasMessage, c.format, muteMaster}, 14, tone, rate)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const double level = outputLevel();
-        EXPECT_NEAR(level, 0.5 * toneLevel, 0.3 * 0.5 * toneLevel) << server.output().substr(server.output().size() > 3000 ? server.output().size() - 3000 : 0);
+        EXPECT_NEAR(level, 0.5 * toneLevel, 0.3 * 0.5 * toneLevel)
+            << server.output().substr(server.output().size() > 3000 ? server.output().size() - 3000 : 0);
         client.sendSignal(SIGTERM);
         client.waitForExit(std::chrono::seconds(5));
         EXPECT_EQ(client.standardOutput().find("CLOSED"), std::string::npos) << client.standardOutput();
@@ -165,26 +177,46 @@ TEST_F(AudioPushTest, BadRequests) {
         {"unknown type first", {"{\"type\":\"HELLO\"}"}, false, false, "unknown message type: HELLO"},
         {"switcher alias", {"{\"type\":\"ALIAS_NAME\",\"data\":\"out\"}"}, false, true, "unsupported connection type"},
         {"unknown alias", {"{\"type\":\"ALIAS_NAME\",\"data\":\"x\"}"}, false, true, "alias not found, alias: x"},
-        {"audio before format", {aliasMessage}, true, true,
+        {"audio before format",
+         {aliasMessage},
+         true,
+         true,
          "valid AUDIO_FORMAT message is required before first audio data"},
         {"float channel count",
          {aliasMessage, pcmFormat, format("\"channel_count\":2.0,\"sample_rate\":48000")},
-         true, true, "missing or invalid attribute for AUDIO_FORMAT message"},
-        {"huge sample rate", {aliasMessage, format("\"channel_count\":1,\"sample_rate\":2000000000")}, true, true,
+         true,
+         true,
+         "missing or invalid attribute for AUDIO_FORMAT message"},
+        {"huge sample rate",
+         {aliasMessage, format("\"channel_count\":1,\"sample_rate\":2000000000")},
+         true,
+         true,
          "missing or invalid attribute for AUDIO_FORMAT message"},
         {"odd sample width",
          {aliasMessage, format("\"channel_count\":1,\"sample_rate\":48000,\"bits_per_channel\":24")},
-         true, true, "missing or invalid attribute for AUDIO_FORMAT message"},
-        {"many channels", {aliasMessage, format("\"channel_count\":64,\"sample_rate\":48000")}, true, true,
+         true,
+         true,
+         "missing or invalid attribute for AUDIO_FORMAT message"},
+        {"many channels",
+         {aliasMessage, format("\"channel_count\":64,\"sample_rate\":48000")},
+         true,
+         true,
          "missing or invalid attribute for AUDIO_FORMAT message"},
         {"unsupported combination",
          {aliasMessage, "{\"type\":\"AUDIO_FORMAT\",\"audio_container\":\"webm\",\"audio_codec\":\"OPUS\","
                         "\"channel_count\":1,\"sample_rate\":48000}"},
-         true, true, "unsupported audio container/codec combination"},
-        {"bad level", {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":\"x\",\"push_audio\":1}"}, false,
-         false, "missing or invalid attribute for AUDIO_LEVEL message"},
+         true,
+         true,
+         "unsupported audio container/codec combination"},
+        {"bad level",
+         {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":\"x\",\"push_audio\":1}"},
+         false,
+         false,
+         "missing or invalid attribute for AUDIO_LEVEL message"},
         {"level beyond float range",
-         {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":1e300,\"push_audio\":1}"}, false, false,
+         {aliasMessage, "{\"type\":\"AUDIO_LEVEL\",\"master_audio\":1e300,\"push_audio\":1}"},
+         false,
+         false,
          "missing or invalid attribute for AUDIO_LEVEL message"},
         {"second alias", {aliasMessage, aliasMessage}, false, false, "unknown message type: ALIAS_NAME"},
     };

@@ -139,8 +139,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(camera.start()) << camera.errorOutput();
         ASSERT_TRUE(server.start());
-        auto reply =
-            server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
+        auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
         ASSERT_EQ(reply.status, 200) << reply.body;
         reply = server.post("/api/alias/add_live", "{\"alias_name\":\"abc\",\"stream_name\":\"cam1\",\"timeout\":0,"
                                                    "\"buffer\":false,\"persistent\":true}");
@@ -153,8 +152,12 @@ protected:
     // server closes) and returns its lines.
     ProcessResult runClient(const std::vector<std::string>& messages, double seconds,
                             const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
-                                      url(), "rtp", "--seconds", std::to_string(seconds)};
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
+                                      url(),
+                                      "rtp",
+                                      "--seconds",
+                                      std::to_string(seconds)};
         for (const auto& message : messages) {
             argv.push_back("--send");
             argv.push_back(message);
@@ -227,9 +230,9 @@ TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
         SCOPED_TRACE(format);
         const bool fragmented = std::string(format) == "MP4_FRAGMENTED";
         const std::string file = dir.path() + "/" + format + ".mp4";
-        const auto result = runClient(
-            {std::string("{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"") + format + "\"}"}, 4,
-            {"--out", file});
+        const auto result =
+            runClient({std::string("{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"") + format + "\"}"},
+                      4, {"--out", file});
         const auto lines = parseLines(result.standardOutput);
         EXPECT_FALSE(hasTag(lines, "META"));
         EXPECT_FALSE(hasTag(lines, "SDP"));
@@ -243,8 +246,8 @@ TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
             EXPECT_NE(bytes.find("mdat"), std::string::npos);
             continue;
         }
-        const auto probe = runProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
-                                       "-of", "csv=p=0", file});
+        const auto probe = runProcess(
+            {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
         EXPECT_EQ(probe.standardOutput, "h264\naac\n") << probe.standardError;
         const auto decode = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
         EXPECT_TRUE(decode.exitedNormally && decode.exitStatus == 0);
@@ -272,11 +275,11 @@ TEST_F(WsStreamPushTest, ChromiumPlaysFragmentedMp4AtRealTimeSpeed) {
     const size_t at = out.find("PORT ") + 5;
     const std::string port = out.substr(at, out.find('\n', at) - at);
     ChildProcess browser;
-    ASSERT_TRUE(browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                               "--user-data-dir=" + dir.path() + "/profile",
-                               "--autoplay-policy=no-user-gesture-required", "--no-first-run",
-                               "http://127.0.0.1:" + port + "/index.html?codecs=avc1.4D400D,mp4a.40.2&alias=abc&port=" +
-                                   std::to_string(server.rtspPort())}));
+    ASSERT_TRUE(browser.start(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+         "--user-data-dir=" + dir.path() + "/profile", "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+         "http://127.0.0.1:" + port +
+             "/index.html?codecs=avc1.4D400D,mp4a.40.2&alias=abc&port=" + std::to_string(server.rtspPort())}));
     ASSERT_TRUE(pages.waitForOutput("RESULT ", std::chrono::seconds(60))) << browser.standardError().substr(0, 2000);
     const size_t resultAt = pages.standardOutput().find("RESULT ") + 7;
     const std::string json =
