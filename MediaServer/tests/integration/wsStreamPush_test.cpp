@@ -138,7 +138,7 @@ class WsStreamPushTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(camera.start()) << camera.errorOutput();
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start("", "debug", ",\"stream_switching\":true"));
         auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}");
         ASSERT_EQ(reply.status, 200) << reply.body;
         reply = server.post("/api/alias/add_live", "{\"alias_name\":\"abc\",\"stream_name\":\"cam1\",\"timeout\":0,"
@@ -259,46 +259,63 @@ TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
 }
 
 // Headless Chromium plays the fragmented MP4 from the WebSocket through Media
-// Source Extensions at real-time speed; the picture it shows is kept as
-// "wsStreamPush_chromium.png" in the working folder.
+// Source Extensions at real-time speed, from the camera's alias and from a
+// switcher's; the picture it shows is kept as "wsStreamPush_<alias>.png" in
+// the working folder.
 TEST_F(WsStreamPushTest, ChromiumPlaysFragmentedMp4AtRealTimeSpeed) {
     if (access("/usr/bin/chromium", X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+    auto reply = server.post("/api/switcher/add",
+                             "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = server.post("/api/switcher/playlist_switch",
+                        "{\"switcher_name\":\"output0\",\"playlist_name\":\"p0\",\"play_type\":\"PLAY_ALL\","
+                        "\"stream_list\":[{\"video\":{\"stream_name\":\"cam1\"},\"audio\":{\"stream_name\":"
+                        "\"cam1\"}}]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"sw\",\"switcher_name\":\"output0\","
+                                                   "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
     const std::string site = dir.path() + "/site";
     std::filesystem::create_directories(site);
     std::ofstream(site + "/index.html") << kMsePage;
     std::ofstream(dir.path() + "/mseServer.py") << kMseServer;
-    ChildProcess pages;
-    ASSERT_TRUE(pages.start({"/usr/bin/python3", dir.path() + "/mseServer.py", site}));
-    ASSERT_TRUE(pages.waitForOutput("PORT "));
-    const std::string& out = pages.standardOutput();
-    const size_t at = out.find("PORT ") + 5;
-    const std::string port = out.substr(at, out.find('\n', at) - at);
-    ChildProcess browser;
-    ASSERT_TRUE(browser.start(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-         "--user-data-dir=" + dir.path() + "/profile", "--autoplay-policy=no-user-gesture-required", "--no-first-run",
-         "http://127.0.0.1:" + port +
-             "/index.html?codecs=avc1.4D400D,mp4a.40.2&alias=abc&port=" + std::to_string(server.rtspPort())}));
-    ASSERT_TRUE(pages.waitForOutput("RESULT ", std::chrono::seconds(60))) << browser.standardError().substr(0, 2000);
-    const size_t resultAt = pages.standardOutput().find("RESULT ") + 7;
-    const std::string json =
-        pages.standardOutput().substr(resultAt, pages.standardOutput().find('\n', resultAt) - resultAt);
-    rapidjson::Document document;
-    document.Parse(json.c_str());
-    ASSERT_TRUE(document.IsObject()) << json.substr(0, 500);
-    ASSERT_FALSE(document.HasMember("error")) << json.substr(0, 500);
-    EXPECT_NEAR(document["speed"].GetDouble(), 1.0, 0.15);
-    EXPECT_GT(document["frames"].GetInt(), 50);
-    EXPECT_EQ(document["width"].GetInt(), 320);
-    const std::string picture = document["picture"].GetString();
-    const std::string prefix = "data:image/png;base64,";
-    ASSERT_EQ(picture.rfind(prefix, 0), 0u);
-    const auto decoded = runProcess({"/usr/bin/python3", "-c",
-                                     "import base64,sys; open('wsStreamPush_chromium.png','wb').write("
-                                     "base64.b64decode(sys.argv[1])); print('OK')",
-                                     picture.substr(prefix.size())});
-    EXPECT_EQ(decoded.standardOutput, "OK\n") << decoded.standardError;
+    for (const std::string alias : {"abc", "sw"}) {
+        SCOPED_TRACE(alias);
+        ChildProcess pages;
+        ASSERT_TRUE(pages.start({"/usr/bin/python3", dir.path() + "/mseServer.py", site}));
+        ASSERT_TRUE(pages.waitForOutput("PORT "));
+        const std::string& out = pages.standardOutput();
+        const size_t at = out.find("PORT ") + 5;
+        const std::string port = out.substr(at, out.find('\n', at) - at);
+        ChildProcess browser;
+        ASSERT_TRUE(browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                   "--user-data-dir=" + dir.path() + "/profile-" + alias,
+                                   "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+                                   "http://127.0.0.1:" + port + "/index.html?codecs=avc1.4D400D,mp4a.40.2&alias=" +
+                                       alias + "&port=" + std::to_string(server.rtspPort())}));
+        ASSERT_TRUE(pages.waitForOutput("RESULT ", std::chrono::seconds(60)))
+            << browser.standardError().substr(0, 2000);
+        const size_t resultAt = pages.standardOutput().find("RESULT ") + 7;
+        const std::string json =
+            pages.standardOutput().substr(resultAt, pages.standardOutput().find('\n', resultAt) - resultAt);
+        rapidjson::Document document;
+        document.Parse(json.c_str());
+        ASSERT_TRUE(document.IsObject()) << json.substr(0, 500);
+        ASSERT_FALSE(document.HasMember("error")) << json.substr(0, 500);
+        EXPECT_NEAR(document["speed"].GetDouble(), 1.0, 0.15);
+        EXPECT_GT(document["frames"].GetInt(), 50);
+        EXPECT_EQ(document["width"].GetInt(), 320);
+        const std::string picture = document["picture"].GetString();
+        const std::string prefix = "data:image/png;base64,";
+        ASSERT_EQ(picture.rfind(prefix, 0), 0u);
+        const auto decoded = runProcess({"/usr/bin/python3", "-c",
+                                         "import base64,sys; open(sys.argv[1],'wb').write("
+                                         "base64.b64decode(sys.argv[2])); print('OK')",
+                                         "wsStreamPush_" + alias + ".png", picture.substr(prefix.size())});
+        EXPECT_EQ(decoded.standardOutput, "OK\n") << decoded.standardError;
+    }
 }
 
 // Control messages: which ones close the connection and which only log.
