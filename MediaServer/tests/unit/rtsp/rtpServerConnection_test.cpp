@@ -243,4 +243,29 @@ TEST_F(RtpServerConnectionTest, KeepAliveTimeoutRunsFromTheUnansweredKeepAlive) 
     }
 }
 
+// Fragmented MP4: no descriptions, chunks from the key frame on, and at the
+// end of the stream an empty end message that ends the transport.
+TEST_F(RtpServerConnectionTest, FragmentedMp4EndsWithAnEmptyLastMessage) {
+    control("{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"MP4_FRAGMENTED\"}");
+    EXPECT_TRUE(transport->sent.empty());
+    feed(true, 86400, false);
+    EXPECT_TRUE(transport->sent.empty());
+    for (uint32_t i = 0; i < 5; ++i) {
+        feed(true, 90000 + i * 3600, i == 0);
+        feed(false, 48000 + i * 1024, false);
+    }
+    InterleavedMessageContainer end;
+    end.info.last = true;
+    producer->sendInterleavedMessage(end);
+    const auto sent = kinds();
+    ASSERT_GE(sent.size(), 2u);
+    for (size_t i = 0; i + 1 < sent.size(); ++i)
+        EXPECT_EQ(sent[i], 5) << i;
+    EXPECT_EQ(transport->sent.front().data.substr(6, 4), "ftyp");
+    EXPECT_EQ(sent.back(), 7);
+    EXPECT_EQ(transport->sent.back().data.size(), 2u);
+    EXPECT_TRUE(transport->sent.back().info.last);
+    EXPECT_FALSE(transport->sent.front().info.last);
+}
+
 } // namespace
