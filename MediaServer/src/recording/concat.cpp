@@ -1,0 +1,281 @@
+#include "recording/concat.h"
+
+#include "communication/messageContainer.h"
+#include "recording/recordingDownload.h"
+#include "recording/recordingFile.h"
+#include "recording/recordingFileSource.h"
+#include "recording/recordingSource.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "utils/logger.h"
+#include "utils/timer.h"
+
+namespace {
+
+// Tells the timeline which item a message comes from, so that a source
+// whose item has already ended cannot end another one.
+class ItemIndex : public UserData {
+public:
+    explicit ItemIndex(size_t index) : index(index) {}
+    size_t index;
+};
+
+constexpr timeval kRetry{0, 5000};
+
+} // namespace
+
+Concat::Concat(std::vector<RecordingItem> items, std::shared_ptr<ThreadPool> pool, int prefetch, bool waitForConsumer,
+               int trimMode)
+    : CommunicatorBase(CommunicatorTypeConcat), items(std::move(items)), pool(std::move(pool)),
+      prefetch(prefetch < 1 ? 1 : prefetch), waitForConsumer(waitForConsumer), trimMode(trimMode) {}
+
+Concat::~Concat() = default;
+
+void Concat::Notify(unsigned type, const std::string& text) {
+    RuntimeError error("", __FILE__, __LINE__);
+    notifyListeners(type, text, std::make_shared<MetadataError>(&error));
+}
+
+void Concat::Start() {
+    CreateSources(0);
+    StartSources();
+    NextSource();
+}
+
+void Concat::CreateSources(size_t from) {
+    sources.resize(items.size());
+    for (size_t index = from; index < items.size(); ++index) {
+        const RecordingItem& item = items[index];
+        const uint64_t trimStart = item.trimStartTime > 0 ? static_cast<uint64_t>(item.trimStartTime) : 0;
+        const uint64_t trimEnd = item.trimEndTime > 0 ? static_cast<uint64_t>(item.trimEndTime) : 0;
+        std::shared_ptr<RecordingSource> source;
+        if (item.type == RecordingItem::TypeFile) {
+            source = std::make_shared<RecordingFileSource>(RecordingFile::BuildPath(item.path, 0, 0).path, trimStart,
+                                                           trimEnd, pool, static_cast<int>(id.number));
+        } else {
+            // Items of other servers are not read by this build: they end at once.
+            LOG_WARNING("Concat - item type not supported: " + std::to_string(item.type));
+            continue;
+        }
+        source->addLink(shared_from_this(), std::make_shared<ItemIndex>(index), true, true);
+        sources[index] = source;
+    }
+}
+
+void Concat::StartSources() {
+    while (started < current + static_cast<unsigned>(prefetch) && started < items.size()) {
+        auto source = sources[started];
+        ++started;
+        if (source)
+            source->StartReading();
+    }
+}
+
+void Concat::NextSource() {
+    for (;;) {
+        if (current >= items.size()) {
+            Notify(Warning, "Concat - no valid recording found");
+            return;
+        }
+        auto source = sources[current];
+        if (source && !source->IsReady()) {
+            std::weak_ptr<Concat> weak = weak_from_this();
+            nextSourceTimer = std::make_unique<Timer>(
+                kRetry,
+                [weak](const std::shared_ptr<UserData>&) {
+                    if (auto self = weak.lock())
+                        self->NextSource();
+                },
+                nullptr);
+            return;
+        }
+        if (!source || !source->IsValid() || !source->GetSdp()) {
+            Advance();
+            continue;
+        }
+        sdp = std::make_shared<Sdp>(source->GetSdp()->GetText());
+        notifyListeners(StreamReady, "", nullptr);
+        return;
+    }
+}
+
+void Concat::Advance() {
+    if (current < sources.size()) {
+        auto source = std::move(sources[current]); // released when this call unwinds
+        if (source)
+            source->Stop();
+    }
+    itemStarted = 0;
+    channelState[0] = ChannelState{};
+    channelState[1] = ChannelState{};
+    ++current;
+    aligned = false;
+    keyframeBuffer.Reset();
+    StartSources();
+}
+
+void Concat::SendEndMarker() {
+    InterleavedMessageContainer marker;
+    marker.info.last = true;
+    marker.info.recordingDownload =
+        std::make_shared<Metadata::RecordingDownload>(Metadata::RecordingDownload{-1, false, 0, 0});
+    Send(marker);
+}
+
+void Concat::ReadMore() {
+    auto self = shared_from_this();
+    delivered = false;
+    while (current < items.size()) {
+        auto source = sources[current]; // kept alive for the whole read
+        if (source && (!source->IsReady() || !sdp)) {
+            std::weak_ptr<Concat> weak = weak_from_this();
+            readMoreTimer = std::make_unique<Timer>(
+                kRetry,
+                [weak](const std::shared_ptr<UserData>&) {
+                    if (auto locked = weak.lock())
+                        locked->ReadMore();
+                },
+                nullptr);
+            return;
+        }
+        if (source && source->IsValid()) {
+            source->ReadMessages();
+            return;
+        }
+        Advance();
+    }
+    if (!endSent) {
+        endSent = true;
+        SendEndMarker();
+    }
+}
+
+void Concat::AddItems(const std::vector<RecordingItem>& newItems) {
+    endSent = false;
+    const size_t from = items.size();
+    items.insert(items.end(), newItems.begin(), newItems.end());
+    CreateSources(from);
+    StartSources();
+}
+
+void Concat::Send(const InterleavedMessageContainer& container) {
+    sendInterleavedMessage(container);
+    if (container.info.handled && *container.info.handled)
+        delivered = true;
+}
+
+void Concat::FlushBuffer() {
+    if (!keyframeBuffer.IsStarted())
+        return;
+    auto messages = keyframeBuffer.GetMessages();
+    keyframeBuffer.Reset();
+    std::shared_ptr<InterleavedMessageContainer> lastVideo;
+    for (const auto& message : messages)
+        if (message->message && message->message->IsVideo())
+            lastVideo = message;
+    bool reached = false;
+    for (const auto& message : messages) {
+        if (trimMode == 0 && lastVideo && !reached && message->message) {
+            if (message->message->IsVideo() && message->message->GetTimestamp() >= lastVideo->message->GetTimestamp())
+                reached = true;
+            else {
+                message->message->SetTimestamp(lastVideo->message->GetTimestamp());
+                message->info.time = lastVideo->info.time;
+            }
+        }
+        Send(*message);
+    }
+}
+
+void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
+                                  const std::shared_ptr<UserData>& userData) {
+    auto self = shared_from_this();
+    const auto* item = dynamic_cast<const ItemIndex*>(userData.get());
+    if (!item || item->index != current || current >= items.size())
+        return; // a source whose item already ended
+    const auto& download = container.info.recordingDownload;
+    if (!download) {
+        Notify(Error, "Concat - message metadata not found. Invalid recording source implementation?");
+        return;
+    }
+    const auto& message = container.message;
+    if (!message) {
+        if (!container.info.last)
+            return;
+        if (download->moreData) {
+            Send(container);
+            return;
+        }
+        FlushBuffer();
+        Advance();
+        if (!(waitForConsumer && delivered))
+            ReadMore();
+        return;
+    }
+    if (!sdp || !message->IsRtp() || (message->GetMediaType() != 1 && message->GetMediaType() != 2) ||
+        !sdp->HasChannel(static_cast<int>(message->GetMediaType())))
+        return;
+
+    const RecordingItem& currentItem = items[current];
+    if (itemStarted == 0) {
+        const bool continues = download->previousFileStartTime != 0 &&
+                               download->previousFileStartTime == lastFileStartTime && currentItem.trimStartTime == 0 &&
+                               lastTrimEnd == 0;
+        if (!continues)
+            ++segmentCounter;
+        itemStarted = 1;
+        lastFileStartTime = download->fileStartTime;
+        lastTrimEnd = currentItem.trimEndTime > 0 ? static_cast<uint64_t>(currentItem.trimEndTime) : 0;
+    }
+
+    const int media = static_cast<int>(message->GetMediaType());
+    ChannelState& state = channelState[media - 1];
+    if (state.lastTimestamp != 0)
+        state.ticks += static_cast<uint32_t>(message->GetTimestamp() - state.lastTimestamp);
+    state.lastTimestamp = message->GetTimestamp();
+    const uint32_t clockRate = sdp->GetSampleInfo(media).clockRate;
+    const uint64_t elapsed = clockRate ? state.ticks * 1000000 / clockRate : 0;
+
+    auto source = sources[current];
+    const uint64_t startOffset = source ? source->GetStartOffset() : 0;
+    const uint64_t trimStart = currentItem.trimStartTime > 0 ? static_cast<uint64_t>(currentItem.trimStartTime) : 0;
+    // A clone: the source's message may point into a buffer that moves on.
+    auto copy = std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container));
+    copy->info.time = download->fileStartTime + (trimStart - startOffset) + elapsed;
+    copy->info.recordingDownload->segmentIndex = static_cast<int>(segmentCounter);
+    copy->info.last = false;
+
+    if (!aligned && startOffset != 0) {
+        const bool hasVideo = sdp->HasChannel(1);
+        if (message->IsVideo()) {
+            if (!keyframeBuffer.IsStarted() && !message->IsKeyFrame() && trimMode != 2)
+                return;
+            if (trimMode == 2 && !message->IsKeyFrame())
+                return;
+            if (elapsed <= startOffset) {
+                if (trimMode != 2)
+                    keyframeBuffer.AddMessage(copy);
+                return;
+            }
+            if (message->IsKeyFrame())
+                keyframeBuffer.Reset();
+            aligned = true;
+        } else {
+            if (!keyframeBuffer.IsStarted() && hasVideo && trimMode != 2)
+                return;
+            if (elapsed <= startOffset) {
+                if (hasVideo && trimMode == 1)
+                    keyframeBuffer.AddMessage(copy);
+                return;
+            }
+            if (hasVideo)
+                return;
+            aligned = true;
+        }
+    }
+    const uint64_t endOffset = source ? source->GetEndOffset() : 0;
+    if (endOffset != 0 && elapsed > endOffset)
+        return;
+    FlushBuffer();
+    Send(*copy);
+}

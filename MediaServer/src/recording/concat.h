@@ -1,0 +1,75 @@
+#pragma once
+
+#include "aliases/recordingItem.h"
+#include "communication/communicatorBase.h"
+#include "rtp/keyframeBuffer.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class InterleavedMessageContainer;
+class RecordingSource;
+class Sdp;
+class ThreadPool;
+class Timer;
+
+// Plays a list of recording items as one stream on one timeline: one source
+// per item, a few started ahead, the start and end of every item trimmed,
+// every message retimed, and the discontinuities counted in segmentIndex.
+// The consumer asks for each batch with ReadMore.
+class Concat : public CommunicatorBase, public std::enable_shared_from_this<Concat> {
+public:
+    // trimMode 0: the video before the trim point (from its key frame) is
+    // sent at once with the timestamp of its last frame; 1: video and audio
+    // from that key frame unchanged; 2: nothing before the first key frame
+    // past the trim point.
+    Concat(std::vector<RecordingItem> items, std::shared_ptr<ThreadPool> pool, int prefetch, bool waitForConsumer,
+           int trimMode);
+    ~Concat() override;
+
+    void Start();
+    void ReadMore();
+    void AddItems(const std::vector<RecordingItem>& newItems);
+    std::shared_ptr<Sdp> GetSdp() const { return sdp; }
+
+protected:
+    void onInterleavedMessage(const InterleavedMessageContainer& container,
+                              const std::shared_ptr<UserData>& userData) override;
+
+private:
+    struct ChannelState {
+        uint32_t lastTimestamp = 0;
+        uint64_t ticks = 0;
+    };
+
+    void CreateSources(size_t from);
+    void StartSources();
+    void NextSource();
+    void Advance();
+    void FlushBuffer();
+    void Send(const InterleavedMessageContainer& container);
+    void SendEndMarker();
+    void Notify(unsigned type, const std::string& text);
+
+    std::vector<RecordingItem> items;
+    std::shared_ptr<ThreadPool> pool;
+    int prefetch;
+    bool waitForConsumer;
+    int trimMode;
+    std::shared_ptr<Sdp> sdp;
+    std::vector<std::shared_ptr<RecordingSource>> sources;
+    unsigned started = 0;
+    unsigned current = 0;
+    int itemStarted = 0;
+    ChannelState channelState[2];
+    bool aligned = false;
+    KeyframeBuffer keyframeBuffer{true};
+    std::unique_ptr<Timer> nextSourceTimer;
+    std::unique_ptr<Timer> readMoreTimer;
+    unsigned segmentCounter = 0;
+    uint64_t lastFileStartTime = 0;
+    uint64_t lastTrimEnd = 0;
+    bool delivered = false;
+    bool endSent = false;
+};

@@ -1,0 +1,102 @@
+#include "recording/recordingFileSource.h"
+
+#include "communication/messageContainer.h"
+#include "recording/recordingDownload.h"
+#include "recording/recordingFile.h"
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "utils/logger.h"
+
+RecordingFileSource::RecordingFileSource(std::string path, uint64_t start, uint64_t end,
+                                         std::shared_ptr<ThreadPool> pool, int queueId)
+    : RecordingSource(start, end), path(std::move(path)), pool(std::move(pool)), queueId(queueId) {}
+
+void RecordingFileSource::load(Loaded& loaded, const std::string& path, uint64_t start, uint64_t end, int ioMode,
+                               const std::shared_ptr<ThreadPool::Limiter>& limiter) {
+    auto file = std::make_shared<RecordingFile>();
+    if (!file->Open(path, RecordingFile::ModeRead, ioMode)) {
+        LOG_DEBUG("RecordingFileSource - cannot open " + path);
+        return;
+    }
+    const std::string& text = file->GetHeaderData();
+    if (!text.empty())
+        loaded.sdp = std::make_shared<Sdp>(text);
+    if (!file->PrepareFileData(start, end) || !file->GetHeader())
+        return;
+    loaded.file = file;
+    if (limiter) {
+        loaded.limiter = limiter;
+        limiter->add(static_cast<int64_t>(file->GetSize()));
+    }
+}
+
+void RecordingFileSource::StartReading() {
+    if (started)
+        return;
+    started = true;
+    if (!pool) {
+        load(*loaded, path, start, end, RecordingFile::IoStreamRead, nullptr);
+        ready->store(true);
+        return;
+    }
+    std::weak_ptr<Loaded> target = loaded;
+    std::weak_ptr<std::atomic<bool>> flag = ready;
+    pool->addTask(queueId, [target, flag, path = path, start = start,
+                            end = end](const std::shared_ptr<ThreadPool::Limiter>& limiter) {
+        auto into = target.lock();
+        auto readyFlag = flag.lock();
+        if (!into || !readyFlag)
+            return;
+        load(*into, path, start, end, RecordingFile::IoReadAll, limiter);
+        readyFlag->store(true); // last: a reader that sees it also sees the file
+    });
+}
+
+bool RecordingFileSource::IsValid() {
+    return IsReady() && loaded->file != nullptr;
+}
+
+std::shared_ptr<Sdp> RecordingFileSource::GetSdp() {
+    return IsReady() ? loaded->sdp : nullptr;
+}
+
+uint64_t RecordingFileSource::GetStartOffset() {
+    if (!IsValid())
+        return 0;
+    const uint64_t keyFrameTime = loaded->file->GetFirstKeyFrameTime();
+    return keyFrameTime < start ? start - keyFrameTime : 0;
+}
+
+uint64_t RecordingFileSource::GetEndOffset() {
+    if (!IsValid() || end == 0)
+        return 0;
+    const uint64_t keyFrameTime = loaded->file->GetFirstKeyFrameTime();
+    return end > keyFrameTime ? end - keyFrameTime : 1; // a trim end before the range: nothing passes
+}
+
+void RecordingFileSource::ReadMessages() {
+    if (stopped || !IsValid())
+        return;
+    auto self = shared_from_this(); // a receiver may release this source
+    auto file = loaded->file;
+    auto header = file->GetHeader();
+    const uint64_t previous = header->previousFileStartTime;
+    const uint64_t fileStart = header->fileStartTime;
+    const int limit = file->GetIoMode() == RecordingFile::IoStreamRead ? kStreamBatchSize : 0;
+    for (int count = 0; limit == 0 || count < limit; ++count) {
+        if (stopped)
+            return;
+        auto message = file->ReadMessage();
+        if (!message) {
+            stopped = true; // the item ends once
+            sendEndMarker(false, previous, fileStart);
+            return;
+        }
+        MessageInfo info;
+        info.recordingDownload =
+            std::make_shared<Metadata::RecordingDownload>(Metadata::RecordingDownload{-1, false, previous, fileStart});
+        sendInterleavedMessage(InterleavedMessageContainer(message, info));
+    }
+    if (!stopped)
+        sendEndMarker(true, previous, fileStart);
+}

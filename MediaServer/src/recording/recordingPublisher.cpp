@@ -1,0 +1,223 @@
+#include "recording/recordingPublisher.h"
+
+#include "communication/messageContainer.h"
+#include "configFile.h"
+#include "recording/concat.h"
+#include "recording/outputStream.h"
+#include "recording/recordingDownload.h"
+#include "rtp/interleavedMessage.h"
+#include "utils/logger.h"
+#include "utils/serverContext.h"
+#include "utils/timer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+RecordingPublisher::RecordingPublisher(const std::vector<RecordingItem>& items, std::shared_ptr<RtspSessionInfo> output,
+                                       PlaybackSpeed playbackSpeed, unsigned spf, double speed, bool sendNotification)
+    : CommunicatorBase(CommunicatorTypeRecordingPublisher), items(items), session(std::move(output)),
+      realtime(playbackSpeed), spf(spf), speed(speed), sendNotification(sendNotification) {
+    // Both divide timestamps: never zero, negative or not a number.
+    if (!(this->speed >= OutputStream::kMinimumSpeed))
+        this->speed = OutputStream::kMinimumSpeed;
+    if (!(realtime.speed >= OutputStream::kMinimumSpeed))
+        realtime.speed = OutputStream::kMinimumSpeed;
+    for (auto& channel : channelIn)
+        channel.timestamp = static_cast<uint64_t>(rand() % 10000);
+}
+
+RecordingPublisher::~RecordingPublisher() {
+    if (sendNotification) {
+        if (output) {
+            const size_t unsent = std::min(output->QueuedVideoFrames(), sent->frameTimestamps.size());
+            sent->frameTimestamps.resize(sent->frameTimestamps.size() - unsent);
+        }
+        notifyListeners(RecordingSent, "", sent);
+    }
+    output.reset();
+}
+
+void RecordingPublisher::notifyError(const std::string& text) {
+    RuntimeError error("", __FILE__, __LINE__);
+    notifyListeners(Error, text, std::make_shared<MetadataError>(&error));
+}
+
+void RecordingPublisher::start() {
+    auto& context = ServerContext::instance();
+    const bool async = context.threadPool && context.config.io_read_async;
+    concat =
+        std::make_shared<Concat>(items, async ? context.threadPool : nullptr, async ? 3 : 1, true, spf != 0 ? 1 : 0);
+    concat->addListener(shared_from_this());
+    concat->addLink(shared_from_this(), nullptr, true, true);
+    concat->Start();
+}
+
+void RecordingPublisher::addRecordings(const std::vector<RecordingItem>& newItems) {
+    items.insert(items.end(), newItems.begin(), newItems.end());
+    if (!concat)
+        return;
+    concat->AddItems(newItems);
+    if (ended) {
+        ended = false;
+        readMore();
+    }
+}
+
+void RecordingPublisher::onOutputDrained() {
+    if (realtime.realtime || ended)
+        return;
+    readMore();
+}
+
+void RecordingPublisher::readMore() {
+    if (!concat)
+        return;
+    auto self = shared_from_this();
+    delivered = false;
+    concat->ReadMore();
+}
+
+void RecordingPublisher::readMoreLater() {
+    std::weak_ptr<RecordingPublisher> weak = weak_from_this();
+    readTimer = std::make_unique<Timer>(
+        [weak](const std::shared_ptr<UserData>&) {
+            if (auto self = weak.lock(); self && self->output)
+                self->readMore();
+        },
+        nullptr);
+}
+
+void RecordingPublisher::onEvent(const Id&, const unsigned& type, const std::string& message,
+                                 const std::shared_ptr<EventMetadata>& metadata) {
+    auto self = shared_from_this();
+    if (type == StreamReady) {
+        if (initialized)
+            return;
+        if (!initializeOutputStream()) {
+            notifyError("Recording publisher - output stream initialization error");
+            return;
+        }
+        notifyListeners(StreamReady, "", nullptr);
+        if (hasLinks())
+            readMore();
+    } else if (type == Warning || type == Error) {
+        notifyListeners(type, message, metadata);
+    }
+}
+
+bool RecordingPublisher::initializeOutputStream() {
+    initialized = true;
+    auto source = concat ? concat->GetSdp() : nullptr;
+    if (!source || !session)
+        return false;
+    const bool videoOnly = spf != 0 || speed < 1.0 || speed > 2.0;
+    auto sdp = std::make_unique<Sdp>(source->GetText());
+    sdp->KeepChannels(videoOnly ? 1 : 3);
+    sdp->SetRange("npt=0-");
+    channelIn[0].sampleInfo = sdp->GetSampleInfo(1);
+    channelIn[1].sampleInfo = sdp->GetSampleInfo(2);
+    const bool hasVideo = sdp->HasChannel(1);
+    const bool hasAudio = sdp->HasChannel(2);
+    if ((!hasVideo && !hasAudio) || (hasVideo && channelIn[0].sampleInfo.clockRate == 0) ||
+        (hasAudio && channelIn[1].sampleInfo.clockRate == 0)) {
+        LOG_ERROR("Recording publisher - invalid sdp: could not parse video control or sample rate");
+        return false;
+    }
+    if (!hasVideo)
+        channelIn[0].sampleInfo = {};
+    if (!hasAudio)
+        channelIn[1].sampleInfo = {};
+    session->SetSdp(std::move(sdp));
+    output = std::make_unique<OutputStream>(weak_from_this(), realtime, channelIn[0].sampleInfo.clockRate,
+                                            channelIn[1].sampleInfo.clockRate, session->GetVideoChannel(),
+                                            session->GetAudioChannel());
+    if (realtime.realtime) {
+        std::weak_ptr<RecordingPublisher> weak = weak_from_this();
+        output->SetNeedMoreData([weak] {
+            if (auto self = weak.lock())
+                self->readMore();
+        });
+    }
+    if (hasVideo)
+        session->SetVideoSsrc(std::to_string(output->GetChannel(0).ssrc));
+    if (hasAudio)
+        session->SetAudioSsrc(std::to_string(output->GetChannel(1).ssrc));
+    return true;
+}
+
+void RecordingPublisher::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
+                                   const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled) {
+    if (hasLinks())
+        return; // one client per playback
+    CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
+    readMoreLater();
+}
+
+void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer& container,
+                                              const std::shared_ptr<UserData>&) {
+    auto self = shared_from_this();
+    const auto& download = container.info.recordingDownload;
+    if (!download) {
+        notifyError("Recording publisher - message metadata not found. Invalid concat implementation?");
+        return;
+    }
+    if (!output)
+        return;
+    const auto& message = container.message;
+    if (!message) {
+        if (!container.info.last)
+            return;
+        if (download->moreData) {
+            if (!delivered)
+                readMoreLater();
+            return;
+        }
+        ended = true;
+        output->Push(container, 0);
+        return;
+    }
+    if (!message->IsRtp() || (!message->IsVideo() && !message->IsAudio()))
+        return;
+    const int media = message->IsVideo() ? 0 : 1;
+    ChannelIn& in = channelIn[media];
+    const uint32_t clockRate = in.sampleInfo.clockRate;
+    if (clockRate == 0)
+        return; // a medium the output does not have
+
+    uint64_t t = in.timestamp;
+    if (download->segmentIndex == in.lastSegmentIndex) {
+        t += static_cast<uint32_t>(message->GetTimestamp() - in.lastInputTimestamp);
+    } else {
+        in.lastSegmentIndex = download->segmentIndex;
+        t += std::max<uint64_t>(1, spf * clockRate);
+        const float audioTime = output->GetMediaDuration(1) * static_cast<float>(speed);
+        if (audioTime != 0 && (media == 1 || channelIn[1].sampleInfo.clockRate != 0))
+            t = output->GetChannel(media).firstTimestamp +
+                static_cast<uint64_t>(static_cast<double>(clockRate) * static_cast<double>(audioTime));
+    }
+    in.timestamp = t;
+    in.lastInputTimestamp = message->GetTimestamp();
+    pushToOutput(container, media, t);
+}
+
+void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& container, int media, uint64_t t) {
+    const auto& c = output->GetChannel(media);
+    const uint64_t first = c.firstTimestamp != 0 ? c.firstTimestamp : t;
+    if (speed != 1.0 && t > first)
+        t = first + static_cast<uint64_t>(static_cast<double>(t - first) / speed);
+    if (t <= c.lastTimestamp)
+        t = c.lastTimestamp + (c.lastFrameEnded ? 1 : 0);
+    const auto& message = container.message;
+    if (spf != 0) {
+        if (c.lastFrameEnded && !message->IsKeyFrame())
+            return;
+        const uint64_t position = (t - first) * 1000000 / c.clockRate;
+        if (position < c.frameCount * spf * 1000000)
+            return;
+    }
+    output->Push(container, t);
+    if (container.info.handled && *container.info.handled)
+        delivered = true;
+    if (sendNotification && media == 0 && message->IsFrameEnd())
+        sent->frameTimestamps.push_back(container.info.time);
+}

@@ -1,0 +1,12 @@
+#include "recording/recordingSource.h"
+
+#include "communication/messageContainer.h"
+#include "recording/recordingDownload.h"
+
+void RecordingSource::sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime) {
+    InterleavedMessageContainer marker;
+    marker.info.last = true;
+    marker.info.recordingDownload = std::make_shared<Metadata::RecordingDownload>(
+        Metadata::RecordingDownload{-1, moreData, previousFileStartTime, fileStartTime});
+    sendInterleavedMessage(marker);
+}

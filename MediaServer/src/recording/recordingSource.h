@@ -1,0 +1,40 @@
+#pragma once
+
+#include "communication/communicatorBase.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class Sdp;
+
+// Reads one playlist item and sends its messages, each with a
+// Metadata::RecordingDownload, to its links; an end marker (no message,
+// last set) ends a batch (moreData true) or the item (moreData false).
+class RecordingSource : public CommunicatorBase {
+public:
+    RecordingSource(uint64_t start, uint64_t end)
+        : CommunicatorBase(CommunicatorTypeRecordingSource), start(start), end(end) {}
+
+    // Both measured from the first message the source sends; 0 = no trim.
+    virtual uint64_t GetStartOffset() { return start; }
+    virtual uint64_t GetEndOffset() { return end; }
+    virtual bool IsValid() = 0;
+    // Opens and prepares; IsReady turns true at the end, valid or not.
+    virtual void StartReading() = 0;
+    virtual void ReadMessages() = 0;
+    virtual void Stop() {}
+    // Only meaningful once IsReady is true.
+    virtual std::shared_ptr<Sdp> GetSdp() { return sdp; }
+
+    bool IsReady() const { return ready->load(); }
+
+protected:
+    void sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime);
+
+    uint64_t start;
+    uint64_t end;
+    // Shared with a reading task on the pool, which may outlive the source.
+    std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Sdp> sdp;
+};
