@@ -5,9 +5,13 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "http/streamRoutes.h"
+#include "recording/recordingFile.h"
 #include "utils/serverContext.h"
 
 #include <rapidjson/document.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -100,6 +104,80 @@ void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
     replyAdded(request,
                factory->addLiveRtspAlias(aliasName, timeout, persistent, streamName, rtspUrl, options.protocol,
                                          options.proxyAddress, options.proxyPort, options.channel, userId),
+               aliasName, "");
+}
+
+// Pacing divides by the speeds: none may fall below this.
+constexpr double kMinimumSpeed = 0.1;
+
+void aliasAddRecording(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string aliasName;
+    if (!getNonEmptyString(document, "alias_name", aliasName) || !document.HasMember("recording_list") ||
+        !document["recording_list"].IsArray()) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+    int32_t timeoutValue = 30;
+    getJsonInt(document, "timeout", timeoutValue);
+    const unsigned timeout = static_cast<unsigned>(std::max(timeoutValue, 0));
+    bool realtime = false;
+    getJsonBool(document, "realtime", realtime);
+    double realtimeSpeed = 1.0;
+    getJsonNumber(document, "realtime_speed", realtimeSpeed);
+    double speed = 1.0;
+    getJsonNumber(document, "speed", speed);
+    int32_t spf = 0;
+    getJsonInt(document, "spf", spf);
+    bool sendNotification = false;
+    getJsonBool(document, "send_notification", sendNotification);
+    std::string userData;
+    getJsonString(document, "access_notification_user_data", userData);
+    realtimeSpeed = std::max(realtimeSpeed, kMinimumSpeed);
+    speed = std::max(speed, kMinimumSpeed);
+
+    std::vector<RecordingItem> items;
+    for (const auto& element : document["recording_list"].GetArray()) {
+        if (!element.IsObject())
+            continue;
+        RecordingItem item;
+        std::string path;
+        if (getNonEmptyString(element, "recording_file_path", path)) {
+            const std::string full = RecordingFile::BuildPath(path, 0, 0).path;
+            const std::string error = RecordingFile::CheckRecordingsPrefix(full);
+            if (!error.empty()) {
+                reply(request, 400, "Invalid path: " + full + ", err: " + error);
+                return;
+            }
+            item.type = RecordingItem::TypeFile;
+            item.path = path;
+        }
+        std::string url;
+        if (getNonEmptyString(element, "rtsp_url", url)) {
+            item.type = RecordingItem::TypeRtsp;
+            item.path = url;
+            item.options = readStreamProtocolOptions(element);
+        }
+        if (item.path.empty()) {
+            reply(request, 400, "Missing or invalid type of attribute recording_file_path or rtsp_url");
+            return;
+        }
+        getJsonInt64(element, "trim_start_time", item.trimStartTime);
+        getJsonInt64(element, "trim_end_time", item.trimEndTime);
+        getJsonInt64(element, "start_time", item.startTime);
+        items.push_back(item);
+    }
+
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    replyAdded(request,
+               factory->addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
+                                          static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData),
                aliasName, "");
 }
 

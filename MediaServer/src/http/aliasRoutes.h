@@ -13,6 +13,10 @@ void aliasAddLive(evhttp_request* request, HttpApi& api);
 // ["persistent"], ["user_id"], transport options}; the stream is pulled when
 // a client uses the alias and ends with that client.
 void aliasAddLiveRtsp(evhttp_request* request, HttpApi& api);
+// {"alias_name", "recording_list", ["timeout"], ["persistent"], ["realtime"],
+// ["realtime_speed"], ["spf"], ["speed"], ["send_notification"],
+// ["access_notification_user_data"]}: an alias that plays recordings.
+void aliasAddRecording(evhttp_request* request, HttpApi& api);
 // "/api/alias/add_switcher_push_audio": {"alias_name", "switcher_name",
 // "timeout", ["persistent"]}; the switcher must exist.
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi& api);

@@ -69,6 +69,7 @@ const HttpApi::Route routeTable[] = {
     {"/api/switcher/automation_switch_stream", &switcherAutomationSwitchStream, HttpApi::RouteStreamSwitching},
     {"/api/alias/add_live", &aliasAddLive, HttpApi::RouteAuthorized},
     {"/api/alias/add_live_rtsp", &aliasAddLiveRtsp, HttpApi::RouteAuthorized},
+    {"/api/alias/add_recording", &aliasAddRecording, HttpApi::RouteAuthorized},
     {"/api/alias/add_switcher", &aliasAddSwitcher, HttpApi::RouteAuthorized},
     {"/api/alias/add_switcher_push_audio", &aliasAddSwitcherPushAudio, HttpApi::RouteAuthorized},
     {"/api/alias/remove", &aliasRemove, HttpApi::RouteAuthorized},
