@@ -4,6 +4,7 @@
 #include "recording/recordingDownload.h"
 #include "recording/recordingFile.h"
 #include "recording/recordingFileSource.h"
+#include "recording/recordingRtspSource.h"
 #include "recording/recordingSource.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
@@ -53,9 +54,10 @@ void Concat::CreateSources(size_t from) {
             source = std::make_shared<RecordingFileSource>(RecordingFile::BuildPath(item.path, 0, 0).path, trimStart,
                                                            trimEnd, pool, static_cast<int>(id.number));
         } else {
-            // Items of other servers are not read by this build: they end at once.
-            LOG_WARNING("Concat - item type not supported: " + std::to_string(item.type));
-            continue;
+            const uint64_t startTime = item.startTime > 0 ? static_cast<uint64_t>(item.startTime) : 0;
+            source = std::make_shared<RecordingRtspSource>(item.path, item.options.protocol, item.options.proxyAddress,
+                                                           item.options.proxyPort, item.options.channel, trimStart,
+                                                           trimEnd, startTime);
         }
         source->addLink(shared_from_this(), std::make_shared<ItemIndex>(index), true, true);
         sources[index] = source;

@@ -251,3 +251,64 @@ TEST(ConcatPool, LoadedFilesCountAgainstThePoolUntilReleased) {
     }
     EXPECT_EQ(pool->getUsage(), 0u);
 }
+
+// An item pulled from another RTSP server (the test camera): its messages
+// carry the time of its first message as the file start, and the item ends
+// once when the server goes away.
+TEST(ConcatRtsp, ServerItemEndsOnceWhenTheServerStops) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    RecordingItem item;
+    item.type = RecordingItem::TypeRtsp;
+    item.path = camera.url();
+    Playback playback;
+    playback.concat = std::make_shared<Concat>(std::vector<RecordingItem>{item}, nullptr, 1, true, 0);
+    playback.concat->addListener(playback.events);
+    playback.concat->addLink(playback.consumer, nullptr, true, true);
+    playback.concat->Start();
+    auto concat = playback.concat;
+    auto consumer = playback.consumer;
+    auto events = playback.events;
+    ASSERT_TRUE(loop.runUntil([&] { return events->count(StreamReady) > 0; })) << camera.errorOutput();
+    ASSERT_TRUE(concat->GetSdp());
+    EXPECT_TRUE(concat->GetSdp()->HasChannel(1));
+    ASSERT_TRUE(loop.runUntil([&] {
+        concat->ReadMore(); // only the first request plays
+        return consumer->media(1).size() > 30 && consumer->media(2).size() > 5;
+    }));
+    camera.stop();
+    ASSERT_TRUE(loop.runUntil([&] {
+        concat->ReadMore();
+        return consumer->endMarkers > 0;
+    }));
+    for (int pass = 0; pass < 10; ++pass) {
+        concat->ReadMore();
+        loop.runOnce();
+    }
+    EXPECT_EQ(consumer->endMarkers, 1u);
+    auto video = consumer->media(1);
+    const uint64_t firstTime = std::min(video.front().info.time, consumer->media(2).front().info.time);
+    EXPECT_GT(firstTime, 0u);
+    EXPECT_EQ(segmentsInOrder(*consumer), std::vector<int>{1});
+    for (size_t i = 1; i < video.size(); ++i)
+        ASSERT_GE(video[i].info.time + 1000, video[i - 1].info.time) << i;
+}
+
+TEST(ConcatRtsp, UnreachableServerIsSkipped) {
+    ASSERT_EQ(Recordings::instance().error(), "");
+    PrefixScope prefix;
+    TestEventLoop loop;
+    RecordingItem unreachable;
+    unreachable.type = RecordingItem::TypeRtsp;
+    unreachable.path = "rtsp://127.0.0.1:1/none";
+    for (const auto& items :
+         {std::vector<RecordingItem>{unreachable, fileItem(Recordings::instance().files()[0].path)},
+          std::vector<RecordingItem>{fileItem(Recordings::instance().files()[0].path), unreachable}}) {
+        Playback playback;
+        play(loop, playback, items, nullptr, 0);
+        EXPECT_EQ(playback.events->count(StreamReady), 1u);
+        EXPECT_EQ(playback.consumer->endMarkers, 1u);
+        EXPECT_GT(playback.consumer->media(1).size(), 10u);
+    }
+}
