@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   ffmpeg curl python3 python3-gi python3-websockets tshark iproute2
-  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
+  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools gstreamer1.0-rtsp
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   # browser for Media Source Extensions playback of fragmented MP4
