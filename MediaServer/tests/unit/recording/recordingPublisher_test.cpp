@@ -120,6 +120,10 @@ TEST_P(RecordingPublisherTest, ChainPlaysAsOneRtpStream) {
     TestEventLoop loop;
     PlaybackRun run;
     startRun(run, chain(), {});
+    // Read on the loop thread, the description is there when start returns.
+    if (!GetParam()) {
+        EXPECT_TRUE(run.session->GetSdp());
+    }
     ASSERT_TRUE(playToEnd(loop, run));
     EXPECT_EQ(run.events->count(StreamReady), 1u);
     EXPECT_EQ(run.consumer->endMarkers, 1u);
