@@ -3,6 +3,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "communication/connectionLive.h"
+#include "communication/connectionRecordings.h"
 #include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
 #include "http/recordingRoutes.h"
@@ -333,6 +334,9 @@ void RtspServerConnection::resolveSource(const std::string& cseq, const std::str
     case AliasTypeRecordingPush:
         startPush(cseq, body);
         return;
+    case AliasTypeRecording:
+        found = ConnectionRecordings::create(*alias);
+        break;
     case AliasTypeSwitcher: {
         auto it = context.switchers.find(alias->streamName);
         if (it != context.switchers.end())

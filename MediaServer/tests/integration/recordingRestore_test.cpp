@@ -242,3 +242,43 @@ TEST_F(RecordingRestoreTest, RefusedAndFailedRestores) {
     // The server still answers a good restore afterwards.
     EXPECT_EQ(restore("cam/source.rtp", "again.rtp").status, 200);
 }
+
+// A rebuilt recording plays through a recording alias: ffprobe decodes its
+// pictures, and the access and the frames sent are reported.
+TEST_F(RecordingRestoreTest, RebuiltRecordingPlaysThroughARecordingAlias) {
+    const std::string original = recordOneFile();
+    ASSERT_FALSE(original.empty()) << server.output();
+    const auto frames = framesOf(original);
+    ASSERT_FALSE(frames.empty());
+    recordings.writeFile("cam/no_index.rtp", original.substr(0, frames.back().end));
+    ASSERT_EQ(restore("cam/no_index.rtp", "cam/rebuilt.rtp").status, 200);
+
+    Reply alias =
+        server.post("/api/alias/add_recording", "{\"alias_name\":\"clip\\\"1\",\"send_notification\":true,"
+                                                "\"access_notification_user_data\":\"ud\",\"recording_list\":["
+                                                "{\"recording_file_path\":\"cam/rebuilt.rtp\"}]}");
+    ASSERT_EQ(alias.status, 200) << alias.body;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/clip%221";
+    ProcessResult probe =
+        runProcess({"/usr/bin/ffprobe", "-v", "error", "-timeout", "15000000", "-rtsp_transport", "tcp",
+                    "-select_streams", "v:0", "-show_entries", "frame=key_frame", "-of", "csv=p=0", url});
+    size_t pictures = 0;
+    for (char c : probe.standardOutput)
+        pictures += c == '\n' ? 1 : 0;
+    EXPECT_GT(pictures, 10u) << probe.standardError << server.output();
+    EXPECT_EQ(probe.standardOutput.substr(0, 1), "1");
+
+    ASSERT_TRUE(receiver.waitFor("RecordingAccessStop")) << server.output();
+    ASSERT_TRUE(receiver.waitFor("RecordingSent"));
+    const auto starts = receiver.ofType("RecordingAccessStart");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].rawData.rfind("{\"alias_name\":\"clip\\\"1\",\"user_data\":\"ud\",\"ip\":\"127.0.0.1", 0), 0u)
+        << starts[0].rawData;
+    const auto sent = receiver.ofType("RecordingSent");
+    ASSERT_EQ(sent.size(), 1u);
+    rapidjson::Document data;
+    data.Parse(sent[0].rawData.c_str());
+    ASSERT_TRUE(data.IsObject()) << sent[0].rawData;
+    EXPECT_STREQ(data["alias_name"].GetString(), "clip\"1");
+    EXPECT_EQ(data["video_frame_count"].GetUint(), data["frame_timestamps"].Size());
+}
