@@ -344,7 +344,7 @@ void RtspServerConnection::resolveSource(const std::string& cseq, const std::str
         break;
     }
     default:
-        // Recordings and audio push have no RTSP source here.
+        // Audio push has no RTSP source here.
         break;
     }
 
