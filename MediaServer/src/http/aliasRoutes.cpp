@@ -4,6 +4,7 @@
 #include "communication/connectionLive.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "http/recordingRoutes.h"
 #include "http/streamRoutes.h"
 #include "recording/recordingFile.h"
 #include "utils/serverContext.h"
@@ -179,6 +180,50 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
                factory->addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
                                           static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData),
                aliasName, "");
+}
+
+// A client that pushes through this alias (ANNOUNCE/RECORD) becomes a live
+// stream recorded with these levels. Level templates are checked against
+// the recordings prefix here, so a push can never write outside it; an empty
+// level list is left for the recorder to refuse when the push starts.
+void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string aliasName;
+    std::string recordingName;
+    std::string streamName;
+    unsigned timeout = 0;
+    if (!getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
+        !getNonEmptyString(document, "recording_name", recordingName) ||
+        !getNonEmptyString(document, "stream_name", streamName) || !document.HasMember("mip_levels") ||
+        !document["mip_levels"].IsArray()) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+    int64_t startTime = -1;
+    getJsonInt64(document, "start_time", startTime);
+    std::string userId;
+    getJsonString(document, "user_id", userId);
+
+    std::vector<MipLevel> levels;
+    parseMipLevels(document["mip_levels"], levels);
+    if (!levels.empty()) {
+        const std::string error = checkMipLevels(levels);
+        if (!error.empty()) {
+            reply(request, 400, error);
+            return;
+        }
+    }
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    replyAdded(request,
+               factory->addRecordingPushAlias(aliasName, timeout, persistent, streamName, recordingName, startTime,
+                                              levels, userId),
+               aliasName, "OK");
 }
 
 // The switcher must exist now; the audio push connection looks it up again

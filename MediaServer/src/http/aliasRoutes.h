@@ -19,6 +19,7 @@ void aliasAddLiveRtsp(evhttp_request* request, HttpApi& api);
 void aliasAddRecording(evhttp_request* request, HttpApi& api);
 // "/api/alias/add_switcher_push_audio": {"alias_name", "switcher_name",
 // "timeout", ["persistent"]}; the switcher must exist.
+void aliasAddRecordingPush(evhttp_request* request, HttpApi& api);
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi& api);
 // "/api/alias/remove": {"alias_name"}; "OK" also for an unknown name.
 void aliasRemove(evhttp_request* request, HttpApi& api);

@@ -70,6 +70,7 @@ const HttpApi::Route routeTable[] = {
     {"/api/alias/add_live", &aliasAddLive, HttpApi::RouteAuthorized},
     {"/api/alias/add_live_rtsp", &aliasAddLiveRtsp, HttpApi::RouteAuthorized},
     {"/api/alias/add_recording", &aliasAddRecording, HttpApi::RouteAuthorized},
+    {"/api/alias/add_recording_push", &aliasAddRecordingPush, HttpApi::RouteAuthorized},
     {"/api/alias/add_switcher", &aliasAddSwitcher, HttpApi::RouteAuthorized},
     {"/api/alias/add_switcher_push_audio", &aliasAddSwitcherPushAudio, HttpApi::RouteAuthorized},
     {"/api/alias/remove", &aliasRemove, HttpApi::RouteAuthorized},

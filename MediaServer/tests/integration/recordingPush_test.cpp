@@ -89,32 +89,10 @@ std::vector<std::string> ffmpegPush(const std::string& clip, const std::string& 
             "-rtsp_transport", "tcp",      url};
 }
 
+// rtspclientsink's own choice for AAC is MP4A-LATM; cameras and ffmpeg send
+// mpeg4-generic, so the script sets that payloader on the audio pad.
 std::vector<std::string> gstreamerPush(const std::string& clip, const std::string& url) {
-    return {"/usr/bin/gst-launch-1.0",
-            "-q",
-            "filesrc",
-            "location=" + clip,
-            "!",
-            "qtdemux",
-            "name=demux",
-            "rtspclientsink",
-            "name=sink",
-            "location=" + url,
-            "protocols=tcp",
-            "demux.video_0",
-            "!",
-            "queue",
-            "!",
-            "h264parse",
-            "!",
-            "sink.",
-            "demux.audio_0",
-            "!",
-            "queue",
-            "!",
-            "aacparse",
-            "!",
-            "sink."};
+    return {"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/gstRtspPush.py", clip, url};
 }
 
 class RecordingPushTest : public testing::TestWithParam<Pusher> {

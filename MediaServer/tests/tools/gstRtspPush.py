@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Pushes an MP4 clip (H.264 + AAC) to an RTSP server with GStreamer's
+rtspclientsink, the AAC payloaded as mpeg4-generic (RFC 3640) like cameras
+send it, rather than the sink's default choice of MP4A-LATM.
+
+usage: gstRtspPush.py CLIP URL
+"""
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import GLib, Gst  # noqa: E402
+
+
+def main():
+    clip, url = sys.argv[1], sys.argv[2]
+    Gst.init(None)
+    pipeline = Gst.parse_launch(
+        f'filesrc location="{clip}" ! qtdemux name=demux '
+        f'rtspclientsink name=sink location="{url}" protocols=tcp '
+        "demux.video_0 ! queue ! h264parse ! sink.sink_0 "
+        "demux.audio_0 ! queue ! aacparse ! sink.sink_1")
+    sink = pipeline.get_by_name("sink")
+    pad = sink.get_static_pad("sink_1")
+    if pad is None:
+        for candidate in sink.pads:
+            if candidate.get_name() == "sink_1":
+                pad = candidate
+    if pad is not None:
+        pad.set_property("payloader", Gst.ElementFactory.make("rtpmp4gpay", None))
+
+    loop = GLib.MainLoop()
+    status = {"code": 0}
+
+    def on_message(_bus, message):
+        if message.type == Gst.MessageType.EOS:
+            loop.quit()
+        elif message.type == Gst.MessageType.ERROR:
+            error, _ = message.parse_error()
+            print(f"error: {error.message}", file=sys.stderr)
+            status["code"] = 1
+            loop.quit()
+
+    bus = pipeline.get_bus()
+    bus.add_signal_watch()
+    bus.connect("message", on_message)
+    pipeline.set_state(Gst.State.PLAYING)
+    GLib.timeout_add_seconds(30, loop.quit)
+    loop.run()
+    pipeline.set_state(Gst.State.NULL)
+    return status["code"]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
