@@ -56,6 +56,11 @@ public:
         message->Parse(position, frame.data(), frame.size(), 0, 2, lastTimestamps[0], lastTimestamps[1]);
         if (message->IsRtp())
             lastTimestamps[message->GetChannelIndex()] = message->GetTimestamp();
+        // Items with a 1 µs time-out end at their next message only once the
+        // wall clock has moved on from the item's start: let it move.
+        const int64_t until = currentTimeUs() + 2;
+        while (currentTimeUs() < until) {
+        }
         MessageInfo info;
         info.binary = true;
         info.time = timeUs ? timeUs : static_cast<uint64_t>(currentTimeUs());
