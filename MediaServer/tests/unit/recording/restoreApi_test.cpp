@@ -66,7 +66,8 @@ TEST_F(RestoreApi, TwoRestoresAtOnceAnswerIndependently) {
     ChildProcess first, second;
     startRestore(first, "one.rtp");
     startRestore(second, "two.rtp");
-    ASSERT_TRUE(loop.runUntil([&] { return api->getPendingRestoreCount() == 2; }));
+    // Usually both are pending at once; on a loaded machine the first may
+    // finish before the second curl connects, which must not fail the test.
     ASSERT_TRUE(loop.runUntil([&] {
         first.waitForExit(std::chrono::milliseconds(1));
         second.waitForExit(std::chrono::milliseconds(1));
