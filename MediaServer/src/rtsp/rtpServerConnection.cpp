@@ -4,6 +4,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connection.h"
 #include "communication/connectionLive.h"
+#include "communication/connectionRecordings.h"
 #include "communication/connectionSwitcher.h"
 #include "http/streamRoutes.h"
 #include "muxers/mp4Muxer.h"
@@ -204,6 +205,9 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
             found = it->second;
         break;
     }
+    case AliasTypeRecording:
+        found = ConnectionRecordings::create(*alias);
+        break;
     case AliasTypeSwitcher: {
         auto it = context.switchers.find(alias->streamName);
         if (it != context.switchers.end())

@@ -1,10 +1,17 @@
 // "/api/alias/add_recording" of the real kestrova_ms, driven with curl: the
-// replies for good and bad bodies and the alias list afterwards.
+// replies for good and bad bodies and the alias list afterwards; a recording
+// alias played over the WebSocket stream push.
+#include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
+#include "testSupport/notificationReceiver.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,5 +62,77 @@ TEST(RecordingAliasApi, AddRecordingRepliesAndRefusals) {
     EXPECT_EQ(server.post("/api/alias/list").message,
               "[{\"type\":\"recording\",\"alias_name\":\"clip\",\"timeout\":30,\"persistent\":false},"
               "{\"type\":\"recording\",\"alias_name\":\"fast\",\"timeout\":0,\"persistent\":true}]");
+    EXPECT_TRUE(server.stop()) << server.output();
+}
+
+// The WebSocket stream push plays a recording alias like an RTSP player does:
+// descriptions first, then video from time 0, and the access is reported.
+TEST(RecordingAliasWsPush, RecordingAliasStreamsOverWebSocket) {
+    TempDir recordings{"kestrova_recaliasws"};
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    ASSERT_TRUE(receiver.start());
+    MediaServerProcess server;
+    ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));
+
+    ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() +
+                                                 "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
+                  .status,
+              200);
+    ASSERT_EQ(server.post("/api/recording/add",
+                          "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
+                          "{\"recording_file_path\":\"cam/one.rtp\",\"recording_segment_duration\":3600}]}")
+                  .status,
+              200);
+    ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status,
+              200);
+    ASSERT_TRUE(receiver.waitFor("RecordingStop"));
+
+    Reply alias = server.post("/api/alias/add_recording",
+                              "{\"alias_name\":\"clip\",\"send_notification\":true,\"recording_list\":["
+                              "{\"recording_file_path\":\"cam/one.rtp\"}]}");
+    ASSERT_EQ(alias.status, 200) << alias.body;
+
+    const ProcessResult result =
+        runProcess({"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
+                    "ws://127.0.0.1:" + std::to_string(server.rtspPort()) + "/", "rtp", "--seconds", "3", "--send",
+                    "{\"type\":\"ALIAS_NAME\",\"data\":\"clip\"}"},
+                   std::chrono::seconds(25));
+    ASSERT_TRUE(result.finished) << result.standardError;
+    std::vector<std::string> tags;
+    std::vector<std::string> firstMessage;
+    std::istringstream in(result.standardOutput);
+    std::string row;
+    size_t videoMessages = 0;
+    while (std::getline(in, row)) {
+        std::istringstream words(row);
+        std::string tag;
+        words >> tag;
+        tags.push_back(tag);
+        if (tag != "MSG")
+            continue;
+        std::vector<std::string> fields;
+        std::string word;
+        while (words >> word)
+            fields.push_back(word);
+        videoMessages += !fields.empty() && fields[0] == "1" ? 1 : 0;
+        if (firstMessage.empty())
+            firstMessage = fields;
+    }
+    ASSERT_GE(tags.size(), 4u) << result.standardOutput << server.output();
+    EXPECT_EQ(tags[0], "OPEN");
+    EXPECT_EQ(tags[1], "META");
+    EXPECT_EQ(tags[2], "SDP");
+    ASSERT_EQ(tags[3], "MSG");
+    ASSERT_GE(firstMessage.size(), 3u);
+    EXPECT_EQ(firstMessage[0], "1") << "the first media message is video";
+    EXPECT_EQ(firstMessage[2], "0") << "the first video time is 0";
+    EXPECT_GT(videoMessages, 10u) << result.standardOutput;
+    EXPECT_TRUE(receiver.waitFor("RecordingAccessStart")) << server.output();
     EXPECT_TRUE(server.stop()) << server.output();
 }
