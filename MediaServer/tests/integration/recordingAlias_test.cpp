@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,20 +80,21 @@ TEST(RecordingAliasWsPush, RecordingAliasStreamsOverWebSocket) {
     MediaServerProcess server;
     ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));
 
-    ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() +
-                                                 "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
+    ASSERT_EQ(server
+                  .post("/api/stream/add",
+                        "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                   .status,
               200);
-    ASSERT_EQ(server.post("/api/recording/add",
-                          "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
-                          "{\"recording_file_path\":\"cam/one.rtp\",\"recording_segment_duration\":3600}]}")
+    ASSERT_EQ(server
+                  .post("/api/recording/add",
+                        "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
+                        "{\"recording_file_path\":\"cam/one.rtp\",\"recording_segment_duration\":3600}]}")
                   .status,
               200);
     ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
-    ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status,
-              200);
+    ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status, 200);
     ASSERT_TRUE(receiver.waitFor("RecordingStop"));
 
     Reply alias = server.post("/api/alias/add_recording",
@@ -134,5 +138,87 @@ TEST(RecordingAliasWsPush, RecordingAliasStreamsOverWebSocket) {
     EXPECT_EQ(firstMessage[2], "0") << "the first video time is 0";
     EXPECT_GT(videoMessages, 10u) << result.standardOutput;
     EXPECT_TRUE(receiver.waitFor("RecordingAccessStart")) << server.output();
+    EXPECT_TRUE(server.stop()) << server.output();
+}
+
+// A recording alias over a chain of one-second files plays in ffmpeg and in
+// GStreamer, and its video times run on across the files without a gap.
+TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
+    TempDir recordings{"kestrova_recaliaschain"};
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    ASSERT_TRUE(receiver.start());
+    MediaServerProcess server;
+    ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));
+    ASSERT_EQ(server
+                  .post("/api/stream/add",
+                        "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
+                  .status,
+              200);
+    ASSERT_EQ(server
+                  .post("/api/recording/add",
+                        "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
+                        "{\"recording_file_path\":\"cam/%time.rtp\",\"recording_segment_duration\":1}]}")
+                  .status,
+              200);
+    ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status, 200);
+    ASSERT_TRUE(receiver.waitFor("RecordingStop"));
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings.path() + "/cam"))
+        files.push_back("cam/" + entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 3u);
+    std::string list;
+    for (const auto& file : files)
+        list += (list.empty() ? "" : ",") + std::string("{\"recording_file_path\":\"") + file + "\"}";
+    Reply alias = server.post("/api/alias/add_recording",
+                              "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + list + "]}");
+    ASSERT_EQ(alias.status, 200) << alias.body;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/chain";
+
+    {
+        SCOPED_TRACE("ffmpeg");
+        const ProcessResult played = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                                                 "15000000", "-i", url, "-f", "null", "-"},
+                                                std::chrono::seconds(40));
+        EXPECT_TRUE(played.finished);
+        EXPECT_EQ(played.exitStatus, 0) << played.standardError;
+        EXPECT_EQ(played.standardError, "") << server.output();
+    }
+    {
+        SCOPED_TRACE("GStreamer");
+        const ProcessResult played = runProcess({"/usr/bin/gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                                                 "protocols=tcp", "!", "decodebin", "!", "fakesink"},
+                                                std::chrono::seconds(40));
+        EXPECT_TRUE(played.finished);
+        EXPECT_EQ(played.exitStatus, 0) << played.standardError << played.standardOutput;
+    }
+    {
+        SCOPED_TRACE("timestamps");
+        const ProcessResult probe =
+            runProcess({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                        "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", url},
+                       std::chrono::seconds(40));
+        std::istringstream in(probe.standardOutput);
+        std::vector<double> times;
+        for (std::string row; std::getline(in, row);) {
+            char* parsedEnd = nullptr;
+            const double time = std::strtod(row.c_str(), &parsedEnd);
+            if (parsedEnd != row.c_str())
+                times.push_back(time);
+        }
+        ASSERT_GT(times.size(), 50u) << probe.standardError << probe.standardOutput.substr(0, 300);
+        std::sort(times.begin(), times.end());
+        // 25 pictures a second: a gap over one frame is lost time.
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_LE(times[i] - times[i - 1], 0.041 * 2) << "at " << times[i - 1];
+        EXPECT_GE(times.back() - times.front(), 2.5);
+    }
     EXPECT_TRUE(server.stop()) << server.output();
 }
