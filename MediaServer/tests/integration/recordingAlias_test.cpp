@@ -145,7 +145,9 @@ TEST(RecordingAliasWsPush, RecordingAliasStreamsOverWebSocket) {
 // GStreamer, and its video times run on across the files without a gap.
 TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
     TempDir recordings{"kestrova_recaliaschain"};
-    TestCamera camera;
+    TestCameraOptions options;
+    options.gop = 10; // a key frame every 0.4 s
+    TestCamera camera(options);
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
     TestEventLoop loop;
     NotificationReceiver receiver{loop};
@@ -219,6 +221,49 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
         for (size_t i = 1; i < times.size(); ++i)
             EXPECT_LE(times[i] - times[i - 1], 0.041 * 2) << "at " << times[i - 1];
         EXPECT_GE(times.back() - times.front(), 2.5);
+    }
+    // The video times a player sees on an alias, and how long it took.
+    const auto videoTimes = [&](const std::string& name, const std::string& body, double& wallSeconds) {
+        Reply added = server.post("/api/alias/add_recording", "{\"alias_name\":\"" + name + "\"," + body + "}");
+        EXPECT_EQ(added.status, 200) << added.body;
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult probe =
+            runProcess({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                        "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                        "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/" + name},
+                       std::chrono::seconds(40));
+        wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::istringstream in(probe.standardOutput);
+        std::vector<double> times;
+        for (std::string row; std::getline(in, row);) {
+            char* parsedEnd = nullptr;
+            const double time = std::strtod(row.c_str(), &parsedEnd);
+            if (parsedEnd != row.c_str())
+                times.push_back(time);
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    };
+    {
+        SCOPED_TRACE("trims");
+        double wall = 0;
+        const auto times = videoTimes("trimmed",
+                                      "\"recording_list\":[{\"recording_file_path\":\"" + files[1] +
+                                          "\",\"trim_start_time\":200000,\"trim_end_time\":700000}]",
+                                      wall);
+        ASSERT_GT(times.size(), 2u);
+        EXPECT_NEAR(times.back() - times.front(), 0.5, 0.44);
+    }
+    {
+        SCOPED_TRACE("speed 2");
+        const std::string body = "\"realtime\":true,\"speed\":2,\"recording_list\":[{\"recording_file_path\":\"" +
+                                 files[1] + "\"},{\"recording_file_path\":\"" + files[2] + "\"}]";
+        double wall = 0;
+        const auto times = videoTimes("fast", body, wall);
+        ASSERT_GT(times.size(), 10u);
+        // About two seconds of media in half the time.
+        EXPECT_NEAR(times.back() - times.front(), 1.0, 0.3);
+        EXPECT_LT(wall, 0.8 * 2.0);
     }
     EXPECT_TRUE(server.stop()) << server.output();
 }
