@@ -3,8 +3,11 @@
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
 #include "communication/serverConnectionBase.h"
+#include "recording/recordingFile.h"
+#include "recording/recordingPublisher.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "switcher/splitPath.h"
 #include "switcher/switcherNotifications.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -187,6 +190,21 @@ int ConnectionSwitcher::currentItemIndex() const {
 
 void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer& message,
                                                const std::string& sourceName) {
+    // An ended recording sends no more of its frame: the next source may cut
+    // in at its key frame.
+    if (message.info.last && activeVideo && sourceName == activeVideo->sourceName)
+        trackStates[0].frameEnded = true;
+    checkItemEnd(message, sourceName);
+    if (!message.info.last)
+        return;
+    if (activeAudio && !pendingAudio && sourceName == activeAudio->sourceName && !activeAudio->isLive())
+        checkAudioClipEnd(activeAudio, false);
+    if (activeSecondaryAudio && !pendingSecondaryAudio && sourceName == activeSecondaryAudio->sourceName &&
+        !activeSecondaryAudio->isLive())
+        checkAudioClipEnd(activeSecondaryAudio, true);
+}
+
+void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName) {
     if (!currentPlaylist || !activeVideo || sourceName != activeVideo->sourceName)
         return;
     const bool isVideo = message.message && message.message->IsVideo();
@@ -203,6 +221,50 @@ void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer
     else
         return;
     switchToNextStream(true);
+    playTransitionClip();
+}
+
+void ConnectionSwitcher::playTransitionClip() {
+    // An ending recording followed by a live stream: the clip fills the wait
+    // for the camera's key frame.
+    if (!(pendingFlags & pendingVideoFlag) || !activeVideo || activeVideo->isLive() || activeVideo->isTransition ||
+        !pendingVideo || !pendingVideo->isLive())
+        return;
+    LOG_DEBUG("Switcher - switch to the transition clip");
+    std::string folder;
+    std::string clipName;
+    std::string extension;
+    splitPath(activeVideo->name, folder, clipName, extension);
+    const std::string path = folder + clipName + "_tr" + extension;
+    auto info = createStreamInfo(SwitcherStream(path, RECORDING), true, false);
+    if (!info) {
+        LOG_WARNING("Switcher - video transition stream switch: could not get stream " + quote(path));
+        return;
+    }
+    if (!info->getSource()) {
+        LOG_WARNING("Switcher - video transition stream switch: stream " + quote(path) + " is not available");
+        return;
+    }
+    setActiveVideoStream(info);
+    subscribeStream(info);
+}
+
+void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary) {
+    LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
+    auto newInfo = createStreamInfo(SwitcherStream(info->name, RECORDING), false, info->loop);
+    if (!newInfo) {
+        LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(info->name));
+        return;
+    }
+    if (!newInfo->getSource()) {
+        LOG_WARNING("Switcher - audio stream switch: stream " + quote(info->name) + " is not available");
+        return;
+    }
+    if (secondary)
+        setActiveSecondaryAudioStream(newInfo);
+    else
+        setActiveAudioStream(newInfo);
+    subscribeStream(newInfo);
 }
 
 void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
@@ -530,10 +592,10 @@ void ConnectionSwitcher::cancelPendingAudio() {
 
 std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const SwitcherStream& stream,
                                                                          bool isTransition, bool loop) {
-    // Recording files are not served by this server yet: such a source is
-    // not available.
-    if (stream.value.empty() || stream.type == RECORDING)
+    if (stream.value.empty())
         return nullptr;
+    if (stream.type == RECORDING)
+        return createRecordingInfo(stream.value, isTransition, loop);
     const auto& live = ServerContext::instance().liveConnections;
     auto it = live.find(stream.value);
     if (it == live.end() || !it->second)
@@ -542,6 +604,30 @@ std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const S
     info->description = it->second->getSdp();
     info->isTransition = isTransition;
     info->loop = loop;
+    return info;
+}
+
+std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createRecordingInfo(const std::string& path, bool isTransition,
+                                                                            bool loop) {
+    // Derived names (transition clips) must stay below the prefix as well.
+    const std::string prefixError = RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath(path, 0, 0).path);
+    if (!prefixError.empty()) {
+        LOG_WARNING("Switcher - recording " + quote(path) + " refused: " + prefixError);
+        return nullptr;
+    }
+    RecordingItem item;
+    item.type = RecordingItem::TypeFile;
+    item.path = path;
+    auto info = std::make_shared<SwitcherStreamInfo>(path, path + "_" + std::to_string(rand()), RECORDING);
+    info->description = std::make_shared<RtspSessionInfo>();
+    info->isTransition = isTransition;
+    info->loop = loop;
+    info->publisher = std::make_shared<RecordingPublisher>(std::vector<RecordingItem>{item}, info->description,
+                                                           PlaybackSpeed{true, 1.0}, 0, 1.0, false);
+    info->publisher->start();
+    // The description is there once start returns, unless the file could not be read.
+    if (!hasDescription(info->description))
+        return nullptr;
     return info;
 }
 
@@ -872,13 +958,19 @@ void ConnectionSwitcher::updateOutputDescription(bool video) {
     const auto& active = video ? activeVideo : activeAudio;
     if (!active)
         return;
-    auto connection = active->getConnection();
-    if (!connection || !connection->isReady())
-        return;
+    // A recording's publisher has filled its description before it was
+    // accepted; a live stream's is there once the stream is ready.
+    std::shared_ptr<RtspSessionInfo> description = active->description;
+    if (active->isLive()) {
+        auto connection = active->getConnection();
+        if (!connection || !connection->isReady())
+            return;
+        description = connection->getSdp();
+    }
     if (video)
-        buildOutputSdp(sessionInfo, connection->getSdp(), sessionInfo);
+        buildOutputSdp(sessionInfo, description, sessionInfo);
     else
-        buildOutputSdp(sessionInfo, sessionInfo, connection->getSdp());
+        buildOutputSdp(sessionInfo, sessionInfo, description);
 }
 
 void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& target,

@@ -133,6 +133,9 @@ private:
     bool switchToPlaylistItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                               int itemIndex);
     void checkPlaylistProgress(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void playTransitionClip();
+    void checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary);
     void switchToNextStream(bool itemEnded);
     int currentItemIndex() const;
 
@@ -140,6 +143,7 @@ private:
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                        int itemIndex);
     std::shared_ptr<SwitcherStreamInfo> createStreamInfo(const SwitcherStream& stream, bool isTransition, bool loop);
+    std::shared_ptr<SwitcherStreamInfo> createRecordingInfo(const std::string& path, bool isTransition, bool loop);
     std::shared_ptr<SwitcherStreamInfo> getVideoTarget(const SwitcherStream& stream, std::string& error);
     std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
                                                        const std::shared_ptr<SwitcherStreamInfo>& videoTarget,

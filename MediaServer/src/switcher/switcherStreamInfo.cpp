@@ -2,6 +2,7 @@
 
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
+#include "recording/recordingPublisher.h"
 #include "utils/serverContext.h"
 
 std::shared_ptr<ConnectionLive> SwitcherStreamInfo::getConnection() const {
@@ -13,6 +14,8 @@ std::shared_ptr<ConnectionLive> SwitcherStreamInfo::getConnection() const {
 }
 
 std::shared_ptr<CommunicatorBase> SwitcherStreamInfo::getSource() const {
+    if (!isLive())
+        return publisher;
     auto connection = getConnection();
     return connection ? connection->getSource() : nullptr;
 }

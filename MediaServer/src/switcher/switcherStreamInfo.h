@@ -8,6 +8,7 @@
 class ClientConnectionBase;
 class CommunicatorBase;
 class ConnectionLive;
+class RecordingPublisher;
 class RtspSessionInfo;
 
 // One resolved source of the switcher, held in its active and pending
@@ -19,11 +20,15 @@ struct SwitcherStreamInfo {
     // The stream name or the recording path.
     std::string name;
     // What the switcher's link from the source carries: the stream name of
-    // a live stream.
+    // a live stream; for a recording the path and a random suffix, so that
+    // two plays of one file are told apart.
     std::string sourceName;
     int type = STREAM;
-    // For a live stream the stream's own session (shared with its players).
+    // For a live stream the stream's own session (shared with its players);
+    // for a recording the one its publisher fills.
     std::shared_ptr<RtspSessionInfo> description;
+    // The player of a recording.
+    std::shared_ptr<RecordingPublisher> publisher;
     bool isTransition = false;
     bool loop = false;
 

@@ -1,0 +1,146 @@
+// Recording items of the switcher on recordings of the test camera: each
+// plays through its own publisher, a file that is missing or outside the
+// recordings folder is not available, an ending recording followed by a
+// live stream plays its transition clip until the camera's key frame.
+#include "communication/connectionSwitcher.h"
+
+#include "recording/recordingPublisher.h"
+#include "switcher/switcherNotifications.h"
+#include "testSupport/notificationReceiver.h"
+#include "testSupport/testEventLoop.h"
+#include "unit/recording/recordingPlaybackFixture.h"
+#include "unit/switcher/switcherTestSupport.h"
+#include "utils/url.h"
+#include "websocket/wsNotificationManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace switchertest;
+using playbackTest::PrefixScope;
+using playbackTest::Recordings;
+
+SwitcherPlaylistItem recordingItem(const std::string& path) {
+    SwitcherPlaylistItem item;
+    item.video = SwitcherStream(path, RECORDING);
+    item.audio = SwitcherStream(path, RECORDING);
+    return item;
+}
+
+std::shared_ptr<SwitcherPlaylist> playlistOf(std::vector<SwitcherPlaylistItem> items) {
+    auto playlist = std::make_shared<SwitcherPlaylist>();
+    playlist->name = "p1";
+    playlist->items = std::move(items);
+    playlist->playType = PLAY_ALL;
+    return playlist;
+}
+
+class SwitcherRecordingItemsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Recordings::instance().error().empty()) << Recordings::instance().error();
+        ASSERT_GE(Recordings::instance().files().size(), 2u);
+        ASSERT_TRUE(receiver.start());
+        ServerContext::instance().notificationManager = std::make_shared<WsNotificationManager>(Url(receiver.url()));
+        switcher = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream());
+        ServerContext::instance().switchers["output0"] = switcher;
+        switcher->addLink(sink, nullptr, true, true);
+    }
+
+    void TearDown() override {
+        switcher.reset();
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+        ServerContext::instance().notificationManager.reset();
+        loop.runPasses(3);
+    }
+
+    const std::string& file(size_t index) const { return Recordings::instance().files()[index].path; }
+
+    PrefixScope prefix;
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    std::shared_ptr<ConnectionSwitcher> switcher;
+    std::shared_ptr<OutputSink> sink = std::make_shared<OutputSink>();
+};
+
+// Two recordings one after the other: the item's video and audio share one
+// publisher, the second file follows the end of the first, and the output
+// stays one stream.
+TEST_F(SwitcherRecordingItemsTest, RecordingsPlayOneAfterTheOther) {
+    switcher->playlistSwitch(playlistOf({recordingItem(file(0)), recordingItem(file(1))}));
+    auto first = switcher->getPendingVideo();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->type, RECORDING);
+    EXPECT_NE(first->publisher, nullptr);
+    EXPECT_EQ(first->getSource(), first->publisher);
+    EXPECT_EQ(switcher->getPendingAudio(), first); // one copy of the file is read
+    EXPECT_EQ(first->sourceName.rfind(file(0) + "_", 0), 0u);
+
+    ASSERT_TRUE(
+        loop.runUntil([&] { return switcher->getActiveVideo() && switcher->getActiveVideo()->name == file(1); }));
+    ASSERT_TRUE(loop.runUntil([&] { return sink->ofKind(true).size() >= 60; }));
+
+    const auto video = sink->ofKind(true);
+    for (size_t i = 1; i < video.size(); ++i) {
+        ASSERT_EQ(video[i].message->GetSsrc(), video[0].message->GetSsrc());
+        ASSERT_EQ(video[i].message->GetSequenceNumber(), (video[i - 1].message->GetSequenceNumber() + 1) & 0xffff)
+            << "packet " << i;
+    }
+    EXPECT_FALSE(sink->ofKind(false).empty());
+    EXPECT_EQ(receiver.ofType("StreamSwitchVideoError").size(), 0u);
+}
+
+// Files that cannot be played end the switch as not available.
+TEST_F(SwitcherRecordingItemsTest, UnplayableRecordingsAreNotAvailable) {
+    for (const std::string path : {"cam/missing.rtp", "../outside.rtp", "/etc/passwd"}) {
+        SCOPED_TRACE(path);
+        const size_t before = receiver.ofType("StreamSwitchVideoError").size();
+        switcher->playlistSwitch(playlistOf({recordingItem(path)}));
+        EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+        ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("StreamSwitchVideoError").size() > before; }));
+        EXPECT_NE(receiver.ofType("StreamSwitchVideoError").back().rawData.find("Stream is not available"),
+                  std::string::npos);
+    }
+}
+
+// A recording followed by a live camera: when the recording ends its
+// "_tr" clip plays until the camera's key frame cuts over.
+TEST_F(SwitcherRecordingItemsTest, TransitionClipBridgesToTheCamera) {
+    namespace fs = std::filesystem;
+    const fs::path root = Recordings::instance().prefix();
+    fs::create_directories(root / "transition");
+    fs::copy_file(root / file(0), root / "transition/clip.rtp", fs::copy_options::overwrite_existing);
+    fs::copy_file(root / file(1), root / "transition/clip_tr.rtp", fs::copy_options::overwrite_existing);
+
+    SwitcherPlaylistItem live;
+    live.video = SwitcherStream("cam1", STREAM);
+    switcher->playlistSwitch(playlistOf({recordingItem("transition/clip.rtp"), live}));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    // The camera announces what the recording carries, so the cut is allowed.
+    auto source = std::make_shared<TestSource>(0x5000);
+    addLive("cam1", source, switcher->getPendingVideo()->description->GetSdp()->GetText());
+
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto& active = switcher->getActiveVideo();
+        return active && active->isTransition;
+    }));
+    EXPECT_EQ(switcher->getActiveVideo()->name, "transition/clip_tr.rtp");
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam1");
+
+    // The cut waits for the clip to finish its current frame.
+    uint32_t timestamp = 90000;
+    EXPECT_TRUE(loop.runUntil([&] {
+        source->video(true, timestamp += 3600);
+        return switcher->getActiveVideo() && switcher->getActiveVideo()->name == "cam1";
+    }));
+}
+
+} // namespace
