@@ -45,7 +45,7 @@ class SwitcherRecordingItemsTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Recordings::instance().error().empty()) << Recordings::instance().error();
-        ASSERT_GE(Recordings::instance().files().size(), 2u);
+        ASSERT_GE(Recordings::instance().files().size(), 3u);
         ASSERT_TRUE(receiver.start());
         ServerContext::instance().notificationManager = std::make_shared<WsNotificationManager>(Url(receiver.url()));
         switcher = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream());
@@ -141,6 +141,29 @@ TEST_F(SwitcherRecordingItemsTest, TransitionClipBridgesToTheCamera) {
         source->video(true, timestamp += 3600);
         return switcher->getActiveVideo() && switcher->getActiveVideo()->name == "cam1";
     }));
+}
+
+} // namespace
+
+namespace {
+
+// A recording as master audio starts again from its beginning when it ends,
+// as a new playback of the same file.
+TEST_F(SwitcherRecordingItemsTest, MasterAudioClipLoops) {
+    switcher->playlistSwitch(playlistOf({recordingItem(file(0))}));
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>(file(2), RECORDING));
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto& audio = switcher->getActiveAudio();
+        return audio && audio->name == file(2);
+    }));
+    const std::string first = switcher->getActiveAudio()->sourceName;
+    EXPECT_TRUE(switcher->getActiveAudio()->loop);
+    ASSERT_TRUE(loop.runUntil([&] {
+        const auto& audio = switcher->getActiveAudio();
+        return audio && audio->name == file(2) && audio->sourceName != first;
+    }));
+    EXPECT_TRUE(switcher->getActiveAudio()->loop);
+    EXPECT_NE(switcher->getActiveAudio()->publisher, nullptr);
 }
 
 } // namespace
