@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -266,4 +267,68 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
         EXPECT_LT(wall, 0.8 * 2.0);
     }
     EXPECT_TRUE(server.stop()) << server.output();
+}
+
+// Several players of one recording alias at once, files read on the loop or
+// on the thread pool with a small memory budget: every player decodes it all
+// and the status shows the pool.
+TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "io_read_async on" : "io_read_async off");
+        TempDir recordings{"kestrova_recaliaspool"};
+        TestCamera camera;
+        ASSERT_TRUE(camera.start()) << camera.errorOutput();
+        TestEventLoop loop;
+        NotificationReceiver receiver{loop};
+        ASSERT_TRUE(receiver.start());
+        MediaServerProcess server;
+        ASSERT_TRUE(server.start(receiver.url(), "debug",
+                                 ",\"recordings_prefix\":\"" + recordings.path() + "\",\"io_read_async\":" +
+                                     (async ? "true" : "false") + ",\"io_read_memory_limit_mb\":1"));
+        ASSERT_EQ(server
+                      .post("/api/stream/add",
+                            "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
+                      .status,
+                  200);
+        ASSERT_EQ(server
+                      .post("/api/recording/add",
+                            "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
+                            "{\"recording_file_path\":\"cam/one.rtp\",\"recording_segment_duration\":3600}]}")
+                      .status,
+                  200);
+        ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+        ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status,
+                  200);
+        ASSERT_TRUE(receiver.waitFor("RecordingStop"));
+        ASSERT_EQ(server
+                      .post("/api/alias/add_recording",
+                            "{\"alias_name\":\"clip\",\"persistent\":true,\"realtime\":true,"
+                            "\"recording_list\":[{\"recording_file_path\":\"cam/"
+                            "one.rtp\"}]}")
+                      .status,
+                  200);
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/clip";
+        std::vector<ProcessResult> results(3);
+        std::vector<std::thread> players;
+        for (auto& result : results)
+            players.emplace_back([&result, url] {
+                result = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                                     "-i", url, "-f", "null", "-"},
+                                    std::chrono::seconds(40));
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const Reply status = server.post("/api/status");
+        for (auto& player : players)
+            player.join();
+        EXPECT_EQ(status.status, 200);
+        EXPECT_EQ(status.message.rfind("{\"recording_thread_pool\":{\"limiter_count\":", 0), 0u) << status.body;
+        for (const auto& result : results) {
+            EXPECT_TRUE(result.finished);
+            EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+            EXPECT_EQ(result.standardError, "") << server.output();
+        }
+        EXPECT_TRUE(server.stop()) << server.output();
+    }
 }
