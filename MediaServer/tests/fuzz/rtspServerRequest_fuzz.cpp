@@ -1,6 +1,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connectionLive.h"
 #include "communication/messageContainer.h"
+#include "fuzzStreamFixture.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/sdp.h"
@@ -31,53 +32,8 @@ const std::string camSdp = "v=0\r\ns=cam\r\nt=0 0\r\n"
                            "a=control:trackID=1\r\n"
                            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\na=control:trackID=2\r\n";
 
-// The transport below the connection: takes what it writes.
-class Sink : public ServerConnectionBase {
-public:
-    Sink() : ServerConnectionBase(CommunicatorTypeTcpServerConnection, "10.0.0.7") {}
-    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
-    size_t written = 0;
-
-protected:
-    void onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) override {
-        written += message.data.size();
-    }
-    void onInterleavedMessage(const InterleavedMessageContainer& message, const std::shared_ptr<UserData>&) override {
-        written += message.message ? message.message->GetSize() : 0;
-    }
-};
-
-std::string u16(uint32_t v) {
-    return {static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string u32(uint32_t v) {
-    return u16(v >> 16) + u16(v & 0xFFFF);
-}
-
-std::string rtp(uint8_t channel, uint8_t payloadType, uint16_t sequence, uint32_t timestamp,
-                const std::string& payload) {
-    std::string packet = std::string("\x80", 1) + static_cast<char>(0x80 | payloadType) + u16(sequence) +
-                         u32(timestamp) + u32(0x11223344) + payload;
-    return std::string{'$', static_cast<char>(channel)} + u16(static_cast<uint32_t>(packet.size())) + packet;
-}
-
-void feedStream(CommunicatorBase& producer) {
-    std::vector<std::string> frames = {
-        rtp(0, 96, 1, 1000, std::string("\x65\x88\x84\x00\x33", 5)),
-        rtp(2, 97, 1, 500, u16(16) + u16(4 << 3) + "aaaa"),
-        rtp(0, 96, 2, 4600, std::string("\x41\x9a\x00\x10", 4)),
-    };
-    uint32_t last[2] = {0, 0};
-    for (auto& bytes : frames) {
-        InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(), MessageInfo());
-        size_t position = 0;
-        if (container.message->Parse(position, bytes.data(), bytes.size(), 0, 2, last[0], last[1]) !=
-            InterleavedMessage::ParseOk)
-            abort();
-        last[container.message->GetMediaType() - 1] = container.message->GetTimestamp();
-        producer.sendInterleavedMessage(container);
-    }
-}
+using fuzzfixture::feedStream;
+using fuzzfixture::Sink;
 
 std::string& scratchFolder() {
     static std::string folder;
@@ -123,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         producer->notifyListeners(StreamReady, "", nullptr);
     }
 
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<Sink>(CommunicatorTypeTcpServerConnection);
     std::weak_ptr<RtspServerConnection> watched;
     {
         auto connection = std::make_shared<RtspServerConnection>("10.0.0.7");
