@@ -225,7 +225,7 @@ TEST_P(RecordingPushTest, PushedClipBecomesARecording) {
     // The alias went with its first use.
     EXPECT_EQ(server.post("/api/alias/list").message, "[]");
 
-    ASSERT_TRUE(pusher.waitForExit(std::chrono::seconds(30)));
+    ASSERT_TRUE(pusher.waitForExit(std::chrono::seconds(30))) << pusher.standardError() << server.output();
     EXPECT_EQ(pusher.exitStatus(), 0) << pusher.standardError();
     ASSERT_TRUE(receiver.waitFor("RecordingStop")) << server.output();
     // The stream went with the push.

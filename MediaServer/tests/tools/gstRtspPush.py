@@ -33,6 +33,21 @@ def main():
     loop = GLib.MainLoop()
     status = {"code": 0}
 
+    # The sink holds its EOS back until RTCP BYE has gone out, which under
+    # load can take far longer than the clip; once every input has ended,
+    # give it a moment and then stop, which still sends TEARDOWN.
+    ended = set()
+
+    def on_input_event(input_pad, info):
+        if info.get_event().type == Gst.EventType.EOS:
+            ended.add(input_pad.get_name())
+            if len(ended) == 2:
+                GLib.timeout_add(3000, loop.quit)
+        return Gst.PadProbeReturn.OK
+
+    for input_pad in sink.sinkpads:
+        input_pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_input_event)
+
     def on_message(_bus, message):
         if message.type == Gst.MessageType.EOS:
             loop.quit()

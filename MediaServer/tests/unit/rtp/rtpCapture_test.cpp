@@ -258,14 +258,20 @@ TEST(GstRtpCapture, SpropParameterSetsGiveTheEncodedSize) {
     TempDir dir("kestrova_rtp");
     const std::string h264File = dir.file("video.h264");
     std::string errors;
-    const std::string output = outputOf(
-        {"/usr/bin/gst-launch-1.0", "-v", "videotestsrc", "num-buffers=3", "!",
-         "video/x-raw,width=1920,height=1080,framerate=25/1", "!", "x264enc", "speed-preset=ultrafast", "!",
-         "video/x-h264,stream-format=byte-stream", "!", "tee", "name=t", "t.", "!", "queue", "!", "rtph264pay", "!",
-         "fakesink", "t.", "!", "queue", "!", "filesink", "location=" + h264File},
-        &errors);
     const std::string key = "sprop-parameter-sets=(string)\"";
-    const size_t start = output.find(key);
+    std::string output;
+    size_t start = std::string::npos;
+    // gst-launch's verbose output now and then misses the payloader's last
+    // caps change (about once in a hundred runs under load): ask again.
+    for (int attempt = 0; attempt < 5 && start == std::string::npos; ++attempt) {
+        output = outputOf({"/usr/bin/gst-launch-1.0", "-v", "videotestsrc", "num-buffers=3", "!",
+                           "video/x-raw,width=1920,height=1080,framerate=25/1", "!", "x264enc",
+                           "speed-preset=ultrafast", "!", "video/x-h264,stream-format=byte-stream", "!", "tee",
+                           "name=t", "t.", "!", "queue", "!", "rtph264pay", "!", "fakesink", "t.", "!", "queue", "!",
+                           "filesink", "location=" + h264File},
+                          &errors);
+        start = output.find(key);
+    }
     ASSERT_NE(start, std::string::npos) << errors;
     const size_t end = output.find('"', start + key.size());
     const std::string sprop = replaceBackslashes(output.substr(start + key.size(), end - start - key.size()));
