@@ -13,10 +13,25 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 BUILD_ROOT=${BUILD_ROOT:-build}
 
 stage() { echo "=== $1 (at ${SECONDS}s)"; }
+
+# Runs a build's suite; on failure the failed tests' assertion lines come
+# last, so that the end of the log says what went wrong, then each failed
+# test runs once more alone to tell a fault from a test that needs the
+# machine to itself.
+run_suite() {
+  local dir=$1 timeout=$2
+  if ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout "$timeout"; then
+    return 0
+  fi
+  echo "=== failed tests in $dir, once more alone"
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout "$timeout" 2>&1 |
+    grep -E "Failure|Expected|Actual|Which is|Value of|error|Test +#|FAILED" | tail -80 || true
+  return 1
+}
 stage "normal build"
 cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON
 cmake --build "$BUILD_ROOT/release" -j "$JOBS"
-ctest --test-dir "$BUILD_ROOT/release" -j "$JOBS" --output-on-failure --timeout 300
+run_suite "$BUILD_ROOT/release" 300
 
 stage "sanitizer build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
@@ -25,7 +40,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
 cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_ROOT/asan" -j "$JOBS" --output-on-failure --timeout 600
+run_suite "$BUILD_ROOT/asan" 600
 
 stage "fuzz smoke runs (${FUZZ_SECONDS}s each)"
 bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
