@@ -562,22 +562,26 @@ TEST_F(RtspClientTest, OptionsWithoutPublicListRefusesNothing) {
 
 TEST_F(RtspClientTest, MethodsMissingFromThePublicListAreNotSent) {
     make(sourceUrl());
-    client->setKeepAliveIntervalMs(50);
+    // Long enough that a loaded machine gets the first media to the client
+    // within one interval of the set-up.
+    constexpr int kIntervalMs = 300;
+    client->setKeepAliveIntervalMs(kIntervalMs);
     client->play();
     send(reply(nextRequest().cseq(), "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n"));
     send(reply(nextRequest().cseq(), "", videoOnlySdp()));
     send(reply(nextRequest().cseq(), "Session: 1\r\n"));
     send(reply(nextRequest().cseq()));
-    // Media keep the session alive without GET_PARAMETER, and no timeout
-    // is reported while they flow; SET_PARAMETER is not offered either.
-    client->renewStream();
+    // Media keep the session alive without GET_PARAMETER over several
+    // intervals, and no timeout is reported while they flow; SET_PARAMETER
+    // is not offered either.
     uint16_t sequence = 1;
-    size_t ticks = 0;
+    send(videoSlice(sequence, 3000u * sequence));
+    client->renewStream();
+    const auto flowUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kIntervalMs);
     ASSERT_TRUE(loop.runUntil([&] {
-        send(videoSlice(sequence, 3000u * sequence));
         ++sequence;
-        ticks = sink->frames.size();
-        return ticks > 200;
+        send(videoSlice(sequence, 3000u * sequence));
+        return sink->frames.size() > 200 && std::chrono::steady_clock::now() > flowUntil;
     }));
     EXPECT_TRUE(serverQuiet());
     EXPECT_EQ(events->count(Warning), 0u);
