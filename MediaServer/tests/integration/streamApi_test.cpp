@@ -100,7 +100,10 @@ TEST_F(StreamApiTest, AddInfoListAndRemoveAStreamOfTheCamera) {
     EXPECT_EQ(second.status, 200) << second.body;
 
     // The counters grow while the camera sends.
-    StreamInfo first = infoWhen("cam1", [](const StreamInfo& i) { return i.valid && i.video > 0 && i.audio > 0; });
+    // The first key frame may still be on its way when the first packets
+    // are counted.
+    StreamInfo first = infoWhen(
+        "cam1", [](const StreamInfo& i) { return i.valid && i.video > 0 && i.audio > 0 && i.keyframes > 0; });
     ASSERT_TRUE(first.valid);
     EXPECT_GT(first.video, 0u);
     EXPECT_GE(first.keyframes, 1u);
