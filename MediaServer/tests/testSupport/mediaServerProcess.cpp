@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 
 MediaServerProcess::MediaServerProcess() = default;
 
@@ -32,7 +33,18 @@ bool MediaServerProcess::stop() {
     if (!server.running())
         return false;
     server.sendSignal(SIGTERM);
-    return server.waitForExit() && server.exitedNormally() && server.exitStatus() == 0;
+    const bool ended = server.waitForExit();
+    if (ended && server.exitedNormally() && server.exitStatus() == 0)
+        return true;
+    // The failing test prints the log; how it ended and what went to standard
+    // error (sanitizer reports) are only here.
+    std::cerr << "kestrova_ms did not stop cleanly: "
+              << (!ended                  ? "still running"
+                  : server.exitedNormally() ? "exit status " + std::to_string(server.exitStatus())
+                                            : "signal " + std::to_string(server.terminationSignal()))
+              << "\n"
+              << server.standardError() << std::endl;
+    return false;
 }
 
 const std::string& MediaServerProcess::output() {
