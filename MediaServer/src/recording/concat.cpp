@@ -166,6 +166,28 @@ void Concat::Send(const InterleavedMessageContainer& container) {
         delivered = true;
 }
 
+// A medium starts an item at the file's start, unless the item goes on from
+// the previous one: then its own clock goes on from where it stood at the end
+// of the previous file, moved by as much as the recorder's start of this file
+// differs from where the stretch's first medium was heading. The medium that
+// does not open a file (audio after a key frame) thus keeps its place, and
+// both media follow the recorder's clock from file to file.
+uint64_t Concat::ItemStartTime(int media, uint32_t timestamp, uint64_t fileTime, uint32_t clockRate) {
+    const StretchEnd& end = stretchEnd[media - 1];
+    if (!continuing || !end.known || clockRate == 0)
+        return fileTime;
+    const auto ticks = static_cast<int32_t>(timestamp - end.timestamp);
+    if (ticks < 0)
+        return fileTime; // not the same stream going on
+    const uint64_t heading = end.time + static_cast<uint64_t>(ticks) * 1000000 / clockRate;
+    if (!shiftKnown) {
+        shiftKnown = true;
+        shift = static_cast<int64_t>(fileTime - heading);
+    }
+    const int64_t moved = static_cast<int64_t>(heading) + shift;
+    return moved > 0 ? static_cast<uint64_t>(moved) : 0;
+}
+
 void Concat::FlushBuffer() {
     if (!keyframeBuffer.IsStarted())
         return;
@@ -223,8 +245,13 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
         const bool continues = download->previousFileStartTime != 0 &&
                                download->previousFileStartTime == lastFileStartTime && currentItem.trimStartTime == 0 &&
                                lastTrimEnd == 0;
-        if (!continues)
+        if (!continues) {
             ++segmentCounter;
+            stretchEnd[0] = StretchEnd{};
+            stretchEnd[1] = StretchEnd{};
+        }
+        continuing = continues;
+        shiftKnown = false;
         itemStarted = 1;
         lastFileStartTime = download->fileStartTime;
         lastTrimEnd = currentItem.trimEndTime > 0 ? static_cast<uint64_t>(currentItem.trimEndTime) : 0;
@@ -243,7 +270,17 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
     const uint64_t trimStart = currentItem.trimStartTime > 0 ? static_cast<uint64_t>(currentItem.trimStartTime) : 0;
     // A clone: the source's message may point into a buffer that moves on.
     auto copy = std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container));
-    copy->info.time = download->fileStartTime + (trimStart - startOffset) + elapsed;
+    if (!state.started) {
+        state.started = true;
+        state.base = ItemStartTime(media, message->GetTimestamp(), download->fileStartTime + (trimStart - startOffset),
+                                   clockRate);
+    }
+    uint64_t time = state.base + elapsed;
+    StretchEnd& end = stretchEnd[media - 1];
+    if (continuing && end.known && time < end.time)
+        time = end.time; // never back within a stretch
+    end = StretchEnd{true, time, message->GetTimestamp()};
+    copy->info.time = time;
     copy->info.recordingDownload->segmentIndex = static_cast<int>(segmentCounter);
     copy->info.last = false;
 

@@ -41,6 +41,14 @@ private:
     struct ChannelState {
         uint32_t lastTimestamp = 0;
         uint64_t ticks = 0;
+        bool started = false; // the medium's first message of the item was seen
+        uint64_t base = 0;    // time of that first message
+    };
+    // The last message of a medium on the current continuous stretch.
+    struct StretchEnd {
+        bool known = false;
+        uint64_t time = 0;
+        uint32_t timestamp = 0;
     };
 
     void CreateSources(size_t from);
@@ -50,6 +58,7 @@ private:
     void FlushBuffer();
     void Send(const InterleavedMessageContainer& container);
     void SendEndMarker();
+    uint64_t ItemStartTime(int media, uint32_t timestamp, uint64_t fileTime, uint32_t clockRate);
     void Notify(unsigned type, const std::string& text);
 
     std::vector<RecordingItem> items;
@@ -63,6 +72,10 @@ private:
     unsigned current = 0;
     int itemStarted = 0;
     ChannelState channelState[2];
+    StretchEnd stretchEnd[2];
+    bool continuing = false; // the current item goes on from the previous one
+    bool shiftKnown = false;
+    int64_t shift = 0; // where the recorder's file start lies from the stretch's own clock
     bool aligned = false;
     KeyframeBuffer keyframeBuffer{true};
     std::unique_ptr<Timer> nextSourceTimer;

@@ -41,6 +41,22 @@ void RecordingRtspSource::StartReading() {
     client->connect();
 }
 
+uint64_t RecordingRtspSource::rangeStart() const {
+    return client ? client->getRangeStart() : 0;
+}
+
+uint64_t RecordingRtspSource::GetStartOffset() {
+    const uint64_t played = rangeStart();
+    return start > played ? start - played : 0;
+}
+
+uint64_t RecordingRtspSource::GetEndOffset() {
+    if (end == 0)
+        return 0;
+    const uint64_t played = rangeStart();
+    return end > played ? end - played : 1; // the server starts past the trim end: nothing passes
+}
+
 void RecordingRtspSource::ReadMessages() {
     if (started || !client)
         return;

@@ -20,6 +20,11 @@ public:
                         std::string channel, uint64_t start, uint64_t end, uint64_t startTime);
     ~RecordingRtspSource() override;
 
+    // Trims count from the start of the range the server reported in its
+    // PLAY reply: a server may start earlier than asked (at a key frame) or
+    // ignore the asked start altogether (no range: it plays from 0).
+    uint64_t GetStartOffset() override;
+    uint64_t GetEndOffset() override;
     bool IsValid() override { return valid; }
     void StartReading() override;
     void ReadMessages() override;
@@ -33,6 +38,7 @@ protected:
 
 private:
     void endItem();
+    uint64_t rangeStart() const;
 
     std::string url;
     std::string protocol;

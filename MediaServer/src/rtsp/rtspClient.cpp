@@ -586,11 +586,19 @@ bool RtspClient::handleReply() {
         if (!handleSetupReply())
             return false;
         break;
-    case kPlay:
-        playRange = reply.getRange();
+    case kPlay: {
+        // A range that does not parse tells nothing about where the server
+        // starts; half of it would be worse than none.
+        bool valid = true;
+        playRange = reply.getRange(&valid);
+        if (!valid) {
+            LOG_DEBUG("rtspClient - ignored invalid range: " + toLogText(reply.getHeader("range"), 64));
+            playRange = NptRange();
+        }
         if (playRange.isSet())
             LOG_DEBUG("rtspClient - received range: " + playRange.toString());
         break;
+    }
     case kGetParameter:
         if (playRequested == 0)
             dataReceived = true;

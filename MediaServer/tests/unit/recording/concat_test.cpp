@@ -1,13 +1,20 @@
-// The playback timeline on recordings of the test camera: chains, trims,
-// unreadable items, reading on the thread pool and on the loop thread.
+// The playback timeline on recordings of the test camera: chains and their
+// joins, trims, unreadable items, reading on the thread pool and on the loop
+// thread, and items pulled from RTSP servers.
 #include "recording/concat.h"
+#include "recording/recordingFile.h"
 #include "recordingPlaybackFixture.h"
+#include "recordingTestStream.h"
+#include "testSupport/logCapture.h"
+#include "testSupport/mediaServerProcess.h"
 #include "utils/threadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace playbackTest;
@@ -66,6 +73,18 @@ std::vector<int> segmentsInOrder(const Consumer& consumer) {
     return segments;
 }
 
+// The first picture sent holds a key frame (after its access unit
+// delimiter, when the camera sends one).
+bool startsWithKeyFrame(const std::vector<InterleavedMessageContainer>& video) {
+    for (const auto& packet : video) {
+        if (packet.message->GetTimestamp() != video.front().message->GetTimestamp())
+            return false;
+        if (packet.message->IsKeyFrame())
+            return true;
+    }
+    return false;
+}
+
 class ConcatTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -100,12 +119,8 @@ TEST_P(ConcatTest, ChainPlaysAsOneContinuousStretch) {
         ASSERT_GT(messages.size(), 50u);
         uint64_t largestGap = 0;
         for (size_t i = 1; i < messages.size(); ++i) {
-            // Recorded arrival times carry the camera's jitter: a file's first
-            // message may stand a fraction of a millisecond before the last
-            // one of the file before it.
-            ASSERT_GE(messages[i].info.time + 2000, messages[i - 1].info.time) << i;
-            if (messages[i].info.time > messages[i - 1].info.time)
-                largestGap = std::max(largestGap, messages[i].info.time - messages[i - 1].info.time);
+            ASSERT_GE(messages[i].info.time, messages[i - 1].info.time) << i;
+            largestGap = std::max(largestGap, messages[i].info.time - messages[i - 1].info.time);
         }
         EXPECT_LT(largestGap, 150000u);
         EXPECT_GE(messages.back().info.time, files()[2].startTime);
@@ -114,6 +129,122 @@ TEST_P(ConcatTest, ChainPlaysAsOneContinuousStretch) {
     EXPECT_TRUE(playback.consumer->media(1).front().message->IsKeyFrame());
     // The end marker is the last thing sent, once.
     EXPECT_TRUE(playback.consumer->messages.back().isEnd());
+}
+
+// Two one-second files of one chain written as a recorder splits a stream:
+// the second file opens at the key frame's slice, so a delimiter sent ahead
+// of that slice stays in the first file, and audio lands in the file that is
+// open when it arrives. The file starts are the recorder's clock, which may
+// move against the stream's own between two files.
+struct JoinCase {
+    const char* name;
+    bool delimiters = false; // each picture starts with an access unit delimiter
+    int64_t audioLead = 0;   // µs the first file's audio starts before its key frame
+    int64_t clockMove = 0;   // µs the second file's start lies from where the stream was heading
+};
+
+void writeChain(const std::string& folder, const JoinCase& c, uint64_t firstStart) {
+    using rtptest::Rtp;
+    struct Entry {
+        int order; // place in the order of arrival
+        rtptest::Bytes frame;
+        bool key;
+    };
+    std::vector<Entry> entries[2];
+    uint16_t videoSequence = 1;
+    for (int picture = 0; picture < 50; ++picture) {
+        const int file = picture < 25 ? 0 : 1;
+        Rtp rtp;
+        rtp.timestamp = 90000u + static_cast<uint32_t>(picture) * 3600u;
+        if (c.delimiters) {
+            rtp.sequence = videoSequence++;
+            rtp.payload = rtptest::kAud;
+            // The recorder opens the next file at the key frame's slice.
+            entries[picture == 25 ? 0 : file].push_back({2 * picture, rtp.frame(), false});
+        }
+        rtp.sequence = videoSequence++;
+        rtp.marker = true;
+        rtp.payload = picture % 25 == 0 ? rtptest::kIdr : rtptest::kSlice;
+        entries[file].push_back({2 * picture + 1, rtp.frame(), picture % 25 == 0});
+    }
+    for (int packet = 0;; ++packet) {
+        const int64_t time = packet * 1024 * 1000000ll / 48000 - c.audioLead;
+        if (time >= 2000000)
+            break;
+        Rtp rtp;
+        rtp.channel = 2;
+        rtp.payloadType = 97;
+        rtp.marker = true;
+        rtp.sequence = static_cast<uint16_t>(packet + 1);
+        rtp.timestamp = 5000u + static_cast<uint32_t>(packet) * 1024u;
+        rtp.ssrc = 0xA0D10;
+        rtp.payload = rtptest::u16(16) + rtptest::u16(6 << 3) + rtptest::Bytes("aacaac");
+        // Audio captured before the first key frame arrives after it.
+        const int64_t arrival = std::max<int64_t>(time, 0);
+        entries[arrival < 1000000 ? 0 : 1].push_back({2 * static_cast<int>(arrival / 40000) + 1, rtp.frame(), false});
+    }
+    const uint64_t starts[2] = {firstStart,
+                                static_cast<uint64_t>(static_cast<int64_t>(firstStart) + 1000000 + c.clockMove)};
+    for (int file = 0; file < 2; ++file) {
+        std::stable_sort(entries[file].begin(), entries[file].end(),
+                         [](const Entry& a, const Entry& b) { return a.order < b.order; });
+        RecordingFile writer;
+        ASSERT_TRUE(writer.Open(folder + "/part" + std::to_string(file) + ".rtp", RecordingFile::ModeWrite,
+                                RecordingFile::IoBufferedWrite));
+        RecordingFile::FileHeader header;
+        header.previousFileStartTime = file == 0 ? 0 : starts[0];
+        header.fileStartTime = starts[file];
+        header.headerDataLength = static_cast<uint32_t>(std::string(rectest::kAvSdp).size());
+        ASSERT_TRUE(writer.WriteHeader(header));
+        ASSERT_TRUE(writer.WriteMessage(rectest::kAvSdp, 0, false));
+        for (const auto& entry : entries[file])
+            ASSERT_TRUE(writer.WriteMessage(entry.frame, 0, entry.key));
+    }
+}
+
+// A chain plays on one timeline whose times never step back at a join, and
+// audio keeps its place against video from file to file.
+TEST(ConcatJoins, TimesNeverStepBackAtAJoin) {
+    const std::vector<JoinCase> cases = {
+        {"plain chain"},
+        {"delimiter of the key frame in the first file, recorder clock moved back", true, 0, -10000},
+        {"recorder clock moved on", true, 0, 15000},
+        {"first file's audio starts before its key frame", false, 20000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder("kestrova_joins");
+        const uint64_t firstStart = 1000000000000ull;
+        writeChain(folder.path(), c, firstStart);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::string savedPrefix = ServerContext::instance().config.recordings_prefix;
+        ServerContext::instance().config.recordings_prefix = folder.path();
+        TestEventLoop loop;
+        Playback playback;
+        play(loop, playback, {fileItem("part0.rtp"), fileItem("part1.rtp")}, nullptr, 0);
+        ServerContext::instance().config.recordings_prefix = savedPrefix;
+        ASSERT_EQ(playback.consumer->endMarkers, 1u);
+        EXPECT_EQ(segmentsInOrder(*playback.consumer), std::vector<int>{1});
+        for (int media : {1, 2}) {
+            SCOPED_TRACE(media);
+            const auto messages = playback.consumer->media(media);
+            ASSERT_GT(messages.size(), 40u);
+            EXPECT_EQ(messages.front().info.time, firstStart);
+            for (size_t i = 1; i < messages.size(); ++i) {
+                ASSERT_GE(messages[i].info.time, messages[i - 1].info.time) << i;
+                // At most a picture, plus what the recorder's clock moved on.
+                EXPECT_LE(messages[i].info.time - messages[i - 1].info.time, 40000u + 15000u) << i;
+            }
+        }
+        // Audio stands where the stream's clock puts it against the first
+        // audio packet, moved only by the recorder's clock.
+        const auto audio = playback.consumer->media(2);
+        const uint64_t lastAudio =
+            (audio.back().message->GetTimestamp() - audio.front().message->GetTimestamp()) * 1000000ull / 48000;
+        EXPECT_NEAR(static_cast<double>(audio.back().info.time - audio.front().info.time),
+                    static_cast<double>(static_cast<int64_t>(lastAudio) + c.clockMove), 2.0);
+    }
 }
 
 TEST_P(ConcatTest, TrimmedStartSendsTheKeyFrameBeforeTheTrimPointAtOnce) {
@@ -315,4 +446,109 @@ TEST(ConcatRtsp, UnreachableServerIsSkipped) {
         EXPECT_EQ(playback.consumer->endMarkers, 1u);
         EXPECT_GT(playback.consumer->media(1).size(), 10u);
     }
+}
+
+// The recording chain served by a real kestrova_ms through a recording alias.
+// Asked for a range that starts between two key frames, the server starts at
+// the key frame before it and says so in its PLAY reply; the item's trims
+// count from there, so the media played is the asked stretch of the chain.
+TEST(ConcatRtsp, TrimsCountFromTheRangeTheServerPlays) {
+    ASSERT_EQ(Recordings::instance().error(), "");
+    const auto& files = Recordings::instance().files();
+    MediaServerProcess server;
+    ASSERT_TRUE(server.start("", "debug", ",\"recordings_prefix\":\"" + Recordings::instance().prefix() + "\""));
+    std::string list;
+    for (size_t i = 0; i < 3; ++i)
+        list += (i ? "," : "") + std::string("{\"recording_file_path\":\"") + files[i].path + "\"}";
+    const auto added = server.post("/api/alias/add_recording",
+                                   "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + list + "]}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    // Media positions of the chain: its first key frame is 0.
+    const uint64_t chainEnd = files[2].startTime + files[2].duration - files[0].startTime;
+
+    struct Case {
+        const char* name;
+        uint64_t trimStart;
+        uint64_t trimEnd;
+    };
+    const std::vector<Case> cases = {
+        {"start between key frames", 3 * kGop + kGop / 2, 0},
+        {"start and end", 3 * kGop + kGop / 2, 6 * kGop + kGop / 4},
+        {"no trims", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        TestEventLoop loop;
+        RecordingItem item;
+        item.type = RecordingItem::TypeRtsp;
+        item.path = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/chain";
+        item.trimStartTime = static_cast<int64_t>(c.trimStart);
+        item.trimEndTime = static_cast<int64_t>(c.trimEnd);
+        Playback playback;
+        play(loop, playback, {item}, nullptr, 0);
+        ASSERT_EQ(playback.consumer->endMarkers, 1u) << server.output();
+
+        // The range the server played from: the key frame at or before the
+        // asked start.
+        const std::string logged = log.text();
+        const std::string rangeLine = "rtspClient - received range: ";
+        const size_t at = logged.find(rangeLine);
+        if (c.trimStart != 0) {
+            ASSERT_NE(at, std::string::npos) << logged;
+            const double rangeStart = std::strtod(logged.c_str() + at + rangeLine.size(), nullptr);
+            EXPECT_GT(rangeStart, 0.0);
+            EXPECT_LE(rangeStart * 1e6, static_cast<double>(c.trimStart) + 1000);
+            EXPECT_GT(rangeStart * 1e6 + static_cast<double>(kGop) + 1000, static_cast<double>(c.trimStart));
+        }
+
+        auto video = playback.consumer->media(1);
+        ASSERT_GT(video.size(), 5u);
+        EXPECT_TRUE(startsWithKeyFrame(video));
+        // The held frames up to the trim point go out with the timestamp of
+        // the last of them, so the video's timestamps span the trimmed part.
+        const uint64_t played =
+            (video.back().message->GetTimestamp() - video.front().message->GetTimestamp()) * 1000000ull / 90000;
+        const uint64_t asked = (c.trimEnd ? c.trimEnd : chainEnd) - c.trimStart;
+        EXPECT_NEAR(static_cast<double>(played), static_cast<double>(asked), 100000.0);
+    }
+    EXPECT_TRUE(server.stop()) << server.output();
+}
+
+// A live server (the test camera) plays from now whatever start it is asked
+// for, and its PLAY reply names no start: the trim counts from its first
+// message.
+TEST(ConcatRtsp, LiveServerTrimsFromItsFirstMessage) {
+    TestCameraOptions options;
+    options.gop = 10;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    const uint64_t trim = 2 * kGop + kGop / 2;
+    RecordingItem item;
+    item.type = RecordingItem::TypeRtsp;
+    item.path = camera.url();
+    item.trimStartTime = static_cast<int64_t>(trim);
+    Playback playback;
+    playback.concat = std::make_shared<Concat>(std::vector<RecordingItem>{item}, nullptr, 1, true, 0);
+    playback.concat->addListener(playback.events);
+    playback.concat->addLink(playback.consumer, nullptr, true, true);
+    playback.concat->Start();
+    auto concat = playback.concat;
+    auto consumer = playback.consumer;
+    ASSERT_TRUE(loop.runUntil([&] {
+        concat->ReadMore();
+        return consumer->media(1).size() > 10;
+    })) << camera.errorOutput();
+    camera.stop();
+    auto video = consumer->media(1);
+    const uint64_t itemStart = video.front().info.recordingDownload->fileStartTime;
+    ASSERT_GT(itemStart, 0u);
+    // The key frame before the trim point and the frames after it, held and
+    // sent at the time of the last of them; then the frames past the trim.
+    EXPECT_TRUE(startsWithKeyFrame(video));
+    EXPECT_LE(video.front().info.time, itemStart + trim);
+    EXPECT_GT(video.front().info.time + 2 * 40000, itemStart + trim);
+    EXPECT_TRUE(
+        std::any_of(video.begin(), video.end(), [&](const auto& sent) { return sent.info.time > itemStart + trim; }));
 }

@@ -442,6 +442,44 @@ INSTANTIATE_TEST_SUITE_P(Replies, RtspClientStopTest,
                                            StopCase{"StatusNotANumber", 1, "OK", 500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the server says it starts: the range of its PLAY reply, none when
+// the header is missing, in another form or does not parse.
+struct RangeCase {
+    const char* name;
+    std::string header; // the Range line, "" for none
+    uint64_t start;
+    uint64_t end;
+};
+
+class RtspClientRangeTest : public RtspClientTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(RtspClientRangeTest, PlayReplyRangeIsKeptWhenItParses) {
+    const RangeCase& c = GetParam();
+    make(sourceUrl());
+    client->play();
+    handshake();
+    Request play = nextRequest();
+    ASSERT_EQ(play.method, "PLAY");
+    // A frame right behind the reply: once it is through, so is the reply.
+    send(reply(play.cseq(), "Session: 12345678\r\n" + c.header) + videoKeyFrame(1, 9000));
+    ASSERT_TRUE(loop.runUntil([&] { return sink->frames.size() == 1; }));
+    EXPECT_EQ(client->getRangeStart(), c.start);
+    EXPECT_EQ(client->getRangeEnd(), c.end);
+    EXPECT_FALSE(client->isStopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RtspClientRangeTest,
+    ::testing::Values(RangeCase{"StartAndEnd", "Range: npt=1.195-2.500\r\n", 1195000, 2500000},
+                      RangeCase{"StartOnly", "range:npt=12.5-;time=19970123T143720Z\r\n", 12500000, 0},
+                      RangeCase{"Now", "Range: npt=now-\r\n", 0, 0}, RangeCase{"None", "", 0, 0},
+                      RangeCase{"ClockForm", "Range: clock=19961108T142300Z-19961108T143520Z\r\n", 0, 0},
+                      RangeCase{"EndBeyondAnyTime", "Range: npt=3-1e400\r\n", 0, 0},
+                      RangeCase{"NotANumber", "Range: npt=nan-inf\r\n", 0, 0},
+                      RangeCase{"EndOnly", "Range: npt=-5\r\n", 0, 5000000},
+                      RangeCase{"LongDigitRun", "Range: npt=" + std::string(400, '9') + "-\r\n", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Which SETUPs the client sends for the media asked for and described.
 struct MediaCase {
     const char* name;
