@@ -9,8 +9,10 @@
 #include "testSupport/testEventLoop.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,39 @@
 namespace {
 
 using Reply = MediaServerProcess::Reply;
+
+struct RecordedChain {
+    std::vector<std::string> paths; // relative to the prefix, in time order
+    std::string list;               // the same as "recording_list" items
+    uintmax_t largestFile = 0;
+};
+
+// Records the camera for the given time into one-second files under
+// "cam/" and lists them for a recording alias.
+RecordedChain recordChain(MediaServerProcess& server, NotificationReceiver& receiver, TestEventLoop& loop,
+                          const TempDir& recordings, std::chrono::milliseconds duration) {
+    RecordedChain chain;
+    const Reply added = server.post("/api/recording/add",
+                                    "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
+                                    "{\"recording_file_path\":\"cam/%time.rtp\",\"recording_segment_duration\":1}]}");
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
+    const auto end = std::chrono::steady_clock::now() + duration;
+    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    EXPECT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status, 200);
+    EXPECT_TRUE(receiver.waitFor("RecordingStop"));
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings.path() + "/cam")) {
+        files.push_back("cam/" + entry.path().filename().string());
+        chain.largestFile = std::max(chain.largestFile, entry.file_size());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files)
+        chain.list += (chain.list.empty() ? "" : ",") + std::string("{\"recording_file_path\":\"") + file + "\"}";
+    chain.paths = std::move(files);
+    return chain;
+}
 
 } // namespace
 
@@ -160,28 +195,11 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
                         "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                   .status,
               200);
-    ASSERT_EQ(server
-                  .post("/api/recording/add",
-                        "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
-                        "{\"recording_file_path\":\"cam/%time.rtp\",\"recording_segment_duration\":1}]}")
-                  .status,
-              200);
-    ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
-    ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status, 200);
-    ASSERT_TRUE(receiver.waitFor("RecordingStop"));
-
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(recordings.path() + "/cam"))
-        files.push_back("cam/" + entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 3u);
-    std::string list;
-    for (const auto& file : files)
-        list += (list.empty() ? "" : ",") + std::string("{\"recording_file_path\":\"") + file + "\"}";
+    const RecordedChain chain = recordChain(server, receiver, loop, recordings, std::chrono::milliseconds(3500));
+    ASSERT_GE(chain.paths.size(), 3u);
     Reply alias = server.post("/api/alias/add_recording",
-                              "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + list + "]}");
+                              "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + chain.list +
+                                  "]}");
     ASSERT_EQ(alias.status, 200) << alias.body;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/chain";
 
@@ -249,7 +267,7 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
         SCOPED_TRACE("trims");
         double wall = 0;
         const auto times = videoTimes("trimmed",
-                                      "\"recording_list\":[{\"recording_file_path\":\"" + files[1] +
+                                      "\"recording_list\":[{\"recording_file_path\":\"" + chain.paths[1] +
                                           "\",\"trim_start_time\":200000,\"trim_end_time\":700000}]",
                                       wall);
         ASSERT_GT(times.size(), 2u);
@@ -258,7 +276,7 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
     {
         SCOPED_TRACE("speed 2");
         const std::string body = "\"realtime\":true,\"speed\":2,\"recording_list\":[{\"recording_file_path\":\"" +
-                                 files[1] + "\"},{\"recording_file_path\":\"" + files[2] + "\"}]";
+                                 chain.paths[1] + "\"},{\"recording_file_path\":\"" + chain.paths[2] + "\"}]";
         double wall = 0;
         const auto times = videoTimes("fast", body, wall);
         ASSERT_GT(times.size(), 10u);
@@ -269,14 +287,23 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
     EXPECT_TRUE(server.stop()) << server.output();
 }
 
-// Several players of one recording alias at once, files read on the loop or
-// on the thread pool with a small memory budget: every player decodes it all
-// and the status shows the pool.
+// Several players of one recording alias over a chain of files at once,
+// files read on the loop or on the thread pool with a small memory budget:
+// every player decodes it all; with the pool the status shows the bytes its
+// readers hold, within the budget and a file per reading thread.
 TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "io_read_async on" : "io_read_async off");
         TempDir recordings{"kestrova_recaliaspool"};
-        TestCamera camera;
+        // Files of about half a megabyte: the three files each player reads
+        // ahead are far more than the budget.
+        TestCameraOptions options;
+        options.width = 640;
+        options.height = 480;
+        options.pattern = "snow";
+        options.bitrateKbps = 4000;
+        options.gop = 10;
+        TestCamera camera(options);
         ASSERT_TRUE(camera.start()) << camera.errorOutput();
         TestEventLoop loop;
         NotificationReceiver receiver{loop};
@@ -284,46 +311,67 @@ TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
         MediaServerProcess server;
         ASSERT_TRUE(server.start(receiver.url(), "debug",
                                  ",\"recordings_prefix\":\"" + recordings.path() + "\",\"io_read_async\":" +
-                                     (async ? "true" : "false") + ",\"io_read_memory_limit_mb\":1"));
+                                     (async ? "true" : "false") +
+                                     ",\"io_read_thread_count\":2,\"io_read_memory_limit_mb\":1"));
         ASSERT_EQ(server
                       .post("/api/stream/add",
                             "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                       .status,
                   200);
-        ASSERT_EQ(server
-                      .post("/api/recording/add",
-                            "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
-                            "{\"recording_file_path\":\"cam/one.rtp\",\"recording_segment_duration\":3600}]}")
-                      .status,
-                  200);
-        ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-        loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
-        ASSERT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status,
-                  200);
-        ASSERT_TRUE(receiver.waitFor("RecordingStop"));
+        const RecordedChain chain = recordChain(server, receiver, loop, recordings, std::chrono::milliseconds(4500));
+        ASSERT_GE(chain.paths.size(), 4u);
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
                             "{\"alias_name\":\"clip\",\"persistent\":true,\"realtime\":true,"
-                            "\"recording_list\":[{\"recording_file_path\":\"cam/"
-                            "one.rtp\"}]}")
+                            "\"recording_list\":[" +
+                                chain.list + "]}")
                       .status,
                   200);
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/clip";
         std::vector<ProcessResult> results(3);
         std::vector<std::thread> players;
+        std::atomic<size_t> finished{0};
         for (auto& result : results)
-            players.emplace_back([&result, url] {
+            players.emplace_back([&result, &finished, url] {
                 result = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
                                      "-i", url, "-f", "null", "-"},
                                     std::chrono::seconds(40));
+                ++finished;
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        const Reply status = server.post("/api/status");
+        // The pool's state while they play.
+        uint64_t mostBytes = 0;
+        size_t mostQueues = 0;
+        while (finished < results.size()) {
+            const Reply status = server.post("/api/status");
+            rapidjson::Document json;
+            json.Parse(status.message.c_str());
+            const bool valid = status.status == 200 && json.IsObject() && json.HasMember("recording_thread_pool") &&
+                               json["recording_thread_pool"].IsObject() &&
+                               json["recording_thread_pool"].HasMember("limiter_count") &&
+                               json["recording_thread_pool"]["limiter_count"].IsUint64() &&
+                               json["recording_thread_pool"].HasMember("queue_list") &&
+                               json["recording_thread_pool"]["queue_list"].IsArray();
+            if (!valid) {
+                ADD_FAILURE() << status.body;
+                break;
+            }
+            const auto& pool = json["recording_thread_pool"];
+            mostBytes = std::max(mostBytes, pool["limiter_count"].GetUint64());
+            mostQueues = std::max<size_t>(mostQueues, pool["queue_list"].Size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         for (auto& player : players)
             player.join();
-        EXPECT_EQ(status.status, 200);
-        EXPECT_EQ(status.message.rfind("{\"recording_thread_pool\":{\"limiter_count\":", 0), 0u) << status.body;
+        if (async) {
+            // Files read ahead wait, loaded, for their turn. Unbounded, the
+            // three players would hold nine files; the pool stops loading at
+            // its budget, past which each reading thread may finish one file.
+            EXPECT_GT(mostBytes, 0u);
+            EXPECT_LE(mostBytes, 1000000u + 2 * chain.largestFile);
+        } else {
+            EXPECT_EQ(mostQueues, 0u);
+            EXPECT_EQ(mostBytes, 0u);
+        }
         for (const auto& result : results) {
             EXPECT_TRUE(result.finished);
             EXPECT_EQ(result.exitStatus, 0) << result.standardError;

@@ -20,11 +20,30 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
                                const std::string& extraConfig) {
     port = findFreeTcpPort();
     rtsp = findFreeTcpPort();
-    const std::string config = R"({"RTSP_address":"127.0.0.1","RTSP_port":)" + std::to_string(rtsp) +
-                               R"(,"API_address":"127.0.0.1","API_port":)" + std::to_string(port) +
-                               R"(,"API_username":"kvr","API_pass":"kelo","notification_url":")" + notificationUrl +
-                               R"(","log_level":")" + logLevel + R"(","io_read_thread_count":0)" + extraConfig + "}";
-    if (!server.start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", config)}))
+    const std::string defaults = R"({"RTSP_address":"127.0.0.1","RTSP_port":)" + std::to_string(rtsp) +
+                                 R"(,"API_address":"127.0.0.1","API_port":)" + std::to_string(port) +
+                                 R"(,"API_username":"kvr","API_pass":"kelo","notification_url":")" +
+                                 notificationUrl + R"(","log_level":")" + logLevel +
+                                 R"(","io_read_thread_count":0})";
+    // The extra keys replace the defaults: the server takes the first of
+    // two equal keys, so they are merged rather than appended.
+    rapidjson::Document config;
+    config.Parse(defaults.c_str());
+    if (!extraConfig.empty()) {
+        rapidjson::Document extra;
+        extra.Parse(("{" + extraConfig.substr(extraConfig[0] == ',' ? 1 : 0) + "}").c_str());
+        if (extra.HasParseError() || !extra.IsObject())
+            return false;
+        for (auto& member : extra.GetObject()) {
+            config.RemoveMember(member.name.GetString());
+            config.AddMember(rapidjson::Value(member.name, config.GetAllocator()),
+                             rapidjson::Value(member.value, config.GetAllocator()), config.GetAllocator());
+        }
+    }
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    config.Accept(writer);
+    if (!server.start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", text.GetString())}))
         return false;
     return server.waitForOutput("Server successfully started");
 }

@@ -15,6 +15,8 @@ struct TestCameraOptions {
     int fps = 25;
     int gop = 25;                 // frames from one key frame to the next
     std::string profile = "main"; // "baseline", "main" or "high"
+    int bitrateKbps = 512;
+    std::string pattern = "ball"; // a videotestsrc pattern: "snow" fills the bitrate
     bool audio = true;
     int audioRate = 48000;
     int audioChannels = 1;
