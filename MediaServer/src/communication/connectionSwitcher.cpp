@@ -624,20 +624,10 @@ std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createRecordingInfo(cons
     info->loop = loop;
     info->publisher = std::make_shared<RecordingPublisher>(std::vector<RecordingItem>{item}, info->description,
                                                            PlaybackSpeed{true, 1.0}, 0, 1.0, false);
-    {
-        // The source is checked at once, so its file is read here rather
-        // than on the thread pool: the description is there when start
-        // returns, whatever "io_read_async" says.
-        auto& config = ServerContext::instance().config;
-        struct Restore {
-            bool& flag;
-            bool saved;
-            ~Restore() { flag = saved; }
-        } restore{config.io_read_async, config.io_read_async};
-        config.io_read_async = false;
-        info->publisher->start();
-    }
-    // The description is there once start returns, unless the file could not be read.
+    // The source is checked at once, so its file is read here rather than
+    // on the thread pool: the description is there when start returns,
+    // unless the file could not be read.
+    info->publisher->start(true);
     if (!hasDescription(info->description))
         return nullptr;
     return info;

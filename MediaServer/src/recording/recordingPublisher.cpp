@@ -42,9 +42,9 @@ void RecordingPublisher::notifyError(const std::string& text) {
     notifyListeners(Error, text, std::make_shared<MetadataError>(&error));
 }
 
-void RecordingPublisher::start() {
+void RecordingPublisher::start(bool readAtOnce) {
     auto& context = ServerContext::instance();
-    const bool async = context.threadPool && context.config.io_read_async;
+    const bool async = !readAtOnce && context.threadPool && context.config.io_read_async;
     concat =
         std::make_shared<Concat>(items, async ? context.threadPool : nullptr, async ? 3 : 1, true, spf != 0 ? 1 : 0);
     concat->addListener(shared_from_this());

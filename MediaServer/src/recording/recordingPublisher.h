@@ -30,7 +30,9 @@ public:
                        PlaybackSpeed playbackSpeed, unsigned spf, double speed, bool sendNotification);
     ~RecordingPublisher() override;
 
-    void start();
+    // With `readAtOnce` the first file is opened within the call, whatever
+    // "io_read_async" says, for a caller that needs its description now.
+    void start(bool readAtOnce = false);
     void addRecordings(const std::vector<RecordingItem>& newItems);
     // The client's transport has written what it was given.
     void onOutputDrained();
