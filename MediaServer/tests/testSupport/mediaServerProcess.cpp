@@ -34,10 +34,11 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
         extra.Parse(("{" + extraConfig.substr(extraConfig[0] == ',' ? 1 : 0) + "}").c_str());
         if (extra.HasParseError() || !extra.IsObject())
             return false;
-        for (auto& member : extra.GetObject()) {
-            config.RemoveMember(member.name.GetString());
-            config.AddMember(rapidjson::Value(member.name, config.GetAllocator()),
-                             rapidjson::Value(member.value, config.GetAllocator()), config.GetAllocator());
+        const rapidjson::Value& keys = extra; // const iterators: clang finds the others' != ambiguous
+        for (auto it = keys.MemberBegin(); it != keys.MemberEnd(); ++it) {
+            config.RemoveMember(it->name.GetString());
+            config.AddMember(rapidjson::Value(it->name, config.GetAllocator()),
+                             rapidjson::Value(it->value, config.GetAllocator()), config.GetAllocator());
         }
     }
     rapidjson::StringBuffer text;
