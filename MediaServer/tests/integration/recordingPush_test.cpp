@@ -7,6 +7,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/testClip.h"
 #include "testSupport/testEventLoop.h"
 
 #include <gtest/gtest.h>
@@ -98,37 +99,7 @@ std::vector<std::string> gstreamerPush(const std::string& clip, const std::strin
 class RecordingPushTest : public testing::TestWithParam<Pusher> {
 protected:
     void SetUp() override {
-        // A 3 s clip: 25 frames a second, a key frame every second, no
-        // B-frames, and AAC sound.
-        ProcessResult made = runProcess({"/usr/bin/ffmpeg",
-                                         "-nostdin",
-                                         "-v",
-                                         "error",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc=size=320x240:rate=25",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=frequency=440:sample_rate=48000",
-                                         "-t",
-                                         "3",
-                                         "-c:v",
-                                         "libx264",
-                                         "-preset",
-                                         "ultrafast",
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         "-bf",
-                                         "0",
-                                         "-g",
-                                         "25",
-                                         "-c:a",
-                                         "aac",
-                                         "-b:a",
-                                         "64k",
-                                         clip});
+        ProcessResult made = makeTestClip(clip, 3, 440);
         ASSERT_EQ(made.exitStatus, 0) << made.standardError;
         ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));

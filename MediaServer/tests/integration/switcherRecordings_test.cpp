@@ -8,6 +8,7 @@
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/testClip.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
 
@@ -156,35 +157,7 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
     // The master audio: an uploaded clip with a 1000 Hz tone, pushed in as
     // the main application pushes its clips.
     const std::string clip = scratch.file("master.mp4");
-    const ProcessResult made = runProcess({"/usr/bin/ffmpeg",
-                                           "-nostdin",
-                                           "-v",
-                                           "error",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "testsrc=size=320x240:rate=25",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "sine=frequency=1000:sample_rate=48000",
-                                           "-t",
-                                           "2",
-                                           "-c:v",
-                                           "libx264",
-                                           "-preset",
-                                           "ultrafast",
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-bf",
-                                           "0",
-                                           "-g",
-                                           "25",
-                                           "-c:a",
-                                           "aac",
-                                           "-b:a",
-                                           "64k",
-                                           clip});
+    const ProcessResult made = makeTestClip(clip, 2, 1000);
     ASSERT_EQ(made.exitStatus, 0) << made.standardError;
     auto reply = server.post("/api/alias/add_recording_push",
                              "{\"alias_name\":\"upload\",\"timeout\":30,\"recording_name\":\"master\","

@@ -1,0 +1,33 @@
+#include "testSupport/testClip.h"
+
+ProcessResult makeTestClip(const std::string& path, int seconds, int toneHz) {
+    return runProcess({"/usr/bin/ffmpeg",
+                       "-nostdin",
+                       "-v",
+                       "error",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc=size=320x240:rate=25",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=" + std::to_string(toneHz) + ":sample_rate=48000",
+                       "-t",
+                       std::to_string(seconds),
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-bf",
+                       "0",
+                       "-g",
+                       "25",
+                       "-c:a",
+                       "aac",
+                       "-b:a",
+                       "64k",
+                       path});
+}
