@@ -130,8 +130,9 @@ protected:
 
 // Camera A, recording R1 (whose "_tr" clip shows a white picture), camera B
 // (a second session of the same camera, through a relay that holds back its
-// pictures for a while), recording R2 (with a "_tr" clip too); a 2-second uploaded clip as master audio and a
-// camera recording as secondary audio, both shorter than the run. ffmpeg
+// pictures for a while), recording R2 (with a "_tr" clip too); a 2-second
+// uploaded clip as master audio and a camera recording as secondary audio,
+// both shorter than the run. ffmpeg
 // records the switcher's alias for the whole playlist: the result decodes
 // without errors as one stream whose video times rise without gaps, the
 // white clip plays once, between R1 and camera B, and the output's audio
@@ -143,10 +144,10 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
     TestCamera camera(options);
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
     // A camera of the same format showing a plain white picture.
-    PythonPeer whiteCamera(loop);
-    ASSERT_TRUE(
-        whiteCamera.start("testCamera.py", {"--port", "0", "--pattern", "white", "--gop", "10", "--die-with-parent"}))
-        << whiteCamera.output();
+    TestCameraOptions whiteOptions = options;
+    whiteOptions.pattern = "white";
+    TestCamera whiteCamera(whiteOptions);
+    ASSERT_TRUE(whiteCamera.start()) << whiteCamera.errorOutput();
     PythonPeer relay(loop);
     ASSERT_TRUE(relay.start("rtspHoldRelay.py", {"--target-port", std::to_string(camera.port())}));
     addStream("cam1", camera.url());
