@@ -18,58 +18,67 @@ MediaServerProcess::~MediaServerProcess() {
 
 bool MediaServerProcess::start(const std::string& notificationUrl, const std::string& logLevel,
                                const std::string& extraConfig) {
-    port = findFreeTcpPort();
-    rtsp = findFreeTcpPort();
-    const std::string defaults = R"({"RTSP_address":"127.0.0.1","RTSP_port":)" + std::to_string(rtsp) +
-                                 R"(,"API_address":"127.0.0.1","API_port":)" + std::to_string(port) +
-                                 R"(,"API_username":"kvr","API_pass":"kelo","notification_url":")" +
-                                 notificationUrl + R"(","log_level":")" + logLevel +
-                                 R"(","io_read_thread_count":0})";
     // The extra keys replace the defaults: the server takes the first of
     // two equal keys, so they are merged rather than appended.
-    rapidjson::Document config;
-    config.Parse(defaults.c_str());
-    if (!extraConfig.empty()) {
-        rapidjson::Document extra;
-        extra.Parse(("{" + extraConfig.substr(extraConfig[0] == ',' ? 1 : 0) + "}").c_str());
-        if (extra.HasParseError() || !extra.IsObject())
-            return false;
+    rapidjson::Document extra;
+    extra.Parse(("{" + extraConfig.substr(!extraConfig.empty() && extraConfig[0] == ',' ? 1 : 0) + "}").c_str());
+    if (extra.HasParseError() || !extra.IsObject())
+        return false;
+    // A free port can be taken by another test before the server binds it:
+    // a server that ends at start-up is started again on other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = findFreeTcpPort();
+        rtsp = findFreeTcpPort();
+        const std::string defaults = R"({"RTSP_address":"127.0.0.1","RTSP_port":)" + std::to_string(rtsp) +
+                                     R"(,"API_address":"127.0.0.1","API_port":)" + std::to_string(port) +
+                                     R"(,"API_username":"kvr","API_pass":"kelo","notification_url":")" +
+                                     notificationUrl + R"(","log_level":")" + logLevel +
+                                     R"(","io_read_thread_count":0})";
+        rapidjson::Document config;
+        config.Parse(defaults.c_str());
         const rapidjson::Value& keys = extra; // const iterators: clang finds the others' != ambiguous
         for (auto it = keys.MemberBegin(); it != keys.MemberEnd(); ++it) {
             config.RemoveMember(it->name.GetString());
             config.AddMember(rapidjson::Value(it->name, config.GetAllocator()),
                              rapidjson::Value(it->value, config.GetAllocator()), config.GetAllocator());
         }
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        config.Accept(writer);
+        server = std::make_unique<ChildProcess>();
+        if (!server->start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", text.GetString())}))
+            return false;
+        if (server->waitForOutput("Server successfully started"))
+            return true;
+        if (!server->waitForExit(std::chrono::milliseconds(500)))
+            return false; // running but not started: no use trying again
+        std::cerr << "kestrova_ms ended at start-up, trying other ports:\n"
+                  << server->standardOutput() << server->standardError() << std::endl;
     }
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    config.Accept(writer);
-    if (!server.start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", text.GetString())}))
-        return false;
-    return server.waitForOutput("Server successfully started");
+    return false;
 }
 
 bool MediaServerProcess::stop() {
-    if (!server.running())
+    if (!server->running())
         return false;
-    server.sendSignal(SIGTERM);
-    const bool ended = server.waitForExit();
-    if (ended && server.exitedNormally() && server.exitStatus() == 0)
+    server->sendSignal(SIGTERM);
+    const bool ended = server->waitForExit();
+    if (ended && server->exitedNormally() && server->exitStatus() == 0)
         return true;
     // The failing test prints the log; how it ended and what went to standard
     // error (sanitizer reports) are only here.
     std::cerr << "kestrova_ms did not stop cleanly: "
               << (!ended                  ? "still running"
-                  : server.exitedNormally() ? "exit status " + std::to_string(server.exitStatus())
-                                            : "signal " + std::to_string(server.terminationSignal()))
+                  : server->exitedNormally() ? "exit status " + std::to_string(server->exitStatus())
+                                            : "signal " + std::to_string(server->terminationSignal()))
               << "\n"
-              << server.standardError() << std::endl;
+              << server->standardError() << std::endl;
     return false;
 }
 
 const std::string& MediaServerProcess::output() {
-    server.waitForOutput("\x01", std::chrono::milliseconds(1));
-    return server.standardOutput();
+    server->waitForOutput("\x01", std::chrono::milliseconds(1));
+    return server->standardOutput();
 }
 
 MediaServerProcess::Reply MediaServerProcess::post(const std::string& path, const std::string& body) {

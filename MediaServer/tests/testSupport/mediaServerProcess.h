@@ -3,6 +3,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/tempDir.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ public:
 
 private:
     TempDir dir{"mediaServer"};
-    ChildProcess server;
+    std::unique_ptr<ChildProcess> server = std::make_unique<ChildProcess>();
     int port = 0;
     int rtsp = 0;
 };

@@ -89,9 +89,10 @@ TEST_F(TimerTest, PeriodicFiresUntilDestroyedFromItsOwnCallback) {
     runLoop();
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(timer, nullptr);
-    // Lower bounds only: every interval is at least the period.
+    // Lower bounds only: the period's grid starts when the timer is made
+    // (a late first call does not move the later ones back).
     EXPECT_GE(fired[0] - start, std::chrono::milliseconds(45));
-    EXPECT_GE(fired[2] - fired[0], std::chrono::milliseconds(90));
+    EXPECT_GE(fired[2] - start, std::chrono::milliseconds(145));
 }
 
 TEST_F(TimerTest, DestroyingCancels) {
