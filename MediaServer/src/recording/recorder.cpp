@@ -33,6 +33,12 @@ uint64_t elapsed(uint64_t t, uint64_t since) {
     return t > since ? t - since : 0;
 }
 
+// Whether `before`, just ahead of a key-frame slice with this timestamp,
+// belongs to the slice's access unit.
+bool leadsKeyFrame(const InterleavedMessage& before, uint32_t timestamp) {
+    return before.GetTimestamp() == timestamp && !before.IsKeyFrame() && !before.IsFrameEnd();
+}
+
 } // namespace
 
 Recorder::Recorder(const std::string& name, const std::vector<MipLevel>& mipLevels, int triggered, uint64_t startTime,
@@ -95,12 +101,31 @@ void Recorder::onInterleavedMessage(const InterleavedMessageContainer& container
     }
     auto frame = std::move(pending[m]);
     pending[m].clear();
-    for (const auto& packet : frame)
-        ProcessMessage(packet);
-    ProcessMessage(container);
+    // An access unit whose delimiter and parameter sets come as packets of
+    // their own ahead of the key-frame slice starts with them: a file opened
+    // at the slice alone would lack them and leave them at the end of the
+    // previous one. They are in this frame, so nothing more is held.
+    const size_t count = frame.size() + 1;
+    const auto at = [&](size_t i) -> const InterleavedMessage& {
+        return i < frame.size() ? *frame[i].message : *container.message;
+    };
+    std::vector<bool> keyStarts(count, false);
+    for (size_t key = 0; key < count; ++key) {
+        if (!at(key).IsKeyFrame())
+            continue;
+        size_t first = key;
+        while (first > 0 && leadsKeyFrame(at(first - 1), at(key).GetTimestamp()) && first + kMaxKeyFramePrefix > key)
+            --first;
+        if (first > 0 && leadsKeyFrame(at(first - 1), at(key).GetTimestamp()))
+            first = key; // more than a prefix: not worth treating apart
+        keyStarts[first] = true;
+    }
+    for (size_t i = 0; i < frame.size(); ++i)
+        ProcessMessage(frame[i], keyStarts[i]);
+    ProcessMessage(container, keyStarts.back());
 }
 
-void Recorder::ProcessMessage(const InterleavedMessageContainer& container) {
+void Recorder::ProcessMessage(const InterleavedMessageContainer& container, bool keyStart) {
     const InterleavedMessage& message = *container.message;
     const int m = mediaIndex(message);
     if (!timeOffsetSet[m]) {
@@ -113,7 +138,7 @@ void Recorder::ProcessMessage(const InterleavedMessageContainer& container) {
         lastKeyFrameTime = t;
 
     if (state == RecorderRecording || (state == RecorderStopping && static_cast<uint64_t>(clock()) <= stopTime)) {
-        WriteToLevels(container, t);
+        WriteToLevels(container, t, keyStart);
         return;
     }
     if (stopTime != 0) {
@@ -131,30 +156,31 @@ void Recorder::ProcessMessage(const InterleavedMessageContainer& container) {
         }
     }
     if (state == RecorderWaiting) {
-        PrebufferMessage(container, t);
+        PrebufferMessage(container, t, keyStart);
         RequestKeyFrame(message, t, false);
     }
 }
 
-void Recorder::PrebufferMessage(const InterleavedMessageContainer& container, uint64_t t) {
-    const bool keyFrame = container.message->IsKeyFrame();
-    if (keyFrame) {
+void Recorder::PrebufferMessage(const InterleavedMessageContainer& container, uint64_t t, bool keyStart) {
+    if (keyStart) {
         const uint64_t reach = static_cast<uint64_t>(prebuffer) * kUs;
         for (size_t i = prebufferList.size(); i-- > 1;) {
             const auto& entry = prebufferList[i];
-            if (entry.container.message->IsKeyFrame() && entry.time + reach <= t) {
+            if (entry.keyStart && entry.time + reach <= t) {
                 DropPrebufferFront(i);
                 break;
             }
         }
     }
-    if (prebufferList.empty() && !keyFrame)
+    // A key-frame slice whose leading packets went to the postbuffer still
+    // starts the prebuffer.
+    if (prebufferList.empty() && !keyStart && !container.message->IsKeyFrame())
         return;
-    prebufferList.push_back({InterleavedMessageContainer::clone(container), t});
+    prebufferList.push_back({InterleavedMessageContainer::clone(container), t, keyStart || prebufferList.empty()});
     prebufferBytes += container.message->GetSize();
     while (prebufferBytes > prebufferLimit && !prebufferList.empty()) {
         size_t next = 1;
-        while (next < prebufferList.size() && !prebufferList[next].container.message->IsKeyFrame())
+        while (next < prebufferList.size() && !prebufferList[next].keyStart)
             ++next;
         DropPrebufferFront(next);
     }
@@ -183,7 +209,7 @@ void Recorder::StartTriggered() {
     if (state == RecorderWaiting) {
         const auto entries = prebufferList;
         for (const auto& entry : entries)
-            WriteToLevels(entry.container, entry.time);
+            WriteToLevels(entry.container, entry.time, entry.keyStart);
     }
     state = RecorderRecording;
     stopTime = 0;
@@ -196,41 +222,43 @@ void Recorder::StopTriggered() {
     stopTime = static_cast<uint64_t>(clock()) + static_cast<uint64_t>(postbuffer) * kUs;
 }
 
-void Recorder::WriteToLevels(const InterleavedMessageContainer& container, uint64_t t) {
+void Recorder::WriteToLevels(const InterleavedMessageContainer& container, uint64_t t, bool keyStart) {
     for (size_t i = 0; i < levels.size(); ++i)
-        WriteLevelMessage(i, container, t);
+        WriteLevelMessage(i, container, t, keyStart);
 }
 
-bool Recorder::IsLevelDue(size_t index, const InterleavedMessage& message, uint64_t t) {
+bool Recorder::IsLevelDue(size_t index, const InterleavedMessage& message, uint64_t t, bool keyStart) {
     auto& level = levels[index];
     if (t < level.notBefore)
         return false;
     const int spf = mipLevels[index].spf;
     if (spf == 0)
         return true;
-    // A sparse level holds video key frames only: the key-frame packet and
-    // the rest of that picture.
+    // A sparse level holds video key frames only: the key frame's access
+    // unit from its first packet on.
     if (mediaIndex(message) != 0)
         return false;
-    if (!message.IsKeyFrame() && message.GetTimestamp() != level.lastPrimaryTimestamp)
+    if (!keyStart && !message.IsKeyFrame() && message.GetTimestamp() != level.lastPrimaryTimestamp)
         return false;
     if (level.sparseGridStart == 0)
         level.sparseGridStart = t;
     return t >= level.sparseGridStart + level.framesWritten[0] * static_cast<uint64_t>(spf) * kUs;
 }
 
-void Recorder::WriteLevelMessage(size_t index, const InterleavedMessageContainer& container, uint64_t t) {
+void Recorder::WriteLevelMessage(size_t index, const InterleavedMessageContainer& container, uint64_t t,
+                                 bool keyStart) {
     const InterleavedMessage& message = *container.message;
-    if (!IsLevelDue(index, message, t))
+    if (!IsLevelDue(index, message, t, keyStart))
         return;
     auto& level = levels[index];
     const int spf = mipLevels[index].spf;
-    if (message.IsKeyFrame() || !hasVideo) {
-        if (level.file && spf == 0 && elapsed(t, level.blockStart) >= GetSegmentLength(index))
-            CloseLevelFile(index, t);
-        if (!level.file)
-            OpenLevelFile(index, t);
-    }
+    const bool unitStart = keyStart || !hasVideo;
+    if (unitStart && level.file && spf == 0 && elapsed(t, level.blockStart) >= GetSegmentLength(index))
+        CloseLevelFile(index, t);
+    // A key-frame slice opens a file also when its leading packets were not
+    // due here (before the level's first time, say).
+    if (!level.file && (unitStart || message.IsKeyFrame()))
+        OpenLevelFile(index, t);
     if (level.file && !level.file->WriteMessage(message.GetData(), message.GetSize(), GetIndexTime(index, message),
                                                 message.IsKeyFrame())) {
         DropLevelFile(index);

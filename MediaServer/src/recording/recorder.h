@@ -28,6 +28,10 @@ public:
     static constexpr uint64_t kNoStartTime = UINT64_MAX;
     // A frame whose end never comes is written in pieces of this many packets.
     static constexpr size_t kMaxPendingPackets = 4096;
+    // Packets sent ahead of a key-frame slice in its access unit (delimiter,
+    // parameter sets, SEI) open the key frame's file with it, up to this
+    // many; a longer run is left where it came, in the previous file.
+    static constexpr size_t kMaxKeyFramePrefix = 16;
 
     Recorder(const std::string& name, const std::vector<MipLevel>& mipLevels, int triggered, uint64_t startTime,
              uint32_t prebuffer, uint32_t postbuffer, std::shared_ptr<RtspSessionInfo> sessionInfo);
@@ -87,16 +91,19 @@ private:
     struct PrebufferEntry {
         InterleavedMessageContainer container;
         uint64_t time;
+        bool keyStart;
     };
 
     void Init();
-    void ProcessMessage(const InterleavedMessageContainer& container);
-    void PrebufferMessage(const InterleavedMessageContainer& container, uint64_t t);
+    // keyStart: the packet opens a key frame's access unit (its first
+    // leading packet, or the key-frame slice itself), where files start.
+    void ProcessMessage(const InterleavedMessageContainer& container, bool keyStart);
+    void PrebufferMessage(const InterleavedMessageContainer& container, uint64_t t, bool keyStart);
     void DropPrebufferFront(size_t count);
     void RequestKeyFrame(const InterleavedMessage& message, uint64_t t, bool forced);
-    void WriteToLevels(const InterleavedMessageContainer& container, uint64_t t);
-    bool IsLevelDue(size_t index, const InterleavedMessage& message, uint64_t t);
-    void WriteLevelMessage(size_t index, const InterleavedMessageContainer& container, uint64_t t);
+    void WriteToLevels(const InterleavedMessageContainer& container, uint64_t t, bool keyStart);
+    bool IsLevelDue(size_t index, const InterleavedMessage& message, uint64_t t, bool keyStart);
+    void WriteLevelMessage(size_t index, const InterleavedMessageContainer& container, uint64_t t, bool keyStart);
     uint64_t GetSegmentLength(size_t index) const;
     bool OpenLevelFile(size_t index, uint64_t t);
     void DropLevelFile(size_t index);

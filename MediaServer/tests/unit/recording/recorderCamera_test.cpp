@@ -19,7 +19,10 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,4 +150,137 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
     EXPECT_GE(events->createdWithSpf(1), 1u);
     for (unsigned type : events->types)
         EXPECT_NE(type, Warning);
+}
+
+namespace {
+
+int nalType(const InterleavedMessage& message) {
+    return message.GetData()[message.GetPayloadOffset()] & 0x1F;
+}
+
+// The H.264 byte stream of the RTP payloads (single units, STAP-A, FU-A),
+// in-band parameter sets included: what a player of the file alone gets.
+std::string annexB(const std::vector<std::shared_ptr<InterleavedMessage>>& video) {
+    static const std::string start("\0\0\0\1", 4);
+    std::string out;
+    for (const auto& message : video) {
+        const auto* payload = reinterpret_cast<const char*>(message->GetData() + message->GetPayloadOffset());
+        const uint32_t size = message->GetPayloadSize();
+        const int type = payload[0] & 0x1F;
+        if (type == 24) {
+            for (uint32_t position = 1; position + 2 <= size;) {
+                const uint32_t length =
+                    (static_cast<uint8_t>(payload[position]) << 8) | static_cast<uint8_t>(payload[position + 1]);
+                if (length == 0 || position + 2 + length > size)
+                    break;
+                out += start + std::string(payload + position + 2, length);
+                position += 2 + length;
+            }
+        } else if (type == 28 && size > 2) {
+            if (payload[1] & 0x80)
+                out += start + static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F));
+            out.append(payload + 2, size - 2);
+        } else {
+            out += start + std::string(payload, size);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// The camera sends each key frame's delimiter and parameter sets as packets
+// of their own ahead of the IDR slice: every file starts with them and so
+// decodes alone, and none ends with a part of the next access unit.
+TEST(RecorderCamera, EveryFileStartsWithTheParameterSetsOfItsKeyFrame) {
+    if (!toolAvailable("/usr/bin/ffprobe"))
+        GTEST_SKIP() << "ffprobe is not installed";
+    TestCameraOptions options;
+    options.gop = 10;
+    options.audio = true;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    TempDir dir("kestrova_recsplit");
+    const std::string savedPrefix = ServerContext::instance().config.recordings_prefix;
+    ServerContext::instance().config.recordings_prefix = dir.path();
+
+    const std::string url = camera.url();
+    std::string error;
+    auto transport = makeStreamTransport(Url(url), "rtsp", "", 80, error);
+    ASSERT_TRUE(transport) << error;
+    auto session = std::make_shared<RtspSessionInfo>();
+    auto client = std::make_shared<RtspClient>(url, 0, 0, "", "", "av", true, session);
+    transport->addLink(client, nullptr, true, true);
+    client->setDefaultLink(transport, nullptr, true, true);
+
+    MipLevel full;
+    full.recordingFilePath = "split/full_%time.rtp";
+    full.firstSegmentDuration = 1;
+    full.segmentDuration = 1;
+    MipLevel sparse;
+    sparse.recordingFilePath = "split/sparse_%time.rtp";
+    sparse.firstSegmentDuration = 2;
+    sparse.segmentDuration = 2;
+    sparse.spf = 1;
+    auto recorder = std::make_shared<Recorder>("split", std::vector<MipLevel>{full, sparse}, 0, Recorder::kNoStartTime,
+                                               0, 0, session);
+    auto events = std::make_shared<BlockEvents>();
+    recorder->addListener(events);
+    client->addLink(recorder, nullptr, true, true);
+    client->play();
+    ASSERT_TRUE(loop.runUntil([&] { return events->createdWithSpf(0) >= 4; }, std::chrono::seconds(60)))
+        << camera.errorOutput();
+    recorder.reset();
+    client.reset();
+    transport.reset();
+
+    for (const auto& block : events->created) {
+        const std::string path = dir.path() + "/" + block->recordingFilePath;
+        SCOPED_TRACE(path);
+        RecordingFile file;
+        ASSERT_TRUE(file.Open(path, RecordingFile::ModeRead, RecordingFile::IoReadAll));
+        ASSERT_TRUE(file.GetHeader());
+        ASSERT_TRUE(file.PrepareFileData(0, 0));
+        std::vector<std::shared_ptr<InterleavedMessage>> video;
+        while (auto message = file.ReadMessage()) {
+            if (message->GetChannel() == file.GetHeader()->videoChannel)
+                video.push_back(std::make_shared<InterleavedMessage>(*message));
+        }
+        ASSERT_FALSE(video.empty());
+
+        // Delimiter, then parameter sets (and SEI), then the IDR slice, all
+        // of one picture.
+        const auto key = std::find_if(video.begin(), video.end(), [](const auto& m) { return m->IsKeyFrame(); });
+        ASSERT_NE(key, video.end());
+        std::vector<int> leading;
+        for (auto it = video.begin(); it != key; ++it) {
+            leading.push_back(nalType(**it));
+            EXPECT_EQ((*it)->GetTimestamp(), (*key)->GetTimestamp());
+        }
+        ASSERT_FALSE(leading.empty());
+        EXPECT_EQ(leading.front(), 9);
+        EXPECT_NE(std::find(leading.begin(), leading.end(), 7), leading.end());
+        EXPECT_NE(std::find(leading.begin(), leading.end(), 8), leading.end());
+        EXPECT_TRUE(video.back()->GetMarker()) << "ends with nal type " << nalType(*video.back());
+
+        size_t pictures = 0;
+        for (const auto& message : video)
+            pictures += message->GetMarker() ? 1 : 0;
+        const std::string stream = path + ".h264";
+        {
+            std::ofstream out(stream, std::ios::binary);
+            const std::string bytes = annexB(video);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        std::string errors;
+        const std::string decoded =
+            outputOf({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0",
+                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", stream},
+                     &errors);
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(std::atoi(decoded.c_str()), static_cast<int>(pictures)) << decoded;
+    }
+    EXPECT_GE(events->createdWithSpf(1), 1u);
+    ServerContext::instance().config.recordings_prefix = savedPrefix;
 }

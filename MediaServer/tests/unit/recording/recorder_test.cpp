@@ -449,3 +449,95 @@ TEST(MipLevelCheck, OutOfRangeParameters) {
     EXPECT_NE(checkTriggerBuffers(0, -1), "");
     EXPECT_NE(checkTriggerBuffers(5000000000, 0), "");
 }
+
+namespace {
+
+// The stream with `prefix` sent as packets of their own, with the key
+// frame's timestamp, ahead of each key-frame slice (as GStreamer and ffmpeg
+// send the delimiter and the parameter sets).
+std::vector<Packet> withKeyPrefix(const std::vector<Packet>& packets, const std::vector<Bytes>& prefix) {
+    std::vector<Packet> result;
+    for (const auto& packet : packets) {
+        const Bytes& frame = packet.frame;
+        if (frame[1] == 0 && frame.compare(16, std::string::npos, rtptest::kIdr) == 0) {
+            for (const auto& unit : prefix) {
+                rtptest::Rtp rtp;
+                rtp.timestamp = (static_cast<uint32_t>(static_cast<uint8_t>(frame[8])) << 24) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(frame[9])) << 16) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(frame[10])) << 8) |
+                                static_cast<uint8_t>(frame[11]);
+                rtp.payload = unit;
+                result.push_back({rtp.frame(), packet.timeUs});
+            }
+        }
+        result.push_back(packet);
+    }
+    return result;
+}
+
+int nalType(const InterleavedMessage& message) {
+    return message.GetData()[message.GetPayloadOffset()] & 0x1F;
+}
+
+} // namespace
+
+// A key frame's leading packets go into the file (and the sparse frame)
+// that the key frame opens; a run longer than any real prefix is left where
+// it came, as before.
+TEST_F(RecorderTest, FilesStartWithTheLeadingPacketsOfTheirKeyFrame) {
+    const std::vector<Bytes> usual{rtptest::kAud, rtptest::kSps, rtptest::kPps, rtptest::kSei};
+    const std::vector<Bytes> overlong(Recorder::kMaxKeyFramePrefix + 1, rtptest::kSei);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> prefix;
+        bool triggered;
+        size_t leading; // packets ahead of the key frame at each file's start
+    };
+    for (const auto& c : std::vector<Case>{
+             {"usual", usual, false, usual.size()},
+             {"prebuffered", usual, true, usual.size()},
+             {"overlong", overlong, false, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        events->events.clear();
+        const std::string name = c.name;
+        auto recorder = make({level(name + "/full_%time.rtp", 2, 2), level(name + "/sparse_%time.rtp", 3, 3, 1)},
+                             c.triggered ? 1 : 0, 2, 1);
+        std::vector<std::pair<uint64_t, std::function<void()>>> at;
+        if (c.triggered)
+            at.emplace_back(3200000, [&] { recorder->StartTriggered(); });
+        feed(*recorder, withKeyPrefix(makeStream(7.2, 10, 5), c.prefix), at);
+        recorder.reset();
+
+        std::vector<RecordingBlockData> blocks;
+        for (const auto& event : events->of(RecordingBlockCreated))
+            blocks.insert(blocks.end(), event.blocks.begin(), event.blocks.end());
+        ASSERT_GE(blocks.size(), 4u);
+        for (const auto& block : blocks) {
+            SCOPED_TRACE(block.recordingFilePath);
+            const auto contents = readBack(file(block));
+            const auto& messages = contents.messages;
+            ASSERT_GT(messages.size(), c.leading);
+            for (size_t i = 0; i < c.leading; ++i) {
+                EXPECT_EQ(nalType(*messages[i]), usual.size() == c.leading ? usual[i][0] & 0x1F : 6) << i;
+                EXPECT_EQ(messages[i]->GetTimestamp(), messages[c.leading]->GetTimestamp());
+            }
+            EXPECT_TRUE(messages[c.leading]->IsKeyFrame());
+            // The index still points at the key-frame slice.
+            ASSERT_TRUE(contents.footer);
+            uint64_t keyOffset = RecordingFile::HeaderSize(contents.header.version) + contents.header.headerDataLength;
+            for (size_t i = 0; i < c.leading; ++i)
+                keyOffset += messages[i]->GetSize();
+            EXPECT_EQ(contents.footer->positions[0].fileOffset, keyOffset);
+            // Every file ends with a whole picture (the overlong run stays at
+            // the end of the file before).
+            const auto lastVideo = std::find_if(messages.rbegin(), messages.rend(),
+                                                [](const auto& message) { return message->GetMediaType() == 1; });
+            ASSERT_NE(lastVideo, messages.rend());
+            if (c.leading != 0) {
+                EXPECT_TRUE((*lastVideo)->GetMarker()) << "ends with a part of the next access unit";
+            }
+            EXPECT_EQ(readWholeFile(file(block)).size(), block.bytes);
+        }
+    }
+}

@@ -94,7 +94,12 @@ def check(path):
         pos += 4 + length
     out["video_frames"] = sum(1 for f in frames if f["channel"] == video_channel)
     out["audio_frames"] = sum(1 for f in frames if f["channel"] == audio_channel)
-    out["first_is_key"] = bool(frames) and frames[0]["key"]
+    # A key frame's access unit may lead with packets of its own (delimiter,
+    # parameter sets, SEI) that carry its timestamp.
+    first_key = next((i for i, f in enumerate(frames) if f["key"]), None)
+    out["first_is_key"] = first_key is not None and all(
+        f["channel"] == video_channel and f["timestamp"] == frames[first_key]["timestamp"]
+        for f in frames[:first_key])
     by_offset = {f["offset"]: f for f in frames}
     for entry in index:
         frame = by_offset.get(entry["offset"])
