@@ -125,8 +125,14 @@ TEST_P(ConcatTest, ChainPlaysAsOneContinuousStretch) {
         EXPECT_LT(largestGap, 150000u);
         EXPECT_GE(messages.back().info.time, files()[2].startTime);
     }
-    EXPECT_EQ(playback.consumer->media(1).front().info.time, files()[0].startTime);
-    EXPECT_TRUE(playback.consumer->media(1).front().message->IsKeyFrame());
+    // Playback starts with the first key frame's access unit: the
+    // delimiter and parameter sets that lead it, then its slice.
+    const auto video = playback.consumer->media(1);
+    EXPECT_EQ(video.front().info.time, files()[0].startTime);
+    const auto key = std::find_if(video.begin(), video.end(), [](const auto& m) { return m.message->IsKeyFrame(); });
+    ASSERT_NE(key, video.end());
+    EXPECT_EQ(key->message->GetTimestamp(), video.front().message->GetTimestamp());
+    EXPECT_LT(key - video.begin(), 16);
     // The end marker is the last thing sent, once.
     EXPECT_TRUE(playback.consumer->messages.back().isEnd());
 }
