@@ -51,6 +51,52 @@ public:
     }
 };
 
+// Records the camera through a recorder with a full level of one-second
+// files and a sparse level of one frame a second, until `files` full files
+// are done. The recorder's reports (none when it did not get there) and the
+// session it recorded.
+struct CameraRecording {
+    std::shared_ptr<BlockEvents> events;
+    std::shared_ptr<RtspSessionInfo> session;
+};
+CameraRecording recordCamera(TestCamera& camera, TestEventLoop& loop, const std::string& fullPath,
+                                          const std::string& sparsePath, int sparseSegment, size_t files,
+                                          std::chrono::seconds limit) {
+    const std::string url = camera.url();
+    std::string error;
+    auto transport = makeStreamTransport(Url(url), "rtsp", "", 80, error);
+    if (!transport) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    auto session = std::make_shared<RtspSessionInfo>();
+    auto client = std::make_shared<RtspClient>(url, 0, 0, "", "", "av", true, session);
+    transport->addLink(client, nullptr, true, true);
+    client->setDefaultLink(transport, nullptr, true, true);
+
+    MipLevel full;
+    full.recordingFilePath = fullPath;
+    full.firstSegmentDuration = 1;
+    full.segmentDuration = 1;
+    MipLevel sparse;
+    sparse.recordingFilePath = sparsePath;
+    sparse.firstSegmentDuration = sparseSegment;
+    sparse.segmentDuration = sparseSegment;
+    sparse.spf = 1;
+    auto recorder = std::make_shared<Recorder>("camera", std::vector<MipLevel>{full, sparse}, 0,
+                                               Recorder::kNoStartTime, 0, 0, session);
+    auto events = std::make_shared<BlockEvents>();
+    recorder->addListener(events);
+    client->addLink(recorder, nullptr, true, true);
+    client->play();
+    if (!loop.runUntil([&] { return events->createdWithSpf(0) >= files; }, limit)) {
+        ADD_FAILURE() << camera.errorOutput();
+        return {};
+    }
+    recorder.reset(); // reports the open files
+    return {events, session};
+}
+
 std::string checker() {
     return (std::filesystem::path(__FILE__).parent_path() / "rtpFileCheck.py").string();
 }
@@ -68,36 +114,11 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
     const std::string savedPrefix = ServerContext::instance().config.recordings_prefix;
     ServerContext::instance().config.recordings_prefix = dir.path();
 
-    const std::string url = camera.url();
-    std::string error;
-    auto transport = makeStreamTransport(Url(url), "rtsp", "", 80, error);
-    ASSERT_TRUE(transport) << error;
-    auto session = std::make_shared<RtspSessionInfo>();
-    auto client = std::make_shared<RtspClient>(url, 0, 0, "", "", "av", true, session);
-    transport->addLink(client, nullptr, true, true);
-    client->setDefaultLink(transport, nullptr, true, true);
-
-    MipLevel full;
-    full.recordingFilePath = "%%/cam/full/%date/%time.rtp";
-    full.firstSegmentDuration = 1;
-    full.segmentDuration = 1;
-    MipLevel sparse;
-    sparse.recordingFilePath = "cam/sparse_%spf/%time.rtp";
-    sparse.firstSegmentDuration = 10;
-    sparse.segmentDuration = 10;
-    sparse.spf = 1;
-    auto recorder = std::make_shared<Recorder>("camera", std::vector<MipLevel>{full, sparse}, 0, Recorder::kNoStartTime,
-                                               0, 0, session);
-    auto events = std::make_shared<BlockEvents>();
-    recorder->addListener(events);
-    client->addLink(recorder, nullptr, true, true);
-    client->play();
-
-    ASSERT_TRUE(loop.runUntil([&] { return events->createdWithSpf(0) >= 3; }, std::chrono::seconds(30)))
-        << camera.errorOutput();
-    recorder.reset(); // reports the open files
-    client.reset();
-    transport.reset();
+    const auto recording = recordCamera(camera, loop, "%%/cam/full/%date/%time.rtp", "cam/sparse_%spf/%time.rtp", 10,
+                                        3, std::chrono::seconds(30));
+    ASSERT_TRUE(recording.events);
+    const auto& events = recording.events;
+    const auto& session = recording.session;
 
     // Block paths are relative to the prefix and resolve as templates do.
     std::vector<std::string> argv = {"/usr/bin/python3", checker()};
@@ -205,35 +226,10 @@ TEST(RecorderCamera, EveryFileStartsWithTheParameterSetsOfItsKeyFrame) {
     const std::string savedPrefix = ServerContext::instance().config.recordings_prefix;
     ServerContext::instance().config.recordings_prefix = dir.path();
 
-    const std::string url = camera.url();
-    std::string error;
-    auto transport = makeStreamTransport(Url(url), "rtsp", "", 80, error);
-    ASSERT_TRUE(transport) << error;
-    auto session = std::make_shared<RtspSessionInfo>();
-    auto client = std::make_shared<RtspClient>(url, 0, 0, "", "", "av", true, session);
-    transport->addLink(client, nullptr, true, true);
-    client->setDefaultLink(transport, nullptr, true, true);
-
-    MipLevel full;
-    full.recordingFilePath = "split/full_%time.rtp";
-    full.firstSegmentDuration = 1;
-    full.segmentDuration = 1;
-    MipLevel sparse;
-    sparse.recordingFilePath = "split/sparse_%time.rtp";
-    sparse.firstSegmentDuration = 2;
-    sparse.segmentDuration = 2;
-    sparse.spf = 1;
-    auto recorder = std::make_shared<Recorder>("split", std::vector<MipLevel>{full, sparse}, 0, Recorder::kNoStartTime,
-                                               0, 0, session);
-    auto events = std::make_shared<BlockEvents>();
-    recorder->addListener(events);
-    client->addLink(recorder, nullptr, true, true);
-    client->play();
-    ASSERT_TRUE(loop.runUntil([&] { return events->createdWithSpf(0) >= 4; }, std::chrono::seconds(60)))
-        << camera.errorOutput();
-    recorder.reset();
-    client.reset();
-    transport.reset();
+    const auto recording =
+        recordCamera(camera, loop, "split/full_%time.rtp", "split/sparse_%time.rtp", 2, 4, std::chrono::seconds(60));
+    ASSERT_TRUE(recording.events);
+    const auto& events = recording.events;
 
     for (const auto& block : events->created) {
         const std::string path = dir.path() + "/" + block->recordingFilePath;
