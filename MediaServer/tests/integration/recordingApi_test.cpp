@@ -4,6 +4,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
+#include "testSupport/recordingBlock.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -23,54 +24,11 @@ namespace {
 
 using Notification = NotificationReceiver::Notification;
 using Reply = MediaServerProcess::Reply;
+using Block = RecordingBlock;
 
 int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string checker() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "unit" / "recording" / "rtpFileCheck.py")
-        .string();
-}
-
-// The full form of the recording information, keys in their order.
-const std::regex blockShape("\\{\"stream_name\":\"[^\"]*\",\"recording_name\":\"[^\"]*\","
-                            "\"recording_file_path\":\"[^\"]+\",\"start_time\":[0-9]+,\"end_time\":[0-9]+,"
-                            "\"duration\":[0-9]+,\"bytes\":[0-9]+,\"video_frame_count\":[0-9]+,"
-                            "\"audio_frame_count\":[0-9]+,\"spf\":[0-9]+,\"stream_list\":\\[.*\\],"
-                            "\"sdp\":\"v=0\\\\r\\\\n.*\"\\}");
-
-struct Block {
-    std::string type;
-    std::string recordingName;
-    std::string path;
-    uint64_t startTime = 0;
-    uint64_t endTime = 0;
-    uint64_t duration = 0;
-    uint64_t bytes = 0;
-    uint64_t videoFrames = 0;
-    uint64_t audioFrames = 0;
-    unsigned spf = 0;
-};
-
-Block blockOf(const std::string& type, const std::string& data) {
-    Block block;
-    block.type = type;
-    rapidjson::Document json;
-    json.Parse(data.c_str());
-    if (!json.IsObject() || !json.HasMember("recording_file_path"))
-        return block;
-    block.recordingName = json["recording_name"].GetString();
-    block.path = json["recording_file_path"].GetString();
-    block.startTime = json["start_time"].GetUint64();
-    block.endTime = json["end_time"].GetUint64();
-    block.duration = json["duration"].GetUint64();
-    block.bytes = json["bytes"].GetUint64();
-    block.videoFrames = json["video_frame_count"].GetUint64();
-    block.audioFrames = json["audio_frame_count"].GetUint64();
-    block.spf = json["spf"].GetUint();
-    return block;
 }
 
 std::string level(const std::string& path, int segment, int spf = 0, int firstSegment = -1) {
@@ -119,7 +77,7 @@ protected:
         for (const auto& notification : receiver.all()) {
             if (notification.type != type)
                 continue;
-            Block block = blockOf(type, notification.rawData);
+            Block block = parseRecordingBlock(type, notification.rawData);
             if (block.recordingName == recording)
                 result.push_back(block);
         }
@@ -139,7 +97,7 @@ protected:
 
     // The reader's verdict on each block's file, in order.
     rapidjson::Document readFiles(const std::vector<Block>& list) {
-        std::vector<std::string> argv = {"/usr/bin/python3", checker()};
+        std::vector<std::string> argv = {"/usr/bin/python3", rtpFileChecker()};
         // Block paths are relative to the prefix, where a leading marker
         // stands for a folder separator.
         for (const auto& block : list)
@@ -190,14 +148,14 @@ TEST_F(RecordingApiTest, ContinuousRecordingOnFullAndSparseLevels) {
         return full.status == 200;
     });
     ASSERT_EQ(full.status, 200) << full.body;
-    EXPECT_TRUE(std::regex_match(full.message, blockShape)) << full.message;
-    Block open = blockOf("", full.message);
+    EXPECT_TRUE(std::regex_match(full.message, recordingBlockShape())) << full.message;
+    Block open = parseRecordingBlock("", full.message);
     EXPECT_EQ(open.spf, 0u);
     EXPECT_EQ(open.path.rfind("%%/cam/full/", 0), 0u) << open.path;
     Reply sparse = server.post("/api/recording/info", recorderBody("cam", "rec1", ",\"spf\":1"));
     ASSERT_EQ(sparse.status, 200) << sparse.body;
-    EXPECT_EQ(blockOf("", sparse.message).spf, 1u);
-    EXPECT_EQ(blockOf("", sparse.message).audioFrames, 0u);
+    EXPECT_EQ(parseRecordingBlock("", sparse.message).spf, 1u);
+    EXPECT_EQ(parseRecordingBlock("", sparse.message).audioFrames, 0u);
     Reply none = server.post("/api/recording/info", recorderBody("cam", "rec1", ",\"spf\":7"));
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.message, "Recording info not found");
@@ -229,7 +187,7 @@ TEST_F(RecordingApiTest, ContinuousRecordingOnFullAndSparseLevels) {
             EXPECT_EQ(notification.rawData, "{\"stream_name\":\"cam\", \"recording_name\":\"rec1\"}");
             stopAt = i;
         } else if (notification.type.rfind("RecordingBlock", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(notification.rawData, blockShape)) << notification.rawData;
+            EXPECT_TRUE(std::regex_match(notification.rawData, recordingBlockShape())) << notification.rawData;
             EXPECT_LT(i, stopAt) << notification.type << " after RecordingStop";
             if (notification.type == "RecordingBlockCreated")
                 lastCreated = i;

@@ -6,6 +6,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
+#include "testSupport/recordingBlock.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testClip.h"
 #include "testSupport/testEventLoop.h"
@@ -26,54 +27,7 @@
 namespace {
 
 using Reply = MediaServerProcess::Reply;
-
-std::string checker() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "unit" / "recording" / "rtpFileCheck.py")
-        .string();
-}
-
-// The full form of the recording information, keys in their order.
-const std::regex blockShape("\\{\"stream_name\":\"[^\"]*\",\"recording_name\":\"[^\"]*\","
-                            "\"recording_file_path\":\"[^\"]+\",\"start_time\":[0-9]+,\"end_time\":[0-9]+,"
-                            "\"duration\":[0-9]+,\"bytes\":[0-9]+,\"video_frame_count\":[0-9]+,"
-                            "\"audio_frame_count\":[0-9]+,\"spf\":[0-9]+,\"stream_list\":\\[.*\\],"
-                            "\"sdp\":\"v=0\\\\r\\\\n.*\"\\}");
-
-struct Block {
-    std::string type;
-    std::string streamName;
-    std::string recordingName;
-    std::string path;
-    uint64_t startTime = 0;
-    uint64_t endTime = 0;
-    uint64_t duration = 0;
-    uint64_t bytes = 0;
-    uint64_t videoFrames = 0;
-    uint64_t audioFrames = 0;
-    unsigned spf = 0;
-    std::string sdp;
-};
-
-Block blockOf(const std::string& type, const std::string& data) {
-    Block block;
-    block.type = type;
-    rapidjson::Document json;
-    json.Parse(data.c_str());
-    if (!json.IsObject() || !json.HasMember("recording_file_path"))
-        return block;
-    block.streamName = json["stream_name"].GetString();
-    block.recordingName = json["recording_name"].GetString();
-    block.path = json["recording_file_path"].GetString();
-    block.startTime = json["start_time"].GetUint64();
-    block.endTime = json["end_time"].GetUint64();
-    block.duration = json["duration"].GetUint64();
-    block.bytes = json["bytes"].GetUint64();
-    block.videoFrames = json["video_frame_count"].GetUint64();
-    block.audioFrames = json["audio_frame_count"].GetUint64();
-    block.spf = json["spf"].GetUint();
-    block.sdp = json["sdp"].GetString();
-    return block;
-}
+using Block = RecordingBlock;
 
 // The pushers: each gets the clip and the alias URL.
 struct Pusher {
@@ -121,7 +75,7 @@ protected:
         for (const auto& notification : receiver.all()) {
             if (notification.type.rfind("RecordingBlock", 0) != 0 || (!type.empty() && notification.type != type))
                 continue;
-            Block block = blockOf(notification.type, notification.rawData);
+            Block block = parseRecordingBlock(notification.type, notification.rawData);
             if (block.recordingName == recording)
                 result.push_back(block);
         }
@@ -129,7 +83,7 @@ protected:
     }
 
     rapidjson::Document readFiles(const std::vector<Block>& list) {
-        std::vector<std::string> argv = {"/usr/bin/python3", checker()};
+        std::vector<std::string> argv = {"/usr/bin/python3", rtpFileChecker()};
         // Block paths are relative to the prefix; a leading marker stands
         // for a folder separator.
         for (const auto& block : list)
@@ -186,8 +140,8 @@ TEST_P(RecordingPushTest, PushedClipBecomesARecording) {
         std::chrono::seconds(20)))
         << pusher.standardError() << server.output();
     ASSERT_EQ(info.status, 200) << info.body << pusher.standardError() << server.output();
-    EXPECT_TRUE(std::regex_match(info.message, blockShape)) << info.message;
-    const Block open = blockOf("", info.message);
+    EXPECT_TRUE(std::regex_match(info.message, recordingBlockShape())) << info.message;
+    const Block open = parseRecordingBlock("", info.message);
     EXPECT_EQ(open.streamName, stream);
     EXPECT_EQ(open.path.rfind("%%/push/full/", 0), 0u) << open.path;
     EXPECT_EQ(open.spf, 0u);
@@ -212,8 +166,8 @@ TEST_P(RecordingPushTest, PushedClipBecomesARecording) {
                       "{\"stream_name\":\"" + stream + "\", \"recording_name\":\"" + recording + "\"}");
             kinds.push_back(notification.type);
         } else if (notification.type.rfind("RecordingBlock", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(notification.rawData, blockShape)) << notification.rawData;
-            if (blockOf(notification.type, notification.rawData).recordingName == recording)
+            EXPECT_TRUE(std::regex_match(notification.rawData, recordingBlockShape())) << notification.rawData;
+            if (parseRecordingBlock(notification.type, notification.rawData).recordingName == recording)
                 kinds.push_back(notification.type);
         }
     }

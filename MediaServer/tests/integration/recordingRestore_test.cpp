@@ -4,6 +4,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
+#include "testSupport/recordingBlock.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -23,11 +24,6 @@
 namespace {
 
 using Reply = MediaServerProcess::Reply;
-
-std::string checker() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "unit" / "recording" / "rtpFileCheck.py")
-        .string();
-}
 
 // The block form of the recording information, keys in their order.
 const std::regex blockShape("\\{\"recording_file_path\":\"[^\"]+\",\"start_time\":[0-9]+,\"end_time\":[0-9]+,"
@@ -94,7 +90,7 @@ protected:
     }
 
     rapidjson::Document check(const std::string& path) {
-        ProcessResult result = runProcess({"/usr/bin/python3", checker(), path});
+        ProcessResult result = runProcess({"/usr/bin/python3", rtpFileChecker(), path});
         rapidjson::Document files;
         files.Parse(result.standardOutput.c_str());
         EXPECT_TRUE(files.IsArray() && files.Size() == 1) << result.standardOutput << result.standardError;

@@ -8,6 +8,7 @@
 #include "recording/recordingFile.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
+#include "testSupport/recordingBlock.h"
 #include "testSupport/rtpCapture.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
@@ -97,9 +98,6 @@ CameraRecording recordCamera(TestCamera& camera, TestEventLoop& loop, const std:
     return {events, session};
 }
 
-std::string checker() {
-    return (std::filesystem::path(__FILE__).parent_path() / "rtpFileCheck.py").string();
-}
 
 } // namespace
 
@@ -121,7 +119,7 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
     const auto& session = recording.session;
 
     // Block paths are relative to the prefix and resolve as templates do.
-    std::vector<std::string> argv = {"/usr/bin/python3", checker()};
+    std::vector<std::string> argv = {"/usr/bin/python3", rtpFileChecker()};
     for (const auto& block : events->created)
         argv.push_back(RecordingFile::BuildPath(block->recordingFilePath, 1, 0).path);
     ServerContext::instance().config.recordings_prefix = savedPrefix;

@@ -8,6 +8,7 @@
 #include "recording/recordingFile.h"
 #include "rtsp/sdp.h"
 #include "testSupport/logCapture.h"
+#include "testSupport/recordingBlock.h"
 #include "testSupport/rtpCapture.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
@@ -113,7 +114,7 @@ protected:
     }
 
     static rapidjson::Document check(const std::string& path) {
-        const std::string checker = (std::filesystem::path(__FILE__).parent_path() / "rtpFileCheck.py").string();
+        const std::string checker = rtpFileChecker();
         std::string errors;
         const std::string output = outputOf({"/usr/bin/python3", checker, path}, &errors);
         rapidjson::Document files;
