@@ -108,8 +108,14 @@ void destroyEventLoop(ServerContext& context, SignalEvents& signals) {
         if (ev)
             event_free(ev);
     signals = SignalEvents{};
-    if (context.eventBase)
+    if (context.eventBase) {
+        // A socket released during shutdown may still have a deferred
+        // callback queued, which holds its last reference: a few passes let
+        // libevent run those and free the sockets before the base goes.
+        for (int pass = 0; pass < 4; ++pass)
+            event_base_loop(context.eventBase, EVLOOP_NONBLOCK);
         event_base_free(context.eventBase);
+    }
     context.eventBase = nullptr;
 }
 
