@@ -2,6 +2,7 @@
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"
+#include "communication/aliasNameMessage.h"
 #include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
 #include "tcp/serverConnections.h"
@@ -55,17 +56,12 @@ bool acceptedByAudioChain(const AudioProcessing::AudioPushInfo& info) {
 timeval AudioPushServerConnection::inactivityTimeout = {10, 0};
 
 AudioPushServerConnection::AudioPushServerConnection(const std::string& name)
-    : ServerConnectionBase(CommunicatorTypeAudioPushServerConnection, name) {}
+    : CarriedServerConnection(CommunicatorTypeAudioPushServerConnection, name) {}
 
 AudioPushServerConnection::~AudioPushServerConnection() = default;
 
 std::string AudioPushServerConnection::prefix() const {
     return "AudioPushServerConnection(" + name + ")";
-}
-
-void AudioPushServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& transport) {
-    if (transport)
-        attachedConnections.push_back(transport);
 }
 
 std::shared_ptr<AudioProcessing::AudioPushInfo>
@@ -84,16 +80,6 @@ AudioPushServerConnection::parseAudioFormat(const rapidjson::Value& object) {
     if (!acceptedByAudioChain(*info))
         return nullptr;
     return info;
-}
-
-std::string AudioPushServerConnection::readAliasName(const std::string& type, const rapidjson::Value& object) {
-    if (type == "ALIAS_NAME") {
-        auto it = object.FindMember("data");
-        if (it != object.MemberEnd() && it->value.IsString() && it->value.GetStringLength() != 0)
-            return std::string(it->value.GetString(), it->value.GetStringLength());
-    }
-    LOG_WARNING(prefix() + " - bad request: missing, invalid type or empty ALIAS_NAME");
-    return "";
 }
 
 void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& message,
@@ -131,7 +117,7 @@ void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& mes
             LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
             return;
         }
-        const std::string aliasName = readAliasName(type, document);
+        const std::string aliasName = readAliasNameMessage(type, document, prefix());
         if (aliasName.empty() || !connectToSwitcher(aliasName))
             close(prefix() + " - close connection");
         return;
@@ -236,10 +222,5 @@ void AudioPushServerConnection::close(const std::string& reason) {
     closed = true;
     auto keep = weak_from_this().lock();
     inactivityTimer.reset();
-    if (state != 0) {
-        notifyListeners(Closed, reason, nullptr);
-    } else {
-        LOG_DEBUG(reason);
-        eraseServerConnection(getId());
-    }
+    leave(state != 0, Closed, reason);
 }

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "avProcessing/audioProcessing.h"
-#include "communication/serverConnectionBase.h"
+#include "communication/carriedServerConnection.h"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <event2/util.h>
 #include <rapidjson/document.h>
@@ -18,7 +17,7 @@ class Timer;
 // announces its format ("AUDIO_FORMAT"), may set the mixing levels
 // ("AUDIO_LEVEL") and sends the audio as binary messages. Nothing goes back.
 // Loop thread only.
-class AudioPushServerConnection : public ServerConnectionBase,
+class AudioPushServerConnection : public CarriedServerConnection,
                                   public std::enable_shared_from_this<AudioPushServerConnection> {
 public:
     // A client silent for this long is closed (tests shorten it).
@@ -26,9 +25,6 @@ public:
 
     explicit AudioPushServerConnection(const std::string& name);
     ~AudioPushServerConnection() override;
-
-    // Keeps the WebSocket connection that carries this one alive.
-    void attach(const std::shared_ptr<ServerConnectionBase>& transport);
 
     void onEvent(const Id& source, const unsigned& type, const std::string& message,
                  const std::shared_ptr<EventMetadata>& metadata) override;
@@ -40,7 +36,6 @@ public:
     static std::shared_ptr<AudioProcessing::AudioPushInfo> parseAudioFormat(const rapidjson::Value& object);
 
     int getState() const { return state; }
-    bool isClosed() const { return closed; }
     std::shared_ptr<AudioProcessing::AudioPushInfo> getPushInfo() const { return pushInfo; }
     float getMasterLevel() const { return masterLevel; }
     float getPushLevel() const { return pushLevel; }
@@ -50,18 +45,15 @@ protected:
 
 private:
     std::string prefix() const;
-    std::string readAliasName(const std::string& type, const rapidjson::Value& object);
     bool connectToSwitcher(const std::string& aliasName);
     void handleControl(const std::string& type, const rapidjson::Value& object);
     void handleAudio(const MessageContainer& message);
     void onTimeout();
 
-    std::vector<std::shared_ptr<ServerConnectionBase>> attachedConnections;
     int state = 0;
     std::weak_ptr<Connection> source;
     std::unique_ptr<Timer> inactivityTimer;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pushInfo;
     float masterLevel = 1.0f;
     float pushLevel = 1.0f;
-    bool closed = false;
 };

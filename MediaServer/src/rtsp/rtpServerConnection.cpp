@@ -2,6 +2,7 @@
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"
+#include "communication/aliasNameMessage.h"
 #include "communication/connection.h"
 #include "communication/connectionLive.h"
 #include "communication/connectionRecordings.h"
@@ -45,10 +46,6 @@ void putBigEndian(std::string& out, uint64_t value, int bytes) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-size_t sizeOf(const InterleavedMessageContainer& container) {
-    return container.message ? container.message->GetSize() : 0;
-}
-
 } // namespace
 
 size_t RtpServerConnection::maxUnsentBytes = 8 * 1024 * 1024;
@@ -56,17 +53,12 @@ timeval RtpServerConnection::keepAliveInterval = {10, 0};
 int64_t RtpServerConnection::keepAliveTimeoutMs = 60000;
 
 RtpServerConnection::RtpServerConnection(const std::string& name)
-    : ServerConnectionBase(CommunicatorTypeRtpServerConnection, name) {}
+    : CarriedServerConnection(CommunicatorTypeRtpServerConnection, name) {}
 
 RtpServerConnection::~RtpServerConnection() = default;
 
 std::string RtpServerConnection::prefix() const {
     return "rtpServerConnection(" + name + ")";
-}
-
-void RtpServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& transport) {
-    if (transport)
-        attachedConnections.push_back(transport);
 }
 
 void RtpServerConnection::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
@@ -106,16 +98,6 @@ int RtpServerConnection::parseOutputFormat(const rapidjson::Value& object) {
     return FormatRtp;
 }
 
-std::string RtpServerConnection::parseAliasName(const std::string& type, const rapidjson::Value& object) {
-    if (type == "ALIAS_NAME") {
-        auto it = object.FindMember("data");
-        if (it != object.MemberEnd() && it->value.IsString() && it->value.GetStringLength() != 0)
-            return std::string(it->value.GetString(), it->value.GetStringLength());
-    }
-    LOG_WARNING(prefix() + " - bad request: missing, invalid type or empty ALIAS_NAME");
-    return "";
-}
-
 void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
     if (closed)
         return;
@@ -143,7 +125,7 @@ void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, 
     if (type == "ALIAS_NAME") {
         if (state == 0)
             outputFormat = parseOutputFormat(document);
-        const std::string aliasName = parseAliasName(type, document);
+        const std::string aliasName = readAliasNameMessage(type, document, prefix());
         if (aliasName.empty()) {
             close(closeReason);
             return;
@@ -315,7 +297,7 @@ void RtpServerConnection::sendBinary(uint8_t kind, const MessageContainer& paylo
     out.info.binary = true;
     if (out.info.last)
         lastSent = true;
-    unsentOutputBytes += out.data.size();
+    pacing.addSent(out.data.size());
     sendMessage(out);
     checkUnsent();
 }
@@ -350,38 +332,11 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
     if (index == 0) {
         if (!source.lock())
             return;
-        const uint32_t timestamp = message->GetTimestamp();
-        if (lagAnchorTimestamp == 0)
-            lagAnchorTimestamp = timestamp;
-        if (sourcePaced) {
-            // Without a clock rate the lag cannot be measured; a timestamp a
-            // little behind the anchor is no lag.
-            const int32_t ticks = static_cast<int32_t>(timestamp - lagAnchorTimestamp);
-            const uint32_t rate = clockRate(0);
-            lagSeconds = rate != 0 && ticks > 0 ? static_cast<double>(ticks) / rate : 0.0;
-        }
-        if (lagSeconds <= 1.0) {
+        if (!pacing.mustHold(message->GetTimestamp(), sourcePaced, clockRate(0))) {
             sendRtpPacket(container);
             return;
         }
-        if (message->IsKeyFrame() && lagSeconds > 2.0 && !pendingMessages.empty()) {
-            // Parameter sets held just before the key frame belong to it.
-            size_t keepFrom = pendingMessages.size();
-            while (keepFrom > 0 && pendingMessages[keepFrom - 1].message &&
-                   pendingMessages[keepFrom - 1].message->GetTimestamp() == timestamp)
-                --keepFrom;
-            if (keepFrom > 0) {
-                LOG_DEBUG(sourceName + " - connection too slow, packets dropped");
-                for (size_t i = 0; i < keepFrom; ++i)
-                    pendingBytes -= sizeOf(pendingMessages[i]);
-                pendingMessages.erase(pendingMessages.begin(),
-                                      pendingMessages.begin() + static_cast<std::ptrdiff_t>(keepFrom));
-            }
-        }
-        // The packet may point into the reader's receive buffer, which is
-        // reused after this call: what is held back is a copy.
-        pendingBytes += sizeOf(container);
-        pendingMessages.push_back(InterleavedMessageContainer::clone(container));
+        pacing.hold(InterleavedMessageContainer::clone(container), sourceName);
         checkUnsent();
         return;
     }
@@ -462,9 +417,9 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
 }
 
 void RtpServerConnection::checkUnsent() {
-    if (closed || unsentOutputBytes + pendingBytes <= maxUnsentBytes)
+    if (closed || pacing.getUnsentBytes() <= maxUnsentBytes)
         return;
-    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(unsentOutputBytes + pendingBytes) +
+    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(pacing.getUnsentBytes()) +
                 " bytes not sent");
     drop(prefix() + " - close connection");
 }
@@ -492,17 +447,11 @@ void RtpServerConnection::onKeepAliveTimer() {
 
 void RtpServerConnection::onOutputDrained() {
     outputPending = false;
-    unsentOutputBytes = 0;
+    pacing.onDrained();
     if (state != 2)
         return;
-    lagAnchorTimestamp = 0;
-    lagSeconds = 0.0;
-    if (pendingMessages.empty())
-        return;
-    std::vector<InterleavedMessageContainer> queued;
-    queued.swap(pendingMessages);
-    pendingBytes = 0;
-    for (const auto& container : queued) {
+    // Held video is paced again: the client may still be behind.
+    for (const auto& container : pacing.restart()) {
         if (closed)
             return;
         sendRtpMessage(container);
@@ -541,33 +490,19 @@ void RtpServerConnection::finishClose(const std::string& reason, bool graceful) 
     closed = true;
     auto keep = weak_from_this().lock();
     keepAliveTimer.reset();
-    pendingMessages.clear();
-    pendingBytes = 0;
+    pacing.clear();
+    if (graceful)
+        releaseOutput(keep);
+    leave(state != 0, Closed, reason);
+}
 
-    // The transport lives on by itself until what was written has left, then
-    // closes and leaves the registry.
-    if (graceful && !attachedConnections.empty() && attachedConnections.front()) {
-        const auto& output = attachedConnections.front();
-        if (!lastSent) {
-            // A closing handshake: the client closes its side after it, so
-            // the socket does not wait for the transport's long time-out.
-            MessageContainer end;
-            end.info.last = true;
-            lastSent = true;
-            if (auto ws = std::dynamic_pointer_cast<WsServerConnection>(output))
-                ws->sendFrame(end, WsFrame::OpcodeClose);
-            else
-                output->receiveMessage(end, nullptr);
-        }
-        if (keep)
-            output->removeListener(keep);
-        insertServerConnection(output);
-    }
-
-    if (state != 0) {
-        notifyListeners(Closed, reason, nullptr);
-    } else {
-        LOG_DEBUG(reason);
-        eraseServerConnection(getId());
-    }
+void RtpServerConnection::endOutput(const std::shared_ptr<ServerConnectionBase>& output) {
+    // A closing handshake: the client closes its side after it, so the socket
+    // does not wait for the transport's long time-out.
+    MessageContainer end;
+    end.info.last = true;
+    if (auto ws = std::dynamic_pointer_cast<WsServerConnection>(output))
+        ws->sendFrame(end, WsFrame::OpcodeClose);
+    else
+        CarriedServerConnection::endOutput(output);
 }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "communication/carriedServerConnection.h"
 #include "communication/messageContainer.h"
-#include "communication/serverConnectionBase.h"
+#include "rtsp/slowPlayerQueue.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <event2/util.h>
 #include <rapidjson/document.h>
@@ -23,7 +23,7 @@ class Timer;
 // the stream and session descriptions, or MP4 made on the fly. A keep-alive
 // every 10 s finds dead clients; a slow one loses whole groups of pictures.
 // Loop thread only.
-class RtpServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<RtpServerConnection> {
+class RtpServerConnection : public CarriedServerConnection, public std::enable_shared_from_this<RtpServerConnection> {
 public:
     enum Kind : uint8_t {
         KindSdp = 0,
@@ -48,9 +48,6 @@ public:
     explicit RtpServerConnection(const std::string& name);
     ~RtpServerConnection() override;
 
-    // Keeps the WebSocket connection that carries this one alive.
-    void attach(const std::shared_ptr<ServerConnectionBase>& transport);
-
     void onStreamReady() override;
     void onEvent(const Id& source, const unsigned& type, const std::string& message,
                  const std::shared_ptr<EventMetadata>& metadata) override;
@@ -65,9 +62,8 @@ public:
 
     int getState() const { return state; }
     int getOutputFormat() const { return outputFormat; }
-    bool isClosed() const { return closed; }
-    size_t getPendingCount() const { return pendingMessages.size(); }
-    size_t getUnsentBytes() const { return unsentOutputBytes + pendingBytes; }
+    size_t getPendingCount() const { return pacing.getHeldCount(); }
+    size_t getUnsentBytes() const { return pacing.getUnsentBytes(); }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -75,10 +71,10 @@ protected:
     void onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
     void onInterleavedMessage(const InterleavedMessageContainer& message,
                               const std::shared_ptr<UserData>& userData) override;
+    void endOutput(const std::shared_ptr<ServerConnectionBase>& output) override;
 
 private:
     std::string prefix() const;
-    std::string parseAliasName(const std::string& type, const rapidjson::Value& object);
     bool createStream(const std::string& aliasName);
     void addAlias(const std::string& aliasName);
     void sendStreamMetadata();
@@ -94,15 +90,12 @@ private:
     void drop(const std::string& reason);
     void finishClose(const std::string& reason, bool graceful);
 
-    std::vector<std::shared_ptr<ServerConnectionBase>> attachedConnections;
     int state = 0;
     int outputFormat = FormatRtp;
     std::weak_ptr<Connection> source;
     std::shared_ptr<RtspSessionInfo> sessionInfo;
     std::shared_ptr<Mp4Muxer> muxer;
-    uint32_t lagAnchorTimestamp = 0;
-    double lagSeconds = 0.0;
-    std::vector<InterleavedMessageContainer> pendingMessages;
+    SlowPlayerQueue pacing;
     uint32_t lastTimestamps[2] = {0, 0};
     uint64_t elapsedTicks[2] = {0, 0};
     bool outputPending = false;
@@ -110,10 +103,6 @@ private:
     int64_t keepAliveWaitStart = 0;
     std::unique_ptr<Timer> keepAliveTimer;
 
-    bool closed = false;
-    bool lastSent = false;        // a message that ends the transport went out
-    bool sourcePaced = false;     // a live stream or switcher: lag is measured
-    size_t unsentOutputBytes = 0; // handed to the transport since it last drained
-    size_t pendingBytes = 0;
+    bool sourcePaced = false; // a live stream or switcher: lag is measured
     std::string sourceName;
 };

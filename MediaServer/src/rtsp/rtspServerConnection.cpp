@@ -77,17 +77,12 @@ int mediaIndexOf(const InterleavedMessage& message) {
 size_t RtspServerConnection::maxUnsentBytes = 8 * 1024 * 1024;
 
 RtspServerConnection::RtspServerConnection(const std::string& name)
-    : ServerConnectionBase(CommunicatorTypeRtspServerConnection, name) {}
+    : CarriedServerConnection(CommunicatorTypeRtspServerConnection, name) {}
 
 RtspServerConnection::~RtspServerConnection() = default;
 
 std::string RtspServerConnection::prefix() const {
     return "rtspServerConnection(" + name;
-}
-
-void RtspServerConnection::attach(const std::shared_ptr<ServerConnectionBase>& transport) {
-    if (transport)
-        transports.push_back(transport);
 }
 
 // ---------------------------------------------------------------------------
@@ -625,7 +620,7 @@ void RtspServerConnection::onEvent(const Id&, const unsigned& type, const std::s
         return;
     }
     if (type == OutputDrained) {
-        pendingOutputBytes = 0;
+        pacing.onDrained();
         if (state != 2)
             return;
         onOutputDrained();
@@ -650,27 +645,9 @@ void RtspServerConnection::finishClose(const std::string& reason, bool graceful)
     auto keep = weak_from_this().lock();
     inputBuffer.clear();
     startBuffer.reset();
-    clearSlowQueue();
+    pacing.clear();
     pendingReplies.clear();
-
-    // The transport that carries the output lives on by itself until what
-    // was written has left, then closes and leaves the registry.
-    if (graceful && !transports.empty() && transports.front()) {
-        const auto& output = transports.front();
-        if (!lastSent) {
-            MessageContainer end;
-            end.info.last = true;
-            output->receiveMessage(end, nullptr);
-        }
-        if (keep)
-            output->removeListener(keep);
-        insertServerConnection(output);
-    }
-
-    if (state != 0) {
-        notifyListeners(recordMode ? Stopped : Closed, reason, nullptr);
-    } else {
-        LOG_DEBUG(reason);
-        eraseServerConnection(getId());
-    }
+    if (graceful)
+        releaseOutput(keep);
+    leave(state != 0, recordMode ? Stopped : Closed, reason);
 }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "communication/carriedServerConnection.h"
 #include "communication/messageContainer.h"
-#include "communication/serverConnectionBase.h"
+#include "rtsp/slowPlayerQueue.h"
 #include "rtsp/streamStatistics.h"
 #include "rtsp/rtspMessage.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ class TimestampsProcessor;
 // alias and its frames become a live stream. Carried by plain TCP, a
 // WebSocket ("rtsp") or the HTTP tunnel, whose objects it keeps alive.
 // Loop thread only.
-class RtspServerConnection : public ServerConnectionBase, public std::enable_shared_from_this<RtspServerConnection> {
+class RtspServerConnection : public CarriedServerConnection, public std::enable_shared_from_this<RtspServerConnection> {
 public:
     struct PendingReply {
         PendingReply() = default;
@@ -63,10 +63,6 @@ public:
     explicit RtspServerConnection(const std::string& name);
     ~RtspServerConnection() override;
 
-    // Keeps a transport that carries this connection alive; the first one
-    // attached carries the output.
-    void attach(const std::shared_ptr<ServerConnectionBase>& transport);
-
     StreamStatistics getStatistics() const { return statistics; }
 
     void onStreamReady() override;
@@ -79,10 +75,9 @@ public:
     int getState() const { return state; }
     int getHandshakeState() const { return handshakeState; }
     bool isRecordMode() const { return recordMode; }
-    bool isClosed() const { return closed; }
     const ClientChannel& getChannel(int index) const { return channels[index & 1]; }
-    size_t getSlowQueueSize() const { return slowQueue.size(); }
-    size_t getUnsentBytes() const { return pendingOutputBytes + slowQueueBytes; }
+    size_t getSlowQueueSize() const { return pacing.getHeldCount(); }
+    size_t getUnsentBytes() const { return pacing.getUnsentBytes(); }
 
     // Microseconds of media time of an RTP message (0 for anything else).
     uint64_t getMessageTime(const InterleavedMessageContainer& container);
@@ -118,13 +113,11 @@ private:
     void sendToClient(const InterleavedMessageContainer& container);
     void checkUnsent();
     void onOutputDrained();
-    void clearSlowQueue();
     uint32_t clockRate(int mediaIndex);
     // Ends the connection at once, without waiting for its output.
     void drop(const std::string& reason);
     void finishClose(const std::string& reason, bool graceful);
 
-    std::vector<std::shared_ptr<ServerConnectionBase>> transports;
     int state = 0;
     int handshakeState = RtspMethodUnknown;
     int inputKind = InputUndecided;
@@ -143,14 +136,7 @@ private:
     bool ended = false;
     std::unique_ptr<TimestampsProcessor> timestamps;
     StreamStatistics statistics;
-    uint32_t lagAnchor = 0;
-    double lag = 0;
-    std::deque<InterleavedMessageContainer> slowQueue;
-
-    bool closed = false;
-    bool lastSent = false;         // a message that ends the transport went out
-    size_t pendingOutputBytes = 0; // handed to the transport since it last drained
-    size_t slowQueueBytes = 0;
+    SlowPlayerQueue pacing;
     bool sourceIsLive = false;
     std::string sourceName;
 };

@@ -194,10 +194,7 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
         return;
     if (isEndOfStream(container)) {
         // Video held back for a slow player still goes out before the end.
-        std::deque<InterleavedMessageContainer> queued;
-        queued.swap(slowQueue);
-        slowQueueBytes = 0;
-        for (const auto& held : queued) {
+        for (const auto& held : pacing.takeHeld()) {
             if (closed)
                 return;
             sendToClient(held);
@@ -226,30 +223,8 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
         auto connection = source.lock();
         if (!connection)
             return;
-        const uint32_t timestamp = message.GetTimestamp();
-        if (lagAnchor == 0)
-            lagAnchor = timestamp;
-        if (sourceIsLive) {
-            // A timestamp a little behind the anchor is no lag.
-            const int32_t ticks = static_cast<int32_t>(timestamp - lagAnchor);
-            const uint32_t rate = clockRate(0);
-            lag = rate != 0 && ticks > 0 ? static_cast<double>(ticks) / rate : 0.0;
-        }
-        if (lag > 1.0) {
-            if (message.IsKeyFrame() && lag > 2.0 && !slowQueue.empty()) {
-                // The parameter sets sent just before the key frame belong to it.
-                size_t keepFrom = slowQueue.size();
-                while (keepFrom > 0 && slowQueue[keepFrom - 1].message->GetTimestamp() == timestamp)
-                    --keepFrom;
-                if (keepFrom > 0) {
-                    LOG_DEBUG(sourceName + " - connection too slow, packets dropped");
-                    for (size_t i = 0; i < keepFrom; ++i)
-                        slowQueueBytes -= slowQueue[i].message->GetSize();
-                    slowQueue.erase(slowQueue.begin(), slowQueue.begin() + static_cast<std::ptrdiff_t>(keepFrom));
-                }
-            }
-            slowQueueBytes += copy.message->GetSize();
-            slowQueue.push_back(std::move(copy));
+        if (pacing.mustHold(message.GetTimestamp(), sourceIsLive, clockRate(0))) {
+            pacing.hold(std::move(copy), sourceName);
             checkUnsent();
             return;
         }
@@ -258,35 +233,24 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
 }
 
 void RtspServerConnection::sendToClient(const InterleavedMessageContainer& container) {
-    pendingOutputBytes += container.message ? container.message->GetSize() : 0;
+    pacing.addSent(container.message ? container.message->GetSize() : 0);
     sendInterleavedMessage(container);
     checkUnsent();
 }
 
 void RtspServerConnection::checkUnsent() {
-    if (closed || pendingOutputBytes + slowQueueBytes <= maxUnsentBytes)
+    if (closed || pacing.getUnsentBytes() <= maxUnsentBytes)
         return;
-    LOG_WARNING(prefix() + ") - client does not read: " + std::to_string(pendingOutputBytes + slowQueueBytes) +
+    LOG_WARNING(prefix() + ") - client does not read: " + std::to_string(pacing.getUnsentBytes()) +
                 " bytes not sent");
     drop(prefix() + ") - close connection");
 }
 
 void RtspServerConnection::onOutputDrained() {
-    lagAnchor = 0;
-    lag = 0;
-    if (slowQueue.empty())
-        return;
-    std::deque<InterleavedMessageContainer> queued;
-    queued.swap(slowQueue);
-    slowQueueBytes = 0;
-    for (const auto& container : queued) {
+    // Held video goes out as it is: the transport has room again.
+    for (const auto& container : pacing.restart()) {
         if (closed)
             return;
         sendToClient(container);
     }
-}
-
-void RtspServerConnection::clearSlowQueue() {
-    slowQueue.clear();
-    slowQueueBytes = 0;
 }
