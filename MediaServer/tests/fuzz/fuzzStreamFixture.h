@@ -4,9 +4,13 @@
 // what the connection writes, and a live source that sends a few frames.
 
 #include "communication/communicatorBase.h"
+#include "communication/connectionLive.h"
 #include "communication/messageContainer.h"
 #include "communication/serverConnectionBase.h"
 #include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "tcp/serverConnections.h"
+#include "utils/serverContext.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +65,29 @@ inline void feedStream(CommunicatorBase& producer) {
         last[container.message->GetMediaType() - 1] = container.message->GetTimestamp();
         producer.sendInterleavedMessage(container);
     }
+}
+
+// A ready live stream "cam" with the given description; what is sent
+// through the returned producer reaches its players.
+inline std::shared_ptr<CommunicatorBase> addLiveCamera(const std::string& sdp) {
+    auto producer = std::make_shared<CommunicatorBase>(CommunicatorTypeNone);
+    auto live = std::make_shared<ConnectionLive>("cam", false, true, "rtsp://camera/x", "rtsp", "", 80, "");
+    live->setPipeline(nullptr, producer, nullptr);
+    live->getSdp()->SetSdp(std::make_unique<Sdp>(sdp));
+    ServerContext::instance().liveConnections["cam"] = live;
+    producer->notifyListeners(StreamReady, "", nullptr);
+    return producer;
+}
+
+// Puts `connection` on `sink` as the transports hand a protocol over, and
+// into the registry, which then owns it.
+template <typename Connection>
+std::weak_ptr<Connection> serveOn(const std::shared_ptr<Sink>& sink, std::shared_ptr<Connection> connection) {
+    connection->attach(sink);
+    connection->addLink(sink, nullptr, true, true);
+    sink->addListener(connection);
+    insertServerConnection(connection);
+    return connection;
 }
 
 } // namespace fuzzfixture

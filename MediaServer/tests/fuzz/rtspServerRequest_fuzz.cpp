@@ -32,7 +32,9 @@ const std::string camSdp = "v=0\r\ns=cam\r\nt=0 0\r\n"
                            "a=control:trackID=1\r\n"
                            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\na=control:trackID=2\r\n";
 
+using fuzzfixture::addLiveCamera;
 using fuzzfixture::feedStream;
+using fuzzfixture::serveOn;
 using fuzzfixture::Sink;
 
 std::string& scratchFolder() {
@@ -70,25 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     factory.addRecordingPushAlias("push", 30, true, "pushed", "rec", -1, {level}, "");
     factory.addSwitcherPushAudioAlias("audio", 30, true, "output0");
 
-    auto producer = std::make_shared<CommunicatorBase>(CommunicatorTypeNone);
-    {
-        auto live = std::make_shared<ConnectionLive>("cam", false, true, "rtsp://camera/x", "rtsp", "", 80, "");
-        live->setPipeline(nullptr, producer, nullptr);
-        live->getSdp()->SetSdp(std::make_unique<Sdp>(camSdp));
-        context.liveConnections["cam"] = live;
-        producer->notifyListeners(StreamReady, "", nullptr);
-    }
+    auto producer = addLiveCamera(camSdp);
 
     auto sink = std::make_shared<Sink>(CommunicatorTypeTcpServerConnection);
-    std::weak_ptr<RtspServerConnection> watched;
-    {
-        auto connection = std::make_shared<RtspServerConnection>("10.0.0.7");
-        connection->attach(sink);
-        connection->addLink(sink, nullptr, true, true);
-        sink->addListener(connection);
-        insertServerConnection(connection);
-        watched = connection;
-    }
+    const std::weak_ptr<RtspServerConnection> watched = serveOn(sink, std::make_shared<RtspServerConnection>("10.0.0.7"));
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t start = 0;

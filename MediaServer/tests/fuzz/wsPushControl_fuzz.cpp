@@ -36,7 +36,9 @@ const std::string camSdp =
     "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1188\r\n"
     "a=control:trackID=2\r\n";
 
+using fuzzfixture::addLiveCamera;
 using fuzzfixture::feedStream;
+using fuzzfixture::serveOn;
 using fuzzfixture::Sink;
 
 } // namespace
@@ -57,25 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     factory.addSwitcherPushAudioAlias("audio", 30, true, "output0");
     factory.addSwitcherAlias("out", 30, true, "output0", false);
 
-    auto producer = std::make_shared<CommunicatorBase>(CommunicatorTypeNone);
-    {
-        auto live = std::make_shared<ConnectionLive>("cam", false, true, "rtsp://camera/x", "rtsp", "", 80, "");
-        live->setPipeline(nullptr, producer, nullptr);
-        live->getSdp()->SetSdp(std::make_unique<Sdp>(camSdp));
-        context.liveConnections["cam"] = live;
-        producer->notifyListeners(StreamReady, "", nullptr);
-    }
+    auto producer = addLiveCamera(camSdp);
 
     auto sink = std::make_shared<Sink>(CommunicatorTypeWsServerConnection);
-    std::weak_ptr<RtpServerConnection> watched;
-    {
-        auto connection = std::make_shared<RtpServerConnection>("10.0.0.7");
-        connection->attach(sink);
-        connection->addLink(sink, nullptr, true, true);
-        sink->addListener(connection);
-        insertServerConnection(connection);
-        watched = connection;
-    }
+    const std::weak_ptr<RtpServerConnection> watched = serveOn(sink, std::make_shared<RtpServerConnection>("10.0.0.7"));
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
