@@ -7,21 +7,29 @@ cd "$(dirname "$0")/.."
 build=${1:?build dir}
 seconds=${2:-5}
 shift 2 || true
-corpus_root=MediaServer/tests/fuzz/corpus
+# Each program keeps its targets in <program>/tests/fuzz/ with seeds in corpus/.
+programs=(MediaServer app)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in MediaServer/tests/fuzz/*_fuzz.cpp; do
-    [ -e "$src" ] || continue
-    targets+=("$(basename "$src" .cpp)")
+  for prog in "${programs[@]}"; do
+    for src in "$prog"/tests/fuzz/*_fuzz.cpp; do
+      [ -e "$src" ] || continue
+      targets+=("$(basename "$src" .cpp)")
+    done
   done
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for t in "${targets[@]}"; do
-  bin="$build/MediaServer/tests/$t"
-  [ -x "$bin" ] || { echo "missing fuzz target $bin"; exit 1; }
-  seeds="$corpus_root/${t%_fuzz}"
+  bin="" seeds=""
+  for prog in "${programs[@]}"; do
+    if [ -e "$prog/tests/fuzz/$t.cpp" ]; then
+      bin="$build/$prog/tests/$t"
+      seeds="$prog/tests/fuzz/corpus/${t%_fuzz}"
+    fi
+  done
+  [ -x "$bin" ] || { echo "missing fuzz target $t in $build"; exit 1; }
   mkdir -p "$work/$t"
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/$t/"
   echo "--- $t"

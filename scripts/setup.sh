@@ -11,6 +11,8 @@ PACKAGES=(
   libevent-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   rapidjson-dev
+  # main application libraries
+  libglib2.0-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
@@ -18,6 +20,7 @@ PACKAGES=(
   gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools gstreamer1.0-rtsp
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  nginx-light openssl procps psmisc util-linux
   # browser for Media Source Extensions playback of fragmented MP4
   chromium
 )

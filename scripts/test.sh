@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
+# ccache keys on paths relative to the checkout, so every clone and work tree
+# on this machine shares one cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 BUILD_ROOT=${BUILD_ROOT:-build}
 
