@@ -1,0 +1,353 @@
+#include "runtime/utilsFile.h"
+
+#include "runtime/utilsString.h"
+#include "runtime/utilsSystem.h"
+
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace Utils {
+
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A new file beside the target that takes the target's place on commit, so
+// readers see either the old or the whole new content. An uncommitted file
+// is removed.
+class ReplacementFile {
+public:
+    ReplacementFile(const std::string& target, mode_t mode) : target(target) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            std::string suffix = randomString(8);
+            if (suffix.empty())
+                suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+            temporary = target + ".tmp_" + suffix;
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        created = fd >= 0;
+        // The mode asked for, not what the umask leaves of it.
+        if (fd >= 0 && ::fchmod(fd, mode) != 0)
+            failed = true;
+    }
+    ~ReplacementFile() {
+        if (fd >= 0)
+            ::close(fd);
+        if (created && !committed)
+            ::unlink(temporary.c_str());
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool opened() const { return created; }
+    bool write(const char* data, std::size_t length) {
+        if (fd < 0 || failed)
+            return false;
+        failed = !writeAll(fd, data, length);
+        return !failed;
+    }
+    bool commit() {
+        if (fd < 0 || failed)
+            return false;
+        const int result = ::close(fd);
+        fd = -1;
+        if (result != 0)
+            return false;
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
+            return false;
+        committed = true;
+        return true;
+    }
+
+private:
+    std::string target;
+    std::string temporary;
+    int fd = -1;
+    bool failed = false;
+    bool created = false;
+    bool committed = false;
+};
+
+bool readAll(int fd, std::string& content) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        content.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool readWhole(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string data;
+    bool ok = false;
+    try {
+        ok = readAll(fd, data);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    ::close(fd);
+    if (ok)
+        content.swap(data);
+    return ok;
+}
+
+std::string withoutTrailingSlash(const std::string& path) {
+    if (path.size() > 1 && path.back() == '/')
+        return path.substr(0, path.size() - 1);
+    return path;
+}
+
+// mkdir with exactly `mode`; an existing folder counts as success.
+bool makeOne(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0)
+        return ::chmod(path.c_str(), mode) == 0;
+    return errno == EEXIST && isDirectory(path);
+}
+
+uint8_t entryType(const std::string& fullPath, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type;
+    struct stat status {};
+    if (::lstat(fullPath.c_str(), &status) != 0)
+        return DT_UNKNOWN;
+    if (S_ISDIR(status.st_mode))
+        return DT_DIR;
+    if (S_ISREG(status.st_mode))
+        return DT_REG;
+    if (S_ISLNK(status.st_mode))
+        return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+void listInto(const std::string& folder, const std::string& relative, std::vector<FileEntry>& entries, int depth) {
+    // Deeper than any real tree: a bound against loops through odd mounts.
+    if (depth > 64)
+        return;
+    const std::string here = relative.empty() ? folder : folder + "/" + relative;
+    DIR* dir = ::opendir(here.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        const uint8_t type = entryType(folder + "/" + path, entry);
+        if (type == DT_REG || type == DT_LNK) {
+            entries.push_back({path, type});
+        } else if (type == DT_DIR) {
+            entries.push_back({path, type});
+            listInto(folder, path, entries, depth + 1);
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+std::string readFile(const std::string& path) {
+    std::string content;
+    if (!readWhole(path, content))
+        return {};
+    if (!content.empty() && content.back() == '\n')
+        content.pop_back();
+    return content;
+}
+
+bool readBinaryFileToString(const std::string& path, std::string& content) {
+    return readWhole(path, content);
+}
+
+bool writeFile(const std::string& path, const std::string& content, bool append, mode_t mode) {
+    if (path.empty())
+        return false;
+    if (append) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0)
+            return false;
+        const bool written = writeAll(fd, content.data(), content.size());
+        return (::close(fd) == 0) && written;
+    }
+    ReplacementFile file(path, mode);
+    return file.write(content.data(), content.size()) && file.commit();
+}
+
+bool copyFile(const std::string& source, const std::string& destination) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat status {};
+    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    ReplacementFile out(destination, status.st_mode & 0777);
+    bool ok = out.opened();
+    char chunk[65536];
+    while (ok) {
+        const ssize_t got = ::read(in, chunk, sizeof(chunk));
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        ok = out.write(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(in);
+    return ok && out.commit();
+}
+
+int64_t getFileSize(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return status.st_size;
+}
+
+int32_t getFileChangeTime(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return static_cast<int32_t>(status.st_ctime);
+}
+
+bool isDirectory(const std::string& path) {
+    if (path.empty())
+        return false;
+    struct stat status {};
+    return ::stat(withoutTrailingSlash(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool makeDirectories(const std::string& path, mode_t mode, bool recursive) {
+    if (path.empty())
+        return false;
+    if (!recursive)
+        return makeOne(withoutTrailingSlash(path), mode);
+    std::vector<std::string> parts;
+    split(path, '/', parts);
+    std::string prefix;
+    for (const std::string& part : parts) {
+        prefix += part;
+        prefix += '/';
+        if (part.empty() || part == "." || part == "..")
+            continue;
+        if (!makeOne(prefix, mode))
+            return false;
+    }
+    return true;
+}
+
+std::vector<FileEntry> listFilesRecursive(const std::string& folder) {
+    std::vector<FileEntry> entries;
+    listInto(withoutTrailingSlash(folder), "", entries, 0);
+    return entries;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entryType(withoutTrailingSlash(path) + "/" + entry->d_name, entry) == DT_DIR)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+int64_t getGzipUncompressedSize(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    uint8_t field[4];
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const bool ok = end >= 4 && ::pread(fd, field, 4, end - 4) == 4;
+    ::close(fd);
+    if (!ok)
+        return -1;
+    return int64_t(field[0]) | (int64_t(field[1]) << 8) | (int64_t(field[2]) << 16) | (int64_t(field[3]) << 24);
+}
+
+bool hasSpaceForGunzip(const std::string& folder, const std::string& gzipPath, int64_t margin) {
+    const int64_t size = getGzipUncompressedSize(gzipPath);
+    if (size < 0)
+        return false;
+    const int64_t available = getAvailableSpaceMb(folder);
+    return available >= 0 && size + margin <= available * 1048576;
+}
+
+bool gunzipFile(const std::string& gzipPath, const std::string& outputPath) {
+    std::string folder, name, extension;
+    splitPathName(outputPath, folder, name, extension);
+    if (!folder.empty() && !makeDirectories(folder, 0755, true))
+        return false;
+    const int fd = ::open(gzipPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    gzFile in = gzdopen(fd, "rb");
+    if (!in) {
+        ::close(fd);
+        return false;
+    }
+    ReplacementFile out(outputPath, 0644);
+    bool ok = out.opened();
+    char chunk[65536];
+    while (ok) {
+        const int got = gzread(in, chunk, sizeof(chunk));
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        // zlib passes data through that is not gzip at all; only gzip is unpacked here.
+        if (gzdirect(in)) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        ok = out.write(chunk, static_cast<std::size_t>(got));
+    }
+    // A truncated stream shows as an error at the end.
+    int error = Z_OK;
+    gzerror(in, &error);
+    if (error != Z_OK && error != Z_STREAM_END)
+        ok = false;
+    if (gzclose_r(in) != Z_OK)
+        ok = false;
+    return ok && out.commit();
+}
+
+} // namespace Utils

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// File helpers of the application. None of them throws: an unreadable file
+// reads as empty, a failed write returns false.
+namespace Utils {
+
+struct FileEntry {
+    std::string path; // relative to the listed folder
+    uint8_t type = 0; // DT_DIR, DT_REG or DT_LNK
+};
+
+// The file's text without its final newline; "" when it cannot be read.
+std::string readFile(const std::string& path);
+// Whole file, bytes as they are; false (and `content` untouched) when it cannot be read.
+bool readBinaryFileToString(const std::string& path, std::string& content);
+
+// Replacing writes go to a new file in the same folder that is then renamed
+// over the path, so a failed write leaves the old file as it was. Appending
+// writes at the end of the file (created when missing, never replaced or
+// removed). A symbolic link at the path is not followed.
+bool writeFile(const std::string& path, const std::string& content, bool append = false, mode_t mode = 0644);
+// Binary copy, written as writeFile writes; keeps the source's permission bits.
+bool copyFile(const std::string& source, const std::string& destination);
+
+// Size of a regular file; -1 otherwise.
+int64_t getFileSize(const std::string& path);
+// Status change time in seconds; 0 when the path cannot be examined.
+int32_t getFileChangeTime(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Creates the folder (and with `recursive` every missing parent) with exactly
+// `mode`, whatever the process's umask; an existing folder is fine.
+bool makeDirectories(const std::string& path, mode_t mode, bool recursive);
+
+std::vector<FileEntry> listFilesRecursive(const std::string& folder);
+// Names of the folder's sub-folders, "." and ".." included.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// The size field at the end of a gzip file; -1 when it cannot be read.
+int64_t getGzipUncompressedSize(const std::string& path);
+// True when the uncompressed size plus `margin` fits into the folder's free
+// space; false also when the size cannot be read.
+bool hasSpaceForGunzip(const std::string& folder, const std::string& gzipPath, int64_t margin);
+// Decompresses a gzip file into `outputPath` (its folder made when missing).
+bool gunzipFile(const std::string& gzipPath, const std::string& outputPath);
+
+} // namespace Utils

@@ -1,0 +1,402 @@
+#include "runtime/utilsString.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace Utils {
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool full(const std::vector<std::string>& parts, std::size_t maximum) {
+    return maximum != 0 && parts.size() >= maximum;
+}
+
+// Fills the buffer from the kernel's random source; false when none answers.
+bool fillRandom(uint8_t* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = getrandom(buffer + done, length - done, 0);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (done == length)
+        return true;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    while (done < length) {
+        const ssize_t got = ::read(fd, buffer + done, length - done);
+        if (got > 0)
+            done += static_cast<std::size_t>(got);
+        else if (!(got < 0 && errno == EINTR))
+            break;
+    }
+    ::close(fd);
+    return done == length;
+}
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+void split(const std::string& text, char delimiter, std::vector<std::string>& parts, std::size_t maximum) {
+    if (text.empty())
+        return;
+    std::size_t start = 0;
+    while (start < text.size() && !full(parts, maximum)) {
+        const std::size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (text.back() == delimiter)
+        parts.emplace_back();
+}
+
+void splitAny(const std::string& text, const std::string& delimiters, std::vector<std::string>& parts,
+              std::size_t maximum) {
+    if (text.empty())
+        return;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return;
+        }
+        parts.push_back(text.substr(start, end - start));
+        if (full(parts, maximum))
+            break;
+        start = end + 1;
+    }
+    if (delimiters.find(text.back()) != std::string::npos)
+        parts.emplace_back();
+}
+
+void splitByString(const std::string& text, const std::string& separator, std::vector<std::string>& parts) {
+    if (text.empty())
+        return;
+    if (separator.empty()) {
+        parts.push_back(text);
+        return;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + separator.size();
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, char separator) {
+    std::string result;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            result += separator;
+        result += parts[i];
+    }
+    return result;
+}
+
+std::string& trimRight(std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && isSpace(text[end - 1]))
+        --end;
+    text.erase(end);
+    return text;
+}
+
+std::string& trimLeft(std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size() && isSpace(text[start]))
+        ++start;
+    text.erase(0, start);
+    return text;
+}
+
+std::string& trim(std::string& text) {
+    return trimLeft(trimRight(text));
+}
+
+std::string trimmed(std::string& text) {
+    return trim(text);
+}
+
+void toLowerInPlace(std::string& text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
+std::string toLower(const std::string& text) {
+    std::string copy = text;
+    toLowerInPlace(copy);
+    return copy;
+}
+
+void toUpperInPlace(std::string& text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+}
+
+std::string toUpper(const std::string& text) {
+    std::string copy = text;
+    toUpperInPlace(copy);
+    return copy;
+}
+
+std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement) {
+    if (search.empty())
+        return text;
+    std::string result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t found = text.find(search, start);
+        if (found == std::string::npos)
+            break;
+        result.append(text, start, found - start);
+        result += replacement;
+        start = found + search.size();
+    }
+    result.append(text, start, std::string::npos);
+    return result;
+}
+
+std::string replaceChar(const std::string& text, char character, const std::string& replacement) {
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text) {
+        if (c == character)
+            result += replacement;
+        else
+            result += c;
+    }
+    return result;
+}
+
+void removeChar(std::string& text, char character) {
+    std::erase(text, character);
+}
+
+int countOccurrences(const std::string& text, const std::string& search) {
+    if (search.empty())
+        return 0;
+    int count = 0;
+    for (std::size_t found = text.find(search); found != std::string::npos;
+         found = text.find(search, found + search.size()))
+        ++count;
+    return count;
+}
+
+void padLeft(std::string& text, std::size_t width, char fill) {
+    if (text.size() < width)
+        text.insert(0, width - text.size(), fill);
+}
+
+int editDistance(const std::string& a, const std::string& b) {
+    std::vector<int> previous(b.size() + 1);
+    std::vector<int> current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        previous[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+std::string jsonEscape(const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size() + 8);
+    for (char c : text) {
+        switch (c) {
+        case '\b':
+            result += "\\b";
+            break;
+        case '\t':
+            result += "\\t";
+            break;
+        case '\n':
+            result += "\\n";
+            break;
+        case '\f':
+            result += "\\f";
+            break;
+        case '\r':
+            result += "\\r";
+            break;
+        case '"':
+        case '/':
+        case '\\':
+            result += '\\';
+            result += c;
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                result += "\\u00";
+                result += digits[static_cast<unsigned char>(c) >> 4];
+                result += digits[c & 15];
+            } else {
+                result += c;
+            }
+        }
+    }
+    return result;
+}
+
+std::string shellQuote(const std::string& text) {
+    return "'" + replaceAll(text, "'", "'\\''") + "'";
+}
+
+std::string byteToHex(uint8_t byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return {digits[byte >> 4], digits[byte & 15]};
+}
+
+std::string base64Encode(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::string result;
+    result.reserve((length + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        result += base64Alphabet[(group >> 18) & 63];
+        result += base64Alphabet[(group >> 12) & 63];
+        result += base64Alphabet[(group >> 6) & 63];
+        result += base64Alphabet[group & 63];
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const uint32_t group = (uint32_t(bytes[i]) << 16) | (two ? uint32_t(bytes[i + 1]) << 8 : 0);
+        result += base64Alphabet[(group >> 18) & 63];
+        result += base64Alphabet[(group >> 12) & 63];
+        result += two ? base64Alphabet[(group >> 6) & 63] : '=';
+        result += '=';
+    }
+    return result;
+}
+
+std::string base64Encode(const std::string& data) {
+    return base64Encode(data.data(), data.size());
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string result;
+    result.reserve(text.size() / 4 * 3);
+    uint32_t group = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = base64Value(c);
+        if (value < 0)
+            break;
+        group = (group << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            result += static_cast<char>(group >> 16);
+            result += static_cast<char>(group >> 8);
+            result += static_cast<char>(group);
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        result += static_cast<char>(group >> 4);
+    } else if (count == 3) {
+        result += static_cast<char>(group >> 10);
+        result += static_cast<char>(group >> 2);
+    }
+    return result;
+}
+
+std::string randomString(int count) {
+    static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string result;
+    if (count <= 0)
+        return result;
+    result.reserve(static_cast<std::size_t>(count));
+    uint8_t pool[64];
+    while (result.size() < static_cast<std::size_t>(count)) {
+        if (!fillRandom(pool, sizeof(pool)))
+            return {};
+        for (uint8_t byte : pool) {
+            // 248 = 4 × 62: taking only bytes below it keeps every character equally likely.
+            if (byte >= 248)
+                continue;
+            result += alphabet[byte % 62];
+            if (result.size() == static_cast<std::size_t>(count))
+                break;
+        }
+    }
+    return result;
+}
+
+void splitPathName(const std::string& path, std::string& folder, std::string& name, std::string& extension) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = path;
+    } else {
+        folder = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        extension = name.substr(dot);
+        name.erase(dot);
+    }
+}
+
+std::vector<float> parseLoadAverage(const std::string& uptimeText) {
+    std::vector<std::string> fields;
+    split(uptimeText, ' ', fields);
+    std::vector<float> loads;
+    for (std::size_t taken = 0; taken < 3 && taken < fields.size(); ++taken) {
+        const std::string field = replaceChar(fields[fields.size() - 1 - taken], ',', ".");
+        float value = 0;
+        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (error == std::errc() && end != field.data())
+            loads.push_back(value);
+    }
+    return loads;
+}
+
+} // namespace Utils

@@ -1,0 +1,203 @@
+#include "runtime/utilsSystem.h"
+
+#include "runtime/logger.h"
+#include "runtime/utilsFile.h"
+#include "runtime/utilsString.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Utils {
+
+namespace {
+
+// The value of a meminfo line behind its colon ("   1234 kB"): digits
+// after blanks, then nothing or a unit after a blank.
+bool parseKilobytes(const std::string& text, int64_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    const std::size_t start = i;
+    value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (INT64_MAX - 9) / 10)
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (i == start)
+        return false;
+    return i == text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\r';
+}
+
+} // namespace
+
+int64_t getTotalSpaceBytes(const std::string& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return -1;
+    return static_cast<int64_t>(status.f_frsize) * static_cast<int64_t>(status.f_blocks);
+}
+
+int32_t getAvailableSpaceMb(const std::string& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return -1;
+    const uint64_t mib = (static_cast<uint64_t>(status.f_frsize) * status.f_bavail) >> 20;
+    return mib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(mib);
+}
+
+int32_t availableMemoryMbFromMeminfo(const std::string& meminfoText) {
+    std::vector<std::string> lines;
+    split(meminfoText, '\n', lines);
+    if (lines.empty())
+        return 0;
+    int64_t total = 0;
+    int64_t sum = 0;
+    for (const std::string& line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, colon);
+        const bool added = name == "MemFree" || name == "Buffers" || name == "SReclaimable" || name == "Cached";
+        if (!added && name != "MemTotal" && name != "Shmem")
+            continue;
+        int64_t kilobytes = 0;
+        if (!parseKilobytes(line.substr(colon + 1), kilobytes))
+            return 0;
+        // Values are below 2^53 kB; the sum cannot overflow.
+        if (kilobytes > (int64_t(1) << 53))
+            return 0;
+        if (name == "MemTotal")
+            total = kilobytes;
+        else if (name == "Shmem")
+            sum -= kilobytes;
+        else
+            sum += kilobytes;
+    }
+    const int64_t available = sum / 1024;
+    const int64_t reserve = total > 410623 ? 30 : (total < 154624 ? 12 : 20);
+    const int64_t result = available - reserve;
+    if (result < 0)
+        return 0;
+    return result > INT32_MAX ? INT32_MAX : static_cast<int32_t>(result);
+}
+
+int32_t getAvailableMemoryMb(const std::string& meminfoPath) {
+    return availableMemoryMbFromMeminfo(readFile(meminfoPath));
+}
+
+SystemInfo getSystemInfo(const std::string& storagePath, const std::string& meminfoPath) {
+    SystemInfo info;
+    ExecResult uptime = execProgram({"uptime"});
+    if (uptime.status == 0)
+        info.uptime = trim(uptime.output);
+    info.availableRamMb = getAvailableMemoryMb(meminfoPath);
+    info.availableInternalMb = getAvailableSpaceMb(storagePath);
+    return info;
+}
+
+} // namespace Utils
+
+namespace {
+
+std::string errorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns its text (maybe not in the buffer).
+    return strerror_r(error, buffer, sizeof(buffer));
+}
+
+int statusFromWait(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+} // namespace
+
+ExecResult execCommand(const std::string& commandLine) {
+    ExecResult result;
+    FILE* pipe = ::popen(commandLine.c_str(), "re");
+    if (!pipe) {
+        Logger::log("Exec popen error: " + errorText(errno), Logger::Error);
+        return result;
+    }
+    char buffer[128];
+    while (std::fgets(buffer, sizeof(buffer), pipe))
+        result.output += buffer;
+    if (std::ferror(pipe))
+        Logger::log("Exec read error: " + errorText(errno), Logger::Error);
+    const int waitStatus = ::pclose(pipe);
+    result.status = waitStatus == -1 ? -1 : statusFromWait(waitStatus);
+    return result;
+}
+
+ExecResult execProgram(const std::vector<std::string>& argv) {
+    ExecResult result;
+    if (argv.empty())
+        return result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        Logger::log("Exec pipe error: " + errorText(errno), Logger::Error);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The child starts with default signal handling, whatever this process ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawnError != 0) {
+        ::close(fds[0]);
+        Logger::log("Exec spawn error: " + argv[0] + ": " + errorText(spawnError), Logger::Error);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+        if (got > 0) {
+            result.output.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            Logger::log("Exec read error: " + errorText(errno), Logger::Error);
+        break;
+    }
+    ::close(fds[0]);
+    int waitStatus = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
+    }
+    result.status = waited == pid ? statusFromWait(waitStatus) : -1;
+    return result;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+struct SystemInfo {
+    std::string uptime;
+    int32_t availableRamMb = 0;
+    int32_t availableInternalMb = 0;
+};
+
+// statvfs figures of the file system holding `path`; -1 when it fails.
+int64_t getTotalSpaceBytes(const std::string& path);
+int32_t getAvailableSpaceMb(const std::string& path);
+
+// Memory left for the application in MiB, from a /proc/meminfo text: free,
+// buffers, reclaimable slab and cache, less shared memory and a reserve that
+// grows with the total. 0 when the text cannot be read.
+int32_t availableMemoryMbFromMeminfo(const std::string& meminfoText);
+int32_t getAvailableMemoryMb(const std::string& meminfoPath = "/proc/meminfo");
+
+SystemInfo getSystemInfo(const std::string& storagePath = "/usr/local/",
+                         const std::string& meminfoPath = "/proc/meminfo");
+
+} // namespace Utils
+
+struct ExecResult {
+    std::string output; // standard output
+    // Exit code; 128 + signal number when a signal ended the command; -1 when
+    // it could not be started.
+    int status = -1;
+};
+
+// Runs a shell command line. Every value from outside must be quoted with
+// Utils::shellQuote; prefer execProgram.
+ExecResult execCommand(const std::string& commandLine);
+// Runs a program (looked up on PATH) with this argument vector, no shell;
+// standard input is /dev/null.
+ExecResult execProgram(const std::vector<std::string>& argv);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+// A TCP port on which nothing listens right now, for a server a test starts.
+// It is taken below the kernel's ephemeral range, so that the outgoing
+// connections of other tests running at the same time cannot be given it
+// before the server binds it; another test may still pick it, so use it at
+// once. Returns 0 when no port could be had.
+int findFreeTcpPort(const std::string& address = "127.0.0.1");

@@ -1,0 +1,235 @@
+#include "runtime/logger.h"
+
+#include "testSupport/privateMounts.h"
+#include "testSupport/stdoutCapture.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <filesystem>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Restores the logger's process-wide settings after each test.
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Logger::setLevel(Logger::Info);
+        Logger::setConsoleOutput(true);
+        Logger::setLogFile("");
+    }
+};
+
+// Sets the time zone for the test's local times.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            saved = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (saved)
+            ::setenv("TZ", saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, LevelNamesAndTags) {
+    struct Case {
+        std::string name;
+        int level;
+    };
+    const Case fromName[] = {
+        {"none", 0}, {"error", 1}, {"warning", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
+        {"Debug", 3}, {"", 3},   {" trace", 3},  {"verbose", 3},
+    };
+    for (const Case& c : fromName)
+        EXPECT_EQ(Logger::levelFromName(c.name), c.level) << c.name;
+
+    struct Named {
+        int level;
+        std::string name, tag;
+    };
+    const Named named[] = {
+        {0, "none", "[ Info    ]"},    {1, "error", "[ Error   ]"}, {2, "warning", "[ Warning ]"},
+        {3, "info", "[ Info    ]"},    {4, "debug", "[ Debug   ]"}, {5, "trace", "[ Trace   ]"},
+        {9, "none", "[ Info    ]"},    {-1, "none", "[ Info    ]"},
+    };
+    for (const Named& n : named) {
+        EXPECT_EQ(Logger::levelName(n.level), n.name) << n.level;
+        EXPECT_EQ(Logger::levelTag(n.level), n.tag) << n.level;
+        EXPECT_EQ(Logger::levelTag(n.level).size(), 11u);
+    }
+    Logger::setLevelFromName("debug");
+    EXPECT_EQ(Logger::getLevel(), 4);
+    Logger::setLevelFromName("DEBUG");
+    EXPECT_EQ(Logger::getLevel(), 3);
+}
+
+TEST_F(LoggerTest, LineFormats) {
+    TimeZone utc("UTC0");
+    struct Case {
+        timespec time;
+        int level;
+        std::string console, file;
+    };
+    // 2024-05-06 13:45:07 UTC
+    const Case cases[] = {
+        {{1715003107, 42000000}, 2, "2024-05-06 13:45:07.042 [ Warning ] disk low", "2024-05-06 13:45:07 [ Warning ] disk low"},
+        {{1715003107, 5000000}, 1, "2024-05-06 13:45:07.005 [ Error   ] disk low", "2024-05-06 13:45:07 [ Error   ] disk low"},
+        {{1715003107, 999999999}, 5, "2024-05-06 13:45:07.999 [ Trace   ] disk low", "2024-05-06 13:45:07 [ Trace   ] disk low"},
+        {{1715003107, 0}, 3, "2024-05-06 13:45:07.000 [ Info    ] disk low", "2024-05-06 13:45:07 [ Info    ] disk low"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Logger::consoleLine(c.time, c.level, "disk low"), c.console);
+        EXPECT_EQ(Logger::fileLine(c.time, c.level, "disk low"), c.file);
+    }
+    TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(Logger::fileLine({1715003107, 0}, 3, "x"), "2024-05-06 15:45:07 [ Info    ] x");
+}
+
+TEST_F(LoggerTest, WritesByLevelToConsoleAndFile) {
+    TempDir dir;
+    const std::string logPath = dir.file("app.log");
+    Logger::setLevel(Logger::Warning);
+    Logger::setLogFile(logPath);
+    std::string printed;
+    {
+        StdoutCapture capture;
+        Logger::log("dropped info", Logger::Info);
+        Logger::log("kept warning", Logger::Warning);
+        Logger::log("kept error", Logger::Error);
+        Logger::setConsoleOutput(false);
+        Logger::log("file only", Logger::Error);
+        printed = capture.text();
+    }
+    const std::regex consoleLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ (Warning|Error  ) \] kept (warning|error)\n)");
+    EXPECT_TRUE(std::regex_match(printed.substr(0, printed.find('\n') + 1), consoleLine)) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+    EXPECT_NE(printed.find("[ Error   ] kept error\n"), std::string::npos);
+    EXPECT_EQ(printed.find("dropped"), std::string::npos);
+
+    const std::string written = readWholeFile(logPath);
+    const std::regex fileLines(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ (Warning|Error  ) \] [a-z ]+\n){3})");
+    EXPECT_TRUE(std::regex_match(written, fileLines)) << written;
+    EXPECT_NE(written.find("] file only\n"), std::string::npos);
+    EXPECT_EQ(written.find("dropped"), std::string::npos);
+
+    // A log file that cannot be written is skipped; nothing is created.
+    Logger::setLogFile(dir.file("missing/app.log"));
+    Logger::log("goes nowhere", Logger::Error);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+    TempDir dir;
+    Logger::setLogFile(dir.file("app.log"));
+    std::string printed;
+    {
+        StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    Logger::log("thread " + std::to_string(t) + " message " + std::to_string(i) + std::string(100, 'x'),
+                                Logger::Info);
+            });
+        for (auto& thread : threads)
+            thread.join();
+        printed = capture.text();
+    }
+    const std::regex line(R"(\S+ \S+ \[ Info    \] thread \d message \d+x{100})");
+    for (const std::string& text : {printed, readWholeFile(dir.file("app.log"))}) {
+        std::istringstream lines(text);
+        int count = 0;
+        for (std::string l; std::getline(lines, l); ++count)
+            ASSERT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_EQ(count, 800);
+    }
+}
+
+TEST_F(LoggerTest, TrimKeepsTheLast100Lines) {
+    TempDir dir;
+    // No log file: nothing happens (and nothing is created).
+    Logger::trimLogFile();
+
+    const std::string path = dir.file("app.log");
+    std::string content;
+    for (int i = 1; i <= 150; ++i)
+        content += "line " + std::to_string(i) + " with 'quotes' and $(shell) ;\n";
+    dir.writeFile("app.log", content);
+    Logger::setLogFile(path);
+    Logger::trimLogFile();
+    const std::string trimmed = readWholeFile(path);
+    EXPECT_EQ(trimmed, content.substr(content.find("line 51 ")));
+    EXPECT_EQ(std::count(trimmed.begin(), trimmed.end(), '\n'), 100);
+
+    // Short files stay as they are; appending goes on after a trim.
+    Logger::trimLogFile();
+    EXPECT_EQ(readWholeFile(path), trimmed);
+    Logger::setConsoleOutput(false);
+    Logger::log("after trim", Logger::Error);
+    EXPECT_EQ(readWholeFile(path).substr(0, trimmed.size()), trimmed);
+    EXPECT_EQ(std::vector<std::string>{"app.log"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    }());
+}
+
+// syslog gets the message alone with the level's priority; run in a mount
+// namespace of its own whose /dev/log is a socket of the test.
+TEST_F(LoggerTest, SyslogPriorities) {
+    const auto received = runWithPrivateMounts([]() -> std::string {
+        if (::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0)
+            return "mount failed";
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return "bind failed";
+        Logger::setConsoleOutput(false);
+        Logger::setLevel(Logger::Warning);
+        Logger::log("not sent", Logger::Info);
+        Logger::log("a warning", Logger::Warning);
+        Logger::log("an error", Logger::Error);
+        Logger::setLevel(Logger::Trace);
+        Logger::log("a trace", Logger::Trace);
+        std::string all;
+        char buffer[1024];
+        for (int i = 0; i < 3; ++i) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return all + "|recv failed";
+            all += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+        }
+        return all;
+    });
+    if (!received)
+        GTEST_SKIP() << "no private mount namespace on this machine";
+    // "<priority>time identity: message" with the user facility (8).
+    const std::regex expected(R"(<12>.*: a warning\n<11>.*: an error\n<14>.*: a trace\n)");
+    EXPECT_TRUE(std::regex_match(*received, expected)) << *received;
+}

@@ -1,0 +1,274 @@
+#include "runtime/utilsFile.h"
+
+#include "testSupport/childProcess.h"
+#include "testSupport/fileSizeLimit.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(UtilsFile, ReadFile) {
+    TempDir dir;
+    struct Case {
+        std::string content, expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"\n", ""},
+        {"one\ntwo", "one\ntwo"},
+        {"one\ntwo\n", "one\ntwo"},
+        {"one\n\n", "one\n"},
+        {"crlf\r\nline\r\n", "crlf\r\nline\r"},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::readFile(dir.writeFile("f", c.content)), c.expected);
+    EXPECT_EQ(Utils::readFile(dir.file("missing")), "");
+    EXPECT_EQ(Utils::readFile(dir.path()), "");
+
+    std::string binary = "untouched";
+    EXPECT_FALSE(Utils::readBinaryFileToString(dir.file("missing"), binary));
+    EXPECT_EQ(binary, "untouched");
+    EXPECT_TRUE(Utils::readBinaryFileToString(dir.writeFile("b", "a\nb\n"), binary));
+    EXPECT_EQ(binary, "a\nb\n");
+}
+
+TEST(UtilsFile, WriteFileReplacesThroughANewFile) {
+    TempDir dir;
+    const std::string path = dir.file("config.json");
+    EXPECT_TRUE(Utils::writeFile(path, "first"));
+    EXPECT_EQ(readWholeFile(path), "first");
+    EXPECT_EQ(modeOf(path), 0644u);
+
+    // Exact mode whatever the umask; the old content is replaced.
+    const mode_t oldMask = ::umask(077);
+    EXPECT_TRUE(Utils::writeFile(path, "second", false, 0600));
+    EXPECT_TRUE(Utils::writeFile(dir.file("open"), "x", false, 0664));
+    ::umask(oldMask);
+    EXPECT_EQ(readWholeFile(path), "second");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(dir.file("open")), 0664u);
+
+    // A symbolic link at the path is replaced, its target left alone.
+    const std::string target = dir.writeFile("target", "target text");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(Utils::writeFile(link, "new"));
+    EXPECT_EQ(readWholeFile(target), "target text");
+    EXPECT_EQ(readWholeFile(link), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"config.json", "link", "open", "target"}));
+
+    // A folder that does not exist: false, nothing created.
+    EXPECT_FALSE(Utils::writeFile(dir.file("no/such.txt"), "x"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
+    EXPECT_FALSE(Utils::writeFile("", "x"));
+}
+
+TEST(UtilsFile, AppendAddsAndNeverReplaces) {
+    TempDir dir;
+    const std::string path = dir.file("app.log");
+    EXPECT_TRUE(Utils::writeFile(path, "a\n", true));
+    EXPECT_TRUE(Utils::writeFile(path, "b\n", true));
+    EXPECT_EQ(readWholeFile(path), "a\nb\n");
+    // Appending does not follow a link someone put at the path.
+    const std::string target = dir.writeFile("elsewhere", "keep");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("linked.log").c_str()), 0);
+    EXPECT_FALSE(Utils::writeFile(dir.file("linked.log"), "x", true));
+    EXPECT_EQ(readWholeFile(target), "keep");
+}
+
+// Writes that fail part-way (the file size limit stops them) leave the old
+// file whole and no temporary file behind.
+TEST(UtilsFile, FailedWritesKeepTheOldFile) {
+    TempDir dir;
+    const std::string config = dir.writeFile("config.json", "old configuration");
+    const std::string log = dir.writeFile("app.log", "line 1\n");
+    const std::string copySource = dir.writeFile("source.bin", std::string(200000, 'c'));
+    {
+        FileSizeLimit limit(64 * 1024);
+        EXPECT_FALSE(Utils::writeFile(config, std::string(100000, 'x')));
+        EXPECT_FALSE(Utils::writeFile(log, std::string(100000, 'y'), true));
+        EXPECT_FALSE(Utils::copyFile(copySource, config));
+    }
+    EXPECT_EQ(readWholeFile(config), "old configuration");
+    EXPECT_TRUE(std::filesystem::exists(log));
+    EXPECT_EQ(readWholeFile(log).substr(0, 7), "line 1\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"app.log", "config.json", "source.bin"}));
+}
+
+TEST(UtilsFile, CopyFile) {
+    TempDir dir;
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string source = dir.writeFile("source", bytes);
+    ::chmod(source.c_str(), 0750);
+    EXPECT_TRUE(Utils::copyFile(source, dir.file("copy")));
+    EXPECT_EQ(readWholeFile(dir.file("copy")), bytes);
+    EXPECT_EQ(modeOf(dir.file("copy")), 0750u);
+    const std::string existing = dir.writeFile("existing", std::string(400000, 'z'));
+    EXPECT_TRUE(Utils::copyFile(source, existing));
+    EXPECT_EQ(readWholeFile(existing), bytes);
+
+    EXPECT_FALSE(Utils::copyFile(dir.file("missing"), dir.file("never")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("never")));
+    EXPECT_FALSE(Utils::copyFile(source, dir.file("no/folder")));
+    EXPECT_FALSE(Utils::copyFile(dir.path(), dir.file("never")));
+}
+
+TEST(UtilsFile, SizesTimesAndKinds) {
+    TempDir dir;
+    const std::string file = dir.writeFile("f", std::string(1234, 'x'));
+    EXPECT_EQ(Utils::getFileSize(file), 1234);
+    EXPECT_EQ(Utils::getFileSize(dir.writeFile("empty", "")), 0);
+    EXPECT_EQ(Utils::getFileSize(dir.path()), -1);
+    EXPECT_EQ(Utils::getFileSize(dir.file("missing")), -1);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(Utils::getFileChangeTime(file), static_cast<int32_t>(status.st_ctime));
+    EXPECT_EQ(Utils::getFileChangeTime(dir.file("missing")), 0);
+
+    struct Kind {
+        std::string path;
+        bool directory;
+    };
+    const Kind kinds[] = {
+        {dir.path(), true}, {dir.path() + "/", true}, {"/", true},           {file, false},
+        {"", false},        {dir.file("missing"), false}, {dir.path() + "/.", true},
+    };
+    for (const Kind& k : kinds)
+        EXPECT_EQ(Utils::isDirectory(k.path), k.directory) << k.path;
+}
+
+TEST(UtilsFile, MakeDirectories) {
+    TempDir dir;
+    const mode_t oldMask = ::umask(022);
+    EXPECT_TRUE(Utils::makeDirectories(dir.file("one/"), 0770, false));
+    EXPECT_EQ(modeOf(dir.file("one")), 0770u);
+    EXPECT_TRUE(Utils::makeDirectories(dir.file("one"), 0770, false));
+    EXPECT_FALSE(Utils::makeDirectories(dir.file("a/b"), 0755, false));
+
+    EXPECT_TRUE(Utils::makeDirectories(dir.file("a/./b/../c/d/"), 0777, true));
+    EXPECT_EQ(modeOf(dir.file("a/c/d")), 0777u);
+    EXPECT_EQ(modeOf(dir.file("a/b")), 0777u);
+    EXPECT_EQ(modeOf(dir.file("a")), 0777u);
+    // The process's umask stays as it was.
+    EXPECT_EQ(::umask(oldMask), 022u);
+
+    // A file in the way: false.
+    dir.writeFile("plain", "x");
+    EXPECT_FALSE(Utils::makeDirectories(dir.file("plain/sub"), 0755, true));
+    EXPECT_FALSE(Utils::makeDirectories(dir.file("plain"), 0755, false));
+    EXPECT_FALSE(Utils::makeDirectories("", 0755, true));
+}
+
+TEST(UtilsFile, ListFiles) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("sub/deeper"));
+    std::filesystem::create_directories(dir.file("empty"));
+    dir.writeFile("top.txt", "1");
+    dir.writeFile("sub/inner.txt", "2");
+    dir.writeFile("sub/deeper/deep.txt", "3");
+    // A name that repeats the folder's own path must stay whole.
+    const std::string repeated = dir.path().substr(dir.path().rfind('/') + 1);
+    std::filesystem::create_directories(dir.file("sub/" + repeated));
+    dir.writeFile("sub/" + repeated + "/x", "4");
+    ASSERT_EQ(::symlink("top.txt", dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+
+    std::vector<std::pair<std::string, int>> listed;
+    for (const Utils::FileEntry& entry : Utils::listFilesRecursive(dir.path() + "/"))
+        listed.emplace_back(entry.path, entry.type);
+    // Every folder comes directly before its own entries.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string& path = listed[i].first;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string parent = path.substr(0, slash);
+        const auto parentAt = std::find_if(listed.begin(), listed.end(), [&](auto& e) { return e.first == parent; });
+        ASSERT_NE(parentAt, listed.end()) << path;
+        EXPECT_LT(parentAt - listed.begin(), static_cast<long>(i));
+    }
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"empty", DT_DIR},
+        {"link", DT_LNK},
+        {"sub", DT_DIR},
+        {"sub/deeper", DT_DIR},
+        {"sub/deeper/deep.txt", DT_REG},
+        {"sub/inner.txt", DT_REG},
+        {"sub/" + repeated, DT_DIR},
+        {"sub/" + repeated + "/x", DT_REG},
+        {"top.txt", DT_REG},
+    };
+    auto sortedExpected = expected;
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(listed, sortedExpected);
+    EXPECT_TRUE(Utils::listFilesRecursive(dir.file("missing")).empty());
+
+    std::vector<std::string> folders = Utils::listDirectory(dir.path());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{".", "..", "empty", "sub"}));
+    EXPECT_TRUE(Utils::listDirectory(dir.file("missing")).empty());
+}
+
+TEST(UtilsFile, Gunzip) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i)
+        bytes += static_cast<char>((i * 31) ^ (i >> 5));
+    const std::string plain = dir.writeFile("data.bin", bytes);
+    ASSERT_EQ(runProcess({"/bin/gzip", "-k", plain}).exitStatus, 0);
+    const std::string gz = plain + ".gz";
+
+    EXPECT_EQ(Utils::getGzipUncompressedSize(gz), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(Utils::getGzipUncompressedSize(dir.writeFile("short", "abc")), -1);
+    EXPECT_EQ(Utils::getGzipUncompressedSize(dir.file("missing")), -1);
+    EXPECT_TRUE(Utils::hasSpaceForGunzip(dir.path(), gz, 0));
+    EXPECT_FALSE(Utils::hasSpaceForGunzip(dir.path(), gz, int64_t(1) << 60));
+    EXPECT_FALSE(Utils::hasSpaceForGunzip(dir.path(), dir.file("missing"), 0));
+
+    // Into a folder that does not exist yet; names with shell characters are only names.
+    const std::string out = dir.file("new folder/$(touch pwned); 'x'.bin");
+    EXPECT_TRUE(Utils::gunzipFile(gz, out));
+    EXPECT_EQ(readWholeFile(out), bytes);
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+
+    // Broken input leaves an existing output file alone.
+    const std::string existing = dir.writeFile("existing", "keep me");
+    const std::string full = readWholeFile(gz);
+    EXPECT_FALSE(Utils::gunzipFile(dir.writeFile("truncated.gz", full.substr(0, full.size() / 2)), existing));
+    EXPECT_FALSE(Utils::gunzipFile(plain, existing));
+    EXPECT_FALSE(Utils::gunzipFile(dir.writeFile("empty.gz", ""), existing));
+    EXPECT_FALSE(Utils::gunzipFile(dir.file("missing.gz"), existing));
+    EXPECT_EQ(readWholeFile(existing), "keep me");
+    EXPECT_FALSE(Utils::gunzipFile(gz, dir.file("data.bin/inside")));
+}

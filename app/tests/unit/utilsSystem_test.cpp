@@ -1,0 +1,126 @@
+#include "runtime/utilsFile.h"
+#include "runtime/utilsSystem.h"
+
+#include "testSupport/childProcess.h"
+#include "testSupport/privateMounts.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/mount.h>
+
+namespace {
+
+std::string meminfoFixture(const std::string& name) {
+    return std::string(KESTROVA_APP_TEST_DATA_DIR) + "/meminfo/" + name;
+}
+
+} // namespace
+
+TEST(UtilsSystem, AvailableMemoryFromMeminfoFiles) {
+    struct Case {
+        std::string file;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"camera256.txt", 30},  // 50 MiB free, buffers, cache, reclaimable; reserve 20
+        {"camera512.txt", 170}, // 200 MiB after shared memory; reserve 30 above 410623 kB
+        {"camera128.txt", 18},  // reserve 12 below 154624 kB
+        {"limits.txt", 10},     // exactly 410623 kB keeps the middle reserve
+        {"nearlyFull.txt", 0},  // less than the reserve
+        {"badValue.txt", 0},
+        {"noUnit.txt", 30},
+        {"crlf.txt", 30},
+        {"empty.txt", 0},
+        {"missing.txt", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::getAvailableMemoryMb(meminfoFixture(c.file)), c.expected) << c.file;
+}
+
+// statvfs figures on a tmpfs of known size that only this test sees.
+TEST(UtilsSystem, StorageFiguresOnATmpfs) {
+    TempDir dir;
+    const std::string mountPoint = dir.path();
+    const auto result = runWithPrivateMounts([&]() -> std::string {
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16m") != 0)
+            return "mount failed";
+        std::ostringstream out;
+        out << Utils::getTotalSpaceBytes(mountPoint) << " " << Utils::getAvailableSpaceMb(mountPoint) << " ";
+        Utils::writeFile(mountPoint + "/five", std::string(5 * 1024 * 1024, 'x'));
+        out << Utils::getAvailableSpaceMb(mountPoint + "/") << " "
+            << Utils::getSystemInfo(mountPoint, meminfoFixture("camera512.txt")).availableInternalMb;
+        return out.str();
+    });
+    if (!result)
+        GTEST_SKIP() << "no private mount namespace on this machine";
+    EXPECT_EQ(*result, std::to_string(16 * 1024 * 1024) + " 16 11 11");
+
+    EXPECT_EQ(Utils::getAvailableSpaceMb(dir.file("missing")), -1);
+    EXPECT_EQ(Utils::getTotalSpaceBytes(dir.file("missing")), -1);
+    // The figures stat(1) reports for the temporary folder.
+    const ProcessResult stat = runProcess({"/usr/bin/stat", "-f", "-c", "%S %b", dir.path()});
+    std::istringstream fields(stat.standardOutput);
+    int64_t fragment = 0, blocks = 0;
+    fields >> fragment >> blocks;
+    EXPECT_EQ(Utils::getTotalSpaceBytes(dir.path()), fragment * blocks);
+}
+
+TEST(UtilsSystem, SystemInfo) {
+    TempDir dir;
+    const Utils::SystemInfo info = Utils::getSystemInfo(dir.path(), meminfoFixture("camera256.txt"));
+    EXPECT_NE(info.uptime.find("load average"), std::string::npos) << info.uptime;
+    EXPECT_NE(info.uptime.back(), '\n');
+    EXPECT_EQ(info.availableRamMb, 30);
+    EXPECT_GE(info.availableInternalMb, 0);
+}
+
+TEST(UtilsSystem, ExecCommandStatusAndOutput) {
+    std::string longOutput;
+    for (int i = 1; i <= 5000; ++i)
+        longOutput += std::to_string(i) + "\n";
+    struct Case {
+        std::string command;
+        std::string output;
+        int status;
+    };
+    const Case cases[] = {
+        {"echo hi", "hi\n", 0},
+        {"exit 3", "", 3},
+        {"seq 1 5000", longOutput, 0},
+        {"printf 'no newline'", "no newline", 0},
+        {"echo to stderr >&2; exit 1", "", 1},
+        {"kill -9 $$", "", 128 + 9},
+        {"kill -TERM $$", "", 128 + 15},
+        {"/no/such/program", "", 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ExecResult result = execCommand(c.command);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string output;
+        int status;
+    };
+    const Case cases[] = {
+        {{"printf", "%s|", "a b", "it's", "$(id)", "; exit 9", ""}, "a b|it's|$(id)|; exit 9||", 0},
+        {{"sh", "-c", "exit 4"}, "", 4},
+        {{"sh", "-c", "kill -KILL $$"}, "", 128 + 9},
+        {{"cat"}, "", 0}, // standard input is empty, not the test's
+        {{"/no/such/program"}, "", -1},
+        {{}, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
+        const ExecResult result = execProgram(c.argv);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
