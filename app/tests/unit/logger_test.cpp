@@ -60,8 +60,8 @@ TEST_F(LoggerTest, LevelNamesAndTags) {
         int level;
     };
     const Case fromName[] = {
-        {"none", 0}, {"error", 1}, {"warning", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
-        {"Debug", 3}, {"", 3},   {" trace", 3},  {"verbose", 3},
+        {"none", 0},  {"error", 1}, {"warning", 2}, {"info", 3},   {"debug", 4},
+        {"trace", 5}, {"Debug", 3}, {"", 3},        {" trace", 3}, {"verbose", 3},
     };
     for (const Case& c : fromName)
         EXPECT_EQ(Logger::levelFromName(c.name), c.level) << c.name;
@@ -71,9 +71,9 @@ TEST_F(LoggerTest, LevelNamesAndTags) {
         std::string name, tag;
     };
     const Named named[] = {
-        {0, "none", "[ Info    ]"},    {1, "error", "[ Error   ]"}, {2, "warning", "[ Warning ]"},
-        {3, "info", "[ Info    ]"},    {4, "debug", "[ Debug   ]"}, {5, "trace", "[ Trace   ]"},
-        {9, "none", "[ Info    ]"},    {-1, "none", "[ Info    ]"},
+        {0, "none", "[ Info    ]"}, {1, "error", "[ Error   ]"}, {2, "warning", "[ Warning ]"},
+        {3, "info", "[ Info    ]"}, {4, "debug", "[ Debug   ]"}, {5, "trace", "[ Trace   ]"},
+        {9, "none", "[ Info    ]"}, {-1, "none", "[ Info    ]"},
     };
     for (const Named& n : named) {
         EXPECT_EQ(Logger::levelName(n.level), n.name) << n.level;
@@ -95,10 +95,22 @@ TEST_F(LoggerTest, LineFormats) {
     };
     // 2024-05-06 13:45:07 UTC
     const Case cases[] = {
-        {{1715003107, 42000000}, 2, "2024-05-06 13:45:07.042 [ Warning ] disk low", "2024-05-06 13:45:07 [ Warning ] disk low"},
-        {{1715003107, 5000000}, 1, "2024-05-06 13:45:07.005 [ Error   ] disk low", "2024-05-06 13:45:07 [ Error   ] disk low"},
-        {{1715003107, 999999999}, 5, "2024-05-06 13:45:07.999 [ Trace   ] disk low", "2024-05-06 13:45:07 [ Trace   ] disk low"},
-        {{1715003107, 0}, 3, "2024-05-06 13:45:07.000 [ Info    ] disk low", "2024-05-06 13:45:07 [ Info    ] disk low"},
+        {{1715003107, 42000000},
+         2,
+         "2024-05-06 13:45:07.042 [ Warning ] disk low",
+         "2024-05-06 13:45:07 [ Warning ] disk low"},
+        {{1715003107, 5000000},
+         1,
+         "2024-05-06 13:45:07.005 [ Error   ] disk low",
+         "2024-05-06 13:45:07 [ Error   ] disk low"},
+        {{1715003107, 999999999},
+         5,
+         "2024-05-06 13:45:07.999 [ Trace   ] disk low",
+         "2024-05-06 13:45:07 [ Trace   ] disk low"},
+        {{1715003107, 0},
+         3,
+         "2024-05-06 13:45:07.000 [ Info    ] disk low",
+         "2024-05-06 13:45:07 [ Info    ] disk low"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Logger::consoleLine(c.time, c.level, "disk low"), c.console);
@@ -123,7 +135,8 @@ TEST_F(LoggerTest, WritesByLevelToConsoleAndFile) {
         Logger::log("file only", Logger::Error);
         printed = capture.text();
     }
-    const std::regex consoleLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ (Warning|Error  ) \] kept (warning|error)\n)");
+    const std::regex consoleLine(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ (Warning|Error  ) \] kept (warning|error)\n)");
     EXPECT_TRUE(std::regex_match(printed.substr(0, printed.find('\n') + 1), consoleLine)) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
     EXPECT_NE(printed.find("[ Error   ] kept error\n"), std::string::npos);

@@ -159,8 +159,8 @@ TEST(UtilsFile, SizesTimesAndKinds) {
         bool directory;
     };
     const Kind kinds[] = {
-        {dir.path(), true}, {dir.path() + "/", true}, {"/", true},           {file, false},
-        {"", false},        {dir.file("missing"), false}, {dir.path() + "/.", true},
+        {dir.path(), true},           {dir.path() + "/", true},  {"/", true}, {file, false}, {"", false},
+        {dir.file("missing"), false}, {dir.path() + "/.", true},
     };
     for (const Kind& k : kinds)
         EXPECT_EQ(Utils::isDirectory(k.path), k.directory) << k.path;

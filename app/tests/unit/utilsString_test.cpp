@@ -48,12 +48,8 @@ TEST(UtilsString, SplitAnyAndByString) {
         Strings expected;
     };
     const Case anyCases[] = {
-        {"", ",;", 0, {}},
-        {"a,b;c", ",;", 0, {"a", "b", "c"}},
-        {"a,;b", ",;", 0, {"a", "", "b"}},
-        {"a;", ",;", 0, {"a", ""}},
-        {"a,b;c", ",;", 2, {"a", "b"}},
-        {"a,b", "", 0, {"a,b"}},
+        {"", ",;", 0, {}},          {"a,b;c", ",;", 0, {"a", "b", "c"}}, {"a,;b", ",;", 0, {"a", "", "b"}},
+        {"a;", ",;", 0, {"a", ""}}, {"a,b;c", ",;", 2, {"a", "b"}},      {"a,b", "", 0, {"a,b"}},
     };
     for (const Case& c : anyCases) {
         SCOPED_TRACE(c.text + " / " + c.delimiters);
@@ -62,10 +58,8 @@ TEST(UtilsString, SplitAnyAndByString) {
         EXPECT_EQ(parts, c.expected);
     }
     const Case stringCases[] = {
-        {"", "--", 0, {}},
-        {"a--b--c", "--", 0, {"a", "b", "c"}},
-        {"a--", "--", 0, {"a", ""}},
-        {"a---b", "--", 0, {"a", "-b"}},
+        {"", "--", 0, {}},           {"a--b--c", "--", 0, {"a", "b", "c"}},
+        {"a--", "--", 0, {"a", ""}}, {"a---b", "--", 0, {"a", "-b"}},
         {"abc", "--", 0, {"abc"}},
     };
     for (const Case& c : stringCases) {
@@ -169,9 +163,14 @@ TEST(UtilsString, Base64) {
         std::string bytes, encoded;
     };
     const Case cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x00\xff\xfe", 3), "AP/+"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Utils::base64Encode(c.bytes), c.encoded);

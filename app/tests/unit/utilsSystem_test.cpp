@@ -29,11 +29,7 @@ TEST(UtilsSystem, AvailableMemoryFromMeminfoFiles) {
         {"camera128.txt", 18},  // reserve 12 below 154624 kB
         {"limits.txt", 10},     // exactly 410623 kB keeps the middle reserve
         {"nearlyFull.txt", 0},  // less than the reserve
-        {"badValue.txt", 0},
-        {"noUnit.txt", 30},
-        {"crlf.txt", 30},
-        {"empty.txt", 0},
-        {"missing.txt", 0},
+        {"badValue.txt", 0},    {"noUnit.txt", 30}, {"crlf.txt", 30}, {"empty.txt", 0}, {"missing.txt", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Utils::getAvailableMemoryMb(meminfoFixture(c.file)), c.expected) << c.file;
