@@ -47,6 +47,8 @@ const std::regex& recordingBlockShape() {
 }
 
 std::string rtpFileChecker() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "unit" / "recording" / "rtpFileCheck.py")
+    // Not from __FILE__: with a shared compiler cache that path is relative
+    // to the build directory.
+    return (std::filesystem::path(KESTROVA_TEST_TOOLS_DIR).parent_path() / "unit" / "recording" / "rtpFileCheck.py")
         .string();
 }
