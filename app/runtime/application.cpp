@@ -1,0 +1,218 @@
+#include "runtime/application.h"
+
+#include "cameraParameterFile.h"
+#include "packageFolder.h"
+#include "runtime/logger.h"
+#include "runtime/msProcess.h"
+#include "runtime/msProcessSettings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <glib-unix.h>
+#include <utility>
+
+namespace {
+
+GMainLoop* mainLoop = nullptr;
+std::vector<std::pair<std::string, std::string>> pendingParamChanges;
+guint processTimeoutId = 0;
+
+const char* const kUsage =
+    "usage: kestrova [--package-root <folder>] [--param-root <folder>] [--runtime-dir <folder>]\n"
+    "                [--ms-rtsp-port <port>] [--ms-api-port <port>]\n"
+    "  --package-root  the package folder with tools/ and localdata/ (default /usr/local/packages/kestrova/,\n"
+    "                  or $KESTROVA_PACKAGE_ROOT)\n"
+    "  --param-root    the folder of the camera parameter file (default /var/lib/kestrova-camera/,\n"
+    "                  or $KESTROVA_PARAM_ROOT)\n"
+    "  --runtime-dir   the folder of the media server's pid and configuration files (default /tmp/,\n"
+    "                  or $KESTROVA_RUNTIME_DIR)\n"
+    "  --ms-rtsp-port, --ms-api-port  the media server's ports (default 1554 and 7777)\n"
+    "The media server's API credentials come from $KESTROVA_MS_API_USERNAME and $KESTROVA_MS_API_PASSWORD\n"
+    "(default kvr and kelo).\n";
+
+bool parsePort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::stoi(text);
+    return port > 0 && port < 65536;
+}
+
+std::string folderWithSlash(std::string folder) {
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// Fills the platform folders and the media server settings; false (after a
+// message) when the command line is wrong.
+bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
+    MediaServerSettings& settings = MediaServerSettings::current();
+    if (const char* runtimeDir = std::getenv("KESTROVA_RUNTIME_DIR"); runtimeDir && *runtimeDir)
+        settings.runtimeDir = folderWithSlash(runtimeDir);
+    settings.readCredentialsFromEnvironment();
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-h" || option == "--help") {
+            std::fputs(kUsage, stdout);
+            helpShown = true;
+            return false;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "kestrova: %s needs a value\n%s", option.c_str(), kUsage);
+            return false;
+        }
+        const std::string value = argv[++i];
+        bool valid = !value.empty();
+        if (option == "--package-root")
+            PackageFolder::setRoot(value);
+        else if (option == "--param-root")
+            CameraParameterFile::setRoot(value);
+        else if (option == "--runtime-dir")
+            settings.runtimeDir = folderWithSlash(value);
+        else if (option == "--ms-rtsp-port")
+            valid = parsePort(value, settings.rtspPort);
+        else if (option == "--ms-api-port")
+            valid = parsePort(value, settings.apiPort);
+        else {
+            std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
+            return false;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "kestrova: invalid value for %s: %s\n", option.c_str(), value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The package's install script, run once; its outcome is its own business.
+void runInstallScript() {
+    const std::string script = PackageFolder::path("install.sh");
+    if (!g_file_test(script.c_str(), G_FILE_TEST_IS_EXECUTABLE))
+        return;
+    gchar* argv[] = {const_cast<gchar*>(script.c_str()), nullptr};
+    g_spawn_sync(nullptr, argv, nullptr,
+                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string cachedParam(const std::string& name) {
+    const auto& params = Application::instance().paramsManager->getParams();
+    auto found = params.find(name);
+    return found == params.end() ? std::string() : found->second;
+}
+
+} // namespace
+
+Application& Application::instance() {
+    static Application application;
+    return application;
+}
+
+Application::~Application() {
+    shutdown();
+    paramsManager.reset();
+}
+
+void Application::shutdown() {
+    // In this order, once they exist: the web API, event and notification
+    // servers stop accepting; the output worker is joined; the camera
+    // discovery is released.
+}
+
+std::vector<std::string> getParamNames() {
+    return {"Version",         "RTSPAccessTokenCloud", "RTSPAccessToken", "Settings",
+            "DefaultPlaylist", "MasterAudio",          "SecondaryAudio",  "LogLevel"};
+}
+
+gboolean onTerminationSignal(gpointer) {
+    Logger::log("Caught termination signal!", 4);
+    if (mainLoop)
+        g_main_loop_quit(mainLoop);
+    return TRUE;
+}
+
+gboolean onParamsRecheckTimer(gpointer) {
+    Application::instance().paramsManager->update();
+    return FALSE;
+}
+
+void onParamChanged(const gchar* name, const gchar* value, gpointer) {
+    Logger::log(std::string("Parameter \"") + name + "\" changed", 3);
+    pendingParamChanges.emplace_back(name, value);
+    if (processTimeoutId != 0)
+        g_source_remove(processTimeoutId);
+    processTimeoutId = g_timeout_add(200, processChangedParams, nullptr);
+}
+
+gboolean processChangedParams(gpointer) {
+    Logger::log("Process changed params", 3);
+    processTimeoutId = 0;
+    ParamsManagerBase& params = *Application::instance().paramsManager;
+    bool logLevelChanged = false;
+    for (const auto& [name, value] : pendingParamChanges) {
+        if (!params.updateParam(name, value))
+            continue;
+        if (name.find("LogLevel") != std::string::npos)
+            logLevelChanged = true;
+        // The switcher output's setters take "RTSPAccessTokenCloud" (tested
+        // before "RTSPAccessToken", its prefix), "RTSPAccessToken", "Settings",
+        // "DefaultPlaylist", "MasterAudio" and "SecondaryAudio" here once it
+        // exists.
+    }
+    if (logLevelChanged) {
+        const std::string levelName = cachedParam("LogLevel");
+        if (Logger::levelFromName(levelName) != Logger::getLevel())
+            stopMediaServer(); // the watchdog starts it again with the new level
+        Logger::setLevelFromName(levelName);
+    }
+    pendingParamChanges.clear();
+    return FALSE;
+}
+
+int runApplication(int argc, char* argv[]) {
+    bool helpShown = false;
+    if (!applyStartOptions(argc, argv, helpShown))
+        return helpShown ? 0 : 1;
+
+    runInstallScript();
+
+    g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
+    g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
+
+    Application& application = Application::instance();
+    application.paramsManager = std::make_unique<ParamsManager>("kestrova");
+    for (const std::string& name : getParamNames()) {
+        if (!application.paramsManager->addParam(name) ||
+            !application.paramsManager->registerCallback(name, onParamChanged)) {
+            Logger::log("Invalid parameter: " + name, 1);
+            return 1;
+        }
+    }
+    application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber");
+
+    Logger::setLevelFromName(cachedParam("LogLevel"));
+    stopMediaServer();
+
+    // The camera discovery, the switcher output and the web API (52490),
+    // event (52491) and notification (52492) servers are created and started
+    // here once they exist; a server that cannot start ends start-up with 1.
+
+    g_timeout_add_seconds(1, onParamsRecheckTimer, nullptr);
+    g_timeout_add_seconds(5, mediaServerWatchdog, nullptr);
+    mediaServerWatchdog(nullptr);
+
+    // Here the switcher output receives the cached parameters and, under
+    // Application::mutex, the configuration files of "localdata/"; then its
+    // worker starts.
+
+    Logger::log("Application successfully started", 4);
+    mainLoop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(mainLoop);
+
+    application.shutdown();
+    stopMediaServer();
+    g_main_loop_unref(mainLoop);
+    mainLoop = nullptr;
+    return 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "runtime/paramsManager.h"
+
+#include <glib.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The process-wide owner of the application's long-lived objects.
+class Application {
+public:
+    static Application& instance();
+
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Stops what serves other threads and processes, in the order that lets
+    // nothing reach an object already gone: the servers stop accepting, the
+    // output worker is joined and the scanner released. Runs before the media
+    // server is stopped.
+    void shutdown();
+
+    // Read once at start-up from "Properties.System.SerialNumber".
+    std::string serialNumber;
+    std::unique_ptr<ParamsManagerBase> paramsManager;
+    // The switcher output, the camera discovery and the web API, event and
+    // notification servers join here as they are built.
+
+    // Guards the configuration files in the package's "localdata/" folder.
+    std::mutex mutex;
+
+private:
+    Application() = default;
+};
+
+// The application's camera parameters, in registration order.
+std::vector<std::string> getParamNames();
+
+// The whole run of the program: start-up, the main loop, shutdown. Returns
+// the process's exit status.
+int runApplication(int argc, char* argv[]);
+
+gboolean onTerminationSignal(gpointer data);
+gboolean onParamsRecheckTimer(gpointer data);
+void onParamChanged(const gchar* name, const gchar* value, gpointer data);
+gboolean processChangedParams(gpointer data);

@@ -1,0 +1,236 @@
+#include "runtime/msProcess.h"
+
+#include "runtime/logger.h"
+#include "runtime/msProcessFinder.h"
+#include "runtime/utils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server's orderly exit after SIGTERM gets this long before SIGKILL.
+constexpr auto kGracefulStopTime = 100ms;
+// A killed process leaves /proc within this time on any sane machine.
+constexpr auto kKillWaitLimit = 5s;
+
+bool waitUntilGone(const std::string& program, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (MsProcessFinder::processesOf(program).empty())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void signalAll(const std::string& program, int signalNumber) {
+    for (pid_t pid : MsProcessFinder::processesOf(program))
+        ::kill(pid, signalNumber);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with a file only its owner can read, through a temporary
+// file beside it that is created anew (never a file or link planted there)
+// and renamed over the old one, so a link at `path` is replaced, not followed,
+// and a failed write leaves the old file.
+bool writePrivateFile(const std::string& path, const std::string& content) {
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string temporary = path + "." + std::to_string(random() % 1000000000ULL) + ".tmp";
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content);
+        ok = ::close(fd) == 0 && ok;
+        if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+            return true;
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return false;
+}
+
+// The runtime folder, created for the owner alone when missing.
+bool ensureFolder(const std::string& folder) {
+    std::string prefix;
+    size_t start = 0;
+    while (start < folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos)
+            end = folder.size();
+        prefix = folder.substr(0, end + 1);
+        if (end > start && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        start = end + 1;
+    }
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The server this process started and has not reaped yet, with the main-loop
+// source that reaps it.
+pid_t startedServer = 0;
+guint startedServerWatch = 0;
+
+void onServerExit(GPid pid, gint status, gpointer) {
+    if (pid == startedServer) {
+        startedServer = 0;
+        startedServerWatch = 0;
+    }
+    if (WIFSIGNALED(status))
+        Logger::log("Media server " + std::to_string(pid) + " ended by signal " + std::to_string(WTERMSIG(status)), 4);
+    else
+        Logger::log("Media server " + std::to_string(pid) + " exited with status " +
+                        std::to_string(WEXITSTATUS(status)),
+                    4);
+    g_spawn_close_pid(pid);
+}
+
+// Starts the server without a shell (no path is ever parsed as a command), in
+// the background as "&" would: standard input from /dev/null, default signal
+// handling. The main loop reaps it when it ends.
+bool spawnServer(const MediaServerSettings& settings) {
+    const std::string program = MediaServerSettings::programPath();
+    const std::string pidFile = settings.pidFilePath();
+    const std::string configFile = settings.configFilePath();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(pidFile.c_str()),
+                    const_cast<char*>(configFile.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        Logger::log("Cannot start media server " + program + ": " + std::strerror(result), 1);
+        return false;
+    }
+    startedServer = pid;
+    startedServerWatch = g_child_watch_add(pid, onServerExit, nullptr);
+    return true;
+}
+
+// After a stop the main loop may not run again (shutdown): the server this
+// process started is reaped here, so that no zombie outlives it.
+void reapStartedServer() {
+    if (startedServer <= 0)
+        return;
+    g_source_remove(startedServerWatch);
+    ::kill(startedServer, SIGKILL); // still unreaped, so the pid cannot belong to anyone else
+    int status = 0;
+    while (::waitpid(startedServer, &status, 0) < 0 && errno == EINTR) {
+    }
+    startedServer = 0;
+    startedServerWatch = 0;
+}
+
+} // namespace
+
+std::string mediaServerConfigText(const MediaServerSettings& settings, const std::string& logLevelName) {
+    return "{\"RTSP_address\": \"0.0.0.0\",\"RTSP_port\": " + std::to_string(settings.rtspPort) +
+           ",\"API_address\": \"127.0.0.1\",\"API_port\": " + std::to_string(settings.apiPort) +
+           ",\"API_username\": \"" + Utils::jsonEscape(settings.apiUsername) + "\",\"API_pass\": \"" +
+           Utils::jsonEscape(settings.apiPassword) +
+           "\",\"notification_url\": \"127.0.0.1:52492/ms_notification.cgi\",\"recordings_prefix\": \"\","
+           "\"aliases\": true,\"stream_switching\": true,\"io_read_async\": false,\"log_file_path\": \"syslog\","
+           "\"log_level\":\"" +
+           Utils::jsonEscape(logLevelName) + "\"}";
+}
+
+void stopMediaServer() {
+    const MediaServerSettings& settings = MediaServerSettings::current();
+    const std::string program = MediaServerSettings::programPath();
+    if (!Utils::readFile(settings.pidFilePath()).empty()) {
+        Logger::log("Stop media server", 4);
+        signalAll(program, SIGTERM);
+        waitUntilGone(program, std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStopTime));
+    }
+    signalAll(program, SIGKILL);
+    reapStartedServer();
+    if (!waitUntilGone(program, kKillWaitLimit))
+        Logger::log("Media server " + program + " still runs after SIGKILL", 1);
+}
+
+void startMediaServer() {
+    Logger::log("Start media server", 4);
+    const MediaServerSettings& settings = MediaServerSettings::current();
+    if (!ensureFolder(settings.runtimeDir)) {
+        Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), 1);
+        return;
+    }
+    // Starting with an old or foreign configuration is worse than waiting for
+    // the next watchdog run.
+    if (!writePrivateFile(settings.configFilePath(),
+                          mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())))) {
+        Logger::log("Cannot write media server configuration " + settings.configFilePath() + ": " +
+                        std::strerror(errno),
+                    1);
+        return;
+    }
+    spawnServer(settings);
+}
+
+gboolean mediaServerWatchdog(gpointer) {
+    const MediaServerSettings& settings = MediaServerSettings::current();
+    const std::string program = MediaServerSettings::programPath();
+    const pid_t pid = MsProcessFinder::parsePid(Utils::readFile(settings.pidFilePath()));
+    if (pid > 0 && MsProcessFinder::isProcessOf(pid, program))
+        return TRUE;
+    // A server of this package that the pid file does not name (the file lost,
+    // or overwritten) would hold the ports against the new one.
+    if (!MsProcessFinder::processesOf(program).empty()) {
+        Logger::log("Media server runs without its pid file: stopping it", 2);
+        signalAll(program, SIGKILL);
+        reapStartedServer();
+        waitUntilGone(program, kKillWaitLimit);
+    }
+    ::unlink(settings.pidFilePath().c_str());
+    startMediaServer();
+    return TRUE;
+}

@@ -1,0 +1,142 @@
+// kestrova run on a camera stand-in folder of the test's own, controlling the
+// real media server.
+#include "testSupport/kestrovaSetup.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The configuration file as the media server must receive it, with this
+// folder's ports in place of the camera's 1554 and 7777.
+std::string expectedConfig(const KestrovaSetup& setup, const std::string& level) {
+    return "{\"RTSP_address\": \"0.0.0.0\",\"RTSP_port\": " + std::to_string(setup.rtspPort()) +
+           ",\"API_address\": \"127.0.0.1\",\"API_port\": " + std::to_string(setup.apiPort()) +
+           ",\"API_username\": \"kvr\",\"API_pass\": \"kelo\",\"notification_url\": "
+           "\"127.0.0.1:52492/ms_notification.cgi\",\"recordings_prefix\": \"\",\"aliases\": true,"
+           "\"stream_switching\": true,\"io_read_async\": false,\"log_file_path\": \"syslog\",\"log_level\":\"" +
+           level + "\"}";
+}
+
+bool alive(pid_t pid) { return !processProgram(pid).empty(); }
+
+TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) {
+    KestrovaSetup setup;
+    KestrovaSetup otherPackage;
+
+    // A server of this package left from an earlier run, and one of another
+    // package (same program file, other path) that must be left alone.
+    writeTextFile(setup.folder() + "/earlier.json", expectedConfig(setup, "info"));
+    pid_t earlier =
+        spawnProgram({setup.serverProgram(), setup.folder() + "/earlier.pid", setup.folder() + "/earlier.json"});
+    writeTextFile(otherPackage.configFile(), expectedConfig(otherPackage, "info"));
+    pid_t foreignServer =
+        spawnProgram({otherPackage.serverProgram(), otherPackage.pidFile(), otherPackage.configFile()});
+    ASSERT_TRUE(waitFor([&] { return readTextFile(setup.folder() + "/earlier.pid") == std::to_string(earlier); },
+                        60s));
+    ASSERT_TRUE(waitFor([&] { return otherPackage.runningServer() == foreignServer; }, 60s));
+    writeTextFile(setup.pidFile(), std::to_string(earlier));
+
+    // A link planted at the configuration path must be replaced, not followed.
+    const std::string victim = setup.folder() + "/victim.txt";
+    writeTextFile(victim, "untouched");
+    ASSERT_EQ(::symlink(victim.c_str(), setup.configFile().c_str()), 0);
+
+    ASSERT_TRUE(setup.startKestrova());
+    pid_t server = setup.waitForServer(earlier);
+    ASSERT_NE(server, 0) << setup.log();
+    EXPECT_FALSE(alive(earlier));
+    EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{server});
+    EXPECT_EQ(readTextFile(setup.configFile()), expectedConfig(setup, "debug"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(setup.configFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readTextFile(victim), "untouched");
+    EXPECT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s)) << setup.apiStatus();
+
+    // The watchdog (every 5 s) brings a killed server back.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    pid_t restarted = setup.waitForServer(server);
+    ASSERT_NE(restarted, 0) << setup.log();
+    EXPECT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s));
+
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_TRUE(alive(foreignServer));
+    EXPECT_EQ(otherPackage.runningServer(), foreignServer);
+    killAndReap(foreignServer);
+    killAndReap(earlier);
+}
+
+// Whatever the pid file holds, only a running server of this package counts,
+// and nothing but this package's server is ever signalled.
+TEST(MediaServerControl, StaleOrForeignPidNeverProtectsDeadServer) {
+    KestrovaSetup setup;
+    pid_t foreign = spawnProgram({"/bin/sleep", "600"});
+    ASSERT_TRUE(waitFor([&] { return processProgram(foreign) == "/bin/sleep"; }, 30s));
+    pid_t finished = spawnProgram({"/bin/true"});
+    killAndReap(finished);
+
+    // At start-up a foreign pid makes the stop send its signals, to this
+    // package's servers only.
+    writeTextFile(setup.pidFile(), std::to_string(foreign));
+    ASSERT_TRUE(setup.startKestrova());
+    pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    EXPECT_TRUE(alive(foreign));
+
+    const std::vector<std::string> staleContents = {std::to_string(foreign), std::to_string(finished), "12ab",
+                                                     "", "-1", std::to_string(::getpid()) + "\n"};
+    for (const std::string& content : staleContents) {
+        SCOPED_TRACE("pid file: \"" + content + "\"");
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return !alive(server); }, 30s));
+        writeTextFile(setup.pidFile(), content);
+        pid_t next = setup.waitForServer(server);
+        ASSERT_NE(next, 0) << setup.log();
+        EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{next});
+        EXPECT_TRUE(alive(foreign));
+        server = next;
+    }
+
+    // A server whose pid file was lost is replaced, not run twice.
+    ::unlink(setup.pidFile().c_str());
+    pid_t replacement = setup.waitForServer(server);
+    ASSERT_NE(replacement, 0) << setup.log();
+    EXPECT_TRUE(waitFor([&] { return setup.serverProcesses() == std::vector<pid_t>{replacement}; }, 30s));
+
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_TRUE(alive(foreign));
+    killAndReap(foreign);
+}
+
+TEST(MediaServerControl, SigintEndsWithStatusZeroAndNoServerLeft) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova());
+    ASSERT_NE(setup.waitForServer(), 0) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGINT), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_NE(setup.log().find("Caught termination signal!"), std::string::npos);
+}
+
+TEST(MediaServerControl, UndeclaredParameterEndsStartUpBeforeAnyServer) {
+    KestrovaSetup setup;
+    std::string parameters = readTextFile(setup.paramFile());
+    const std::string line = "kestrova.SecondaryAudio=\n";
+    ASSERT_NE(parameters.find(line), std::string::npos);
+    writeTextFile(setup.paramFile(), parameters.erase(parameters.find(line), line.size()));
+
+    ASSERT_TRUE(setup.startKestrova());
+    EXPECT_EQ(setup.waitKestrovaExit(), 1);
+    EXPECT_NE(setup.log().find("Invalid parameter: SecondaryAudio"), std::string::npos) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_FALSE(::access(setup.configFile().c_str(), F_OK) == 0);
+}
+
+} // namespace
