@@ -140,6 +140,11 @@ bool load(const std::string& path, std::map<std::string, std::string>& values, s
     std::string text;
     if (!readAll(path, text, error))
         return false;
+    parse(text, values);
+    return true;
+}
+
+void parse(const std::string& text, std::map<std::string, std::string>& values) {
     values.clear();
     for (const std::string& line : splitLines(text)) {
         if (!isParameterLine(line))
@@ -152,7 +157,6 @@ bool load(const std::string& path, std::map<std::string, std::string>& values, s
             value.pop_back();
         values[line.substr(0, equals)] = value;
     }
-    return true;
 }
 
 std::string find(const std::map<std::string, std::string>& values, const std::string& group,

@@ -28,6 +28,8 @@ std::string storedName(const std::string& name);
 // Reads every parameter of the file; false (with a reason) when it cannot be
 // read. A line without "=" that is not a comment is ignored.
 bool load(const std::string& path, std::map<std::string, std::string>& values, std::string& error);
+// The parameters of a file's text (a carriage return before a line's end is dropped).
+void parse(const std::string& text, std::map<std::string, std::string>& values);
 
 // The value of `name` as seen from `group`: "<group>.<name>" first, then the
 // name as given (so that a group reads its own parameters by their short
