@@ -9,9 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,62 +39,6 @@ bool waitUntilGone(const std::string& program, std::chrono::milliseconds limit) 
 void signalAll(const std::string& program, int signalNumber) {
     for (pid_t pid : MsProcessFinder::processesOf(program))
         ::kill(pid, signalNumber);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `path` with a file only its owner can read, through a temporary
-// file beside it that is created anew (never a file or link planted there)
-// and renamed over the old one, so a link at `path` is replaced, not followed,
-// and a failed write leaves the old file.
-bool writePrivateFile(const std::string& path, const std::string& content) {
-    static std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::string temporary = path + "." + std::to_string(random() % 1000000000ULL) + ".tmp";
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content);
-        ok = ::close(fd) == 0 && ok;
-        if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-            return true;
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return false;
-}
-
-// The runtime folder, created for the owner alone when missing.
-bool ensureFolder(const std::string& folder) {
-    std::string prefix;
-    size_t start = 0;
-    while (start < folder.size()) {
-        size_t end = folder.find('/', start);
-        if (end == std::string::npos)
-            end = folder.size();
-        prefix = folder.substr(0, end + 1);
-        if (end > start && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        start = end + 1;
-    }
-    struct stat info {};
-    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The server this process started and has not reaped yet, with the main-loop
@@ -200,14 +142,17 @@ void stopMediaServer() {
 void startMediaServer() {
     Logger::log("Start media server", 4);
     const MediaServerSettings& settings = MediaServerSettings::current();
-    if (!ensureFolder(settings.runtimeDir)) {
+    // A runtime folder of its own is made for the owner alone.
+    if (!Utils::makeDirectories(settings.runtimeDir, 0700, true)) {
         Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), 1);
         return;
     }
-    // Starting with an old or foreign configuration is worse than waiting for
-    // the next watchdog run.
-    if (!writePrivateFile(settings.configFilePath(),
-                          mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())))) {
+    // Only its owner may read the credentials; a link planted at the path is
+    // replaced, not followed (a new file renamed over it). Starting with an
+    // old or foreign configuration is worse than waiting for the next
+    // watchdog run.
+    if (!Utils::writeFile(settings.configFilePath(),
+                          mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())), false, 0600)) {
         Logger::log("Cannot write media server configuration " + settings.configFilePath() + ": " +
                         std::strerror(errno),
                     1);

@@ -1,5 +1,7 @@
 #include "testSupport/kestrovaSetup.h"
 
+#include "testSupport/freePort.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,11 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -121,23 +120,6 @@ void killAndReap(pid_t pid) {
     }
 }
 
-int freeTcpPort() {
-    static std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(20000, 30000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = pick(random);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
-
 KestrovaSetup::KestrovaSetup() {
     char name[] = "/tmp/kestrova_app_XXXXXX";
     if (!::mkdtemp(name))
@@ -146,9 +128,9 @@ KestrovaSetup::KestrovaSetup() {
     if (runProgram({"/bin/sh", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/../../../app/platform/makeSetup.sh", root,
                     KESTROVA_MS_BINARY}) != 0)
         throw std::runtime_error("the set-up script failed");
-    rtsp = freeTcpPort();
+    rtsp = findFreeTcpPort();
     do
-        api = freeTcpPort();
+        api = findFreeTcpPort();
     while (api == rtsp);
 }
 

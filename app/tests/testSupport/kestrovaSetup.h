@@ -76,5 +76,3 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& outputFile = "/dev/null");
 // Kills (SIGKILL) and reaps a child started by spawnProgram.
 void killAndReap(pid_t pid);
-// A TCP port below the ephemeral range that is free right now.
-int freeTcpPort();
