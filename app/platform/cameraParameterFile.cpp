@@ -32,7 +32,9 @@ std::string withSlash(std::string path) {
     return path;
 }
 
-std::string systemError(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+std::string systemError(const std::string& what, int code) {
+    return what + ": " + std::strerror(code);
+}
 
 bool readAll(const std::string& path, std::string& text, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,7 +74,9 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-bool isParameterLine(const std::string& line) { return !line.empty() && line[0] != '#' && line.find('=') != 0; }
+bool isParameterLine(const std::string& line) {
+    return !line.empty() && line[0] != '#' && line.find('=') != 0;
+}
 
 bool writeAll(int fd, const std::string& text) {
     const char* data = text.data();
@@ -132,9 +136,13 @@ void setRoot(const std::string& path) {
     }
 }
 
-std::string filePath() { return root() + kFileName; }
+std::string filePath() {
+    return root() + kFileName;
+}
 
-std::string storedName(const std::string& name) { return name.rfind("root.", 0) == 0 ? name.substr(5) : name; }
+std::string storedName(const std::string& name) {
+    return name.rfind("root.", 0) == 0 ? name.substr(5) : name;
+}
 
 bool load(const std::string& path, std::map<std::string, std::string>& values, std::string& error) {
     std::string text;
@@ -159,8 +167,7 @@ void parse(const std::string& text, std::map<std::string, std::string>& values) 
     }
 }
 
-std::string find(const std::map<std::string, std::string>& values, const std::string& group,
-                 const std::string& name) {
+std::string find(const std::map<std::string, std::string>& values, const std::string& group, const std::string& name) {
     const std::string stored = storedName(name);
     if (stored.empty())
         return "";
@@ -188,8 +195,7 @@ bool set(const std::string& path, const std::string& name, const std::string& va
     std::vector<std::string> lines = splitLines(text);
     bool found = false;
     for (std::string& line : lines) {
-        if (isParameterLine(line) && line.compare(0, line.find('='), stored) == 0 &&
-            line.find('=') == stored.size()) {
+        if (isParameterLine(line) && line.compare(0, line.find('='), stored) == 0 && line.find('=') == stored.size()) {
             line = stored + "=" + value;
             found = true;
         }

@@ -35,8 +35,7 @@ void parse(const std::string& text, std::map<std::string, std::string>& values);
 // name as given (so that a group reads its own parameters by their short
 // names and others by their full names). Returns the stored name it found,
 // or "" when there is none.
-std::string find(const std::map<std::string, std::string>& values, const std::string& group,
-                 const std::string& name);
+std::string find(const std::map<std::string, std::string>& values, const std::string& group, const std::string& name);
 
 // Changes an existing parameter, serialised with other writers through a lock
 // file and replacing the file through a temporary file and a rename (so that

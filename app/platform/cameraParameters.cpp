@@ -9,7 +9,9 @@
 
 namespace {
 
-GQuark errorDomain() { return g_quark_from_static_string("camera-parameters"); }
+GQuark errorDomain() {
+    return g_quark_from_static_string("camera-parameters");
+}
 
 struct Registration {
     std::string storedName;
@@ -46,8 +48,8 @@ void reportChanges(CameraParameters* parameters) {
         if (found == values.end() || found->second == registration.lastValue)
             continue;
         registration.lastValue = found->second;
-        calls.push_back({"root." + registration.storedName, found->second, registration.callback,
-                         registration.userData});
+        calls.push_back(
+            {"root." + registration.storedName, found->second, registration.callback, registration.userData});
     }
     // A callback may register or free: nothing of the handle is used below.
     for (const Call& call : calls)

@@ -47,6 +47,8 @@ void setRoot(const std::string& path) {
     configuredRoot = withSlash(path);
 }
 
-std::string path(const std::string& relative) { return root() + relative; }
+std::string path(const std::string& relative) {
+    return root() + relative;
+}
 
 } // namespace PackageFolder

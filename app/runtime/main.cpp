@@ -1,3 +1,5 @@
 #include "runtime/application.h"
 
-int main(int argc, char* argv[]) { return runApplication(argc, argv); }
+int main(int argc, char* argv[]) {
+    return runApplication(argc, argv);
+}

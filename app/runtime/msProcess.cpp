@@ -54,9 +54,8 @@ void onServerExit(GPid pid, gint status, gpointer) {
     if (WIFSIGNALED(status))
         Logger::log("Media server " + std::to_string(pid) + " ended by signal " + std::to_string(WTERMSIG(status)), 4);
     else
-        Logger::log("Media server " + std::to_string(pid) + " exited with status " +
-                        std::to_string(WEXITSTATUS(status)),
-                    4);
+        Logger::log(
+            "Media server " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status)), 4);
     g_spawn_close_pid(pid);
 }
 
@@ -153,9 +152,8 @@ void startMediaServer() {
     // watchdog run.
     if (!Utils::writeFile(settings.configFilePath(),
                           mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())), false, 0600)) {
-        Logger::log("Cannot write media server configuration " + settings.configFilePath() + ": " +
-                        std::strerror(errno),
-                    1);
+        Logger::log(
+            "Cannot write media server configuration " + settings.configFilePath() + ": " + std::strerror(errno), 1);
         return;
     }
     spawnServer(settings);

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
-std::string MediaServerSettings::programPath() { return PackageFolder::path("tools/kestrova_ms"); }
+std::string MediaServerSettings::programPath() {
+    return PackageFolder::path("tools/kestrova_ms");
+}
 
 void MediaServerSettings::readCredentialsFromEnvironment() {
     if (const char* user = std::getenv("KESTROVA_MS_API_USERNAME"); user && *user)

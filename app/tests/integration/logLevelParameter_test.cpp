@@ -35,10 +35,8 @@ TEST(LogLevelParameter, ChangeRestartsServerWithNewLevel) {
         std::string level; // in the configuration file afterwards
     };
     const std::vector<Change> changes = {
-        {"trace", true, "trace"},
-        {"  trace  ", false, "trace"}, // only white space added: not a change
-        {"info", true, "info"},
-        {"verbose", false, "info"}, // not a level name: stays info, the server stays
+        {"trace", true, "trace"}, {"  trace  ", false, "trace"}, // only white space added: not a change
+        {"info", true, "info"},   {"verbose", false, "info"},    // not a level name: stays info, the server stays
         {"error", true, "error"},
     };
     for (const Change& change : changes) {

@@ -22,7 +22,9 @@ std::string expectedConfig(const KestrovaSetup& setup, const std::string& level)
            level + "\"}";
 }
 
-bool alive(pid_t pid) { return !processProgram(pid).empty(); }
+bool alive(pid_t pid) {
+    return !processProgram(pid).empty();
+}
 
 TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) {
     KestrovaSetup setup;
@@ -36,8 +38,7 @@ TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) 
     writeTextFile(otherPackage.configFile(), expectedConfig(otherPackage, "info"));
     pid_t foreignServer =
         spawnProgram({otherPackage.serverProgram(), otherPackage.pidFile(), otherPackage.configFile()});
-    ASSERT_TRUE(waitFor([&] { return readTextFile(setup.folder() + "/earlier.pid") == std::to_string(earlier); },
-                        60s));
+    ASSERT_TRUE(waitFor([&] { return readTextFile(setup.folder() + "/earlier.pid") == std::to_string(earlier); }, 60s));
     ASSERT_TRUE(waitFor([&] { return otherPackage.runningServer() == foreignServer; }, 60s));
     writeTextFile(setup.pidFile(), std::to_string(earlier));
 
@@ -90,8 +91,8 @@ TEST(MediaServerControl, StaleOrForeignPidNeverProtectsDeadServer) {
     ASSERT_NE(server, 0) << setup.log();
     EXPECT_TRUE(alive(foreign));
 
-    const std::vector<std::string> staleContents = {std::to_string(foreign), std::to_string(finished), "12ab",
-                                                     "", "-1", std::to_string(::getpid()) + "\n"};
+    const std::vector<std::string> staleContents = {
+        std::to_string(foreign), std::to_string(finished), "12ab", "", "-1", std::to_string(::getpid()) + "\n"};
     for (const std::string& content : staleContents) {
         SCOPED_TRACE("pid file: \"" + content + "\"");
         ASSERT_EQ(::kill(server, SIGKILL), 0);

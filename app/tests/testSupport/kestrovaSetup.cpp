@@ -145,17 +145,9 @@ KestrovaSetup::~KestrovaSetup() {
 }
 
 std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
-    return {KESTROVA_APP_BINARY,
-            "--package-root",
-            packageRoot(),
-            "--param-root",
-            paramRoot(),
-            "--runtime-dir",
-            runtimeDir(),
-            "--ms-rtsp-port",
-            std::to_string(rtsp),
-            "--ms-api-port",
-            std::to_string(api)};
+    return {KESTROVA_APP_BINARY,  "--package-root", packageRoot(),      "--param-root",
+            paramRoot(),          "--runtime-dir",  runtimeDir(),       "--ms-rtsp-port",
+            std::to_string(rtsp), "--ms-api-port",  std::to_string(api)};
 }
 
 bool KestrovaSetup::startKestrova() {
@@ -163,7 +155,9 @@ bool KestrovaSetup::startKestrova() {
     return kestrova > 0;
 }
 
-std::string KestrovaSetup::log() const { return readTextFile(root + "/kestrova.log"); }
+std::string KestrovaSetup::log() const {
+    return readTextFile(root + "/kestrova.log");
+}
 
 int KestrovaSetup::stopKestrova(int signalNumber, std::chrono::seconds limit) {
     ::kill(kestrova, signalNumber);
@@ -178,8 +172,8 @@ int KestrovaSetup::waitKestrovaExit(std::chrono::seconds limit) {
 }
 
 int KestrovaSetup::parhandclientSet(const std::string& name, const std::string& value) const {
-    return runProgram({std::string(KESTROVA_PLATFORM_TOOLS_DIR) + "/parhandclient", "--param-root", paramRoot(), "set",
-                       name, value});
+    return runProgram(
+        {std::string(KESTROVA_PLATFORM_TOOLS_DIR) + "/parhandclient", "--param-root", paramRoot(), "set", name, value});
 }
 
 std::vector<pid_t> KestrovaSetup::serverProcesses() const {

@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 std::vector<std::pair<std::string, std::string>> reported;
 
-void recordChange(const gchar* name, const gchar* value, gpointer) { reported.emplace_back(name, value); }
+void recordChange(const gchar* name, const gchar* value, gpointer) {
+    reported.emplace_back(name, value);
+}
 
 class ParamsManagerTest : public ::testing::Test {
 protected:
