@@ -6,6 +6,7 @@
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
@@ -57,6 +58,12 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
             helpShown = true;
             return false;
         }
+        static const std::vector<std::string> known = {"--package-root", "--param-root", "--runtime-dir",
+                                                       "--ms-rtsp-port", "--ms-api-port"};
+        if (std::find(known.begin(), known.end(), option) == known.end()) {
+            std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
+            return false;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "kestrova: %s needs a value\n%s", option.c_str(), kUsage);
             return false;
@@ -71,12 +78,8 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
             settings.runtimeDir = folderWithSlash(value);
         else if (option == "--ms-rtsp-port")
             valid = parsePort(value, settings.rtspPort);
-        else if (option == "--ms-api-port")
+        else
             valid = parsePort(value, settings.apiPort);
-        else {
-            std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
-            return false;
-        }
         if (!valid) {
             std::fprintf(stderr, "kestrova: invalid value for %s: %s\n", option.c_str(), value.c_str());
             return false;

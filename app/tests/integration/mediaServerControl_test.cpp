@@ -3,6 +3,7 @@
 #include "testSupport/kestrovaSetup.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,18 +127,47 @@ TEST(MediaServerControl, SigintEndsWithStatusZeroAndNoServerLeft) {
     EXPECT_NE(setup.log().find("Caught termination signal!"), std::string::npos);
 }
 
-TEST(MediaServerControl, UndeclaredParameterEndsStartUpBeforeAnyServer) {
-    KestrovaSetup setup;
-    std::string parameters = readTextFile(setup.paramFile());
-    const std::string line = "kestrova.SecondaryAudio=\n";
-    ASSERT_NE(parameters.find(line), std::string::npos);
-    writeTextFile(setup.paramFile(), parameters.erase(parameters.find(line), line.size()));
-
-    ASSERT_TRUE(setup.startKestrova());
-    EXPECT_EQ(setup.waitKestrovaExit(), 1);
-    EXPECT_NE(setup.log().find("Invalid parameter: SecondaryAudio"), std::string::npos) << setup.log();
-    EXPECT_TRUE(setup.serverProcesses().empty());
-    EXPECT_FALSE(::access(setup.configFile().c_str(), F_OK) == 0);
+// Start-up that cannot have its parameters (or its options) ends with 1
+// before any media server is started.
+TEST(MediaServerControl, StartUpFailuresEndBeforeAnyServer) {
+    struct Case {
+        std::string name;
+        std::function<void(KestrovaSetup&, std::vector<std::string>&)> prepare;
+        std::vector<std::string> expectedLines;
+    };
+    const std::vector<Case> cases = {
+        {"undeclared parameter",
+         [](KestrovaSetup& setup, std::vector<std::string>&) {
+             std::string parameters = readTextFile(setup.paramFile());
+             const std::string line = "kestrova.SecondaryAudio=\n";
+             ASSERT_NE(parameters.find(line), std::string::npos);
+             writeTextFile(setup.paramFile(), parameters.erase(parameters.find(line), line.size()));
+         },
+         {"Unable to get parameter \"SecondaryAudio\":", "Invalid parameter: SecondaryAudio"}},
+        {"no parameter file",
+         [](KestrovaSetup& setup, std::vector<std::string>&) { ::unlink(setup.paramFile().c_str()); },
+         {"Unable to get camera parameter group: ", "Invalid parameter: Version"}},
+        {"unknown option",
+         [](KestrovaSetup&, std::vector<std::string>& arguments) { arguments.push_back("--no-such-option"); },
+         {"unknown option --no-such-option"}},
+        {"invalid port",
+         [](KestrovaSetup&, std::vector<std::string>& arguments) {
+             arguments.insert(arguments.end(), {"--ms-api-port", "70000"});
+         },
+         {"invalid value for --ms-api-port"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrovaSetup setup;
+        std::vector<std::string> arguments = setup.kestrovaArguments();
+        c.prepare(setup, arguments);
+        std::string output;
+        EXPECT_EQ(runProgram(arguments, &output), 1);
+        for (const std::string& line : c.expectedLines)
+            EXPECT_NE(output.find(line), std::string::npos) << output;
+        EXPECT_TRUE(setup.serverProcesses().empty());
+        EXPECT_NE(::access(setup.configFile().c_str(), F_OK), 0);
+    }
 }
 
 } // namespace
