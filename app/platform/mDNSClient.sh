@@ -15,5 +15,18 @@ service=${service%.local}
 service=${service%.}
 command -v avahi-browse >/dev/null 2>&1 || exit 0
 timeout 5 avahi-browse --parsable --resolve --terminate --no-db-lookup "$service" 2>/dev/null |
-    awk -F';' '$1 == "=" && $3 == "IPv4" { print $4 ";" $8 ";" $9 }'
+    awk -F';' '
+        # avahi-browse writes bytes of a service name as \DDD (decimal); a
+        # field separator or a control byte stays escaped.
+        function unescape(text,    out, code) {
+            out = ""
+            while (match(text, /\\[0-9][0-9][0-9]/)) {
+                code = substr(text, RSTART + 1, 3) + 0
+                out = out substr(text, 1, RSTART - 1) \
+                      ((code < 32 || code == 59 || code == 127) ? substr(text, RSTART, 4) : sprintf("%c", code))
+                text = substr(text, RSTART + 4)
+            }
+            return out text
+        }
+        $1 == "=" && $3 == "IPv4" { print unescape($4) ";" $8 ";" $9 }'
 exit 0
