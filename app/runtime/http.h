@@ -1,0 +1,80 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The application's HTTP(S) client on the libcurl easy interface, with a small
+// process-wide cache of responses that carried an ETag: a URL in the cache is
+// asked for with "If-None-Match", and a 304 reply yields the cached response.
+namespace Http {
+
+struct Response {
+    int32_t curlCode = CURLE_FAILED_INIT; // 0 when the transfer succeeded
+    int32_t status = 500;                 // stays 500 when the transfer failed
+    std::vector<std::string> headers;     // every header line as received, line ending included
+    std::string body;
+};
+
+struct CacheEntry {
+    std::string etag; // without quotes
+    std::shared_ptr<const Response> response;
+    uint32_t storeTime = 0;  // seconds since the epoch
+    uint64_t storeOrder = 0; // rises with every store
+};
+
+// Called with the easy handle after every option of the request is set.
+using OptionsCallback = std::function<void(CURL*)>;
+
+// Once, before any request and before other threads start; cleanup after the last.
+void init();
+void cleanup();
+
+// GET when `body` is empty, else POST with `contentType`. `caCerts` is PEM
+// text with extra CA certificates trusted besides the system's. User and
+// password in the URL are handed to libcurl as credentials, not as part of
+// the URL, and never logged. Never returns null.
+std::unique_ptr<Response> request(const std::string& url, const std::string& body, const std::string& contentType,
+                                  const std::string& caCerts, long timeoutSeconds,
+                                  const OptionsCallback& options = nullptr);
+std::unique_ptr<Response> get(const std::string& url, const std::string& caCerts, long timeoutSeconds,
+                              const OptionsCallback& options = nullptr);
+std::unique_ptr<Response> post(const std::string& url, const std::string& body, const std::string& contentType,
+                               const std::string& caCerts, long timeoutSeconds,
+                               const OptionsCallback& options = nullptr);
+
+// Percent-encoding; "" when it fails.
+std::string urlEscape(const std::string& text);
+
+// "Name: value\r\n" gives the trimmed name and value; false without ":".
+bool parseHeaderLine(const std::string& line, std::string& name, std::string& value);
+
+// Keeps the `limit` most recently stored entries (0: empties the cache).
+void trimCache(std::size_t limit);
+
+// --- pieces of the above, also used on their own ---
+
+struct UrlCredentials {
+    std::string url; // the URL without its user-info
+    bool present = false;
+    std::string user; // percent-decoded
+    std::string password;
+};
+// Splits "scheme://user:password@host/..." into the URL without user-info and
+// the credentials.
+UrlCredentials separateCredentials(const std::string& url);
+
+// The ETag of the last response among the header lines (those after the last
+// status line), without quotes and without a weak marker; false when the
+// response has none or one that is not a valid entity tag.
+bool etagFromHeaders(const std::vector<std::string>& headers, std::string& etag);
+
+// The text with URL user-info and the values of password, token, secret and
+// authorization fields (JSON members or query parameters) replaced by "***".
+std::string redactSecrets(const std::string& text);
+
+} // namespace Http
