@@ -2,6 +2,7 @@
 
 #include "cameraParameterFile.h"
 #include "packageFolder.h"
+#include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
@@ -193,6 +194,7 @@ int runApplication(int argc, char* argv[]) {
         }
     }
     application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber");
+    Http::init();
 
     Logger::setLevelFromName(cachedParam("LogLevel"));
     stopMediaServer();
@@ -215,6 +217,7 @@ int runApplication(int argc, char* argv[]) {
 
     application.shutdown();
     stopMediaServer();
+    Http::cleanup();
     g_main_loop_unref(mainLoop);
     mainLoop = nullptr;
     return 0;
