@@ -126,8 +126,11 @@ KestrovaSetup::KestrovaSetup() {
         throw std::runtime_error("cannot make a test folder");
     root = name;
     if (runProgram({"/bin/sh", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/../../../app/platform/makeSetup.sh", root,
-                    KESTROVA_MS_BINARY}) != 0)
+                    KESTROVA_MS_BINARY}) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
         throw std::runtime_error("the set-up script failed");
+    }
     rtsp = findFreeTcpPort();
     do
         api = findFreeTcpPort();
