@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ const std::string pcmFormat = "{\"type\":\"AUDIO_FORMAT\",\"audio_container\":\"
                               "\"channel_count\":1,\"sample_rate\":48000,\"bits_per_channel\":16}";
 // RMS of ffmpeg's sine source (amplitude 1/8).
 const double toneLevel = 0.125 / std::sqrt(2.0);
+// Well above the pushed tone, well below the camera's (amplitude 0.8).
+const double loudMaster = 0.2;
 const int toneSeconds = 12;
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -106,23 +109,60 @@ protected:
         return file;
     }
 
-    // The output's level: RMS of the last two of three seconds, mono.
-    double outputLevel() {
-        const auto result = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                                        "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out", "-map", "0:a",
-                                        "-t", "3", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"},
-                                       std::chrono::seconds(30));
-        const std::string& pcm = result.standardOutput;
-        const size_t samples = pcm.size() / sizeof(float);
-        if (samples < 48000 * 2)
-            return -1;
-        double sum = 0;
-        for (size_t i = samples - 48000 * 2; i < samples; ++i) {
-            float value = 0;
-            std::memcpy(&value, pcm.data() + i * sizeof(float), sizeof(float));
-            sum += static_cast<double>(value) * value;
+    // Plays the switcher's output (mono, 48 kHz) while `push` starts the
+    // client, and returns the output's RMS over two seconds that begin half a
+    // second after the camera's loud master was last heard (the pushed
+    // audio's arrival mutes it); -1 when that much did not arrive.
+    double levelAfterPush(const std::function<void()>& push) {
+        const std::string capture = dir.path() + "/out.f32";
+        std::filesystem::remove(capture);
+        ChildProcess player;
+        EXPECT_TRUE(player.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                  "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out", "-map", "0:a",
+                                  "-ac", "1", "-ar", "48000", "-f", "f32le", capture}));
+        constexpr size_t rate = 48000;
+        constexpr size_t window = rate / 10;
+        std::vector<float> samples;
+        const auto read = [&] {
+            const std::string bytes = readWholeFile(capture);
+            samples.resize(bytes.size() / sizeof(float));
+            std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        };
+        // The pushed audio's first frames must come after some of the master.
+        const auto waitFor = [&](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+            for (read(); !done() && std::chrono::steady_clock::now() < deadline; read())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return done();
+        };
+        double level = -1;
+        const auto quietFrom = [&] {
+            size_t from = 0;
+            for (size_t at = 0; at + window <= samples.size(); at += window)
+                if (audioRms(samples.data() + at, window) > loudMaster)
+                    from = at + window;
+            return from;
+        };
+        if (waitFor([&] { return samples.size() >= rate / 2; })) {
+            push();
+            const auto measured = [&] {
+                const size_t from = quietFrom() + rate / 2;
+                return from > rate / 2 && samples.size() >= from + 2 * rate;
+            };
+            if (waitFor(measured))
+                level = audioRms(samples.data() + quietFrom() + rate / 2, 2 * rate);
         }
-        return std::sqrt(sum / (48000 * 2));
+        player.sendSignal(SIGINT);
+        player.waitForExit(std::chrono::seconds(10));
+        EXPECT_EQ(player.standardError(), "");
+        return level;
+    }
+
+    static double audioRms(const float* samples, size_t count) {
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i)
+            sum += static_cast<double>(samples[i]) * samples[i];
+        return std::sqrt(sum / static_cast<double>(count));
     }
 
     TestCamera camera;
@@ -148,9 +188,8 @@ TEST_F(AudioPushTest, PushedAudioIsMixedAtTheSetLevel) {
         // Sent at the pace of the audio, a little ahead.
         const double rate = static_cast<double>(std::filesystem::file_size(tone)) / toneSeconds * 1.01;
         ChildProcess client;
-        ASSERT_TRUE(client.start(clientArgs({aliasMessage, c.format, muteMaster}, 14, tone, rate)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double level = outputLevel();
+        const double level = levelAfterPush(
+            [&] { ASSERT_TRUE(client.start(clientArgs({aliasMessage, c.format, muteMaster}, 14, tone, rate))); });
         EXPECT_NEAR(level, 0.5 * toneLevel, 0.3 * 0.5 * toneLevel)
             << server.output().substr(server.output().size() > 3000 ? server.output().size() - 3000 : 0);
         client.sendSignal(SIGTERM);

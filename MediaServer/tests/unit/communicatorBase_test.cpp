@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -116,17 +117,23 @@ TEST(CommunicatorBase, ListenerReleasingTheSenderDoesNotDisturbDelivery) {
 }
 
 // Re-entrant walks: a callback removes entries (itself or others), releases
-// targets, or makes the same sender walk again.
+// targets, or makes the same sender walk again. Each target runs the action
+// on its first message; the sender then sends once more. Links are walked in
+// no set order, so the checks hold for any order.
+using Targets = std::vector<std::shared_ptr<Node>>;
 struct ReentrantCase {
     const char* name;
-    std::function<void(std::shared_ptr<Node>&, std::vector<std::shared_ptr<Node>>&, int index)> action;
+    std::function<void(std::shared_ptr<Node>&, Targets&, int index)> action;
+    // What the targets (the four first, then any added) received over both
+    // sends, and the sender's links afterwards.
+    std::function<void(const std::shared_ptr<Node>& source, const Targets&)> check;
 };
 
 class ReentrantWalk : public ::testing::TestWithParam<ReentrantCase> {};
 
 TEST_P(ReentrantWalk, OuterWalkStaysValid) {
     auto source = std::make_shared<Node>();
-    std::vector<std::shared_ptr<Node>> targets(4);
+    Targets targets(4);
     for (auto& t : targets)
         t = std::make_shared<Node>();
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -141,31 +148,65 @@ TEST_P(ReentrantWalk, OuterWalkStaysValid) {
     source->sendInterleavedMessage(InterleavedMessageContainer());
     if (source)
         source->sendInterleavedMessage(InterleavedMessageContainer());
-    SUCCEED();
+    GetParam().check(source, targets);
+}
+
+std::vector<int> countsOf(const Targets& targets) {
+    std::vector<int> counts;
+    for (const auto& t : targets)
+        counts.push_back(t ? t->interleavedCount : -1);
+    return counts;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReentrantWalk,
     ::testing::Values(
-        ReentrantCase{"RemoveSelf", [](auto& s, auto& t, int i) { s->removeLink(t[i]); }},
+        // Each target gets the first message, then is gone from the links.
+        ReentrantCase{"RemoveSelf", [](auto& s, auto& t, int i) { s->removeLink(t[i]); },
+                      [](const auto& s, const auto& t) {
+                          EXPECT_EQ(countsOf(t), (std::vector<int>{1, 1, 1, 1}));
+                          EXPECT_EQ(s->liveLinkCount(), 0u);
+                      }},
+        // The first target reached removes all: no other gets anything.
         ReentrantCase{"RemoveOthers",
                       [](auto& s, auto& t, int) {
                           for (auto& x : t)
                               if (x)
                                   s->removeLink(x);
+                      },
+                      [](const auto& s, const auto& t) {
+                          std::vector<int> counts = countsOf(t);
+                          std::sort(counts.begin(), counts.end());
+                          EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1}));
+                          EXPECT_EQ(s->liveLinkCount(), 0u);
                       }},
+        // The first target reached outlives the others and gets its first
+        // message, the nested walk's and the second send's.
         ReentrantCase{"DestroyOtherTargetsThenWalkAgain",
                       [](auto& s, auto& t, int i) {
                           for (size_t k = 0; k < t.size(); ++k)
                               if (static_cast<int>(k) != i)
                                   t[k].reset();
                           s->sendInterleavedMessage(InterleavedMessageContainer());
+                      },
+                      [](const auto& s, const auto& t) {
+                          std::vector<int> counts = countsOf(t);
+                          std::sort(counts.begin(), counts.end());
+                          EXPECT_EQ(counts, (std::vector<int>{-1, -1, -1, 3}));
+                          EXPECT_EQ(s->liveLinkCount(), 1u);
                       }},
+        // Nested walks reach every other target once, each of which leaves.
         ReentrantCase{"RemoveSelfThenWalkAgain",
                       [](auto& s, auto& t, int i) {
                           s->removeLink(t[i]);
                           s->sendInterleavedMessage(InterleavedMessageContainer());
+                      },
+                      [](const auto& s, const auto& t) {
+                          EXPECT_EQ(countsOf(t), (std::vector<int>{1, 1, 1, 1}));
+                          EXPECT_EQ(s->liveLinkCount(), 0u);
                       }},
+        // Links added during a walk may or may not see that walk's message;
+        // the next send reaches all of them.
         ReentrantCase{"AddLinksDuringWalk",
                       [](auto& s, auto& t, int) {
                           for (int k = 0; k < 3; ++k) {
@@ -173,8 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
                               t.push_back(extra);
                               s->addLink(extra, nullptr, true, true);
                           }
+                      },
+                      [](const auto& s, const auto& t) {
+                          ASSERT_EQ(t.size(), 4u + 4u * 3u);
+                          for (size_t k = 0; k < t.size(); ++k) {
+                              if (k < 4)
+                                  EXPECT_EQ(t[k]->interleavedCount, 2) << k;
+                              else
+                                  EXPECT_TRUE(t[k]->interleavedCount == 1 || t[k]->interleavedCount == 2) << k;
+                          }
+                          EXPECT_EQ(s->liveLinkCount(), t.size());
                       }},
-        ReentrantCase{"ReleaseSender", [](auto& s, auto&, int) { s.reset(); }}),
+        // The sender goes during its own walk: the walk still reaches every
+        // target once.
+        ReentrantCase{"ReleaseSender", [](auto& s, auto&, int) { s.reset(); },
+                      [](const auto& s, const auto& t) {
+                          EXPECT_EQ(s, nullptr);
+                          EXPECT_EQ(countsOf(t), (std::vector<int>{1, 1, 1, 1}));
+                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageInfo, CopiesShareHandledFlag) {

@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <event2/event.h>
+#include <poll.h>
 
 using namespace audioTest;
 
@@ -29,6 +36,48 @@ std::string describe(const std::string& fmtpExtra) {
            "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1190;sizelength=13;indexlength=3;"
            "indexdeltalength=3" +
            fmtpExtra + "\r\na=control:track2\r\n";
+}
+
+// Polls a condition another thread makes true; false after the limit (a
+// safety net, not a timing check).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// True while work posted from another thread waits for the loop: one of the
+// loop's descriptors (the task queue's wake-up) is readable.
+bool loopHasPostedWork(event_base* base) {
+    std::vector<int> fds;
+    event_base_foreach_event(
+        base,
+        [](const event_base*, const event* e, void* arg) {
+            const evutil_socket_t fd = event_get_fd(e);
+            if (fd >= 0 && (event_get_events(e) & EV_READ))
+                static_cast<std::vector<int>*>(arg)->push_back(fd);
+            return 0;
+        },
+        &fds);
+    for (const int fd : fds) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN))
+            return true;
+    }
+    return false;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 // Sources, the switcher's output description and a clock the test moves;
@@ -308,47 +357,54 @@ TEST_F(AudioProcessingTest, MixesWebmPushedAudioHandedOverFromTheReaderThread) {
     processing->SetPushAudioInfo(info);
     for (size_t position = 0; position < bytes.size(); position += 1500)
         processing->AddPushAudioMessage(MessageContainer(bytes.substr(position, 1500)), 1.0f, 1.0f);
-    // The reader thread decodes; the loop mixes. Wait for the hand-over (a
-    // safety limit, not a timing check).
+    // The reader thread decodes; the loop mixes. The test's clock stands
+    // still until the loop holds a second and a half of the pushed audio.
     auto mixer = processing->GetMixer();
-    for (int i = 0; i < 2000 && !mixer->GetStream("push-audio"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] {
         pump();
-    }
-    ASSERT_NE(mixer->GetStream("push-audio"), nullptr);
+        auto stream = mixer->GetStream("push-audio");
+        return stream && stream->QueuedSamples() >= Rate * 3 / 2;
+    }));
     outputs.clear();
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        pump();
-    }
     run(125);
     auto out = decodeOutput();
     ASSERT_GT(out[0].size(), static_cast<size_t>(Rate));
     EXPECT_GT(toneAmplitude(out[0].data() + Rate / 2, Rate / 2, 1000, Rate), 0.05);
 }
 
+// Opus frames the reader thread has handed to the loop for a push path that
+// is then removed are dropped, not mixed into a stream that is gone. A
+// processing destroyed while its reader waits for more bytes joins the
+// reader first.
 TEST_F(AudioProcessingTest, WorkOfAReplacedPushPathIsDropped) {
     make("");
     const std::string webm = dir->file("stale.webm");
     ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-c:a", "libopus",
                         "-f", "webm", webm}));
+    const std::string bytes = readWholeFile(webm);
     run(5);
     auto info = std::make_shared<AudioProcessing::AudioPushInfo>();
     info->container = 1;
     info->codec = 1;
     processing->SetPushAudioInfo(info);
-    processing->AddPushAudioMessage(MessageContainer(readWholeFile(webm)), 1.0f, 1.0f);
-    // Let the reader decode and post before the path is removed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    processing->AddPushAudioMessage(MessageContainer(bytes), 1.0f, 1.0f);
+    // The loop is not run until the reader's frames wait for it.
+    ASSERT_TRUE(eventually([&] { return loopHasPostedWork(base); }));
     processing->RemovePushAudio();
-    for (int i = 0; i < 20; ++i)
-        pump();
-    EXPECT_EQ(processing->GetMixer()->GetStream("push-audio"), nullptr);
-    // Destroying it while a reader runs joins the reader first.
-    processing->SetPushAudioInfo(info);
-    processing->AddPushAudioMessage(MessageContainer(readWholeFile(webm)), 1.0f, 1.0f);
-    processing.reset();
     pump();
+    EXPECT_FALSE(loopHasPostedWork(base)) << "the handed-over work ran";
+    EXPECT_EQ(processing->GetMixer()->GetStream("push-audio"), nullptr);
+
+    const size_t threadsBefore = threadCount();
+    processing->SetPushAudioInfo(info);
+    processing->AddPushAudioMessage(MessageContainer(bytes.substr(0, bytes.size() / 2)), 1.0f, 1.0f);
+    ASSERT_TRUE(eventually([&] { return loopHasPostedWork(base); }));
+    EXPECT_GT(threadCount(), threadsBefore) << "a reader runs";
+    const size_t outputsBefore = outputs.size();
+    processing.reset();
+    EXPECT_EQ(threadCount(), threadsBefore) << "the reader is joined";
+    pump();
+    EXPECT_EQ(outputs.size(), outputsBefore);
 }
 
 } // namespace
