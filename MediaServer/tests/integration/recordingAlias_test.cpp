@@ -4,6 +4,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
+#include "testSupport/rtspTestClient.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -56,6 +57,31 @@ RecordedChain recordChain(MediaServerProcess& server, NotificationReceiver& rece
         chain.list += (chain.list.empty() ? "" : ",") + std::string("{\"recording_file_path\":\"") + file + "\"}";
     chain.paths = std::move(files);
     return chain;
+}
+
+// A packet's arrival and the media time it carries (seconds from the first).
+struct PacketTime {
+    std::chrono::steady_clock::time_point arrival;
+    double media = 0;
+};
+
+// How far a stream sent in real time fell behind it (positive) or ran ahead
+// (negative) between its first and its last third: the median of arrival
+// less media time over each third. Delays on the way only make packets
+// late, and a sender that catches up after a stall leaves most of a third
+// on time, so the median ignores stalls shorter than about a sixth of the
+// stream.
+double paceDrift(const std::vector<PacketTime>& packets) {
+    const auto medianOffset = [&](size_t from, size_t to) {
+        std::vector<double> offsets;
+        for (size_t i = from; i < to; ++i)
+            offsets.push_back(std::chrono::duration<double>(packets[i].arrival - packets[0].arrival).count() -
+                              packets[i].media);
+        std::sort(offsets.begin(), offsets.end());
+        return offsets[offsets.size() / 2];
+    };
+    const size_t third = packets.size() / 3;
+    return medianOffset(packets.size() - third, packets.size()) - medianOffset(0, third);
 }
 
 } // namespace
@@ -241,17 +267,15 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
             EXPECT_LE(times[i] - times[i - 1], 0.041 * 2) << "at " << times[i - 1];
         EXPECT_GE(times.back() - times.front(), 2.5);
     }
-    // The video times a player sees on an alias, and how long it took.
-    const auto videoTimes = [&](const std::string& name, const std::string& body, double& wallSeconds) {
+    // The video times a player sees on an alias.
+    const auto videoTimes = [&](const std::string& name, const std::string& body) {
         Reply added = server.post("/api/alias/add_recording", "{\"alias_name\":\"" + name + "\"," + body + "}");
         EXPECT_EQ(added.status, 200) << added.body;
-        const auto start = std::chrono::steady_clock::now();
         const ProcessResult probe =
             runProcess({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
                         "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
                         "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/" + name},
                        std::chrono::seconds(40));
-        wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::istringstream in(probe.standardOutput);
         std::vector<double> times;
         for (std::string row; std::getline(in, row);) {
@@ -265,11 +289,8 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
     };
     {
         SCOPED_TRACE("trims");
-        double wall = 0;
-        const auto times = videoTimes("trimmed",
-                                      "\"recording_list\":[{\"recording_file_path\":\"" + chain.paths[1] +
-                                          "\",\"trim_start_time\":200000,\"trim_end_time\":700000}]",
-                                      wall);
+        const auto times = videoTimes("trimmed", "\"recording_list\":[{\"recording_file_path\":\"" + chain.paths[1] +
+                                                     "\",\"trim_start_time\":200000,\"trim_end_time\":700000}]");
         ASSERT_GT(times.size(), 2u);
         EXPECT_NEAR(times.back() - times.front(), 0.5, 0.44);
     }
@@ -277,12 +298,31 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
         SCOPED_TRACE("speed 2");
         const std::string body = "\"realtime\":true,\"speed\":2,\"recording_list\":[{\"recording_file_path\":\"" +
                                  chain.paths[1] + "\"},{\"recording_file_path\":\"" + chain.paths[2] + "\"}]";
-        double wall = 0;
-        const auto times = videoTimes("fast", body, wall);
-        ASSERT_GT(times.size(), 10u);
-        // About two seconds of media in half the time.
-        EXPECT_NEAR(times.back() - times.front(), 1.0, 0.3);
-        EXPECT_LT(wall, 0.8 * 2.0);
+        // About two seconds of recording in one second of media, sent in
+        // real time: the media's own time against the arrival of the packets
+        // that carry it.
+        Reply added = server.post("/api/alias/add_recording", "{\"alias_name\":\"paced\"," + body + "}");
+        ASSERT_EQ(added.status, 200) << added.body;
+        RtspTestClient player(loop);
+        ASSERT_TRUE(player.connect(server.rtspPort()));
+        ASSERT_TRUE(player.play("rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/paced",
+                                "RTP/AVP/TCP;unicast;interleaved=0-1", ""));
+        RtspTestClient::Reply played;
+        ASSERT_TRUE(player.readReply(played));
+        ASSERT_EQ(played.status, 200) << played.head;
+        std::vector<PacketTime> packets;
+        uint32_t firstTimestamp = 0;
+        for (RtspTestClient::Frame frame; player.readFrame(frame, std::chrono::seconds(10));) {
+            if (frame.channel != 0)
+                continue;
+            if (packets.empty())
+                firstTimestamp = frame.timestamp();
+            packets.push_back({std::chrono::steady_clock::now(),
+                               static_cast<int32_t>(frame.timestamp() - firstTimestamp) / 90000.0});
+        }
+        ASSERT_GT(packets.size(), 20u);
+        EXPECT_NEAR(packets.back().media, 1.0, 0.3);
+        EXPECT_NEAR(paceDrift(packets), 0.0, 0.3) << "seconds the media fell behind real time, or ran ahead";
     }
     EXPECT_TRUE(server.stop()) << server.output();
 }
