@@ -1,5 +1,6 @@
 #include "communication/connectionSwitcher.h"
 
+#include "avProcessing/pcmMixerStream.h"
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
 #include "communication/serverConnectionBase.h"
@@ -15,6 +16,7 @@
 #include "utils/timer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -24,8 +26,15 @@ namespace {
 
 constexpr int64_t oneSecondUs = 1000000;
 
+// Elapsed times, targets and the watchdog read a clock that does not jump
+// when the camera sets its time; it is the audio mixer's clock too, so
+// that the start time handed to it means the same there.
+int64_t steadyUs() {
+    return PCMMixerStream::steadyWallClockUs();
+}
+
 uint32_t nowSeconds() {
-    return static_cast<uint32_t>(time(nullptr));
+    return static_cast<uint32_t>(steadyUs() / oneSecondUs);
 }
 
 // Wraps any 64-bit value to the 32-bit RTP clock.
@@ -171,7 +180,7 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         currentPlaylist = playlist;
         playPosition = 0;
         startCount = 1;
-        switchTimeUs = currentTimeUs();
+        switchTimeUs = steadyUs();
     }
 }
 
@@ -214,7 +223,7 @@ void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message
     if (index < 0)
         return;
     const SwitcherPlaylistItem& item = currentPlaylist->items[static_cast<size_t>(index)];
-    if (switchTimeUs != 0 && item.timeout != 0 && currentTimeUs() - switchTimeUs >= item.timeout)
+    if (switchTimeUs != 0 && item.timeout != 0 && steadyUs() - switchTimeUs >= item.timeout)
         LOG_DEBUG("Switcher - stream timeout reached");
     else if (message.info.last)
         LOG_DEBUG("Switcher - recording stream finished");
@@ -268,7 +277,7 @@ void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> i
 }
 
 void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
-    switchTimeUs = currentTimeUs();
+    switchTimeUs = steadyUs();
     if (itemEnded)
         failedSwitchChain = 0;
     const int index = currentItemIndex();
@@ -408,9 +417,9 @@ void ConnectionSwitcher::onDataWatchdog() {
     static const char* const texts[2] = {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
-    const int64_t now = time(nullptr);
+    const int64_t now = steadyUs();
     for (int track = 0; track < 2; ++track) {
-        if (now - trackStates[track].lastSendTimeUs / oneSecondUs > 4) {
+        if (now - trackStates[track].lastSendTimeUs > 4 * oneSecondUs) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
@@ -846,7 +855,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     if (firstKeyFrameTimeUs == 0) {
         if (!rtp->IsKeyFrame())
             return;
-        firstKeyFrameTimeUs = currentTimeUs();
+        firstKeyFrameTimeUs = steadyUs();
     }
     initAudioProcessing();
     if (rtp->IsVideo())
@@ -891,7 +900,7 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
         auto pending = pendingVideo;
         setActiveVideoStream(pending);
         pendingVideo.reset();
-        switchTimeUs = currentTimeUs();
+        switchTimeUs = steadyUs();
         auto buffered = std::move(pendingVideoBuffer);
         pendingVideoBuffer.clear();
         for (const auto& entry : buffered)
@@ -1025,7 +1034,7 @@ void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& 
 }
 
 int64_t ConnectionSwitcher::getElapsedTimeUs() const {
-    return currentTimeUs() - firstKeyFrameTimeUs;
+    return steadyUs() - firstKeyFrameTimeUs;
 }
 
 void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
@@ -1057,13 +1066,38 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
     if (state.firstTimestamp == 0)
         state.firstTimestamp = timestamp;
     if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
-        const uint32_t interval = timestamp - state.lastTimestamp;
-        if (interval > 100 && interval <= 9000)
-            state.frameInterval = interval;
+        // With B-frames the steps between frames in sending order are
+        // several intervals, forwards and back: the smallest recent one is
+        // the frame interval.
+        const auto step = static_cast<int32_t>(timestamp - state.lastTimestamp);
+        const uint32_t interval = static_cast<uint32_t>(step < 0 ? -static_cast<int64_t>(step) : step);
+        if (interval > 100 && interval <= 9000) {
+            state.recentIntervals[state.recentIntervalIndex++ % std::size(state.recentIntervals)] = interval;
+            uint32_t smallest = interval;
+            for (uint32_t recent : state.recentIntervals) {
+                if (recent != 0)
+                    smallest = std::min(smallest, recent);
+            }
+            state.frameInterval = smallest;
+        }
     }
+    // A cut may follow a frame only when every frame before the latest one
+    // shown has been sent: with B-frames, that is after the last B-frame of
+    // a group, which lies one frame before the latest. Cut earlier, the
+    // player would wait for frames that never come.
+    bool runComplete = true;
+    if (track == 0 && state.maxTimestamp != 0) {
+        const auto behind = static_cast<int32_t>(state.maxTimestamp - timestamp);
+        if (behind > 0)
+            state.sourceReorders = true;
+        if (state.sourceReorders)
+            runComplete = behind > 0 && static_cast<uint32_t>(behind) <= state.frameInterval + state.frameInterval / 2;
+    }
+    if (state.maxTimestamp == 0 || static_cast<int32_t>(timestamp - state.maxTimestamp) > 0)
+        state.maxTimestamp = timestamp;
     state.lastTimestamp = timestamp;
-    state.lastSendTimeUs = currentTimeUs();
-    state.frameEnded = rtp.IsFrameEnd();
+    state.lastSendTimeUs = steadyUs();
+    state.frameEnded = rtp.IsFrameEnd() && runComplete;
 
     const uint32_t now = nowSeconds();
     if (now - lastSenderReportTime > 4) {
@@ -1087,12 +1121,18 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
     TrackOutputState& audio = trackStates[1];
     TrackOutputState& video = trackStates[0];
     const bool changed = state.sourceName != sourceName;
-    const int64_t now = currentTimeUs();
+    // Arrival delays compare with the wall-clock times the sources stamp;
+    // spans between two moments of this switcher use the steady clock.
+    const int64_t wallNow = currentTimeUs();
+    const int64_t now = steadyUs();
+    // The first packet of another video source; `changed` alone also comes
+    // when the video is aligned with the audio again.
+    bool cut = false;
 
     if (changed) {
         if (track == 0) {
             int64_t adjustUs = 0;
-            const int64_t delay = now - static_cast<int64_t>(message.info.time);
+            const int64_t delay = wallNow - static_cast<int64_t>(message.info.time);
             if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
                 adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
             const uint32_t clock =
@@ -1100,16 +1140,23 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
             const uint32_t target =
                 wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
             state.targetOffset = target - rtp.GetTimestamp();
-            // At a cut to another source, a target within reach of the
-            // last frame is moved to one frame interval after it: earlier
-            // it would give a run of frames a tick apart, later a gap.
-            if (state.lastTimestamp != 0 && sourceName != state.cutSourceName) {
-                const uint32_t continuous = state.lastTimestamp + state.frameInterval;
+            // At a cut to another source, a target before or within reach
+            // of the last frame is moved to one frame interval after it:
+            // earlier it would give a run of frames a tick apart, later a
+            // gap. The last frame is the latest one shown, which with
+            // B-frames is not the last one sent and lies ahead of the
+            // arrival times by the frames held for reordering.
+            if (state.maxTimestamp != 0 && sourceName != state.cutSourceName) {
+                const uint32_t continuous = state.maxTimestamp + state.frameInterval;
                 const auto miss = static_cast<int32_t>(target - continuous);
-                if (miss > -18001 && miss < 18001) {
+                if (miss < 18001) {
                     state.targetOffset = continuous - rtp.GetTimestamp();
                     state.offset = state.targetOffset;
                 }
+            }
+            if (sourceName != state.cutSourceName) {
+                cut = true;
+                state.sourceReorders = false;
             }
             state.cutSourceName = sourceName;
         }
@@ -1128,13 +1175,19 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
     }
 
     uint32_t out = rtp.GetTimestamp() + state.offset;
-    if (state.lastTimestamp != 0 && static_cast<int32_t>(out - state.lastTimestamp) < 0)
-        out = state.lastTimestamp + (rtp.IsNewFrame() ? 1 : 0);
+    // Video of one source may step back within a group of pictures
+    // (B-frames are sent before the frames they lie between); anything else
+    // that would go back, and any frame at a cut, is held at the front.
+    const auto behind = static_cast<int32_t>(out - state.maxTimestamp);
+    const bool reordered =
+        track == 0 && !cut && behind > -static_cast<int32_t>(maxVideoReorderTicks);
+    if (state.maxTimestamp != 0 && behind < 0 && !reordered)
+        out = state.maxTimestamp + (rtp.IsNewFrame() ? 1 : 0);
 
     if (track == 1) {
         if (changed || nowSeconds() - video.sourceChangeTime > 4)
             video.sourceName.clear();
-        const int64_t delay = now - static_cast<int64_t>(message.info.time);
+        const int64_t delay = wallNow - static_cast<int64_t>(message.info.time);
         state.delayPlausible = delay >= -oneSecondUs && delay <= oneSecondUs;
         state.arrivalDelayUs = delay;
         state.sendTimeUs = now;

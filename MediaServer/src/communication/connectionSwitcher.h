@@ -38,6 +38,9 @@ public:
         uint32_t offset = 0;
         uint32_t targetOffset = 0;
         uint32_t lastTimestamp = 0;
+        // The latest output timestamp; video sent with B-frames goes back
+        // from it within a group of pictures.
+        uint32_t maxTimestamp = 0;
         uint32_t sequenceNumber = 0;
         uint32_t payloadType = 0;
         uint32_t ssrc = 0;
@@ -53,6 +56,10 @@ public:
         // output one frame interval after its last frame.
         std::string cutSourceName;
         uint32_t frameInterval = 3600;
+        // The current video source has sent a frame before the latest one.
+        bool sourceReorders = false;
+        uint32_t recentIntervals[8] = {};
+        uint32_t recentIntervalIndex = 0;
     };
 
     struct BufferedMessage {
@@ -63,6 +70,9 @@ public:
     static constexpr uint32_t pendingVideoFlag = 1;
     static constexpr uint32_t pendingAudioFlag = 2;
     static constexpr uint32_t pendingSecondaryFlag = 4;
+    // How far (90 kHz ticks) a video frame of the same source may lie
+    // before the latest one sent and keep its place: one second.
+    static constexpr uint32_t maxVideoReorderTicks = 90000;
 
     ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio);
     ~ConnectionSwitcher() override;

@@ -219,7 +219,6 @@ std::string InterleavedMessage::AnalyzeVideo(uint32_t offset, uint32_t length, u
         return "video: not enough data";
     const uint8_t* payload = data + offset;
     const uint8_t type = payload[0] & 0x1F;
-    const uint8_t nri = payload[0] & 0x60;
     bool idrStart = false;
     bool idrOpensPicture = false;
 
@@ -261,8 +260,6 @@ std::string InterleavedMessage::AnalyzeVideo(uint32_t offset, uint32_t length, u
             idrOpensPicture = opensPicture(payload + 1, length - 1);
         } else if (type == kNalSei || type == kNalSps || type == kNalPps) {
             isRtp = false;
-        } else if (type == 1 && nri == 0) {
-            return "video: B frame detected";
         }
         if (isRtp)
             nalUnits.push_back({offset, length});

@@ -49,17 +49,35 @@ int64_t TimestampsProcessor::process(const InterleavedMessageContainer& containe
         return 0;
     }
 
+    const uint32_t clock = index == 0 ? videoClockRate : audioClockRate;
+    // Extended timestamp of this packet; the front moves only forwards.
+    uint64_t extended = 0;
     if (state.rtpSeen) {
         const auto diff = static_cast<int32_t>(timestamp - state.lastTimestamp);
-        if (diff < 0)
-            THROW_RUNTIME_ERROR("TimestampsProcessor: time is not monotonous, timestamp: " + std::to_string(timestamp) +
-                                ", previous timestamp: " + std::to_string(state.lastTimestamp));
-        state.extendedTimestamp += static_cast<uint64_t>(diff);
+        const int64_t window = maxReorderSeconds * static_cast<int64_t>(clock ? clock : 90000);
+        if (diff >= 0) {
+            state.extendedTimestamp += static_cast<uint64_t>(diff);
+            state.lastTimestamp = timestamp;
+            extended = state.extendedTimestamp;
+        } else if (-static_cast<int64_t>(diff) <= window) {
+            extended = state.extendedTimestamp - static_cast<uint64_t>(-static_cast<int64_t>(diff));
+        } else {
+            // The source's clock started over: the extended count goes on
+            // from the front, anchored on now; reports of the old timeline
+            // no longer apply.
+            state.lastTimestamp = timestamp;
+            extended = state.extendedTimestamp;
+            state.anchorTime = 0;
+            state.pendingSrTime = 0;
+            state.pendingSrTimestamp = 0;
+            state.srSeen = false;
+        }
     } else {
         state.extendedTimestamp = kExtendedBase + timestamp;
+        state.lastTimestamp = timestamp;
         state.rtpSeen = true;
+        extended = state.extendedTimestamp;
     }
-    state.lastTimestamp = timestamp;
 
     if (state.pendingSrTime) {
         const auto distance = static_cast<int64_t>(state.pendingSrTimestamp - state.extendedTimestamp);
@@ -77,15 +95,14 @@ int64_t TimestampsProcessor::process(const InterleavedMessageContainer& containe
     }
     if (state.anchorTime == 0) {
         state.anchorTime = static_cast<uint64_t>(currentTimeUs());
-        state.anchorTimestamp = state.extendedTimestamp;
+        state.anchorTimestamp = extended;
     }
 
-    const uint32_t clock = index == 0 ? videoClockRate : audioClockRate;
     if (clock == 0) {
         // Without a clock rate the ticks mean nothing: arrival time it is.
         return currentTimeUs();
     }
-    const auto ticks = static_cast<int64_t>(state.extendedTimestamp - state.anchorTimestamp);
+    const auto ticks = static_cast<int64_t>(extended - state.anchorTimestamp);
     return static_cast<int64_t>(state.anchorTime) +
            static_cast<int64_t>(static_cast<double>(ticks) * 1e6 / static_cast<double>(clock));
 }

@@ -234,7 +234,8 @@ RtspClient::RtspClient(const RtspClient& previous, std::shared_ptr<RtspSessionIn
     : CommunicatorBase(CommunicatorTypeRtspClient), std::enable_shared_from_this<RtspClient>(), url(previous.url),
       requestedRange(previous.requestedRange), authorization(previous.authorization), media(previous.media),
       checkSenderReportClock(previous.checkSenderReportClock),
-      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()), statistics(previous.statistics),
+      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()),
+      renewRefused(previous.renewRefused), statistics(previous.statistics),
       keepAliveIntervalMs(previous.keepAliveIntervalMs), handshakeTimeoutMs(previous.handshakeTimeoutMs) {
     ++statistics.restartCount;
     init();
@@ -263,6 +264,7 @@ void RtspClient::init() {
     awaitingReply = false;
     setUp = false;
     renewPending = false;
+    renewCseq = 0;
     statistics.lastRestartTime = static_cast<uint64_t>(currentTimeUs());
 }
 
@@ -296,7 +298,7 @@ bool RtspClient::handshakeComplete() const {
 
 void RtspClient::renewStream() {
     auto self = weak_from_this().lock();
-    if (stopped)
+    if (stopped || renewRefused)
         return;
     // Replies are matched to the one outstanding request: sent now, the
     // request would take the handshake's (or PLAY's) reply for its own.
@@ -309,7 +311,7 @@ void RtspClient::renewStream() {
 }
 
 void RtspClient::sendPendingRenew() {
-    if (!renewPending || !setUp || awaitingReply || stopped)
+    if (!renewPending || !setUp || awaitingReply || stopped || renewRefused)
         return;
     renewPending = false;
     sendRequest(method(kSetParameter), 0);
@@ -381,6 +383,7 @@ std::string RtspClient::buildRequest(RtspMethod request, int track) {
         text += "\r\n";
         break;
     case kSetParameter:
+        renewCseq = cseq - 1;
         text = "SET_PARAMETER " + requestUrl + " RTSP/1.0\r\n";
         text += "CSeq: " + n + "\r\n";
         text += kUserAgentLine;
@@ -553,9 +556,31 @@ uint64_t RtspClient::processTimestamps(InterleavedMessageContainer& container) {
     return static_cast<uint64_t>(timestampsProcessor->process(container));
 }
 
+bool RtspClient::isRefusedRenew(unsigned status) const {
+    if (status < 300 || status == 401 || renewCseq == 0)
+        return false;
+    // Requests are answered in order, but a keep-alive may have gone out
+    // after the key-frame request: the reply's CSeq tells which it answers.
+    const std::string replyCseq = reply.getHeader("cseq");
+    if (replyCseq.empty())
+        return is(lastRequest, kSetParameter);
+    return replyCseq == std::to_string(renewCseq);
+}
+
 bool RtspClient::handleReply() {
     awaitingReply = false;
     const unsigned status = reply.getStatusCode();
+    if (isRefusedRenew(status)) {
+        // Not a failure of the session: cuts to this stream wait for the
+        // source's own next key frame.
+        if (!renewRefused)
+            LOG_WARNING("rtspClient - the server refuses key-frame requests (" + std::to_string(status) +
+                        "), none is sent again: " + toLogText(url.path.substr(0, url.path.find('?')), 128));
+        renewRefused = true;
+        renewPending = false;
+        renewCseq = 0;
+        return !stopped;
+    }
     if ((status == 401 && authorizationRetried) || (status != 200 && status != 401)) {
         fail(Stopped, "rtspClient - communication error:\n" + reply.getHead(), static_cast<int>(status), __LINE__);
         return false;

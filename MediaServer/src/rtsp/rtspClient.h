@@ -44,8 +44,11 @@ public:
     void connect();
     // Runs the whole handshake, or sends PLAY when it is already set up.
     void play();
-    // Asks the server for a key frame ("Renew-Stream: yes").
+    // Asks the server for a key frame ("Renew-Stream: yes"). A server that
+    // refused it once is not asked again: its next key frame comes when it
+    // comes.
     void renewStream();
+    bool isRenewRefused() const { return renewRefused; }
 
     // Range announced by the PLAY reply, microseconds; 0 when none.
     uint64_t getRangeStart() const { return playRange.start; }
@@ -81,6 +84,8 @@ private:
     bool handleReply();
     bool handleDescribeReply();
     bool handleSetupReply();
+    // True when the reply answers a key-frame request the server refused.
+    bool isRefusedRenew(unsigned status) const;
     // 0 go on, 1 wait for more bytes, 2 the call has to end.
     int handleFrame(InterleavedMessageContainer& container);
     bool handshakeComplete() const;
@@ -130,6 +135,11 @@ private:
     bool setUp = false;
     // A key frame was asked for while another request was unanswered.
     bool renewPending = false;
+    // CSeq of the last key-frame request; 0 when none went out.
+    int renewCseq = 0;
+    // The server answered a key-frame request with an error. Kept across
+    // reconnections: the same server will refuse again.
+    bool renewRefused = false;
     StreamStatistics statistics;
     int keepAliveIntervalMs = defaultKeepAliveIntervalMs;
     int handshakeTimeoutMs = defaultHandshakeTimeoutMs;

@@ -314,8 +314,11 @@ TEST_F(SwitcherTest, SecondaryAudioIsMixedAtTheSetLevels) {
               "{\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"master_audio\":true}");
 }
 
-// A camera that stops sending (its process paused, the connection open)
-// leaves the switcher without data: the watchdog closes it.
+// A camera that keeps answering its session but stops sending media
+// leaves the switcher without data: its watchdog, looking every five
+// seconds, closes it. The live stream's own data time-out (30 seconds
+// without media, checked at its keep-alive) comes much later and must not
+// be what ended it.
 TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
     addCameras(1);
     addSwitcher();
@@ -329,22 +332,158 @@ TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
     EXPECT_EQ(server.post("/api/switcher/list").body,
               "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
 
-    // Paused, the camera keeps its connection but sends nothing. The
-    // watchdog looks every five seconds at whole seconds, so when the last
-    // packets were late it may see only four silent seconds; the live
-    // stream's own data time-out then ends the stream first, which closes
-    // the switcher as well.
-    ASSERT_EQ(::kill(cameras[0]->processId(), SIGSTOP), 0);
-    const bool closed = loop.runUntil(
-        [&] {
-            return server.output().find("no video data received for 5s") != std::string::npos ||
-                   !receiver.ofType("InStreamStop").empty();
-        },
-        std::chrono::seconds(20));
-    ::kill(cameras[0]->processId(), SIGCONT);
-    EXPECT_TRUE(closed) << server.output();
+    ASSERT_TRUE(cameras[0]->stopMedia(true));
+    const auto stopped = Clock::now();
+    const bool watchdog = loop.runUntil(
+        [&] { return server.output().find("received for 5s. Both video and audio") != std::string::npos; },
+        std::chrono::seconds(25));
+    const auto waited = Clock::now() - stopped;
+    EXPECT_TRUE(watchdog) << server.output();
     loop.runUntil([&] { return server.post("/api/switcher/list").message == "[]"; }, std::chrono::seconds(5));
     EXPECT_EQ(server.post("/api/switcher/list").message, "[]");
+    // Two looks of the watchdog, and room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_TRUE(receiver.ofType("InStreamStop").empty());
+    EXPECT_EQ(server.output().find("rtspClient - connection timeout"), std::string::npos);
+    EXPECT_TRUE(cameras[0]->stopMedia(false));
 }
+
+// The end of a long text, for failure messages.
+std::string tail(const std::string& text, size_t length = 3000) {
+    return text.size() > length ? text.substr(text.size() - length) : text;
+}
+
+// framecrc lines: stream, dts, pts, duration, size, crc; the pts column.
+std::vector<int64_t> framecrcTimes(const std::string& path) {
+    std::vector<int64_t> times;
+    std::istringstream lines(readWholeFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, ',');)
+            fields.push_back(field);
+        if (fields.size() >= 3)
+            times.push_back(std::stoll(fields[2]));
+    }
+    return times;
+}
+
+unsigned occurrences(const std::string& text, const std::string& needle) {
+    unsigned count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Cuts back and forth between two cameras of one kind, several times each.
+struct CutCase {
+    const char* name;
+    TestCameraOptions first;
+    TestCameraOptions second;
+    bool bFrames;
+};
+
+void PrintTo(const CutCase& value, std::ostream* out) { *out << value.name; }
+
+TestCameraOptions cameraOptions(int gop, int bframes, bool refuseRenew) {
+    TestCameraOptions options;
+    options.gop = gop;
+    options.bframes = bframes;
+    options.refuseRenew = refuseRenew;
+    return options;
+}
+
+class SwitcherCutTest : public SwitcherTest, public testing::WithParamInterface<CutCase> {};
+
+// A looping playlist of one-second items cuts to each camera at least three
+// times while ffmpeg decodes the output: no decoding error, presentation
+// times rising frame by frame with no frame missing, and the cameras keep
+// their streams. A camera that refuses key-frame requests is asked once and
+// its cuts wait for its own key frames; one that honours them is asked at
+// every cut. B-frames reach the player as B-frames, in their order.
+TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
+    const CutCase& cut = GetParam();
+    addCameras(1, cut.first);
+    addCameras(1, cut.second);
+    addSwitcher();
+    const auto reply = server.post(
+        "/api/switcher/playlist_switch",
+        "{\"switcher_name\":\"output0\",\"playlist_name\":\"loop\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":["
+        "{\"video\":{\"stream_name\":\"cam1\"},\"audio\":{\"stream_name\":\"cam1\"},\"timeout\":1000000},"
+        "{\"video\":{\"stream_name\":\"cam2\"},\"audio\":{\"stream_name\":\"cam2\"},\"timeout\":1000000}]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    TempDir dir("switcherCuts");
+    const std::string packets = dir.path() + "/packets.crc";
+    const std::string frames = dir.path() + "/frames.crc";
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", aliasUrl(),
+                              "-map", "0:v", "-c", "copy", "-f", "framecrc", "-y", packets, "-map", "0:v", "-fps_mode",
+                              "passthrough", "-enc_time_base", "-1", "-f", "framecrc", "-y", frames}));
+    ASSERT_TRUE(receiver.waitFor("OutStreamStart")) << tail(server.output());
+    const std::string cutTo1 = "Switcher - set active video stream: cam1";
+    const std::string cutTo2 = "Switcher - set active video stream: cam2";
+    const unsigned before1 = occurrences(server.output(), cutTo1);
+    const unsigned before2 = occurrences(server.output(), cutTo2);
+    const bool cuts = loop.runUntil(
+        [&] {
+            const std::string log = server.output();
+            return occurrences(log, cutTo1) >= before1 + 3 && occurrences(log, cutTo2) >= before2 + 3;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(cuts) << tail(server.output());
+    ffmpeg.sendSignal(SIGINT);
+    ASSERT_TRUE(ffmpeg.waitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(ffmpeg.standardError(), "") << tail(ffmpeg.standardError());
+
+    // Decoded frames, in presentation order (90 kHz): rising, and 25 a
+    // second, 3600 ticks apart; a frame lost or held back shows as fewer
+    // frames than the span holds.
+    const std::vector<int64_t> times = framecrcTimes(frames);
+    ASSERT_GT(times.size(), 100u);
+    // ffmpeg gives the first packet of a stream with B-frames no time and
+    // guesses the first group's from there: checked from the second second.
+    for (size_t i = 26; i < times.size(); ++i)
+        EXPECT_GT(times[i], times[i - 1]) << i;
+    const double span = static_cast<double>(times.back() - times.front()) / 3600.0 + 1;
+    EXPECT_GE(static_cast<double>(times.size()), span * 0.95) << span;
+
+    // Packets as sent: with B-frames some lie before the latest one shown.
+    const std::vector<int64_t> sent = framecrcTimes(packets);
+    ASSERT_GT(sent.size(), 100u);
+    size_t reordered = 0;
+    int64_t latest = sent.front();
+    for (int64_t time : sent) {
+        reordered += time < latest;
+        latest = std::max(latest, time);
+    }
+    if (cut.bFrames)
+        EXPECT_GT(reordered, sent.size() / 4);
+    else
+        EXPECT_EQ(reordered, 0u);
+
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        const std::string output = cameras[i]->output();
+        const bool refuses = (i == 0 ? cut.first : cut.second).refuseRenew;
+        if (refuses) {
+            EXPECT_EQ(occurrences(output, "RENEW-REFUSED"), 1u) << i;
+        } else {
+            EXPECT_GE(occurrences(output, "RENEW-STREAM"), 3u) << i;
+        }
+    }
+    const bool anyRefuses = cut.first.refuseRenew || cut.second.refuseRenew;
+    EXPECT_EQ(occurrences(server.output(), "refuses key-frame requests"), anyRefuses ? 1u : 0u);
+    EXPECT_TRUE(receiver.ofType("InStreamStop").empty());
+    EXPECT_EQ(server.output().find("ConnectionLive - reconnect"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, SwitcherCutTest,
+    testing::Values(CutCase{"RefusingAndHonouringKeyFrameRequests", cameraOptions(25, 0, true),
+                            cameraOptions(250, 0, false), false},
+                    CutCase{"SendingBFrames", cameraOptions(50, 2, false), cameraOptions(50, 2, false), true}),
+    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

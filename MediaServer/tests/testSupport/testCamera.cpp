@@ -75,6 +75,12 @@ bool TestCamera::start(int port) {
         argv.push_back("--no-audio");
     if (settings.verbose)
         argv.push_back("--verbose");
+    if (settings.bframes > 0) {
+        argv.push_back("--bframes");
+        argv.push_back(std::to_string(settings.bframes));
+    }
+    if (settings.refuseRenew)
+        argv.push_back("--refuse-renew");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -161,4 +167,14 @@ bool TestCamera::waitForOutput(const std::string& needle, int count, std::chrono
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool TestCamera::stopMedia(bool stop) {
+    if (pid <= 0)
+        return false;
+    const std::string confirmation = stop ? "MEDIA-STOPPED" : "MEDIA-RESUMED";
+    const unsigned before = countOf(output(), confirmation);
+    if (::kill(pid, stop ? SIGUSR1 : SIGUSR2) != 0)
+        return false;
+    return waitForOutput(confirmation, static_cast<int>(before) + 1);
 }

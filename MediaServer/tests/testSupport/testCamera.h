@@ -24,12 +24,14 @@ struct TestCameraOptions {
     std::string user = "user";
     std::string password = "password";
     bool verbose = false; // one "REQUEST <method> <url>" line per request
+    int bframes = 0;      // B-frames between reference frames: RTP timestamps go back within a group
+    bool refuseRenew = false; // key-frame requests get "451 Parameter Not Understood"
 };
 
 // The RTSP test camera (tools/testCamera.py on GStreamer's RTSP server) as
 // a child process on 127.0.0.1. It serves H.264 + AAC at one path, plain or
 // tunnelled in HTTP on the same port, and answers SET_PARAMETER
-// "Renew-Stream: yes" with 200 and a key frame. Its output goes to files, so
+// "Renew-Stream: yes" with 200 and a key frame (or, told to, with 451). Its output goes to files, so
 // a test that never reads it cannot stall it. Stopped when destroyed.
 class TestCamera {
 public:
@@ -54,6 +56,10 @@ public:
     // scheme://127.0.0.1:<port><path>, with the URL-encoded user and
     // password when withCredentials is set.
     std::string url(bool withCredentials = false, const std::string& scheme = "rtsp") const;
+
+    // Stops the media of every session, the sessions still answered, or
+    // lets them flow again; false when the camera did not confirm it.
+    bool stopMedia(bool stop);
 
     // Standard output and error of the current (or last) run.
     std::string output() const;

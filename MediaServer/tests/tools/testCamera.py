@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """A network camera for tests, on GStreamer's RTSP server.
 
-Serves live H.264 (no B-frames) and AAC (mpeg4-generic) test signals at one
-path, plain or tunnelled in HTTP on the same port, optionally behind Basic or
-Digest authentication. SET_PARAMETER with "Renew-Stream: yes" is answered 200
-and forces a key frame at once.
+Serves live H.264 (no B-frames unless --bframes asks for them) and AAC
+(mpeg4-generic) test signals at one path, plain or tunnelled in HTTP on the
+same port, optionally behind Basic or Digest authentication. SET_PARAMETER
+with "Renew-Stream: yes" is answered 200 and forces a key frame at once; with
+--refuse-renew it gets the stock server's "451 Parameter Not Understood", as
+from cameras that do not know the parameter.
 
 Prints "PORT <n>" on standard output once it listens (use --port 0 to let the
-system choose), "RENEW-STREAM" for every honoured key-frame request, and with
---verbose one "REQUEST <method> <url>" line per request. Stops on SIGINT or
-SIGTERM.
+system choose), "RENEW-STREAM" for every honoured key-frame request,
+"RENEW-REFUSED" for every refused one, and with --verbose one
+"REQUEST <method> <url>" line per request. SIGUSR1 stops the media while the
+sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
+("MEDIA-RESUMED"). Stops on SIGINT or SIGTERM.
 """
 
 import argparse
@@ -69,16 +73,20 @@ def say(line):
 
 
 def build_launch(args):
+    # The zero-latency tuning rules B-frames out; with them the encoder
+    # reorders frames and the RTP timestamps go back within a group.
+    tuning = "tune=zerolatency bframes=0" if args.bframes == 0 else \
+        "bframes={0} b-adapt=false rc-lookahead=4 sync-lookahead=0".format(args.bframes)
     video = (
         "videotestsrc is-live=true pattern={pattern} "
         "! video/x-raw,width={w},height={h},framerate={fps}/1 "
         "! videoconvert "
-        "! x264enc name=venc tune=zerolatency speed-preset=superfast bframes=0 threads=1 "
+        "! x264enc name=venc {tuning} speed-preset=superfast threads=1 "
         "key-int-max={gop} bitrate={bitrate} option-string=scenecut=0 "
         "! video/x-h264,profile={profile} "
         "! rtph264pay name=pay0 pt=96 config-interval=-1"
     ).format(pattern=args.pattern, w=args.width, h=args.height, fps=args.fps, gop=args.gop,
-             bitrate=args.bitrate, profile=args.profile)
+             bitrate=args.bitrate, profile=args.profile, tuning=tuning)
     if args.no_audio:
         return "( " + video + " )"
     audio = (
@@ -96,6 +104,7 @@ class Camera:
         self.args = args
         self.medias = []
         self.clients = set()
+        self.media_stopped = False
 
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(args.address)
@@ -151,6 +160,9 @@ class Camera:
         for line in text.splitlines():
             name, colon, value = line.partition(":")
             if colon and name.strip().lower() == "renew-stream" and value.strip().lower() == "yes":
+                if self.args.refuse_renew:
+                    say("RENEW-REFUSED")
+                    break
                 client.renew_pending = True
                 self.force_key_frame()
                 say("RENEW-STREAM")
@@ -166,7 +178,20 @@ class Camera:
 
     def on_media_configure(self, factory, media):
         self.medias.append(media)
+        for name in ("pay0", "pay1"):
+            payloader = media.get_element().get_by_name(name)
+            if payloader is not None:
+                payloader.get_static_pad("src").add_probe(
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_media_buffer)
         media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
+
+    def on_media_buffer(self, pad, info):
+        return Gst.PadProbeReturn.DROP if self.media_stopped else Gst.PadProbeReturn.OK
+
+    def stop_media(self, stopped):
+        self.media_stopped = stopped
+        say("MEDIA-STOPPED" if stopped else "MEDIA-RESUMED")
+        return GLib.SOURCE_CONTINUE
 
     def force_key_frame(self):
         event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
@@ -188,6 +213,9 @@ def main():
     parser.add_argument("--bitrate", type=int, default=512, help="video, kbit/s")
     parser.add_argument("--profile", default="main", choices=["baseline", "main", "high"])
     parser.add_argument("--pattern", default="ball")
+    parser.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (0..4)")
+    parser.add_argument("--refuse-renew", action="store_true",
+                        help="answer key-frame requests 451, as cameras that do not know Renew-Stream")
     parser.add_argument("--no-audio", action="store_true")
     parser.add_argument("--audio-rate", type=int, default=48000)
     parser.add_argument("--audio-channels", type=int, default=1, choices=[1, 2])
@@ -206,19 +234,27 @@ def main():
             return 1
     if not args.path.startswith("/"):
         parser.error("--path must start with '/'")
+    if not 0 <= args.bframes <= 4:
+        parser.error("--bframes must be 0..4")
+    if args.bframes and args.profile == "baseline":
+        parser.error("--bframes needs the main or high profile")
     if not 0 <= args.port <= 65535:
         parser.error("--port must be 0..65535")
 
     Gst.init(None)
     loop = GLib.MainLoop()
     camera = Camera(args)
+    # Handled before "PORT" is printed: a signal sent as soon as the camera
+    # listens must not find the default action.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.stop_media, True)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.stop_media, False)
     try:
         camera.listen()
     except GLib.Error as error:
         print("testCamera: cannot listen: %s" % error.message, file=sys.stderr, flush=True)
         return 1
-    for number in (signal.SIGINT, signal.SIGTERM):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
     loop.run()
     return 0
 

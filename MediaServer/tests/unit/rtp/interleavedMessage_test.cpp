@@ -117,8 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"paddingPastEnd", make([](Rtp& r) { r.padding = 1; r.declaredPadding = 200; }),
                     "padding larger than the payload"},
         InvalidCase{"paddingZero", make([](Rtp& r) { r.padding = 1; r.declaredPadding = 0; }), "padding count 0"},
-        InvalidCase{"singleNalBFrame", make([](Rtp& r) { r.payload = nal(0x01, kLaterSlice); }),
-                    "video: B frame detected"},
         InvalidCase{"stapTooShort", make([](Rtp& r) { r.payload = "\x18\x00"; }), "video: not enough data"},
         InvalidCase{"fuTooShort", make([](Rtp& r) { r.payload = "\x7c"; }), "video: not enough data"},
         InvalidCase{"audioTooShort", make([](Rtp& r) { r.channel = 2; r.payload = "\x00"; }),
@@ -232,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, {{1, 3}}},
         VideoCase{"fuEndMarker", fuA(5, false, true, "\x11\x22"), 1000, true, true, false, false, false, true, true,
                   {{1, 3}}},
+        // A slice no other picture refers to (a B-frame, mostly) is media.
+        VideoCase{"nonReferenceSlice", nal(0x01, kLaterSlice), 0, true, true, false, true, true, true, true,
+                  {{0, 5}}},
         VideoCase{"spsAlone", kSps, 0, false, false, false, true, true, true, false, {}},
         VideoCase{"spsAloneSameTimestamp", kSps, 1000, false, false, false, false, true, true, false, {}},
         // The IDR after an AUD, SEI or a STAP-A of parameter sets shares

@@ -46,17 +46,34 @@ TEST(TimestampsProcessor, WrapAroundExtendsTheTimestamp) {
     EXPECT_EQ(processor.GetChannelState(0).extendedTimestamp - (uint64_t(1) << 32), 4294967000ULL + 496);
 }
 
-TEST(TimestampsProcessor, BackwardsTimestampThrowsAndKeepsTheState) {
+// B-frames: a GOP in decoding order, I P B B P B B, timestamps one frame
+// (3600 ticks) apart in presentation order. Each packet keeps its own time;
+// the front stays at the highest timestamp.
+TEST(TimestampsProcessor, ReorderedTimestampsKeepTheirOwnTimes) {
     TimestampsProcessor processor(false, 90000, 48000);
-    processor.process(video(1000));
-    try {
-        processor.process(video(999));
-        FAIL() << "no error";
-    } catch (const RuntimeError& error) {
-        EXPECT_STREQ(error.what(), "TimestampsProcessor: time is not monotonous, timestamp: 999, previous timestamp: 1000");
+    const uint32_t base = 4294960000u; // wraps within the group
+    const int64_t first = processor.process(video(base));
+    const int frames[] = {3, 1, 2, 6, 4, 5};
+    for (int frame : frames) {
+        const int64_t time = processor.process(video(base + 3600u * static_cast<uint32_t>(frame)));
+        EXPECT_EQ(time - first, frame * 40000LL) << frame;
     }
-    EXPECT_EQ(processor.GetChannelState(0).lastTimestamp, 1000u);
-    EXPECT_NO_THROW(processor.process(video(1000)));
+    EXPECT_EQ(processor.GetChannelState(0).lastTimestamp, base + 3600u * 6);
+    EXPECT_EQ(processor.GetChannelState(0).extendedTimestamp, (uint64_t(1) << 32) + base + 3600u * 6);
+}
+
+// A step back further than any reordering is a new timeline: anchored on
+// the local clock again and counted on from the front.
+TEST(TimestampsProcessor, LongStepBackStartsANewTimeline) {
+    TimestampsProcessor processor(false, 90000, 48000);
+    processor.process(video(900000));
+    const int64_t before = currentTimeUs();
+    const uint32_t back = 900000u - static_cast<uint32_t>(TimestampsProcessor::maxReorderSeconds * 90000) - 1;
+    const int64_t restarted = processor.process(video(back));
+    EXPECT_GE(restarted, before);
+    EXPECT_LE(restarted, currentTimeUs());
+    EXPECT_EQ(processor.GetChannelState(0).lastTimestamp, back);
+    EXPECT_EQ(processor.process(video(back + 9000)) - restarted, 100000);
 }
 
 TEST(TimestampsProcessor, RtcpGivesZero) {

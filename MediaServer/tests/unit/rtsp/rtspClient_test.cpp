@@ -685,16 +685,31 @@ TEST_F(RtspClientTest, KeyFrameRequestDuringTheHandshakeWaitsForItsEnd) {
     EXPECT_TRUE(serverQuiet());
 }
 
-TEST_F(RtspClientTest, ErrorReplyToKeyFrameRequestStops) {
+// A server that does not know "Renew-Stream" answers with an error: the
+// session goes on, and no key frame is asked of it again.
+class RtspClientRefusedRenew : public RtspClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RtspClientRefusedRenew, IsRememberedAndTheStreamGoesOn) {
     make(sourceUrl());
     client->play();
     handshakeAndPlay(videoOnlySdp());
     client->renewStream();
     Request renew = nextRequest();
-    send(reply(renew.cseq(), "", "", "451 Parameter Not Understood"));
-    ASSERT_TRUE(waitForEvent(Stopped));
-    EXPECT_EQ(events->first(Stopped)->code, 451);
+    ASSERT_EQ(renew.method, "SET_PARAMETER");
+    send(reply(renew.cseq(), "", "", GetParam()) + videoKeyFrame(1, 9000));
+    ASSERT_TRUE(loop.runUntil([&] { return sink->frames.size() == 1; }));
+    EXPECT_TRUE(client->isRenewRefused());
+    EXPECT_FALSE(client->isStopped());
+    client->renewStream();
+    send(videoSlice(2, 12600));
+    ASSERT_TRUE(loop.runUntil([&] { return sink->frames.size() == 2; }));
+    EXPECT_TRUE(serverQuiet());
+    EXPECT_EQ(events->count(Stopped) + events->count(Error) + events->count(Warning), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RtspClientRefusedRenew,
+                         ::testing::Values("451 Parameter Not Understood", "405 Method Not Allowed",
+                                           "501 Not Implemented"));
 
 TEST_F(RtspClientTest, ByeOfEveryMediumEndsTheStream) {
     make(sourceUrl());
@@ -760,16 +775,19 @@ TEST_F(RtspClientTest, WrongPayloadTypeIsAnError) {
     EXPECT_EQ(events->first(Error)->message, "rtspClient - invalid input data: invalid channel or pt");
 }
 
-TEST_F(RtspClientTest, TimestampGoingBackIsReportedWithItsError) {
+// B-frames: a timestamp behind the previous one is delivered with its
+// earlier time and the stream goes on.
+TEST_F(RtspClientTest, ReorderedTimestampsAreDeliveredWithTheirTimes) {
     make(sourceUrl());
     client->play();
     handshakeAndPlay(videoOnlySdp());
-    send(videoKeyFrame(1, 90000) + videoSlice(2, 1000));
-    ASSERT_TRUE(waitForEvent(Error));
-    const RecordedEvent* error = events->first(Error);
-    EXPECT_EQ(error->message.rfind("rtspClient - TimestampsProcessor: time is not monotonous", 0), 0u);
-    EXPECT_EQ(error->errorFile, "timestampsProcessor.cpp");
-    EXPECT_TRUE(client->isStopped());
+    send(videoKeyFrame(1, 90000) + videoSlice(2, 97200) + videoSlice(3, 93600));
+    ASSERT_TRUE(loop.runUntil([&] { return sink->frames.size() == 3; }));
+    EXPECT_EQ(events->count(Error), 0u);
+    EXPECT_FALSE(client->isStopped());
+    const auto& frames = sink->frames;
+    EXPECT_EQ(static_cast<int64_t>(frames[1].time - frames[0].time), 80000);
+    EXPECT_EQ(static_cast<int64_t>(frames[2].time - frames[0].time), 40000);
 }
 
 // Hostile servers: the client reports once, stops reading and never grows.
