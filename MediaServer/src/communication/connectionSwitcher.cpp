@@ -1092,6 +1092,12 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
             state.sourceReorders = true;
         if (state.sourceReorders)
             runComplete = behind > 0 && static_cast<uint32_t>(behind) <= state.frameInterval + state.frameInterval / 2;
+        // Times that never fill in (a source that stamps oddly) must not
+        // hold a cut back for long.
+        if (rtp.IsFrameEnd())
+            state.framesSinceRunComplete = runComplete ? 0 : state.framesSinceRunComplete + 1;
+        if (state.framesSinceRunComplete > maxFramesBeforeCut)
+            runComplete = true;
     }
     if (state.maxTimestamp == 0 || static_cast<int32_t>(timestamp - state.maxTimestamp) > 0)
         state.maxTimestamp = timestamp;
@@ -1155,7 +1161,11 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
                 }
             }
             if (sourceName != state.cutSourceName) {
+                // The new source's first packet (often not flagged as a new
+                // frame: parameter sets went before with its timestamp)
+                // already carries its offset.
                 cut = true;
+                state.offset = state.targetOffset;
                 state.sourceReorders = false;
             }
             state.cutSourceName = sourceName;
@@ -1166,9 +1176,11 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
 
     // The offset moves only where a frame begins: the packets of one frame
     // keep one timestamp.
+    // A far target ahead is jumped to (a gap); one behind is approached in
+    // steps, since going back would show frames out of order.
     if (track == 0 && state.offset != state.targetOffset && rtp.IsNewFrame()) {
-        const int64_t diff = static_cast<int64_t>(state.targetOffset) - static_cast<int64_t>(state.offset);
-        if (diff >= 18001 || diff <= -18001)
+        const int64_t diff = static_cast<int32_t>(state.targetOffset - state.offset);
+        if (diff >= 18001)
             state.offset = state.targetOffset;
         else
             state.offset += static_cast<uint32_t>(std::clamp<int64_t>(diff, -100, 100));
@@ -1251,3 +1263,4 @@ std::string ConnectionSwitcher::getCompatibilityJson(const std::shared_ptr<RtspS
     }
     return json + "}";
 }
+

@@ -58,6 +58,7 @@ public:
         uint32_t frameInterval = 3600;
         // The current video source has sent a frame before the latest one.
         bool sourceReorders = false;
+        uint32_t framesSinceRunComplete = 0;
         uint32_t recentIntervals[8] = {};
         uint32_t recentIntervalIndex = 0;
     };
@@ -73,6 +74,8 @@ public:
     // How far (90 kHz ticks) a video frame of the same source may lie
     // before the latest one sent and keep its place: one second.
     static constexpr uint32_t maxVideoReorderTicks = 90000;
+    // Frames a cut waits at most for the B-frames of the group it ends.
+    static constexpr uint32_t maxFramesBeforeCut = 8;
 
     ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio);
     ~ConnectionSwitcher() override;
