@@ -1,6 +1,10 @@
 #include "http/apiJson.h"
 
+#include "utils/utf8.h"
+
 #include <rapidjson/error/error.h>
+
+#include <cstring>
 
 namespace {
 
@@ -51,13 +55,39 @@ const rapidjson::Value* findMember(const rapidjson::Value& object, const char* k
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
+bool isCleanString(const rapidjson::Value& value) {
+    const char* text = value.GetString();
+    const size_t length = value.GetStringLength();
+    return std::memchr(text, '\0', length) == nullptr && isValidUtf8(text, length);
+}
+
+// Every key and string value is UTF-8 without NUL: names and paths go on to
+// file calls (which stop at a NUL), into replies and into notifications.
+// Nesting is bounded before parsing, so the recursion is too.
+bool stringsAreClean(const rapidjson::Value& value) {
+    if (value.IsString())
+        return isCleanString(value);
+    if (value.IsArray()) {
+        for (const rapidjson::Value& element : value.GetArray()) {
+            if (!stringsAreClean(element))
+                return false;
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (!isCleanString(member.name) || !stringsAreClean(member.value))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseApiJsonObject(const std::string& text, rapidjson::Document& document) {
     if (!plausibleJsonText(text, apiJsonMaxDepth))
         return false;
     document.Parse(text.data(), text.size());
-    return !document.HasParseError() && document.IsObject();
+    return !document.HasParseError() && document.IsObject() && stringsAreClean(document);
 }
 
 bool getJsonString(const rapidjson::Value& object, const char* key, std::string& value) {

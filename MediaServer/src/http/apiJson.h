@@ -16,12 +16,13 @@
 constexpr int apiJsonMaxDepth = 64;
 
 // True when the text is exactly one strict JSON document (white space around
-// it allowed) whose root is an object.
+// it allowed) whose root is an object, and all its keys and strings are valid
+// UTF-8 without NUL characters ("\u0000" included).
 bool parseApiJsonObject(const std::string& text, rapidjson::Document& document);
 
 // Each getter is true when `object` is an object holding `key` with a value of
 // the named type, which is then stored:
-//   string  a JSON string (embedded NUL bytes kept)
+//   string  a JSON string
 //   int     an integer in the signed 32-bit range
 //   uint    an integer in the unsigned 32-bit range
 //   int64   an integer in the signed 64-bit range

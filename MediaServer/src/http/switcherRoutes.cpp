@@ -80,6 +80,12 @@ bool readAudioRequest(evhttp_request* request, rapidjson::Document& document,
             reply(request, 400, "Mandatory attribute recording_file_path not specified");
             return false;
         }
+        // Refused here, as in playlists, rather than only when it is played.
+        const std::string error = checkRecordingPath(value);
+        if (!error.empty()) {
+            reply(request, 400, error);
+            return false;
+        }
         stream = std::make_shared<SwitcherStream>(value, RECORDING);
     }
     return true;

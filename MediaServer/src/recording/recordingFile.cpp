@@ -2,12 +2,15 @@
 
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
+#include "utils/pathUtils.h"
 #include "utils/serverContext.h"
 #include "utils/timeUtils.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <unistd.h>
 
 namespace {
 
@@ -47,14 +50,29 @@ bool RecordingFile::Open(const std::string& filePath, int fileMode, int fileIoMo
     path = filePath;
     mode = fileMode;
     ioMode = fileIoMode;
+    // The file itself is opened here, never a link in its place; the stream
+    // then opens that very file through the descriptor's entry, as it cannot
+    // adopt a descriptor.
+    std::string openError;
+    const int fd = openRegularFile(path, mode == ModeWrite, openError);
+    if (fd < 0) {
+        LOG_DEBUG("RecordingFile - open file error, file: " + path + ", message: " + openError);
+        return false;
+    }
+    const std::string openedPath = "/proc/self/fd/" + std::to_string(fd);
+    // The stream holds its own descriptor once open.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     try {
         stream.exceptions(std::ios::failbit | std::ios::badbit);
         if (mode == ModeWrite) {
             // Buffering is ours (ioMode 3): a failed write shows at once.
             stream.rdbuf()->pubsetbuf(nullptr, 0);
-            stream.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+            stream.open(openedPath, std::ios::out | std::ios::binary);
         } else {
-            stream.open(path, std::ios::in | std::ios::binary);
+            stream.open(openedPath, std::ios::in | std::ios::binary);
             stream.seekg(0, std::ios::end);
             fileSize = static_cast<uint64_t>(stream.tellg());
             header = ReadHeader();
@@ -480,11 +498,34 @@ std::string RecordingFile::CheckRecordingsPrefix(const std::string& value) {
 }
 
 std::string RecordingFile::CheckRecordingsPrefix(const std::string& value, const std::string& prefix) {
+    // The file calls would stop at a NUL and see another path than this check.
+    if (value.find('\0') != std::string::npos)
+        return "Path holds a NUL character";
+    if (value.size() >= PATH_MAX)
+        return "Path is too long";
     const std::string normalized = NormalizePath("/", value);
-    if (prefix.empty() || normalized == prefix)
+    if (prefix.empty())
         return "";
-    if (normalized.compare(0, prefix.size(), prefix) == 0 &&
-        (prefix.back() == '/' || (normalized.size() > prefix.size() && normalized[prefix.size()] == '/')))
-        return "";
-    return "Path doesn't start with recordings prefix, path: " + normalized;
+    const bool inside =
+        normalized == prefix ||
+        (normalized.compare(0, prefix.size(), prefix) == 0 &&
+         (prefix.back() == '/' || (normalized.size() > prefix.size() && normalized[prefix.size()] == '/')));
+    if (!inside)
+        return "Path doesn't start with recordings prefix, path: " + normalized;
+    // Inside on paper may still be outside on disk: a link below the prefix
+    // can lead anywhere, also through "link/..". The prefix itself may be a
+    // link (a card's mount point), so both sides are resolved.
+    // Relative texts start from "/", as in the lexical check above (the path
+    // builder always gives absolute paths).
+    auto anchored = [](const std::string& text) { return !text.empty() && text[0] == '/' ? text : "/" + text; };
+    std::string error;
+    const std::string resolvedPrefix = resolvePath(anchored(prefix), error);
+    if (resolvedPrefix.empty())
+        return "Recordings prefix cannot be resolved: " + error;
+    const std::string resolved = resolvePath(anchored(value), error);
+    if (resolved.empty())
+        return "Path cannot be resolved, path: " + normalized;
+    if (!isPathInside(resolved, resolvedPrefix))
+        return "Path leads outside recordings prefix through a link, path: " + normalized;
+    return "";
 }

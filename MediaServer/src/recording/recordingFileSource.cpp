@@ -34,6 +34,14 @@ void RecordingFileSource::StartReading() {
     if (started)
         return;
     started = true;
+    // Checked again at play time: a link below the prefix may have been made
+    // since the request was accepted.
+    const std::string prefixError = RecordingFile::CheckRecordingsPrefix(path);
+    if (!prefixError.empty()) {
+        LOG_WARNING("RecordingFileSource - " + prefixError);
+        ready->store(true);
+        return;
+    }
     if (!pool) {
         load(*loaded, path, start, end, RecordingFile::IoStreamRead, nullptr);
         ready->store(true);

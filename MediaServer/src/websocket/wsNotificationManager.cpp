@@ -3,6 +3,7 @@
 #include "communication/messageContainer.h"
 #include "utils/logger.h"
 #include "utils/timeUtils.h"
+#include "utils/utf8.h"
 #include "websocket/wsClient.h"
 
 WsNotificationManager::WsNotificationManager(const Url& url)
@@ -20,8 +21,15 @@ void WsNotificationManager::notify(const std::string& kind, const std::string& d
     if (url.toString(Url::PartAll).empty())
         return;
     connect();
-    LOG_DEBUG("Notification - send: " + kind + ", data: " + data);
-    sendToDefaultLink(MessageContainer(buildMessage(kind, currentTimeUs(), data)));
+    std::string text = buildMessage(kind, currentTimeUs(), data);
+    // A text frame must be UTF-8: a receiver closes the connection on
+    // anything else, and every later notification would be lost with it.
+    if (!isValidUtf8(text)) {
+        LOG_WARNING("Notification - " + kind + " holds bytes that are not UTF-8; they are sent as U+FFFD");
+        text = toValidUtf8(text);
+    }
+    LOG_DEBUG("Notification - send: " + kind + ", data: " + toValidUtf8(data));
+    sendToDefaultLink(MessageContainer(text));
 }
 
 void WsNotificationManager::connect() {

@@ -28,40 +28,47 @@ std::string nested(int depth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ApiJsonParseTest,
-    testing::Values(ParseCase{"Object", "{\"a\": 1}", true}, ParseCase{"EmptyObject", "{}", true},
-                    ParseCase{"SurroundingWhiteSpace", " \r\n\t{}\n ", true}, ParseCase{"Empty", "", false},
-                    ParseCase{"WhiteSpaceOnly", "  \n", false}, ParseCase{"Text", "hello", false},
-                    ParseCase{"Array", "[1, 2]", false}, ParseCase{"String", "\"a\"", false},
-                    ParseCase{"Number", "42", false}, ParseCase{"Null", "null", false},
-                    ParseCase{"TrailingGarbage", "{} x", false}, ParseCase{"TwoObjects", "{}{}", false},
-                    ParseCase{"TrailingComma", "{\"a\": 1,}", false},
-                    ParseCase{"SingleQuotes", "{'a': 1}", false}, ParseCase{"Comment", "{/* c */}", false},
-                    ParseCase{"NaN", "{\"a\": NaN}", false}, ParseCase{"HugeNumber", "{\"a\": 1e400}", false},
-                    ParseCase{"Unterminated", "{\"a\": \"b", false},
-                    ParseCase{"NulInside", std::string("{\"a\"\0: 1}", 9), false},
-                    ParseCase{"NulAfter", std::string("{}\0", 3), false},
-                    ParseCase{"DepthAtLimit", nested(apiJsonMaxDepth), true},
-                    ParseCase{"TooDeep", nested(apiJsonMaxDepth + 1), false},
-                    ParseCase{"VeryDeep", nested(200000), false},
-                    ParseCase{"BracketsInStringsNotCounted", "{\"a\": \"" + std::string(1000, '[') + "\\\"[\"}", true}),
+    testing::Values(
+        ParseCase{"Object", "{\"a\": 1}", true}, ParseCase{"EmptyObject", "{}", true},
+        ParseCase{"SurroundingWhiteSpace", " \r\n\t{}\n ", true}, ParseCase{"Empty", "", false},
+        ParseCase{"WhiteSpaceOnly", "  \n", false}, ParseCase{"Text", "hello", false},
+        ParseCase{"Array", "[1, 2]", false}, ParseCase{"String", "\"a\"", false}, ParseCase{"Number", "42", false},
+        ParseCase{"Null", "null", false}, ParseCase{"TrailingGarbage", "{} x", false},
+        ParseCase{"TwoObjects", "{}{}", false}, ParseCase{"TrailingComma", "{\"a\": 1,}", false},
+        ParseCase{"SingleQuotes", "{'a': 1}", false}, ParseCase{"Comment", "{/* c */}", false},
+        ParseCase{"NaN", "{\"a\": NaN}", false}, ParseCase{"HugeNumber", "{\"a\": 1e400}", false},
+        ParseCase{"Unterminated", "{\"a\": \"b", false}, ParseCase{"NulInside", std::string("{\"a\"\0: 1}", 9), false},
+        ParseCase{"NulAfter", std::string("{}\0", 3), false}, ParseCase{"DepthAtLimit", nested(apiJsonMaxDepth), true},
+        ParseCase{"TooDeep", nested(apiJsonMaxDepth + 1), false}, ParseCase{"VeryDeep", nested(200000), false},
+        ParseCase{"BracketsInStringsNotCounted", "{\"a\": \"" + std::string(1000, '[') + "\\\"[\"}", true},
+        // Strings go on to file calls, replies and notifications.
+        ParseCase{"EscapedNulInValue", R"({"a": "x\u0000y"})", false},
+        ParseCase{"EscapedNulInKey", R"({"a\u0000": 1})", false},
+        ParseCase{"EscapedNulDeepInArray", R"({"a": [{"b": ["\u0000"]}]})", false},
+        ParseCase{"RawInvalidByteInValue", "{\"a\": \"x\xffy\"}", false},
+        ParseCase{"RawInvalidByteInKey", "{\"\xfe\": 1}", false},
+        ParseCase{"OverlongSlash", "{\"a\": \"\xc0\xaf\"}", false},
+        ParseCase{"EncodedSurrogate", "{\"a\": \"\xed\xa0\x80\"}", false},
+        ParseCase{"TruncatedSequence", "{\"a\": \"\xe2\x82\"}", false},
+        ParseCase{"LoneEscapedSurrogate", R"({"a": "\ud800"})", false},
+        ParseCase{"MultibyteText", "{\"a\": \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5\"}", true},
+        ParseCase{"EscapedPairAndControl", R"({"a": "\ud83c\udfa5\u0001"})", true}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 class ApiJsonGetterTest : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string body = R"({"s": "text", "nul": "a\u0000b", "i": -7, "big": 4294967295, "neg64": -9000000000,
+        const std::string body = R"({"s": "text", "i": -7, "big": 4294967295, "neg64": -9000000000,
             "huge": 18446744073709551615, "real": 1.5, "exp": 1e3, "t": true, "o": {"x": 1}, "arr": [1], "n": null})";
         ASSERT_TRUE(parseApiJsonObject(body, document));
     }
     rapidjson::Document document;
 };
 
-TEST_F(ApiJsonGetterTest, StringTakesOnlyStringsAndKeepsNulBytes) {
+TEST_F(ApiJsonGetterTest, StringTakesOnlyStrings) {
     std::string value = "default";
     EXPECT_TRUE(getJsonString(document, "s", value));
     EXPECT_EQ(value, "text");
-    EXPECT_TRUE(getJsonString(document, "nul", value));
-    EXPECT_EQ(value, std::string("a\0b", 3));
     value = "default";
     for (const char* key : {"i", "t", "o", "arr", "n", "missing"}) {
         EXPECT_FALSE(getJsonString(document, key, value)) << key;

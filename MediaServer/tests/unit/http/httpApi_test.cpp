@@ -405,8 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"name_length":0,"count":-1,"flag":true})"},
                     BodyCase{"OptionalOfOtherTypeIsAbsent", R"({"name": "a", "count": 1, "flag": "yes"})", 200,
                              R"({"name_length":1,"count":1,"flag":false})"},
-                    BodyCase{"NulInsideString", std::string("{\"name\": \"a\\u0000b\", \"count\": 1}"), 200,
-                             R"({"name_length":3,"count":1,"flag":false})"},
+                    BodyCase{"NulInsideString", std::string("{\"name\": \"a\\u0000b\", \"count\": 1}"), 400, invalid},
                     BodyCase{"Empty", "", 400, invalid}, BodyCase{"NotJson", "stream_name=cam1", 400, invalid},
                     BodyCase{"Array", R"([{"name": "a", "count": 1}])", 400, invalid},
                     BodyCase{"TrailingGarbage", R"({"name": "a", "count": 1} x)", 400, invalid},
@@ -418,8 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BodyCase{"BeyondInt32", R"({"name": "a", "count": 2147483648})", 400, invalid},
                     BodyCase{"Null", R"({"name": null, "count": 1})", 400, invalid},
                     BodyCase{"NulByte", std::string("{\"name\": \"a\", \0\"count\": 1}", 27), 400, invalid},
-                    BodyCase{"InvalidUtf8Accepted", "{\"name\": \"\xff\xfe\", \"count\": 2}", 200,
-                             R"({"name_length":2,"count":2,"flag":false})"},
+                    BodyCase{"InvalidUtf8Refused", "{\"name\": \"\xff\xfe\", \"count\": 2}", 400, invalid},
                     BodyCase{"DeepNesting", "{\"name\": " + std::string(100000, '[') + "}", 400, invalid}),
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
