@@ -1191,8 +1191,7 @@ uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer&
     // (B-frames are sent before the frames they lie between); anything else
     // that would go back, and any frame at a cut, is held at the front.
     const auto behind = static_cast<int32_t>(out - state.maxTimestamp);
-    const bool reordered =
-        track == 0 && !cut && behind > -static_cast<int32_t>(maxVideoReorderTicks);
+    const bool reordered = track == 0 && !cut && behind > -static_cast<int32_t>(maxVideoReorderTicks);
     if (state.maxTimestamp != 0 && behind < 0 && !reordered)
         out = state.maxTimestamp + (rtp.IsNewFrame() ? 1 : 0);
 
@@ -1263,4 +1262,3 @@ std::string ConnectionSwitcher::getCompatibilityJson(const std::shared_ptr<RtspS
     }
     return json + "}";
 }
-

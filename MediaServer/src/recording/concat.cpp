@@ -260,7 +260,8 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
     const int media = static_cast<int>(message->GetMediaType());
     ChannelState& state = channelState[media - 1];
     if (state.lastTimestamp != 0)
-        state.ticks += static_cast<uint32_t>(message->GetTimestamp() - state.lastTimestamp);
+        state.ticks += static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int32_t>(message->GetTimestamp() - state.lastTimestamp)));
     state.lastTimestamp = message->GetTimestamp();
     const uint32_t clockRate = sdp->GetSampleInfo(media).clockRate;
     const uint64_t elapsed = clockRate ? state.ticks * 1000000 / clockRate : 0;

@@ -63,6 +63,7 @@ void OutputStream::Push(const InterleavedMessageContainer& container, uint64_t t
                                              info));
         }
         channel->lastTimestamp = timestamp;
+        channel->maxTimestamp = std::max(channel->maxTimestamp, timestamp);
     }
     if (!pacing.realtime) {
         send(copy);
@@ -126,7 +127,7 @@ float OutputStream::GetMediaDuration(int index) const {
     const Channel& channel = channels[index & 1];
     if (channel.clockRate == 0)
         return 0;
-    uint64_t ticks = channel.lastTimestamp - channel.firstTimestamp;
+    uint64_t ticks = channel.maxTimestamp - channel.firstTimestamp;
     if (index == 1)
         ticks += channel.lastAccessUnits * 1024;
     return static_cast<float>(ticks) / static_cast<float>(channel.clockRate);

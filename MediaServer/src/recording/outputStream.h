@@ -32,6 +32,8 @@ public:
         uint64_t firstWallTime = 0;
         uint64_t firstTimestamp = 0;
         uint64_t lastTimestamp = 0;
+        // The latest timestamp pushed; B-frames come after it with earlier ones.
+        uint64_t maxTimestamp = 0;
         bool lastFrameEnded = true;
         uint64_t frameCount = 0;
         uint64_t lastAccessUnits = 0;

@@ -362,7 +362,8 @@ uint64_t Recorder::GetIndexTime(size_t index, const InterleavedMessage& message)
         return 0;
     auto& level = levels[index];
     if (level.lastVideoTimestamp != 0)
-        level.videoTicks += static_cast<uint32_t>(message.GetTimestamp() - level.lastVideoTimestamp);
+        level.videoTicks += static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int32_t>(message.GetTimestamp() - level.lastVideoTimestamp)));
     level.lastVideoTimestamp = message.GetTimestamp();
     const uint32_t rate = level.sdp ? level.sdp->GetSampleInfo(MediaTypeVideo).clockRate : 0;
     return rate == 0 ? 0 : level.videoTicks * kUs / rate;

@@ -185,8 +185,12 @@ void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer&
         return; // a medium the output does not have
 
     uint64_t t = in.timestamp;
+    in.steppedBack = false;
     if (download->segmentIndex == in.lastSegmentIndex) {
-        t += static_cast<uint32_t>(message->GetTimestamp() - in.lastInputTimestamp);
+        // Signed: B-frames step back within a group of pictures.
+        t += static_cast<uint64_t>(
+            static_cast<int64_t>(static_cast<int32_t>(message->GetTimestamp() - in.lastInputTimestamp)));
+        in.steppedBack = static_cast<int32_t>(message->GetTimestamp() - in.lastInputTimestamp) < 0;
     } else {
         in.lastSegmentIndex = download->segmentIndex;
         t += std::max<uint64_t>(1, spf * clockRate);
@@ -205,8 +209,13 @@ void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     const uint64_t first = c.firstTimestamp != 0 ? c.firstTimestamp : t;
     if (speed != 1.0 && t > first)
         t = first + static_cast<uint64_t>(static_cast<double>(t - first) / speed);
-    if (t <= c.lastTimestamp)
-        t = c.lastTimestamp + (c.lastFrameEnded ? 1 : 0);
+    // A new video frame before the latest one (a B-frame) keeps its time
+    // when it lies within a second of it; anything else that would go back
+    // is held at the front.
+    const bool reordered = media == 0 && channelIn[0].steppedBack && c.lastFrameEnded && t != c.lastTimestamp &&
+                           t < c.maxTimestamp && c.maxTimestamp - t <= c.clockRate;
+    if (t <= c.lastTimestamp && !reordered)
+        t = c.lastFrameEnded ? c.maxTimestamp + 1 : c.lastTimestamp;
     const auto& message = container.message;
     if (spf != 0) {
         if (c.lastFrameEnded && !message->IsKeyFrame())

@@ -53,6 +53,8 @@ private:
         int lastSegmentIndex = -1;
         uint64_t timestamp = 0;
         uint32_t lastInputTimestamp = 0;
+        // The last message stepped back within its segment (a B-frame).
+        bool steppedBack = false;
     };
 
     bool initializeOutputStream();

@@ -234,9 +234,9 @@ RtspClient::RtspClient(const RtspClient& previous, std::shared_ptr<RtspSessionIn
     : CommunicatorBase(CommunicatorTypeRtspClient), std::enable_shared_from_this<RtspClient>(), url(previous.url),
       requestedRange(previous.requestedRange), authorization(previous.authorization), media(previous.media),
       checkSenderReportClock(previous.checkSenderReportClock),
-      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()),
-      renewRefused(previous.renewRefused), statistics(previous.statistics),
-      keepAliveIntervalMs(previous.keepAliveIntervalMs), handshakeTimeoutMs(previous.handshakeTimeoutMs) {
+      session(session ? std::move(session) : std::make_shared<RtspSessionInfo>()), renewRefused(previous.renewRefused),
+      statistics(previous.statistics), keepAliveIntervalMs(previous.keepAliveIntervalMs),
+      handshakeTimeoutMs(previous.handshakeTimeoutMs) {
     ++statistics.restartCount;
     init();
     playRequested = previous.playRequested;

@@ -385,7 +385,9 @@ struct CutCase {
     bool bFrames;
 };
 
-void PrintTo(const CutCase& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const CutCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 TestCameraOptions cameraOptions(int gop, int bframes, bool refuseRenew) {
     TestCameraOptions options;
@@ -419,9 +421,32 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     const std::string packets = dir.path() + "/packets.crc";
     const std::string frames = dir.path() + "/frames.crc";
     ChildProcess ffmpeg;
-    ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", aliasUrl(),
-                              "-map", "0:v", "-c", "copy", "-f", "framecrc", "-y", packets, "-map", "0:v", "-fps_mode",
-                              "passthrough", "-enc_time_base", "-1", "-f", "framecrc", "-y", frames}));
+    ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg",
+                              "-nostdin",
+                              "-v",
+                              "error",
+                              "-rtsp_transport",
+                              "tcp",
+                              "-i",
+                              aliasUrl(),
+                              "-map",
+                              "0:v",
+                              "-c",
+                              "copy",
+                              "-f",
+                              "framecrc",
+                              "-y",
+                              packets,
+                              "-map",
+                              "0:v",
+                              "-fps_mode",
+                              "passthrough",
+                              "-enc_time_base",
+                              "-1",
+                              "-f",
+                              "framecrc",
+                              "-y",
+                              frames}));
     ASSERT_TRUE(receiver.waitFor("OutStreamStart")) << tail(server.output());
     const std::string cutTo1 = "Switcher - set active video stream: cam1";
     const std::string cutTo2 = "Switcher - set active video stream: cam2";
@@ -479,11 +504,11 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     EXPECT_EQ(server.output().find("ConnectionLive - reconnect"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, SwitcherCutTest,
-    testing::Values(CutCase{"RefusingAndHonouringKeyFrameRequests", cameraOptions(25, 0, true),
-                            cameraOptions(250, 0, false), false},
-                    CutCase{"SendingBFrames", cameraOptions(50, 2, false), cameraOptions(50, 2, false), true}),
-    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherCutTest,
+                         testing::Values(CutCase{"RefusingAndHonouringKeyFrameRequests", cameraOptions(25, 0, true),
+                                                 cameraOptions(250, 0, false), false},
+                                         CutCase{"SendingBFrames", cameraOptions(50, 2, false),
+                                                 cameraOptions(50, 2, false), true}),
+                         [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -23,8 +23,8 @@ struct TestCameraOptions {
     std::string auth = "none"; // "none", "basic" or "digest"
     std::string user = "user";
     std::string password = "password";
-    bool verbose = false; // one "REQUEST <method> <url>" line per request
-    int bframes = 0;      // B-frames between reference frames: RTP timestamps go back within a group
+    bool verbose = false;     // one "REQUEST <method> <url>" line per request
+    int bframes = 0;          // B-frames between reference frames: RTP timestamps go back within a group
     bool refuseRenew = false; // key-frame requests get "451 Parameter Not Understood"
 };
 
