@@ -126,7 +126,8 @@ protected:
         const auto read = [&] {
             const std::string bytes = readWholeFile(capture);
             samples.resize(bytes.size() / sizeof(float));
-            std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+            if (!samples.empty())
+                std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
         };
         // The pushed audio's first frames must come after some of the master.
         const auto waitFor = [&](const std::function<bool()>& done) {
