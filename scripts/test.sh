@@ -17,13 +17,31 @@ BUILD_ROOT=${BUILD_ROOT:-build}
 
 stage() { echo "=== $1 (at ${SECONDS}s)"; }
 
+# The sanitizer build runs the unit tests, the parsers and fuzz targets, and
+# the integration tests that build up and tear down connections, links and
+# players. It skips the tests whose subject is the media over real time
+# (levels, continuity, pacing, compatibility with outside encoders) or a long
+# time-out: they run in the normal build, and under the sanitizers they only
+# take the time (each suite names its reason).
+sanitizer_skip=(
+  '(GstH264Capture|FfmpegAacCapture|FfmpegRtpCapture)\.'  # captures of outside packetisers; their parsers are fuzzed
+  '(SpsOfX264Encodes|CompatibilityOfEncodes)\.'           # x264/ffmpeg encodes against the parser and the camera
+  'TestCameraTest\.'                                      # the test camera itself
+  '(SwitcherRecordingsTest|RecordingAliasChain)\.'        # long playlists checked frame by frame and by level
+  'Mp4MuxerCamera\.'                                      # the browser's decoding of a live stream
+  'AudioPushTest\.(PushedAudio|SilentClient)'             # output levels; a ten-second time-out
+)
+SANITIZER_SKIP=${SANITIZER_SKIP-"(^|/)($(IFS='|'; echo "${sanitizer_skip[*]}"))"}
+
 # Runs a build's suite; on failure the failed tests' assertion lines come
 # last, so that the end of the log says what went wrong, then each failed
 # test runs once more alone to tell a fault from a test that needs the
 # machine to itself.
 run_suite() {
-  local dir=$1 timeout=$2
-  if ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout "$timeout"; then
+  local dir=$1 timeout=$2 skip=${3:-}
+  local filter=()
+  [ -z "$skip" ] || filter=(-E "$skip")
+  if ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout "$timeout" "${filter[@]}"; then
     return 0
   fi
   echo "=== failed tests in $dir, once more alone"
@@ -43,7 +61,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
 cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-run_suite "$BUILD_ROOT/asan" 600
+run_suite "$BUILD_ROOT/asan" 600 "$SANITIZER_SKIP"
 
 stage "fuzz smoke runs (${FUZZ_SECONDS}s each)"
 bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
