@@ -121,11 +121,13 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
         replyInvalidBody(request);
         return;
     }
+    unsigned timeout = 30;
+    if (document.HasMember("timeout") && !getTimeout(document, timeout)) {
+        replyInvalidBody(request);
+        return;
+    }
     bool persistent = false;
     getJsonBool(document, "persistent", persistent);
-    int32_t timeoutValue = 30;
-    getJsonInt(document, "timeout", timeoutValue);
-    const unsigned timeout = static_cast<unsigned>(std::max(timeoutValue, 0));
     bool realtime = false;
     getJsonBool(document, "realtime", realtime);
     double realtimeSpeed = 1.0;

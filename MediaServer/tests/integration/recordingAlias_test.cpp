@@ -116,6 +116,8 @@ TEST(RecordingAliasApi, AddRecordingRepliesAndRefusals) {
         {"item without source", "{\"alias_name\":\"none\",\"recording_list\":[{\"trim_start_time\":1}]}", 400,
          "Missing or invalid type of attribute recording_file_path or rtsp_url"},
         {"list not an array", "{\"alias_name\":\"x\",\"recording_list\":{}}", 400, invalid},
+        {"negative timeout", "{\"alias_name\":\"neg\",\"timeout\":-1,\"recording_list\":[]}", 400, invalid},
+        {"timeout not an integer", "{\"alias_name\":\"str\",\"timeout\":\"30\",\"recording_list\":[]}", 400, invalid},
         {"no name", "{\"recording_list\":[]}", 400, invalid},
     };
     for (const auto& c : cases) {
