@@ -57,7 +57,8 @@ std::string ConnectionRecordings::sentJson(const std::string& aliasName, const s
 }
 
 void ConnectionRecordings::notifyAccessStart(const std::shared_ptr<ServerConnectionBase>& client) {
-    if (!sendNotification || !client->getAlias() || !reported.insert(client->getId()).second)
+    // Access is always reported; the alias's flag asks for the frames sent.
+    if (!client->getAlias() || !reported.insert(client->getId()).second)
         return;
     notify("RecordingAccessStart", accessJson(*client));
 }
@@ -128,7 +129,7 @@ void ConnectionRecordings::stop(const std::string& message) {
     const auto current = clients;
     for (const auto& [id, communicator] : current) {
         auto client = std::dynamic_pointer_cast<ServerConnectionBase>(communicator);
-        if (sendNotification && client && client->getAlias())
+        if (client && client->getAlias())
             notify("RecordingAccessStop", accessJson(*client));
     }
     clients.clear();

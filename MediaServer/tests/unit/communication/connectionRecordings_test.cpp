@@ -117,8 +117,9 @@ TEST_F(ConnectionRecordingsTest, AccessReportedOnceWhenReadyAndAtTheEnd) {
               "{\"alias_name\":\"clip\\\"1\",\"video_frame_count\":2,\"frame_timestamps\":[40000,80000]}");
 }
 
-// Without notifications asked for, the connection still serves and ends.
-TEST_F(ConnectionRecordingsTest, SilentWithoutNotificationsAndEndsOnPublisherError) {
+// Without notifications asked for, the connection still serves and ends, and
+// reports the access but not the frames sent.
+TEST_F(ConnectionRecordingsTest, OnlyAccessWithoutNotificationsAndEndsOnPublisherError) {
     auto connection = make("quiet", false);
     auto client = std::make_shared<Client>("127.0.0.1:5001", "quiet", "");
     attach(*connection, client);
@@ -128,8 +129,11 @@ TEST_F(ConnectionRecordingsTest, SilentWithoutNotificationsAndEndsOnPublisherErr
                         std::make_shared<MetadataRecordingSent>());
     connection->onEvent(connection->getPublisher()->getId(), Error, "read error", nullptr);
     EXPECT_EQ(ServerContext::instance().recordingConnections.count("rec_1"), 0u);
+    ASSERT_TRUE(receiver.waitFor("RecordingAccessStop"));
     loop.runPasses(30);
-    EXPECT_TRUE(receiver.all().empty());
+    EXPECT_EQ(types(), (std::vector<std::string>{"RecordingAccessStart", "RecordingAccessStop"}));
+    EXPECT_EQ(receiver.ofType("RecordingAccessStop")[0].rawData,
+              "{\"alias_name\":\"quiet\",\"user_data\":\"\",\"ip\":\"127.0.0.1:5001\"}");
     EXPECT_EQ(client->readyCalls, 1);
 }
 
