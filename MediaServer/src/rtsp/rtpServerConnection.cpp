@@ -9,6 +9,7 @@
 #include "communication/connectionSwitcher.h"
 #include "http/streamRoutes.h"
 #include "muxers/mp4Muxer.h"
+#include "recording/recordingPublisher.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
@@ -150,10 +151,15 @@ void RtpServerConnection::addAlias(const std::string& aliasName) {
         close(closeReason);
         return;
     }
-    if (!source.lock())
+    auto current = source.lock();
+    if (!current)
         return;
-    // Recordings are the only source that takes more items while it plays;
-    // this server has no recording playback source.
+    // Recordings are the only source that takes more items while it plays.
+    auto recordings = std::dynamic_pointer_cast<ConnectionRecordings>(current);
+    if (found->type == AliasTypeRecording && recordings && recordings->getPublisher()) {
+        recordings->getPublisher()->addRecordings(found->recordings);
+        return;
+    }
     LOG_WARNING(prefix() + " - repetitive alias is allowed only for recordings");
     close(closeReason);
 }

@@ -4,9 +4,12 @@
   wsStreamClient.py URL SUBPROTOCOL [--send JSON]... [--audio FILE]
                     [--chunk-min N --chunk-max N --rate BYTES_PER_S]
                     [--out FILE] [--seconds S] [--no-pong] [--linger S]
+                    [--send-on-end JSON]... [--close-after-ends N]
 
 Sends each --send message as text, then (with --audio) the file as binary
-messages of random sizes paced at --rate, then lingers. Prints one line per
+messages of random sizes paced at --rate, then lingers. Each end of stream
+sends the next --send-on-end message; after --close-after-ends ends the
+client prints DONE and closes. Prints one line per
 message from the server:
   MSG <kind> <size> [<time ms> <message time> <rtp seq> <rtp ts>] for RTP,
   META <json>, SDP <first line>, KEEPALIVE, END,
@@ -57,6 +60,13 @@ async def receive(ws, args, out):
                 await ws.send(json.dumps({"type": "PONG"}))
         elif kind == 7:
             say("END %d" % len(body))
+            args.ends += 1
+            if args.send_on_end:
+                await ws.send(args.send_on_end.pop(0))
+            if args.close_after_ends and args.ends >= args.close_after_ends:
+                say("DONE")
+                await ws.close()
+                return
         else:
             say("MSG %d %d" % (kind, len(message)))
 
@@ -88,7 +98,10 @@ async def main():
     parser.add_argument("--out")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--no-pong", action="store_true")
+    parser.add_argument("--send-on-end", action="append", default=[])
+    parser.add_argument("--close-after-ends", type=int, default=0)
     args = parser.parse_args()
+    args.ends = 0
 
     out = open(args.out, "wb") if args.out else None
     try:

@@ -93,6 +93,7 @@ def check(path):
         frames.append({"offset": pos, "channel": channel, "key": key, "timestamp": timestamp})
         pos += 4 + length
     out["video_frames"] = sum(1 for f in frames if f["channel"] == video_channel)
+    out["video_pictures"] = len(set(f["timestamp"] for f in frames if f["channel"] == video_channel))
     out["audio_frames"] = sum(1 for f in frames if f["channel"] == audio_channel)
     # A key frame's access unit may lead with packets of its own (delimiter,
     # parameter sets, SEI) that carry its timestamp.

@@ -1,0 +1,198 @@
+// A WebSocket client that names a second recording alias while it plays the
+// first: the real kestrova_ms appends the second alias's recordings to the
+// running playback. What arrives is compared with what the independent file
+// reader finds in the files; the access is reported whatever the alias's
+// notification flag says.
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/notificationReceiver.h"
+#include "testSupport/recordingBlock.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Reply = MediaServerProcess::Reply;
+
+// Records the camera into one file for about the given time.
+void recordFile(MediaServerProcess& server, NotificationReceiver& receiver, TestEventLoop& loop,
+                const std::string& name, std::chrono::milliseconds duration) {
+    const size_t startsBefore = receiver.ofType("RecordingBlockStart").size();
+    const size_t stopsBefore = receiver.ofType("RecordingStop").size();
+    const Reply added = server.post("/api/recording/add", "{\"stream_name\":\"cam\",\"recording_name\":\"" + name +
+                                                              "\",\"mip_levels\":[{\"recording_file_path\":\"cam/" +
+                                                              name + ".rtp\",\"recording_segment_duration\":3600}]}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_TRUE(receiver.waitFor("RecordingBlockStart", startsBefore + 1, std::chrono::seconds(30))) << server.output();
+    const auto end = std::chrono::steady_clock::now() + duration;
+    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    ASSERT_EQ(
+        server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"" + name + "\"}").status,
+        200);
+    ASSERT_TRUE(receiver.waitFor("RecordingStop", stopsBefore + 1));
+}
+
+// What the client printed, as the stream arrived.
+struct Received {
+    std::vector<std::string> tags;
+    std::vector<uint32_t> videoTimestamps; // RTP timestamps, in arrival order
+    std::vector<int64_t> videoTimesMs;     // the header's media time
+    size_t videoBeforeFirstEnd = 0;
+};
+
+Received parse(const std::string& output) {
+    Received received;
+    std::istringstream in(output);
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream words(row);
+        std::string tag;
+        words >> tag;
+        received.tags.push_back(tag);
+        int kind = 0;
+        size_t size = 0;
+        int64_t ms = 0;
+        uint64_t time = 0;
+        unsigned sequence = 0;
+        uint32_t timestamp = 0;
+        if (tag == "MSG" && (words >> kind >> size >> ms >> time >> sequence >> timestamp) && kind == 1) {
+            received.videoTimestamps.push_back(timestamp);
+            received.videoTimesMs.push_back(ms);
+        }
+        if (tag == "END" && received.videoBeforeFirstEnd == 0)
+            received.videoBeforeFirstEnd = received.videoTimestamps.size();
+    }
+    return received;
+}
+
+size_t countOf(const std::vector<std::string>& tags, const std::string& tag) {
+    size_t count = 0;
+    for (const auto& each : tags)
+        count += each == tag ? 1 : 0;
+    return count;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
+    TempDir recordings{"kestrova_recappend"};
+    TestCameraOptions options;
+    options.gop = 10;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    ASSERT_TRUE(receiver.start());
+    MediaServerProcess server;
+    ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));
+    ASSERT_EQ(server
+                  .post("/api/stream/add",
+                        "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
+                  .status,
+              200);
+    recordFile(server, receiver, loop, "a", std::chrono::milliseconds(1500));
+    recordFile(server, receiver, loop, "b", std::chrono::milliseconds(1500));
+
+    const ProcessResult read = runProcess(
+        {"/usr/bin/python3", rtpFileChecker(), recordings.path() + "/cam/a.rtp", recordings.path() + "/cam/b.rtp"});
+    rapidjson::Document files;
+    files.Parse(read.standardOutput.c_str());
+    ASSERT_TRUE(files.IsArray() && files.Size() == 2) << read.standardOutput << read.standardError;
+    for (const auto& file : files.GetArray()) {
+        ASSERT_STREQ(file["error"].GetString(), "") << read.standardOutput;
+        ASSERT_TRUE(file["first_is_key"].GetBool()) << read.standardOutput;
+    }
+    const size_t picturesA = files[0]["video_pictures"].GetUint64();
+    const size_t picturesB = files[1]["video_pictures"].GetUint64();
+    ASSERT_GT(picturesA, 10u);
+    ASSERT_GT(picturesB, 10u);
+
+    struct Case {
+        const char* name;
+        bool afterTheEnd; // the second alias comes once the first has ended
+    };
+    const Case cases[] = {{"while it plays", false}, {"after its end", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t startsBefore = receiver.ofType("RecordingAccessStart").size();
+        const size_t stopsBefore = receiver.ofType("RecordingAccessStop").size();
+        const size_t refusalsBefore = countOf(server.output(), "repetitive alias");
+        // Neither alias asks for notifications.
+        ASSERT_EQ(server
+                      .post("/api/alias/add_recording",
+                            "{\"alias_name\":\"first\",\"recording_list\":[{\"recording_file_path\":\"cam/a.rtp\"}]}")
+                      .status,
+                  200);
+        ASSERT_EQ(server
+                      .post("/api/alias/add_recording",
+                            "{\"alias_name\":\"second\",\"recording_list\":[{\"recording_file_path\":\"cam/b.rtp\"}]}")
+                      .status,
+                  200);
+        const std::string first = "{\"type\":\"ALIAS_NAME\",\"data\":\"first\"}";
+        const std::string second = "{\"type\":\"ALIAS_NAME\",\"data\":\"second\"}";
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py",
+                                         "ws://127.0.0.1:" + std::to_string(server.rtspPort()) + "/",
+                                         "rtp",
+                                         "--seconds",
+                                         "60",
+                                         "--send",
+                                         first};
+        for (const std::string& more :
+             c.afterTheEnd ? std::vector<std::string>{"--send-on-end", second, "--close-after-ends", "2"}
+                           : std::vector<std::string>{"--send", second, "--close-after-ends", "1"})
+            argv.push_back(more);
+        const ProcessResult result = runProcess(argv, std::chrono::seconds(90));
+        ASSERT_TRUE(result.finished) << result.standardError;
+        const Received received = parse(result.standardOutput);
+
+        EXPECT_EQ(countOf(received.tags, "DONE"), 1u) << result.standardOutput.substr(0, 2000) << server.output();
+        EXPECT_EQ(countOf(received.tags, "META"), 1u);
+        EXPECT_EQ(countOf(received.tags, "SDP"), 1u);
+        EXPECT_EQ(countOf(server.output(), "repetitive alias"), refusalsBefore);
+        // Every picture of both files, each once, in one stream.
+        const std::set<uint32_t> pictures(received.videoTimestamps.begin(), received.videoTimestamps.end());
+        EXPECT_EQ(pictures.size(), picturesA + picturesB) << server.output();
+        if (c.afterTheEnd) {
+            const std::set<uint32_t> beforeEnd(received.videoTimestamps.begin(),
+                                               received.videoTimestamps.begin() +
+                                                   static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
+            EXPECT_EQ(beforeEnd.size(), picturesA);
+        }
+        // The media time runs on across the join: no step back, no hole of
+        // more than a few pictures (25 a second).
+        ASSERT_FALSE(received.videoTimesMs.empty());
+        EXPECT_EQ(received.videoTimesMs.front(), 0);
+        for (size_t i = 1; i < received.videoTimesMs.size(); ++i) {
+            ASSERT_GE(received.videoTimesMs[i], received.videoTimesMs[i - 1]) << "at " << i;
+            ASSERT_LE(received.videoTimesMs[i] - received.videoTimesMs[i - 1], 4 * 40) << "at " << i;
+        }
+        // Both aliases were single-use: both are gone.
+        EXPECT_EQ(server.post("/api/alias/list").message, "[]");
+
+        // The access is reported for a client without notifications asked
+        // for; the frames sent are not.
+        ASSERT_TRUE(receiver.waitFor("RecordingAccessStop", stopsBefore + 1)) << server.output();
+        EXPECT_EQ(receiver.ofType("RecordingAccessStart").size(), startsBefore + 1);
+        EXPECT_EQ(jsonMember(receiver.ofType("RecordingAccessStart").back().data, "alias_name"), "\"first\"");
+        EXPECT_TRUE(receiver.ofType("RecordingSent").empty());
+    }
+    EXPECT_TRUE(server.stop()) << server.output();
+}
