@@ -210,7 +210,12 @@ int runServer(int argc, char* argv[]) {
 
     context.aliasFactory = std::make_shared<AliasFactory>();
 
-    context.notificationManager = std::make_shared<WsNotificationManager>(Url(context.config.notification_url));
+    const std::string urlProblem = WsNotificationManager::checkUrl(context.config.notification_url);
+    if (!urlProblem.empty())
+        LOG_ERROR("Config file error: invalid \"notification_url\" parameter: " + urlProblem +
+                  ". No notification will be sent.");
+    context.notificationManager = std::make_shared<WsNotificationManager>(
+        Url(urlProblem.empty() ? context.config.notification_url : std::string()));
 
     auto tcpServer = std::make_unique<TcpServer>(context.config.RTSP_address, context.config.RTSP_port);
     if (!tcpServer->start())

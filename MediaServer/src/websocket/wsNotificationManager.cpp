@@ -2,6 +2,7 @@
 
 #include "communication/messageContainer.h"
 #include "utils/logger.h"
+#include "utils/stringUtils.h"
 #include "utils/timeUtils.h"
 #include "utils/utf8.h"
 #include "websocket/wsClient.h"
@@ -13,6 +14,22 @@ WsNotificationManager::~WsNotificationManager() = default;
 
 std::string WsNotificationManager::buildMessage(const std::string& kind, int64_t timeUs, const std::string& data) {
     return "{\"type\": \"" + kind + "\"," + "\"time\": " + std::to_string(timeUs) + "," + "\"data\": " + data + "}";
+}
+
+std::string WsNotificationManager::checkUrl(const std::string& text) {
+    if (text.empty())
+        return "";
+    Url parsed;
+    if (!parsed.parse(text))
+        return "it is not a URL (bad host or port)";
+    if (parsed.host.empty())
+        return "it names no host";
+    std::string scheme = parsed.scheme;
+    toLower(scheme);
+    // The WebSocket handshake is plain HTTP: no TLS here.
+    if (!scheme.empty() && scheme != "ws" && scheme != "http")
+        return "the scheme \"" + toLogText(parsed.scheme, 16) + "\" is not supported (use ws://)";
+    return "";
 }
 
 void WsNotificationManager::notify(const std::string& kind, const std::string& data) {

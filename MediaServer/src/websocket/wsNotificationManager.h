@@ -24,6 +24,10 @@ public:
     bool isEnabled() const { return enabled; }
     void connect();
 
+    // Why a "notification_url" cannot be used ("" when it can, or is empty).
+    // The text never holds the URL's credentials.
+    static std::string checkUrl(const std::string& text);
+
     // The envelope {"type", "time", "data"} as it goes on the wire.
     static std::string buildMessage(const std::string& kind, int64_t timeUs, const std::string& data);
 
