@@ -261,8 +261,13 @@ void RtspServerConnection::handleRequest(const RtspMessage& message) {
     case RtspMethodGetParameter:
         sendReply(RtspMethodGetParameter, cseq);
         break;
+    case RtspMethodSetParameter:
+        // Listed in OPTIONS, so players use it as a keep-alive and wait for
+        // the answer; no parameter is settable, none is refused.
+        sendReply(RtspMethodSetParameter, cseq);
+        break;
     default:
-        // SET_PARAMETER and unknown methods are ignored.
+        // Unknown methods are ignored.
         break;
     }
 }
@@ -566,6 +571,7 @@ MessageContainer RtspServerConnection::buildReply(int code, const std::string& c
         break;
     }
     case RtspMethodRecord:
+    case RtspMethodSetParameter:
         text += server + session + "Date: " + dateText() + "\r\n\r\n";
         break;
     case RtspMethodTeardown:

@@ -255,8 +255,18 @@ TEST_F(RtspServerConnectionTest, RepliesCarryTheirLinesInOrder) {
                                                     "\r\nDate: [^\r]+ GMT\r\n\r\n")))
             << reply.head;
     }
-    // SET_PARAMETER is listed but never answered: the next reply is TEARDOWN's.
-    client.request("SET_PARAMETER", url("a"), "", "x: y\r\n");
+    // SET_PARAMETER, with parameters or none (a keep-alive), is answered in
+    // the session; the parameters are not taken apart.
+    for (const std::string body : {"x: y\r\n", ""}) {
+        client.request("SET_PARAMETER", url("a"), "Session: S3ss10n\r\nContent-Type: text/parameters\r\n", body);
+        ASSERT_TRUE(client.readReply(reply));
+        EXPECT_TRUE(
+            std::regex_match(reply.head, std::regex("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(client.lastCseq()) +
+                                                    "\r\nServer: Tarnvik Media Server\r\nSession: S3ss10n; "
+                                                    "timeout=60\r\nDate: [^\r]+ GMT\r\n\r\n")))
+            << reply.head;
+        EXPECT_EQ(reply.body, "");
+    }
     client.request("TEARDOWN", url("a"));
     ASSERT_TRUE(client.readReply(reply));
     EXPECT_EQ(reply.header("CSeq"), std::to_string(client.lastCseq()));
