@@ -114,12 +114,17 @@ public:
     virtual ~EventMetadata() = default;
 };
 
-// The exception behind a Warning, Error or Stopped event. The error is the
-// sender's object, alive only while the event is delivered.
+// The exception behind a Warning, Error or Stopped event, with an HTTP-like
+// status. It holds its own copy of the error (text, file and line): a
+// listener may keep the metadata after the sender's exception is gone.
 class MetadataError : public EventMetadata {
 public:
-    explicit MetadataError(const RuntimeError* error, int code = 500) : error(error), code(code) {}
-    const RuntimeError* error;
+    explicit MetadataError(const RuntimeError& error, int code = 500)
+        : error(std::make_shared<const RuntimeError>(error)), code(code) {}
+    // Copies the error when there is one.
+    explicit MetadataError(const RuntimeError* error, int code = 500)
+        : error(error ? std::make_shared<const RuntimeError>(*error) : nullptr), code(code) {}
+    std::shared_ptr<const RuntimeError> error;
     int code;
 };
 

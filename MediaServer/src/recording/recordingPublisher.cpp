@@ -39,7 +39,7 @@ RecordingPublisher::~RecordingPublisher() {
 
 void RecordingPublisher::notifyError(const std::string& text) {
     RuntimeError error("", __FILE__, __LINE__);
-    notifyListeners(Error, text, std::make_shared<MetadataError>(&error));
+    notifyListeners(Error, text, std::make_shared<MetadataError>(error));
 }
 
 void RecordingPublisher::start(bool readAtOnce) {
