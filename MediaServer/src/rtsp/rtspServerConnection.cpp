@@ -17,6 +17,7 @@
 #include "utils/serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timeUtils.h"
+#include "utils/timer.h"
 
 #include <event2/http.h>
 
@@ -75,6 +76,7 @@ int mediaIndexOf(const InterleavedMessage& message) {
 } // namespace
 
 size_t RtspServerConnection::maxUnsentBytes = 8 * 1024 * 1024;
+timeval RtspServerConnection::inactivityTimeout = {60, 0};
 
 RtspServerConnection::RtspServerConnection(const std::string& name)
     : CarriedServerConnection(CommunicatorTypeRtspServerConnection, name) {}
@@ -92,8 +94,31 @@ void RtspServerConnection::onDefaultLinkMessage(const MessageContainer& message,
     if (closed)
         return;
     auto keep = shared_from_this();
+    if (!inactivityTimer && !mediaRequested)
+        armInactivityTimer();
     inputBuffer.append(message.data);
     processInput();
+}
+
+void RtspServerConnection::armInactivityTimer() {
+    auto self = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this().lock()));
+    inactivityTimer = std::make_unique<Timer>(
+        inactivityTimeout,
+        [](const std::shared_ptr<UserData>& data) {
+            auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(data);
+            auto connection =
+                weak ? std::dynamic_pointer_cast<RtspServerConnection>(weak->communicator.lock()) : nullptr;
+            if (!connection)
+                return;
+            // A reply we still owe (a source still connecting) is not the client's delay.
+            if (!connection->pendingReplies.empty()) {
+                connection->armInactivityTimer();
+                return;
+            }
+            connection->inactivityTimer.reset();
+            connection->close(connection->prefix() + ") - connection timeout");
+        },
+        self);
 }
 
 void RtspServerConnection::processInput() {
@@ -200,6 +225,13 @@ void RtspServerConnection::processTimestamps(InterleavedMessageContainer& contai
 void RtspServerConnection::handleRequest(const RtspMessage& message) {
     const std::string cseq = replyCseq(message.getHeader("cseq"));
     const int method = message.getMethod();
+    if (!mediaRequested) {
+        mediaRequested = method == RtspMethodPlay || method == RtspMethodRecord;
+        if (mediaRequested)
+            inactivityTimer.reset();
+        else
+            armInactivityTimer();
+    }
 
     auto expect = [&](std::initializer_list<int> states) {
         for (int allowed : states) {
@@ -649,6 +681,7 @@ void RtspServerConnection::finishClose(const std::string& reason, bool graceful)
         return;
     closed = true;
     auto keep = weak_from_this().lock();
+    inactivityTimer.reset();
     inputBuffer.clear();
     startBuffer.reset();
     pacing.clear();

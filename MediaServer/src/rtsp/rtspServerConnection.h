@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <event2/util.h>
+
 class Connection;
 class KeyframeBuffer;
 class RtspSessionInfo;
 class TimestampsProcessor;
+class Timer;
 
 // One client of the RTSP port. A player resolves an alias with DESCRIBE and
 // plays the stream (OPTIONS, DESCRIBE, SETUP, PLAY) as interleaved RTP on the
@@ -59,6 +62,9 @@ public:
     // Output not yet taken by a player (handed to the transport since it last
     // drained, plus held-back video): beyond this the player is dropped.
     static size_t maxUnsentBytes;
+    // Until PLAY or RECORD, each request must be complete within this time
+    // of the previous one (configurable; tests shorten it).
+    static timeval inactivityTimeout;
 
     explicit RtspServerConnection(const std::string& name);
     ~RtspServerConnection() override;
@@ -117,7 +123,10 @@ private:
     // Ends the connection at once, without waiting for its output.
     void drop(const std::string& reason);
     void finishClose(const std::string& reason, bool graceful);
+    void armInactivityTimer();
 
+    std::unique_ptr<Timer> inactivityTimer;
+    bool mediaRequested = false;
     int state = 0;
     int handshakeState = RtspMethodUnknown;
     int inputKind = InputUndecided;

@@ -19,18 +19,24 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
 timeval TcpServerConnection::detectionTimeout = {60, 0};
+timeval TcpServerConnection::closeTimeout = {10, 0};
 
 namespace {
 
 const std::string tunnelContentType = "application/x-rtsp-tunnelled";
 
 constexpr timeval shutdownPollInterval = {0, 50 * 1000};
-// Without a half-close only this, or the peer, ends the connection.
-constexpr timeval shutdownTimeout = {120000, 0};
+
+int64_t steadyNowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -307,21 +313,18 @@ void TcpServerConnection::shutdownGracefully() {
     if (shutdownPollTimer || closed)
         return;
     auto self = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(shared_from_this()));
-    if (halfClose && bufferEvent) {
+    if (halfClose && bufferEvent)
         ::shutdown(bufferevent_getfd(bufferEvent), SHUT_WR);
-        shutdownPollTimer = std::make_shared<Timer>(
-            shutdownPollInterval, EV_PERSIST,
-            [](const std::shared_ptr<UserData>& data) {
-                if (auto connection = fromUserData(data))
-                    connection->onShutdownPoll();
-            },
-            self);
-    }
-    shutdownTimeoutTimer = std::make_shared<Timer>(
-        shutdownTimeout,
+    // Without a half-close the peer is expected to close after our last
+    // bytes; a peer that never does (or never reads) must not keep the socket.
+    shutdownStartUs = steadyNowUs();
+    shutdownProgressUs = shutdownStartUs;
+    shutdownUnsent = -1;
+    shutdownPollTimer = std::make_shared<Timer>(
+        shutdownPollInterval, EV_PERSIST,
         [](const std::shared_ptr<UserData>& data) {
             if (auto connection = fromUserData(data))
-                connection->onShutdownTimeout();
+                connection->onShutdownPoll();
         },
         self);
 }
@@ -336,12 +339,17 @@ void TcpServerConnection::onShutdownPoll() {
     int unsent = 0;
     const evutil_socket_t fd = bufferEvent ? bufferevent_getfd(bufferEvent) : -1;
     const bool known = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && ioctl(fd, TIOCOUTQ, &unsent) == 0;
-    if (!known || (unread == 0 && unsent == 0))
+    if (!known || (halfClose && unread == 0 && unsent == 0)) {
         close(prefix() + "connection shutdown");
-}
-
-void TcpServerConnection::onShutdownTimeout() {
-    close(prefix() + "connection shutdown after timeout");
+        return;
+    }
+    const int64_t now = steadyNowUs();
+    if (shutdownUnsent < 0 || unsent < shutdownUnsent)
+        shutdownProgressUs = now;
+    shutdownUnsent = unsent;
+    const int64_t timeoutUs = int64_t(closeTimeout.tv_sec) * 1000000 + closeTimeout.tv_usec;
+    if (now - shutdownProgressUs >= timeoutUs || now - shutdownStartUs >= closeLimitUs)
+        close(prefix() + "connection shutdown after timeout");
 }
 
 void TcpServerConnection::close(const std::string& reason) {
@@ -351,7 +359,6 @@ void TcpServerConnection::close(const std::string& reason) {
     auto keep = weak_from_this().lock();
     detectionTimer.reset();
     shutdownPollTimer.reset();
-    shutdownTimeoutTimer.reset();
     if (bufferEvent) {
         bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(bufferEvent, EV_READ | EV_WRITE);

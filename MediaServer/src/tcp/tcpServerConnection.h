@@ -2,6 +2,7 @@
 
 #include "communication/serverConnectionBase.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
 
     // A connection not identified within this time is closed (tests shorten it).
     static timeval detectionTimeout;
+    // A graceful close ends the socket when the peer has taken nothing of
+    // what is left to send for this long, whether or not it closes its side
+    // (configurable; tests shorten it), and at the latest after closeLimit.
+    static timeval closeTimeout;
+    static constexpr int64_t closeLimitUs = 120 * 1000000LL;
 
     explicit TcpServerConnection(const std::string& name);
     ~TcpServerConnection() override;
@@ -58,7 +64,7 @@ public:
     bool isDetecting() const { return detectionTimer != nullptr; }
     bool isClosing() const { return closing; }
     bool isHalfClose() const { return halfClose; }
-    bool isShuttingDown() const { return shutdownTimeoutTimer != nullptr; }
+    bool isShuttingDown() const { return shutdownPollTimer != nullptr; }
 
 protected:
     void onMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
@@ -81,7 +87,6 @@ private:
     void shutdownGracefully();
     void onDetectionTimeout();
     void onShutdownPoll();
-    void onShutdownTimeout();
     std::string prefix() const;
 
     std::shared_ptr<Timer> detectionTimer;
@@ -90,7 +95,9 @@ private:
     size_t searchFrom = 0; // where the next search for the head's end starts
     bool closing = false;
     std::shared_ptr<Timer> shutdownPollTimer;
-    std::shared_ptr<Timer> shutdownTimeoutTimer;
+    int64_t shutdownStartUs = 0;
+    int64_t shutdownProgressUs = 0; // last time the peer took some of the unsent bytes
+    int shutdownUnsent = -1;
     bool written = false;
     bool halfClose = true;
     bool closed = false;
