@@ -111,5 +111,14 @@ bool readConfigFile(ServerConfig& config, const std::string& path) {
     ok &= readConfigString(config.log_level, document, "log_level", false);
     ok &= readConfigBool(config.log_timestamps, document, "log_timestamps", false);
     ok &= readConfigString(config.log_file_path, document, "log_file_path", false);
+    // Zero or a negative limit would close every connection at once.
+    const auto readLimit = [&](int32_t& member, const char* key) {
+        const bool read = readConfigInt(member, document, key, false);
+        return read && checkRange(member, key, 1, 24 * 3600 * 1000);
+    };
+    ok &= readLimit(config.connection_close_timeout_ms, "connection_close_timeout_ms");
+    ok &= readLimit(config.RTSP_request_timeout_ms, "RTSP_request_timeout_ms");
+    ok &= readLimit(config.API_request_timeout_ms, "API_request_timeout_ms");
+    ok &= readLimit(config.API_idle_timeout_ms, "API_idle_timeout_ms");
     return ok;
 }

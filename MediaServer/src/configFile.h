@@ -26,6 +26,15 @@ struct ServerConfig {
     std::string log_level = "info";
     bool log_timestamps = true;
     std::string log_file_path;
+    // Limits on connections that stall (milliseconds): a graceful close waits
+    // this long for a peer that takes nothing more; an RTSP client must send
+    // its next request within this time until PLAY or RECORD; an API request
+    // must be complete within this time of its first byte; an API connection
+    // without a request is closed after this time.
+    int32_t connection_close_timeout_ms = 10000;
+    int32_t RTSP_request_timeout_ms = 60000;
+    int32_t API_request_timeout_ms = 20000;
+    int32_t API_idle_timeout_ms = 60000;
 };
 
 // Reads and validates the configuration file. Every bad key is logged, not

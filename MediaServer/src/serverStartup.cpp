@@ -2,7 +2,10 @@
 
 #include "aliases/aliasFactory.h"
 #include "configFile.h"
+#include "http/apiConnectionTimeouts.h"
 #include "http/httpApi.h"
+#include "rtsp/rtspServerConnection.h"
+#include "tcp/tcpServerConnection.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
 #include "utils/url.h"
@@ -180,6 +183,21 @@ void shutdownServer() {
     LOG_INFO("Server exit");
 }
 
+namespace {
+
+timeval millisecondsToTimeval(int32_t milliseconds) {
+    return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
+}
+
+} // namespace
+
+void applyConnectionLimits(const ServerConfig& config) {
+    TcpServerConnection::closeTimeout = millisecondsToTimeval(config.connection_close_timeout_ms);
+    RtspServerConnection::inactivityTimeout = millisecondsToTimeval(config.RTSP_request_timeout_ms);
+    ApiConnectionTimeouts::requestTimeout = millisecondsToTimeval(config.API_request_timeout_ms);
+    ApiConnectionTimeouts::idleTimeout = millisecondsToTimeval(config.API_idle_timeout_ms);
+}
+
 int runServer(int argc, char* argv[]) {
     seedRandom();
     LOG_INFO(std::string("Tarnvik Media Server - version ") + kServerVersion);
@@ -201,6 +219,11 @@ int runServer(int argc, char* argv[]) {
     }
 
     setupLogger();
+    applyConnectionLimits(context.config);
+    // The main application may write an empty password; the server then
+    // takes requests from anyone who reaches the port, which must not go unsaid.
+    if (!context.config.API_address.empty() && (context.config.API_pass.empty() || context.config.API_username.empty()))
+        LOG_WARNING("API_pass or API_username is empty: the control API answers every request without authorization");
 
     SignalEvents signals;
     if (!createEventLoop(context, signals))

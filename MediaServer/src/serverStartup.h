@@ -7,6 +7,8 @@
 // The media server's process shell: command line, pid file, configuration,
 // event loop with its signal events, and the orderly shutdown.
 
+struct ServerConfig;
+
 extern const char* const kServerVersion;
 
 // Runs the media server from its command line; returns the exit status.
@@ -21,6 +23,8 @@ bool fileExists(const std::string& path);
 
 // Applies the logger settings of the configuration.
 void setupLogger();
+// Connection time-outs from the configuration.
+void applyConnectionLimits(const ServerConfig& config);
 
 void handleTermination(evutil_socket_t signalNumber, short events, void* arg);
 void handleSigpipe(evutil_socket_t signalNumber, short events, void* arg);

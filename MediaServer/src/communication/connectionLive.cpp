@@ -43,18 +43,6 @@ std::string quoted(const std::string& text) {
 
 } // namespace
 
-std::string urlWithoutUserInfo(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string::npos)
-        end = url.size();
-    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < authority || at >= end)
-        return url;
-    return url.substr(0, authority) + url.substr(at + 1);
-}
-
 ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool listed, const std::string& rtspUrl,
                                const std::string& protocol, const std::string& proxyAddress, int proxyPort,
                                const std::string& tag)

@@ -2,6 +2,7 @@
 
 #include "communication/connection.h"
 #include "communication/streamProtocolOptions.h"
+#include "utils/url.h"
 
 #include <map>
 #include <memory>
@@ -139,6 +140,3 @@ private:
     std::unique_ptr<Timer> reconnectTimer;
     timeval reconnectDelay{reconnectDelaySeconds, 0};
 };
-
-// The URL with the user-info of its authority left out, for log lines.
-std::string urlWithoutUserInfo(const std::string& url);

@@ -1,6 +1,7 @@
 #include "http/httpApi.h"
 
 #include "http/aliasRoutes.h"
+#include "http/apiConnectionTimeouts.h"
 #include "http/apiJson.h"
 #include "http/probeRoute.h"
 #include "http/recordingRoutes.h"
@@ -14,6 +15,7 @@
 #include "utils/threadPool.h"
 #include "utils/timeUtils.h"
 #include "utils/timer.h"
+#include "utils/url.h"
 #include "serverStartup.h"
 #include "websocket/wsNotificationManager.h"
 
@@ -29,6 +31,9 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace {
 
@@ -193,6 +198,7 @@ bool HttpApi::init() {
         return false;
     }
 
+    timeouts = std::make_unique<ApiConnectionTimeouts>(server);
     evhttp_set_max_body_size(server, maxBodySize);
     evhttp_set_max_headers_size(server, maxHeadersSize);
     // An oversized body is read to its end before the 413, so that the client
@@ -220,6 +226,8 @@ void HttpApi::onRequest(evhttp_request* request, void* arg) {
 }
 
 void HttpApi::dispatch(evhttp_request* request) {
+    if (timeouts)
+        timeouts->requestArrived(request);
     if (evhttp_request_get_command(request) == EVHTTP_REQ_OPTIONS) {
         sendResponse(request, ApiResponse(200, ""));
         return;
@@ -287,11 +295,11 @@ void HttpApi::sendResponse(evhttp_request* request, const ApiResponse& response)
     if (response.status != 200) {
         std::string body;
         if (evbuffer* input = evhttp_request_get_input_buffer(request))
-            body = redactCredentials(copyBuffer(input));
+            body = loggableBody(copyBuffer(input));
         if (body.size() > maxLoggedBodySize)
             body = body.substr(0, maxLoggedBodySize) + "...";
         LOG_WARNING("HttpApi - request: " + requestUri(request) + " data: " + body +
-                    "\nresponse: " + redactCredentials(response.message));
+                    "\nresponse: " + redactUrls(redactCredentials(response.message)));
     }
 
     addCommonHeaders(request, "application/json; charset=UTF-8");
@@ -406,6 +414,42 @@ std::string HttpApi::redactCredentials(const std::string& text) {
         }
     }
     return result;
+}
+
+namespace {
+
+void redactStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+    if (value.IsString()) {
+        const std::string text(value.GetString(), value.GetStringLength());
+        const std::string redacted = redactUrls(text);
+        if (redacted != text)
+            value.SetString(redacted.data(), static_cast<rapidjson::SizeType>(redacted.size()), allocator);
+    } else if (value.IsArray()) {
+        for (auto& element : value.GetArray())
+            redactStrings(element, allocator);
+    } else if (value.IsObject()) {
+        for (auto& member : value.GetObject()) {
+            redactStrings(member.name, allocator);
+            redactStrings(member.value, allocator);
+        }
+    }
+}
+
+} // namespace
+
+std::string HttpApi::loggableBody(const std::string& body) {
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (!document.HasParseError()) {
+        redactStrings(document, document.GetAllocator());
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    }
+    if (body.find('\\') != std::string::npos)
+        return "(not shown: not valid JSON and holds escapes)";
+    return redactUrls(redactCredentials(body));
 }
 
 void HttpApi::version(evhttp_request* request, HttpApi&) {

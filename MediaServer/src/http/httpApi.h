@@ -16,6 +16,7 @@ struct evhttp;
 struct evhttp_bound_socket;
 struct evhttp_request;
 struct evkeyvalq;
+class ApiConnectionTimeouts;
 class RecordingAnalyser;
 class Timer;
 
@@ -110,6 +111,11 @@ public:
     // The text with the user-info of every URL in it ("scheme://user:pass@")
     // replaced by "***", for logging request bodies that carry camera URLs.
     static std::string redactCredentials(const std::string& text);
+    // A request body as the failure log shows it: a JSON body re-written from
+    // its parsed values with the user-info of every URL in them hidden, so
+    // that no escape spelling can hide one; any other body with its URLs
+    // redacted, or not shown at all when it holds a backslash escape.
+    static std::string loggableBody(const std::string& body);
 
     // Equality that takes the same time wherever the texts first differ.
     static bool constantTimeEquals(const std::string& given, const std::string& expected);
@@ -137,6 +143,8 @@ private:
     std::string user;
     std::string password;
     evhttp* server = nullptr;
+    // Outlives the server, which it makes the connections for.
+    std::unique_ptr<ApiConnectionTimeouts> timeouts;
     evhttp_bound_socket* boundSocket = nullptr;
     int64_t startTime;
     int64_t requestCount = 0;

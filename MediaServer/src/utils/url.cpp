@@ -2,6 +2,7 @@
 
 #include "utils/stringUtils.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <event2/http.h>
@@ -78,9 +79,13 @@ bool Url::parseParts(const std::string& text) {
     }
 
     // Credentials only inside the authority: an '@' in the path is data.
+    // The user-info runs to the last '@' before the path, so that a raw '@',
+    // '?' or '#' in a password does not cut it.
     size_t authorityEnd = copy.find('/', pos);
-    size_t at = copy.find('@', pos);
-    if (at != std::string::npos && (authorityEnd == std::string::npos || at < authorityEnd)) {
+    size_t at = copy.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at != std::string::npos && at < pos)
+        at = std::string::npos;
+    if (at != std::string::npos) {
         auto pieces = splitByChar(copy.substr(pos, at - pos), ':', 2);
         if (pieces.size() == 2) {
             std::string user = urlDecode(pieces[0]);
@@ -157,4 +162,81 @@ unsigned Url::getPort() const {
     unsigned value = 0;
     parseUnsigned(port, value);
     return value;
+}
+
+namespace {
+
+// Whether text can be a host with an optional numeric port.
+bool isPlausibleAuthority(const std::string& text) {
+    if (!text.empty() && text.front() == '[')
+        return text.find(']') != std::string::npos;
+    const size_t colon = text.find(':');
+    return isValidHost(text.substr(0, colon)) &&
+           (colon == std::string::npos || text.find_first_not_of("0123456789", colon + 1) == std::string::npos);
+}
+
+// Where the user-info of the URL starting at `authority` ends (its last
+// '@'), npos when it has none. As the parser does, the user-info ends at
+// the last '@' before the path; when no '@' is there but the text before
+// the first '/' cannot be a host and port (a raw '/' inside a password),
+// the last '@' of the whole URL ends it, so that nothing of it shows.
+size_t userInfoEnd(const std::string& url, size_t authority, size_t end) {
+    const size_t slash = url.find('/', authority);
+    const size_t pathStart = slash == std::string::npos || slash > end ? end : slash;
+    for (size_t i = pathStart; i > authority; --i) {
+        if (url[i - 1] == '@')
+            return i - 1;
+    }
+    if (pathStart == end || isPlausibleAuthority(url.substr(authority, pathStart - authority)))
+        return std::string::npos;
+    for (size_t i = end; i > pathStart; --i) {
+        if (url[i - 1] == '@')
+            return i - 1;
+    }
+    return std::string::npos;
+}
+
+bool endsUrl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+} // namespace
+
+std::string urlWithoutUserInfo(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = userInfoEnd(url, authority, url.size());
+    if (at == std::string::npos)
+        return url;
+    return url.substr(0, authority) + url.substr(at + 1);
+}
+
+std::string redactUrls(const std::string& text) {
+    std::string result;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t mark = text.find("://", pos);
+        if (mark == std::string::npos)
+            break;
+        const size_t authority = mark + 3;
+        size_t end = authority;
+        while (end < text.size() && !endsUrl(text[end]) && text.compare(end, 3, "://") != 0)
+            ++end;
+        // A next URL right after this one ends it at its scheme.
+        if (end < text.size() && text.compare(end, 3, "://") == 0) {
+            while (end > authority && std::isalnum(static_cast<unsigned char>(text[end - 1])))
+                --end;
+        }
+        const size_t at = userInfoEnd(text, authority, end);
+        result.append(text, pos, authority - pos);
+        if (at != std::string::npos) {
+            result += "***";
+            pos = at;
+        } else {
+            pos = authority;
+        }
+    }
+    result.append(text, pos, std::string::npos);
+    return result;
 }

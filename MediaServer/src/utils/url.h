@@ -54,3 +54,13 @@ private:
 std::string urlEncode(const std::string& text);
 // %XX decoded; '+' kept as it is.
 std::string urlDecode(const std::string& text);
+
+// The URL without its user-info, for log lines. The user-info ends where the
+// parser ends it (the last '@' before the path); a URL whose text before its
+// first '/' cannot be a host and port loses everything up to its last '@',
+// so a password holding a raw '@', '?', '#' or '/' never shows.
+std::string urlWithoutUserInfo(const std::string& url);
+// The text with the user-info of every "scheme://" URL in it replaced by
+// "***" by the same rule; a URL ends at a blank, a control byte, a quote,
+// '<' or '>'.
+std::string redactUrls(const std::string& text);

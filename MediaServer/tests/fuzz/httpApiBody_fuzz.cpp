@@ -1,5 +1,6 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "utils/url.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document document;
     if (parseApiJsonObject(body, document))
         readMembers(document, 1);
+
+    const std::string urls = redactUrls(body);
+    if (redactUrls(urls) != urls)
+        abort();
+    HttpApi::loggableBody(body);
 
     const std::string redacted = HttpApi::redactCredentials(body);
     if (HttpApi::redactCredentials(redacted) != redacted)

@@ -38,6 +38,7 @@ public:
 
     int apiPort() const { return port; }
     int rtspPort() const { return rtsp; }
+    pid_t pid() const { return server->pid(); }
     // Everything the server printed so far.
     const std::string& output();
 

@@ -539,6 +539,13 @@ TEST(ConnectionLiveText, UrlsLoseTheirUserInfoInLogs) {
         {"user:pass@host:554/x", "host:554/x"},
         {"", ""},
         {"@", ""},
+        // Characters of a password that a careless split takes for the end
+        // of the authority.
+        {"rtsp://user:pa?ss#word@host/x", "rtsp://host/x"},
+        {"rtsp://user:pa?ss@host", "rtsp://host"},
+        {"rtsp://user:pa/ss@host:554/x", "rtsp://host:554/x"},
+        {"rtsp://user:p@s@host/x", "rtsp://host/x"},
+        {"rtsp://host:554/a/b@c", "rtsp://host:554/a/b@c"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(urlWithoutUserInfo(c.url), c.logged) << c.url;

@@ -475,7 +475,8 @@ TEST_F(HttpApiTest, FailedRequestLogNeverShowsCredentials) {
     postBody("/api/test/echo", R"({"rtsp_url": "rtsp://camuser:camsecret@10.0.0.5/axis-media", "count": "x"})");
     curl("/api/test/echo", {"-u", "kvr:wrongpass"});
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("HttpApi - request: /api/test/echo data: {\"rtsp_url\": \"rtsp://***@10.0.0.5/axis-media\""),
+    // The body is written again from its parsed values.
+    EXPECT_NE(log.find("HttpApi - request: /api/test/echo data: {\"rtsp_url\":\"rtsp://***@10.0.0.5/axis-media\""),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("response: Missing attribute"), std::string::npos) << log;

@@ -38,6 +38,11 @@ TEST(UrlTest, ParseTable) {
         {"rtsp://us%20er:a:b@h/p", true, "rtsp", "us er", "a", "h", "", "/p", 554},
         {"rtsp://u:a+b%3Ac@h", true, "rtsp", "u", "a+b:c", "h", "", "", 554},
         {"u:p@h:1/x", true, "", "u", "p", "h", "1", "/x", 1},
+        // The user-info ends at the last '@' before the path: raw '@', '?'
+        // and '#' in a password.
+        {"rtsp://u:p@ss@c/x", true, "rtsp", "u", "p@ss", "c", "", "/x", 554},
+        {"rtsp://u:p?s#s@c/x", true, "rtsp", "u", "p?s#s", "c", "", "/x", 554},
+        {"rtsp://a@b@c/x", true, "rtsp", "", "", "c", "", "/x", 554},
         // An '@' after the authority belongs to the path.
         {"rtsp://cam/stream@main:1", true, "rtsp", "", "", "cam", "", "/stream@main:1", 554},
         {"rtsp://u:p@cam/a@b", true, "rtsp", "u", "p", "cam", "", "/a@b", 554},
@@ -57,7 +62,6 @@ TEST(UrlTest, ParseTable) {
         {"rtsp://[[::1]/y", false, "", "", "", "", "", "", 80},
         // Hosts that cannot name a machine.
         {"rtsp://ho st/x", false, "", "", "", "", "", "", 80},
-        {"rtsp://a@b@c/x", false, "", "", "", "", "", "", 80},
         {"rtsp://a]b:1/x", false, "", "", "", "", "", "", 80},
         {"rtsp://[a/b]:1/x", false, "", "", "", "", "", "", 80},
     };
