@@ -428,9 +428,11 @@ void redactStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& 
         for (auto& element : value.GetArray())
             redactStrings(element, allocator);
     } else if (value.IsObject()) {
-        for (auto& member : value.GetObject()) {
-            redactStrings(member.name, allocator);
-            redactStrings(member.value, allocator);
+        // By index: clang finds the member iterators' != ambiguous in C++20.
+        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
+            auto member = value.MemberBegin() + i;
+            redactStrings(member->name, allocator);
+            redactStrings(member->value, allocator);
         }
     }
 }
