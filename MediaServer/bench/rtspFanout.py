@@ -9,16 +9,25 @@ runs, once with kestrova_ms (a "live" alias of the pulled stream) and once
 with a GStreamer RTSP server relaying the camera (a shared media whose
 pipeline depayloads and payloads again), and prints per player count:
 
-  cpu ms/s   CPU time the server used per second of stream
-  peak MiB   the server's peak resident memory (VmHWM of a fresh process)
-  delay ms   mean time from the tap handing a video packet to the server
-             until a player has it (packets matched by their payload), for
-             a few measured players
+  cpu ms/s    CPU time the server used per second of stream
+  ms/Mbit     CPU milliseconds per second for each delivered Mbit/s
+  base MiB    resident memory before any player (private part after "/")
+  peak MiB    the server's peak resident memory (VmHWM of a fresh process)
+  steady MiB  resident memory at the end of the measured run
+  p50/p99 ms  time from the tap handing a video packet to the server until
+              a measured player has it (packets matched by their payload)
+  check       the measured players got every video packet the camera sent
+              in the window, in order, with the camera's payload (and, for
+              a server that forwards, its sequence numbers)
 
-Figures are printed, not judged. Usage:
+The tap removes the "Blocksize" header from the servers' requests, so both
+servers get the camera's packets of the same (default) size. Several
+kestrova_ms binaries can be compared side by side in one run. Figures are
+printed, not judged. Usage:
 
   MediaServer/bench/rtspFanout.py --server build/MediaServer/kestrova_ms
-      [--counts 1,10,50,100] [--seconds 10] [--bitrate 4000]
+      [--server before=/tmp/kestrova_ms.old] [--no-gst]
+      [--counts 1,10,50,100] [--seconds 10] [--bitrate 4000] [--repeat 1]
 """
 import argparse
 import asyncio
@@ -32,6 +41,8 @@ import tempfile
 import time
 import urllib.request
 import base64
+import re
+import statistics
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +58,13 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def rtp_sequence(packet):
+    return int.from_bytes(packet[2:4], "big") if len(packet) >= 4 else -1
+
+
+BLOCKSIZE = re.compile(rb"\r\nBlocksize:[^\r]*", re.IGNORECASE)
 
 
 def packet_key(packet):
@@ -100,7 +118,7 @@ class FrameReader:
 # Tap: between the server under test and the camera.
 
 async def tap_main(args):
-    records = {}
+    records = []
     recording = {"on": False}
 
     async def handle(reader, writer):
@@ -111,6 +129,8 @@ async def tap_main(args):
                 data = await reader.read(65536)
                 if not data:
                     break
+                # Both servers get packets of the camera's own size.
+                data = BLOCKSIZE.sub(b"", data)
                 camera_writer.write(data)
                 await camera_writer.drain()
 
@@ -127,7 +147,7 @@ async def tap_main(args):
                     if recording["on"] and kind == "frame" and item[1] == 0:
                         key = packet_key(item[4:])
                         if key is not None:
-                            records.setdefault(key, now)
+                            records.append([key[0], key[1], rtp_sequence(item[4:]), now])
 
         await asyncio.wait([asyncio.ensure_future(upstream()), asyncio.ensure_future(downstream())],
                            return_when=asyncio.FIRST_COMPLETED)
@@ -142,7 +162,7 @@ async def tap_main(args):
     loop.add_signal_handler(signal.SIGTERM, done.set)
     await done.wait()
     with open(args.out, "w") as out:
-        json.dump([[k[0], k[1], t] for k, t in records.items()], out)
+        json.dump(records, out)
 
 
 # ---------------------------------------------------------------------------
@@ -201,14 +221,14 @@ async def play_one(url, measured, records, counters, ready):
             if kind == "frame" and item[1] == 0:
                 key = packet_key(item[4:])
                 if key is not None:
-                    records.setdefault(key, []).append(now)
+                    records.append([key[0], key[1], rtp_sequence(item[4:]), now])
 
 
 async def players_main(args):
-    records = {}
+    records = [[] for _ in range(args.count)]
     counters = {"bytes": 0}
     ready = []
-    tasks = [asyncio.ensure_future(play_one(args.url, index < args.measured, records, counters, ready))
+    tasks = [asyncio.ensure_future(play_one(args.url, index < args.measured, records[index], counters, ready))
              for index in range(args.count)]
     loop = asyncio.get_running_loop()
     done = asyncio.Event()
@@ -227,7 +247,7 @@ async def players_main(args):
         task.cancel()
     with open(args.out, "w") as out:
         json.dump({"bytes": counters["bytes"], "seconds": duration,
-                   "records": [[k[0], k[1], min(v)] for k, v in records.items()]}, out)
+                   "records": records[:args.measured]}, out)
 
 
 # ---------------------------------------------------------------------------
@@ -264,12 +284,71 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def peak_rss_mib(pid):
+def status_mib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def peak_rss_mib(pid):
+    return status_mib(pid, "VmHWM")
+
+
+def private_mib(pid):
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        return float("nan")
+    return total / 1024.0
+
+
+def percentile(values, fraction):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def check_players(sent, played, same_sequence):
+    """Each measured player against the camera: every video packet of the
+    window (the tap's records without their first and last second), in
+    order, with its payload and, when the server forwards, its sequence
+    number. Returns (players checked, packets missing, packets out of place)."""
+    if len(sent) < 2:
+        return (0, 0, 0)
+    first, last = sent[0][3] + 1.0, sent[-1][3] - 1.0
+    window = [p for p in sent if first <= p[3] <= last]
+    missing = wrong = checked = 0
+    for player in played:
+        index = {}
+        for position, packet in enumerate(player):
+            index.setdefault((packet[0], packet[1]), position)
+        start = next((index[(p[0], p[1])] for p in window if (p[0], p[1]) in index), None)
+        checked += 1
+        if start is None:
+            missing += len(window)
+            continue
+        position = start
+        for packet in window:
+            key = (packet[0], packet[1])
+            if position < len(player) and (player[position][0], player[position][1]) == key:
+                found = position
+            else:
+                found = index.get(key)
+                if found is None or found < position:
+                    missing += 1
+                    continue
+                wrong += found - position
+            if same_sequence and player[found][2] != packet[2]:
+                wrong += 1
+            position = found + 1
+    return (checked, missing, wrong)
 
 
 def api(port, path, body):
@@ -281,6 +360,7 @@ def api(port, path, body):
 
 class Kestrova:
     name = "kestrova_ms"
+    forwards = True  # packets go out as the camera sent them
 
     def __init__(self, binary, source_url, workdir):
         self.rtsp = free_port()
@@ -312,6 +392,7 @@ class Kestrova:
 
 class GStreamerRelay:
     name = "gst-rtsp-server"
+    forwards = False  # depayloads and payloads again: new sequence numbers
 
     def __init__(self, source_url, workdir):
         self.process = start([PYTHON, os.path.join(HERE, "gstRtspRelay.py"), "--source", source_url])
@@ -333,8 +414,10 @@ def run_count(make_server, count, args, workdir):
     players = None
     try:
         time.sleep(2.0)  # the server pulls the stream and sets up its buffer
+        base = status_mib(server.pid, "VmRSS")
+        base_private = private_mib(server.pid)
         players = start([PYTHON, __file__, "--role", "players", "--url", server.url, "--count", str(count),
-                         "--measured", str(min(count, 4)), "--out", players_out])
+                         "--measured", str(min(count, args.measured)), "--out", players_out])
         wait_line(players, "PLAYING", timeout=60)
         time.sleep(args.warmup)
         tap.send_signal(signal.SIGUSR1)
@@ -344,17 +427,27 @@ def run_count(make_server, count, args, workdir):
         cpu = cpu_seconds(server.pid) - cpu_before
         elapsed = time.monotonic() - started
         peak = peak_rss_mib(server.pid)
+        steady = status_mib(server.pid, "VmRSS")
         stop(players)
         stop(tap)
         with open(tap_out) as f:
-            sent = {(c, n): t for c, n, t in json.load(f)}
+            sent = json.load(f)
         with open(players_out) as f:
             played = json.load(f)
-        delays = [t - sent[(c, n)] for c, n, t in played["records"] if (c, n) in sent and t >= sent[(c, n)]]
-        delay = 1000.0 * sum(delays) / len(delays) if delays else float("nan")
-        rate = played["bytes"] * 8 / played["seconds"] / count / 1e6 if count else 0
-        return {"cpu": 1000.0 * cpu / elapsed, "peak": peak, "delay": delay, "matched": len(delays),
-                "mbps": rate}
+        sent_at = {}
+        for c, n, _, t in sent:
+            sent_at.setdefault((c, n), t)
+        delays = []
+        for player in played["records"]:
+            for c, n, _, t in player:
+                if (c, n) in sent_at and t >= sent_at[(c, n)]:
+                    delays.append(1000.0 * (t - sent_at[(c, n)]))
+        mbps = played["bytes"] * 8 / played["seconds"] / 1e6
+        cpu_ms = 1000.0 * cpu / elapsed
+        return {"cpu": cpu_ms, "cpu_per_mbit": cpu_ms / mbps if mbps else float("nan"), "base": base,
+                "base_private": base_private, "peak": peak, "steady": steady, "p50": percentile(delays, 0.5),
+                "p99": percentile(delays, 0.99), "matched": len(delays), "mbps": mbps / count if count else 0,
+                "check": check_players(sent, played["records"], server.forwards)}
     finally:
         stop(players)
         stop(tap)
@@ -364,7 +457,10 @@ def run_count(make_server, count, args, workdir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--role", default="main", choices=["main", "tap", "players"])
-    parser.add_argument("--server", help="path of the kestrova_ms binary")
+    parser.add_argument("--server", action="append", default=[],
+                        help="kestrova_ms binary, optionally label=path; may be repeated")
+    parser.add_argument("--no-gst", action="store_true", help="leave GStreamer's relay out")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per point (medians are printed)")
     parser.add_argument("--counts", default="1,10,50,100")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=3.0)
@@ -372,7 +468,7 @@ def main():
     parser.add_argument("--camera-port", type=int)
     parser.add_argument("--url")
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--measured", type=int, default=1)
+    parser.add_argument("--measured", type=int, default=4, help="players whose packets are timed and checked")
     parser.add_argument("--out")
     args = parser.parse_args()
 
@@ -386,32 +482,55 @@ def main():
         parser.error("--server is required")
 
     counts = [int(c) for c in args.counts.split(",")]
+    servers = []
+    for item in args.server:
+        label, _, path = item.rpartition("=")
+        label = label or ("kestrova_ms" if len(args.server) == 1 else path)
+        servers.append((label, (lambda binary: lambda src, workdir: Kestrova(binary, src, workdir))(path)))
+    if not args.no_gst:
+        servers.append(("gst-rtsp-server", lambda src, workdir: GStreamerRelay(src, workdir)))
     camera = start([PYTHON, os.path.join(TOOLS, "testCamera.py"), "--port", "0", "--width", "640", "--height",
                     "480", "--pattern", "snow", "--bitrate", str(args.bitrate), "--gop", "25"])
+    results = {}
     try:
         args.camera_port = int(wait_line(camera, "PORT").split()[1])
         with tempfile.TemporaryDirectory(prefix="rtspFanout") as workdir:
-            results = {}
-            for count in counts:
-                for label, make in (("kestrova_ms", lambda src: Kestrova(args.server, src, workdir)),
-                                    ("gst-rtsp-server", lambda src: GStreamerRelay(src, workdir))):
-                    results[(label, count)] = run_count(make, count, args, workdir)
-                    r = results[(label, count)]
-                    print("  measured %-16s %3d players: %.1f Mbit/s per player, %d packets matched" %
-                          (label, count, r["mbps"], r["matched"]), file=sys.stderr, flush=True)
+            for repetition in range(args.repeat):
+                for count in counts:
+                    # Side by side: every server once per point before the next repetition.
+                    for label, make in servers:
+                        try:
+                            r = run_count(lambda src: make(src, workdir), count, args, workdir)
+                        except (RuntimeError, OSError, ValueError) as error:
+                            print("  run %d %-16s %3d players failed: %s" % (repetition + 1, label, count, error),
+                                  file=sys.stderr, flush=True)
+                            continue
+                        results.setdefault((label, count), []).append(r)
+                        print("  run %d %-16s %3d players: %.2f Mbit/s per player, %d delays, check %s" %
+                              (repetition + 1, label, count, r["mbps"], r["matched"], r["check"]),
+                              file=sys.stderr, flush=True)
     finally:
         stop(camera)
 
-    print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run" %
-          (args.bitrate, args.seconds))
-    print("%8s | %-30s | %-30s" % ("", "kestrova_ms", "gst-rtsp-server"))
-    print("%8s | %9s %9s %10s | %9s %9s %10s" % ("players", "cpu ms/s", "peak MiB", "delay ms", "cpu ms/s",
-                                                   "peak MiB", "delay ms"))
+    print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run, median of %d" %
+          (args.bitrate, args.seconds, args.repeat))
+    print("Packets of equal size for every server: the camera's default (the tap removes \"Blocksize\").")
+    columns = ["cpu ms/s", "ms/Mbit", "base MiB", "private", "peak MiB", "steady MiB", "p50 ms", "p99 ms"]
+    print("%-16s %7s | %s | %s" % ("server", "players", " ".join("%10s" % c for c in columns), "check"))
+    keys = ["cpu", "cpu_per_mbit", "base", "base_private", "peak", "steady", "p50", "p99"]
     for count in counts:
-        k = results[("kestrova_ms", count)]
-        g = results[("gst-rtsp-server", count)]
-        print("%8d | %9.1f %9.1f %10.2f | %9.1f %9.1f %10.2f" % (count, k["cpu"], k["peak"], k["delay"], g["cpu"],
-                                                                  g["peak"], g["delay"]))
+        for label, _ in servers:
+            runs = results.get((label, count))
+            if not runs:
+                print("%-16s %7d | no run completed" % (label, count))
+                continue
+            values = [statistics.median([r[k] for r in runs]) for k in keys]
+            checked = sum(r["check"][0] for r in runs)
+            missing = sum(r["check"][1] for r in runs)
+            wrong = sum(r["check"][2] for r in runs)
+            verdict = "%d players: %s (%d missing, %d out of place)" % (
+                checked, "ok" if missing == 0 and wrong == 0 else "DIFFERS", missing, wrong)
+            print("%-16s %7d | %s | %s" % (label, count, " ".join("%10.2f" % v for v in values), verdict))
     return 0
 
 

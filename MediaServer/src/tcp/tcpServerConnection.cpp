@@ -25,6 +25,7 @@
 
 timeval TcpServerConnection::detectionTimeout = {60, 0};
 timeval TcpServerConnection::closeTimeout = {10, 0};
+std::chrono::milliseconds TcpServerConnection::stallTimeout{30000};
 
 namespace {
 
@@ -99,6 +100,10 @@ TcpServerConnection::TcpServerConnection(const std::string& name)
     : ServerConnectionBase(CommunicatorTypeTcpServerConnection, name) {}
 
 TcpServerConnection::~TcpServerConnection() {
+    if (stallDrop)
+        event_free(stallDrop);
+    if (bufferEvent && progressCallback)
+        evbuffer_remove_cb_entry(bufferevent_get_output(bufferEvent), progressCallback);
     if (bufferEvent) {
         bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_free(bufferEvent);
@@ -130,6 +135,10 @@ bool TcpServerConnection::start(evutil_socket_t fd) {
                       &TcpServerConnection::onBufferEvent, this);
     bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
     bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
+    stallDrop = event_new(base, -1, 0, &TcpServerConnection::onStalled, this);
+    progressCallback =
+        evbuffer_add_cb(bufferevent_get_output(bufferEvent), &TcpServerConnection::onOutputProgress, this);
+    lastOutputProgress = std::chrono::steady_clock::now();
 
     auto self = std::make_shared<UserDataCommunicatorWeak>(std::weak_ptr<CommunicatorBase>(weak_from_this().lock()));
     detectionTimer = std::make_shared<Timer>(
@@ -159,6 +168,23 @@ void TcpServerConnection::onBufferEvent(bufferevent*, short events, void* arg) {
     auto* connection = static_cast<TcpServerConnection*>(arg);
     auto keep = connection->weak_from_this().lock();
     connection->handleBufferEvent(events);
+}
+
+void TcpServerConnection::onStalled(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    if (connection->closed || !connection->bufferEvent)
+        return;
+    const std::string reason =
+        connection->prefix() + "client does not read: " +
+        std::to_string(evbuffer_get_length(bufferevent_get_output(connection->bufferEvent))) + " bytes not sent";
+    LOG_WARNING(reason);
+    connection->close(reason);
+}
+
+void TcpServerConnection::onOutputProgress(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+    if (info->n_deleted > 0)
+        static_cast<TcpServerConnection*>(arg)->lastOutputProgress = std::chrono::steady_clock::now();
 }
 
 void TcpServerConnection::handleRead() {
@@ -246,8 +272,16 @@ bool TcpServerConnection::handOver(const std::shared_ptr<ServerConnectionBase>& 
 }
 
 void TcpServerConnection::writeBytes(const char* data, size_t length) {
-    if (bufferEvent && length)
-        bufferevent_write(bufferEvent, data, length);
+    if (!bufferEvent || !length)
+        return;
+    // What a peer that reads nothing makes the server hold is bounded by
+    // time: it is dropped once its socket has taken nothing for a while.
+    const auto now = std::chrono::steady_clock::now();
+    if (evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0)
+        lastOutputProgress = now;
+    else if (stallDrop && now - lastOutputProgress > stallTimeout && !event_pending(stallDrop, EV_TIMEOUT, nullptr))
+        event_active(stallDrop, EV_TIMEOUT, 0);
+    bufferevent_write(bufferEvent, data, length);
 }
 
 bool TcpServerConnection::outputEmpty() const {
@@ -359,6 +393,8 @@ void TcpServerConnection::close(const std::string& reason) {
     auto keep = weak_from_this().lock();
     detectionTimer.reset();
     shutdownPollTimer.reset();
+    if (stallDrop)
+        event_del(stallDrop);
     if (bufferEvent) {
         bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(bufferEvent, EV_READ | EV_WRITE);

@@ -2,6 +2,7 @@
 
 #include "communication/serverConnectionBase.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,10 @@
 #include <event2/util.h>
 
 class Timer;
+struct event;
+struct evbuffer;
+struct evbuffer_cb_info;
+struct evbuffer_cb_entry;
 
 // An accepted socket. It first identifies the protocol from the first
 // request and hands the connection over to the protocol object; afterwards it
@@ -49,6 +54,9 @@ public:
     // (configurable; tests shorten it), and at the latest after closeLimit.
     static timeval closeTimeout;
     static constexpr int64_t closeLimitUs = 120 * 1000000LL;
+    // A peer whose socket has taken no byte of waiting output for this long
+    // is dropped (tests shorten it).
+    static std::chrono::milliseconds stallTimeout;
 
     explicit TcpServerConnection(const std::string& name);
     ~TcpServerConnection() override;
@@ -75,6 +83,8 @@ private:
     static void onRead(bufferevent* bev, void* arg);
     static void onWrite(bufferevent* bev, void* arg);
     static void onBufferEvent(bufferevent* bev, short events, void* arg);
+    static void onStalled(evutil_socket_t, short, void* arg);
+    static void onOutputProgress(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
     static std::shared_ptr<TcpServerConnection> fromUserData(const std::shared_ptr<UserData>& userData);
 
     void handleRead();
@@ -91,6 +101,10 @@ private:
 
     std::shared_ptr<Timer> detectionTimer;
     bufferevent* bufferEvent = nullptr;
+    // The drop of a stalled peer, outside the caller's send.
+    event* stallDrop = nullptr;
+    evbuffer_cb_entry* progressCallback = nullptr;
+    std::chrono::steady_clock::time_point lastOutputProgress;
     std::string input;
     size_t searchFrom = 0; // where the next search for the head's end starts
     bool closing = false;

@@ -11,6 +11,7 @@
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServer.h"
+#include "tcp/tcpServerConnection.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/peerProcess.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -373,6 +375,111 @@ TEST_F(RtspServeTest, SlowReaderIsHeldBackWhileAnotherPlayerDecodes) {
     }
     EXPECT_TRUE(gap);
     EXPECT_EQ(firstSlice, 5);
+    camera.sendSignal(SIGTERM);
+}
+
+TEST_F(RtspServeTest, StalledPlayersAreDroppedWhileOthersKeepRealTime) {
+    // The stall limit is lowered so that the drop comes within the test.
+    const auto savedStall = TcpServerConnection::stallTimeout;
+    TcpServerConnection::stallTimeout = std::chrono::seconds(2);
+    std::shared_ptr<void> restore(nullptr, [&](void*) { TcpServerConnection::stallTimeout = savedStall; });
+
+    ChildProcess camera;
+    ASSERT_TRUE(
+        camera.start({"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/testCamera.py", "--port", "0",
+                      "--width", "640", "--height", "480", "--pattern", "snow", "--bitrate", "4000", "--gop", "25"}));
+    ASSERT_TRUE(camera.waitForOutput("PORT "));
+    const std::string& out = camera.standardOutput();
+    const int cameraPort = std::stoi(out.substr(out.find("PORT ") + 5));
+    auto live = pull("rtsp://127.0.0.1:" + std::to_string(cameraPort) + "/axis-media/media.amp");
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, false));
+    LogCapture log;
+
+    // Players that stop reading after the PLAY reply.
+    constexpr size_t stalledCount = 5;
+    std::vector<std::unique_ptr<RtspTestClient>> stalled;
+    std::vector<std::weak_ptr<RtspServerConnection>> stalledConnections;
+    RtspTestClient::Reply reply;
+    for (size_t index = 0; index < stalledCount; ++index) {
+        stalled.push_back(std::make_unique<RtspTestClient>(loop));
+        ASSERT_TRUE(stalled.back()->connect(server.getPort(), 4096));
+        ASSERT_TRUE(stalled.back()->play(url("view"), "RTP/AVP/TCP;unicast;interleaved=0-1",
+                                         "RTP/AVP/TCP;unicast;interleaved=2-3"));
+        ASSERT_TRUE(stalled.back()->readReply(reply));
+        stalledConnections.push_back(connection(index));
+        ASSERT_FALSE(stalledConnections.back().expired());
+    }
+
+    // A player that reads everything, and ffmpeg decoding 10 seconds.
+    RtspTestClient reader(loop);
+    ASSERT_TRUE(reader.connect(server.getPort()));
+    ASSERT_TRUE(reader.play(url("view"), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    ASSERT_TRUE(reader.readReply(reply));
+    ChildProcess player;
+    ASSERT_TRUE(player.start(ffmpegPlay(url("view"), "tcp", "10")));
+
+    // The reader's video keeps pace with the wall clock: media time minus
+    // arrival time stays within a band (the start buffer makes it begin
+    // behind, so the band is taken from the second second on).
+    const auto started = std::chrono::steady_clock::now();
+    int64_t mediaTicks = 0;
+    uint32_t lastTimestamp = 0;
+    bool haveTimestamp = false;
+    double minLead = 1e9;
+    double maxLead = -1e9;
+    size_t peakUnsent = 0;
+    auto readAll = [&] {
+        reader.poll();
+        RtspTestClient::Frame frame;
+        while (reader.pending().size() >= 4 && reader.pending()[0] == '$' &&
+               reader.readFrame(frame, std::chrono::milliseconds(0))) {
+            if (frame.channel != 0 || frame.packet.size() < 12)
+                continue;
+            if (haveTimestamp)
+                mediaTicks += static_cast<int32_t>(frame.timestamp() - lastTimestamp);
+            lastTimestamp = frame.timestamp();
+            haveTimestamp = true;
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (wall < 1.0)
+                continue;
+            const double lead = static_cast<double>(mediaTicks) / 90000.0 - wall;
+            minLead = std::min(minLead, lead);
+            maxLead = std::max(maxLead, lead);
+        }
+    };
+    while (!player.waitForExit(std::chrono::milliseconds(0))) {
+        loop.runOnce();
+        readAll();
+        for (const auto& weak : stalledConnections) {
+            if (auto stalledConnection = weak.lock())
+                peakUnsent = std::max(peakUnsent, stalledConnection->getUnsentBytes());
+        }
+    }
+    EXPECT_TRUE(player.exitedNormally() && player.exitStatus() == 0) << player.standardError();
+    EXPECT_EQ(player.standardError(), "");
+
+    // Every stalled player is gone, and what it held with it.
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+            readAll();
+            return std::all_of(stalledConnections.begin(), stalledConnections.end(),
+                               [](const auto& weak) { return weak.expired(); });
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(log.contains("client does not read")) << log.text().substr(0, 4000);
+    EXPECT_LE(peakUnsent, RtspServerConnection::maxUnsentBytes);
+    for (auto& client : stalled)
+        EXPECT_TRUE(client->waitForEnd(std::chrono::seconds(30)));
+
+    EXPECT_FALSE(reader.ended());
+    // A player starved while the others stall would fall behind by most of
+    // the run; a loaded machine (or a sanitizer build) adds a few seconds.
+    EXPECT_LT(maxLead - minLead, 5.0) << "the reading player fell behind the stream";
+    EXPECT_TRUE(loop.runUntil([&] {
+        readAll();
+        return live->getClientCount() == 1u;
+    }));
     camera.sendSignal(SIGTERM);
 }
 
