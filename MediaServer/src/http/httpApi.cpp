@@ -440,9 +440,10 @@ void redactStrings(rapidjson::Value& value, rapidjson::Document::AllocatorType& 
 } // namespace
 
 std::string HttpApi::loggableBody(const std::string& body) {
+    // The same bounded parse as the routes: a refused body may be nested
+    // deep enough to exhaust the stack of an unbounded one.
     rapidjson::Document document;
-    document.Parse(body.data(), body.size());
-    if (!document.HasParseError()) {
+    if (parseApiJsonObject(body, document)) {
         redactStrings(document, document.GetAllocator());
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

@@ -83,8 +83,10 @@ int64_t TimestampsProcessor::process(const InterleavedMessageContainer& containe
         const auto distance = static_cast<int64_t>(state.pendingSrTimestamp - state.extendedTimestamp);
         bool plausible = std::llabs(distance) <= kMaxReportDistance;
         if (plausible && checkWallClock) {
-            const auto reportSeconds = static_cast<int64_t>(state.pendingSrTime / 1000000);
-            plausible = std::llabs(reportSeconds - static_cast<int64_t>(time(nullptr))) <= kMaxClockSkewSeconds;
+            // Compared in microseconds on one clock: whole seconds from two
+            // readings let a skew of up to six seconds pass as five.
+            const int64_t skewUs = static_cast<int64_t>(state.pendingSrTime) - currentTimeUs();
+            plausible = std::llabs(skewUs) <= kMaxClockSkewSeconds * 1000000;
         }
         if (plausible) {
             state.anchorTime = state.pendingSrTime;

@@ -2,6 +2,7 @@
 // recording-push alias of the real kestrova_ms is recorded and plays back
 // through a recording alias with every frame, in order.
 #include "testSupport/childProcess.h"
+#include "testSupport/framecrc.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/recordingBlock.h"
@@ -17,23 +18,6 @@
 #include <vector>
 
 namespace {
-
-// The pts column of framecrc lines (stream, dts, pts, duration, size, crc).
-std::vector<int64_t> framecrcTimes(const std::string& text) {
-    std::vector<int64_t> times;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, ',');)
-            fields.push_back(field);
-        if (fields.size() >= 3)
-            times.push_back(std::stoll(fields[2]));
-    }
-    return times;
-}
 
 TEST(RecordingBFrames, PushedClipIsRecordedAndPlaysBackInOrder) {
     TempDir recordings{"kestrova_recbframes"};
@@ -110,7 +94,7 @@ TEST(RecordingBFrames, PushedClipIsRecordedAndPlaysBackInOrder) {
     ASSERT_TRUE(played.finished);
     EXPECT_EQ(played.standardError.substr(0, 3000), "");
     // Decoded in presentation order: every pushed frame, 3600 ticks apart.
-    const std::vector<int64_t> times = framecrcTimes(played.standardOutput);
+    const std::vector<int64_t> times = framecrcPtsTimes(played.standardOutput);
     EXPECT_EQ(times.size(), static_cast<size_t>(kFrames));
     for (size_t i = 1; i < times.size(); ++i)
         EXPECT_GT(times[i], times[i - 1]) << i;

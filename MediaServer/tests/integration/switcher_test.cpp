@@ -2,6 +2,7 @@
 // playlists driven over the control API, ffmpeg and a raw RTSP player on the
 // switcher's alias, and the notifications as the main application gets them.
 #include "testSupport/childProcess.h"
+#include "testSupport/framecrc.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/rtspTestClient.h"
@@ -353,23 +354,6 @@ std::string tail(const std::string& text, size_t length = 3000) {
     return text.size() > length ? text.substr(text.size() - length) : text;
 }
 
-// framecrc lines: stream, dts, pts, duration, size, crc; the pts column.
-std::vector<int64_t> framecrcTimes(const std::string& path) {
-    std::vector<int64_t> times;
-    std::istringstream lines(readWholeFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        for (std::string field; std::getline(columns, field, ',');)
-            fields.push_back(field);
-        if (fields.size() >= 3)
-            times.push_back(std::stoll(fields[2]));
-    }
-    return times;
-}
-
 unsigned occurrences(const std::string& text, const std::string& needle) {
     unsigned count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
@@ -466,7 +450,7 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     // Decoded frames, in presentation order (90 kHz): rising, and 25 a
     // second, 3600 ticks apart; a frame lost or held back shows as fewer
     // frames than the span holds.
-    const std::vector<int64_t> times = framecrcTimes(frames);
+    const std::vector<int64_t> times = framecrcPtsTimes(readWholeFile(frames));
     ASSERT_GT(times.size(), 100u);
     // ffmpeg gives the first packet of a stream with B-frames no time and
     // guesses the first group's from there: checked from the second second.
@@ -476,7 +460,7 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     EXPECT_GE(static_cast<double>(times.size()), span * 0.95) << span;
 
     // Packets as sent: with B-frames some lie before the latest one shown.
-    const std::vector<int64_t> sent = framecrcTimes(packets);
+    const std::vector<int64_t> sent = framecrcPtsTimes(readWholeFile(packets));
     ASSERT_GT(sent.size(), 100u);
     size_t reordered = 0;
     int64_t latest = sent.front();

@@ -60,6 +60,14 @@ TEST(CredentialRedaction, WhatIsNotASecretStaysReadable) {
     }
 }
 
+// A refused body may be nested far beyond what the routes accept; logging it
+// must not recurse once per level.
+TEST(CredentialRedaction, DeeplyNestedBodyIsLoggedAsText) {
+    const std::string deep = std::string(200000, '[') + "\"rtsp://u:Qa1Zb2@h/x\"" + std::string(200000, ']');
+    const std::string logged = HttpApi::loggableBody(deep);
+    EXPECT_EQ(logged.find("Qa1Zb2"), std::string::npos);
+}
+
 TEST(CredentialRedaction, EveryUrlOfATextLosesItsUserInfo) {
     struct Case {
         std::string text, redacted;
