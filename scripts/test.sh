@@ -45,7 +45,7 @@ run_suite() {
     return 0
   fi
   echo "=== failed tests in $dir, once more alone"
-  ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout "$timeout" 2>&1 |
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout "$timeout" "${filter[@]}" 2>&1 |
     grep -E "Failure|Expected|Actual|Which is|Value of|error|Test +#|FAILED" | tail -80 || true
   return 1
 }

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,11 +118,25 @@ TEST_F(HttpApiServerTest, StartFailsOnBadAddressOrBusyPort) {
     };
     for (const Case& c : std::vector<Case>{{"localhost", false, "Http API Server - get socket address error"},
                                            {"127.0.0.1", true, "Http API Server - bind socket error"}}) {
+        // The test holds the listening socket itself: a port picked free and
+        // bound later could be taken by another test in between.
+        int occupant = -1;
+        int port = apiPort;
         if (c.occupyPort) {
-            ASSERT_TRUE(start(config("127.0.0.1", apiPort)));
-            ASSERT_TRUE(server.waitForOutput("Server successfully started")) << server.standardOutput();
+            occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(occupant, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(address);
+            ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), length), 0);
+            ASSERT_EQ(::listen(occupant, 4), 0);
+            ASSERT_EQ(::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
         }
-        ProcessResult result = runProcess({kBinary, "", dir.writeFile("second.json", config(c.address, apiPort))});
+        ProcessResult result = runProcess({kBinary, "", dir.writeFile("second.json", config(c.address, port))});
+        if (occupant >= 0)
+            ::close(occupant);
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.exitStatus, 1) << c.address;
         EXPECT_NE(result.standardOutput.find(c.error), std::string::npos) << result.standardOutput;
