@@ -1,5 +1,7 @@
 #include "cameraParameterFile.h"
 
+#include "configurableFolder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,27 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::mutex rootMutex;
-std::string configuredRoot;
-bool rootChosen = false;
-
-// Absolute (programs started from here are matched by their exact path) and
-// ending with "/".
-std::string withSlash(std::string path) {
-    if (path.empty())
-        return path;
-    if (path[0] != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd) {
-            path = std::string(cwd) + "/" + path;
-            ::free(cwd);
-        }
-    }
-    if (path.back() != '/')
-        path += '/';
-    return path;
-}
 
 std::string systemError(const std::string& what, int code) {
     return what + ": " + std::strerror(code);
@@ -118,22 +99,19 @@ private:
 
 namespace CameraParameterFile {
 
+namespace {
+ConfigurableFolder& folder() {
+    static ConfigurableFolder instance{kDefaultRoot, kRootVariable};
+    return instance;
+}
+} // namespace
+
 std::string root() {
-    std::lock_guard<std::mutex> lock(rootMutex);
-    if (!rootChosen) {
-        const char* fromEnvironment = std::getenv(kRootVariable);
-        configuredRoot = withSlash(fromEnvironment && *fromEnvironment ? fromEnvironment : kDefaultRoot);
-        rootChosen = true;
-    }
-    return configuredRoot;
+    return folder().get();
 }
 
 void setRoot(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> lock(rootMutex);
-        rootChosen = !path.empty();
-        configuredRoot = withSlash(path);
-    }
+    folder().set(path);
 }
 
 std::string filePath() {
