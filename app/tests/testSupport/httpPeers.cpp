@@ -156,9 +156,10 @@ std::string NginxServer::errorLog() const {
     return readWholeFile(dir.path() + "/error.log");
 }
 
-PythonHttpServer::PythonHttpServer(const std::string& digestUser, const std::string& digestPassword) {
+PythonHttpServer::PythonHttpServer(const std::string& digestUser, const std::string& digestPassword,
+                                   const std::string& ptzAuth) {
     if (!process.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/httpTestServer.py", digestUser,
-                        digestPassword}))
+                        digestPassword, ptzAuth}))
         return;
     if (!process.waitForOutput("\n", std::chrono::seconds(60)))
         return;

@@ -43,10 +43,13 @@ private:
 
 // The project's test HTTP server (app/tests/tools/httpTestServer.py) for the
 // cases nginx does not cover: echoing requests, ETag replies chosen by the
-// test, a request that is never answered, Digest authorization.
+// test, a request that is never answered, Digest authorization, a PTZ
+// camera's control path that asks for `ptzAuth` ("basic" or "digest")
+// authorization with the same user and password.
 class PythonHttpServer {
 public:
-    explicit PythonHttpServer(const std::string& digestUser = "user", const std::string& digestPassword = "password");
+    explicit PythonHttpServer(const std::string& digestUser = "user", const std::string& digestPassword = "password",
+                              const std::string& ptzAuth = "digest");
     ~PythonHttpServer() = default;
 
     bool started() const { return port != 0; }

@@ -12,7 +12,16 @@ listens, and serves:
   /digest/...         Digest access authentication (MD5, qop=auth) with the
                       user and password given on the command line
   /requests           JSON list of [path, If-None-Match] of every request so far
+  /axis-cgi/com/ptz.cgi
+                      a PTZ camera's control: asks for the user and password
+                      of the command line by the scheme given as third
+                      argument ("basic" or "digest", default "digest");
+                      knows the presets 1 to 3 and the names in PRESET_NAMES
+                      and answers 404 for others
+  /ptz-requests       JSON list of [query, scheme, user] of every authorized
+                      PTZ request so far
 """
+import base64
 import hashlib
 import json
 import os
@@ -25,7 +34,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 USER = sys.argv[1] if len(sys.argv) > 1 else "user"
 PASSWORD = sys.argv[2] if len(sys.argv) > 2 else "password"
+PTZ_AUTH = sys.argv[3] if len(sys.argv) > 3 else "digest"
 REALM = "kestrova-test"
+PRESET_NAMES = {"home", "goal left", "Tor/Süd & Nord?#"}
+PTZ_REQUESTS = []
 NONCES = set()
 LOCK = threading.Lock()
 REQUESTS = []
@@ -106,32 +118,63 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(120)
         elif url.path.startswith("/digest/"):
             self.digest(body)
+        elif url.path == "/axis-cgi/com/ptz.cgi":
+            self.ptz(url.query)
+        elif url.path == "/ptz-requests":
+            with LOCK:
+                self.reply(200, json.dumps(PTZ_REQUESTS).encode(), [("Content-Type", "application/json")])
         elif url.path == "/requests":
             with LOCK:
                 self.reply(200, json.dumps(REQUESTS).encode(), [("Content-Type", "application/json")])
         else:
             self.reply(404, b"not found")
 
-    def digest(self, body):
+    def ptz(self, query):
         header = self.headers.get("Authorization", "")
-        if header.startswith("Digest "):
-            f = parse_digest(header)
-            ha1 = md5("%s:%s:%s" % (USER, REALM, PASSWORD))
-            ha2 = md5("%s:%s" % (self.command, f.get("uri", "")))
-            expected = md5(":".join([ha1, f.get("nonce", ""), f.get("nc", ""), f.get("cnonce", ""),
-                                     f.get("qop", ""), ha2]))
-            with LOCK:
-                known = f.get("nonce") in NONCES
-            if (known and f.get("username") == USER and f.get("uri") == self.path
-                    and f.get("response") == expected):
-                self.reply(200, b"digest ok " + body)
+        if PTZ_AUTH == "basic":
+            expected = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+            if header != expected:
+                self.reply(401, b"basic required", [("WWW-Authenticate", 'Basic realm="%s"' % REALM)])
                 return
+        elif not self.digest_valid(header):
+            self.digest_challenge()
+            return
+        with LOCK:
+            PTZ_REQUESTS.append([query, header.split(" ", 1)[0], USER])
+        fields = urllib.parse.parse_qs(query, keep_blank_values=True)
+        number = fields.get("gotoserverpresetno", [None])[0]
+        name = fields.get("gotoserverpresetname", [None])[0]
+        if (number is not None and number in ("1", "2", "3")) or (name is not None and name in PRESET_NAMES):
+            self.reply(200, b"")
+        else:
+            self.reply(404, b"no such preset")
+
+    def digest_valid(self, header):
+        if not header.startswith("Digest "):
+            return False
+        f = parse_digest(header)
+        ha1 = md5("%s:%s:%s" % (USER, REALM, PASSWORD))
+        ha2 = md5("%s:%s" % (self.command, f.get("uri", "")))
+        expected = md5(":".join([ha1, f.get("nonce", ""), f.get("nc", ""), f.get("cnonce", ""),
+                                 f.get("qop", ""), ha2]))
+        with LOCK:
+            known = f.get("nonce") in NONCES
+        return (known and f.get("username") == USER and f.get("uri") == self.path
+                and f.get("response") == expected)
+
+    def digest_challenge(self):
         nonce = secrets.token_hex(16)
         with LOCK:
             NONCES.add(nonce)
         challenge = 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"' % (
             REALM, nonce, secrets.token_hex(8))
         self.reply(401, b"digest required", [("WWW-Authenticate", challenge)])
+
+    def digest(self, body):
+        if self.digest_valid(self.headers.get("Authorization", "")):
+            self.reply(200, b"digest ok " + body)
+            return
+        self.digest_challenge()
 
     do_GET = handle_any
     do_POST = handle_any

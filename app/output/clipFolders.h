@@ -1,0 +1,19 @@
+#pragma once
+
+#include "packageFolder.h"
+
+#include <string>
+
+// Where clips named by the configuration lie: the package's own folder
+// ("flash") or the SD card.
+namespace ClipFolders {
+
+inline std::string flash() {
+    return PackageFolder::path("localdata/clips/");
+}
+
+inline std::string sdCard() {
+    return "/var/spool/storage/SD_DISK/kestrova/clips/";
+}
+
+} // namespace ClipFolders

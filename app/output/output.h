@@ -1,0 +1,166 @@
+#pragma once
+
+#include "tracker/trackerController.h"
+#include "tracker/vector2f.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class MsCommunicator;
+
+// The switcher output "output0" that the application runs on the media
+// server: the desired configuration, taken from camera parameters and
+// configuration files, which a worker keeps the media server in line with.
+// Setters store each new, fully validated value in a pending slot and wake
+// the worker; the worker alone moves pending values into the current slots.
+class Output {
+public:
+    // Camera parameter "Settings": what every camera is asked to deliver.
+    struct GlobalSettings {
+        std::string resolution; // "<width>x<height>"
+        std::string h264Profile;
+        int32_t fps = 0;
+        int32_t compression = 0;
+        int32_t govLength = 0;
+        int32_t bitRateLimit = 0;       // 0: no limit
+        std::string bitrateVapixParams; // when set, bitRateLimit is not read
+        int32_t sampleRate = 0;
+        int32_t channelCount = 0;
+
+        bool operator==(const GlobalSettings&) const = default;
+    };
+
+    // Camera parameter "MasterAudio".
+    struct MasterAudio {
+        std::string type = "NONE"; // "NONE", "STREAM", "RECORDING" or what the parameter named
+        std::string recordingFilePath;
+        std::string streamName;
+
+        bool operator==(const MasterAudio&) const = default;
+    };
+
+    // Camera parameter "SecondaryAudio".
+    struct SecondaryAudio {
+        std::string type = "NONE";
+        std::string recordingFilePath;
+        std::string streamName;
+        float secondaryAudioLevel = 1.0f;
+        float masterAudioLevel = 1.0f;
+
+        bool operator==(const SecondaryAudio&) const = default;
+    };
+
+    // One camera stream of "streams.txt".
+    struct LiveStream {
+        std::string name;
+        std::string ip;
+        std::string mdnsName; // when set, the address is looked up by this name
+        int32_t port = 0;
+        std::string auth; // "user:password"
+        std::string query;
+        std::string channel; // "av", "video" or "audio"
+
+        bool operator==(const LiveStream&) const = default;
+    };
+
+    // One tracker of "trackers.txt".
+    struct TrackerConfiguration {
+        std::string name;
+        int32_t camera_view_number = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        int32_t motion_history_frames = 0;
+        std::vector<Vector2f> include_zone;
+        std::vector<TrackerController::CameraViewConfiguration> camera_list;
+
+        bool operator==(const TrackerConfiguration&) const = default;
+    };
+
+    // Turns a camera's mDNS name into its current address; "" when unknown.
+    using AddressLookup = std::function<std::string(const std::string& mdnsName)>;
+
+    Output();
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Camera parameters. Invalid values are logged and change nothing.
+    void setRtspAccessToken(const std::string& text);
+    void setRtspAccessTokenCloud(const std::string& text);
+    void setSettings(const std::string& text);
+    void setDefaultPlaylist(const std::string& text);
+    void setMasterAudio(const std::string& text);
+    void setSecondaryAudio(const std::string& text);
+
+    // Configuration files: "" when applied, else the first error found
+    // (nothing is then stored).
+    std::string setStreams(const std::string& text);
+    std::string setTrackers(const std::string& text);
+
+    // Media server list replies; throw std::runtime_error for a body that is
+    // not an object with a "message" array.
+    static std::vector<std::string> parseStreamList(const std::string& body);
+    static std::vector<std::string> parseSwitcherList(const std::string& body);
+    static std::vector<std::pair<std::string, bool>> parseAliasList(const std::string& body);
+
+    // The camera's media URL for a configured stream under the current
+    // settings; an empty address means the stream's ip.
+    std::string getCameraRtspUrl(const LiveStream& stream, const std::string& address) const;
+    static std::string cameraRtspUrl(const GlobalSettings& settings, const LiveStream& stream,
+                                     const std::string& address);
+    // The value of the first "camera=" in a query.
+    static std::optional<std::string> getCameraParameter(const std::string& query);
+
+    // PTZ requests to a configured stream's camera; caller holds `mutex`.
+    void ptzControl(const std::string& streamName, const std::string& parameter);
+    void ptzGotoPresetNo(const std::string& streamName, int presetNo);
+    void ptzGotoPresetName(const std::string& streamName, const std::string& presetName);
+
+    // How mDNS names of streams become addresses (none by default: such a
+    // stream then has no address).
+    void setAddressLookup(AddressLookup lookup);
+
+private:
+    friend struct OutputTestAccess;
+
+    std::string lookupAddress(const std::string& mdnsName) const;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<std::string> pendingToken;
+    std::shared_ptr<std::string> token;
+    std::shared_ptr<std::string> pendingCloudToken;
+    std::shared_ptr<std::string> cloudToken;
+    std::shared_ptr<GlobalSettings> pendingSettings;
+    std::shared_ptr<GlobalSettings> settings;
+    std::shared_ptr<MasterAudio> pendingMasterAudio;
+    std::shared_ptr<MasterAudio> masterAudio;
+    std::shared_ptr<SecondaryAudio> pendingSecondaryAudio;
+    std::shared_ptr<SecondaryAudio> secondaryAudio;
+    std::shared_ptr<std::map<std::string, LiveStream>> pendingStreams;
+    std::shared_ptr<std::map<std::string, TrackerConfiguration>> pendingTrackers;
+    std::shared_ptr<std::map<std::string, LiveStream>> streams;
+    std::shared_ptr<std::map<std::string, TrackerConfiguration>> trackers;
+    std::shared_ptr<std::string> pendingDefaultPlaylistId;
+    std::shared_ptr<std::string> defaultPlaylistId;
+    std::string name = "output0";
+    std::shared_ptr<std::thread> thread;
+    bool stop = false;
+    int64_t lastSyncMs = 0;
+    std::shared_ptr<MsCommunicator> communicator;
+    std::shared_ptr<TrackerController> tracker;
+    std::deque<std::pair<std::string, int>> trackerEvents;
+    std::mutex trackerEventsMutex;
+    AddressLookup addressLookup;
+};

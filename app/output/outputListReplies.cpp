@@ -1,0 +1,54 @@
+// Readers of the media server's list replies used by the reconciliation.
+#include "output/output.h"
+
+#include "output/configurationJson.h"
+
+#include <stdexcept>
+
+using namespace ConfigurationJson;
+
+namespace {
+
+// The "message" array of a list reply; throws when there is none.
+const rapidjson::Value& listOf(const std::string& body, rapidjson::Document& document) {
+    const rapidjson::Value* list = nullptr;
+    if (parse(body, document) && document.IsObject())
+        list = member(document, "message");
+    if (!list || !list->IsArray())
+        throw std::runtime_error(
+            "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" + body);
+    return *list;
+}
+
+std::vector<std::string> namesOf(const std::string& body, const char* key) {
+    rapidjson::Document document;
+    std::vector<std::string> names;
+    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+        std::string name;
+        if (getString(element, key, name))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> Output::parseStreamList(const std::string& body) {
+    return namesOf(body, "stream_name");
+}
+
+std::vector<std::string> Output::parseSwitcherList(const std::string& body) {
+    return namesOf(body, "switcher_name");
+}
+
+std::vector<std::pair<std::string, bool>> Output::parseAliasList(const std::string& body) {
+    rapidjson::Document document;
+    std::vector<std::pair<std::string, bool>> aliases;
+    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+        std::string name;
+        bool persistent = false;
+        if (getString(element, "alias_name", name) && getBool(element, "persistent", persistent))
+            aliases.emplace_back(std::move(name), persistent);
+    }
+    return aliases;
+}

@@ -1,0 +1,174 @@
+#include "output/output.h"
+
+#include "runtime/http.h"
+#include "runtime/logger.h"
+
+#include "testSupport/httpPeers.h"
+#include "testSupport/outputTestAccess.h"
+#include "testSupport/stdoutCapture.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// A password that would move the request to another host if it reached the
+// URL unencoded.
+const std::string cameraUser = "ptz-op";
+const std::string cameraPassword = "p@ss:w/rd?#1";
+
+class Ptz : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Http::init(); }
+    static void TearDownTestSuite() { Http::cleanup(); }
+    void TearDown() override {
+        Logger::setLevel(Logger::Info);
+        Logger::setConsoleOutput(true);
+    }
+
+    // The PTZ requests the camera accepted, as [query, scheme, user].
+    static std::vector<std::vector<std::string>> accepted(const PythonHttpServer& camera) {
+        const auto reply = Http::get(camera.url("/ptz-requests"), "", 10);
+        rapidjson::Document list;
+        list.Parse(reply->body.c_str());
+        std::vector<std::vector<std::string>> result;
+        if (!list.IsArray())
+            return {{"(no list: " + reply->body + ")"}};
+        for (const auto& request : list.GetArray()) {
+            std::vector<std::string> fields;
+            for (const auto& field : request.GetArray())
+                fields.emplace_back(field.IsString() ? field.GetString() : "(null)");
+            result.push_back(fields);
+        }
+        return result;
+    }
+
+    // Runs a PTZ operation as the output does (under its mutex) and returns
+    // what it logged.
+    static std::string run(Output& output, const std::function<void()>& call) {
+        Logger::setConsoleOutput(true);
+        StdoutCapture capture;
+        OutputTestAccess::locked(output, call);
+        return capture.text();
+    }
+
+    static std::string streamJson(const std::string& name, const std::string& ip, int port, const std::string& auth,
+                                  const std::string& query, const std::string& mdnsName = "") {
+        return "\"" + name + R"(": {"ip": ")" + ip + R"(","port": )" + std::to_string(port) + R"(,"auth": ")" + auth +
+               R"(","query": ")" + query + R"(","channel": "av","mdnsName": ")" + mdnsName + "\"}";
+    }
+};
+
+int portOf(const PythonHttpServer& server) {
+    const std::string url = server.url("");
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+} // namespace
+
+TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
+    PythonHttpServer basic(cameraUser, cameraPassword, "basic");
+    PythonHttpServer digest(cameraUser, cameraPassword, "digest");
+    ASSERT_TRUE(basic.started()) << basic.standardError();
+    ASSERT_TRUE(digest.started()) << digest.standardError();
+    const std::string auth = cameraUser + ":" + cameraPassword;
+
+    Output output;
+    output.setAddressLookup([&](const std::string& mdnsName) {
+        return mdnsName == "axis-ptz-camera" ? std::string("127.0.0.1") : std::string();
+    });
+    ASSERT_EQ(output.setStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
+                                                 "resolution=640x480&camera=2&fps=5") +
+                                "," + streamJson("digestCam", "127.0.0.1", portOf(digest), auth, "camera=") + "," +
+                                streamJson("plainCam", "127.0.0.1", portOf(digest), auth, "fps=5") + "," +
+                                // Only discovery knows where this one is.
+                                streamJson("foundCam", "192.0.2.1", portOf(basic), auth, "", "axis-ptz-camera") +
+                                "}"),
+              "");
+    OutputTestAccess::takePendingSettingsAndStreams(output);
+
+    std::string printed = run(output, [&] {
+        output.ptzGotoPresetNo("basicCam", 2);
+        output.ptzGotoPresetName("basicCam", "goal left");
+        output.ptzGotoPresetName("foundCam", "Tor/Süd & Nord?#");
+    });
+    EXPECT_EQ(printed, "");
+    const std::vector<std::vector<std::string>> basicExpected = {
+        {"gotoserverpresetno=2&camera=2", "Basic", cameraUser},
+        {"gotoserverpresetname=goal%20left&camera=2", "Basic", cameraUser},
+        {"gotoserverpresetname=Tor%2FS%C3%BCd%20%26%20Nord%3F%23", "Basic", cameraUser},
+    };
+    EXPECT_EQ(accepted(basic), basicExpected);
+
+    printed = run(output, [&] {
+        output.ptzGotoPresetNo("digestCam", 3);
+        output.ptzGotoPresetName("digestCam", "home");
+        output.ptzGotoPresetNo("plainCam", 1);
+    });
+    EXPECT_EQ(printed, "");
+    const std::vector<std::vector<std::string>> digestExpected = {
+        {"gotoserverpresetno=3&camera=", "Digest", cameraUser},
+        {"gotoserverpresetname=home&camera=", "Digest", cameraUser},
+        {"gotoserverpresetno=1", "Digest", cameraUser},
+    };
+    EXPECT_EQ(accepted(digest), digestExpected);
+}
+
+TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
+    PythonHttpServer camera(cameraUser, cameraPassword, "digest");
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const int port = portOf(camera);
+    const std::string target = "127.0.0.1:" + std::to_string(port) + "/axis-cgi/com/ptz.cgi?";
+
+    Output output;
+    ASSERT_EQ(output.setStreams("{" + streamJson("cam", "127.0.0.1", port, cameraUser + ":" + cameraPassword,
+                                                 "camera=1") +
+                                "," + streamJson("wrongPassword", "127.0.0.1", port, cameraUser + ":guess", "") +
+                                "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}"),
+              "");
+    OutputTestAccess::takePendingSettingsAndStreams(output);
+
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::string logged; // the whole output, "" for none
+        std::size_t acceptedAfter;
+    };
+    const std::vector<Case> cases = {
+        {"unknown preset (404)", [&] { output.ptzGotoPresetNo("cam", 7); },
+         "[ Warning ] PTZ control: request failed: http://" + target + "gotoserverpresetno=7&camera=1", 1},
+        {"unknown preset name (404)", [&] { output.ptzGotoPresetName("cam", "nowhere special"); },
+         "[ Warning ] PTZ control: request failed: http://" + target +
+             "gotoserverpresetname=nowhere%20special&camera=1",
+         2},
+        {"refused credentials (401)", [&] { output.ptzGotoPresetNo("wrongPassword", 1); },
+         "[ Warning ] PTZ control: request failed: http://" + target + "gotoserverpresetno=1", 2},
+        {"stream not configured", [&] { output.ptzGotoPresetNo("unknown", 1); }, "", 2},
+        {"mDNS name nobody resolves", [&] { output.ptzGotoPresetNo("lost", 1); },
+         "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = run(output, c.call);
+        if (c.logged.empty()) {
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_NE(printed.find(c.logged + "\n"), std::string::npos) << printed;
+            EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        }
+        EXPECT_EQ(accepted(camera).size(), c.acceptedAfter);
+    }
+
+    // Not even the client's trace lines carry the credentials.
+    Logger::setLevel(Logger::Trace);
+    const std::string traced = run(output, [&] {
+        output.ptzGotoPresetNo("cam", 9);
+        output.ptzGotoPresetNo("wrongPassword", 9);
+    });
+    EXPECT_NE(traced.find("PTZ control: request failed"), std::string::npos) << traced;
+    for (const std::string& secret : {cameraPassword, std::string("guess"), std::string("p%40ss")})
+        EXPECT_EQ(traced.find(secret), std::string::npos) << secret << " in " << traced;
+}

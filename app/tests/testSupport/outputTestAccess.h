@@ -1,0 +1,40 @@
+#pragma once
+
+#include "output/output.h"
+
+#include <mutex>
+
+// Reads and sets the slots of an `Output` that only its own worker touches,
+// so tests of the setters and of the camera requests need no worker.
+struct OutputTestAccess {
+    template <typename Slot>
+    static Slot read(Output& output, Slot Output::*slot) {
+        std::lock_guard lock(output.mutex);
+        return output.*slot;
+    }
+
+    static auto pendingToken(Output& o) { return read(o, &Output::pendingToken); }
+    static auto pendingCloudToken(Output& o) { return read(o, &Output::pendingCloudToken); }
+    static auto pendingSettings(Output& o) { return read(o, &Output::pendingSettings); }
+    static auto pendingMasterAudio(Output& o) { return read(o, &Output::pendingMasterAudio); }
+    static auto pendingSecondaryAudio(Output& o) { return read(o, &Output::pendingSecondaryAudio); }
+    static auto pendingStreams(Output& o) { return read(o, &Output::pendingStreams); }
+    static auto pendingTrackers(Output& o) { return read(o, &Output::pendingTrackers); }
+    static auto pendingDefaultPlaylistId(Output& o) { return read(o, &Output::pendingDefaultPlaylistId); }
+
+    // As the worker does: the pending settings and streams become current.
+    static void takePendingSettingsAndStreams(Output& output) {
+        std::lock_guard lock(output.mutex);
+        if (output.pendingSettings)
+            output.settings = std::move(output.pendingSettings);
+        if (output.pendingStreams)
+            output.streams = std::move(output.pendingStreams);
+    }
+
+    // The PTZ operations run with the output's mutex held.
+    template <typename Call>
+    static void locked(Output& output, Call call) {
+        std::lock_guard lock(output.mutex);
+        call();
+    }
+};

@@ -1,0 +1,530 @@
+#include "output/output.h"
+
+#include "packageFolder.h"
+#include "runtime/logger.h"
+#include "runtime/utilsString.h"
+
+#include "testSupport/outputTestAccess.h"
+#include "testSupport/stdoutCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+using Access = OutputTestAccess;
+
+// What a call logged on the console.
+std::string loggedBy(const std::function<void()>& call) {
+    Logger::setConsoleOutput(true);
+    Logger::setLevel(Logger::Info);
+    StdoutCapture capture;
+    call();
+    return capture.text();
+}
+
+std::string errorLine(const std::string& message) {
+    return Logger::levelTag(Logger::Error) + " " + message + "\n";
+}
+
+std::string flashClip(const std::string& name) {
+    return PackageFolder::path("localdata/clips/") + name + ".rtp";
+}
+
+std::string sdCardClip(const std::string& name) {
+    return "/var/spool/storage/SD_DISK/kestrova/clips/" + name + ".rtp";
+}
+
+const char* const validSettings =
+    R"({"video": {"resolution": "1920x1080","h264Profile": "main","fps": 30,"compression": 30,"govLength": 30,)"
+    R"("bitRateLimit": 6000},"audio": {"sampleRate": 48000,"channelCount": 1}})";
+
+} // namespace
+
+TEST(OutputConfiguration, TokensAreStoredUnchangedEvenEmpty) {
+    Output output;
+    for (const std::string token : {"abc", "", "with \"quote\" and blanks"}) {
+        output.setRtspAccessToken(token);
+        output.setRtspAccessTokenCloud(token + "-cloud");
+        ASSERT_TRUE(Access::pendingToken(output));
+        EXPECT_EQ(*Access::pendingToken(output), token);
+        EXPECT_EQ(*Access::pendingCloudToken(output), token + "-cloud");
+    }
+}
+
+TEST(OutputConfiguration, SettingsTable) {
+    using S = Output::GlobalSettings;
+    const S base{"1920x1080", "main", 30, 30, 30, 0, "", 48000, 1};
+    auto with = [&](const std::function<void(S&)>& change) {
+        S s = base;
+        change(s);
+        return s;
+    };
+    auto video = [](const std::string& extra) {
+        return R"({"video": {"resolution": "1920x1080","h264Profile": "main","fps": 30,"compression": 30,)"
+               R"("govLength": 30)" +
+               extra + R"(},"audio": {"sampleRate": 48000,"channelCount": 1}})";
+    };
+    const std::string missing = "Settings: missing or invalid parameters";
+    const std::string parseError = "Settings: invalid type or JSON parse error";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<S> stored; // empty: rejected with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"example", validSettings, with([](S& s) { s.bitRateLimit = 6000; }), ""},
+        {"no bit rate", video(""), base, ""},
+        {"empty vapix params win over the limit", video(R"(,"bitrateVapixParams": "","bitRateLimit": 6000)"), base,
+         ""},
+        {"vapix params", video(R"(,"bitrateVapixParams": "videomaxbitrate=100","bitRateLimit": 6000)"),
+         with([](S& s) { s.bitrateVapixParams = "videomaxbitrate=100"; }), ""},
+        {"vapix params as number are ignored", video(R"(,"bitrateVapixParams": 5,"bitRateLimit": 6000)"),
+         with([](S& s) { s.bitRateLimit = 6000; }), ""},
+        {"fractional limit ignored", video(R"(,"bitRateLimit": 2.5)"), base, ""},
+        {"limit beyond 32 bits ignored", video(R"(,"bitRateLimit": 2147483648)"), base, ""},
+        {"largest limit", video(R"(,"bitRateLimit": 2147483647)"),
+         with([](S& s) { s.bitRateLimit = 2147483647; }), ""},
+        {"smallest fps",
+         R"({"video":{"resolution":"","h264Profile":"","fps":-2147483648,"compression":0,"govLength":0},)"
+         R"("audio":{"sampleRate":0,"channelCount":0}})",
+         S{"", "", INT32_MIN, 0, 0, 0, "", 0, 0}, ""},
+        {"fps beyond 32 bits",
+         R"({"video":{"resolution":"a","h264Profile":"b","fps":2147483648,"compression":0,"govLength":0},)"
+         R"("audio":{"sampleRate":0,"channelCount":0}})",
+         std::nullopt, missing},
+        {"fractional fps", Utils::replaceAll(validSettings, "\"fps\": 30", "\"fps\": 30.5"), std::nullopt, missing},
+        {"resolution as number", Utils::replaceAll(validSettings, "\"1920x1080\"", "1920"), std::nullopt, missing},
+        {"h264Profile missing", Utils::replaceAll(validSettings, "\"h264Profile\": \"main\",", ""), std::nullopt,
+         missing},
+        {"compression missing", Utils::replaceAll(validSettings, "\"compression\": 30,", ""), std::nullopt, missing},
+        {"govLength as string", Utils::replaceAll(validSettings, "\"govLength\": 30", "\"govLength\": \"30\""),
+         std::nullopt, missing},
+        {"sampleRate missing", Utils::replaceAll(validSettings, "\"sampleRate\": 48000,", ""), std::nullopt, missing},
+        {"channelCount as bool", Utils::replaceAll(validSettings, "\"channelCount\": 1", "\"channelCount\": true"),
+         std::nullopt, missing},
+        {"video not an object", R"({"video": [], "audio": {"sampleRate": 1, "channelCount": 1}})", std::nullopt,
+         missing},
+        {"audio missing", R"({"video": {}})", std::nullopt, missing},
+        {"empty object", "{}", std::nullopt, missing},
+        {"array", "[]", std::nullopt, parseError},
+        {"string", R"("settings")", std::nullopt, parseError},
+        {"truncated", std::string(validSettings).substr(0, 40), std::nullopt, parseError},
+        {"trailing text", std::string(validSettings) + " x", std::nullopt, parseError},
+        {"single quotes (strict parse)", "{'video': 1}", std::nullopt, parseError},
+        {"NUL byte after the object", std::string(validSettings) + std::string(1, '\0'), std::nullopt, parseError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        output.setSettings(validSettings);
+        const auto before = Access::pendingSettings(output);
+        const std::string printed = loggedBy([&] { output.setSettings(c.text); });
+        const auto after = Access::pendingSettings(output);
+        if (c.stored) {
+            EXPECT_EQ(printed, "");
+            ASSERT_TRUE(after);
+            EXPECT_NE(after, before) << "a new record each time";
+            EXPECT_EQ(*after, *c.stored);
+        } else {
+            EXPECT_EQ(after, before) << "an invalid value changes nothing";
+            EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
+        }
+    }
+    // An empty value is ignored without a word.
+    Output output;
+    EXPECT_EQ(loggedBy([&] { output.setSettings(""); }), "");
+    EXPECT_FALSE(Access::pendingSettings(output));
+}
+
+TEST(OutputConfiguration, DefaultPlaylistTable) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> stored; // empty: the slot keeps "before"
+        std::string error;                 // the logged line, if any
+    };
+    const std::string parseError = "DefaultPlaylist: invalid type or JSON parse error";
+    const std::vector<Case> cases = {
+        {"example", R"({"default_playlist_id": "playlist0"})", "playlist0", ""},
+        {"empty id", R"({"default_playlist_id": ""})", "", ""},
+        {"id with a quote", R"({"default_playlist_id": "a\"b"})", "a\"b", ""},
+        {"missing id: nothing, silently", R"({"other": 1})", std::nullopt, ""},
+        {"id not a string: nothing, silently", R"({"default_playlist_id": 3})", std::nullopt, ""},
+        {"empty value ignored", "", std::nullopt, ""},
+        {"array", R"(["playlist0"])", std::nullopt, parseError},
+        {"broken", R"({"default_playlist_id": )", std::nullopt, parseError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        output.setDefaultPlaylist(R"({"default_playlist_id": "before"})");
+        const std::string printed = loggedBy([&] { output.setDefaultPlaylist(c.text); });
+        const auto slot = Access::pendingDefaultPlaylistId(output);
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(*slot, c.stored.value_or("before"));
+        if (c.error.empty())
+            EXPECT_EQ(printed, "");
+        else
+            EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
+    }
+}
+
+namespace {
+
+struct AudioCase {
+    std::string name;
+    std::string text;
+    // Stored record: type, path, stream name; empty type: rejected with `error`.
+    std::string type, path, streamName;
+    std::string error;
+};
+
+// Cases shared by both audio parameters; <P> is the parameter's name.
+std::vector<AudioCase> audioCases(const std::string& p, bool silenceOnFlash) {
+    const std::string parseError = p + ": invalid type or JSON parse error";
+    const std::string noType = p + ": type have to be specified";
+    const std::string badClip = p + ": clip_name must name one file (not empty, no '/', not '.' or '..')";
+    return {
+        {"none with other members", R"({"type": "NONE","stream_name": "","clip_name": "slash"})", "NONE", "", "", ""},
+        {"stream", R"({"type": "STREAM","stream_name": "cam1"})", "STREAM", "", "cam1", ""},
+        {"stream without name", R"({"type": "STREAM"})", "STREAM", "", "", ""},
+        {"stream name not a string", R"({"type": "STREAM","stream_name": 1})", "STREAM", "", "", ""},
+        {"silence without storage", R"({"type": "CLIP","clip_name": "silence"})", "RECORDING",
+         silenceOnFlash ? flashClip("silence") : sdCardClip("silence"), "", ""},
+        {"silence on SD card storage", R"({"type": "CLIP","clip_name": "silence","storage": "SD_DISK"})",
+         "RECORDING", silenceOnFlash ? flashClip("silence") : sdCardClip("silence"), "", ""},
+        {"clip on SD card", R"({"type": "CLIP","clip_name": "intro","storage": "SD"})", "RECORDING",
+         sdCardClip("intro"), "", ""},
+        {"clip storage not a string", R"({"type": "CLIP","clip_name": "intro","storage": 1})", "RECORDING",
+         sdCardClip("intro"), "", ""},
+        {"clip on flash", R"({"type": "CLIP","clip_name": "intro","storage": "FLASH"})", "RECORDING",
+         flashClip("intro"), "", ""},
+        {"storage is case-sensitive", R"({"type": "CLIP","clip_name": "intro","storage": "flash"})", "RECORDING",
+         sdCardClip("intro"), "", ""},
+        {"clip name with blanks and dots", R"({"type": "CLIP","clip_name": "a b..c","storage": "FLASH"})",
+         "RECORDING", flashClip("a b..c"), "", ""},
+        {"clip without name", R"({"type": "CLIP"})", "CLIP", "", "", ""},
+        {"clip name not a string", R"({"type": "CLIP","clip_name": ["x"]})", "CLIP", "", "", ""},
+        {"other type kept", R"({"type": "FILE","stream_name": "x","clip_name": "y"})", "FILE", "", "", ""},
+        {"clip name with a slash", R"({"type": "CLIP","clip_name": "../../etc/passwd"})", "", "", "", badClip},
+        {"clip name in a folder", R"({"type": "CLIP","clip_name": "sub/intro"})", "", "", "", badClip},
+        {"clip name ..", R"({"type": "CLIP","clip_name": ".."})", "", "", "", badClip},
+        {"clip name .", R"({"type": "CLIP","clip_name": "."})", "", "", "", badClip},
+        {"empty clip name", R"({"type": "CLIP","clip_name": ""})", "", "", "", badClip},
+        {"clip name with NUL", R"({"type": "CLIP","clip_name": "a\u0000b"})", "", "", "", badClip},
+        {"type missing", R"({"stream_name": "cam1"})", "", "", "", noType},
+        {"type not a string", R"({"type": 1})", "", "", "", noType},
+        {"array", R"([{"type": "NONE"}])", "", "", "", parseError},
+        {"not JSON", "NONE", "", "", "", parseError},
+    };
+}
+
+} // namespace
+
+TEST(OutputConfiguration, MasterAudioTable) {
+    for (const AudioCase& c : audioCases("MasterAudio", true)) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        output.setMasterAudio(R"({"type": "STREAM","stream_name": "before"})");
+        const auto before = Access::pendingMasterAudio(output);
+        const std::string printed = loggedBy([&] { output.setMasterAudio(c.text); });
+        const auto after = Access::pendingMasterAudio(output);
+        if (c.type.empty()) {
+            EXPECT_EQ(after, before);
+            EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
+            continue;
+        }
+        EXPECT_EQ(printed, "");
+        ASSERT_NE(after, before);
+        EXPECT_EQ(*after, (Output::MasterAudio{c.type, c.path, c.streamName}));
+    }
+    Output output;
+    EXPECT_EQ(loggedBy([&] { output.setMasterAudio(""); }), "");
+    EXPECT_FALSE(Access::pendingMasterAudio(output));
+}
+
+TEST(OutputConfiguration, SecondaryAudioTable) {
+    for (const AudioCase& c : audioCases("SecondaryAudio", false)) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        output.setSecondaryAudio(R"({"type": "STREAM","stream_name": "before"})");
+        const auto before = Access::pendingSecondaryAudio(output);
+        const std::string printed = loggedBy([&] { output.setSecondaryAudio(c.text); });
+        const auto after = Access::pendingSecondaryAudio(output);
+        if (c.type.empty()) {
+            EXPECT_EQ(after, before);
+            EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
+            continue;
+        }
+        EXPECT_EQ(printed, "");
+        ASSERT_NE(after, before);
+        EXPECT_EQ(*after, (Output::SecondaryAudio{c.type, c.path, c.streamName, 1.0f, 1.0f}));
+    }
+
+    // The levels, for every type.
+    struct LevelCase {
+        std::string members;
+        float secondary, master;
+    };
+    const std::vector<LevelCase> levels = {
+        {R"("secondary_audio_level": 0.25,"master_audio_level": 2)", 0.25f, 2.0f},
+        {R"("secondary_audio_level": 0)", 0.0f, 1.0f},
+        {R"("master_audio_level": -1.5)", 1.0f, -1.5f},
+        {R"("secondary_audio_level": "0.5","master_audio_level": null)", 1.0f, 1.0f},
+        {R"("secondary_audio_level": 1e300,"master_audio_level": -1e300)", FLT_MAX, -FLT_MAX},
+    };
+    for (const std::string type : {"NONE", "STREAM", "CLIP", "OTHER"}) {
+        for (const LevelCase& c : levels) {
+            SCOPED_TRACE(type + " " + c.members);
+            Output output;
+            output.setSecondaryAudio(R"({"type": ")" + type + R"(",)" + c.members + "}");
+            const auto record = Access::pendingSecondaryAudio(output);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->secondaryAudioLevel, c.secondary);
+            EXPECT_EQ(record->masterAudioLevel, c.master);
+        }
+    }
+    Output output;
+    EXPECT_EQ(loggedBy([&] { output.setSecondaryAudio(""); }), "");
+    EXPECT_FALSE(Access::pendingSecondaryAudio(output));
+}
+
+TEST(OutputConfiguration, FlashClipsFollowThePackageFolder) {
+    PackageFolder::setRoot("/tmp/kestrova-package-test");
+    Output output;
+    output.setMasterAudio(R"({"type": "CLIP","clip_name": "silence"})");
+    PackageFolder::setRoot("");
+    ASSERT_TRUE(Access::pendingMasterAudio(output));
+    EXPECT_EQ(Access::pendingMasterAudio(output)->recordingFilePath,
+              "/tmp/kestrova-package-test/localdata/clips/silence.rtp");
+    if (PackageFolder::root() == PackageFolder::kDefaultRoot) {
+        output.setMasterAudio(R"({"type": "CLIP","clip_name": "silence"})");
+        EXPECT_EQ(Access::pendingMasterAudio(output)->recordingFilePath,
+                  "/usr/local/packages/kestrova/localdata/clips/silence.rtp");
+    }
+}
+
+namespace {
+
+const char* const streamFields = R"("ip": "10.0.0.1","port": 80,"auth": "root:pass","query": "camera=1","channel": "av")";
+
+std::string streamObject(const std::string& extra = "") {
+    return std::string("{") + streamFields + extra + "}";
+}
+
+} // namespace
+
+TEST(OutputConfiguration, StreamsTable) {
+    using L = Output::LiveStream;
+    const L cam1{"cam1", "10.0.0.1", "", 80, "root:pass", "camera=1", "av"};
+    auto err = [](const std::string& name) {
+        return "Invalid stream configuration (" + name +
+               ") settings: Missing attribute, invalid type or JSON parse error";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::map<std::string, L> stored; // when `error` is empty
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"one stream", R"({"cam1": )" + streamObject() + "}", {{"cam1", cam1}}, ""},
+        {"with mdns name", R"({"cam1": )" + streamObject(R"(,"mdnsName": "axis-1234")") + "}",
+         {{"cam1", L{"cam1", "10.0.0.1", "axis-1234", 80, "root:pass", "camera=1", "av"}}}, ""},
+        {"mdns name not a string", R"({"cam1": )" + streamObject(R"(,"mdnsName": 5)") + "}", {{"cam1", cam1}}, ""},
+        {"disabled left out", R"({"cam1": )" + streamObject(R"(,"enabled": false)") + R"(,"cam2": )" +
+                                  streamObject(R"(,"enabled": true)") + "}",
+         {{"cam2", L{"cam2", "10.0.0.1", "", 80, "root:pass", "camera=1", "av"}}}, ""},
+        {"enabled of another type is ignored", R"({"cam1": )" + streamObject(R"(,"enabled": "false")") + "}",
+         {{"cam1", cam1}}, ""},
+        {"first of two equal names wins",
+         R"({"cam1": )" + streamObject() + R"(,"cam1": {"ip": "x","port": 1,"auth": "","query": "","channel": ""}})",
+         {{"cam1", cam1}}, ""},
+        {"limits of port", R"({"a": {"ip": "","port": -2147483648,"auth": "","query": "","channel": "x"},)"
+                           R"("b": {"ip": "","port": 2147483647,"auth": "","query": "","channel": ""}})",
+         {{"a", L{"a", "", "", INT32_MIN, "", "", "x"}}, {"b", L{"b", "", "", INT32_MAX, "", "", ""}}}, ""},
+        {"name with a quote", R"({"c\"1": )" + streamObject() + "}",
+         {{"c\"1", L{"c\"1", "10.0.0.1", "", 80, "root:pass", "camera=1", "av"}}}, ""},
+        {"empty object", "{}", {}, ""},
+        {"disabled but query missing",
+         R"({"cam1": {"ip": "1","port": 80,"auth": "","channel": "av","enabled": false}})", {}, err("cam1")},
+        {"ip missing", R"({"cam1": {"port": 80,"auth": "","query": "","channel": "av"}})", {}, err("cam1")},
+        {"ip a number", R"({"cam1": {"ip": 1,"port": 80,"auth": "","query": "","channel": "av"}})", {}, err("cam1")},
+        {"port a string", R"({"cam1": {"ip": "1","port": "80","auth": "","query": "","channel": "av"}})", {},
+         err("cam1")},
+        {"port fractional", R"({"cam1": {"ip": "1","port": 80.5,"auth": "","query": "","channel": "av"}})", {},
+         err("cam1")},
+        {"port beyond 32 bits", R"({"cam1": {"ip": "1","port": 2147483648,"auth": "","query": "","channel": "av"}})",
+         {}, err("cam1")},
+        {"auth missing", R"({"cam1": {"ip": "1","port": 80,"query": "","channel": "av"}})", {}, err("cam1")},
+        {"channel null", R"({"cam1": {"ip": "1","port": 80,"auth": "","query": "","channel": null}})", {},
+         err("cam1")},
+        {"second stream broken", R"({"cam1": )" + streamObject() + R"(,"cam2": []})", {}, err("cam2")},
+        {"stream not an object", R"({"cam1": "10.0.0.1"})", {}, err("cam1")},
+        {"array", "[]", {}, "Invalid type or JSON parse error"},
+        {"broken JSON", R"({"cam1": )", {}, "Invalid type or JSON parse error"},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), {}, "Invalid type or JSON parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}"), "");
+        const auto before = Access::pendingStreams(output);
+        std::string result;
+        EXPECT_EQ(loggedBy([&] { result = output.setStreams(c.text); }), "") << "file setters log nothing";
+        EXPECT_EQ(result, c.error);
+        const auto after = Access::pendingStreams(output);
+        if (c.error.empty()) {
+            ASSERT_NE(after, before);
+            EXPECT_EQ(*after, c.stored);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+    Output output;
+    EXPECT_EQ(output.setStreams(""), "");
+    EXPECT_FALSE(Access::pendingStreams(output));
+}
+
+TEST(OutputConfiguration, TrackersTable) {
+    using T = Output::TrackerConfiguration;
+    using V = TrackerController::CameraViewConfiguration;
+    auto tracker = [](const std::string& includeZone, const std::string& cameraList) {
+        return R"({"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 5,)"
+               R"("include_zone": )" +
+               includeZone + R"(,"camera_list": )" + cameraList + "}";
+    };
+    const std::string wide = R"({"name": "wide","overview": true,"zone": [0,0,1,1],"playlist_name": "p0"})";
+    const V wideView{"wide", true, 0, 0, 1, 1, "p0", 0, ""};
+    const T empty{"t", 1, 320, 180, 10, 5, {}, {}};
+    auto with = [&](std::vector<Vector2f> zone, std::vector<V> views) {
+        T t = empty;
+        t.include_zone = std::move(zone);
+        t.camera_list = std::move(views);
+        return t;
+    };
+    const std::string err = "Invalid tracker configuration (t): Missing or invalid attribute";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::map<std::string, T> stored;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty lists", R"({"t": )" + tracker("[]", "[]") + "}", {{"t", empty}}, ""},
+        {"full", R"({"t": )" +
+                     tracker("[[0.1,0.2],[0.9,0.2],[0.5,1]]",
+                             "[" + wide +
+                                 R"(,{"name": "left","overview": false,"zone": [0,0.5,0.5,1.0],)"
+                                 R"("playlist_name": "p1","ptz_preset_pos_no": 3,"ptz_preset_pos_name": "goal left"}])") +
+                     "}",
+         {{"t", with({{0.1f, 0.2f}, {0.9f, 0.2f}, {0.5f, 1.0f}},
+                     {wideView, V{"left", false, 0, 0.5f, 0.5f, 1.0f, "p1", 3, "goal left"}})}},
+         ""},
+        {"only pairs of numbers are points", R"({"t": )" + tracker(R"([[1,2],[1,2,3],"x",[1],["1",2],[3,4]])", "[]") + "}",
+         {{"t", with({{1, 2}, {3, 4}}, {})}}, ""},
+        {"unusable views are skipped",
+         R"({"t": )" +
+             tracker("[]", R"([{"name": "a","overview": false,"zone": [0,0,1,1]},)"
+                           R"({"name": "b","overview": 0,"zone": [0,0,1,1],"playlist_name": "p"},)"
+                           R"({"name": "c","overview": false,"zone": [0,0,1],"playlist_name": "p"},)"
+                           R"({"name": "d","overview": false,"zone": [0,0,1,"1"],"playlist_name": "p"},)"
+                           R"({"overview": false,"zone": [0,0,1,1],"playlist_name": "p"},)"
+                           R"("wide",)" +
+                               wide + "]") +
+             "}",
+         {{"t", with({}, {wideView})}}, ""},
+        {"optional preset members of other types are ignored",
+         R"({"t": )" +
+             tracker("[]",
+                     R"([{"name": "wide","overview": true,"zone": [0,0,1,1],"playlist_name": "p0",)"
+                     R"("ptz_preset_pos_no": "3","ptz_preset_pos_name": 3}])") +
+             "}",
+         {{"t", with({}, {wideView})}}, ""},
+        {"first of two equal names wins",
+         R"({"t": )" + tracker("[]", "[]") + R"(,"t": )" + Utils::replaceAll(tracker("[]", "[]"), "320", "640") + "}",
+         {{"t", empty}}, ""},
+        {"a later equal name is still checked", R"({"t": )" + tracker("[]", "[]") + R"(,"t": 5})", {}, err},
+        {"empty object", "{}", {}, ""},
+        {"width missing", R"({"t": {"camera_view_number": 1,"height": 1,"fps": 1,"motion_history_frames": 1,)"
+                          R"("include_zone": [],"camera_list": []}})",
+         {}, err},
+        {"fps fractional", R"({"t": )" + Utils::replaceAll(tracker("[]", "[]"), "\"fps\": 10", "\"fps\": 10.5") + "}",
+         {}, err},
+        {"include_zone not an array", R"({"t": )" + tracker("{}", "[]") + "}", {}, err},
+        {"camera_list missing",
+         R"({"t": )" + Utils::replaceAll(tracker("[]", "[]"), R"(,"camera_list": [])", "") + "}", {}, err},
+        {"tracker not an object", R"({"t": []})", {}, err},
+        {"string", R"("t")", {}, "Invalid type or JSON parse error"},
+        {"broken", R"({"t": {)", {}, "Invalid type or JSON parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        ASSERT_EQ(output.setTrackers(R"({"before": )" + tracker("[]", "[]") + "}"), "");
+        const auto before = Access::pendingTrackers(output);
+        std::string result;
+        EXPECT_EQ(loggedBy([&] { result = output.setTrackers(c.text); }), "");
+        EXPECT_EQ(result, c.error);
+        const auto after = Access::pendingTrackers(output);
+        if (c.error.empty()) {
+            ASSERT_NE(after, before);
+            std::map<std::string, T> expected = c.stored;
+            for (auto& [key, value] : expected)
+                value.name = key;
+            EXPECT_EQ(*after, expected);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+    Output output;
+    EXPECT_EQ(output.setTrackers(""), "");
+    EXPECT_FALSE(Access::pendingTrackers(output));
+}
+
+TEST(OutputListReplies, ReadersTable) {
+    const std::string streams =
+        R"({"status": 200,"message": [{"stream_name": "cam1","listed": true},{"stream_name": 5},"cam2",)"
+        R"({"name": "x"},{"stream_name": "cam\"3"}]})";
+    EXPECT_EQ(Output::parseStreamList(streams), (std::vector<std::string>{"cam1", "cam\"3"}));
+    EXPECT_EQ(Output::parseSwitcherList(R"({"message": [{"switcher_name": "output0"},{"stream_name": "cam1"}]})"),
+              (std::vector<std::string>{"output0"}));
+    EXPECT_EQ(Output::parseSwitcherList(R"({"message": []})"), (std::vector<std::string>{}));
+    EXPECT_EQ(Output::parseAliasList(R"({"message": [{"alias_name": "tok","persistent": true},)"
+                                     R"({"alias_name": "gen","persistent": false},)"
+                                     R"({"alias_name": "x","persistent": "true"},{"persistent": true},null]})"),
+              (std::vector<std::pair<std::string, bool>>{{"tok", true}, {"gen", false}}));
+
+    const std::vector<std::string> unusable = {
+        "",
+        "not json",
+        R"([{"stream_name": "cam1"}])",
+        R"({"status": 200})",
+        R"({"message": "OK"})",
+        R"({"message": {"stream_name": "cam1"}})",
+        std::string(50000, '{'),
+    };
+    using Reader = std::function<void(const std::string&)>;
+    const std::vector<Reader> readers = {
+        [](const std::string& b) { Output::parseStreamList(b); },
+        [](const std::string& b) { Output::parseSwitcherList(b); },
+        [](const std::string& b) { Output::parseAliasList(b); },
+    };
+    for (const std::string& body : unusable) {
+        for (const Reader& read : readers) {
+            try {
+                read(body);
+                ADD_FAILURE() << "no exception for " << body.substr(0, 80);
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(),
+                          "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" +
+                              body);
+            }
+        }
+    }
+}
