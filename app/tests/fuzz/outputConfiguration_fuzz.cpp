@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             else
                 Output::parseAliasList(text);
         } catch (const std::runtime_error& error) {
-            if (error.what() != prefix + text)
+            // The whole body follows the prefix (what() ends at a NUL byte).
+            if (std::string(error.what()) != (prefix + text).c_str())
                 std::abort();
         }
     }
