@@ -36,13 +36,18 @@ TEST(CameraRtspUrl, MediaServerReachesCameraWithEncodedCredentials) {
     const Output::LiveStream stream{"cam", "127.0.0.1", "", cameraPort, user + ":" + password, "camera=1", "av"};
     const std::string url = Output::cameraRtspUrl(settings, stream, "");
     EXPECT_EQ(url.find(password), std::string::npos) << url;
-    const auto reply = Http::post("http://kvr:kelo@127.0.0.1:" + std::to_string(setup.apiPort()) +
-                                      "/api/rtsp_stream/info",
-                                  R"({"rtsp_url":")" + Utils::jsonEscape(url) + R"("})", "application/json", "", 30,
-                                  // as the media server client does: Basic at once
-                                  [](CURL* handle) { curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC); });
-    EXPECT_EQ(reply->status, 200) << reply->body;
-    EXPECT_NE(reply->body.find(R"("stream_list":[{"type":"video")"), std::string::npos) << reply->body;
+    // Plain and tunnelled in HTTP, as the media server pulls camera streams.
+    for (const std::string protocol : {"rtsp", "http"}) {
+        SCOPED_TRACE(protocol);
+        const auto reply = Http::post(
+            "http://kvr:kelo@127.0.0.1:" + std::to_string(setup.apiPort()) + "/api/rtsp_stream/info",
+            R"({"rtsp_url":")" + Utils::jsonEscape(url) + R"(","protocol":")" + protocol + R"("})", "application/json",
+            "", 30,
+            // as the media server client does: Basic at once
+            [](CURL* handle) { curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC); });
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        EXPECT_NE(reply->body.find(R"("stream_list":[{"type":"video")"), std::string::npos) << reply->body;
+    }
 
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
     Http::cleanup();
