@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packageFolder.h"
+#include "sdCardFolder.h"
 
 #include <string>
 
@@ -13,7 +14,7 @@ inline std::string flash() {
 }
 
 inline std::string sdCard() {
-    return "/var/spool/storage/SD_DISK/kestrova/clips/";
+    return SdCardFolder::path("clips/");
 }
 
 } // namespace ClipFolders
