@@ -1,5 +1,6 @@
 #pragma once
 
+#include "output/playlist.h"
 #include "tracker/trackerController.h"
 #include "tracker/vector2f.h"
 
@@ -106,6 +107,7 @@ public:
     // Configuration files: "" when applied, else the first error found
     // (nothing is then stored).
     std::string setStreams(const std::string& text);
+    std::string setPlaylists(const std::string& text);
     std::string setTrackers(const std::string& text);
 
     // Media server list replies; throw std::runtime_error for a body that is
@@ -113,6 +115,10 @@ public:
     static std::vector<std::string> parseStreamList(const std::string& body);
     static std::vector<std::string> parseSwitcherList(const std::string& body);
     static std::vector<std::pair<std::string, bool>> parseAliasList(const std::string& body);
+    // {"playlist_queue_list":[...]} with the ids of the playlists of a queue
+    // list reply; empty for a body that is not an object with a "message"
+    // array.
+    static std::optional<std::string> playlistQueueListData(const std::string& body);
 
     // The camera's media URL for a configured stream under the current
     // settings; an empty address means the stream's ip.
@@ -149,11 +155,16 @@ private:
     std::shared_ptr<SecondaryAudio> pendingSecondaryAudio;
     std::shared_ptr<SecondaryAudio> secondaryAudio;
     std::shared_ptr<std::map<std::string, LiveStream>> pendingStreams;
+    std::shared_ptr<std::map<std::string, Playlist>> pendingPlaylists;
+    std::shared_ptr<std::map<std::string, Playlist>> prunePlaylists;
     std::shared_ptr<std::map<std::string, TrackerConfiguration>> pendingTrackers;
     std::shared_ptr<std::map<std::string, LiveStream>> streams;
     std::shared_ptr<std::map<std::string, TrackerConfiguration>> trackers;
     std::shared_ptr<std::string> pendingDefaultPlaylistId;
     std::shared_ptr<std::string> defaultPlaylistId;
+    // For each playlist id, the versions sent or sendable to the media
+    // server, oldest first.
+    std::map<std::string, std::vector<Playlist>> playlists;
     std::string name = "output0";
     std::shared_ptr<std::thread> thread;
     bool stop = false;

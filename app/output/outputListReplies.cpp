@@ -2,6 +2,8 @@
 #include "output/output.h"
 
 #include "output/configurationJson.h"
+#include "output/playlist.h"
+#include "runtime/utilsString.h"
 
 #include <stdexcept>
 
@@ -51,4 +53,23 @@ std::vector<std::pair<std::string, bool>> Output::parseAliasList(const std::stri
             aliases.emplace_back(std::move(name), persistent);
     }
     return aliases;
+}
+
+std::optional<std::string> Output::playlistQueueListData(const std::string& body) {
+    rapidjson::Document document;
+    if (!parse(body, document) || !document.IsObject())
+        return std::nullopt;
+    const rapidjson::Value* queue = member(document, "message");
+    if (!queue || !queue->IsArray())
+        return std::nullopt;
+    std::string data = R"({"playlist_queue_list":[)";
+    bool first = true;
+    for (const rapidjson::Value& element : queue->GetArray()) {
+        if (!element.IsString())
+            continue;
+        data += first ? "\"" : ",\"";
+        data += Utils::jsonEscape(Playlist::idFromName(stringOf(element))) + "\"";
+        first = false;
+    }
+    return data + "]}";
 }

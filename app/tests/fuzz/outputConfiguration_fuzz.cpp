@@ -1,6 +1,6 @@
 // The output's configuration parsers on arbitrary bytes: every camera
 // parameter setter, every configuration file setter and the readers of the
-// media server's list replies.
+// media server's list and queue replies.
 #include "output/output.h"
 
 #include "runtime/logger.h"
@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output.setSecondaryAudio(text);
     // A file setter answers "" or an error text, never an empty error.
     output.setStreams(text);
+    output.setPlaylists(text);
     output.setTrackers(text);
+    if (const auto data = Output::playlistQueueListData(text); data && data->rfind("{\"playlist_queue_list\":[", 0) != 0)
+        std::abort();
 
     const std::string prefix = "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n";
     for (int reader = 0; reader < 3; ++reader) {

@@ -19,6 +19,7 @@ struct OutputTestAccess {
     static auto pendingMasterAudio(Output& o) { return read(o, &Output::pendingMasterAudio); }
     static auto pendingSecondaryAudio(Output& o) { return read(o, &Output::pendingSecondaryAudio); }
     static auto pendingStreams(Output& o) { return read(o, &Output::pendingStreams); }
+    static auto pendingPlaylists(Output& o) { return read(o, &Output::pendingPlaylists); }
     static auto pendingTrackers(Output& o) { return read(o, &Output::pendingTrackers); }
     static auto pendingDefaultPlaylistId(Output& o) { return read(o, &Output::pendingDefaultPlaylistId); }
 

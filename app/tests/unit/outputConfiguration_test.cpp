@@ -1,6 +1,8 @@
 #include "output/output.h"
 
+#include "output/playlist.h"
 #include "packageFolder.h"
+#include "sdCardFolder.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
@@ -8,6 +10,7 @@
 #include "testSupport/stdoutCapture.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <cfloat>
 #include <functional>
@@ -35,7 +38,7 @@ std::string flashClip(const std::string& name) {
 }
 
 std::string sdCardClip(const std::string& name) {
-    return "/var/spool/storage/SD_DISK/kestrova/clips/" + name + ".rtp";
+    return SdCardFolder::path("clips/") + name + ".rtp";
 }
 
 const char* const validSettings =
@@ -307,6 +310,11 @@ TEST(OutputConfiguration, FlashClipsFollowThePackageFolder) {
         EXPECT_EQ(Access::pendingMasterAudio(output)->recordingFilePath,
                   "/usr/local/packages/kestrova/localdata/clips/silence.rtp");
     }
+    if (SdCardFolder::root() == SdCardFolder::kDefaultRoot) {
+        output.setSecondaryAudio(R"({"type": "CLIP","clip_name": "silence"})");
+        EXPECT_EQ(Access::pendingSecondaryAudio(output)->recordingFilePath,
+                  "/var/spool/storage/SD_DISK/kestrova/clips/silence.rtp");
+    }
 }
 
 namespace {
@@ -525,6 +533,185 @@ TEST(OutputListReplies, ReadersTable) {
                           "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" +
                               body);
             }
+        }
+    }
+}
+
+namespace {
+
+// A source as the media server is told it, "" for none.
+std::string sourceJson(const std::shared_ptr<PlaylistStream>& source) {
+    return source && source->getType() != 0 ? source->toJson() : "";
+}
+
+struct ItemView {
+    int64_t timeout;
+    int32_t repeat, presetNo;
+    std::string presetName, video, audio;
+    bool operator==(const ItemView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ItemView& i) {
+    return out << "{" << i.timeout << ", " << i.repeat << ", " << i.presetNo << ", '" << i.presetName << "', "
+               << i.video << ", " << i.audio << "}";
+}
+
+std::vector<ItemView> itemsOf(Playlist& playlist) {
+    std::vector<ItemView> result;
+    for (auto& item : playlist.getItems())
+        result.push_back({item.getTimeout(), item.getRepeat(), item.getPtzPresetPosNo(), item.getPtzPresetPosName(),
+                          sourceJson(item.getVideo()), sourceJson(item.getAudio())});
+    return result;
+}
+
+std::string live(const std::string& name) {
+    return R"({"stream_name": ")" + name + "\"}";
+}
+std::string clip(const std::string& path) {
+    return R"({"recording_file_path": ")" + Utils::jsonEscape(path) + "\"}";
+}
+std::string tracker(const std::string& name) {
+    return R"({"automation_name": ")" + name + "\"}";
+}
+
+} // namespace
+
+TEST(OutputConfiguration, PlaylistsTable) {
+    auto err = [](const std::string& id, const std::string& what) {
+        return "Invalid playlist configuration (" + id + "): " + what;
+    };
+    const std::string badClip = "clip_name must name one file (not empty, no '/', not '.' or '..')";
+    struct Expected {
+        std::string playType;
+        std::vector<ItemView> items;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::map<std::string, Expected> stored;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", "{}", {}, ""},
+        {"empty list", R"({"p0": {"stream_list": []}})", {{"p0", {"PLAY_ALL", {}}}}, ""},
+        {"loop true", R"({"p0": {"loop": true,"stream_list": []}})", {{"p0", {"PLAY_ALL_LOOP", {}}}}, ""},
+        {"loop false", R"({"p0": {"loop": false,"stream_list": []}})", {{"p0", {"PLAY_ALL", {}}}}, ""},
+        {"loop not a bool", R"({"p0": {"loop": 1,"stream_list": []}})", {{"p0", {"PLAY_ALL", {}}}}, ""},
+        {"play type wins over loop, unvalidated",
+         R"({"p0": {"play_type": "shuffle please","loop": true,"stream_list": []}})",
+         {{"p0", {"shuffle please", {}}}}, ""},
+        {"items",
+         R"({"p0": {"stream_list": [)"
+         R"({"timeout": 10000000,"repeat": 0,"ptz_preset_pos_no": 3,"ptz_preset_pos_name": "goal left",)"
+         R"("video": {"stream_name": "cam1"},"audio": {"clip_name": "silence"}},)"
+         R"({"timeout": -5,"video": {"clip_name": "intro"},"audio": {"clip_name": "intro","storage": "FLASH"}},)"
+         R"({"video": {"stream_name": "cam1","clip_name": "intro","tracker_name": "t1"},)"
+         R"("audio": {"stream_name": "cam2","clip_name": "silence","storage": "SD"}},)"
+         R"({"timeout": 2.5,"repeat": "3","ptz_preset_pos_no": 1.5,"ptz_preset_pos_name": 7,)"
+         R"("audio": {"stream_name": "cam2"}},)"
+         R"({"timeout": 9223372036854775807,"repeat": -2147483648,"video": {"clip_name": "silence","storage": "FLASH"}})"
+         R"(]}})",
+         {{"p0",
+           {"PLAY_ALL",
+            {{10000000, 0, 3, "goal left", live("cam1"), clip(flashClip("silence"))},
+             {-5, 1, 0, "", clip(sdCardClip("intro")), clip(flashClip("intro"))},
+             {0, 1, 0, "", tracker("t1"), clip(flashClip("silence"))},
+             {0, 1, 0, "", "", live("cam2")},
+             {INT64_MAX, INT32_MIN, 0, "", clip(flashClip("silence")), ""}}}}},
+         ""},
+        {"video silence is on the SD card", R"({"p0": {"stream_list": [{"video": {"clip_name": "silence"}}]}})",
+         {{"p0", {"PLAY_ALL", {{0, 1, 0, "", clip(sdCardClip("silence")), ""}}}}}, ""},
+        {"first of two equal ids wins",
+         R"({"p0": {"loop": true,"stream_list": []},"p0": {"stream_list": []}})", {{"p0", {"PLAY_ALL_LOOP", {}}}},
+         ""},
+        {"two playlists", R"({"b": {"stream_list": []},"a": {"loop": true,"stream_list": []}})",
+         {{"a", {"PLAY_ALL_LOOP", {}}}, {"b", {"PLAY_ALL", {}}}}, ""},
+        {"playlist not an object", R"({"p0": []})", {}, err("p0", "Playlist is not object")},
+        {"stream_list missing", R"({"p0": {"loop": true}})", {}, err("p0", "Missing or invalid attribute stream_list")},
+        {"stream_list an object", R"({"p0": {"stream_list": {}}})", {},
+         err("p0", "Missing or invalid attribute stream_list")},
+        {"video a string and no audio", R"({"p0": {"stream_list": [{"video": "cam1"}]}})", {},
+         err("p0", "Neither audio nor video channel found")},
+        {"empty sources", R"({"p0": {"stream_list": [{"video": {},"audio": {"storage": "FLASH"}}]}})", {},
+         err("p0", "Neither audio nor video channel found")},
+        {"element not an object", R"({"p0": {"stream_list": [{"video": {"stream_name": "c"}}, 5]}})", {},
+         err("p0", "Neither audio nor video channel found")},
+        {"later playlist broken", R"({"p0": {"stream_list": []},"p1": {}})", {},
+         err("p1", "Missing or invalid attribute stream_list")},
+        {"clip path outside the folder", R"({"p0": {"stream_list": [{"audio": {"clip_name": "../../x"}}]}})", {},
+         err("p0", badClip)},
+        {"clip name ..", R"({"p0": {"stream_list": [{"video": {"clip_name": ".."}}]}})", {}, err("p0", badClip)},
+        {"empty clip name", R"({"p0": {"stream_list": [{"video": {"clip_name": ""}}]}})", {}, err("p0", badClip)},
+        {"clip name with NUL", R"({"p0": {"stream_list": [{"video": {"clip_name": "a\u0000"}}]}})", {},
+         err("p0", badClip)},
+        {"array", "[]", {}, "Invalid type or JSON parse error"},
+        {"broken", R"({"p0": )", {}, "Invalid type or JSON parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output;
+        ASSERT_EQ(output.setPlaylists(R"({"before": {"stream_list": []}})"), "");
+        const auto before = Access::pendingPlaylists(output);
+        std::string result;
+        EXPECT_EQ(loggedBy([&] { result = output.setPlaylists(c.text); }), "");
+        EXPECT_EQ(result, c.error);
+        const auto after = Access::pendingPlaylists(output);
+        if (!c.error.empty()) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        ASSERT_NE(after, before);
+        ASSERT_EQ(after->size(), c.stored.size());
+        for (auto& [id, playlist] : *after) {
+            SCOPED_TRACE(id);
+            ASSERT_EQ(c.stored.count(id), 1u);
+            const Expected& expected = c.stored.at(id);
+            EXPECT_EQ(playlist.getId(), id);
+            EXPECT_EQ(Playlist::idFromName(playlist.getName()), id);
+            EXPECT_EQ(playlist.getName().size(), id.size() + 11);
+            EXPECT_EQ(playlist.getPlayType(), expected.playType);
+            EXPECT_EQ(itemsOf(playlist), expected.items);
+        }
+    }
+    Output output;
+    EXPECT_EQ(output.setPlaylists(""), "");
+    EXPECT_FALSE(Access::pendingPlaylists(output));
+}
+
+TEST(OutputConfiguration, EachParseNamesPlaylistsAfresh) {
+    Output output;
+    const std::string text = R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})";
+    ASSERT_EQ(output.setPlaylists(text), "");
+    const std::string first = Access::pendingPlaylists(output)->at("p0").getName();
+    ASSERT_EQ(output.setPlaylists(text), "");
+    EXPECT_NE(Access::pendingPlaylists(output)->at("p0").getName(), first);
+}
+
+TEST(OutputListReplies, PlaylistQueueTable) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> data;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status": 200,"message": ["p0_abcdefghij","cam_a_0123456789",5,{"x":1},"plain"]})",
+         R"({"playlist_queue_list":["p0","cam_a","plain"]})"},
+        {R"({"message": []})", R"({"playlist_queue_list":[]})"},
+        // Ids are JSON-escaped: a quote or backslash in an id keeps the text valid.
+        {R"({"message": ["a\"b_0123456789","c\\d_0123456789"]})", R"({"playlist_queue_list":["a\"b","c\\d"]})"},
+        {R"({"message": "OK"})", std::nullopt},
+        {R"({"status": 200})", std::nullopt},
+        {R"(["p0_abcdefghij"])", std::nullopt},
+        {"", std::nullopt},
+        {std::string(50000, '['), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        const auto data = Output::playlistQueueListData(c.body);
+        EXPECT_EQ(data, c.data);
+        if (data) {
+            rapidjson::Document parsed;
+            parsed.Parse(data->c_str());
+            EXPECT_FALSE(parsed.HasParseError()) << *data;
         }
     }
 }

@@ -1,0 +1,98 @@
+// The playlists file ("playlists.txt") and the media server's playlist queue.
+#include "output/output.h"
+
+#include "output/configurationJson.h"
+#include "output/playlist.h"
+#include "runtime/utilsString.h"
+
+using namespace ConfigurationJson;
+
+namespace {
+
+// The source of one side of a playlist entry; null when the side has none.
+// False (with `error` set) for a clip name that is not one file name.
+bool readSource(const rapidjson::Value& item, const char* side, bool silenceOnFlash,
+                std::shared_ptr<PlaylistStream>& source, std::string& error) {
+    const rapidjson::Value* object = member(item, side);
+    if (!object || !object->IsObject())
+        return true;
+    std::string name;
+    if (getString(*object, "stream_name", name))
+        source = std::make_shared<PlaylistStreamLive>(name);
+    if (getString(*object, "clip_name", name)) {
+        if (!isClipName(name)) {
+            error = "clip_name must name one file (not empty, no '/', not '.' or '..')";
+            return false;
+        }
+        std::string storage;
+        const bool flash = (silenceOnFlash && name == "silence") ||
+                           (getString(*object, "storage", storage) && storage == "FLASH");
+        source = std::make_shared<PlaylistStreamClip>(name, flash ? 0 : 1);
+    }
+    if (getString(*object, "tracker_name", name))
+        source = std::make_shared<PlaylistStreamTracker>(name);
+    return true;
+}
+
+} // namespace
+
+std::string Output::setPlaylists(const std::string& text) {
+    if (text.empty())
+        return "";
+    std::lock_guard lock(mutex);
+    rapidjson::Document document;
+    if (!parse(text, document) || !document.IsObject())
+        return "Invalid type or JSON parse error";
+    auto configured = std::make_shared<std::map<std::string, Playlist>>();
+    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
+        const auto& entry = document.MemberBegin()[i];
+        const std::string id = stringOf(entry.name);
+        const std::string fault = "Invalid playlist configuration (" + id + "): ";
+        const rapidjson::Value& value = entry.value;
+        if (!value.IsObject())
+            return fault + "Playlist is not object";
+        Playlist playlist(id, name);
+        std::string playType;
+        bool loop = false;
+        if (getString(value, "play_type", playType))
+            playlist.setPlayType(playType);
+        else if (getBool(value, "loop", loop))
+            playlist.setPlayType(loop ? "PLAY_ALL_LOOP" : "PLAY_ALL");
+        const rapidjson::Value* list = member(value, "stream_list");
+        if (!list || !list->IsArray())
+            return fault + "Missing or invalid attribute stream_list";
+        std::vector<PlaylistItem> items;
+        for (const rapidjson::Value& element : list->GetArray()) {
+            PlaylistItem item;
+            int64_t timeout = 0;
+            int32_t number = 0;
+            std::string text;
+            if (getInt64(element, "timeout", timeout))
+                item.setTimeout(timeout);
+            if (getInt(element, "repeat", number))
+                item.setRepeat(number);
+            if (getInt(element, "ptz_preset_pos_no", number))
+                item.setPtzPresetPosNo(number);
+            if (getString(element, "ptz_preset_pos_name", text))
+                item.setPtzPresetPosName(text);
+            std::shared_ptr<PlaylistStream> video, audio;
+            std::string error;
+            if (!readSource(element, "video", false, video, error) || !readSource(element, "audio", true, audio, error))
+                return fault + error;
+            if (!video && !audio)
+                return fault + "Neither audio nor video channel found";
+            if (video)
+                item.setVideo(video);
+            if (audio)
+                item.setAudio(audio);
+            items.push_back(std::move(item));
+        }
+        playlist.setItems(items);
+        configured->emplace(id, std::move(playlist));
+    }
+    pendingPlaylists = configured;
+    // The worker's wait does not test this slot: new versions enter the
+    // playlist table at the next playlist operation or switcher creation.
+    cv.notify_all();
+    return "";
+}
