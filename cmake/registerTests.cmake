@@ -1,0 +1,45 @@
+# kestrova_register_tests(<target> [PREFIX <prefix>])
+#
+# Registers a GoogleTest binary's tests with ctest. By default each test is a
+# ctest test of its own, "<prefix>Suite.Test", run in a process of its own.
+#
+# With KESTROVA_TEST_PER_SUITE each suite is one ctest test, "<prefix>Suite.*",
+# whose tests run one after another in one process: a sanitized process takes
+# longer to start and to check for leaks at exit than most unit tests take to
+# run. A failed suite's output ends with gtest's list of its failed tests.
+# KESTROVA_TEST_SKIP, a list of regular expressions on "<prefix>Suite.Test"
+# names, leaves the tests that one of them matches out of a per-suite
+# registration.
+option(KESTROVA_TEST_PER_SUITE "One ctest test (one process) per GoogleTest suite" OFF)
+set(KESTROVA_TEST_SKIP "" CACHE STRING "Tests left out of a per-suite registration (list of regular expressions)")
+set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
+
+include(GoogleTest)
+
+function(kestrova_register_tests target)
+  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  if(NOT KESTROVA_TEST_PER_SUITE)
+    gtest_discover_tests(${target} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  # The list goes by file (a command line would split it); a changed list
+  # relinks the binary, which registers its suites again.
+  set(skip_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_skip.txt)
+  file(CONFIGURE OUTPUT ${skip_file} CONTENT "${KESTROVA_TEST_SKIP}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${skip_file} ${KESTROVA_TEST_SUITES_SCRIPT})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${target}> -D PREFIX=${ARG_PREFIX}
+            -D SKIP_FILE=${skip_file} -D OUTPUT=${tests_file}
+            -P ${KESTROVA_TEST_SUITES_SCRIPT}
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
