@@ -21,6 +21,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   nginx-light openssl procps psmisc util-linux
+  # camera discovery: an mDNS responder in a network namespace of the test
+  avahi-daemon avahi-utils dbus
   # browser for Media Source Extensions playback of fragmented MP4
   chromium
 )

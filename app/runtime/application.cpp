@@ -122,6 +122,7 @@ void Application::shutdown() {
     // In this order, once they exist: the web API, event and notification
     // servers stop accepting; the output worker is joined; the camera
     // discovery is released.
+    networkScanner.reset();
 }
 
 std::vector<std::string> getParamNames() {
@@ -199,9 +200,12 @@ int runApplication(int argc, char* argv[]) {
     Logger::setLevelFromName(cachedParam("LogLevel"));
     stopMediaServer();
 
-    // The camera discovery, the switcher output and the web API (52490),
-    // event (52491) and notification (52492) servers are created and started
-    // here once they exist; a server that cannot start ends start-up with 1.
+    // Scans once now, then every 60 seconds on the main loop.
+    application.networkScanner = std::make_shared<NetworkScanner>();
+
+    // The switcher output and the web API (52490), event (52491) and
+    // notification (52492) servers are created and started here once they
+    // exist; a server that cannot start ends start-up with 1.
 
     g_timeout_add_seconds(1, onParamsRecheckTimer, nullptr);
     g_timeout_add_seconds(5, mediaServerWatchdog, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "output/networkScanner.h"
 #include "runtime/paramsManager.h"
 
 #include <glib.h>
@@ -26,8 +27,13 @@ public:
     // Read once at start-up from "Properties.System.SerialNumber".
     std::string serialNumber;
     std::unique_ptr<ParamsManagerBase> paramsManager;
-    // The switcher output, the camera discovery and the web API, event and
-    // notification servers join here as they are built.
+    // Made at start-up before the main loop runs, released by shutdown().
+    std::shared_ptr<NetworkScanner> networkScanner;
+    // The switcher output and the web API, event and notification servers
+    // join here as they are built.
+
+    // The camera discovery; null before start-up made it and after shutdown.
+    std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
 
     // Guards the configuration files in the package's "localdata/" folder.
     std::mutex mutex;

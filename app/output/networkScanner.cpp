@@ -1,0 +1,264 @@
+#include "output/networkScanner.h"
+
+#include "packageFolder.h"
+#include "runtime/logger.h"
+#include "runtime/utilsString.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr time_t kExpirySeconds = 300;
+constexpr guint kUpdateIntervalSeconds = 60;
+
+std::atomic<long long> toolTimeoutMs{NetworkScanner::ToolLimits().timeout.count()};
+std::atomic<std::size_t> toolMaximumOutput{NetworkScanner::ToolLimits().maximumOutput};
+
+std::string errorText(int error) {
+    char buffer[256];
+    // The GNU form returns the text, which need not be in the buffer.
+    return strerror_r(error, buffer, sizeof(buffer));
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Kills the tool and everything it started (its own process group) and reaps it.
+void killTool(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reaps the tool once it has closed its output, killing it when it does not
+// end before `deadline`.
+void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid || (waited < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            killTool(pid);
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
+// Runs the program without a shell (the package root may hold any
+// character) and returns what it printed on its standard output, within the
+// tool limits. A cut-short run keeps only complete lines.
+std::string runTool(const std::vector<std::string>& arguments) {
+    const auto limits = NetworkScanner::toolLimits();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        Logger::log("Exec popen error: " + errorText(errno), Logger::Error);
+        return {};
+    }
+    int readFd = fds[0];
+    int writeFd = fds[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
+    // Its own process group, so a time-out also ends what the tool started;
+    // signal dispositions and mask as a fresh program expects them.
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeFd(writeFd);
+    if (spawnError != 0) {
+        closeFd(readFd);
+        Logger::log("Exec popen error: " + errorText(spawnError), Logger::Error);
+        return {};
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    std::string output;
+    bool cutShort = false;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            Logger::log("Exec time-out: " + arguments[0] + " did not end within " +
+                            std::to_string(limits.timeout.count()) + " ms and was stopped",
+                        Logger::Error);
+            cutShort = true;
+            break;
+        }
+        pollfd entry{readFd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            Logger::log("Exec read error: " + errorText(errno), Logger::Error);
+            cutShort = true;
+            break;
+        }
+        if (ready <= 0)
+            continue;
+        const ssize_t count = ::read(readFd, buffer, sizeof(buffer));
+        if (count == 0)
+            break;
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            Logger::log("Exec read error: " + errorText(errno), Logger::Error);
+            cutShort = true;
+            break;
+        }
+        if (output.size() + static_cast<std::size_t>(count) > limits.maximumOutput) {
+            output.append(buffer, limits.maximumOutput - output.size());
+            Logger::log("Exec read error: " + arguments[0] + " printed more than " +
+                            std::to_string(limits.maximumOutput) + " bytes and was stopped",
+                        Logger::Error);
+            cutShort = true;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    closeFd(readFd);
+    if (cutShort) {
+        killTool(pid);
+        // A line the tool did not finish may hold a truncated address.
+        const std::size_t lastNewline = output.rfind('\n');
+        output.erase(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+    } else {
+        reapTool(pid, deadline);
+    }
+    return output;
+}
+
+} // namespace
+
+NetworkScanner::NetworkScanner() : NetworkScanner([] { return ::time(nullptr); }) {}
+
+NetworkScanner::NetworkScanner(Clock clock) : clock(std::move(clock)) {
+    update(this);
+    timerId = g_timeout_add_seconds(kUpdateIntervalSeconds, update, this);
+}
+
+NetworkScanner::~NetworkScanner() {
+    if (timerId != 0)
+        g_source_remove(timerId);
+}
+
+NetworkScanner::ToolLimits NetworkScanner::toolLimits() {
+    ToolLimits limits;
+    limits.timeout = std::chrono::milliseconds(toolTimeoutMs.load());
+    limits.maximumOutput = toolMaximumOutput.load();
+    return limits;
+}
+
+void NetworkScanner::setToolLimits(const ToolLimits& limits) {
+    toolTimeoutMs.store(limits.timeout.count());
+    toolMaximumOutput.store(limits.maximumOutput);
+}
+
+std::vector<NetworkScanner::DeviceInfo> NetworkScanner::scanNetwork() {
+    const std::string output =
+        runTool({PackageFolder::path("tools/mDNSClient"), "-t", "2", "-p", "-s", "_axis-video._tcp.local"});
+    return parseToolOutput(output);
+}
+
+std::vector<NetworkScanner::DeviceInfo> NetworkScanner::parseToolOutput(const std::string& output) {
+    std::vector<DeviceInfo> found;
+    std::vector<std::string> lines;
+    Utils::split(output, '\n', lines);
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        Utils::split(line, ';', fields, 3);
+        if (fields.size() < 3)
+            continue;
+        const std::string& ip = fields[1];
+        if (ip.rfind("169.254.", 0) == 0 || ip.find(':') != std::string::npos)
+            continue;
+        found.push_back({fields[0], ip, fields[2]});
+    }
+    return found;
+}
+
+gboolean NetworkScanner::update(gpointer scanner) {
+    static_cast<NetworkScanner*>(scanner)->refresh();
+    return TRUE;
+}
+
+void NetworkScanner::refresh() {
+    Logger::log("NetworkScanner - device list update", Logger::Debug);
+    const std::vector<DeviceInfo> found = scanNetwork();
+    std::lock_guard<std::mutex> lock(mutex);
+    const time_t now = clock();
+    for (const DeviceInfo& device : found)
+        devices[device.name] = {device.name, device.ip, device.port, now};
+    for (auto it = devices.begin(); it != devices.end();) {
+        if (now - it->second.lastSeen > kExpirySeconds) {
+            Logger::log("NetworkScanner - device list record expired: " + it->first, Logger::Debug);
+            it = devices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string NetworkScanner::getIp(const std::string& mdnsName) {
+    if (mdnsName.empty())
+        return {};
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string needle = Utils::toLower(mdnsName);
+    const DeviceInfoInternal* best = nullptr;
+    for (const auto& [name, record] : devices) {
+        if (best && record.lastSeen <= best->lastSeen)
+            continue;
+        if (Utils::toLower(name).find(needle) != std::string::npos)
+            best = &record;
+    }
+    return best ? best->ip : std::string();
+}
+
+std::vector<NetworkScanner::DeviceInfo> NetworkScanner::getDeviceList() {
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        empty = devices.empty();
+    }
+    if (empty)
+        refresh();
+    std::vector<DeviceInfo> list;
+    std::lock_guard<std::mutex> lock(mutex);
+    list.reserve(devices.size());
+    for (const auto& [name, record] : devices)
+        list.push_back({record.name, record.ip, record.port});
+    return list;
+}

@@ -1,0 +1,313 @@
+#include "output/networkScanner.h"
+
+#include "packageFolder.h"
+#include "runtime/logger.h"
+#include "testSupport/stdoutCapture.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <sys/stat.h>
+
+namespace {
+
+using Devices = std::vector<NetworkScanner::DeviceInfo>;
+
+std::string describe(const Devices& devices) {
+    std::string text;
+    for (const auto& device : devices)
+        text += device.name + "|" + device.ip + "|" + device.port + "\n";
+    return text;
+}
+
+// A package root of the test's own whose discovery tool prints the text of
+// the file "output" beside it (a script per test where that is not enough),
+// counts its runs and records its arguments. The root's name holds blanks
+// and shell characters, which must reach the tool as they are.
+class NetworkScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::make_unique<TempDir>("kestrova scan $(touch injected);'x");
+        package = root->path() + "/pack age;|&/";
+        std::filesystem::create_directories(package + "tools");
+        PackageFolder::setRoot(package);
+        setTool("#!/bin/sh\n"
+                "here=$(dirname \"$0\")\n"
+                "echo run >> \"$here/runs\"\n"
+                "printf '%s\\n' \"$@\" > \"$here/arguments\"\n"
+                "cat \"$here/output\" 2>/dev/null\n");
+        setOutput("");
+        Logger::setLevel(Logger::Debug);
+        NetworkScanner::setToolLimits({});
+    }
+
+    void TearDown() override {
+        scanner.reset();
+        PackageFolder::setRoot("");
+        Logger::setLevel(Logger::Info);
+        NetworkScanner::setToolLimits({});
+    }
+
+    std::string toolPath() const { return package + "tools/mDNSClient"; }
+
+    void setTool(const std::string& script) {
+        writeFile(toolPath(), script);
+        ::chmod(toolPath().c_str(), 0755);
+    }
+    void setOutput(const std::string& text) { writeFile(package + "tools/output", text); }
+    int runs() const {
+        const std::string text = readWholeFile(package + "tools/runs");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    static void writeFile(const std::string& path, const std::string& text) {
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << path;
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+
+    void makeScanner() {
+        scanner = std::make_unique<NetworkScanner>([this] { return now.load(); });
+    }
+    void update() { NetworkScanner::update(scanner.get()); }
+
+    std::unique_ptr<TempDir> root;
+    std::string package;
+    std::atomic<time_t> now{1000000};
+    std::unique_ptr<NetworkScanner> scanner;
+};
+
+} // namespace
+
+TEST_F(NetworkScannerTest, RunsToolWithItsArgumentsWithoutShell) {
+    setOutput("Cam;10.1.1.5;80\n");
+    makeScanner();
+    EXPECT_EQ(runs(), 1) << "the constructor scans once";
+    EXPECT_EQ(readWholeFile(package + "tools/arguments"), "-t\n2\n-p\n-s\n_axis-video._tcp.local\n");
+    EXPECT_FALSE(std::filesystem::exists("injected"));
+    EXPECT_FALSE(std::filesystem::exists(root->path() + "/injected"));
+    EXPECT_EQ(describe(scanner->getDeviceList()), "Cam|10.1.1.5|80\n");
+}
+
+TEST_F(NetworkScannerTest, ToolLinesBecomeDevices) {
+    struct Case {
+        const char* what;
+        std::string output;
+        std::string devices;
+        const char* parsed = nullptr; // the scan's own list, where it differs
+    };
+    const Case cases[] = {
+        {"plain lines, listed in name order", "b-cam;10.0.0.2;8080\na-cam;10.0.0.1;80\n",
+         "a-cam|10.0.0.1|80\nb-cam|10.0.0.2|8080\n", "b-cam|10.0.0.2|8080\na-cam|10.0.0.1|80\n"},
+        {"link-local address", "Cam;169.254.10.1;80\n", ""},
+        {"IPv6 addresses", "Cam;fe80::1;80\nCam2;fd00::6;80\nCam3;::ffff:10.0.0.1;80\n", ""},
+        {"169.254. only as a prefix", "Cam;10.169.254.1;80\n", "Cam|10.169.254.1|80\n"},
+        {"fields beyond the third", "Cam;10.1.1.5;80;extra\n", "Cam|10.1.1.5|80\n"},
+        {"empty port", "Cam;10.1.1.5;\n", "Cam|10.1.1.5|\n"},
+        {"short lines skipped", "Cam;10.1.1.5\n\n;\nCam\n", ""},
+        {"fields kept as printed", "Cam A; 10.1.1.5;80 \n", "Cam A| 10.1.1.5|80 \n"},
+        {"same name twice: later line wins", "Cam;10.1.1.5;80\nCam;10.1.1.6;81\n", "Cam|10.1.1.6|81\n",
+         "Cam|10.1.1.5|80\nCam|10.1.1.6|81\n"},
+        {"last line without newline", "A;10.0.0.1;80\nB;10.0.0.2;81", "A|10.0.0.1|80\nB|10.0.0.2|81\n"},
+        {"nothing printed", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setOutput(c.output);
+        scanner.reset();
+        makeScanner();
+        // Nothing usable leaves the map empty, so the list scans once more.
+        EXPECT_EQ(describe(scanner->getDeviceList()), c.devices);
+        EXPECT_EQ(describe(NetworkScanner::parseToolOutput(c.output)), c.parsed ? c.parsed : c.devices);
+    }
+}
+
+TEST_F(NetworkScannerTest, LookupMatchesPartOfNameAnyCaseLatestSeenFirst) {
+    setOutput("lobby-cam-2;192.168.0.21;80\nLobby-Cam;192.168.0.20;80\n");
+    makeScanner();
+    // Seen in the same second: the first in byte order wins.
+    EXPECT_EQ(scanner->getIp("LOBBY"), "192.168.0.20");
+    EXPECT_EQ(scanner->getIp("cam-2"), "192.168.0.21");
+    EXPECT_EQ(scanner->getIp("Lobby-Cam._axis-video._tcp.local"), "");
+    EXPECT_EQ(scanner->getIp("door"), "");
+    EXPECT_EQ(scanner->getIp(""), "") << "an empty name matches nothing";
+
+    ++now;
+    setOutput("lobby-cam-2;192.168.0.21;80\n");
+    update();
+    EXPECT_EQ(scanner->getIp("LOBBY"), "192.168.0.21");
+    ++now;
+    setOutput("Lobby-Cam;192.168.0.30;80\n");
+    update();
+    EXPECT_EQ(scanner->getIp("lobby"), "192.168.0.30") << "a new address replaces the old one";
+    EXPECT_EQ(describe(scanner->getDeviceList()), "Lobby-Cam|192.168.0.30|80\nlobby-cam-2|192.168.0.21|80\n");
+}
+
+TEST_F(NetworkScannerTest, RecordExpiresAfterMoreThan300Seconds) {
+    setOutput("Cam;10.1.1.5;80\nOther;10.1.1.6;80\n");
+    makeScanner();
+    const time_t seen = now;
+    setOutput("Other;10.1.1.6;80\n");
+    {
+        StdoutCapture capture;
+        now = seen + 300;
+        update();
+        EXPECT_EQ(scanner->getIp("cam"), "10.1.1.5");
+        EXPECT_EQ(capture.text().find("device list record expired"), std::string::npos);
+    }
+    {
+        StdoutCapture capture;
+        now = seen + 301;
+        update();
+        EXPECT_EQ(scanner->getIp("cam"), "");
+        EXPECT_EQ(describe(scanner->getDeviceList()), "Other|10.1.1.6|80\n");
+        const std::string log = capture.text();
+        EXPECT_NE(log.find("NetworkScanner - device list update"), std::string::npos) << log;
+        EXPECT_NE(log.find("NetworkScanner - device list record expired: Cam\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("expired: Other"), std::string::npos) << log;
+    }
+}
+
+TEST_F(NetworkScannerTest, EmptyListScansAgainEachTime) {
+    makeScanner();
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(scanner->getDeviceList().empty());
+    EXPECT_TRUE(scanner->getDeviceList().empty());
+    EXPECT_EQ(runs(), 3);
+    EXPECT_EQ(scanner->getIp("cam"), "");
+    EXPECT_EQ(runs(), 3) << "a lookup never scans";
+    setOutput("Cam;10.1.1.5;80\n");
+    EXPECT_EQ(describe(scanner->getDeviceList()), "Cam|10.1.1.5|80\n");
+    EXPECT_EQ(describe(scanner->getDeviceList()), "Cam|10.1.1.5|80\n");
+    EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(NetworkScannerTest, ToolThatCannotRunGivesEmptyScan) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string logged; // "" when the run itself is no error
+    };
+    const Case cases[] = {
+        {"missing tool", [&] { std::filesystem::remove(toolPath()); }, "Exec popen error: No such file or directory"},
+        {"not executable", [&] { ::chmod(toolPath().c_str(), 0644); }, "Exec popen error: Permission denied"},
+        {"fails without output", [&] { setTool("#!/bin/sh\necho broken >&2\nexit 3\n"); }, ""},
+        {"prints garbage", [&] { setTool("#!/bin/sh\nprintf 'no fields here\\n\\001\\002;\\n'\n"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setTool("#!/bin/sh\necho 'Cam;10.1.1.5;80'\n");
+        scanner.reset();
+        makeScanner();
+        c.prepare();
+        now += 301;
+        StdoutCapture capture;
+        update();
+        EXPECT_TRUE(scanner->getDeviceList().empty()) << "the old record expires all the same";
+        const std::string log = capture.text();
+        if (c.logged.empty())
+            EXPECT_EQ(log.find("Exec "), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("[ Error   ] " + c.logged), std::string::npos) << log;
+    }
+}
+
+TEST_F(NetworkScannerTest, FailingToolOutputStillCounts) {
+    setTool("#!/bin/sh\necho 'Cam;10.1.1.5;80'\nexit 1\n");
+    makeScanner();
+    EXPECT_EQ(scanner->getIp("cam"), "10.1.1.5");
+}
+
+// A tool that never ends, or that prints without end, is stopped with what
+// it started; complete lines printed before are kept.
+TEST_F(NetworkScannerTest, ToolRunIsBounded) {
+    struct Case {
+        const char* what;
+        std::string script;
+        NetworkScanner::ToolLimits limits;
+        std::string logged;
+    };
+    // Time enough for a slow machine to start the script and print its line.
+    const NetworkScanner::ToolLimits shortTime{std::chrono::milliseconds(4000), 65536};
+    const NetworkScanner::ToolLimits smallOutput{std::chrono::milliseconds(120000), 65536};
+    const Case cases[] = {
+        {"never ends",
+         "echo 'A;10.0.0.1;80'\nprintf 'B;10.0.0.2'\nsleep 1000 &\necho $! > \"$here/child\"\nwait\n",
+         shortTime, "did not end within 4000 ms and was stopped"},
+        {"ends, leaving a child that holds the output",
+         "echo 'A;10.0.0.1;80'\n(sleep 1000) &\necho $! > \"$here/child\"\n",
+         shortTime, "did not end within 4000 ms and was stopped"},
+        {"prints without end",
+         "sleep 1000 &\necho $! > \"$here/child\"\nyes 'A;10.0.0.1;80'\n",
+         smallOutput, "printed more than 65536 bytes and was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setTool("#!/bin/sh\nhere=$(dirname \"$0\")\n" + c.script);
+        std::filesystem::remove(package + "tools/child");
+        NetworkScanner::setToolLimits(c.limits);
+        StdoutCapture capture;
+        scanner.reset();
+        makeScanner();
+        EXPECT_EQ(describe(scanner->getDeviceList()), "A|10.0.0.1|80\n");
+        const std::string log = capture.text();
+        EXPECT_NE(log.find("[ Error   ] Exec "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        // The tool's own child was stopped with it.
+        const std::string child = readWholeFile(package + "tools/child");
+        ASSERT_FALSE(child.empty());
+        const pid_t pid = std::stoi(child);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(gone) << "pid " << pid;
+    }
+}
+
+TEST_F(NetworkScannerTest, TimerLivesWithScanner) {
+    makeScanner();
+    GSource* source = g_main_context_find_source_by_user_data(nullptr, scanner.get());
+    ASSERT_NE(source, nullptr);
+    const guint id = g_source_get_id(source);
+    scanner.reset();
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
+}
+
+TEST_F(NetworkScannerTest, LookupsWhileUpdating) {
+    setOutput("Lobby-Cam;192.168.0.20;80\nDoor;192.168.0.22;80\n");
+    makeScanner();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const std::string ip = scanner->getIp("lobby");
+                if (ip != "192.168.0.20" && ip != "192.168.0.21")
+                    ++wrong;
+                if (scanner->getDeviceList().size() != 2)
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        setOutput(i % 2 ? "Lobby-Cam;192.168.0.20;80\nDoor;192.168.0.22;80\n"
+                        : "Lobby-Cam;192.168.0.21;80\nDoor;192.168.0.22;80\n");
+        now += 100;
+        update();
+    }
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong, 0);
+}
