@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <csignal>
 #include <sys/stat.h>
 
 // Cameras announced by avahi in a network namespace of the test's own
@@ -194,4 +195,23 @@ TEST(Discovery, AvahiCamerasInNetworkNamespace) {
     if (result->rfind(kSkipMark, 0) == 0)
         GTEST_SKIP() << result->substr(std::strlen(kSkipMark));
     EXPECT_EQ(*result, "");
+}
+
+// The application scans once during start-up, before it reports itself
+// started, and ends cleanly with its scanner.
+TEST(Discovery, ApplicationScansDuringStartUp) {
+    KestrovaSetup setup;
+    const std::string tool = setup.packageRoot() + "/tools/mDNSClient";
+    writeTextFile(tool, "#!/bin/sh\nprintf '%s ' \"$@\" >> \"$0.runs\"\necho >> \"$0.runs\"\n"
+                        "echo 'Lobby-Cam;192.0.2.20;80'\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    ASSERT_TRUE(setup.startKestrova());
+    ASSERT_TRUE(waitFor([&] { return setup.log().find("Application successfully started") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << setup.log();
+    EXPECT_EQ(readTextFile(tool + ".runs"), "-t 2 -p -s _axis-video._tcp.local \n");
+    const std::string log = setup.log();
+    const std::size_t scanned = log.find("NetworkScanner - device list update");
+    EXPECT_LT(scanned, log.find("Application successfully started")) << log;
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
