@@ -1,14 +1,12 @@
 #include "output/output.h"
 
+#include "runtime/application.h"
+
 Output::Output() = default;
 
 Output::~Output() = default;
 
-void Output::setAddressLookup(AddressLookup lookup) {
-    std::lock_guard lock(mutex);
-    addressLookup = std::move(lookup);
-}
-
-std::string Output::lookupAddress(const std::string& mdnsName) const {
-    return addressLookup ? addressLookup(mdnsName) : std::string();
+std::string Output::lookupAddress(const std::string& mdnsName) {
+    const auto scanner = Application::instance().getNetworkScanner();
+    return scanner ? scanner->getIp(mdnsName) : std::string();
 }

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,9 +87,6 @@ public:
         bool operator==(const TrackerConfiguration&) const = default;
     };
 
-    // Turns a camera's mDNS name into its current address; "" when unknown.
-    using AddressLookup = std::function<std::string(const std::string& mdnsName)>;
-
     Output();
     ~Output();
     Output(const Output&) = delete;
@@ -133,14 +129,11 @@ public:
     void ptzGotoPresetNo(const std::string& streamName, int presetNo);
     void ptzGotoPresetName(const std::string& streamName, const std::string& presetName);
 
-    // How mDNS names of streams become addresses (none by default: such a
-    // stream then has no address).
-    void setAddressLookup(AddressLookup lookup);
-
 private:
     friend struct OutputTestAccess;
 
-    std::string lookupAddress(const std::string& mdnsName) const;
+    // The address camera discovery found for an mDNS name; "" when none.
+    static std::string lookupAddress(const std::string& mdnsName);
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -173,5 +166,4 @@ private:
     std::shared_ptr<TrackerController> tracker;
     std::deque<std::pair<std::string, int>> trackerEvents;
     std::mutex trackerEventsMutex;
-    AddressLookup addressLookup;
 };

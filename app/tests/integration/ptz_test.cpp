@@ -1,17 +1,23 @@
 #include "output/output.h"
 
+#include "output/networkScanner.h"
+#include "packageFolder.h"
+#include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 
 #include "testSupport/httpPeers.h"
 #include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
+#include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -62,6 +68,19 @@ protected:
     }
 };
 
+// Camera discovery as the application runs it, its tool printing what the
+// cameras on the network would announce.
+std::shared_ptr<NetworkScanner> discoveryFinding(const std::string& toolLine) {
+    TempDir package("kestrova_ptz_package");
+    std::filesystem::create_directories(package.path() + "/tools");
+    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\necho '" + toolLine + "'\n");
+    ::chmod(tool.c_str(), 0755);
+    PackageFolder::setRoot(package.path());
+    auto scanner = std::make_shared<NetworkScanner>();
+    PackageFolder::setRoot("");
+    return scanner;
+}
+
 int portOf(const PythonHttpServer& server) {
     const std::string url = server.url("");
     return std::stoi(url.substr(url.rfind(':') + 1));
@@ -76,10 +95,11 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     ASSERT_TRUE(digest.started()) << digest.standardError();
     const std::string auth = cameraUser + ":" + cameraPassword;
 
+    Application::instance().networkScanner =
+        discoveryFinding("AXIS-PTZ-Camera-00408C._axis-video._tcp.local;127.0.0.1;80");
+    ASSERT_FALSE(Application::instance().networkScanner->getDeviceList().empty());
+
     Output output;
-    output.setAddressLookup([&](const std::string& mdnsName) {
-        return mdnsName == "axis-ptz-camera" ? std::string("127.0.0.1") : std::string();
-    });
     ASSERT_EQ(output.setStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
                                                  "resolution=640x480&camera=2&fps=5") +
                                 "," + streamJson("digestCam", "127.0.0.1", portOf(digest), auth, "camera=") + "," +
@@ -115,6 +135,7 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetno=1", "Digest", cameraUser},
     };
     EXPECT_EQ(accepted(digest), digestExpected);
+    Application::instance().networkScanner.reset();
 }
 
 TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
@@ -130,6 +151,7 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
                                 "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}"),
               "");
     OutputTestAccess::takePendingSettingsAndStreams(output);
+    const auto otherCamera = discoveryFinding("axis-other._axis-video._tcp.local;127.0.0.1;80");
 
     struct Case {
         std::string name;
@@ -147,7 +169,14 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
         {"refused credentials (401)", [&] { output.ptzGotoPresetNo("wrongPassword", 1); },
          "[ Warning ] PTZ control: request failed: http://" + target + "gotoserverpresetno=1", 2},
         {"stream not configured", [&] { output.ptzGotoPresetNo("unknown", 1); }, "", 2},
-        {"mDNS name nobody resolves", [&] { output.ptzGotoPresetNo("lost", 1); },
+        {"mDNS name and no discovery", [&] { output.ptzGotoPresetNo("lost", 1); },
+         "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
+        {"mDNS name discovery does not know",
+         [&] {
+             Application::instance().networkScanner = otherCamera;
+             output.ptzGotoPresetNo("lost", 1);
+             Application::instance().networkScanner.reset();
+         },
          "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
     };
     for (const Case& c : cases) {
