@@ -8,6 +8,7 @@ InterleavedMessageContainer InterleavedMessageContainer::clone(const Interleaved
     if (source.message)
         copy.message = std::make_shared<InterleavedMessage>(*source.message);
     copy.info = source.info;
+    copy.outputChannel = source.outputChannel;
     if (source.info.recordingDownload)
         copy.info.recordingDownload = std::make_shared<Metadata::RecordingDownload>(*source.info.recordingDownload);
     return copy;

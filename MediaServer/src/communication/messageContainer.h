@@ -44,4 +44,8 @@ public:
 
     std::shared_ptr<InterleavedMessage> message;
     MessageInfo info;
+    // The interleaved channel the frame goes out on, in place of the one in
+    // its bytes (-1: its own). One player's channels are set here, so the
+    // message itself is shared with every other consumer unchanged.
+    int outputChannel = -1;
 };

@@ -214,22 +214,24 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
         return;
 
     // Parameter-set packets are not flagged RTP by the analysis, but they
-    // travel on the RTP channel, in order with the video.
-    InterleavedMessageContainer copy = InterleavedMessageContainer::clone(container);
-    const int channel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
-    copy.message->SetChannel(static_cast<uint8_t>(channel));
+    // travel on the RTP channel, in order with the video. The client's
+    // channel goes with the message, which stays shared with the other
+    // consumers.
+    InterleavedMessageContainer out = container;
+    out.outputChannel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
 
     if (index == 0 && !message.IsRtcp()) {
         auto connection = source.lock();
         if (!connection)
             return;
         if (pacing.mustHold(message.GetTimestamp(), sourceIsLive, clockRate(0))) {
-            pacing.hold(std::move(copy), sourceName);
+            // Held video outlives the sender's buffer: it gets a copy.
+            pacing.hold(InterleavedMessageContainer::clone(out), sourceName);
             checkUnsent();
             return;
         }
     }
-    sendToClient(copy);
+    sendToClient(out);
 }
 
 void RtspServerConnection::sendToClient(const InterleavedMessageContainer& container) {

@@ -15,6 +15,8 @@
 #include <event2/event.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -32,6 +34,7 @@ namespace {
 const std::string tunnelContentType = "application/x-rtsp-tunnelled";
 
 constexpr timeval shutdownPollInterval = {0, 50 * 1000};
+constexpr timeval nextPass = {0, 0};
 
 int64_t steadyNowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -102,6 +105,14 @@ TcpServerConnection::TcpServerConnection(const std::string& name)
 TcpServerConnection::~TcpServerConnection() {
     if (stallDrop)
         event_free(stallDrop);
+    if (outputPass)
+        event_free(outputPass);
+    if (gatherTimer)
+        event_free(gatherTimer);
+    if (drainNotice)
+        event_free(drainNotice);
+    if (gathered)
+        evbuffer_free(gathered);
     if (bufferEvent && progressCallback)
         evbuffer_remove_cb_entry(bufferevent_get_output(bufferEvent), progressCallback);
     if (bufferEvent) {
@@ -131,11 +142,19 @@ bool TcpServerConnection::start(evutil_socket_t fd) {
         evutil_closesocket(fd);
         return false;
     }
+    // Output is written when a frame or message is complete, so Nagle's
+    // wait for more would only delay the end of each frame.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     bufferevent_setcb(bufferEvent, &TcpServerConnection::onRead, &TcpServerConnection::onWrite,
                       &TcpServerConnection::onBufferEvent, this);
     bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
     bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
     stallDrop = event_new(base, -1, 0, &TcpServerConnection::onStalled, this);
+    outputPass = event_new(base, -1, 0, &TcpServerConnection::onOutputPass, this);
+    gatherTimer = evtimer_new(base, &TcpServerConnection::onGatherTimeout, this);
+    drainNotice = evtimer_new(base, &TcpServerConnection::onDrainNotice, this);
+    gathered = evbuffer_new();
     progressCallback =
         evbuffer_add_cb(bufferevent_get_output(bufferEvent), &TcpServerConnection::onOutputProgress, this);
     lastOutputProgress = std::chrono::steady_clock::now();
@@ -180,6 +199,27 @@ void TcpServerConnection::onStalled(evutil_socket_t, short, void* arg) {
         std::to_string(evbuffer_get_length(bufferevent_get_output(connection->bufferEvent))) + " bytes not sent";
     LOG_WARNING(reason);
     connection->close(reason);
+}
+
+void TcpServerConnection::onOutputPass(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    if (!connection->closed)
+        connection->flushOutput();
+}
+
+void TcpServerConnection::onDrainNotice(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    if (connection->drainDue)
+        connection->handleWrite();
+}
+
+void TcpServerConnection::onGatherTimeout(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<TcpServerConnection*>(arg);
+    auto keep = connection->weak_from_this().lock();
+    if (!connection->closed)
+        connection->flushOutput();
 }
 
 void TcpServerConnection::onOutputProgress(evbuffer*, const evbuffer_cb_info* info, void* arg) {
@@ -271,9 +311,7 @@ bool TcpServerConnection::handOver(const std::shared_ptr<ServerConnectionBase>& 
     return true;
 }
 
-void TcpServerConnection::writeBytes(const char* data, size_t length) {
-    if (!bufferEvent || !length)
-        return;
+void TcpServerConnection::checkStall() {
     // What a peer that reads nothing makes the server hold is bounded by
     // time: it is dropped once its socket has taken nothing for a while.
     const auto now = std::chrono::steady_clock::now();
@@ -281,11 +319,41 @@ void TcpServerConnection::writeBytes(const char* data, size_t length) {
         lastOutputProgress = now;
     else if (stallDrop && now - lastOutputProgress > stallTimeout && !event_pending(stallDrop, EV_TIMEOUT, nullptr))
         event_active(stallDrop, EV_TIMEOUT, 0);
-    bufferevent_write(bufferEvent, data, length);
+}
+
+void TcpServerConnection::flushOutput() {
+    if (!bufferEvent || !gathered || closed)
+        return;
+    evtimer_del(gatherTimer);
+    if (evbuffer_get_length(gathered) == 0)
+        return;
+    evbuffer* output = bufferevent_get_output(bufferEvent);
+    if (evbuffer_get_length(output) == 0) {
+        // The write event is armed only for what the socket refuses now;
+        // the drain that follows is raised from the loop, never inside a send.
+        const int sent = evbuffer_write(gathered, bufferevent_getfd(bufferEvent));
+        if (sent > 0)
+            lastOutputProgress = std::chrono::steady_clock::now();
+        if (evbuffer_get_length(gathered) == 0) {
+            drainDue = true;
+            if (!evtimer_pending(drainNotice, nullptr))
+                evtimer_add(drainNotice, &nextPass);
+            return;
+        }
+    }
+    // Behind bytes that wait, in order; a write error surfaces as the
+    // bufferevent's error event.
+    evbuffer_add_buffer(output, gathered);
+}
+
+void TcpServerConnection::flushAtEndOfPass() {
+    if (!event_pending(outputPass, EV_TIMEOUT, nullptr))
+        event_active(outputPass, EV_TIMEOUT, 0);
 }
 
 bool TcpServerConnection::outputEmpty() const {
-    return !bufferEvent || evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0;
+    return !bufferEvent || (evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0 &&
+                            (!gathered || evbuffer_get_length(gathered) == 0));
 }
 
 void TcpServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
@@ -293,10 +361,19 @@ void TcpServerConnection::onMessage(const MessageContainer& message, const std::
         *message.info.handled = true;
     if (!closing && !closed) {
         written = true;
-        writeBytes(message.data.data(), message.data.size());
+        if (bufferEvent && !message.data.empty()) {
+            checkStall();
+            evbuffer_add(gathered, message.data.data(), message.data.size());
+            // What one pass of the loop sends goes out in one write.
+            if (evbuffer_get_length(gathered) >= maxGatheredBytes)
+                flushOutput();
+            else
+                flushAtEndOfPass();
+        }
     }
     if (message.info.last && !closed) {
         closing = true;
+        flushOutput();
         if (outputEmpty())
             shutdownGracefully();
     }
@@ -310,6 +387,7 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         return;
     if (message.info.last) {
         closing = true;
+        flushOutput();
         if (outputEmpty())
             shutdownGracefully();
         return;
@@ -317,12 +395,31 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
     if (closing || !message.message)
         return;
     written = true;
-    writeBytes(reinterpret_cast<const char*>(message.message->GetData()), message.message->GetSize());
+    if (!bufferEvent || !message.message->GetSize())
+        return;
+    checkStall();
+    const InterleavedMessage& packet = *message.message;
+    if (message.outputChannel >= 0 && packet.GetSize() >= InterleavedMessage::GetHeaderSize()) {
+        uint8_t head[4];
+        std::memcpy(head, packet.GetData(), sizeof(head));
+        head[1] = static_cast<uint8_t>(message.outputChannel);
+        evbuffer_add(gathered, head, sizeof(head));
+        evbuffer_add(gathered, packet.GetData() + sizeof(head), packet.GetSize() - sizeof(head));
+    } else {
+        evbuffer_add(gathered, packet.GetData(), packet.GetSize());
+    }
+    // Video waits for the end of its frame; everything else goes at once.
+    const bool frameOpen = packet.GetMediaType() == 1 && !packet.IsRtcp() && !packet.IsFrameEnd();
+    if (!frameOpen || evbuffer_get_length(gathered) >= maxGatheredBytes)
+        flushOutput();
+    else if (!evtimer_pending(gatherTimer, nullptr))
+        evtimer_add(gatherTimer, &gatherDelay);
 }
 
 void TcpServerConnection::handleWrite() {
     if (closed || !outputEmpty())
         return;
+    drainDue = false;
     if (closing)
         shutdownGracefully();
     else if (written)
@@ -395,6 +492,12 @@ void TcpServerConnection::close(const std::string& reason) {
     shutdownPollTimer.reset();
     if (stallDrop)
         event_del(stallDrop);
+    if (outputPass)
+        event_del(outputPass);
+    if (gatherTimer)
+        evtimer_del(gatherTimer);
+    if (drainNotice)
+        evtimer_del(drainNotice);
     if (bufferEvent) {
         bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(bufferEvent, EV_READ | EV_WRITE);

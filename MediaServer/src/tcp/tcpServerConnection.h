@@ -57,6 +57,11 @@ public:
     // A peer whose socket has taken no byte of waiting output for this long
     // is dropped (tests shorten it).
     static std::chrono::milliseconds stallTimeout;
+    // Packets of a frame are gathered and go to the socket together when
+    // the frame ends; a frame without its end goes out after gatherDelay, a
+    // large one whenever maxGatheredBytes have come together.
+    static constexpr size_t maxGatheredBytes = 64 * 1024;
+    static constexpr timeval gatherDelay = {0, 2000};
 
     explicit TcpServerConnection(const std::string& name);
     ~TcpServerConnection() override;
@@ -85,6 +90,9 @@ private:
     static void onBufferEvent(bufferevent* bev, short events, void* arg);
     static void onStalled(evutil_socket_t, short, void* arg);
     static void onOutputProgress(evbuffer* buffer, const evbuffer_cb_info* info, void* arg);
+    static void onOutputPass(evutil_socket_t, short, void* arg);
+    static void onGatherTimeout(evutil_socket_t, short, void* arg);
+    static void onDrainNotice(evutil_socket_t, short, void* arg);
     static std::shared_ptr<TcpServerConnection> fromUserData(const std::shared_ptr<UserData>& userData);
 
     void handleRead();
@@ -92,7 +100,11 @@ private:
     void handleBufferEvent(short events);
     void detectProtocol();
     bool handOver(const std::shared_ptr<ServerConnectionBase>& protocolObject);
-    void writeBytes(const char* data, size_t length);
+    void checkStall();
+    // Gathered bytes go to the socket: at once when nothing waits before
+    // them, else behind what waits.
+    void flushOutput();
+    void flushAtEndOfPass();
     bool outputEmpty() const;
     void shutdownGracefully();
     void onDetectionTimeout();
@@ -104,6 +116,18 @@ private:
     // The drop of a stalled peer, outside the caller's send.
     event* stallDrop = nullptr;
     evbuffer_cb_entry* progressCallback = nullptr;
+    // Output not yet handed to the socket or to the bufferevent.
+    evbuffer* gathered = nullptr;
+    // Runs once the current loop pass has handled its events and flushes
+    // what was gathered.
+    event* outputPass = nullptr;
+    event* gatherTimer = nullptr;
+    // A direct write that left nothing behind is reported drained from the
+    // next loop pass, as the bufferevent's own (deferred) write callback
+    // would: a sender that answers the drain with more data (a recording
+    // playback) must not keep the loop inside one pass.
+    event* drainNotice = nullptr;
+    bool drainDue = false;
     std::chrono::steady_clock::time_point lastOutputProgress;
     std::string input;
     size_t searchFrom = 0; // where the next search for the head's end starts

@@ -191,5 +191,8 @@ void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer&
     MessageContainer out;
     out.info = message.info;
     frame.serialize(out.data);
+    // The player's channel in the frame's second byte, after the frame head.
+    if (message.outputChannel >= 0 && message.message && message.message->GetSize() >= 2)
+        out.data[out.data.size() - message.message->GetSize() + 1] = static_cast<char>(message.outputChannel);
     sendMessage(out);
 }

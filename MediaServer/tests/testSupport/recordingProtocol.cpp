@@ -34,9 +34,10 @@ void RecordingProtocol::send(const std::string& data, bool last, bool binary) {
     sendMessage(message);
 }
 
-void RecordingProtocol::sendInterleaved(const std::string& frame, bool last) {
+void RecordingProtocol::sendInterleaved(const std::string& frame, bool last, int outputChannel) {
     InterleavedMessageContainer container;
     container.info.last = last;
+    container.outputChannel = outputChannel;
     if (!frame.empty()) {
         InterleavedMessage parsed;
         size_t position = 0;

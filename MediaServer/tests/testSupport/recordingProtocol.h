@@ -34,7 +34,8 @@ public:
 
     // Sends down to the transport(s) linked below.
     void send(const std::string& data, bool last = false, bool binary = false);
-    void sendInterleaved(const std::string& frame, bool last = false);
+    // outputChannel >= 0: the frame goes out on that channel instead of its own.
+    void sendInterleaved(const std::string& frame, bool last = false, int outputChannel = -1);
 
     // Every byte received, in order.
     std::string allData() const;

@@ -563,6 +563,12 @@ TEST_F(RtspServerConnectionTest, PlayerRtcpIsConsumedNotEchoed) {
     loop.runPasses(3);
     client.send(report.substr(3) + Packets::receiverReport(3));
     client.request("GET_PARAMETER", url("a"));
+    // The loop reads the requests; the pictures come from outside it and
+    // reach the player at once, so the loop may not otherwise run.
+    ASSERT_TRUE(loop.runUntil([&] {
+        client.poll();
+        return client.pending().find("RTSP/1.0 200") != std::string::npos;
+    }));
     for (int i = 0; i < 5; ++i)
         feedPicture(false);
 

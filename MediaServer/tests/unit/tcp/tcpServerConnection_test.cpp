@@ -6,6 +6,7 @@
 #include "testSupport/loopbackClient.h"
 #include "testSupport/recordingProtocol.h"
 #include "testSupport/testEventLoop.h"
+#include "unit/rtp/rtpTestPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -300,6 +302,65 @@ TEST_F(TcpServerConnectionTest, RtspWithoutHandlerIsClosed) {
     client.send(rtspOptions);
     ASSERT_TRUE(client.waitForEnd());
     EXPECT_TRUE(serverConnections.empty());
+}
+
+// Video packets are gathered until their frame ends, everything else goes
+// at once; a peer that reads nothing for a while and then everything gets
+// every byte in the order it was sent, an unfinished frame included. The
+// drain is reported from the loop once the output is empty, never inside a
+// send.
+TEST_F(TcpServerConnectionTest, LateReaderGetsEveryFrameInOrder) {
+    LoopbackClient client(loop);
+    auto protocol = handOver(client);
+    ASSERT_TRUE(protocol);
+    const size_t eventsBefore = protocol->events.size();
+
+    std::string expected;
+    uint16_t sequence = 1;
+    auto video = [&](uint32_t timestamp, bool start, bool end, char fill) {
+        rtptest::Rtp packet;
+        packet.sequence = sequence++;
+        packet.timestamp = timestamp;
+        packet.marker = end;
+        packet.payload = rtptest::fuA(1, start, end, std::string(1300, fill));
+        expected += packet.frame();
+        protocol->sendInterleaved(packet.frame());
+    };
+    // Far more than the socket buffers on both sides hold.
+    for (uint32_t frame = 1; expected.size() < 8 * 1024 * 1024; ++frame) {
+        for (int part = 0; part < 6; ++part)
+            video(3600 * frame, part == 0, part == 5, static_cast<char>('a' + (frame + part) % 26));
+        if (frame % 2 == 0) {
+            rtptest::Rtp audio;
+            audio.channel = 2;
+            audio.payloadType = 97;
+            audio.sequence = static_cast<uint16_t>(frame);
+            audio.timestamp = 1024 * frame;
+            audio.marker = true;
+            audio.payload = rtptest::u16(16) + rtptest::u16(200 << 3) + std::string(200, 'z');
+            expected += audio.frame();
+            protocol->sendInterleaved(audio.frame());
+        }
+        if (frame % 50 == 0) {
+            const std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(frame) + "\r\n\r\n";
+            expected += text;
+            protocol->send(text);
+        }
+    }
+    // One player's channel, set beside the shared message.
+    const std::string rtcp("$\x01\x00\x08\x80\xc9\x00\x01\x00\x00\x00\x01", 12);
+    protocol->sendInterleaved(rtcp, false, 9);
+    expected += std::string("$\x09", 2) + rtcp.substr(2);
+    // A frame whose end never comes still goes out.
+    video(1, true, false, 'x');
+    video(1, false, false, 'y');
+    EXPECT_EQ(protocol->events.size(), eventsBefore) << "an event was raised inside a send";
+
+    ASSERT_TRUE(client.readUntilSize(expected.size(), std::chrono::seconds(60)));
+    ASSERT_EQ(client.received().size(), expected.size());
+    const auto mismatch = std::mismatch(expected.begin(), expected.end(), client.received().begin());
+    EXPECT_TRUE(mismatch.first == expected.end()) << "first difference at byte " << (mismatch.first - expected.begin());
+    ASSERT_TRUE(loop.runUntil([&] { return protocol->hasEvent(OutputDrained); }));
 }
 
 TEST_F(TcpServerConnectionTest, ManyConnectionsAtOnce) {

@@ -245,6 +245,9 @@ TEST_F(WsServerConnectionTest, PeerEndReachesTheInnerObject) {
     client.send(clientFrame(WsFrame::OpcodeText, "{}"));
     ASSERT_TRUE(loop.runUntil([&] { return protocols.count() == 1; }));
     auto inner = protocols.at(0);
+    // What the server answered is read first: a close with unread bytes
+    // would reset the connection instead of ending it.
+    ASSERT_TRUE(client.readUntilContains("echo:{}"));
     client.close();
     ASSERT_TRUE(loop.runUntil([&] { return inner->closed; }));
     EXPECT_EQ(inner->closedReason(), "tcpServerConnection(127.0.0.1) - EOF");
@@ -286,11 +289,15 @@ TEST_F(WsServerConnectionTest, OutgoingFramesAreUnmaskedWithTheirKind) {
     inner->send("text");
     const std::string rtcp("$\x01\x00\x08\x80\xc9\x00\x01\x00\x00\x00\x01", 12);
     inner->sendInterleaved(rtcp);
+    // One player's channel, set beside the shared message.
+    inner->sendInterleaved(rtcp, false, 7);
 
-    WsFrame binary, text, media;
+    WsFrame binary, text, media, playerMedia;
     ASSERT_TRUE(nextFrame(client, binary));
     ASSERT_TRUE(nextFrame(client, text));
     ASSERT_TRUE(nextFrame(client, media));
+    ASSERT_TRUE(nextFrame(client, playerMedia));
+    EXPECT_EQ(playerMedia.getPayload(), std::string("$\x07") + rtcp.substr(2));
     EXPECT_EQ(binary.getOpcode(), WsFrame::OpcodeBinary);
     EXPECT_EQ(binary.getPayload(), big);
     EXPECT_EQ(text.getOpcode(), WsFrame::OpcodeText);
