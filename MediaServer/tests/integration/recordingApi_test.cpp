@@ -259,7 +259,13 @@ TEST_F(RecordingApiTest, TriggeredRecordingHoldsPrebufferAndPostbuffer) {
     runFor(std::chrono::seconds(2));
     const int64_t stopping = nowUs();
     EXPECT_EQ(trigger("stop_triggered"), "OK");
-    EXPECT_EQ(trigger("get_trigger_state"), "STOPPING");
+    // Within the postbuffer (1 s from the stop request on) the recorder is
+    // stopping; a loaded machine may answer later, when it may have stopped.
+    const std::string stoppingState = trigger("get_trigger_state");
+    if (nowUs() - stopping < 1000000)
+        EXPECT_EQ(stoppingState, "STOPPING");
+    else
+        EXPECT_TRUE(stoppingState == "STOPPING" || stoppingState == "STOPPED") << stoppingState;
     ASSERT_TRUE(waitForBlocks("trig", "RecordingBlockCreated", 1));
     ASSERT_TRUE(loop.runUntil([&] { return trigger("get_trigger_state") == "STOPPED"; }));
 
