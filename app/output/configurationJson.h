@@ -3,6 +3,8 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 // Reading the application's configuration texts (camera parameter values,
@@ -34,5 +36,27 @@ std::string stringOf(const rapidjson::Value& value);
 // A clip name names one file in a clips folder: not empty, no "/", no NUL,
 // not "." or "..".
 bool isClipName(const std::string& name);
+
+// Reads a configuration file: a JSON object whose members are entries keyed
+// by name. readEntry (name, value, entries) checks one member, adds its entry
+// (emplace: a name that occurs twice keeps its first entry) or leaves it out,
+// and returns the error text, "" when the member is valid. The first error
+// ends the read and is returned; only a wholly valid text fills `entries`.
+template <typename Entry, typename ReadEntry>
+std::string readFile(const std::string& text, std::shared_ptr<std::map<std::string, Entry>>& entries,
+                     ReadEntry readEntry) {
+    rapidjson::Document document;
+    if (!parse(text, document) || !document.IsObject())
+        return "Invalid type or JSON parse error";
+    auto read = std::make_shared<std::map<std::string, Entry>>();
+    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
+        const auto& entry = document.MemberBegin()[i];
+        std::string error = readEntry(stringOf(entry.name), entry.value, *read);
+        if (!error.empty())
+            return error;
+    }
+    entries = std::move(read);
+    return "";
+}
 
 } // namespace ConfigurationJson

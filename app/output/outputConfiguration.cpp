@@ -130,26 +130,25 @@ std::string Output::setStreams(const std::string& text) {
     if (text.empty())
         return "";
     std::lock_guard lock(mutex);
-    rapidjson::Document document;
-    if (!parse(text, document) || !document.IsObject())
-        return "Invalid type or JSON parse error";
-    auto configured = std::make_shared<std::map<std::string, LiveStream>>();
-    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
-        const auto& entry = document.MemberBegin()[i];
+    std::shared_ptr<std::map<std::string, LiveStream>> configured;
+    const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
+                                                            std::map<std::string, LiveStream>& entries) {
         LiveStream stream;
-        stream.name = stringOf(entry.name);
-        const rapidjson::Value& value = entry.value;
+        stream.name = name;
         if (!value.IsObject() || !getString(value, "ip", stream.ip) || !getInt(value, "port", stream.port) ||
             !getString(value, "auth", stream.auth) || !getString(value, "query", stream.query) ||
             !getString(value, "channel", stream.channel))
-            return "Invalid stream configuration (" + stream.name +
+            return "Invalid stream configuration (" + name +
                    ") settings: Missing attribute, invalid type or JSON parse error";
         bool enabled = true;
         if (getBool(value, "enabled", enabled) && !enabled)
-            continue;
+            return std::string();
         getString(value, "mdnsName", stream.mdnsName);
-        configured->emplace(stream.name, stream);
-    }
+        entries.emplace(name, std::move(stream));
+        return std::string();
+    });
+    if (!error.empty())
+        return error;
     pendingStreams = configured;
     cv.notify_all();
     return "";
@@ -159,15 +158,11 @@ std::string Output::setTrackers(const std::string& text) {
     if (text.empty())
         return "";
     std::lock_guard lock(mutex);
-    rapidjson::Document document;
-    if (!parse(text, document) || !document.IsObject())
-        return "Invalid type or JSON parse error";
-    auto configured = std::make_shared<std::map<std::string, TrackerConfiguration>>();
-    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
-        const auto& entry = document.MemberBegin()[i];
+    std::shared_ptr<std::map<std::string, TrackerConfiguration>> configured;
+    const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
+                                                            std::map<std::string, TrackerConfiguration>& entries) {
         TrackerConfiguration tracker;
-        tracker.name = stringOf(entry.name);
-        const rapidjson::Value& value = entry.value;
+        tracker.name = name;
         const rapidjson::Value* includeZone = member(value, "include_zone");
         const rapidjson::Value* cameraList = member(value, "camera_list");
         if (!getInt(value, "camera_view_number", tracker.camera_view_number) ||
@@ -199,8 +194,11 @@ std::string Output::setTrackers(const std::string& text) {
             getString(view, "ptz_preset_pos_name", camera.ptz_preset_pos_name);
             tracker.camera_list.push_back(std::move(camera));
         }
-        configured->emplace(tracker.name, std::move(tracker));
-    }
+        entries.emplace(name, std::move(tracker));
+        return std::string();
+    });
+    if (!error.empty())
+        return error;
     pendingTrackers = configured;
     cv.notify_all();
     return "";

@@ -40,15 +40,10 @@ std::string Output::setPlaylists(const std::string& text) {
     if (text.empty())
         return "";
     std::lock_guard lock(mutex);
-    rapidjson::Document document;
-    if (!parse(text, document) || !document.IsObject())
-        return "Invalid type or JSON parse error";
-    auto configured = std::make_shared<std::map<std::string, Playlist>>();
-    for (rapidjson::SizeType i = 0; i < document.MemberCount(); ++i) {
-        const auto& entry = document.MemberBegin()[i];
-        const std::string id = stringOf(entry.name);
+    std::shared_ptr<std::map<std::string, Playlist>> configured;
+    const std::string error = readFile(text, configured, [this](const std::string& id, const rapidjson::Value& value,
+                                                                std::map<std::string, Playlist>& entries) {
         const std::string fault = "Invalid playlist configuration (" + id + "): ";
-        const rapidjson::Value& value = entry.value;
         if (!value.IsObject())
             return fault + "Playlist is not object";
         Playlist playlist(id, name);
@@ -88,8 +83,11 @@ std::string Output::setPlaylists(const std::string& text) {
             items.push_back(std::move(item));
         }
         playlist.setItems(items);
-        configured->emplace(id, std::move(playlist));
-    }
+        entries.emplace(id, std::move(playlist));
+        return std::string();
+    });
+    if (!error.empty())
+        return error;
     pendingPlaylists = configured;
     // The worker's wait does not test this slot: new versions enter the
     // playlist table at the next playlist operation or switcher creation.
