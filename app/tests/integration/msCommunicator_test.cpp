@@ -1,0 +1,699 @@
+// The media server client against the real kestrova_ms (one server for the
+// suite, its API password full of URL delimiters), fed by the RTSP test
+// camera, and against a loopback peer that records the requests as sent.
+#include "output/msCommunicator.h"
+
+#include "packageFolder.h"
+#include "runtime/http.h"
+#include "runtime/utilsString.h"
+
+#include "testSupport/childProcess.h"
+#include "testSupport/freePort.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A password that moves the host, path or query of a URL that carries it
+// unencoded, and one that decoding once too often would change.
+const std::string kHostilePassword = "p@ss/w?r#d:%41 x";
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string envelope(int status, const std::string& message) {
+    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
+}
+
+// The error text of `operation`, "(no error)" when it succeeded.
+std::string errorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+// The message member of an envelope, as JSON text.
+std::string messageOf(const std::string& reply) {
+    rapidjson::Document document;
+    document.Parse(reply.c_str(), reply.size());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("message"))
+        return "(not an envelope: " + reply + ")";
+    const rapidjson::Value& message = document["message"];
+    if (message.IsString())
+        return message.GetString();
+    std::string names;
+    if (message.IsArray())
+        for (const auto& element : message.GetArray()) {
+            if (element.IsString())
+                names += std::string(element.GetString()) + ";";
+            else if (element.IsObject())
+                for (auto member = element.MemberBegin(); member != element.MemberEnd(); ++member)
+                    if (member->value.IsString())
+                        names += std::string(member->name.GetString()) + "=" + member->value.GetString() + ";";
+        }
+    return names;
+}
+
+// The RTSP test camera (H.264 + AAC), plain and tunnelled in HTTP on one port.
+class Camera {
+public:
+    bool start() {
+        if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py",
+                            "--port", "0", "--die-with-parent"}))
+            return false;
+        if (!process.waitForOutput("PORT ", 30s))
+            return false;
+        waitFor(
+            [&] {
+                process.waitForOutput("\n", 10ms);
+                return process.standardOutput().find('\n', process.standardOutput().find("PORT ")) !=
+                       std::string::npos;
+            },
+            10s);
+        const std::string& out = process.standardOutput();
+        port = std::atoi(out.c_str() + out.find("PORT ") + 5);
+        return port > 0;
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/axis-media/media.amp"; }
+
+private:
+    ChildProcess process;
+    int port = 0;
+};
+
+class MsCommunicatorServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Http::init();
+        root = new TempDir("kestrova_mscomm");
+        PackageFolder::setRoot(root->path() + "/package");
+        std::filesystem::create_directories(PackageFolder::path("localdata/clips"));
+        camera = new Camera;
+        ASSERT_TRUE(camera->start());
+        server = new MediaServerProcess;
+        // The application's own settings: switching on, recording paths as given.
+        ASSERT_TRUE(server->start("", "debug",
+                                  ",\"API_pass\":\"" + kHostilePassword +
+                                      "\",\"stream_switching\":true,\"recordings_prefix\":\"\""));
+        communicator = new MsCommunicator("output0", settings());
+    }
+    static void TearDownTestSuite() {
+        delete communicator;
+        communicator = nullptr;
+        delete server;
+        server = nullptr;
+        delete camera;
+        camera = nullptr;
+        PackageFolder::setRoot("");
+        delete root;
+        root = nullptr;
+        Http::cleanup();
+    }
+    void SetUp() override { ASSERT_NE(communicator, nullptr) << "no media server"; }
+    void TearDown() override {
+        if (communicator) {
+            EXPECT_EQ(errorOf([] { client().clearAll(); }), "(no error)");
+        }
+    }
+
+    static MediaServerSettings settings(const std::string& password = kHostilePassword) {
+        MediaServerSettings result;
+        result.apiPort = server->apiPort();
+        result.apiPassword = password;
+        return result;
+    }
+    static const MsCommunicator& client() { return *communicator; }
+    // The server's reply body to a request made with curl.
+    static std::string curlReply(const std::string& path, const std::string& body = "") {
+        return server->postWith(path, body, {"-u", "kvr:" + kHostilePassword}).body;
+    }
+    // Where the server's log stands now, for serverLogged.
+    static std::size_t logMark() { return server->output().size(); }
+    static bool serverLogged(std::size_t mark, const std::string& needle) {
+        return waitFor([&] { return server->output().find(needle, mark) != std::string::npos; }, 30s);
+    }
+
+    // Adds the camera under `name` and waits until the server has its description.
+    static void addCamera(const std::string& name = "cam1") {
+        const std::size_t mark = logMark();
+        client().addStream(camera->url(), name, "av");
+        ASSERT_TRUE(serverLogged(mark, "stream ready, streamName: " + name)) << server->output();
+    }
+    // Switches to a playlist of the one live stream and waits until its pictures are on.
+    static void playLive(const std::string& name) {
+        Playlist playlist(name, "output0");
+        PlaylistItem item;
+        item.setVideo(std::make_shared<PlaylistStreamLive>(name));
+        item.setAudio(std::make_shared<PlaylistStreamLive>(name));
+        playlist.setItems({item});
+        const std::size_t mark = logMark();
+        client().playlistSwitch(playlist);
+        ASSERT_TRUE(serverLogged(mark, "set active video stream: " + name)) << server->output();
+    }
+    // Pictures written so far by a running recording (0 when unknown).
+    static uint64_t recordedFrames(const std::string& stream, const std::string& recording) {
+        const auto reply = server->postWith(
+            "/api/recording/info", "{\"stream_name\":\"" + stream + "\",\"recording_name\":\"" + recording + "\"}",
+            {"-u", "kvr:" + kHostilePassword});
+        rapidjson::Document info;
+        info.Parse(reply.message.c_str());
+        if (reply.status != 200 || info.HasParseError() || !info.IsObject() || !info.HasMember("video_frame_count") ||
+            !info["video_frame_count"].IsUint64())
+            return 0;
+        return info["video_frame_count"].GetUint64();
+    }
+
+    static TempDir* root;
+    static Camera* camera;
+    static MediaServerProcess* server;
+    static MsCommunicator* communicator;
+};
+
+TempDir* MsCommunicatorServer::root = nullptr;
+Camera* MsCommunicatorServer::camera = nullptr;
+MediaServerProcess* MsCommunicatorServer::server = nullptr;
+MsCommunicator* MsCommunicatorServer::communicator = nullptr;
+
+TEST_F(MsCommunicatorServer, ListsComeBackUnchanged) {
+    const MsCommunicator& ms = client();
+    EXPECT_EQ(ms.getStreamList(), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": []}\n");
+
+    ms.addSwitcher();
+    ms.addSwitcherAlias("a/b", 0, true);
+    ms.addStream(camera->url(), "cam1", "av");
+    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
+    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": [{\"type\":\"switcher\",\"alias_name\":\"a\\/b\","
+                                 "\"timeout\":0,\"persistent\":true,\"switcher_name\":\"output0\"}]}\n");
+    const std::string streams = ms.getStreamList();
+    EXPECT_EQ(streams, curlReply("/api/stream/list"));
+    EXPECT_NE(messageOf(streams).find("stream_name=cam1;"), std::string::npos) << streams;
+}
+
+TEST_F(MsCommunicatorServer, Streams) {
+    const MsCommunicator& ms = client();
+    ms.addStream(camera->url(), "cam1", "av");
+    ms.addStream(camera->url(), "we\"ird\\name", "video");
+
+    EXPECT_EQ(errorOf([&] { ms.addStream(camera->url(), "cam1", "av"); }),
+              "Cannot add stream: \"cam1\":\n" + envelope(409, "Stream name already exists"));
+    // The server refuses at once a URL that it could never play.
+    EXPECT_EQ(errorOf([&] { ms.addStream("no url", "cam2", "av"); }),
+              "Cannot add stream: \"cam2\":\n" + envelope(400, "Invalid rtsp_url"));
+    EXPECT_EQ(errorOf([&] { ms.addStream("", "cam2", "av"); }),
+              "Cannot add stream: \"cam2\":\n" + envelope(400, "Missing attribute, invalid type or JSON parse error"));
+
+    // The server found the stream by the name as given, and it ends.
+    ms.removeStream("we\"ird\\name");
+    std::string gone;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            gone = errorOf([&] { ms.removeStream("we\"ird\\name"); });
+            return gone != "(no error)";
+        },
+        30s));
+    EXPECT_EQ(gone, "Cannot remove stream: \"we\"ird\\name\": " + envelope(404, "Stream not found"));
+    EXPECT_EQ(errorOf([&] { ms.removeStream(""); }), "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
+}
+
+TEST_F(MsCommunicatorServer, SwitcherAndAudio) {
+    const MsCommunicator& ms = client();
+    ms.addStream(camera->url(), "cam1", "av");
+    ms.addSwitcher();
+    EXPECT_EQ(errorOf([&] { ms.addSwitcher(); }),
+              "Cannot add switcher: \"output0\":\n" + envelope(409, "Stream switcher already exists"));
+
+    ms.setMasterAudio("NONE", "", "");
+    ms.setMasterAudio("STREAM", "cam1", "");
+    ms.setMasterAudio("RECORDING", "", PackageFolder::path("localdata/clips/master.rtp"));
+    EXPECT_EQ(errorOf([&] { ms.setMasterAudio("STREAM", "", ""); }),
+              "Cannot set master audio, switcher: \"output0\":\n" +
+                  envelope(400, "Mandatory attribute stream_name not specified"));
+    ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f);
+    ms.setSecondaryAudio("NONE", "", "", 0.0f, 0.25f);
+    EXPECT_EQ(errorOf([&] { ms.setSecondaryAudio("RECORDING", "", "", 1, 1); }),
+              "Cannot set secondary audio, switcher: \"output0\":\n" +
+                  envelope(400, "Mandatory attribute recording_file_path not specified"));
+
+    // Another instance addresses its own switcher, which does not exist.
+    const MsCommunicator other("other", settings());
+    const std::string notFound = envelope(404, "Stream switcher not found");
+    EXPECT_EQ(errorOf([&] { other.setMasterAudio("NONE", "", ""); }),
+              "Cannot set master audio, switcher: \"other\":\n" + notFound);
+    EXPECT_EQ(errorOf([&] { other.setSecondaryAudio("NONE", "", "", 1, 1); }),
+              "Cannot set secondary audio, switcher: \"other\":\n" + notFound);
+    EXPECT_EQ(errorOf([&] { other.playlistQueueClear(); }), "Cannot clear playlist queue: " + notFound);
+    EXPECT_EQ(errorOf([&] { other.playlistQueuePlayNext(); }), "Cannot play next from playlist queue: " + notFound);
+    EXPECT_EQ(errorOf([&] { other.playlistQueueList(); }), "Cannot list playlist queue: " + notFound);
+    EXPECT_EQ(errorOf([&] { other.removeSwitcher(); }), "Cannot remove switcher: \"other\": " + notFound);
+
+    ms.removeSwitcher();
+    EXPECT_TRUE(waitFor([&] { return ms.getSwitcherList() == "{\"status\": 200, \"message\": []}\n"; }, 30s));
+    EXPECT_EQ(errorOf([&] { ms.playlistQueueClear(); }), "Cannot clear playlist queue: " + notFound);
+}
+
+TEST_F(MsCommunicatorServer, PlaylistsWithLiveAndClipSources) {
+    const MsCommunicator& ms = client();
+    addCamera();
+    ms.addSwitcher();
+
+    // A clip recorded from the camera into the package's clips folder.
+    const std::string clipPath = PackageFolder::path("localdata/clips/intro.rtp");
+    const auto recording = server->postWith(
+        "/api/recording/add",
+        "{\"stream_name\":\"cam1\",\"recording_name\":\"intro\",\"mip_levels\":[{\"recording_file_path\":\"" +
+            clipPath + "\",\"recording_segment_duration\":3600}]}",
+        {"-u", "kvr:" + kHostilePassword});
+    ASSERT_EQ(recording.status, 200) << recording.body;
+    // Two seconds of pictures are enough for a clip that plays.
+    ASSERT_TRUE(waitFor([&] { return recordedFrames("cam1", "intro") >= 50; }, 60s)) << server->output();
+    ASSERT_EQ(server->postWith("/api/recording/remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"intro\"}",
+                               {"-u", "kvr:" + kHostilePassword})
+                  .status,
+              200);
+
+    Playlist live("live", "output0");
+    PlaylistItem liveItem;
+    liveItem.setVideo(std::make_shared<PlaylistStreamLive>("cam1"));
+    liveItem.setAudio(std::make_shared<PlaylistStreamLive>("cam1"));
+    liveItem.setTimeout(60000000);
+    live.setItems({liveItem});
+
+    Playlist clip("clip_\"one\"", "output0");
+    clip.setPlayType("PLAY_ALL_LOOP");
+    PlaylistItem clipItem;
+    clipItem.setVideo(std::make_shared<PlaylistStreamClip>("intro", 0));
+    clipItem.setAudio(std::make_shared<PlaylistStreamClip>("intro", 0));
+    clipItem.setRepeat(0);
+    clip.setItems({clipItem});
+
+    // The queue lists the playlists waiting after the one playing.
+    std::size_t mark = logMark();
+    ms.playlistSwitch(live);
+    EXPECT_TRUE(serverLogged(mark, "set active video stream: cam1")) << server->output();
+    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 200, \"message\": []}\n");
+    ms.playlistQueuePush(clip);
+    EXPECT_EQ(messageOf(ms.playlistQueueList()), clip.getName() + ";");
+    mark = logMark();
+    ms.playlistQueuePlayNext();
+    EXPECT_TRUE(serverLogged(mark, "set active video stream: " + clipPath)) << server->output();
+    EXPECT_EQ(messageOf(ms.playlistQueueList()), "");
+
+    ms.playlistQueuePush(live);
+    ms.playlistQueuePush(clip);
+    EXPECT_EQ(messageOf(ms.playlistQueueList()), live.getName() + ";" + clip.getName() + ";");
+    ms.playlistQueueClear();
+    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 200, \"message\": []}\n");
+
+    // Refused playlists carry the body sent and the server's reply.
+    const Playlist empty("empty", "output0");
+    EXPECT_EQ(errorOf([&] { ms.playlistSwitch(empty); }),
+              "Cannot switch to playlist: " + empty.toJson() + ", response: " + envelope(400, "Empty playlist"));
+    Playlist nowhere("nowhere", "other");
+    nowhere.setItems({liveItem});
+    EXPECT_EQ(errorOf([&] { ms.playlistQueuePush(nowhere); }),
+              "Cannot push playlist to queue: " + nowhere.toJson() +
+                  ", response: " + envelope(404, "Stream switcher not found"));
+}
+
+TEST_F(MsCommunicatorServer, AutomationSwitch) {
+    const MsCommunicator& ms = client();
+    addCamera("cam1");
+    addCamera("cam2");
+    ms.addSwitcher();
+    // Both streams shown once: their pictures flow.
+    playLive("cam2");
+    playLive("cam1");
+    Playlist tracked("tracked", "output0");
+    PlaylistItem placeholder;
+    placeholder.setVideo(std::make_shared<PlaylistStreamTracker>("t1"));
+    tracked.setItems({placeholder});
+    ms.playlistSwitch(tracked);
+
+    PlaylistItem view;
+    view.setVideo(std::make_shared<PlaylistStreamLive>("cam2"));
+    const std::size_t mark = logMark();
+    ms.automationSwitchStream("t1", view);
+    EXPECT_TRUE(serverLogged(mark, "set active video stream: cam2")) << server->output();
+
+    const MsCommunicator other("other", settings());
+    EXPECT_EQ(errorOf([&] { other.automationSwitchStream("t1", view); }),
+              "Cannot switch stream: {\"switcher_name\":\"other\",\"automation_name\":\"t1\",\"video\":{\"stream_name\": "
+              "\"cam2\"},\"audio\":{}}, response: " +
+                  envelope(404, "Stream switcher not found"));
+    EXPECT_EQ(errorOf([&] { ms.automationSwitchStream("", view); }),
+              "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"\",\"video\":{\"stream_name\": "
+              "\"cam2\"},\"audio\":{}}, response: " +
+                  envelope(400, "Missing attribute, invalid type or JSON parse error"));
+}
+
+TEST_F(MsCommunicatorServer, Aliases) {
+    const MsCommunicator& ms = client();
+    ms.addSwitcher();
+    ms.addSwitcherAlias("token\"1", 0, true);
+    ms.addSwitcherAlias("out_x", 300, false);
+    ms.addSwitcherPushAudioAlias("push_x", 300, false);
+    const std::string list = ms.getAliasList();
+    EXPECT_EQ(list, curlReply("/api/alias/list"));
+    EXPECT_EQ(messageOf(list), "type=switcher;alias_name=out_x;switcher_name=output0;"
+                               "type=switcher_audio_push;alias_name=push_x;switcher_name=output0;"
+                               "type=switcher;alias_name=token\"1;switcher_name=output0;");
+
+    const std::string taken = envelope(409, "Alias token\\\"1 already exists");
+    EXPECT_EQ(errorOf([&] { ms.addSwitcherAlias("token\"1", 0, true); }),
+              "Cannot register alias for stream, response: " + taken);
+    EXPECT_EQ(errorOf([&] { ms.addSwitcherPushAudioAlias("token\"1", 300, false); }),
+              "Cannot register alias for audio push, response: " + taken);
+    // Beyond what the server takes as a time-out: refused, not wrapped around.
+    EXPECT_EQ(errorOf([&] { ms.addSwitcherAlias("long", 3000000000u, false); }),
+              "Cannot register alias for stream, response: " +
+                  envelope(400, "Missing attribute, invalid type or JSON parse error"));
+
+    const MsCommunicator other("other", settings());
+    EXPECT_EQ(errorOf([&] { other.addSwitcherAlias("x", 0, true); }),
+              "Cannot register alias for stream, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
+    EXPECT_EQ(errorOf([&] { other.addSwitcherPushAudioAlias("x", 0, true); }),
+              "Cannot register alias for audio push, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
+
+    ms.removeAlias("token\"1");
+    ms.removeAlias("never there");
+    EXPECT_EQ(messageOf(ms.getAliasList()).find("token"), std::string::npos);
+    EXPECT_EQ(errorOf([&] { ms.removeAlias(""); }),
+              "Cannot remove alias, response: " + envelope(400, "Missing attribute, invalid type or JSON parse error"));
+}
+
+TEST_F(MsCommunicatorServer, ClearAllEndsEverything) {
+    const MsCommunicator& ms = client();
+    ms.addStream(camera->url(), "cam1", "av");
+    ms.addSwitcher();
+    ms.addSwitcherAlias("token", 0, true);
+    ms.clearAll();
+    EXPECT_EQ(messageOf(ms.getStreamList()), "");
+    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": []}\n");
+}
+
+TEST_F(MsCommunicatorServer, WrongCredentialsAreRefused) {
+    for (const std::string& password : {std::string("kelo"), std::string("p@ss"), std::string("")}) {
+        SCOPED_TRACE(password);
+        const MsCommunicator wrong("output0", settings(password));
+        EXPECT_EQ(errorOf([&] { wrong.getStreamList(); }), "Cannot get stream list: " + envelope(401, "Unauthorized"));
+        EXPECT_EQ(errorOf([&] { wrong.clearAll(); }), "Cannot clear media server: " + envelope(401, "Unauthorized"));
+    }
+}
+
+// Every operation of a client whose server is not running fails at once,
+// with its own text and the empty reply.
+TEST(MsCommunicatorNoServer, EveryOperationThrowsItsTextWithEmptyReply) {
+    Http::init();
+    MediaServerSettings settings;
+    settings.apiPort = findFreeTcpPort();
+    ASSERT_NE(settings.apiPort, 0);
+    const MsCommunicator ms("output0", settings);
+    Playlist playlist("p", "output0");
+    const std::string body = playlist.toJson();
+    PlaylistItem item;
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { ms.clearAll(); }, "Cannot clear media server: "},
+        {[&] { ms.getStreamList(); }, "Cannot get stream list: "},
+        {[&] { ms.getSwitcherList(); }, "Cannot get stream switcher list: "},
+        {[&] { ms.getAliasList(); }, "Cannot get alias list: "},
+        {[&] { ms.addStream("rtsp://h/", "s\"1", "av"); }, "Cannot add stream: \"s\"1\":\n"},
+        {[&] { ms.removeStream("s\"1"); }, "Cannot remove stream: \"s\"1\": "},
+        {[&] { ms.addSwitcher(); }, "Cannot add switcher: \"output0\":\n"},
+        {[&] { ms.removeSwitcher(); }, "Cannot remove switcher: \"output0\": "},
+        {[&] { ms.setMasterAudio("NONE", "", ""); }, "Cannot set master audio, switcher: \"output0\":\n"},
+        {[&] { ms.setSecondaryAudio("NONE", "", "", 1, 1); }, "Cannot set secondary audio, switcher: \"output0\":\n"},
+        {[&] { ms.playlistSwitch(playlist); }, "Cannot switch to playlist: " + body + ", response: "},
+        {[&] { ms.playlistQueuePush(playlist); }, "Cannot push playlist to queue: " + body + ", response: "},
+        {[&] { ms.playlistQueueClear(); }, "Cannot clear playlist queue: "},
+        {[&] { ms.playlistQueuePlayNext(); }, "Cannot play next from playlist queue: "},
+        {[&] { ms.playlistQueueList(); }, "Cannot list playlist queue: "},
+        {[&] { ms.automationSwitchStream("t", item); },
+         "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"t\",\"video\":{},\"audio\":{}}, "
+         "response: "},
+        {[&] { ms.addSwitcherAlias("a", 0, true); }, "Cannot register alias for stream, response: "},
+        {[&] { ms.addSwitcherPushAudioAlias("a", 0, true); }, "Cannot register alias for audio push, response: "},
+        {[&] { ms.removeAlias("a"); }, "Cannot remove alias, response: "},
+    };
+    for (const auto& [operation, text] : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(errorOf(operation), text);
+        // Refused at once; at most the client's own time-out in any case.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 5)) << text;
+    }
+}
+
+// A loopback HTTP peer that records each request as it arrived and answers
+// with the status and body the test chose (status 0: never answers, holds
+// the connection until the client gives up).
+class RecordingPeer {
+public:
+    struct Request {
+        std::string head; // request line and headers
+        std::string body;
+    };
+
+    RecordingPeer() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length))
+            return;
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] { serve(); });
+    }
+    ~RecordingPeer() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        if (worker.joinable())
+            worker.join();
+        ::close(listener);
+    }
+
+    int apiPort() const { return port; }
+    void answer(int status, const std::string& body) {
+        std::lock_guard lock(mutex);
+        replyStatus = status;
+        replyBody = body;
+    }
+    Request last() {
+        std::lock_guard lock(mutex);
+        return requests.empty() ? Request{} : requests.back();
+    }
+
+private:
+    void serve() {
+        while (!stopping) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            std::string data;
+            char buffer[4096];
+            std::size_t headEnd = std::string::npos;
+            std::size_t wanted = 0;
+            while (true) {
+                if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+                    const std::size_t field = data.find("Content-Length: ");
+                    wanted = headEnd + 4 + (field < headEnd ? std::stoul(data.substr(field + 16)) : 0);
+                }
+                if (headEnd != std::string::npos && data.size() >= wanted)
+                    break;
+                const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
+                if (got <= 0)
+                    break;
+                data.append(buffer, static_cast<std::size_t>(got));
+            }
+            std::string reply;
+            bool hang = false;
+            if (headEnd != std::string::npos) {
+                std::lock_guard lock(mutex);
+                requests.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
+                hang = replyStatus == 0;
+                if (!hang)
+                    reply = "HTTP/1.1 " + std::to_string(replyStatus) + " X\r\nContent-Length: " +
+                            std::to_string(replyBody.size()) + "\r\nConnection: close\r\n\r\n" + replyBody;
+            }
+            // Until the client closes its end.
+            while (hang && ::recv(connection, buffer, sizeof(buffer), 0) > 0) {
+            }
+            for (std::size_t sent = 0; sent < reply.size();) {
+                const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(connection);
+        }
+    }
+
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    std::mutex mutex;
+    int replyStatus = 200;
+    std::string replyBody;
+    std::vector<Request> requests;
+};
+
+class MsCommunicatorRequests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Http::init(); }
+    void SetUp() override {
+        ASSERT_NE(peer.apiPort(), 0);
+        PackageFolder::setRoot("/pkg/");
+    }
+    void TearDown() override { PackageFolder::setRoot(""); }
+    MediaServerSettings settings() const {
+        MediaServerSettings result;
+        result.apiPort = peer.apiPort();
+        result.apiUsername = "u:ser";
+        result.apiPassword = kHostilePassword;
+        return result;
+    }
+    RecordingPeer peer;
+};
+
+TEST_F(MsCommunicatorRequests, BodiesRoutesAndCredentialsAsSent) {
+    const MsCommunicator ms("sw\"1", settings());
+    Playlist playlist("p1", "sw\"1");
+    PlaylistItem first;
+    first.setVideo(std::make_shared<PlaylistStreamLive>("cam1"));
+    first.setAudio(std::make_shared<PlaylistStreamClip>("in\"tro", 0));
+    playlist.setItems({first});
+    PlaylistItem videoOnly;
+    videoOnly.setVideo(std::make_shared<PlaylistStreamLive>("cam1"));
+    PlaylistItem emptyNamed;
+    emptyNamed.setVideo(std::make_shared<PlaylistStreamTracker>(""));
+    emptyNamed.setPtzPresetPosNo(4);
+    emptyNamed.setTimeout(7);
+
+    struct Case {
+        std::function<void()> operation;
+        std::string requestLine;
+        std::string body; // "" for a GET
+    };
+    const std::vector<Case> cases = {
+        {[&] { ms.clearAll(); }, "GET /api/clear_all HTTP/1.1", ""},
+        {[&] { ms.getStreamList(); }, "GET /api/stream/list HTTP/1.1", ""},
+        {[&] { ms.getSwitcherList(); }, "GET /api/switcher/list HTTP/1.1", ""},
+        {[&] { ms.getAliasList(); }, "GET /api/alias/list HTTP/1.1", ""},
+        {[&] { ms.addStream("rtsp://u:p@cam/a?b=1", "ca\"m", "av"); }, "POST /api/stream/add HTTP/1.1",
+         R"({"rtsp_url":"rtsp:\/\/u:p@cam\/a?b=1","stream_name":"ca\"m","protocol":"http","keep_alive":false,)"
+         R"("channel":"av"})"},
+        {[&] { ms.removeStream("ca\"m"); }, "POST /api/stream/remove HTTP/1.1", R"({"stream_name":"ca\"m"})"},
+        {[&] { ms.addSwitcher(); }, "POST /api/switcher/add HTTP/1.1",
+         R"({"switcher_name":"sw\"1","default_audio_stream":{"recording_file_path":"clips/silence.rtp"}})"},
+        {[&] { ms.removeSwitcher(); }, "POST /api/switcher/remove HTTP/1.1", R"({"switcher_name":"sw\"1"})"},
+        {[&] { ms.setMasterAudio("NONE", "", ""); }, "POST /api/switcher/set_master_audio HTTP/1.1",
+         R"({"switcher_name":"sw\"1","type":"NONE","stream_name":"","recording_file_path":""})"},
+        {[&] { ms.setMasterAudio("RECORDING", "", "/a/b.rtp"); }, "POST /api/switcher/set_master_audio HTTP/1.1",
+         R"({"switcher_name":"sw\"1","type":"RECORDING","stream_name":"","recording_file_path":"\/a\/b.rtp"})"},
+        {[&] { ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f); },
+         "POST /api/switcher/set_secondary_audio HTTP/1.1",
+         R"({"switcher_name":"sw\"1","type":"STREAM","stream_name":"cam1","recording_file_path":"",)"
+         R"("secondary_audio_level":0.500000,"master_audio_level":1.000000})"},
+        {[&] { ms.playlistSwitch(playlist); }, "POST /api/switcher/playlist_switch HTTP/1.1", playlist.toJson()},
+        {[&] { ms.playlistQueuePush(playlist); }, "POST /api/switcher/playlist_queue_push HTTP/1.1",
+         playlist.toJson()},
+        {[&] { ms.playlistQueueClear(); }, "POST /api/switcher/playlist_queue_clear HTTP/1.1",
+         R"({"switcher_name": "sw\"1"})"},
+        {[&] { ms.playlistQueuePlayNext(); }, "POST /api/switcher/playlist_queue_play_next HTTP/1.1",
+         R"({"switcher_name": "sw\"1"})"},
+        {[&] { ms.playlistQueueList(); }, "POST /api/switcher/playlist_queue_list HTTP/1.1",
+         R"({"switcher_name": "sw\"1"})"},
+        {[&] { ms.automationSwitchStream("t\"1", videoOnly); },
+         "POST /api/switcher/automation_switch_stream HTTP/1.1",
+         R"({"switcher_name":"sw\"1","automation_name":"t\"1","video":{"stream_name": "cam1"},"audio":{}})"},
+        {[&] { ms.automationSwitchStream("t1", emptyNamed); }, "POST /api/switcher/automation_switch_stream HTTP/1.1",
+         R"({"switcher_name":"sw\"1","automation_name":"t1","video":{"automation_name": ""},"audio":{}})"},
+        {[&] { ms.addSwitcherAlias("to\"ken", 0, true); }, "POST /api/alias/add_switcher HTTP/1.1",
+         R"({"switcher_name":"sw\"1","alias_name":"to\"ken","timeout":0,"persistent":true,"buffer":false})"},
+        {[&] { ms.addSwitcherAlias("gen", 4294967295u, false); }, "POST /api/alias/add_switcher HTTP/1.1",
+         R"({"switcher_name":"sw\"1","alias_name":"gen","timeout":4294967295,"persistent":false,"buffer":false})"},
+        {[&] { ms.addSwitcherPushAudioAlias("push", 300, false); }, "POST /api/alias/add_switcher_push_audio HTTP/1.1",
+         R"({"switcher_name":"sw\"1","alias_name":"push","timeout":300,"persistent":false})"},
+        {[&] { ms.removeAlias("to\"ken"); }, "POST /api/alias/remove HTTP/1.1", R"({"alias_name":"to\"ken"})"},
+    };
+    // "u:ser" can only be sent encoded ("u%3Aser" is not decoded by the
+    // server): the Basic credentials are exactly what libcurl was given.
+    const std::string authorization = "Authorization: Basic " + Utils::base64Encode("u:ser:" + kHostilePassword);
+    peer.answer(200, "not JSON at all");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        EXPECT_EQ(errorOf(c.operation), "(no error)");
+        const RecordingPeer::Request request = peer.last();
+        EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), c.requestLine);
+        EXPECT_EQ(request.body, c.body);
+        EXPECT_NE(request.head.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.apiPort()) + "\r\n"),
+                  std::string::npos)
+            << request.head;
+        EXPECT_NE(request.head.find("\r\n" + authorization + "\r\n"), std::string::npos) << request.head;
+        if (!c.body.empty()) {
+            EXPECT_NE(request.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request.head;
+        }
+    }
+}
+
+TEST_F(MsCommunicatorRequests, OnlyStatus200Counts) {
+    const MsCommunicator ms("output0", settings());
+    // Any body with 200 is a success and comes back unchanged.
+    peer.answer(200, "{\"status\": 500, \"message\": \"odd\"}");
+    EXPECT_EQ(ms.getAliasList(), "{\"status\": 500, \"message\": \"odd\"}");
+    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 500, \"message\": \"odd\"}");
+    EXPECT_EQ(errorOf([&] { ms.removeAlias("a"); }), "(no error)");
+    peer.answer(200, "");
+    EXPECT_EQ(ms.getStreamList(), "");
+
+    // A server that takes the request and never answers: the operation
+    // gives up after its time-out, with the empty reply.
+    peer.answer(0, "");
+    const auto start = Clock::now();
+    EXPECT_EQ(errorOf([&] { ms.playlistQueueClear(); }), "Cannot clear playlist queue: ");
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(MsCommunicator::kTimeoutSeconds * 1000 - 100));
+    EXPECT_LT(waited, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 20));
+
+    // Any other status fails, whatever the envelope says.
+    for (int status : {201, 204, 302, 400, 404, 500}) {
+        SCOPED_TRACE(status);
+        const std::string body = status == 204 ? "" : "{\"status\": 200, \"message\": \"OK\"}";
+        peer.answer(status, body);
+        EXPECT_EQ(errorOf([&] { ms.getSwitcherList(); }), "Cannot get stream switcher list: " + body);
+        EXPECT_EQ(errorOf([&] { ms.removeStream("s"); }), "Cannot remove stream: \"s\": " + body);
+    }
+}
+
+} // namespace
