@@ -15,7 +15,8 @@ public:
     struct StreamMsg {
         std::unique_ptr<uint8_t[]> data;
         uint32_t size = 0;
-        uint32_t duration = 0; // RTP clock ticks
+        uint32_t duration = 0;  // RTP clock ticks to the next picture in arrival order
+        uint32_t timestamp = 0; // the picture's RTP timestamp (presentation time)
     };
 
     // Parameter sets as bytes (no start codes); they go in front of the
@@ -26,7 +27,7 @@ public:
     std::vector<std::shared_ptr<StreamMsg>> AddMessage(const std::shared_ptr<InterleavedMessage>& message);
 
 private:
-    void takeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration);
+    void takeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration, uint32_t timestamp);
 
     std::string sps;
     std::string pps;

@@ -1,6 +1,8 @@
 #include "muxers/mp4BoxWriter.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -329,6 +331,38 @@ void writeTrack(BoxBuffer& b, const MP4E_mux_t* mux, const track_t* track, int i
     b.u32(video ? static_cast<uint32_t>(info.u.v.height) << 16 : 0);
     b.close(tkhd);
 
+    // Reordered pictures start presenting after their first decode time: the
+    // edit skips that so presentation starts at zero, in step with the audio.
+    uint64_t editStart = 0;
+    uint64_t presentationEnd = 0;
+    if (mux->fragmentation_flag) {
+        editStart = track->first_composition_offset;
+    } else if (count > 0) {
+        uint64_t decode = 0;
+        editStart = UINT64_MAX;
+        for (int i = 0; i < count; ++i) {
+            editStart = std::min<uint64_t>(editStart, decode + records[i].composition_offset);
+            presentationEnd =
+                std::max<uint64_t>(presentationEnd, decode + records[i].composition_offset + records[i].duration);
+            decode += records[i].duration;
+        }
+    }
+    if (editStart > 0 && editStart <= INT32_MAX) {
+        // Rounded up: an edit cut short would leave the last pictures out.
+        const uint64_t shown = presentationEnd > editStart ? presentationEnd - editStart : 0;
+        const size_t edts = b.open("edts");
+        const size_t elst = b.openFull("elst", 0);
+        b.u32(1);
+        // Fragmented: zero, the length of all fragments.
+        b.u32(mux->fragmentation_flag || !info.timescale
+                  ? 0
+                  : static_cast<uint32_t>((shown * 1000 + info.timescale - 1) / info.timescale));
+        b.u32(static_cast<uint32_t>(editStart));
+        b.u32(0x00010000);
+        b.close(elst);
+        b.close(edts);
+    }
+
     const size_t mdia = b.open("mdia");
     const size_t mdhd = b.openFull("mdhd", 0);
     b.u32(0);
@@ -388,6 +422,27 @@ void writeTrack(BoxBuffer& b, const MP4E_mux_t* mux, const track_t* track, int i
     }
     b.patchU32(runCount, runs);
     b.close(stts);
+
+    bool reordered = false;
+    for (int i = 0; i < count && !reordered; ++i)
+        reordered = records[i].composition_offset != 0;
+    if (reordered) {
+        const size_t ctts = b.openFull("ctts", 0);
+        const size_t offsetRunCount = b.size();
+        b.u32(0);
+        uint32_t offsetRuns = 0;
+        for (int i = 0; i < count;) {
+            int j = i + 1;
+            while (j < count && records[j].composition_offset == records[i].composition_offset)
+                ++j;
+            b.u32(static_cast<uint32_t>(j - i));
+            b.u32(records[i].composition_offset);
+            ++offsetRuns;
+            i = j;
+        }
+        b.patchU32(offsetRunCount, offsetRuns);
+        b.close(ctts);
+    }
 
     const size_t stsc = b.openFull("stsc", 0);
     if (mux->fragmentation_flag) {
@@ -449,7 +504,7 @@ int flushIndex(MP4E_mux_t* mux) {
     uint64_t estimate = 256;
     for (int i = 0; i < tracks; ++i) {
         const track_t* track = trackAt(mux, i);
-        estimate += 512 + 32 * static_cast<uint64_t>(sampleCount(track)) +
+        estimate += 512 + 40 * static_cast<uint64_t>(sampleCount(track)) +
                     static_cast<uint64_t>(track->sps_list.bytes) + static_cast<uint64_t>(track->pps_list.bytes);
     }
     auto* index = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(estimate)));
@@ -505,7 +560,8 @@ int flushIndex(MP4E_mux_t* mux) {
     return status;
 }
 
-int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSize, uint32_t duration, int kind) {
+int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSize, uint32_t duration, int kind,
+              uint32_t compositionOffset) {
     unsigned char storage[128];
     BoxBuffer b(storage, sizeof(storage));
     const bool video = track->info.track_media_kind == e_video;
@@ -530,6 +586,8 @@ int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSi
     uint32_t flags = 0x000201;
     if (video)
         flags = sync ? 0x000305 : 0x000301;
+    if (compositionOffset)
+        flags |= 0x000800;
     const size_t trun = b.openFull("trun", flags);
     b.u32(1);
     const size_t dataOffset = b.size();
@@ -539,6 +597,8 @@ int writeMoof(MP4E_mux_t* mux, int trackIndex, track_t* track, uint32_t sampleSi
     if (video)
         b.u32(duration);
     b.u32(sampleSize);
+    if (compositionOffset)
+        b.u32(compositionOffset);
     b.close(trun);
     b.close(traf);
     b.close(moof);
@@ -620,13 +680,18 @@ int MP4E_set_pps(MP4E_mux_t* mux, int trackIndex, const void* data, int bytes) {
     return listAddUnique(&track->pps_list, data, bytes);
 }
 
-int MP4E_put_sample(MP4E_mux_t* mux, int trackIndex, const void* data, int bytes, uint32_t duration, int kind) {
+int MP4E_put_sample(MP4E_mux_t* mux, int trackIndex, const void* data, int bytes, uint32_t duration, int kind,
+                    uint32_t composition_offset) {
     if (!mux || !data)
         return MP4E_STATUS_BAD_ARGUMENTS;
     track_t* track = trackAt(mux, trackIndex);
     if (!track || bytes < 0 || kind < MP4E_SAMPLE_DEFAULT || kind > MP4E_SAMPLE_CONTINUATION)
         return MP4E_STATUS_BAD_ARGUMENTS;
 
+    if (kind != MP4E_SAMPLE_CONTINUATION && !track->has_samples) {
+        track->has_samples = 1;
+        track->first_composition_offset = composition_offset;
+    }
     if (mux->fragmentation_flag) {
         const bool firstFragment = mux->fragment_counter == 0;
         ++mux->fragment_counter;
@@ -636,7 +701,8 @@ int MP4E_put_sample(MP4E_mux_t* mux, int trackIndex, const void* data, int bytes
         // A continuation's picture was timed by its first fragment already;
         // counting its duration again would stretch the timeline.
         const uint32_t sampleDuration = kind == MP4E_SAMPLE_CONTINUATION ? 0 : duration;
-        if ((status = writeMoof(mux, trackIndex, track, static_cast<uint32_t>(bytes), sampleDuration, kind)) != 0)
+        if ((status = writeMoof(mux, trackIndex, track, static_cast<uint32_t>(bytes), sampleDuration, kind,
+                                composition_offset)) != 0)
             return status;
         if ((status = writeMdatHeader(mux, static_cast<uint64_t>(bytes) + 8)) != 0)
             return status;
@@ -656,6 +722,7 @@ int MP4E_put_sample(MP4E_mux_t* mux, int trackIndex, const void* data, int bytes
         sample.offset = static_cast<uint64_t>(mux->file_offset);
         sample.duration = duration ? duration : track->info.default_sample_duration;
         sample.is_sync = kind == MP4E_SAMPLE_RANDOM_ACCESS ? 1 : 0;
+        sample.composition_offset = composition_offset;
         if (!vectorAppend(&track->sample_index, &sample, sizeof(sample)))
             return MP4E_STATUS_NO_MEMORY;
     }

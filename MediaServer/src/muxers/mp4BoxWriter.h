@@ -11,7 +11,8 @@
 // can be streamed.
 //
 // Sequential form: file type box, each sample in a media data box of its own,
-// the movie box at the end. Fragmented form: file type box, the movie box
+// the movie box at the end (with 'ctts' and an edit list when samples have
+// composition offsets). Fragmented form: file type box, the movie box
 // (empty tables, 'mvex') together with the first sample, then one movie
 // fragment and media data box per sample. Each fragment states its decode
 // time ('tfdt'): Media Source Extensions place fragments by it.
@@ -57,6 +58,7 @@ struct mp4e_sample_t {
     uint64_t offset;
     uint32_t duration;
     uint32_t is_sync;
+    uint32_t composition_offset;
 };
 
 struct track_t {
@@ -68,6 +70,10 @@ struct track_t {
     // Fragmented form: the track's summed durations so far, the decode time
     // of its next fragment.
     uint64_t fragment_decode_time;
+    // Fragmented form: the first sample's composition offset, which the edit
+    // list skips so that presentation starts at zero like the other tracks.
+    uint32_t first_composition_offset;
+    int has_samples;
 };
 
 using mp4e_sink_callback_t = int (*)(int64_t offset, const void* data, size_t size, void* token);
@@ -91,8 +97,12 @@ int MP4E_set_dsi(MP4E_mux_t* mux, int track, const void* data, int bytes);
 // Video tracks only: one parameter set without start code; a repeat is kept once.
 int MP4E_set_sps(MP4E_mux_t* mux, int track, const void* data, int bytes);
 int MP4E_set_pps(MP4E_mux_t* mux, int track, const void* data, int bytes);
-// kind: MP4E_SAMPLE_*; duration in track ticks (0 = the default duration).
-int MP4E_put_sample(MP4E_mux_t* mux, int track, const void* data, int bytes, uint32_t duration, int kind);
+// kind: MP4E_SAMPLE_*; duration in track ticks (0 = the default duration) to
+// the next sample in decode order; composition_offset: presentation time minus
+// decode time (reordered pictures). Offsets make the track start with an edit
+// that skips the first sample's offset.
+int MP4E_put_sample(MP4E_mux_t* mux, int track, const void* data, int bytes, uint32_t duration, int kind,
+                    uint32_t composition_offset = 0);
 // Sequential form: writes what is pending and the movie box. Frees the writer
 // in every case.
 int MP4E_finish(MP4E_mux_t* mux);

@@ -419,11 +419,11 @@ bool gatherAppend(Gathered* gathered, const unsigned char* data, int size) {
     return true;
 }
 
-int flushGathered(h264_writer_t* writer, Gathered* gathered, uint32_t duration) {
+int flushGathered(h264_writer_t* writer, Gathered* gathered, uint32_t duration, uint32_t compositionOffset) {
     if (gathered->bytes.bytes == 0)
         return MP4E_STATUS_OK;
     const int status = MP4E_put_sample(writer->mux, writer->track_id, gathered->bytes.data, gathered->bytes.bytes,
-                                       duration, gathered->kind);
+                                       duration, gathered->kind, compositionOffset);
     gathered->bytes.bytes = 0;
     return status;
 }
@@ -458,7 +458,8 @@ int mp4_h26x_write_init(h264_writer_t* writer, MP4E_mux_t* mux, int width, int h
     return MP4E_STATUS_OK;
 }
 
-int mp4_h26x_write_nal(h264_writer_t* writer, const unsigned char* data, int size, uint32_t duration) {
+int mp4_h26x_write_nal(h264_writer_t* writer, const unsigned char* data, int size, uint32_t duration,
+                       uint32_t composition_offset) {
     if (!writer || !writer->mux || (!data && size > 0) || size < 0)
         return MP4E_STATUS_BAD_ARGUMENTS;
     const int64_t workSize64 = static_cast<int64_t>(size) * 17 / 16 + 32;
@@ -530,14 +531,14 @@ int mp4_h26x_write_nal(h264_writer_t* writer, const unsigned char* data, int siz
         out[2] = static_cast<unsigned char>(length >> 8);
         out[3] = static_cast<unsigned char>(length);
         if (kind != MP4E_SAMPLE_CONTINUATION || gathered.bytes.bytes == 0) {
-            if ((status = flushGathered(writer, &gathered, duration)) != 0)
+            if ((status = flushGathered(writer, &gathered, duration, composition_offset)) != 0)
                 return status;
             gathered.kind = kind;
         }
         if (!gatherAppend(&gathered, out, escapedSize))
             return MP4E_STATUS_NO_MEMORY;
     }
-    return flushGathered(writer, &gathered, duration);
+    return flushGathered(writer, &gathered, duration, composition_offset);
 }
 
 void mp4_h26x_write_free(h264_writer_t* writer) {

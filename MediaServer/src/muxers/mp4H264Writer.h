@@ -35,6 +35,8 @@ struct h264_writer_t {
 // Adds the video track (90 kHz) and resets the writer.
 int mp4_h26x_write_init(h264_writer_t* writer, MP4E_mux_t* mux, int width, int height);
 // One or more NAL units with start codes; the slices of the buffer become
-// samples of the given duration, those of one picture a single sample.
-int mp4_h26x_write_nal(h264_writer_t* writer, const unsigned char* data, int size, uint32_t duration);
+// samples of the given duration and composition offset, those of one picture
+// a single sample.
+int mp4_h26x_write_nal(h264_writer_t* writer, const unsigned char* data, int size, uint32_t duration,
+                       uint32_t composition_offset = 0);
 void mp4_h26x_write_free(h264_writer_t* writer);

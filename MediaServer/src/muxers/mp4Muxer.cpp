@@ -5,9 +5,11 @@
 #include "muxers/h264Stream.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "rtsp/spsParser.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -21,6 +23,7 @@ Mp4Muxer::Mp4Muxer(int mode, Sdp& sdp, Sink sink) : mode(mode), sink(std::move(s
         THROW_RUNTIME_ERROR("Mp4Muxer - MP4E_create_mux failed");
     try {
         h264Stream = std::make_unique<H264Stream>(sdp.GetSps(), sdp.GetPps());
+        timeline = std::make_unique<DecodeTimeline>(std::max(0, SpsParser::FromBytes(sdp.GetSps()).ReorderFrames()));
         aacStream = std::make_unique<AACStream>();
         const auto resolution = sdp.GetResolution();
         if (mp4_h26x_write_init(&writer, mux, resolution.width, resolution.height) != 0)
@@ -84,6 +87,8 @@ int Mp4Muxer::OnWrite(int64_t, const void* data, size_t size, void* token) {
 void Mp4Muxer::AddMessage(const InterleavedMessageContainer& container) {
     if (container.info.last) {
         const bool open = mux != nullptr;
+        if (open)
+            WriteVideo(timeline->Flush());
         Close();
         if (open && sink)
             sink("", true);
@@ -104,10 +109,10 @@ void Mp4Muxer::AddMessage(const InterleavedMessageContainer& container) {
         picture.reserve(total);
         for (const auto& unit : units)
             picture.append(reinterpret_cast<const char*>(unit->data.get()), unit->size);
-        if (picture.size() > 0x7FFFFFFF ||
-            mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(picture.data()),
-                               static_cast<int>(picture.size()), units.front()->duration) != 0)
-            THROW_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
+        if (picture.size() > 0x7FFFFFFF)
+            THROW_RUNTIME_ERROR("Mp4Muxer - picture too large");
+        const uint32_t timestamp = units.front()->timestamp;
+        WriteVideo(timeline->Add(std::move(picture), timestamp, timestamp + units.front()->duration));
         return;
     }
     if (!message->IsAudio() || audioTrack < 0)
@@ -127,6 +132,16 @@ void Mp4Muxer::AddMessage(const InterleavedMessageContainer& container) {
             WriteAudio(previous);
     }
     WriteAudio(message);
+}
+
+void Mp4Muxer::WriteVideo(const std::vector<DecodeTimeline::Sample>& pictures) {
+    for (const auto& picture : pictures) {
+        if (!mux)
+            return;
+        if (mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(picture.data.data()),
+                               static_cast<int>(picture.data.size()), picture.duration, picture.compositionOffset) != 0)
+            THROW_RUNTIME_ERROR("Mp4Muxer - mp4_h26x_write_nal failed");
+    }
 }
 
 void Mp4Muxer::WriteAudio(const std::shared_ptr<InterleavedMessage>& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "muxers/decodeTimeline.h"
 #include "muxers/mp4H264Writer.h"
 
 #include <cstddef>
@@ -18,6 +19,8 @@ class Sdp;
 // Turns a stream's interleaved RTP messages (H.264, AAC) into MP4: mode 0 a
 // plain file written front to back with its index last, mode 1 fragmented
 // MP4 (an initialization part, then one fragment per picture or audio frame).
+// Pictures are written in arrival (decode) order; their RTP timestamps are
+// presentation times, which become composition offsets.
 // The output reaches the sink in pieces as it is produced; the sink's flag
 // is set once, with an empty chunk, after the end of the stream. The sink is
 // called from inside the writer, so it must not destroy the muxer; it may
@@ -47,6 +50,7 @@ public:
 
 private:
     void WriteAudio(const std::shared_ptr<InterleavedMessage>& message);
+    void WriteVideo(const std::vector<DecodeTimeline::Sample>& pictures);
 
     int mode;
     Sink sink;
@@ -54,6 +58,9 @@ private:
     h264_writer_t writer{};
     int audioTrack = -1;
     std::unique_ptr<H264Stream> h264Stream;
+    // Decode times and composition offsets for pictures sent out of display
+    // order (B-frames); the plain case passes straight through.
+    std::unique_ptr<DecodeTimeline> timeline;
     std::unique_ptr<AACStream> aacStream;
     std::vector<std::shared_ptr<InterleavedMessage>> heldAudio;
 };

@@ -2,6 +2,8 @@
 
 #include "utils/base64.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t kNalSps = 7;
@@ -15,6 +17,26 @@ bool hasChromaFormat(uint32_t profileIdc) {
         return true;
     default:
         return false;
+    }
+}
+
+// Largest decoded picture buffer of a level, in macroblocks.
+uint32_t maxDpbMbs(uint32_t levelIdc, bool level1b) {
+    if (level1b)
+        return 396;
+    switch (levelIdc) {
+    case 9: case 10: return 396;
+    case 11: return 900;
+    case 12: case 13: case 20: return 2376;
+    case 21: return 4752;
+    case 22: case 30: return 8100;
+    case 31: return 18000;
+    case 32: return 20480;
+    case 40: case 41: return 32768;
+    case 42: return 34816;
+    case 50: return 110400;
+    case 51: case 52: return 184320;
+    default: return 696320;
     }
 }
 
@@ -80,16 +102,84 @@ bool SpsParser::skipScalingList(int size) {
     return !failed;
 }
 
+bool SpsParser::skipHrdParameters() {
+    const uint32_t cpbCount = ReadUe() + 1;
+    if (cpbCount > 32) {
+        failed = true;
+        return false;
+    }
+    ReadBits(4); // bit_rate_scale
+    ReadBits(4); // cpb_size_scale
+    for (uint32_t i = 0; i < cpbCount && !failed; ++i) {
+        ReadUe();  // bit_rate_value_minus1
+        ReadUe();  // cpb_size_value_minus1
+        ReadBit(); // cbr_flag
+    }
+    ReadBits(20); // four delay and length fields
+    return !failed;
+}
+
+int SpsParser::readReorderFrames() {
+    if (!ReadBit()) // vui_parameters_present_flag
+        return -1;
+    if (ReadBit() && ReadBits(8) == 255) // aspect ratio, extended
+        ReadBits(32);
+    if (ReadBit()) // overscan_info_present_flag
+        ReadBit();
+    if (ReadBit()) { // video_signal_type_present_flag
+        ReadBits(4);
+        if (ReadBit())
+            ReadBits(24);
+    }
+    if (ReadBit()) { // chroma_loc_info_present_flag
+        ReadUe();
+        ReadUe();
+    }
+    if (ReadBit()) { // timing_info_present_flag
+        ReadBits(32);
+        ReadBits(32);
+        ReadBit();
+    }
+    const uint32_t nalHrd = ReadBit();
+    if (nalHrd && !skipHrdParameters())
+        return -1;
+    const uint32_t vclHrd = ReadBit();
+    if (vclHrd && !skipHrdParameters())
+        return -1;
+    if (nalHrd || vclHrd)
+        ReadBit(); // low_delay_hrd_flag
+    ReadBit();     // pic_struct_present_flag
+    if (!ReadBit() || failed) // bitstream_restriction_flag
+        return -1;
+    ReadBit(); // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; ++i)
+        ReadUe();
+    const uint32_t reorder = ReadUe();
+    if (failed || reorder > 16)
+        return -1;
+    return static_cast<int>(reorder);
+}
+
+int SpsParser::ReorderFrames() {
+    const auto size = Parse();
+    if (size.width == 0)
+        return -1;
+    return reorderFrames;
+}
+
 Sdp::Resolution SpsParser::Parse() {
     Rewind();
+    reorderFrames = -1;
     ReadBits(1); // forbidden_zero_bit
     ReadBits(2); // nal_ref_idc
     if (ReadBits(5) != kNalSps || failed)
         return {};
     const uint32_t profileIdc = ReadBits(8);
-    ReadBits(6); // constraint flags
+    ReadBits(3); // constraint_set0..2
+    const uint32_t constraintSet3 = ReadBit();
+    ReadBits(2); // constraint_set4..5
     ReadBits(2); // reserved
-    ReadBits(8); // level_idc
+    const uint32_t levelIdc = ReadBits(8);
     ReadUe();    // seq_parameter_set_id
 
     uint32_t chromaFormatIdc = 1;
@@ -165,5 +255,19 @@ Sdp::Resolution SpsParser::Parse() {
     const uint64_t cropHeight = cropUnitY * (cropTop + cropBottom);
     if (cropWidth >= codedWidth || cropHeight >= codedHeight)
         return {};
+
+    // Pictures may be held back for reordering only when B-slices are
+    // possible: never in the Baseline profile nor in the intra-only ones.
+    const bool intraOnly = constraintSet3 && (profileIdc == 100 || profileIdc == 110 || profileIdc == 122 ||
+                                              profileIdc == 244 || profileIdc == 44);
+    const int stated = readReorderFrames();
+    if (stated >= 0)
+        reorderFrames = stated;
+    else if (profileIdc == 66 || intraOnly)
+        reorderFrames = 0;
+    else
+        reorderFrames = static_cast<int>(std::min<uint64_t>(
+            16, maxDpbMbs(levelIdc, levelIdc == 11 && constraintSet3 && (profileIdc == 77 || profileIdc == 88)) /
+                    (widthInMbs * heightInMapUnits * fieldFactor)));
     return {static_cast<int32_t>(codedWidth - cropWidth), static_cast<int32_t>(codedHeight - cropHeight)};
 }

@@ -22,9 +22,19 @@ public:
     // Displayed size (cropping applied); {0, 0} when the bytes are not a
     // readable SPS.
     Sdp::Resolution Parse();
+    // How many pictures a decoder may hold back to output them in display
+    // order: max_num_reorder_frames when the SPS states it, 0 for profiles
+    // without B-slices, else the level's picture buffer. -1 when the bytes
+    // are not a readable SPS.
+    int ReorderFrames();
 
 private:
     SpsParser() = default;
     void setBytes(const std::string& nalUnit);
     bool skipScalingList(int size);
+    bool skipHrdParameters();
+    // From the VUI parameters; -1 when they do not state it.
+    int readReorderFrames();
+
+    int reorderFrames = -1;
 };

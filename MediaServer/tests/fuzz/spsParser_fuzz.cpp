@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto resolution = SpsParser::FromBytes(bytes).Parse();
     if (resolution.width < 0 || resolution.height < 0 || resolution.width > 16384 || resolution.height > 32768)
         abort();
+    const int reorder = SpsParser::FromBytes(bytes).ReorderFrames();
+    if (reorder < -1 || reorder > 16)
+        abort();
     const auto again = SpsParser(base64Encode(bytes)).Parse();
     if (!(again == resolution))
         abort();

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,33 +215,74 @@ std::string avcCodec(const std::string& sps) {
 
 // Chromium buffers the pictures end to end from 0 and plays them to the
 // last one's end: the fragments' durations make the timeline.
+// Pictures in display order end where the last written one ends; reordered
+// pictures give that end (in seconds) themselves.
 void expectPlaysInChromium(const TempDir& dir, const std::string& fragmented, const Stream& stream,
-                           const std::string& codecs, bool withAudio = false) {
+                           const std::string& codecs, bool withAudio = false, double reorderedEnd = 0) {
     if (access("/usr/bin/chromium", X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
     const auto stamps = pictureTimestamps(stream);
-    const double expectedEnd = static_cast<double>(stamps.back() - stamps.front()) / 90000.0;
+    const double expectedEnd =
+        reorderedEnd > 0 ? reorderedEnd : static_cast<double>(stamps.back() - stamps.front()) / 90000.0;
+    // The audio track (48 kHz) ends where its last written frame does: the
+    // last message's end is not known, so it is left out.
+    double audioEnd = expectedEnd;
+    if (withAudio) {
+        std::vector<uint32_t> audio;
+        for (const auto& message : stream.messages) {
+            if (message->IsAudio())
+                audio.push_back(message->GetTimestamp());
+        }
+        ASSERT_GT(audio.size(), 2u);
+        audioEnd = static_cast<double>(static_cast<int32_t>(audio.back() - audio.front())) / 48000.0;
+    }
     const auto result = playInChromium(dir, fragmented, codecs);
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.ranges.size(), 1u);
     EXPECT_NEAR(result.ranges[0].first, 0.0, 0.001);
     // With audio the buffered range is where both tracks have data, and the
-    // end is the longer track's: the camera's audio ends near its video.
-    const double tolerance = withAudio ? 0.15 : 0.03;
-    EXPECT_NEAR(result.ranges[0].second, expectedEnd, tolerance);
-    EXPECT_NEAR(result.ended, expectedEnd, withAudio ? tolerance : 0.05);
+    // end is the longer track's (a camera on a loaded machine may send its
+    // audio well ahead of its video).
+    EXPECT_NEAR(result.ranges[0].second, std::min(expectedEnd, audioEnd), withAudio ? 0.05 : 0.03);
+    EXPECT_NEAR(result.ended, std::max(expectedEnd, audioEnd), 0.05);
     EXPECT_EQ(result.frames, static_cast<int>(stamps.size()) - 1);
     EXPECT_EQ(result.width, 320);
 }
 
-TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
-    TestCameraOptions options;
-    options.fps = 25;
-    options.gop = 10;
-    options.audioRate = 48000;
-    options.audioChannels = 1;
-    TestCamera camera(options);
-    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+// Audio frames start where their RTP timestamps put them, relative to the
+// first: none overlaps or leaves a gap that the camera did not (a camera on
+// a loaded machine may skip audio; its frames are 1024 ticks apart).
+void expectContinuousAudio(const std::string& path, const Stream& stream) {
+    std::vector<int64_t> expected;
+    std::shared_ptr<InterleavedMessage> previous;
+    uint32_t first = 0;
+    size_t gaps = 0;
+    for (const auto& message : stream.messages) {
+        if (!message->IsAudio())
+            continue;
+        if (previous && !previous->GetAccessUnits().empty()) {
+            const uint32_t elapsed = message->GetTimestamp() - previous->GetTimestamp();
+            const size_t units = previous->GetAccessUnits().size();
+            if (expected.empty())
+                first = previous->GetTimestamp();
+            for (size_t k = 0; k < units; ++k)
+                expected.push_back(static_cast<int32_t>(previous->GetTimestamp() - first) +
+                                   static_cast<int64_t>(k * (elapsed / units)));
+            gaps += elapsed != 1024 * units;
+        }
+        previous = message;
+    }
+    const auto audio = packetTimes(path, "a");
+    ASSERT_GT(audio.size(), 20u);
+    ASSERT_EQ(audio.size(), expected.size());
+    for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_EQ(audio[i].first - audio[0].first, expected[i]) << "audio packet " << i;
+    EXPECT_LE(gaps, expected.size() / 10) << "the camera's audio is mostly continuous";
+}
+
+// The camera's RTP from its first key frame on, until the video holds more
+// than `pictures` distinct timestamps.
+void captureCamera(const TestCamera& camera, size_t pictures, Stream& stream) {
     TestEventLoop loop;
     RtspTestClient client(loop);
     ASSERT_TRUE(client.connect(camera.port()));
@@ -246,18 +290,15 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
     RtspTestClient::Reply reply;
     ASSERT_TRUE(client.readReply(reply));
     ASSERT_EQ(reply.status, 200);
-    Stream stream;
     stream.sdp = reply.body;
     ASSERT_TRUE(
         client.play(camera.url(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
     ASSERT_TRUE(client.readReply(reply));
     ASSERT_EQ(reply.status, 200);
 
-    // Two groups of pictures, from the first key frame on.
-    std::string frames;
     std::set<uint32_t> timestamps;
     bool started = false;
-    while (timestamps.size() <= 2 * static_cast<size_t>(options.gop)) {
+    while (timestamps.size() <= pictures) {
         RtspTestClient::Frame frame;
         ASSERT_TRUE(client.readFrame(frame));
         const auto parsed = parseFrames(interleavedFrame(frame.channel, frame.packet));
@@ -271,6 +312,21 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
         stream.messages.push_back(message);
     }
     client.close();
+}
+
+TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
+    TestCameraOptions options;
+    options.fps = 25;
+    options.gop = 10;
+    options.audioRate = 48000;
+    options.audioChannels = 1;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    // Two groups of pictures, from the first key frame on.
+    Stream stream;
+    captureCamera(camera, 2 * static_cast<size_t>(options.gop), stream);
+    if (HasFatalFailure())
+        return;
 
     TempDir dir("kestrova_mp4");
     for (int mode : {Mp4Muxer::ModeSequential, Mp4Muxer::ModeFragmented}) {
@@ -282,15 +338,74 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
         EXPECT_EQ(streams[1], (std::vector<std::string>{"aac", "48000", "1"}));
         expectDecodes(path);
         expectVideoTimes(path, stream);
-        // Audio frames follow each other without gaps or overlaps.
-        const auto audio = packetTimes(path, "a");
-        ASSERT_GT(audio.size(), 20u);
-        for (size_t i = 1; i < audio.size(); ++i)
-            EXPECT_EQ(audio[i].first - audio[i - 1].first, 1024) << "audio packet " << i;
+        expectContinuousAudio(path, stream);
     }
     Sdp sdp(stream.sdp);
     expectPlaysInChromium(dir, mux(Mp4Muxer::ModeFragmented, stream), stream, avcCodec(sdp.GetSps()) + ",mp4a.40.2",
                           true);
+}
+
+// A camera sending B-frames: pictures arrive in decode order with RTP
+// timestamps (presentation times) that go back within a group. The file
+// keeps both orders: packets in arrival order with decode times rising and
+// never after their presentation times, which are the RTP timestamps; the
+// decoded pictures come out at every written timestamp in rising order,
+// from zero, in step with the audio; Chromium plays every picture.
+TEST(Mp4MuxerCamera, BFramesKeepDecodeAndPresentationOrder) {
+    TestCameraOptions options;
+    options.fps = 25;
+    options.gop = 12;
+    options.bframes = 2;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    Stream stream;
+    captureCamera(camera, 3 * static_cast<size_t>(options.gop), stream);
+    if (HasFatalFailure())
+        return;
+
+    const auto stamps = pictureTimestamps(stream);
+    // The last picture's end is not known: it is not written.
+    std::vector<int64_t> presented;
+    size_t reordered = 0;
+    for (size_t i = 0; i + 1 < stamps.size(); ++i) {
+        presented.push_back(static_cast<int32_t>(stamps[i] - stamps[0]));
+        reordered += i > 0 && static_cast<int32_t>(stamps[i] - stamps[i - 1]) < 0;
+    }
+    ASSERT_GT(reordered, stamps.size() / 4) << "the camera sent no B-frames";
+    std::sort(presented.begin(), presented.end());
+
+    TempDir dir("kestrova_mp4");
+    for (int mode : {Mp4Muxer::ModeSequential, Mp4Muxer::ModeFragmented}) {
+        SCOPED_TRACE(mode == 0 ? "sequential" : "fragmented");
+        const std::string path = dir.writeFile(mode == 0 ? "bframes.mp4" : "bframes_fragmented.mp4", mux(mode, stream));
+        expectDecodes(path);
+        const auto packets = ffprobe(path, {"-select_streams", "v", "-show_entries", "packet=pts,dts"});
+        ASSERT_EQ(packets.size(), stamps.size() - 1);
+        int64_t previousDts = INT64_MIN;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            ASSERT_EQ(packets[i].size(), 2u);
+            const int64_t pts = std::stoll(packets[i][0]);
+            const int64_t dts = std::stoll(packets[i][1]);
+            EXPECT_EQ(pts, static_cast<int32_t>(stamps[i] - stamps[0])) << "packet " << i;
+            EXPECT_GT(dts, previousDts) << "packet " << i;
+            EXPECT_LE(dts, pts) << "packet " << i;
+            previousDts = dts;
+        }
+        std::vector<int64_t> decoded;
+        for (const auto& row : ffprobe(path, {"-select_streams", "v", "-show_entries", "frame=pts"}))
+            decoded.push_back(std::stoll(row.at(0)));
+        ASSERT_EQ(decoded.size(), presented.size());
+        for (size_t i = 0; i < decoded.size(); ++i)
+            EXPECT_EQ(decoded[i], presented[i]) << "picture " << i;
+        expectContinuousAudio(path, stream);
+        // Audio starts with the pictures, not a reorder delay before them.
+        const auto audio = packetTimes(path, "a");
+        ASSERT_FALSE(audio.empty());
+        EXPECT_LE(std::llabs(audio.front().first * 90000 / 48000), 3 * 3600);
+    }
+    Sdp sdp(stream.sdp);
+    expectPlaysInChromium(dir, mux(Mp4Muxer::ModeFragmented, stream), stream, avcCodec(sdp.GetSps()) + ",mp4a.40.2",
+                          true, static_cast<double>(presented.back() + 3600) / 90000.0);
 }
 
 TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {

@@ -11,7 +11,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,13 +229,19 @@ TEST_F(WsStreamPushTest, RtpModeSendsDescriptionsThenRtpFromAKeyFrame) {
 // error; plain MP4 starts with its file type and media data (its index comes
 // only with the end of a finite stream).
 TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
+    constexpr int kPictures = 60;
     for (const char* format : {"MP4_FRAGMENTED", "MP4"}) {
         SCOPED_TRACE(format);
         const bool fragmented = std::string(format) == "MP4_FRAGMENTED";
         const std::string file = dir.path() + "/" + format + ".mp4";
+        // Fragmented: whole fragments up to a count of pictures, however
+        // long the camera takes on a loaded machine.
+        std::vector<std::string> extra = {"--out", file};
+        if (fragmented)
+            extra.insert(extra.end(), {"--video-fragments", std::to_string(kPictures)});
         const auto result =
             runClient({std::string("{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"") + format + "\"}"},
-                      4, {"--out", file});
+                      fragmented ? 60 : 4, extra);
         const auto lines = parseLines(result.standardOutput);
         EXPECT_FALSE(hasTag(lines, "META"));
         EXPECT_FALSE(hasTag(lines, "SDP"));
@@ -254,8 +263,66 @@ TEST_F(WsStreamPushTest, Mp4ChunksMakeAPlayableFile) {
         EXPECT_EQ(decode.standardError, "");
         const auto frames = runProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
-        EXPECT_GT(std::atoi(frames.standardOutput.c_str()), 50) << frames.standardOutput;
+        // Every picture received decodes.
+        EXPECT_TRUE(hasTag(lines, "DONE")) << result.standardOutput;
+        EXPECT_EQ(std::atoi(frames.standardOutput.c_str()), kPictures) << frames.standardOutput;
     }
+}
+
+// A camera that sends B-frames: the fragments keep the pictures in the order
+// they came (decode times rising, never after the presentation times) and
+// present them in display order; every picture decodes without an error.
+TEST_F(WsStreamPushTest, BFramesReachTheFragmentsInBothOrders) {
+    constexpr int kPictures = 60;
+    TestCameraOptions options;
+    options.bframes = 2;
+    TestCamera bFrameCamera(options);
+    ASSERT_TRUE(bFrameCamera.start()) << bFrameCamera.errorOutput();
+    auto reply =
+        server.post("/api/stream/add", "{\"rtsp_url\":\"" + bFrameCamera.url() + "\",\"stream_name\":\"cam2\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = server.post("/api/alias/add_live", "{\"alias_name\":\"bf\",\"stream_name\":\"cam2\",\"timeout\":0,"
+                                               "\"buffer\":false,\"persistent\":true}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    const std::string file = dir.path() + "/bframes.mp4";
+    const auto result = runClient({"{\"type\":\"ALIAS_NAME\",\"data\":\"bf\",\"output_format\":\"MP4_FRAGMENTED\"}"},
+                                  60, {"--out", file, "--video-fragments", std::to_string(kPictures)});
+    ASSERT_TRUE(hasTag(parseLines(result.standardOutput), "DONE")) << result.standardOutput;
+
+    const auto decode = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+    EXPECT_TRUE(decode.exitedNormally && decode.exitStatus == 0);
+    EXPECT_EQ(decode.standardError, "");
+    const auto packets = runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "packet=pts,dts", "-of", "csv=p=0", file});
+    std::istringstream packetLines(packets.standardOutput);
+    long long previousDts = LLONG_MIN;
+    long long latestPts = LLONG_MIN;
+    int count = 0;
+    int reordered = 0;
+    for (std::string line; std::getline(packetLines, line);) {
+        long long pts = 0, dts = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts), 2) << line;
+        EXPECT_GT(dts, previousDts) << "packet " << count;
+        EXPECT_LE(dts, pts) << "packet " << count;
+        reordered += pts < latestPts;
+        latestPts = std::max(latestPts, pts);
+        previousDts = dts;
+        ++count;
+    }
+    EXPECT_EQ(count, kPictures) << packets.standardError;
+    EXPECT_GT(reordered, kPictures / 4);
+    const auto frames = runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=pts", "-of", "csv=p=0", file});
+    std::istringstream frameLines(frames.standardOutput);
+    long long previous = LLONG_MIN;
+    int decoded = 0;
+    for (std::string line; std::getline(frameLines, line); ++decoded) {
+        const long long pts = std::atoll(line.c_str());
+        EXPECT_GT(pts, previous) << "frame " << decoded;
+        previous = pts;
+    }
+    EXPECT_EQ(decoded, kPictures);
 }
 
 // Headless Chromium plays the fragmented MP4 from the WebSocket through Media

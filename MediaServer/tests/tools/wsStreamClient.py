@@ -5,11 +5,14 @@
                     [--chunk-min N --chunk-max N --rate BYTES_PER_S]
                     [--out FILE] [--seconds S] [--no-pong] [--linger S]
                     [--send-on-end JSON]... [--close-after-ends N]
+                    [--video-fragments N]
 
 Sends each --send message as text, then (with --audio) the file as binary
 messages of random sizes paced at --rate, then lingers. Each end of stream
 sends the next --send-on-end message; after --close-after-ends ends the
-client prints DONE and closes. Prints one line per
+client prints DONE and closes; so it does in front of the fragment after
+--video-fragments fragments of the video track (1) of fragmented MP4,
+which leaves --out holding whole fragments only. Prints one line per
 message from the server:
   MSG <kind> <size> [<time ms> <message time> <rtp seq> <rtp ts>] for RTP,
   META <json>, SDP <first line>, KEEPALIVE, END,
@@ -50,6 +53,14 @@ async def receive(ws, args, out):
         elif kind == 0:
             say("SDP " + body.decode().splitlines()[0])
         elif kind == 5:
+            # moof, mfhd (16 bytes), traf, then tfhd's track_ID at 44.
+            if args.video_fragments and body[4:8] == b"moof" and len(body) >= 48 and \
+                    struct.unpack(">I", body[44:48])[0] == 1:
+                args.fragments_seen += 1
+                if args.fragments_seen > args.video_fragments:
+                    say("DONE")
+                    await ws.close()
+                    return
             say("MSG 5 %d" % len(message))
             if out:
                 out.write(body)
@@ -100,8 +111,10 @@ async def main():
     parser.add_argument("--no-pong", action="store_true")
     parser.add_argument("--send-on-end", action="append", default=[])
     parser.add_argument("--close-after-ends", type=int, default=0)
+    parser.add_argument("--video-fragments", type=int, default=0)
     args = parser.parse_args()
     args.ends = 0
+    args.fragments_seen = 0
 
     out = open(args.out, "wb") if args.out else None
     try:

@@ -309,6 +309,76 @@ TEST(Mp4BoxWriter, FragmentsOneSampleEach) {
     }
 }
 
+// Reordered pictures (I P B: presented at 0, 7200, 3600 after decode times
+// 0, 3600, 7200 plus a delay of 3600): the sequential index gets 'ctts' runs,
+// fragments their offsets in 'trun', and both an edit that starts the
+// presentation at the first picture; a track without offsets gets neither.
+TEST(Mp4BoxWriter, CompositionOffsetsAndTheEditThatSkipsTheDelay) {
+    const uint32_t offsets[] = {3600, 7200, 0, 3600};
+    const int kinds[] = {1, 0, 0, 0};
+    for (int fragmented : {0, 1}) {
+        SCOPED_TRACE(fragmented);
+        Output out;
+        MP4E_mux_t* mux = MP4E_create_mux(!fragmented, fragmented, &out, collect);
+        const auto v = videoInfo();
+        const auto a = audioInfo();
+        ASSERT_EQ(MP4E_new_track(mux, &v), 0);
+        ASSERT_EQ(MP4E_new_track(mux, &a), 1);
+        ASSERT_EQ(MP4E_set_sps(mux, 0, kSps.data(), static_cast<int>(kSps.size())), 0);
+        ASSERT_EQ(MP4E_set_pps(mux, 0, kPps.data(), static_cast<int>(kPps.size())), 0);
+        ASSERT_EQ(MP4E_set_dsi(mux, 1, kDsi.data(), 2), 0);
+        const std::string picture = sampleBytes(20, 'p'), sound = sampleBytes(10, 's');
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(MP4E_put_sample(mux, 0, picture.data(), 20, 3600, kinds[i], offsets[i]), 0);
+            ASSERT_EQ(MP4E_put_sample(mux, 1, sound.data(), 10, 1024, 1), 0);
+        }
+        ASSERT_EQ(MP4E_finish(mux), 0);
+        const std::string& file = out.bytes;
+
+        const auto elst = find(file, "moov/trak#0/edts/elst");
+        ASSERT_TRUE(elst);
+        EXPECT_EQ(be32(file, elst->body() + 4), 1u);
+        // Fragmented: the length of all fragments (0); else from the first
+        // presentation (3600) to the last one's end (14400 + 3600).
+        EXPECT_EQ(be32(file, elst->body() + 8), fragmented ? 0u : 160u);
+        EXPECT_EQ(be32(file, elst->body() + 12), 3600u); // media time
+        EXPECT_EQ(be32(file, elst->body() + 16), 0x00010000u);
+        EXPECT_FALSE(find(file, "moov/trak#1/edts"));
+        if (!fragmented) {
+            const auto ctts = find(file, "moov/trak#0/mdia/minf/stbl/ctts");
+            ASSERT_TRUE(ctts);
+            ASSERT_EQ(be32(file, ctts->body() + 4), 4u);
+            std::vector<uint32_t> runs;
+            for (size_t i = 0; i < 8; ++i)
+                runs.push_back(be32(file, ctts->body() + 8 + 4 * i));
+            EXPECT_EQ(runs, (std::vector<uint32_t>{1, 3600, 1, 7200, 1, 0, 1, 3600}));
+            EXPECT_FALSE(find(file, "moov/trak#1/mdia/minf/stbl/ctts"));
+            continue;
+        }
+        EXPECT_FALSE(find(file, "moov/trak#0/mdia/minf/stbl/ctts"));
+        size_t pictureIndex = 0;
+        for (const auto& box : topLevel(file)) {
+            if (box.type != "moof")
+                continue;
+            const auto tfhd = find(file, "traf/tfhd", box.body(), box.offset + box.size);
+            const auto trun = find(file, "traf/trun", box.body(), box.offset + box.size);
+            ASSERT_TRUE(tfhd && trun);
+            const uint32_t flags = be32(file, trun->body());
+            if (be32(file, tfhd->body() + 4) != 1) {
+                EXPECT_EQ(flags & 0x800, 0u);
+                continue;
+            }
+            ASSERT_LT(pictureIndex, 4u);
+            const uint32_t offset = offsets[pictureIndex++];
+            EXPECT_EQ((flags & 0x800) != 0, offset != 0) << pictureIndex;
+            if (offset) {
+                EXPECT_EQ(be32(file, trun->offset + trun->size - 4), offset) << pictureIndex;
+            }
+        }
+        EXPECT_EQ(pictureIndex, 4u);
+    }
+}
+
 TEST(Mp4BoxWriter, ContinuationGrowsSequentialSampleAndAddsNoTimeToFragments) {
     const std::string first = "first", second = "second";
     {

@@ -192,6 +192,20 @@ TEST(SpsParser, UnreadableInputGivesNoSize) {
     EXPECT_EQ(SpsParser("!!!not base64").Parse(), (Sdp::Resolution{}));
 }
 
+// Without the VUI's statement: none for profiles without B-slices, else as
+// many pictures as the level's buffer holds at that size (level 4: 32768
+// macroblocks).
+TEST(SpsParser, ReorderFramesWithoutVui) {
+    EXPECT_EQ(SpsParser::FromBytes(writeSps({})).ReorderFrames(), 0);
+    Syntax high;
+    high.profile = 100;
+    EXPECT_EQ(SpsParser::FromBytes(writeSps(high)).ReorderFrames(), 4); // 32768 / (120 * 68)
+    high.widthMbs = 20;
+    high.heightMapUnits = 15;
+    EXPECT_EQ(SpsParser::FromBytes(writeSps(high)).ReorderFrames(), 16); // capped
+    EXPECT_EQ(SpsParser::FromBytes(std::string("\x68\xce\x3c\x80", 4)).ReorderFrames(), -1);
+}
+
 TEST(SpsParser, ExpGolombReads) {
     SpsWriter w;
     for (uint64_t v : {0, 1, 2, 3, 254, 65535})
@@ -237,7 +251,7 @@ TEST_P(SpsOfX264Encodes, SizeLikeFfprobe) {
     ASSERT_FALSE(stream.empty()) << errors;
 
     const auto probe = csvRows(outputOf({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                         "stream=width,height", "-of", "csv=p=0", file}));
+                                         "stream=width,height,has_b_frames", "-of", "csv=p=0", file}));
     ASSERT_FALSE(probe.empty());
     const Sdp::Resolution expected{std::stoi(probe[0].at(0)), std::stoi(probe[0].at(1))};
     std::string sps, pps;
@@ -254,6 +268,8 @@ TEST_P(SpsOfX264Encodes, SizeLikeFfprobe) {
             base64Encode(sps) + "," + base64Encode(pps) + "\r\na=control:trackID=0\r\n");
     EXPECT_EQ(sdp.GetResolution(), expected);
     EXPECT_EQ(std::to_string(expected.width) + "x" + std::to_string(expected.height), c.size);
+    // The decoder's reorder delay, which ffmpeg takes from the same field.
+    EXPECT_EQ(SpsParser::FromBytes(sps).ReorderFrames(), std::stoi(probe[0].at(2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"progressive1080", "1920x1080", {"-pix_fmt", "yuv420p", "-preset", "ultrafast"}, 66},
         EncodeCase{"oddSize", "202x114", {"-pix_fmt", "yuv420p"}, 100},
         EncodeCase{"chroma444OddSize", "321x241", {"-pix_fmt", "yuv444p"}, 244},
-        EncodeCase{"chroma422", "322x242", {"-pix_fmt", "yuv422p"}, 122}),
+        EncodeCase{"chroma422", "322x242", {"-pix_fmt", "yuv422p"}, 122},
+        EncodeCase{"oneBFrame", "320x240", {"-pix_fmt", "yuv420p", "-bf", "1"}, 100},
+        EncodeCase{"bFramesNoPyramid", "320x240", {"-pix_fmt", "yuv420p", "-x264-params", "bframes=3:b-pyramid=none"}, 100},
+        EncodeCase{"noBFramesHigh", "320x240", {"-pix_fmt", "yuv420p", "-bf", "0"}, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
