@@ -1061,10 +1061,25 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
     rtp.SetPayloadType(state.payloadType);
     rtp.SetSsrc(state.ssrc);
 
-    sendInterleavedMessage(copy);
-
     if (state.firstTimestamp == 0)
         state.firstTimestamp = timestamp;
+    // A track's report goes before its packet: a player that times the
+    // first packets on their own and later ones by the reports would
+    // otherwise see the audio step back when the first report comes.
+    const uint32_t now = nowSeconds();
+    if (now - lastSenderReportTime > 4) {
+        lastSenderReportTime = now;
+        trackStates[0].senderReportDue = trackStates[1].senderReportDue = true;
+    }
+    if (state.senderReportDue) {
+        state.senderReportDue = false;
+        const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
+        const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.firstTimestamp) +
+                                        ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
+        sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
+    }
+
+    sendInterleavedMessage(copy);
     if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
         // With B-frames the steps between frames in sending order are
         // several intervals, forwards and back: the smallest recent one is
@@ -1104,19 +1119,6 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
     state.lastTimestamp = timestamp;
     state.lastSendTimeUs = steadyUs();
     state.frameEnded = rtp.IsFrameEnd() && runComplete;
-
-    const uint32_t now = nowSeconds();
-    if (now - lastSenderReportTime > 4) {
-        lastSenderReportTime = now;
-        trackStates[0].senderReportDue = trackStates[1].senderReportDue = true;
-    }
-    if (state.senderReportDue) {
-        state.senderReportDue = false;
-        const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
-        const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.firstTimestamp) +
-                                        ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
-        sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
-    }
 }
 
 uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer& message,

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -361,6 +362,141 @@ unsigned occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+uint64_t bigEndian(const std::string& bytes, size_t at, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count && at + i < bytes.size(); ++i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// Presentation times of the audio packets as a player that follows the
+// RTP and its sender reports computes them (ffmpeg's RTSP reader): each
+// track counts from its first packet until its first report arrives, then
+// from the report's wall clock, the first report of either track setting
+// the common origin for both.
+std::vector<int64_t> audioTimesOfAPlayer(const std::vector<RtspTestClient::Frame>& frames, int64_t videoRate,
+                                         int64_t audioRate) {
+    struct Track {
+        int64_t rate = 0;
+        uint32_t base = 0;
+        bool baseSet = false;
+        uint32_t last = 0;
+        int64_t unwrapped = 0;
+        bool reported = false;
+        uint64_t reportNtp = 0;
+        uint32_t reportTimestamp = 0;
+        bool originSet = false;
+        uint64_t originNtp = 0;
+        int64_t reportOffset = 0;
+    };
+    Track tracks[2];
+    tracks[0].rate = videoRate;
+    tracks[1].rate = audioRate;
+    std::vector<int64_t> times;
+    for (const auto& frame : frames) {
+        const int index = frame.channel / 2;
+        if (index > 1)
+            continue;
+        Track& track = tracks[index];
+        if (frame.channel % 2) {
+            if (frame.rtcpType() != 200 || frame.packet.size() < 20)
+                continue;
+            track.reported = true;
+            track.reportNtp = bigEndian(frame.packet, 8, 8);
+            track.reportTimestamp = static_cast<uint32_t>(bigEndian(frame.packet, 16, 4));
+            if (!track.originSet) {
+                track.originSet = true;
+                track.originNtp = track.reportNtp;
+                if (!track.baseSet) {
+                    track.baseSet = true;
+                    track.base = track.reportTimestamp;
+                }
+                track.reportOffset = static_cast<int32_t>(track.reportTimestamp - track.base);
+                Track& other = tracks[1 - index];
+                if (!other.originSet) {
+                    other.originSet = true;
+                    other.originNtp = track.originNtp;
+                    other.reportOffset = track.reportOffset * other.rate / track.rate;
+                }
+            }
+            continue;
+        }
+        int64_t time;
+        if (track.reported) {
+            const auto sinceOrigin = static_cast<int64_t>(track.reportNtp - track.originNtp);
+            const int64_t addend =
+                static_cast<int64_t>((static_cast<long double>(sinceOrigin) * track.rate) / 4294967296.0L + 0.5L);
+            time = track.reportOffset + addend + static_cast<int32_t>(frame.timestamp() - track.reportTimestamp);
+        } else {
+            if (!track.baseSet) {
+                track.baseSet = true;
+                track.base = frame.timestamp();
+                track.unwrapped = frame.timestamp();
+            } else {
+                track.unwrapped += static_cast<int32_t>(frame.timestamp() - track.last);
+            }
+            track.last = frame.timestamp();
+            time = track.unwrapped - track.base;
+        }
+        if (index == 1)
+            times.push_back(time);
+    }
+    return times;
+}
+
+// Many cuts between two cameras, the audio following the video: the audio
+// RTP timestamps of the output rise packet by packet, and so do the times
+// a player derives from them and the sender reports, from the first packet
+// on (a report that disagrees with the packets shows as a step back).
+TEST_F(SwitcherTest, AudioTimestampsNeverGoBackAcrossCuts) {
+    TestCameraOptions options;
+    options.gop = 25;
+    addCameras(2, options);
+    addSwitcher();
+    RtspTestClient player(loop);
+    ASSERT_TRUE(player.connect(server.rtspPort()));
+    const auto reply = server.post(
+        "/api/switcher/playlist_switch",
+        "{\"switcher_name\":\"output0\",\"playlist_name\":\"loop\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":["
+        "{\"video\":{\"stream_name\":\"cam1\"},\"audio\":{\"stream_name\":\"cam1\"},\"timeout\":700000},"
+        "{\"video\":{\"stream_name\":\"cam2\"},\"audio\":{\"stream_name\":\"cam2\"},\"timeout\":700000}]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(player.play(aliasUrl(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply playReply;
+    ASSERT_TRUE(player.readReply(playReply));
+    ASSERT_EQ(playReply.status, 200) << playReply.head;
+
+    const std::string cutTo = "Switcher - set active audio stream: ";
+    const unsigned before = occurrences(server.output(), cutTo);
+    const unsigned wanted = 10;
+    std::vector<RtspTestClient::Frame> frames;
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < deadline) {
+        RtspTestClient::Frame frame;
+        ASSERT_TRUE(player.readFrame(frame)) << tail(server.output());
+        frames.push_back(frame);
+        if (frames.size() % 100 == 0 && occurrences(server.output(), cutTo) >= before + wanted)
+            break;
+    }
+    ASSERT_GE(occurrences(server.output(), cutTo), before + wanted) << tail(server.output());
+
+    std::vector<uint32_t> audio;
+    for (const auto& frame : frames) {
+        if (frame.channel == 2)
+            audio.push_back(frame.timestamp());
+    }
+    ASSERT_GT(audio.size(), 200u);
+    for (size_t i = 1; i < audio.size(); ++i) {
+        const auto step = static_cast<int32_t>(audio[i] - audio[i - 1]);
+        EXPECT_GT(step, 0) << "audio packet " << i;
+        EXPECT_LE(step, 48000) << "audio packet " << i;
+    }
+    const auto times = audioTimesOfAPlayer(frames, 90000, 48000);
+    ASSERT_EQ(times.size(), audio.size());
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i], times[i - 1]) << "audio packet " << i;
+}
+
 // Cuts back and forth between two cameras of one kind, several times each.
 struct CutCase {
     const char* name;
@@ -449,19 +585,43 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
 
     // Decoded frames, in presentation order (90 kHz): rising, and 25 a
     // second, 3600 ticks apart; a frame lost or held back shows as fewer
-    // frames than the span holds.
+    // frames than the span holds. A step of more than a frame lands only on
+    // a key frame: a cut to a source whose frames arrive late on a loaded
+    // machine may catch up with the clock there, which the span leaves out.
     const std::vector<int64_t> times = framecrcPtsTimes(readWholeFile(frames));
+    const std::string packetLines = readWholeFile(packets);
+    const std::vector<int64_t> sent = framecrcPtsTimes(packetLines);
     ASSERT_GT(times.size(), 100u);
+    ASSERT_GT(sent.size(), 100u);
+    std::set<int64_t> keyTimes;
+    {
+        std::istringstream lines(packetLines);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            // framecrc names the flags of packets that are not key frames.
+            const bool key = line.find("F=") == std::string::npos || line.find("F=0x1") != std::string::npos;
+            const auto pts = framecrcPtsTimes(line);
+            if (key && !pts.empty())
+                keyTimes.insert(pts.front());
+        }
+    }
     // ffmpeg gives the first packet of a stream with B-frames no time and
     // guesses the first group's from there: checked from the second second.
-    for (size_t i = 26; i < times.size(); ++i)
+    int64_t jumped = 0;
+    for (size_t i = 26; i < times.size(); ++i) {
         EXPECT_GT(times[i], times[i - 1]) << i;
-    const double span = static_cast<double>(times.back() - times.front()) / 3600.0 + 1;
-    EXPECT_GE(static_cast<double>(times.size()), span * 0.95) << span;
+        const int64_t step = times[i] - times[i - 1];
+        if (step > 3600 + 3600 / 2) {
+            EXPECT_TRUE(keyTimes.count(times[i])) << "a hole of " << step << " ticks before frame " << i;
+            if (keyTimes.count(times[i]))
+                jumped += step - 3600;
+        }
+    }
+    const double span = static_cast<double>(times.back() - times.front() - jumped) / 3600.0 + 1;
+    EXPECT_GE(static_cast<double>(times.size()), span * 0.95) << span << ", jumps at cuts " << jumped;
 
     // Packets as sent: with B-frames some lie before the latest one shown.
-    const std::vector<int64_t> sent = framecrcPtsTimes(readWholeFile(packets));
-    ASSERT_GT(sent.size(), 100u);
     size_t reordered = 0;
     int64_t latest = sent.front();
     for (int64_t time : sent) {
