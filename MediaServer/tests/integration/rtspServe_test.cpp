@@ -508,8 +508,10 @@ TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
                               "lavfi",
                               "-i",
                               "sine=frequency=440:sample_rate=48000",
+                              // Ended by the test once played; the limit only
+                              // bounds a test that fails before.
                               "-t",
-                              "8",
+                              "120",
                               "-c:v",
                               "libx264",
                               "-preset",
@@ -548,10 +550,13 @@ TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
     EXPECT_GT(statistics.videoPacketCount, 0u);
     EXPECT_GT(statistics.audioPacketCount, 0u);
 
-    // The stream ends with the push.
+    // The stream ends with the push: ffmpeg ends its session when interrupted.
     std::weak_ptr<ConnectionLive> watched = pushed;
     pushed.reset();
     source.reset();
+    EXPECT_TRUE(loop.runUntil([&] { return readWholeFile(level.recordingFilePath).size() > 100000u; },
+                              std::chrono::seconds(60)));
+    EXPECT_TRUE(pusher.sendSignal(SIGINT));
     EXPECT_TRUE(
         loop.runUntil([&] { return pusher.waitForExit(std::chrono::milliseconds(0)); }, std::chrono::seconds(30)));
     EXPECT_TRUE(loop.runUntil([&] { return watched.expired(); }));

@@ -64,10 +64,12 @@ TEST(TestCameraTest, FfprobeSeesH264AndAacOfTheChosenFormat) {
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
 
     for (const std::string transport : {"tcp", "http"}) {
+        // ffprobe's own limits: the size is known once a picture has been
+        // read, which a loaded machine may deliver later than a tight limit.
         auto result =
             ffprobe(camera.url(), transport,
-                    {"-analyzeduration", "100000", "-probesize", "1024", "-show_entries",
-                     "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels", "-of", "compact"});
+                    {"-show_entries", "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels",
+                     "-of", "compact"});
         ASSERT_TRUE(result.finished && result.exitStatus == 0) << transport << ": " << result.standardError;
         auto streams = entries(result.standardOutput, "stream");
         ASSERT_EQ(streams.size(), 2u) << result.standardOutput;

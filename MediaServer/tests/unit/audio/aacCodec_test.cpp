@@ -114,12 +114,19 @@ TEST(AacDecoder, DecodesCameraRtpLikeFfmpeg) {
 
     std::vector<std::string> packets;
     std::atomic<bool> done{false};
+    // Loopback datagrams are queued at the receiver when the sender's call
+    // returns: once the sender has ended, reading until the socket is empty
+    // gets them all.
     std::thread receiver([&] {
         char buffer[65536];
-        while (!done) {
+        for (;;) {
+            const bool ended = done;
             pollfd p{sock, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            if (poll(&p, 1, 50) <= 0) {
+                if (ended)
+                    break;
                 continue;
+            }
             ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
             if (n > 0)
                 packets.emplace_back(buffer, static_cast<size_t>(n));
@@ -132,8 +139,6 @@ TEST(AacDecoder, DecodesCameraRtpLikeFfmpeg) {
          "rtpmp4gpay", "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(port), "sync=false", "t.", "!",
          "queue", "!", "aacparse", "!", "audio/mpeg,stream-format=adts", "!", "filesink", "location=" + adts},
         std::chrono::seconds(60));
-    // Let the last datagrams land.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     done = true;
     receiver.join();
     close(sock);

@@ -122,10 +122,12 @@ TEST(ThreadPool, BusyQueueLeavesWorkersForOtherQueues) {
             ++done;
         });
     ASSERT_TRUE(eventually([&] { return started == 2; }));
-    std::this_thread::sleep_for(20ms);
+    // The pool's own account: two taken, two held back; then no third ran.
+    EXPECT_TRUE(eventually([&] {
+        return pool.getStatusJson() ==
+               "{\"limiter_count\":0,\"queue_list\":[{\"id\":7,\"queue_size\":2,\"in_thread_pool\":2}]}";
+    })) << pool.getStatusJson();
     EXPECT_EQ(started, 2);
-    EXPECT_EQ(pool.getStatusJson(),
-              "{\"limiter_count\":0,\"queue_list\":[{\"id\":7,\"queue_size\":2,\"in_thread_pool\":2}]}");
 
     std::atomic<bool> otherRan{false};
     pool.addTask(8, [&](const LimiterPtr&) { otherRan = true; });
@@ -163,10 +165,11 @@ TEST_P(ThreadPoolBudget, HoldsBackWorkWhileOverBudget) {
     EXPECT_EQ(pool.getUsage(), uint64_t(2 * c.bytesPerTask));
 
     pool.addTask(3, task);
-    std::this_thread::sleep_for(30ms);
+    // Held back by the pool, not merely not yet reached.
+    const std::string heldBack = std::string("{\"limiter_count\":") + c.usageAfterTwo +
+                                 ",\"queue_list\":[{\"id\":3,\"queue_size\":1,\"in_thread_pool\":0}]}";
+    EXPECT_TRUE(eventually([&] { return pool.getStatusJson() == heldBack; })) << pool.getStatusJson();
     EXPECT_EQ(done, 2);
-    EXPECT_EQ(pool.getStatusJson(), std::string("{\"limiter_count\":") + c.usageAfterTwo +
-                                        ",\"queue_list\":[{\"id\":3,\"queue_size\":1,\"in_thread_pool\":0}]}");
 
     kept.releaseOne();
     EXPECT_TRUE(eventually([&] { return done == 3; }));
