@@ -1,8 +1,9 @@
 #include "output/output.h"
 
+#include "output/msCommunicator.h"
 #include "runtime/application.h"
 
-Output::Output() = default;
+Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
 
 Output::~Output() = default;
 

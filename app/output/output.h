@@ -135,6 +135,19 @@ private:
     // The address camera discovery found for an mDNS name; "" when none.
     static std::string lookupAddress(const std::string& mdnsName);
 
+    // The playlist table; the caller holds `mutex`.
+    // Moves the waiting playlists file into the table as new versions.
+    void updatePlaylists();
+    // Drops ids the last moved-in file lacks and all but the newest version
+    // of the others; nothing without a newer file.
+    void removeUnusedPlaylists();
+    // The version the media server knows by this name; null when none. Valid
+    // until the table next changes.
+    const Playlist* findPlaylist(const std::string& serverName) const;
+
+    // Removes a stream from the media server; a failure is logged only.
+    void removeStream(const std::string& streamName);
+
     std::mutex mutex;
     std::condition_variable cv;
     std::shared_ptr<std::string> pendingToken;

@@ -2,7 +2,10 @@
 
 #include "output/output.h"
 
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // Reads and sets the slots of an `Output` that only its own worker touches,
 // so tests of the setters and of the camera requests need no worker.
@@ -30,6 +33,30 @@ struct OutputTestAccess {
             output.settings = std::move(output.pendingSettings);
         if (output.pendingStreams)
             output.streams = std::move(output.pendingStreams);
+    }
+
+    // The playlist table as (id, server-side names oldest first).
+    static std::map<std::string, std::vector<std::string>> playlistTable(Output& output) {
+        std::lock_guard lock(output.mutex);
+        std::map<std::string, std::vector<std::string>> table;
+        for (const auto& [id, versions] : output.playlists)
+            for (const Playlist& version : versions)
+                table[id].push_back(version.getName());
+        return table;
+    }
+    static void updatePlaylists(Output& output) {
+        std::lock_guard lock(output.mutex);
+        output.updatePlaylists();
+    }
+    static void removeUnusedPlaylists(Output& output) {
+        std::lock_guard lock(output.mutex);
+        output.removeUnusedPlaylists();
+    }
+    // The server-side name of the version found for `serverName`; "" when none.
+    static std::string findPlaylist(Output& output, const std::string& serverName) {
+        std::lock_guard lock(output.mutex);
+        const Playlist* found = output.findPlaylist(serverName);
+        return found ? found->getName() : std::string();
     }
 
     // The PTZ operations run with the output's mutex held.
