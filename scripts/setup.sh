@@ -13,6 +13,7 @@ PACKAGES=(
   rapidjson-dev
   # main application libraries
   libglib2.0-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libmicrohttpd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
