@@ -14,6 +14,8 @@ PACKAGES=(
   # main application libraries
   libglib2.0-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libmicrohttpd-dev
+  # motion tracker: image operations
+  libopencv-core-dev libopencv-imgproc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests

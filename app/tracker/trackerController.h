@@ -1,6 +1,16 @@
 #pragma once
 
+#include "tracker/vector2f.h"
+#include "tracker/zoneChoice.h"
+
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+class StreamReader;
+class Tracker;
+class VdoImage;
 
 // One running motion tracker: follows the action in one camera's picture and
 // reports which of its camera views should be on the output.
@@ -24,4 +34,45 @@ public:
 
         bool operator==(const CameraViewConfiguration&) const = default;
     };
+
+    // Called on the frame-reading thread with the tracker's name and the index
+    // (into the camera list) of each newly chosen view. It must not wait for a
+    // lock that the owner holds while it destroys the controller.
+    using CameraChangeCallback = std::function<void(const std::string& trackerName, int cameraIndex)>;
+
+    // Starts reading camera channel `cameraViewNumber` at width x height and
+    // fps at once. A size the frames cannot have (not positive and even, or
+    // too large) or an empty camera list is logged and the tracker then never
+    // reads nor calls back.
+    TrackerController(const std::string& name, int cameraViewNumber, int width, int height, int fps,
+                      int motionHistoryFrames, const std::vector<Vector2f>& includeZone,
+                      const std::vector<CameraViewConfiguration>& cameraList, CameraChangeCallback callback);
+    // Stops the frame-reading thread: a frame step in progress finishes first,
+    // no callback follows. Returns within a bounded time even when the camera
+    // stalls (see StreamReader).
+    ~TrackerController();
+    TrackerController(const TrackerController&) = delete;
+    TrackerController& operator=(const TrackerController&) = delete;
+
+    const std::string& getName() const { return name; }
+
+    // Largest width and height accepted.
+    static constexpr int kMaxFrameSide = 4096;
+    static bool validFrameSize(int width, int height);
+
+private:
+    void onFrame(const VdoImage& image);
+    void logFrameProblem(const std::string& what);
+
+    std::shared_ptr<StreamReader> streamReader;
+    const std::string name;
+    int width = 0;
+    int height = 0;
+    std::vector<CameraViewConfiguration> cameras;
+    CameraChangeCallback cameraChangeCallback;
+    std::shared_ptr<Tracker> tracker;
+    ZoneChoice zoneChoice;
+    // Frames refused or failed in a row; only the first of a run is logged
+    // in full.
+    uint64_t frameProblems = 0;
 };

@@ -1,0 +1,174 @@
+#include "tracker/streamReader.h"
+
+#include "frames/cameraFrames.h"
+#include "runtime/logger.h"
+#include "tracker/framePacer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <string>
+
+namespace {
+
+int64_t monotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string errorText(GError* error) {
+    return error && error->message ? error->message : "unknown error";
+}
+
+} // namespace
+
+StreamReader::StreamReader(unsigned channel, unsigned width, unsigned height, unsigned framerate,
+                           FrameCallback frameCallback)
+    : channel(channel), framerate(framerate), shared(std::make_shared<Shared>()) {
+    shared->callback = std::move(frameCallback);
+    thread = std::make_shared<std::thread>(&StreamReader::run, shared, channel, width, height, framerate);
+}
+
+std::chrono::milliseconds StreamReader::stopTimeout(unsigned framerate) {
+    const int64_t threeFrames = framerate == 0 ? 0 : 3000 / static_cast<int64_t>(framerate);
+    return std::chrono::milliseconds(std::clamp<int64_t>(threeFrames, 1000, 3000));
+}
+
+bool StreamReader::running() const {
+    std::lock_guard lock(shared->mutex);
+    return !shared->finished;
+}
+
+StreamReader::~StreamReader() {
+    const std::string prefix = "StreamReader (channel: " + std::to_string(channel) + ") - ";
+    Logger::log(prefix + "stop", Logger::Debug);
+    shared->stopRequested = true;
+    shared->changed.notify_all();
+    bool finished = false;
+    {
+        std::unique_lock lock(shared->mutex);
+        finished = shared->changed.wait_for(lock, stopTimeout(framerate), [&] { return shared->finished; });
+    }
+    if (finished) {
+        if (thread->joinable())
+            thread->join();
+    } else {
+        // The camera service does not answer: waiting on would hold the
+        // owner (and whatever lock it holds) for as long as the camera
+        // stalls. Cut the callback off (waiting for one in progress) and let
+        // the thread end by itself.
+        {
+            std::lock_guard lock(shared->callbackMutex);
+            shared->callback = nullptr;
+        }
+        thread->detach();
+        Logger::log(prefix + "camera does not answer, reader left to end by itself", Logger::Warning);
+    }
+    Logger::log(prefix + "stopped", Logger::Debug);
+}
+
+void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, unsigned width, unsigned height,
+                       unsigned framerate) {
+    const std::string prefix = "StreamReader (channel: " + std::to_string(channel) + ") - ";
+    const std::string size = "width: " + std::to_string(width) + ", height: " + std::to_string(height);
+    struct Finish {
+        Shared& shared;
+        ~Finish() {
+            {
+                std::lock_guard lock(shared.mutex);
+                shared.finished = true;
+            }
+            shared.changed.notify_all();
+        }
+    } finish{*shared};
+
+    Logger::log(prefix + "started, " + size, Logger::Debug);
+    GError* error = nullptr;
+    CameraFrameMap* settings = camera_frame_map_new();
+    camera_frame_map_set_uint32(settings, "format", kCameraFrameFormatYuv420);
+    camera_frame_map_set_uint32(settings, "channel", channel);
+    camera_frame_map_set_uint32(settings, "width", width);
+    camera_frame_map_set_uint32(settings, "height", height);
+    camera_frame_map_set_uint32(settings, "framerate", framerate);
+    camera_frame_map_set_uint32(settings, "rotation", 0);
+    CameraFrameStream* stream = camera_frame_stream_new(settings, &error);
+    camera_frame_map_free(settings);
+    const auto openFailed = [&](const char* what) {
+        Logger::log(prefix + what + ", " + size + ", message: " + errorText(error), Logger::Error);
+        g_clear_error(&error);
+        camera_frame_stream_free(stream);
+    };
+    if (!stream) {
+        openFailed("create stream error");
+        return;
+    }
+    if (!camera_frame_stream_start(stream, &error)) {
+        openFailed("start stream error");
+        return;
+    }
+    CameraFrameMap* info = camera_frame_stream_get_info(stream, &error);
+    if (!info) {
+        openFailed("get stream info error");
+        return;
+    }
+    const uint32_t rotation = camera_frame_map_get_uint32(info, "rotation", 0);
+    camera_frame_map_free(info);
+
+    FramePacer pacer(framerate, steadyMs());
+    std::chrono::milliseconds retryPause{0};
+    while (!shared->stopRequested) {
+        CameraFrameBuffer* buffer = camera_frame_stream_get_buffer(stream, &error);
+        if (!buffer) {
+            Logger::log(prefix + errorText(error), Logger::Warning);
+            g_clear_error(&error);
+            // A service that keeps failing is asked again after a growing
+            // pause instead of in a busy loop.
+            retryPause = std::clamp(retryPause * 2, kFirstRetryPause, kLongestRetryPause);
+            std::unique_lock lock(shared->mutex);
+            shared->changed.wait_for(lock, retryPause, [&] { return shared->stopRequested.load(); });
+            continue;
+        }
+        retryPause = std::chrono::milliseconds{0};
+        if (shared->stopRequested) {
+            camera_frame_stream_buffer_unref(stream, buffer);
+            break;
+        }
+        VdoImage image(stream, buffer, width, height, rotation);
+        const int64_t delayUs = monotonicUs() - image.timestamp();
+        if (!pacer.admit(delayUs)) {
+            if (Logger::getLevel() > 4) {
+                char text[128];
+                std::snprintf(text, sizeof text, "StreamReader - dropped frame, delay: %f s, sdkDelay: %f s",
+                              static_cast<double>(delayUs) * 0.000001,
+                              static_cast<double>(pacer.minDelayUs()) * 0.000001);
+                Logger::log(text, Logger::Trace);
+            }
+            continue;
+        }
+        {
+            std::lock_guard lock(shared->callbackMutex);
+            if (shared->callback && !shared->stopRequested) {
+                try {
+                    shared->callback(image);
+                } catch (const std::exception& e) {
+                    Logger::log(prefix + "frame callback failed: " + e.what(), Logger::Warning);
+                }
+            }
+        }
+        if (const auto missed = pacer.delivered(steadyMs()))
+            Logger::log("StreamReader - possibly overloaded camera, dropped " + std::to_string(*missed) +
+                            " frames in a minute.",
+                        Logger::Warning);
+    }
+    g_clear_error(&error);
+    camera_frame_stream_free(stream);
+}
