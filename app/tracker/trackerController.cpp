@@ -90,20 +90,26 @@ void TrackerController::logFrameProblem(const std::string& what) {
 }
 
 void TrackerController::onFrame(const VdoImage& image) {
+    frameStep(image.data(), image.frameSize(), image.width(), image.height(), image.timestamp());
+}
+
+void TrackerController::frameStep(const void* data, size_t size, uint32_t frameWidth, uint32_t frameHeight,
+                                  int64_t timestampUs) {
+    if (!tracker)
+        return;
     const size_t needed = static_cast<size_t>(width) * static_cast<size_t>(height) / 2 * 3;
-    if (image.width() != static_cast<uint32_t>(width) || image.height() != static_cast<uint32_t>(height)) {
-        logFrameProblem("frame of " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-                        " instead of " + std::to_string(width) + "x" + std::to_string(height));
+    if (frameWidth != static_cast<uint32_t>(width) || frameHeight != static_cast<uint32_t>(height)) {
+        logFrameProblem("frame of " + std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " instead of " +
+                        std::to_string(width) + "x" + std::to_string(height));
         return;
     }
-    if (!image.data() || image.frameSize() < needed) {
-        logFrameProblem("frame of " + std::to_string(image.frameSize()) + " bytes, " + std::to_string(needed) +
-                        " needed");
+    if (!data || size < needed) {
+        logFrameProblem("frame of " + std::to_string(size) + " bytes, " + std::to_string(needed) + " needed");
         return;
     }
     try {
         // The service's buffer is read in place, never written.
-        const cv::Mat yuv(height / 2 * 3, width, CV_8UC1, const_cast<void*>(image.data()));
+        const cv::Mat yuv(height / 2 * 3, width, CV_8UC1, const_cast<void*>(data));
         cv::Mat grey;
         cv::cvtColor(yuv, grey, cv::COLOR_YUV2GRAY_420);
         const int64_t t1 = steadyMs();
@@ -113,8 +119,7 @@ void TrackerController::onFrame(const VdoImage& image) {
             box = ZoneChoice::Box{scene->x, scene->y, scene->width, scene->height};
         // Intervals run on the frames' capture times (the monotonic clock):
         // how fast frames are processed does not stretch them.
-        const int64_t captureUs = image.timestamp();
-        const int64_t nowMs = captureUs > 0 ? captureUs / 1000 : steadyMs();
+        const int64_t nowMs = timestampUs > 0 ? timestampUs / 1000 : steadyMs();
         const std::optional<int> switchTo = zoneChoice.update(box, nowMs);
         frameProblems = 0;
         if (switchTo) {

@@ -3,6 +3,8 @@
 #include "tracker/vector2f.h"
 #include "tracker/zoneChoice.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,7 +63,12 @@ public:
     static bool validFrameSize(int width, int height);
 
 private:
+    friend struct TrackerControllerTestAccess;
+
     void onFrame(const VdoImage& image);
+    // One frame: YUV 4:2:0 bytes as the service lent them, checked against
+    // the tracker's size before they are read.
+    void frameStep(const void* data, size_t size, uint32_t frameWidth, uint32_t frameHeight, int64_t timestampUs);
     void logFrameProblem(const std::string& what);
 
     std::shared_ptr<StreamReader> streamReader;

@@ -82,6 +82,8 @@ bool SyntheticScene::render(uint64_t index, uint8_t* yuv, std::string& error) {
     for (const Flash& flash : flashes) {
         if (seconds < flash.startSeconds || seconds >= flash.endSeconds)
             continue;
+        if (flash.blinkFrames > 0 && (index / flash.blinkFrames) % 2 == 1)
+            continue;
         span(flash.x1, flash.x2, width, x0, x1);
         span(flash.y1, flash.y2, height, y0, y1);
         for (uint32_t y = y0; y < y1; ++y) {

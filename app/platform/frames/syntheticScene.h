@@ -28,7 +28,8 @@ public:
         double loopSeconds = 0.0;
     };
     // A region `lumaDelta` brighter from `startSeconds` until before
-    // `endSeconds`.
+    // `endSeconds`; with `blinkFrames` it flickers: lit for that many frames,
+    // dark for as many.
     struct Flash {
         double x1 = 0.0;
         double y1 = 0.0;
@@ -37,6 +38,7 @@ public:
         double startSeconds = 0.0;
         double endSeconds = 0.0;
         int lumaDelta = 80;
+        uint32_t blinkFrames = 0;
     };
 
     uint8_t background = 60;

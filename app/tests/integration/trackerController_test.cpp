@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -121,4 +124,159 @@ TEST_F(TrackerControllerTest, AStalledCameraCannotHoldTheOwner) {
     CameraFrameTestHooks::setStalled(channel, false);
     EXPECT_TRUE(waitFor([&] { return streamReleased(channel); }));
     EXPECT_TRUE(changes.seen().empty());
+}
+
+TEST_F(TrackerControllerTest, FollowsABoxAcrossTheZonesAndReturnsToTheOverview) {
+    // Frames come as fast as the tracker takes them, stamped 40 ms apart:
+    // the zone choice runs on the scene's time, not the machine's.
+    const uint32_t channel = 23;
+    CameraFrameTestHooks::setControls(channel, sceneHooks(
+                                                   [] {
+                                                       auto scene = std::make_unique<SyntheticScene>();
+                                                       SyntheticScene::Shape box;
+                                                       box.width = 0.04;
+                                                       box.height = 0.2;
+                                                       box.path = {{0.0, 0.04, 0.5}, {9.0, 0.96, 0.5}};
+                                                       scene->shapes.push_back(box);
+                                                       return scene;
+                                                   },
+                                                   true));
+    Changes changes;
+    auto controller = std::make_shared<TrackerController>("crossing", channel, 640, 360, 25, 5, std::vector<Vector2f>{},
+                                                          overviewAndThirds(), changes.callback());
+    const auto zonesThenOverview = [](const std::vector<int>& seen) {
+        std::vector<int> zones;
+        for (int index : seen) {
+            if (index != 0)
+                zones.push_back(index);
+        }
+        return zones == std::vector<int>{1, 2, 3} && seen.back() == 0;
+    };
+    EXPECT_TRUE(changes.waitUntil(zonesThenOverview, 120s)) << ::testing::PrintToString(changes.seen());
+    controller.reset();
+    EXPECT_TRUE(streamReleased(channel));
+    const auto seen = changes.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    // Never the same view twice in a row.
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_NE(seen[i], seen[i - 1]);
+}
+
+TEST_F(TrackerControllerTest, FailingBufferRequestsBackOffThenFramesFlowAgain) {
+    const uint32_t channel = 24;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+    CameraFrameTestHooks::failBuffers(channel, 6, "sensor busy");
+    Changes changes;
+    const auto start = std::chrono::steady_clock::now();
+    auto controller = std::make_shared<TrackerController>("retrying", channel, 320, 180, 25, 5, std::vector<Vector2f>{},
+                                                          overviewAndThirds(), changes.callback());
+    ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).buffersServed > 0; }));
+    // Six failures were each followed by a growing pause: 10 + 20 + ... +
+    // 320 ms at least before the first frame (a busy loop takes micro-
+    // seconds).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 630ms);
+    EXPECT_EQ(CameraFrameTestHooks::counters(channel).failedBuffers, 6u);
+    EXPECT_TRUE(changes.waitUntil([](const std::vector<int>& seen) { return !seen.empty(); }, 60s));
+}
+
+TEST_F(TrackerControllerTest, ShortBuffersAreSkipped) {
+    // Buffers that hold less than a frame are never read past their end
+    // (the sanitizer build would stop on it); frames after them are used.
+    const uint32_t channel = 25;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("sweep"); }, true));
+    CameraFrameTestHooks::shortenBuffers(channel, 5, 1);
+    Changes changes;
+    auto controller = std::make_shared<TrackerController>("short", channel, 320, 180, 25, 5, std::vector<Vector2f>{},
+                                                          overviewAndThirds(), changes.callback());
+    EXPECT_TRUE(changes.waitUntil([](const std::vector<int>& seen) { return !seen.empty(); }, 60s));
+    EXPECT_GT(CameraFrameTestHooks::counters(channel).buffersServed, 5u);
+}
+
+TEST_F(TrackerControllerTest, ConfigurationsThatCannotTrackStartNothing) {
+    struct Case {
+        const char* what;
+        int channel, width, height, fps;
+        bool noViews;
+    };
+    const Case cases[] = {
+        {"odd width", 30, 321, 180, 25, false},   {"odd height", 31, 320, 181, 25, false},
+        {"zero height", 32, 320, 0, 25, false},   {"negative width", 33, -320, 180, 25, false},
+        {"too large", 34, 8192, 4320, 25, false}, {"negative channel", -1, 320, 180, 25, false},
+        {"zero frame rate", 36, 320, 180, 0, false}, {"no views", 37, 320, 180, 25, true},
+    };
+    for (const Case& c : cases) {
+        Changes changes;
+        auto views = c.noViews ? std::vector<TrackerController::CameraViewConfiguration>{} : overviewAndThirds();
+        auto controller = std::make_shared<TrackerController>(c.what, c.channel, c.width, c.height, c.fps, 5,
+                                                              std::vector<Vector2f>{}, views, changes.callback());
+        EXPECT_EQ(controller->getName(), c.what);
+        // Nothing was started: no stream was ever opened for the channel.
+        if (c.channel >= 0) {
+            EXPECT_EQ(CameraFrameTestHooks::counters(static_cast<uint32_t>(c.channel)).buffersServed, 0u) << c.what;
+        }
+        controller.reset();
+        EXPECT_TRUE(changes.seen().empty()) << c.what;
+    }
+}
+
+TEST_F(TrackerControllerTest, IncludeZoneVerticesOutOfRangeAreSafe) {
+    // Vertices far outside the frame, infinite or NaN make a defined polygon.
+    const uint32_t channel = 26;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("sweep"); }, true));
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Vector2f> zone = {{-1e30f, -1.0f}, {inf, 0.0f}, {2.0f, std::nanf("")}, {0.5f, 1e30f}};
+    Changes changes;
+    auto controller = std::make_shared<TrackerController>("odd-zone", channel, 320, 180, 25, 5, zone,
+                                                          overviewAndThirds(), changes.callback());
+    EXPECT_TRUE(changes.waitUntil([](const std::vector<int>& seen) { return !seen.empty(); }, 60s));
+}
+
+TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
+    CameraFrameTestHooks::reset();
+    using Failure = CameraFrameTestHooks::OpenFailure;
+    uint32_t channel = 40;
+    for (Failure failure : {Failure::New, Failure::Start, Failure::Info}) {
+        Hooks hooks = sceneHooks([] { return SyntheticScene::named("still"); }, false);
+        hooks.openFailure = failure;
+        CameraFrameTestHooks::setControls(channel, hooks);
+        std::atomic<int> frames{0};
+        StreamReader reader(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
+        EXPECT_TRUE(waitFor([&] { return !reader.running(); })) << static_cast<int>(failure);
+        EXPECT_EQ(CameraFrameTestHooks::counters(channel).streamsOpen, 0u);
+        EXPECT_EQ(frames, 0);
+        ++channel;
+    }
+    CameraFrameTestHooks::reset();
+}
+
+TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {
+    CameraFrameTestHooks::reset();
+    const uint32_t channel = 45;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<int64_t> lastTimestamp{0};
+    {
+        StreamReader reader(channel, 320, 180, 25, [&](const VdoImage& image) {
+            EXPECT_EQ(image.width(), 320u);
+            EXPECT_EQ(image.height(), 180u);
+            EXPECT_EQ(image.frameSize(), 320u * 180 * 3 / 2);
+            EXPECT_GT(image.timestamp(), lastTimestamp.load());
+            lastTimestamp = image.timestamp();
+            ++delivered;
+        });
+        ASSERT_TRUE(waitFor([&] { return delivered >= 3; }));
+        // From now on every frame is half a second older than any before.
+        CameraFrameTestHooks::setDelayUs(channel, 500000);
+        const uint64_t deliveredBefore = delivered;
+        const uint64_t served = CameraFrameTestHooks::counters(channel).buffersServed;
+        ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).buffersServed >= served + 10; }));
+        // One frame may have been on its way when the delay changed.
+        EXPECT_LE(delivered, deliveredBefore + 1);
+        EXPECT_LE(CameraFrameTestHooks::counters(channel).buffersLent, 1u);
+    }
+    const auto counters = CameraFrameTestHooks::counters(channel);
+    EXPECT_EQ(counters.streamsOpen, 0u);
+    EXPECT_EQ(counters.buffersLent, 0u);
+    CameraFrameTestHooks::reset();
 }
