@@ -13,7 +13,7 @@ PACKAGES=(
   rapidjson-dev
   # main application libraries
   libglib2.0-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libmicrohttpd-dev
+  libmicrohttpd-dev libwebsockets-dev
   # motion tracker: image operations
   libopencv-core-dev libopencv-imgproc-dev
   # tests and benchmarks

@@ -2,6 +2,7 @@
 
 #include "output/networkScanner.h"
 #include "runtime/paramsManager.h"
+#include "web/wsServer.h"
 
 #include <glib.h>
 #include <memory>
@@ -29,11 +30,15 @@ public:
     std::unique_ptr<ParamsManagerBase> paramsManager;
     // Made at start-up before the main loop runs, released by shutdown().
     std::shared_ptr<NetworkScanner> networkScanner;
-    // The switcher output and the web API, event and notification servers
-    // join here as they are built.
+    // The event server of the web interface; null before start-up made it
+    // and after shutdown (then nothing is sent to web clients).
+    std::shared_ptr<WsServer> wsServer;
+    // The switcher output and the web API and notification servers join
+    // here as they are built.
 
     // The camera discovery; null before start-up made it and after shutdown.
     std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
+    std::shared_ptr<WsServer> getWsServer() const { return wsServer; }
 
     // Guards the configuration files in the package's "localdata/" folder.
     std::mutex mutex;

@@ -135,6 +135,9 @@ KestrovaSetup::KestrovaSetup() {
     do
         api = findFreeTcpPort();
     while (api == rtsp);
+    do
+        events = findFreeTcpPort();
+    while (events == rtsp || events == api);
 }
 
 KestrovaSetup::~KestrovaSetup() {
@@ -150,7 +153,8 @@ KestrovaSetup::~KestrovaSetup() {
 std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
     return {KESTROVA_APP_BINARY,  "--package-root", packageRoot(),      "--param-root",
             paramRoot(),          "--runtime-dir",  runtimeDir(),       "--ms-rtsp-port",
-            std::to_string(rtsp), "--ms-api-port",  std::to_string(api)};
+            std::to_string(rtsp), "--ms-api-port",  std::to_string(api),  "--events-port",
+            std::to_string(events)};
 }
 
 bool KestrovaSetup::startKestrova() {

@@ -28,6 +28,8 @@ public:
     std::string serverProgram() const { return packageRoot() + "/tools/kestrova_ms"; }
     int rtspPort() const { return rtsp; }
     int apiPort() const { return api; }
+    // kestrova's event WebSocket server.
+    int eventsPort() const { return events; }
 
     // kestrova's command line for this folder.
     std::vector<std::string> kestrovaArguments() const;
@@ -58,6 +60,7 @@ private:
     std::string root;
     int rtsp = 0;
     int api = 0;
+    int events = 0;
     pid_t kestrova = -1;
 };
 

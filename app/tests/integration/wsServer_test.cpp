@@ -1,0 +1,268 @@
+// The event WebSocket server against a real client (Python websockets) on
+// loopback: tokens, the replay of cached events, live events from other
+// threads, refusals and the time-outs.
+
+#include "testSupport/freePort.h"
+#include "testSupport/wsTestClient.h"
+#include "web/wsServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <arpa/inet.h>
+#include <cctype>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOk = R"({"type":"authorization","state":"OK"})";
+const std::string kInvalid = R"({"type":"authorization","state":"Invalid token"})";
+const std::string kTimeout = R"({"type":"authorization","state":"Timeout"})";
+const std::string kUnknown = R"({"type":"error","message":"Unknown message"})";
+
+std::string authorization(const std::string& token) { return R"(send={"authorization":")" + token + R"("})"; }
+
+// A started server on a free port.
+struct RunningServer {
+    explicit RunningServer(std::chrono::milliseconds tokenLifetime = 30s,
+                           std::chrono::milliseconds authorizationTimeout = 4s)
+        : server(std::make_unique<WsServer>(tokenLifetime, authorizationTimeout)) {
+        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+            const int candidate = findFreeTcpPort();
+            if (candidate && server->start(candidate))
+                port = candidate;
+            else
+                server = std::make_unique<WsServer>(tokenLifetime, authorizationTimeout);
+        }
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::unique_ptr<WsServer> server;
+    int port = 0;
+};
+
+TEST(WsServerCache, KeepsTheLatestEventPerKeyWithoutAStartedServer) {
+    WsServer server;
+    server.sendMessage({"StreamAvailable", "cam1"}, R"({"type":"StreamAvailable","stream_name":"cam1","state":true})");
+    server.sendMessage({"StreamAvailable", "cam1"}, R"({"type":"StreamAvailable","stream_name":"cam1","state":false})");
+    server.sendMessage({"StreamAvailable", "cam2"}, R"({"type":"StreamAvailable","stream_name":"cam2","state":true})");
+    server.sendMessage({"SwitcherStart", "switcher"}, R"({"type":"SwitcherStart","default_playlist_id":""})");
+    server.sendMessage({"ClipRemove", ""}, R"({"type":"ClipRemove","clip_name":"a"})");
+    // Never cached.
+    server.sendMessage({"init", ""}, R"({"type":"init","data":{}})");
+    server.sendMessage({"closeErr", ""}, kUnknown);
+
+    const std::map<WsServer::CacheKey, std::string> expected = {
+        {{"ClipRemove", ""}, R"({"type":"ClipRemove","clip_name":"a"})"},
+        {{"StreamAvailable", "cam1"}, R"({"type":"StreamAvailable","stream_name":"cam1","state":false})"},
+        {{"StreamAvailable", "cam2"}, R"({"type":"StreamAvailable","stream_name":"cam2","state":true})"},
+        {{"SwitcherStart", "switcher"}, R"({"type":"SwitcherStart","default_playlist_id":""})"},
+    };
+    EXPECT_EQ(server.cachedMessages(), expected);
+
+    server.removeCachedMessages("switcher");
+    server.removeCachedMessages("cam1");
+    EXPECT_EQ(server.cachedMessages().size(), 2u);
+    EXPECT_EQ(server.cachedMessages().count({"StreamAvailable", "cam2"}), 1u);
+    server.clearCachedMessages();
+    EXPECT_TRUE(server.cachedMessages().empty());
+}
+
+TEST(WsServerToken, TokensAreTwentyRandomAlphanumericsEvenWithinOneSecond) {
+    WsServer server;
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string token = server.generateToken();
+        ASSERT_EQ(token.size(), 20u);
+        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isalnum(c); })) << token;
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(WsServerStart, ReportsAPortItCannotListenOn) {
+    RunningServer first;
+    ASSERT_NE(first.port, 0);
+    WsServer second;
+    EXPECT_FALSE(second.start(first.port));
+}
+
+TEST(WsServerEvents, AuthorizedClientGetsTheReplayInKeyOrderThenLiveEventsAtOnce) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    WsServer& server = *running.server;
+    const std::string switcher = R"({"type":"SwitcherStart","default_playlist_id":"p1"})";
+    const std::string stream = R"({"type":"StreamAvailable","stream_name":"cam1","state":true})";
+    server.sendMessage({"SwitcherStart", "switcher"}, switcher);
+    server.sendMessage({"StreamAvailable", "cam1"}, stream);
+
+    WsTestClient client;
+    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken()), "drain"}));
+    ASSERT_TRUE(client.waitFor("RECV", "SwitcherStart")) << client.output();
+    const std::vector<std::string> replay = {kOk, R"({"type":"init","data":)" + stream + "}",
+                                             R"({"type":"init","data":)" + switcher + "}"};
+    EXPECT_EQ(client.received(), replay);
+
+    // Raised from this thread, not the service thread: each must arrive long
+    // before any time-out of the service loop would have let it out.
+    std::vector<int64_t> latencies;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        const int64_t sentAt = steadyNowNs();
+        server.sendMessage({"ClipRemove", ""}, R"({"type":"ClipRemove","clip_name":")" + name + R"("})");
+        ASSERT_TRUE(client.waitFor("RECV", name)) << client.output();
+        latencies.push_back(client.find("RECV", name)->timeNs - sentAt);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(latencies[2], 250'000'000) << "median latency " << latencies[2] / 1000 << " us";
+    EXPECT_EQ(client.received().size(), replay.size() + 5);
+}
+
+TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
+    // Long enough for a client to start on a loaded machine.
+    constexpr auto lifetime = 8s;
+    RunningServer running(lifetime);
+    ASSERT_NE(running.port, 0);
+    WsServer& server = *running.server;
+    const std::string stale = server.generateToken();
+    const auto staleIssued = std::chrono::steady_clock::now();
+    const std::string token = server.generateToken();
+
+    WsTestClient first;
+    ASSERT_TRUE(first.start(running.url(), "events", {authorization(token), "until=OK", "close"}));
+    ASSERT_TRUE(first.waitDone()) << first.output();
+    EXPECT_EQ(first.received(), std::vector<std::string>{kOk});
+
+    WsTestClient reused;
+    ASSERT_TRUE(reused.start(running.url(), "events", {authorization(token), "drain"}));
+    ASSERT_TRUE(reused.waitDone()) << reused.output();
+    EXPECT_EQ(reused.received(), std::vector<std::string>{kInvalid});
+    EXPECT_TRUE(reused.find("CLOSED"));
+
+    while (std::chrono::steady_clock::now() - staleIssued < lifetime + 500ms)
+        std::this_thread::sleep_for(50ms);
+    WsTestClient expired;
+    ASSERT_TRUE(expired.start(running.url(), "events", {authorization(stale), "drain"}));
+    ASSERT_TRUE(expired.waitDone()) << expired.output();
+    EXPECT_EQ(expired.received(), std::vector<std::string>{kInvalid});
+    EXPECT_TRUE(expired.find("CLOSED"));
+}
+
+TEST(WsServerEvents, BadClientMessagesAreAnsweredAndClosed) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    const std::vector<std::string> messages = {"hello", "{}", "[1]", R"({"authorization":5})", R"({"command":7})",
+                                               std::string(WsServer::kMaxClientMessage + 1, 'x')};
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (const std::string& message : messages) {
+        clients.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(clients.back()->start(running.url(), "events", {"send=" + message, "drain"}));
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_TRUE(clients[i]->waitDone()) << clients[i]->output();
+        EXPECT_EQ(clients[i]->received(), std::vector<std::string>{kUnknown}) << messages[i].substr(0, 40);
+        EXPECT_TRUE(clients[i]->find("CLOSED")) << messages[i].substr(0, 40);
+    }
+}
+
+TEST(WsServerEvents, ReplayOnCommandGoesToAuthorizedClientsOnly) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    WsServer& server = *running.server;
+    const std::string event = R"({"type":"MediaServerStarted"})";
+    server.sendMessage({"MediaServerStarted", ""}, event);
+    const std::string init = R"({"type":"init","data":)" + event + "}";
+
+    WsTestClient authorized;
+    ASSERT_TRUE(authorized.start(running.url(), "events",
+                                 {authorization(server.generateToken()), "until=init",
+                                  R"(send={"command":"other"})", "drain"}));
+    ASSERT_TRUE(authorized.waitFor("RECV", "init")) << authorized.output();
+
+    // Asks for the replay without authorizing: only the other client gets it.
+    WsTestClient asking;
+    ASSERT_TRUE(asking.start(running.url(), "events", {R"(send={"command":"sendInitData"})", "drain"}));
+    ASSERT_TRUE(authorized.waitFor("RECV", "init", 30s));
+    const auto waitSecondInit = [&] {
+        const auto received = authorized.received();
+        return std::count(received.begin(), received.end(), init) == 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!waitSecondInit() && std::chrono::steady_clock::now() < deadline)
+        authorized.waitFor("DONE", "", 50ms);
+    EXPECT_TRUE(waitSecondInit()) << authorized.output();
+    // The unknown command left the connection open; the silent one gets
+    // nothing but its time-out.
+    ASSERT_TRUE(asking.waitDone()) << asking.output();
+    EXPECT_EQ(asking.received(), std::vector<std::string>{kTimeout});
+    EXPECT_FALSE(authorized.find("CLOSED"));
+}
+
+TEST(WsServerEvents, SilentClientIsClosedAfterItsTimeOutWithNoOtherClient) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    WsTestClient client;
+    ASSERT_TRUE(client.start(running.url(), "events", {"drain"}));
+    ASSERT_TRUE(client.waitDone()) << client.output();
+    EXPECT_EQ(client.received(), std::vector<std::string>{kTimeout});
+    const auto opened = client.find("OPEN");
+    const auto timedOut = client.find("RECV", "Timeout");
+    ASSERT_TRUE(opened && timedOut);
+    // Not before the 4 s are over (the client saw the opening a little after
+    // the server did).
+    EXPECT_GT(timedOut->timeNs - opened->timeNs, 3'900'000'000);
+    EXPECT_TRUE(client.find("CLOSED"));
+}
+
+// A client that holds a connection without finishing its handshake, silent
+// or sending its header a byte at a time; true once the server closed it.
+bool heldConnectionIsClosed(int port, bool trickle, std::chrono::steady_clock::duration& held) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(10000, 'a');
+    size_t sent = 0;
+    const auto connected = std::chrono::steady_clock::now();
+    pollfd entry{fd, POLLIN, 0};
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - connected < 60s) {
+        if (trickle && sent < header.size() && ::send(fd, header.data() + sent, 1, MSG_NOSIGNAL) == 1)
+            ++sent;
+        if (::poll(&entry, 1, trickle ? 300 : 100) > 0) {
+            char buffer[256];
+            closed = ::read(fd, buffer, sizeof(buffer)) <= 0;
+        }
+    }
+    held = std::chrono::steady_clock::now() - connected;
+    ::close(fd);
+    return closed;
+}
+
+TEST(WsServerEvents, ConnectionsThatHoldTheHandshakeAreDropped) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    for (const bool trickle : {false, true}) {
+        std::chrono::steady_clock::duration held{};
+        EXPECT_TRUE(heldConnectionIsClosed(running.port, trickle, held)) << "trickle " << trickle;
+        // The handshake gets 5 s.
+        EXPECT_LT(held, 30s) << "trickle " << trickle;
+        EXPECT_GT(held, 4s) << "trickle " << trickle;
+    }
+}
+
+} // namespace

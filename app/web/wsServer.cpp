@@ -1,0 +1,321 @@
+#include "web/wsServer.h"
+
+#include "runtime/logger.h"
+#include "runtime/utilsString.h"
+#include "web/lwsLogging.h"
+
+#include <libwebsockets.h>
+#include <rapidjson/document.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time a client that stopped reading gets to take its last messages
+// before the connection is dropped anyway.
+constexpr int kClosingGraceSeconds = 10;
+// Time for the WebSocket handshake of a new connection.
+constexpr unsigned kHandshakeTimeoutSeconds = 5;
+
+const char* const kUnknownMessage = R"({"type":"error","message":"Unknown message"})";
+
+} // namespace
+
+struct WsServerCallbacks {
+    static WsServer* serverOf(lws* wsi) {
+        return static_cast<WsServer*>(lws_context_user(lws_get_context(wsi)));
+    }
+
+    static int http(lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }
+
+    static int events(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
+        WsServer* server = serverOf(wsi);
+        if (!server)
+            return 0;
+        std::lock_guard lock(server->mutex);
+        switch (reason) {
+        case LWS_CALLBACK_ESTABLISHED: {
+            Logger::log("WsServer - new connection established", Logger::Debug);
+            auto connection = std::make_shared<WsServer::ConnectionData>();
+            connection->connectedAt = Clock::now();
+            connection->wsi = wsi;
+            server->connections[wsi] = connection;
+            // Wakes this connection's check even when no other client comes.
+            lws_set_timer_usecs(
+                wsi, std::chrono::duration_cast<std::chrono::microseconds>(server->authorizationTimeout).count() +
+                         10000);
+            server->checkAuthorizationTimeouts();
+            return 0;
+        }
+        case LWS_CALLBACK_TIMER:
+            server->checkAuthorizationTimeouts();
+            return 0;
+        case LWS_CALLBACK_CLOSED:
+            Logger::log("WsServer - connection closed", Logger::Debug);
+            server->connections.erase(wsi);
+            return 0;
+        case LWS_CALLBACK_RECEIVE: {
+            auto found = server->connections.find(wsi);
+            if (found == server->connections.end())
+                return 0;
+            WsServer::ConnectionData& connection = *found->second;
+            if (connection.closing)
+                return 0;
+            if (connection.receiveBuffer.size() + len > WsServer::kMaxClientMessage) {
+                Logger::log("WsServer - client message too long", Logger::Debug);
+                connection.receiveBuffer.clear();
+                server->closeWithError(connection, kUnknownMessage);
+                return 0;
+            }
+            connection.receiveBuffer.append(static_cast<const char*>(in), len);
+            if (lws_is_final_fragment(wsi)) {
+                // Keeps the entry alive whatever the handler does to the map.
+                auto keep = found->second;
+                server->onMessage(connection);
+                connection.receiveBuffer.clear();
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_SERVER_WRITEABLE: {
+            auto found = server->connections.find(wsi);
+            if (found == server->connections.end())
+                return 0;
+            WsServer::ConnectionData& connection = *found->second;
+            if (!connection.outgoing.empty()) {
+                WsServer::writeMessage(wsi, connection.outgoing.front());
+                connection.outgoing.pop_front();
+                // The next message, or the close once the library has sent
+                // everything written so far.
+                lws_callback_on_writable(wsi);
+                return 0;
+            }
+            if (connection.closing) {
+                lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+                return -1;
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            // Another thread queued messages: ask for the writes here, on
+            // the only thread that may.
+            for (auto& [handle, connection] : server->connections) {
+                if (!connection->outgoing.empty())
+                    lws_callback_on_writable(handle);
+            }
+            return 0;
+        default:
+            return 0;
+        }
+    }
+};
+
+namespace {
+
+const lws_protocols kProtocols[] = {
+    {"http-only", WsServerCallbacks::http, 0, 0, 0, nullptr, 0},
+    {"events", WsServerCallbacks::events, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+WsServer::WsServer(std::chrono::milliseconds tokenLifetime, std::chrono::milliseconds authorizationTimeout)
+    : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout) {}
+
+WsServer::~WsServer() {
+    stopFlag = true;
+    {
+        std::lock_guard lock(mutex);
+        if (context)
+            lws_cancel_service(context);
+    }
+    if (thread && thread->joinable())
+        thread->join();
+}
+
+bool WsServer::start(int port) {
+    if (thread)
+        return false;
+    this->port = port;
+    thread = std::make_unique<std::thread>(serviceThread, this);
+    for (int i = 0; i < 1000 && !started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return success;
+}
+
+void WsServer::serviceThread(WsServer* server) {
+    routeLwsLogging();
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.port = server->port;
+    // Loopback only: the web interface reaches it through the camera's own
+    // web server.
+    info.iface = "127.0.0.1";
+    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.protocols = kProtocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.user = server;
+    info.timeout_secs = kHandshakeTimeoutSeconds;
+    info.timeout_secs_ah_idle = kHandshakeTimeoutSeconds;
+    lws_context* created = lws_create_context(&info);
+    if (!created) {
+        Logger::log("WsServer - cannot listen on port " + std::to_string(server->port), Logger::Error);
+        server->started = true;
+        return;
+    }
+    {
+        std::lock_guard lock(server->mutex);
+        server->context = created;
+        server->serviceThreadId = std::this_thread::get_id();
+    }
+    server->success = true;
+    server->started = true;
+    while (!server->stopFlag) {
+        // The time-out is ignored by this libwebsockets: the wait ends with
+        // the library's own timers or lws_cancel_service().
+        lws_service(created, 0);
+    }
+    {
+        std::lock_guard lock(server->mutex);
+        server->context = nullptr;
+    }
+    lws_context_destroy(created);
+}
+
+void WsServer::wakeServiceThread() {
+    // With `mutex` held.
+    if (!context)
+        return;
+    if (std::this_thread::get_id() == serviceThreadId) {
+        for (auto& [handle, connection] : connections) {
+            if (!connection->outgoing.empty())
+                lws_callback_on_writable(handle);
+        }
+    } else {
+        lws_cancel_service(context);
+    }
+}
+
+void WsServer::sendMessage(const CacheKey& cacheKey, const std::string& message, lws* target) {
+    Logger::log("WsServer - send message: " + message, Logger::Debug);
+    std::lock_guard lock(mutex);
+    const std::string& type = cacheKey.first;
+    const bool closeErr = type == "closeErr";
+    if (type != "init" && !closeErr)
+        messageCache[cacheKey] = message;
+    if (message.empty())
+        return;
+    bool queued = false;
+    for (auto& [handle, connection] : connections) {
+        if (!(connection->authorized || closeErr))
+            continue;
+        if (target && target != handle)
+            continue;
+        connection->outgoing.push_back(message);
+        queued = true;
+    }
+    if (queued)
+        wakeServiceThread();
+}
+
+void WsServer::removeCachedMessages(const std::string& key) {
+    std::lock_guard lock(mutex);
+    std::erase_if(messageCache, [&key](const auto& entry) { return entry.first.second == key; });
+}
+
+void WsServer::clearCachedMessages() {
+    std::lock_guard lock(mutex);
+    messageCache.clear();
+}
+
+std::map<WsServer::CacheKey, std::string> WsServer::cachedMessages() const {
+    std::lock_guard lock(mutex);
+    return messageCache;
+}
+
+std::string WsServer::generateToken() {
+    std::string token = Utils::randomString(20);
+    if (token.size() != 20) {
+        Logger::log("WsServer - no random source for a token", Logger::Error);
+        return {};
+    }
+    const auto now = Clock::now();
+    std::lock_guard lock(tokenMutex);
+    tokens[token] = now;
+    std::erase_if(tokens, [&](const auto& entry) { return now - entry.second > tokenLifetime; });
+    return token;
+}
+
+void WsServer::sendInitData() {
+    // With `mutex` held; a copy, since sending may not change the cache but
+    // a message must not be built from an entry that moves.
+    const std::map<CacheKey, std::string> cache = messageCache;
+    for (const auto& [key, event] : cache)
+        sendMessage({"init", ""}, R"({"type":"init","data":)" + event + "}");
+}
+
+void WsServer::closeWithError(ConnectionData& connection, const std::string& message) {
+    connection.closing = true;
+    sendMessage({"closeErr", ""}, message, connection.wsi);
+    // A client that stops reading does not keep the connection.
+    lws_set_timeout(connection.wsi, PENDING_TIMEOUT_USER_OK, kClosingGraceSeconds);
+}
+
+void WsServer::checkAuthorizationTimeouts() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<ConnectionData>> expired;
+    for (auto& [handle, connection] : connections) {
+        if (!connection->authorized && !connection->closing && now - connection->connectedAt > authorizationTimeout)
+            expired.push_back(connection);
+    }
+    for (auto& connection : expired)
+        closeWithError(*connection, R"({"type":"authorization","state":"Timeout"})");
+}
+
+void WsServer::onMessage(ConnectionData& connection) {
+    rapidjson::Document document;
+    document.Parse(connection.receiveBuffer.data(), connection.receiveBuffer.size());
+    const bool usable = !document.HasParseError() && document.IsObject() && document.MemberCount() > 0;
+    if (usable) {
+        auto authorization = document.FindMember("authorization");
+        if (authorization != document.MemberEnd() && authorization->value.IsString()) {
+            const std::string token(authorization->value.GetString(), authorization->value.GetStringLength());
+            std::lock_guard tokenLock(tokenMutex);
+            auto found = tokens.find(token);
+            if (found != tokens.end() && Clock::now() - found->second <= tokenLifetime) {
+                Logger::log("WsServer - connection authorized", Logger::Debug);
+                tokens.erase(found);
+                connection.authorized = true;
+                sendMessage({"init", ""}, R"({"type":"authorization","state":"OK"})", connection.wsi);
+                sendInitData();
+            } else {
+                Logger::log("WsServer - not authorized: invalid token", Logger::Debug);
+                if (found != tokens.end())
+                    tokens.erase(found);
+                closeWithError(connection, R"({"type":"authorization","state":"Invalid token"})");
+            }
+            return;
+        }
+        auto command = document.FindMember("command");
+        if (command != document.MemberEnd() && command->value.IsString()) {
+            const std::string name(command->value.GetString(), command->value.GetStringLength());
+            if (name == "sendInitData")
+                sendInitData();
+            else
+                Logger::log("WsServer - unknown command received: " + name, Logger::Warning);
+            return;
+        }
+    }
+    Logger::log("WsServer - unknown message received: " + connection.receiveBuffer, Logger::Debug);
+    closeWithError(connection, kUnknownMessage);
+}
+
+void WsServer::writeMessage(lws* wsi, const std::string& message) {
+    std::vector<unsigned char> buffer(LWS_PRE + message.size());
+    std::memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
+    lws_write(wsi, buffer.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+struct lws;
+struct lws_context;
+
+// Pushes events to the web interface over WebSocket (sub-protocol "events"
+// on the loopback interface). A client proves itself with a single-use token
+// from generateToken() before it receives anything; the latest event per
+// cache key is kept and replayed to clients as "init" messages.
+//
+// Only the service thread touches libwebsockets, apart from
+// lws_cancel_service(): other threads queue a message under the mutex and
+// wake the service thread, which asks for the writeable callbacks.
+class WsServer {
+public:
+    // (event type, key): the key tells instances of one type apart (a stream
+    // name, "switcher", or empty).
+    using CacheKey = std::pair<std::string, std::string>;
+
+    struct ConnectionData {
+        std::chrono::steady_clock::time_point connectedAt;
+        bool authorized = false;
+        // Closed once everything queued for it has been written.
+        bool closing = false;
+        lws* wsi = nullptr;
+        std::string receiveBuffer;
+        std::deque<std::string> outgoing;
+    };
+
+    // The defaults are the system's: a token is good for 30 s, an
+    // unauthorized client gets 4 s.
+    explicit WsServer(std::chrono::milliseconds tokenLifetime = std::chrono::seconds(30),
+                      std::chrono::milliseconds authorizationTimeout = std::chrono::seconds(4));
+    ~WsServer();
+    WsServer(const WsServer&) = delete;
+    WsServer& operator=(const WsServer&) = delete;
+
+    // Listens on 127.0.0.1:port; true once the listening socket exists.
+    // Called once in the object's life.
+    bool start(int port);
+
+    // Caches the event under its key (never "init" or "closeErr") and queues
+    // it to every authorized connection, or only to `target`; "closeErr"
+    // also reaches connections that are not authorized. Works (caching only)
+    // on a server that was never started. Safe from any thread.
+    void sendMessage(const CacheKey& cacheKey, const std::string& message, lws* target = nullptr);
+    // Drops every cached event whose key is `key`, whatever its type.
+    void removeCachedMessages(const std::string& key);
+    void clearCachedMessages();
+    // A new single-use token of 20 characters of [0-9A-Za-z] from the
+    // system's random source; empty when that source failed.
+    std::string generateToken();
+
+    // A copy of the cache, for diagnostics and tests.
+    std::map<CacheKey, std::string> cachedMessages() const;
+
+    // Longest client message accepted; the client only ever sends a token or
+    // a command.
+    static constexpr std::size_t kMaxClientMessage = 4096;
+
+private:
+    void sendInitData();
+    void checkAuthorizationTimeouts();
+    void onMessage(ConnectionData& connection);
+    void closeWithError(ConnectionData& connection, const std::string& message);
+    static void writeMessage(lws* wsi, const std::string& message);
+    void wakeServiceThread();
+
+    static void serviceThread(WsServer* server);
+    // The libwebsockets callbacks (in the source file) reach the server
+    // through the context's user pointer.
+    friend struct WsServerCallbacks;
+
+    int port = 0;
+    std::atomic<bool> stopFlag{false};
+    std::unique_ptr<std::thread> thread;
+    std::atomic<bool> started{false};
+    std::atomic<bool> success{false};
+
+    const std::chrono::milliseconds tokenLifetime;
+    const std::chrono::milliseconds authorizationTimeout;
+
+    // Guards the connections, the cache, every ConnectionData and `context`.
+    mutable std::recursive_mutex mutex;
+    std::map<lws*, std::shared_ptr<ConnectionData>> connections;
+    std::map<CacheKey, std::string> messageCache;
+    // Set while the service thread runs a context; other threads only call
+    // lws_cancel_service() on it.
+    lws_context* context = nullptr;
+    std::thread::id serviceThreadId;
+
+    std::mutex tokenMutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> tokens;
+};
