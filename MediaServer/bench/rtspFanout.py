@@ -9,11 +9,15 @@ runs, once with kestrova_ms (a "live" alias of the pulled stream) and once
 with a GStreamer RTSP server relaying the camera (a shared media whose
 pipeline depayloads and payloads again), and prints per player count:
 
-  cpu ms/s    CPU time the server used per second of stream
+  cpu ms/s    CPU time the server process used (user + system, from
+              /proc, so other load on the machine does not count) per
+              second of stream
   ms/Mbit     CPU milliseconds per second for each delivered Mbit/s
   base MiB    resident memory before any player (private part after "/")
-  peak MiB    the server's peak resident memory (VmHWM of a fresh process)
+  peak MiB    the server's peak resident memory (VmHWM of a fresh process),
+              reached when all players join at once
   steady MiB  resident memory at the end of the measured run
+  peak/steady how far the join peak lies above the steady state, in %
   p50/p99 ms  time from the tap handing a video packet to the server until
               a measured player has it (packets matched by their payload)
   check       the measured players got every video packet the camera sent
@@ -445,7 +449,9 @@ def run_count(make_server, count, args, workdir):
         mbps = played["bytes"] * 8 / played["seconds"] / 1e6
         cpu_ms = 1000.0 * cpu / elapsed
         return {"cpu": cpu_ms, "cpu_per_mbit": cpu_ms / mbps if mbps else float("nan"), "base": base,
-                "base_private": base_private, "peak": peak, "steady": steady, "p50": percentile(delays, 0.5),
+                "base_private": base_private, "peak": peak, "steady": steady,
+                "peak_over_steady": 100.0 * (peak - steady) / steady if steady else float("nan"),
+                "p50": percentile(delays, 0.5),
                 "p99": percentile(delays, 0.99), "matched": len(delays), "mbps": mbps / count if count else 0,
                 "check": check_players(sent, played["records"], server.forwards)}
     finally:
@@ -492,6 +498,7 @@ def main():
     camera = start([PYTHON, os.path.join(TOOLS, "testCamera.py"), "--port", "0", "--width", "640", "--height",
                     "480", "--pattern", "snow", "--bitrate", str(args.bitrate), "--gop", "25"])
     results = {}
+    loads = [os.getloadavg()[0]]
     try:
         args.camera_port = int(wait_line(camera, "PORT").split()[1])
         with tempfile.TemporaryDirectory(prefix="rtspFanout") as workdir:
@@ -509,15 +516,19 @@ def main():
                         print("  run %d %-16s %3d players: %.2f Mbit/s per player, %d delays, check %s" %
                               (repetition + 1, label, count, r["mbps"], r["matched"], r["check"]),
                               file=sys.stderr, flush=True)
+                        loads.append(os.getloadavg()[0])
     finally:
         stop(camera)
 
+    print("Machine: %d cores, 1-minute load average %.1f to %.1f during the run (median %.1f), other work included" %
+          (os.cpu_count(), min(loads), max(loads), statistics.median(loads)))
     print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run, median of %d" %
           (args.bitrate, args.seconds, args.repeat))
     print("Packets of equal size for every server: the camera's default (the tap removes \"Blocksize\").")
-    columns = ["cpu ms/s", "ms/Mbit", "base MiB", "private", "peak MiB", "steady MiB", "p50 ms", "p99 ms"]
+    columns = ["cpu ms/s", "ms/Mbit", "base MiB", "private", "peak MiB", "steady MiB", "peak/st %", "p50 ms",
+               "p99 ms"]
     print("%-16s %7s | %s | %s" % ("server", "players", " ".join("%10s" % c for c in columns), "check"))
-    keys = ["cpu", "cpu_per_mbit", "base", "base_private", "peak", "steady", "p50", "p99"]
+    keys = ["cpu", "cpu_per_mbit", "base", "base_private", "peak", "steady", "peak_over_steady", "p50", "p99"]
     for count in counts:
         for label, _ in servers:
             runs = results.get((label, count))

@@ -20,7 +20,7 @@ void KeyframeBuffer::AddMessage(const std::shared_ptr<InterleavedMessageContaine
         if (started) {
             size_t first = messages.size();
             while (first > 0 && messages[first - 1]->message->GetMediaType() == message->GetMediaType() &&
-                   messages[first - 1]->message->GetTimestamp() == message->GetTimestamp())
+                   messages[first - 1]->getTimestamp() == container->getTimestamp())
                 --first;
             sameUnit.assign(messages.begin() + static_cast<std::ptrdiff_t>(first), messages.end());
         }
@@ -47,9 +47,9 @@ void KeyframeBuffer::append(const std::shared_ptr<InterleavedMessageContainer>& 
     const int index = message->GetChannelIndex();
     messages.push_back(container);
     bufferedBytes += message->GetSize();
-    lastTimestamp[index] = message->GetTimestamp();
+    lastTimestamp[index] = container->getTimestamp();
     if (baseTimestamp[index] == 0)
-        baseTimestamp[index] = message->GetTimestamp();
+        baseTimestamp[index] = container->getTimestamp();
     if (message->IsNewFrame())
         ++frameCount[index];
     if (message->IsFrameEnd())

@@ -21,7 +21,9 @@ public:
     KeyframeBuffer(const KeyframeBuffer&) = delete;
     KeyframeBuffer& operator=(const KeyframeBuffer&) = delete;
 
-    // Keeps the shared pointer: hand it a container of its own (a clone).
+    // Keeps the shared pointer: hand it a container of its own (a clone, or
+    // the container of an immutable message); a container's own timestamp
+    // counts in place of its message's.
     void AddMessage(const std::shared_ptr<InterleavedMessageContainer>& message);
     // Stored sender reports (video, then audio), then the buffered messages.
     std::vector<std::shared_ptr<InterleavedMessageContainer>> GetMessages() const;

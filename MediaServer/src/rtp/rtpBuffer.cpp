@@ -14,7 +14,13 @@ void RtpBuffer::onInterleavedMessage(const InterleavedMessageContainer& containe
         if (!videoStarted && !message->IsKeyFrame())
             return;
         videoStarted = true;
-        buffer.AddMessage(std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container)));
+        // One owned copy, never rewritten, serves the buffer and every
+        // consumer that keeps the packet (start buffers, held-back video).
+        auto kept = std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container));
+        kept->immutable = true;
+        buffer.AddMessage(kept);
+        sendInterleavedMessage(*kept);
+        return;
     }
     sendInterleavedMessage(container);
 }
@@ -24,16 +30,18 @@ void RtpBuffer::doAddLink(const std::shared_ptr<CommunicatorBase>& target, const
     CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
     if (!target || !buffer.IsStarted())
         return;
-    // The buffer holds video RTP only (no sender reports), so rewriting the
-    // timestamps of every entry is safe.
+    // The buffer holds video RTP only (no sender reports). Each consumer
+    // gets the buffered messages themselves with timestamps of its own
+    // beside them, so any number of joins share one copy of the pictures.
     const auto messages = buffer.GetMessages();
     if (messages.empty())
         return;
-    uint32_t timestamp = messages.back()->message->GetTimestamp() - buffer.GetFrameCount(0);
+    uint32_t timestamp = messages.back()->getTimestamp() - buffer.GetFrameCount(0);
     for (const auto& entry : messages) {
         if (entry->message->IsNewFrame())
             ++timestamp;
-        entry->message->SetTimestamp(timestamp);
-        target->receiveInterleavedMessage(*entry, nullptr);
+        InterleavedMessageContainer replay = *entry;
+        replay.outputTimestamp = timestamp;
+        target->receiveInterleavedMessage(replay, nullptr);
     }
 }

@@ -338,11 +338,11 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
     if (index == 0) {
         if (!source.lock())
             return;
-        if (!pacing.mustHold(message->GetTimestamp(), sourcePaced, clockRate(0))) {
+        if (!pacing.mustHold(container.getTimestamp(), sourcePaced, clockRate(0))) {
             sendRtpPacket(container);
             return;
         }
-        pacing.hold(InterleavedMessageContainer::clone(container), sourceName);
+        pacing.hold(container, sourceName);
         checkUnsent();
         return;
     }
@@ -366,7 +366,7 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
     const uint32_t header = InterleavedMessage::GetHeaderSize();
     if (message->GetSize() <= header)
         return;
-    const uint32_t timestamp = message->GetTimestamp();
+    const uint32_t timestamp = container.getTimestamp();
     if (lastTimestamps[index] != 0)
         elapsedTicks[index] += static_cast<uint32_t>(timestamp - lastTimestamps[index]);
     lastTimestamps[index] = timestamp;
@@ -379,6 +379,12 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
     putBigEndian(payload.data, static_cast<uint32_t>(ms), 4);
     putBigEndian(payload.data, container.info.time, 8);
     payload.data.append(reinterpret_cast<const char*>(message->GetData()) + header, message->GetSize() - header);
+    // A replayed picture carries this client's timestamp beside its bytes.
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    const size_t headLength = container.outputHead(head);
+    if (headLength > header)
+        payload.data.replace(rtpHeaderSize - 2, headLength - header, reinterpret_cast<const char*>(head) + header,
+                             headLength - header);
     payload.info = container.info;
     payload.info.last = false;
     sendBinary(index == 0 ? KindVideo : KindAudio, payload);
@@ -412,7 +418,10 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
         }
         // The sink must not destroy the muxer while it writes.
         std::shared_ptr<Mp4Muxer> current = muxer;
-        current->AddMessage(container);
+        if (container.outputTimestamp >= 0)
+            current->AddMessage(InterleavedMessageContainer::clone(container));
+        else
+            current->AddMessage(container);
         if (container.info.handled)
             *container.info.handled = outputPending;
     } catch (const RuntimeError& error) {

@@ -47,7 +47,7 @@ uint64_t RtspServerConnection::getMessageTime(const InterleavedMessageContainer&
     if (index < 0)
         return 0;
     ClientChannel& channel = channels[index];
-    const uint32_t timestamp = container.message->GetTimestamp();
+    const uint32_t timestamp = container.getTimestamp();
     if (channel.lastRtpTimestamp != 0)
         channel.elapsedTicks += static_cast<uint32_t>(timestamp - channel.lastRtpTimestamp);
     channel.lastRtpTimestamp = timestamp;
@@ -67,10 +67,10 @@ RtspServerConnection::RtpInfo RtspServerConnection::getRtpInfo() {
         if (index < 0 || found[index] || channels[index].channel == -1)
             continue;
         found[index] = true;
-        const uint32_t ticks = channels[index].lastRtpTimestamp - message.GetTimestamp();
+        const uint32_t ticks = channels[index].lastRtpTimestamp - container->getTimestamp();
         info.media[index].span = ticksToUs(ticks, clockRate(index));
         info.media[index].seq = std::to_string(message.GetSequenceNumber());
-        info.media[index].rtptime = std::to_string(message.GetTimestamp());
+        info.media[index].rtptime = std::to_string(container->getTimestamp());
     }
     return info;
 }
@@ -103,9 +103,10 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
 
     if (!startBuffer)
         startBuffer = std::make_shared<KeyframeBuffer>(channels[0].channel != -1);
+    // The buffered group of pictures is shared with the source and every
+    // other joining player; only what points into a receive buffer is copied.
     if (container.message)
-        startBuffer->AddMessage(
-            std::make_shared<InterleavedMessageContainer>(InterleavedMessageContainer::clone(container)));
+        startBuffer->AddMessage(InterleavedMessageContainer::keep(container));
     const uint32_t videoFrames = startBuffer->GetFrameCount(0);
     const uint32_t audioFrames = startBuffer->GetFrameCount(1);
     const size_t bufferedBytes = startBuffer->GetBufferedBytes();
@@ -179,7 +180,7 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
         reports[index] = std::make_shared<InterleavedMessageContainer>();
         reports[index]->message =
             InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
-                                                   message.GetTimestamp(), videoChannel, audioChannel);
+                                                   newest[index]->getTimestamp(), videoChannel, audioChannel);
     }
     held.clear();
     for (auto& report : reports) {
@@ -224,9 +225,10 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
         auto connection = source.lock();
         if (!connection)
             return;
-        if (pacing.mustHold(message.GetTimestamp(), sourceIsLive, clockRate(0))) {
-            // Held video outlives the sender's buffer: it gets a copy.
-            pacing.hold(InterleavedMessageContainer::clone(out), sourceName);
+        if (pacing.mustHold(out.getTimestamp(), sourceIsLive, clockRate(0))) {
+            // Held video outlives the sender's buffer: it is kept shared
+            // when the source's copy never changes, else copied.
+            pacing.hold(out, sourceName);
             checkUnsent();
             return;
         }

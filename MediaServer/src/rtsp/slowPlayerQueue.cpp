@@ -23,13 +23,15 @@ bool SlowPlayerQueue::mustHold(uint32_t timestamp, bool measured, uint32_t clock
     return lagSeconds > 1.0;
 }
 
-void SlowPlayerQueue::hold(InterleavedMessageContainer copy, const std::string& sourceName) {
+void SlowPlayerQueue::hold(const InterleavedMessageContainer& packet, const std::string& sourceName) {
+    InterleavedMessageContainer copy =
+        packet.immutable && packet.message ? packet : InterleavedMessageContainer::clone(packet);
     const InterleavedMessage* message = copy.message.get();
     if (message && message->IsKeyFrame() && lagSeconds > 2.0 && !held.empty()) {
         // Parameter sets held just before the key frame belong to it.
-        const uint32_t timestamp = message->GetTimestamp();
+        const uint32_t timestamp = copy.getTimestamp();
         size_t keepFrom = held.size();
-        while (keepFrom > 0 && held[keepFrom - 1].message && held[keepFrom - 1].message->GetTimestamp() == timestamp)
+        while (keepFrom > 0 && held[keepFrom - 1].message && held[keepFrom - 1].getTimestamp() == timestamp)
             --keepFrom;
         if (keepFrom > 0) {
             LOG_DEBUG(sourceName + " - connection too slow, packets dropped");

@@ -17,9 +17,9 @@ public:
     // transport last drained; without measured (a source that does not pace
     // itself) the lag stays as it was. True when the packet has to wait.
     bool mustHold(uint32_t timestamp, bool measured, uint32_t clockRate);
-    // Takes a copy the caller owns: the packet may point into a receive
-    // buffer that is reused.
-    void hold(InterleavedMessageContainer copy, const std::string& sourceName);
+    // Keeps the packet: shared when its message is immutable, else a copy,
+    // since the packet may point into a receive buffer that is reused.
+    void hold(const InterleavedMessageContainer& packet, const std::string& sourceName);
 
     void addSent(size_t bytes) { sentBytes += bytes; }
     // The transport has taken all it was handed.

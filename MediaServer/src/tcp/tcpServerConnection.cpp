@@ -399,12 +399,10 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         return;
     checkStall();
     const InterleavedMessage& packet = *message.message;
-    if (message.outputChannel >= 0 && packet.GetSize() >= InterleavedMessage::GetHeaderSize()) {
-        uint8_t head[4];
-        std::memcpy(head, packet.GetData(), sizeof(head));
-        head[1] = static_cast<uint8_t>(message.outputChannel);
-        evbuffer_add(gathered, head, sizeof(head));
-        evbuffer_add(gathered, packet.GetData() + sizeof(head), packet.GetSize() - sizeof(head));
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    if (const size_t headLength = message.outputHead(head)) {
+        evbuffer_add(gathered, head, headLength);
+        evbuffer_add(gathered, packet.GetData() + headLength, packet.GetSize() - headLength);
     } else {
         evbuffer_add(gathered, packet.GetData(), packet.GetSize());
     }

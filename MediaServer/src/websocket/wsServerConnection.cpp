@@ -191,8 +191,11 @@ void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer&
     MessageContainer out;
     out.info = message.info;
     frame.serialize(out.data);
-    // The player's channel in the frame's second byte, after the frame head.
-    if (message.outputChannel >= 0 && message.message && message.message->GetSize() >= 2)
-        out.data[out.data.size() - message.message->GetSize() + 1] = static_cast<char>(message.outputChannel);
+    // The player's channel and timestamp over the frame's first bytes,
+    // after the WebSocket frame head.
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    if (const size_t headLength = message.outputHead(head))
+        out.data.replace(out.data.size() - message.message->GetSize(), headLength,
+                         reinterpret_cast<const char*>(head), headLength);
     sendMessage(out);
 }

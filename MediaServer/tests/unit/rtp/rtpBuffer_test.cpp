@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -276,6 +277,84 @@ TEST(RtpBuffer, LateJoinerOfAGstreamerStream) {
         ++beforeKeyFrame;
     EXPECT_EQ(beforeKeyFrame, 1u);
     EXPECT_EQ(live->received.size(), messages.size() - beforeKeyFrame);
+}
+
+// Keeps what it is handed as it is, as a player's start buffer does.
+class Keeper : public CommunicatorBase {
+public:
+    Keeper() : CommunicatorBase(CommunicatorTypeNone) {}
+    std::vector<std::shared_ptr<InterleavedMessageContainer>> received;
+
+protected:
+    void onInterleavedMessage(const InterleavedMessageContainer& message, const std::shared_ptr<UserData>&) override {
+        received.push_back(InterleavedMessageContainer::keep(message));
+    }
+};
+
+uint32_t wireTimestamp(const InterleavedMessageContainer& container) {
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    const size_t length = container.outputHead(head);
+    const uint8_t* bytes = length >= 12 ? head : container.message->GetData();
+    return uint32_t(bytes[8]) << 24 | uint32_t(bytes[9]) << 16 | uint32_t(bytes[10]) << 8 | bytes[11];
+}
+
+// Joins share the buffered pictures: each consumer gets its timestamps
+// beside the message, whose bytes stay as the camera sent them.
+TEST(RtpBuffer, JoinersShareTheBufferedPicturesWithTimestampsOfTheirOwn) {
+    Stream stream;
+    auto buffer = std::make_shared<RtpBuffer>();
+    const uint32_t t = 900000;
+    buffer->receiveInterleavedMessage(*stream.video(fuA(5, true, false, kFirstSlice), t - 6000, false), nullptr);
+    buffer->receiveInterleavedMessage(*stream.video(fuA(5, false, true, "\x11"), t - 6000), nullptr);
+    buffer->receiveInterleavedMessage(*stream.video(kSlice, t - 3000), nullptr);
+    auto first = std::make_shared<Keeper>();
+    buffer->addLink(first, nullptr, true, true);
+    buffer->receiveInterleavedMessage(*stream.video(kSlice, t), nullptr);
+    auto second = std::make_shared<Keeper>();
+    auto third = std::make_shared<Keeper>();
+    buffer->addLink(second, nullptr, true, true);
+    buffer->addLink(third, nullptr, true, true);
+
+    ASSERT_EQ(first->received.size(), 4u);
+    const std::vector<uint32_t> firstStamps{t - 3001, t - 3001, t - 3000, t};
+    const std::vector<uint32_t> laterStamps{t - 2, t - 2, t - 1, t};
+    const std::vector<uint32_t> camera{t - 6000, t - 6000, t - 3000, t};
+    for (const auto* keeper : {first.get(), second.get(), third.get()}) {
+        ASSERT_EQ(keeper->received.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            const auto& got = *keeper->received[i];
+            const uint32_t expected = keeper == first.get() ? firstStamps[i] : laterStamps[i];
+            EXPECT_EQ(got.getTimestamp(), expected) << i;
+            EXPECT_EQ(wireTimestamp(got), expected) << i;
+            EXPECT_EQ(InterleavedMessageContainer::clone(got).message->GetTimestamp(), expected) << i;
+            // One copy of each picture for all of them, never rewritten.
+            EXPECT_EQ(got.message, third->received[i]->message) << i;
+            EXPECT_EQ(got.message->GetTimestamp(), camera[i]) << i;
+            EXPECT_EQ(wireTimestamp(InterleavedMessageContainer(got.message, got.info)), camera[i]) << i;
+        }
+    }
+}
+
+TEST(InterleavedMessageContainer, OutputHeadCarriesTheConsumersChannelAndTimestamp) {
+    Stream stream;
+    auto video = stream.video(kSlice, 0x01020304);
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    EXPECT_EQ(video->outputHead(head), 0u);
+    video->outputChannel = 6;
+    ASSERT_EQ(video->outputHead(head), 4u);
+    EXPECT_EQ(head[1], 6);
+    EXPECT_EQ(head[0], '$');
+    video->outputTimestamp = 0xA0B0C0D0;
+    ASSERT_EQ(video->outputHead(head), 12u);
+    EXPECT_EQ(head[1], 6);
+    EXPECT_EQ(wireTimestamp(*video), 0xA0B0C0D0u);
+    EXPECT_EQ(std::memcmp(head + 4, video->message->GetData() + 4, 4), 0);
+    // A sender report has no RTP timestamp to replace.
+    auto report = stream.senderReport(1, 1, 1000000, 100);
+    report->outputTimestamp = 5;
+    EXPECT_EQ(report->outputHead(head), 0u);
+    report->outputChannel = 3;
+    EXPECT_EQ(report->outputHead(head), 4u);
 }
 
 TEST(RtpBuffer, AfterAnOverflowLiveVideoGoesOnButNothingIsReplayed) {
