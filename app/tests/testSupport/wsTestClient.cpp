@@ -1,6 +1,6 @@
 #include "testSupport/wsTestClient.h"
 
-#include <sstream>
+#include <cstdlib>
 
 bool WsTestClient::start(const std::string& url, const std::string& subprotocol,
                          const std::vector<std::string>& steps, const std::vector<std::string>& headers) {
@@ -16,15 +16,17 @@ bool WsTestClient::start(const std::string& url, const std::string& subprotocol,
 
 std::vector<WsTestClient::Line> WsTestClient::lines() const {
     std::vector<Line> result;
-    std::istringstream stream(process.standardOutput());
-    std::string text;
-    while (std::getline(stream, text)) {
+    const std::string& output = process.standardOutput();
+    size_t start = 0;
+    // Only whole lines: the client may be half-way through printing one.
+    for (size_t end = output.find('\n'); end != std::string::npos; start = end + 1, end = output.find('\n', start)) {
+        const std::string text = output.substr(start, end - start);
         Line line;
         const size_t first = text.find(' ');
         line.kind = text.substr(0, first);
         if (first != std::string::npos) {
             const size_t second = text.find(' ', first + 1);
-            line.timeNs = std::stoll(text.substr(first + 1, second - first - 1));
+            line.timeNs = std::strtoll(text.c_str() + first + 1, nullptr, 10);
             if (second != std::string::npos)
                 line.text = text.substr(second + 1);
         }
