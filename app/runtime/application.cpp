@@ -18,11 +18,12 @@ namespace {
 GMainLoop* mainLoop = nullptr;
 std::vector<std::pair<std::string, std::string>> pendingParamChanges;
 guint processTimeoutId = 0;
+int webPort = 52490;
 int eventsPort = 52491;
 
 const char* const kUsage =
     "usage: kestrova [--package-root <folder>] [--param-root <folder>] [--runtime-dir <folder>]\n"
-    "                [--ms-rtsp-port <port>] [--ms-api-port <port>] [--events-port <port>]\n"
+    "                [--ms-rtsp-port <port>] [--ms-api-port <port>] [--web-port <port>] [--events-port <port>]\n"
     "  --package-root  the package folder with tools/ and localdata/ (default /usr/local/packages/kestrova/,\n"
     "                  or $KESTROVA_PACKAGE_ROOT)\n"
     "  --param-root    the folder of the camera parameter file (default /var/lib/kestrova-camera/,\n"
@@ -30,6 +31,7 @@ const char* const kUsage =
     "  --runtime-dir   the folder of the media server's pid and configuration files (default /tmp/,\n"
     "                  or $KESTROVA_RUNTIME_DIR)\n"
     "  --ms-rtsp-port, --ms-api-port  the media server's ports (default 1554 and 7777)\n"
+    "  --web-port      the web API's port on 127.0.0.1 (default 52490)\n"
     "  --events-port   the event WebSocket server's port on 127.0.0.1 (default 52491)\n"
     "The media server's API credentials come from $KESTROVA_MS_API_USERNAME and $KESTROVA_MS_API_PASSWORD\n"
     "(default kvr and kelo).\n";
@@ -62,7 +64,8 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
             return false;
         }
         static const std::vector<std::string> known = {"--package-root", "--param-root", "--runtime-dir",
-                                                       "--ms-rtsp-port", "--ms-api-port", "--events-port"};
+                                                       "--ms-rtsp-port", "--ms-api-port", "--web-port",
+                                                       "--events-port"};
         if (std::find(known.begin(), known.end(), option) == known.end()) {
             std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
             return false;
@@ -79,6 +82,8 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
             CameraParameterFile::setRoot(value);
         else if (option == "--runtime-dir")
             settings.runtimeDir = folderWithSlash(value);
+        else if (option == "--web-port")
+            valid = parsePort(value, webPort);
         else if (option == "--ms-rtsp-port")
             valid = parsePort(value, settings.rtspPort);
         else if (option == "--ms-api-port")
@@ -126,6 +131,8 @@ void Application::shutdown() {
     // In this order, once they exist: the web API, event and notification
     // servers stop accepting; the output worker is joined; the camera
     // discovery is released.
+    if (httpServer)
+        httpServer->stop();
     networkScanner.reset();
     // Last: the output worker and the other servers send through it until
     // they are gone.
@@ -210,9 +217,14 @@ int runApplication(int argc, char* argv[]) {
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
 
-    // The switcher output and the web API (52490) and notification (52492)
-    // servers are created and started here once they exist; a server that
-    // cannot start ends start-up with 1.
+    // The switcher output and the notification server (52492) are created
+    // and started here once they exist; a server that cannot start ends
+    // start-up with 1.
+    application.httpServer = std::make_shared<HttpServer>();
+    if (!application.httpServer->start(webPort)) {
+        Logger::log("Cannot start http API server", Logger::Error);
+        return 1;
+    }
     application.wsServer = std::make_shared<WsServer>();
     if (!application.wsServer->start(eventsPort)) {
         Logger::log("Cannot start websocket server", 1);

@@ -2,6 +2,7 @@
 
 #include "output/networkScanner.h"
 #include "runtime/paramsManager.h"
+#include "web/httpServer.h"
 #include "web/wsServer.h"
 
 #include <glib.h>
@@ -30,11 +31,13 @@ public:
     std::unique_ptr<ParamsManagerBase> paramsManager;
     // Made at start-up before the main loop runs, released by shutdown().
     std::shared_ptr<NetworkScanner> networkScanner;
+    // The web API; started at start-up, stopped first at shutdown.
+    std::shared_ptr<HttpServer> httpServer;
     // The event server of the web interface; null before start-up made it
     // and after shutdown (then nothing is sent to web clients).
     std::shared_ptr<WsServer> wsServer;
-    // The switcher output and the web API and notification servers join
-    // here as they are built.
+    // The switcher output and the notification server join here as they
+    // are built.
 
     // The camera discovery; null before start-up made it and after shutdown.
     std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }

@@ -138,6 +138,9 @@ KestrovaSetup::KestrovaSetup() {
     do
         events = findFreeTcpPort();
     while (events == rtsp || events == api);
+    do
+        web = findFreeTcpPort();
+    while (web == rtsp || web == api || web == events);
 }
 
 KestrovaSetup::~KestrovaSetup() {
@@ -154,7 +157,7 @@ std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
     return {KESTROVA_APP_BINARY,  "--package-root", packageRoot(),      "--param-root",
             paramRoot(),          "--runtime-dir",  runtimeDir(),       "--ms-rtsp-port",
             std::to_string(rtsp), "--ms-api-port",  std::to_string(api),  "--events-port",
-            std::to_string(events)};
+            std::to_string(events), "--web-port", std::to_string(web)};
 }
 
 bool KestrovaSetup::startKestrova() {

@@ -30,6 +30,8 @@ public:
     int apiPort() const { return api; }
     // kestrova's event WebSocket server.
     int eventsPort() const { return events; }
+    // kestrova's web API port ("--web-port").
+    int webPort() const { return web; }
 
     // kestrova's command line for this folder.
     std::vector<std::string> kestrovaArguments() const;
@@ -61,6 +63,7 @@ private:
     int rtsp = 0;
     int api = 0;
     int events = 0;
+    int web = 0;
     pid_t kestrova = -1;
 };
 

@@ -1,0 +1,26 @@
+// Form bodies of the web API as the server turns them into arguments.
+#include "web/httpServer.h"
+#include "web/requestData.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    RequestData request;
+    request.appendBody(body.data(), body.size());
+    for (const auto& [key, value] : HttpServer::parseFormData(body)) {
+        // A piece never reaches past an "&"; decoding never lengthens it.
+        if (key.find('&') != std::string::npos || key.size() + value.size() >= size + 1)
+            std::abort();
+        request.addArgument(key, value);
+    }
+    for (const auto& [key, value] : request.getArgs()) {
+        if (HttpServer::getArgument(&request, key) != value)
+            std::abort();
+    }
+    (void)HttpServer::getQueryString(&request);
+    return 0;
+}

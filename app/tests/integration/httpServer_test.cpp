@@ -1,0 +1,316 @@
+// The web API server in the test process on a real loopback socket, with
+// curl as the client: routing, the envelope, CORS preflight, form bodies,
+// limits, and connections that hold the server without finishing a request.
+#include "packageFolder.h"
+#include "runtime/application.h"
+#include "testSupport/curlClient.h"
+#include "testSupport/freePort.h"
+#include "testSupport/kestrovaSetup.h"
+#include "testSupport/tempDir.h"
+#include "web/httpServer.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WebApi : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(HttpServer::Limits()); }
+    void TearDown() override {
+        server.reset();
+        PackageFolder::setRoot("");
+    }
+
+    void startServer(const HttpServer::Limits& limits) {
+        ::mkdir(dir.file("localdata").c_str(), 0755);
+        PackageFolder::setRoot(dir.path());
+        server = std::make_unique<HttpServer>(limits);
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            port = findFreeTcpPort();
+            started = server->start(port);
+        }
+        ASSERT_TRUE(started);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    CurlReply get(const std::string& path, std::vector<std::string> extra = {}) const {
+        extra.push_back(url(path));
+        return curlRequest(extra);
+    }
+
+    TempDir dir{"kestrova_web"};
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+    bool started = false;
+};
+
+TEST_F(WebApi, RoutesAnswerInTheEnvelope) {
+    struct Case {
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/api_check.cgi", R"({"status": 200, "message": "OK", "data": {}})"},
+        {"/local/kestrova/api_check.cgi?x=1", R"({"status": 200, "message": "OK", "data": {}})"},
+        // Messages are escaped as JSON text, the slash included.
+        {"/nothing.cgi", R"({"status": 400, "message": "Http API: unknown request: \/nothing.cgi"})"},
+        {"/clips.cgi", R"({"status": 400, "message": "HttpServer: Bad Request - no action specified"})"},
+        {"/clips.cgi?action=GET", R"({"status": 400, "message": "HttpServer: Bad Request - no action specified"})"},
+        {"/clips.cgi?Action=get", R"({"status": 200, "message": "OK", "data": {}})"},
+        {"/network_camera_list.cgi", R"({"status": 200, "message": "OK", "data": []})"},
+        {"/get_max_framerate.cgi", R"({"status": 400, "message": "Http API: no 'video_source' specified."})"},
+        {"/a\"b\\.cgi", R"({"status": 400, "message": "Http API: unknown request: \/a\"b\\.cgi"})"},
+    };
+    for (const Case& c : cases) {
+        const CurlReply reply = get(c.path, {"--path-as-is"});
+        ASSERT_EQ(reply.exitStatus, 0) << c.path << reply.error;
+        EXPECT_EQ(reply.httpStatus, 200) << c.path;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.path;
+        EXPECT_EQ(reply.body, c.body) << c.path;
+    }
+}
+
+TEST_F(WebApi, PreflightAnswersAnyPath) {
+    for (const std::string path : {"/nothing.cgi", "/clips.cgi?action=set"}) {
+        const CurlReply with = get(path, {"-X", "OPTIONS", "-H", "Access-Control-Request-Headers: content-type,x-a"});
+        EXPECT_EQ(with.httpStatus, 200);
+        EXPECT_EQ(with.body, "");
+        EXPECT_EQ(with.header("Content-Type"), "text/plain charset=UTF-8");
+        EXPECT_EQ(with.header("Access-Control-Allow-Headers"), "content-type,x-a");
+        EXPECT_EQ(with.header("Access-Control-Max-Age"), "172800");
+        EXPECT_EQ(with.header("Content-Length"), "0");
+        EXPECT_FALSE(with.hasHeader("Access-Control-Allow-Origin"));
+        const CurlReply without = get(path, {"-X", "OPTIONS"});
+        EXPECT_EQ(without.httpStatus, 200);
+        EXPECT_FALSE(without.hasHeader("Access-Control-Allow-Headers"));
+    }
+    // Nothing was written by the preflight of a set.
+    EXPECT_EQ(readWholeFile(dir.file("localdata/clips.txt")), "");
+}
+
+TEST(WebApiForm, FormBodiesParseAsTheLibraryUnescapes) {
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(HttpServer::parseFormData("a=1&&b&K=x%20y&a=2"), (Map{{"a", "2"}, {"K", "x y"}}));
+    EXPECT_EQ(HttpServer::parseFormData("=v&k=&x=%zz%4"), (Map{{"", "v"}, {"k", ""}, {"x", "%zz%4"}}));
+    EXPECT_EQ(HttpServer::parseFormData("a=b=c&%41=%41"), (Map{{"a", "b=c"}, {"%41", "A"}}));
+    EXPECT_EQ(HttpServer::parseFormData(""), Map{});
+}
+
+TEST_F(WebApi, FormBodiesBecomeArgumentsOnlyWithTheFormType) {
+    const std::string path = dir.file("localdata/clips.txt");
+    writeTextFile(path, "kept");
+    // The form's action replaces the URL's.
+    CurlReply reply = get("/clips.cgi?action=set", {"--data-binary", "x=1&Action=get"});
+    EXPECT_EQ(reply.body, R"({"status": 200, "message": "OK", "data": kept})");
+    EXPECT_EQ(readWholeFile(path), "kept");
+    // With a charset the body is not a form: the URL's action stands and the body is the text.
+    reply = get("/clips.cgi?action=set",
+                {"-H", "Content-Type: application/x-www-form-urlencoded; charset=UTF-8", "--data-binary", "action=get"});
+    EXPECT_EQ(reply.body, R"({"status": 200, "message": "OK", "data": {}})");
+    EXPECT_EQ(readWholeFile(path), "action=get");
+}
+
+TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
+    const std::string text = "not json \"at all\"\nsecond line";
+    CurlReply reply =
+        get("/clips.cgi?action=set", {"-H", "Content-Type: text/plain", "--data-binary", text});
+    EXPECT_EQ(reply.body, R"({"status": 200, "message": "OK", "data": {}})");
+    reply = get("/clips.cgi?action=get");
+    EXPECT_EQ(reply.body, R"({"status": 200, "message": "OK", "data": )" + text + "}");
+
+    reply = get("/report.cgi");
+    EXPECT_EQ(reply.httpStatus, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.body.rfind("uptime: ", 0), 0u) << reply.body;
+    EXPECT_NE(reply.body.find("\nRAM - available: "), std::string::npos);
+    EXPECT_NE(reply.body.find(" MB\nInternal memory - available: "), std::string::npos);
+    EXPECT_NE(reply.body.find(" MB\nStream list: \nClip list: " + text + "\nPlaylist list: \nTrackers list: \n"),
+              std::string::npos)
+        << reply.body;
+}
+
+TEST_F(WebApi, BodiesPastTheLimitAreRefusedWithAnError) {
+    server.reset();
+    started = false;
+    HttpServer::Limits limits;
+    limits.maxBodyBytes = 1000;
+    startServer(limits);
+    const std::string big(5000, 'x');
+    const std::string tooLarge = R"({"status": 413, "message": "Http API: request body too large"})";
+    // Announced by its length, and sent in chunks.
+    CurlReply reply = get("/clips.cgi?action=set", {"--data-binary", big});
+    EXPECT_EQ(reply.body, tooLarge) << reply.error;
+    reply = get("/clips.cgi?action=set", {"-H", "Transfer-Encoding: chunked", "--data-binary", big});
+    EXPECT_EQ(reply.body, tooLarge) << reply.error;
+    EXPECT_EQ(readWholeFile(dir.file("localdata/clips.txt")), "");
+    // A body at the limit passes.
+    reply = get("/clips.cgi?action=set", {"--data-binary", std::string(1000, 'y')});
+    EXPECT_EQ(reply.body, R"({"status": 200, "message": "OK", "data": {}})");
+    // A header block past the cap gets the library's refusal; the server serves on.
+    reply = get("/api_check.cgi", {"-H", "X-Big: " + std::string(64 * 1024, 'h')});
+    EXPECT_GE(reply.httpStatus, 400);
+    EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+}
+
+TEST_F(WebApi, MaxFramerateAsksTheImageServiceWithoutAShell) {
+    TempDir tools("kestrova_dbus");
+    // A stand-in for the camera's image service behind dbus-send: it records
+    // its arguments and answers by the object path.
+    const std::string standIn = tools.writeFile("dbus-send", R"(#!/bin/sh
+printf '%s\n' "$@" > ")" + tools.file("arguments") + R"("
+case "$4" in
+  /com/axis/ImageControl/1/0) printf 'method return time=1.0 sender=:1.5 -> destination=:1.9 serial=7 reply_serial=2\n   variant       int32 25000\n' ;;
+  /com/axis/ImageControl/2/0) printf '   variant       int32 fast\n' ;;
+  *) echo "Error org.freedesktop.DBus.Error.UnknownObject" >&2; exit 1 ;;
+esac
+)");
+    ::chmod(standIn.c_str(), 0755);
+    HttpServer::setDbusSendProgram(standIn);
+    struct Case {
+        std::string source;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"1", R"({"status": 200, "message": "OK", "data": 25})"},
+        {"2", R"({"status": 200, "message": "OK", "data": 0})"},
+        {"3", R"({"status": 500, "message": "Http API: get framerate error."})"},
+        {"1%3Btouch%20" + tools.file("hit"), R"({"status": 500, "message": "Http API: get framerate error."})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(get("/get_max_framerate.cgi?video_source=" + c.source).body, c.body) << c.source;
+    EXPECT_EQ(readWholeFile(tools.file("arguments")),
+              "--system\n--dest=com.axis.ImageControl\n--print-reply\n/com/axis/ImageControl/1;touch " +
+                  tools.file("hit") +
+                  "/0\norg.freedesktop.DBus.Properties.Get\nstring:com.axis.ImageControl\nstring:SensorMaxFramerate\n");
+    EXPECT_EQ(readWholeFile(tools.file("hit")), "");
+    // Without the image service the route answers its error.
+    HttpServer::setDbusSendProgram(tools.file("missing"));
+    EXPECT_EQ(get("/get_max_framerate.cgi?video_source=1").body,
+              R"({"status": 500, "message": "Http API: get framerate error."})");
+    HttpServer::setDbusSendProgram("dbus-send");
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(fds))
+            count += entry->d_name[0] != '.';
+        ::closedir(fds);
+    }
+    return count;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the server closed the connection (end of stream or reset).
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+TEST_F(WebApi, HeldAndTricklingConnectionsAreReclaimedWhileCurlIsServed) {
+    server.reset();
+    started = false;
+    HttpServer::Limits limits;
+    limits.headerTimeout = 2s;
+    limits.bodyTimeout = 3s;
+    startServer(limits);
+    const int before = openDescriptors();
+
+    // 40 connections that say nothing, 40 that send a header a byte at a
+    // time, 20 that send a header and then trickle a body.
+    std::vector<int> idle, trickling, slowBodies;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(connectTo(port));
+    for (int i = 0; i < 40; ++i)
+        trickling.push_back(connectTo(port));
+    for (int i = 0; i < 20; ++i) {
+        slowBodies.push_back(connectTo(port));
+        const std::string head = "POST /clips.cgi?action=set HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+        ASSERT_EQ(::send(slowBodies.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    for (int fd : idle)
+        ASSERT_GE(fd, 0);
+    std::atomic<bool> stopTrickle{false};
+    std::thread trickle([&] {
+        const std::string header = "GET /api_check.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (size_t i = 0; !stopTrickle; ++i) {
+            for (int fd : trickling)
+                ::send(fd, &header[i % header.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int fd : slowBodies)
+                ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    // curl is answered promptly all the while.
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    auto allClosed = [&](const std::vector<int>& fds) {
+        for (int fd : fds)
+            if (!closedByPeer(fd))
+                return false;
+        return true;
+    };
+    // Reclaimed after their deadlines (with room for a loaded machine), not held.
+    EXPECT_TRUE(waitFor([&] { return allClosed(idle) && allClosed(trickling) && allClosed(slowBodies); }, 30s));
+    stopTrickle = true;
+    trickle.join();
+    EXPECT_GE(server->reclaimedConnections(), 100);
+    for (int fd : idle)
+        ::close(fd);
+    for (int fd : trickling)
+        ::close(fd);
+    for (int fd : slowBodies)
+        ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 30s)) << openDescriptors() << " " << before;
+    EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+}
+
+TEST(WebApiProgram, KestrovaServesTheApiAndEndsWhenItsPortIsTaken) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
+    ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s)) << setup.log();
+    EXPECT_EQ(curlRequest({api + "/api_check.cgi"}).body, R"({"status": 200, "message": "OK", "data": {}})");
+
+    // A second kestrova on the same web port ends start-up with 1.
+    KestrovaSetup second;
+    std::vector<std::string> arguments = second.kestrovaArguments();
+    arguments.back() = std::to_string(setup.webPort());
+    std::string output;
+    EXPECT_EQ(runProgram(arguments, &output), 1);
+    EXPECT_NE(output.find("Cannot start http API server"), std::string::npos) << output;
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "web/connectionDeadlines.h"
+#include "web/requestData.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <microhttpd.h>
+#include <string>
+
+// The web interface's HTTP API: ".cgi" routes on 127.0.0.1, one libmicrohttpd
+// thread per connection. Almost every reply is HTTP 200 with a JSON envelope
+// whose "status" carries the real result.
+class HttpServer {
+public:
+    // What a client may make the server hold.
+    struct Limits {
+        size_t maxBodyBytes = 4 * 1024 * 1024;    // any route but the clip upload
+        size_t maxHeaderBytes = 32 * 1024;        // request line and headers
+        unsigned idleTimeoutSeconds = 30;         // no byte in either direction
+        std::chrono::milliseconds headerTimeout{10000}; // accepted (or last reply) to complete header
+        std::chrono::milliseconds bodyTimeout{60000};   // complete header to complete body
+        unsigned maxConnections = 256;
+    };
+
+    HttpServer() = default;
+    explicit HttpServer(const Limits& limits) : limits(limits) {}
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    bool start(int port);
+    void stop();
+    // Connections shut down for passing their header or body deadline.
+    int reclaimedConnections() const { return deadlines ? deadlines->reclaimed() : 0; }
+
+    // The program asked for the sensor's maximum frame rate ("dbus-send",
+    // looked up on PATH); tests put a stand-in here.
+    static void setDbusSendProgram(const std::string& program);
+
+    static std::map<std::string, std::string> parseFormData(const std::string& body);
+    static std::string getArgument(const RequestData* request, std::string name);
+    static std::string getHeader(const RequestData* request, std::string name);
+    static std::string getQueryString(const RequestData* request);
+
+    // Reply functions: each queues one response and returns the result.
+    static MHD_Result sendResponse(MHD_Connection* connection, int status, const std::string& message,
+                                   const std::string& data);
+    static MHD_Result sendError(MHD_Connection* connection, int status, const std::string& message);
+    static MHD_Result sendMessage(MHD_Connection* connection, int status, const std::string& message);
+    static MHD_Result sendBuffer(MHD_Connection* connection, const std::string& contentType,
+                                 const std::string& body);
+    static MHD_Result sendFile(MHD_Connection* connection, int status, uint64_t size, int fd);
+    // The Output-result convention: 500 "Http API: " + error, else 200 with
+    // the data (or `successData` when given).
+    static MHD_Result sendOutputResult(MHD_Connection* connection, const std::pair<std::string, std::string>& result,
+                                       const char* successData = nullptr);
+
+private:
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* uploadData, size_t* uploadDataSize, void** context);
+    static void onRequestCompleted(void* cls, MHD_Connection* connection, void** context,
+                                   MHD_RequestTerminationCode code);
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
+    static MHD_Result onConnectionValue(void* cls, MHD_ValueKind kind, const char* key, const char* value);
+    MHD_Result route(MHD_Connection* connection, const std::string& url, RequestData* request);
+
+    static MHD_Result onOptionsRequest(MHD_Connection* connection, RequestData* request);
+
+    // Configuration, output and information routes.
+    static MHD_Result onApiCheckRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onStreamsRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onClipsRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistsRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onTrackersRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onOutputInfoRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onAudioPushInfoRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistSwitchRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistQueuePushRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistQueueClearRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistQueueListRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onPlaylistQueuePlayNextRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onWsAuthorizationRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onNetworkCameraListRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onGetMaxFramerateRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onReportRequest(MHD_Connection* connection, RequestData* request);
+
+    Limits limits;
+    MHD_Daemon* daemon = nullptr;
+    std::unique_ptr<ConnectionDeadlines> deadlines;
+};

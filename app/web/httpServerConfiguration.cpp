@@ -1,0 +1,55 @@
+// The configuration files of the web interface: get and set.
+#include "packageFolder.h"
+#include "runtime/application.h"
+#include "runtime/logger.h"
+#include "runtime/utils.h"
+#include "web/httpServer.h"
+
+#include <functional>
+#include <mutex>
+
+namespace {
+
+using Setter = std::function<std::string(const std::string&)>;
+
+// Get answers the file's text (or {} when empty). Set validates and installs
+// the text through `setter` (none for the clip list) and writes the file, both
+// under Application::mutex so that file and state never disagree; a write
+// that fails puts the earlier text back into the state and answers an error.
+MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, const std::string& fileName,
+                                const std::string& label, const Setter& setter) {
+    const std::string action = HttpServer::getArgument(request, "action");
+    const std::string path = PackageFolder::path("localdata/" + fileName);
+    Application& application = Application::instance();
+    if (action == "get") {
+        std::lock_guard<std::mutex> lock(application.mutex);
+        const std::string text = Utils::readFile(path);
+        return HttpServer::sendResponse(connection, 200, "OK", text.empty() ? "{}" : text);
+    }
+    if (action == "set") {
+        std::lock_guard<std::mutex> lock(application.mutex);
+        const std::string& body = request->getBody();
+        std::string previous;
+        if (setter) {
+            previous = Utils::readFile(path);
+            const std::string error = setter(body);
+            if (!error.empty())
+                return HttpServer::sendError(connection, 400,
+                                             "HttpServer: Bad Request - " + label + " configuration: " + error);
+        }
+        if (!Utils::writeFile(path, body)) {
+            if (setter)
+                setter(previous);
+            return HttpServer::sendError(connection, 500, "HttpServer: cannot write " + fileName);
+        }
+        return HttpServer::sendResponse(connection, 200, "OK", "{}");
+    }
+    return HttpServer::sendError(connection, 400, "HttpServer: Bad Request - no action specified");
+}
+
+} // namespace
+
+MHD_Result HttpServer::onClipsRequest(MHD_Connection* connection, RequestData* request) {
+    Logger::log("Clips request", Logger::Debug);
+    return configurationRequest(connection, request, "clips.txt", "clips", nullptr);
+}
