@@ -152,6 +152,7 @@ MHD_Result HttpServer::route(MHD_Connection* connection, const std::string& url,
     static const std::pair<const char*, Handler> routes[] = {
         {"/api_check.cgi", &HttpServer::onApiCheckRequest},
         {"/clips.cgi", &HttpServer::onClipsRequest},
+        {"/ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
         {"/network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},
         {"/get_max_framerate.cgi", &HttpServer::onGetMaxFramerateRequest},
         {"/report.cgi", &HttpServer::onReportRequest},

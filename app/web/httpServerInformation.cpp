@@ -1,4 +1,5 @@
-// Liveness, camera list, sensor frame rate and the diagnostic report.
+// Liveness, event token, camera list, sensor frame rate and the diagnostic
+// report.
 #include "packageFolder.h"
 #include "runtime/application.h"
 #include "runtime/utils.h"
@@ -25,6 +26,14 @@ void HttpServer::setDbusSendProgram(const std::string& program) {
 
 MHD_Result HttpServer::onApiCheckRequest(MHD_Connection* connection, RequestData*) {
     return sendResponse(connection, 200, "OK", "{}");
+}
+
+MHD_Result HttpServer::onWsAuthorizationRequest(MHD_Connection* connection, RequestData*) {
+    auto wsServer = Application::instance().getWsServer();
+    const std::string token = wsServer ? wsServer->generateToken() : std::string();
+    if (token.empty())
+        return sendError(connection, 500, "Http API: cannot make an event token");
+    return sendResponse(connection, 200, "OK", "\"" + token + "\"");
 }
 
 MHD_Result HttpServer::onNetworkCameraListRequest(MHD_Connection* connection, RequestData*) {

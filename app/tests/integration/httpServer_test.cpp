@@ -7,6 +7,7 @@
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/wsTestClient.h"
 #include "web/httpServer.h"
 
 #include <arpa/inet.h>
@@ -302,6 +303,22 @@ TEST(WebApiProgram, KestrovaServesTheApiAndEndsWhenItsPortIsTaken) {
     const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
     ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s)) << setup.log();
     EXPECT_EQ(curlRequest({api + "/api_check.cgi"}).body, R"({"status": 200, "message": "OK", "data": {}})");
+    // The event server's token: a JSON string of 20 letters and digits.
+    const std::string token = curlRequest({api + "/ws_authorization.cgi"}).body;
+    const std::string prefix = R"({"status": 200, "message": "OK", "data": ")";
+    ASSERT_EQ(token.rfind(prefix, 0), 0u) << token;
+    ASSERT_EQ(token.size(), prefix.size() + 22) << token;
+    EXPECT_EQ(token.substr(prefix.size() + 20), "\"}");
+    EXPECT_EQ(token.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", prefix.size()),
+              prefix.size() + 20);
+    // It authorizes a client of the event server once.
+    const std::string send = R"(send={"authorization":")" + token.substr(prefix.size(), 20) + R"("})";
+    WsTestClient client;
+    ASSERT_TRUE(client.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
+                             {send, "until=OK", "close"}));
+    ASSERT_TRUE(client.waitDone()) << client.output();
+    ASSERT_FALSE(client.received().empty()) << client.output();
+    EXPECT_NE(client.received().front().find("OK"), std::string::npos) << client.output();
 
     // A second kestrova on the same web port ends start-up with 1.
     KestrovaSetup second;
