@@ -129,6 +129,39 @@ public:
     void ptzGotoPresetNo(const std::string& streamName, int presetNo);
     void ptzGotoPresetName(const std::string& streamName, const std::string& presetName);
 
+    // Operations of the web API and the notification handlers. The web API
+    // operations return (data, error): error empty on success, data a JSON
+    // text or empty; they never throw.
+    std::pair<std::string, std::string> playlistSwitch(const std::string& id);
+    std::pair<std::string, std::string> playlistQueuePush(const std::string& id);
+    std::pair<std::string, std::string> playlistQueueClear();
+    std::pair<std::string, std::string> playlistQueueList();
+    std::pair<std::string, std::string> playlistQueuePlayNext();
+    // A one-time switcher alias (300 s) and how to play the output through it.
+    std::pair<std::string, std::string> getOutputInfo();
+    // A one-time audio-push alias (300 s) and how to push audio through it.
+    std::pair<std::string, std::string> getAudioPushInfo();
+    // Media server notifications. Absent video: empty profile, zero sizes;
+    // absent audio: zero rate and count.
+    void onInStreamStart(const std::string& name, unsigned width, unsigned height, const std::string& profile,
+                         int sampleRate, int channelCount);
+    void onInStreamStop(const std::string& name);
+    // A playlist item became active (server-side playlist name, item index).
+    void onStreamSwitch(const std::string& serverName, int index);
+
+private:
+    // Tracker glue. startTracker and stopTracker: caller holds `mutex`.
+    void startTracker(const std::string& trackerName);
+    void stopTracker();
+    // On the tracker's frame thread: takes only `trackerEventsMutex`, since
+    // stopTracker joins that thread while holding `mutex`.
+    void pushTrackerEvent(const std::string& trackerName, int cameraIndex);
+    // The worker's tracker-event step, at the end of every cycle.
+    void trackerChangeCameraCallback();
+    // Logs "output0 - <what>" as an error; returns ("", what).
+    std::pair<std::string, std::string> failed(const std::string& what) const;
+    std::pair<std::string, std::string> aliasInfo(bool audioPush);
+
 private:
     friend struct OutputTestAccess;
 

@@ -369,6 +369,22 @@ std::string randomString(int count) {
     return result;
 }
 
+std::string randomHex(int count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    if (count <= 0)
+        return {};
+    std::vector<uint8_t> bytes((static_cast<std::size_t>(count) + 1) / 2);
+    if (!fillRandom(bytes.data(), bytes.size()))
+        return {};
+    std::string result;
+    result.reserve(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; result.size() < static_cast<std::size_t>(count); ++i) {
+        const uint8_t byte = bytes[i / 2];
+        result += digits[i % 2 == 0 ? byte >> 4 : byte & 0x0F];
+    }
+    return result;
+}
+
 void splitPathName(const std::string& path, std::string& folder, std::string& name, std::string& extension) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {

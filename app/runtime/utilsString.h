@@ -55,6 +55,9 @@ std::string base64Decode(const std::string& text);
 // `count` characters of [0-9A-Za-z] from the system's random source, so the
 // text can name or protect something that must not be guessed.
 std::string randomString(int count);
+// `count` lower-case hexadecimal digits from the same source; "" when it
+// fails, so no guessable text is ever handed out.
+std::string randomHex(int count);
 
 // /a/b/c.rtp gives "/a/b/", "c" and ".rtp". Without "/" the folder is empty;
 // without "." in the name the extension keeps its value.

@@ -10,6 +10,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/mediaServerProcess.h"
+#include "testSupport/recordingPeer.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -471,102 +472,6 @@ TEST(MsCommunicatorNoServer, EveryOperationThrowsItsTextWithEmptyReply) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 5)) << text;
     }
 }
-
-// A loopback HTTP peer that records each request as it arrived and answers
-// with the status and body the test chose (status 0: never answers, holds
-// the connection until the client gives up).
-class RecordingPeer {
-public:
-    struct Request {
-        std::string head; // request line and headers
-        std::string body;
-    };
-
-    RecordingPeer() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length))
-            return;
-        port = ntohs(address.sin_port);
-        worker = std::thread([this] { serve(); });
-    }
-    ~RecordingPeer() {
-        stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        if (worker.joinable())
-            worker.join();
-        ::close(listener);
-    }
-
-    int apiPort() const { return port; }
-    void answer(int status, const std::string& body) {
-        std::lock_guard lock(mutex);
-        replyStatus = status;
-        replyBody = body;
-    }
-    Request last() {
-        std::lock_guard lock(mutex);
-        return requests.empty() ? Request{} : requests.back();
-    }
-
-private:
-    void serve() {
-        while (!stopping) {
-            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                return;
-            std::string data;
-            char buffer[4096];
-            std::size_t headEnd = std::string::npos;
-            std::size_t wanted = 0;
-            while (true) {
-                if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
-                    const std::size_t field = data.find("Content-Length: ");
-                    wanted = headEnd + 4 + (field < headEnd ? std::stoul(data.substr(field + 16)) : 0);
-                }
-                if (headEnd != std::string::npos && data.size() >= wanted)
-                    break;
-                const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-                if (got <= 0)
-                    break;
-                data.append(buffer, static_cast<std::size_t>(got));
-            }
-            std::string reply;
-            bool hang = false;
-            if (headEnd != std::string::npos) {
-                std::lock_guard lock(mutex);
-                requests.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
-                hang = replyStatus == 0;
-                if (!hang)
-                    reply = "HTTP/1.1 " + std::to_string(replyStatus) + " X\r\nContent-Length: " +
-                            std::to_string(replyBody.size()) + "\r\nConnection: close\r\n\r\n" + replyBody;
-            }
-            // Until the client closes its end.
-            while (hang && ::recv(connection, buffer, sizeof(buffer), 0) > 0) {
-            }
-            for (std::size_t sent = 0; sent < reply.size();) {
-                const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::close(connection);
-        }
-    }
-
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread worker;
-    std::mutex mutex;
-    int replyStatus = 200;
-    std::string replyBody;
-    std::vector<Request> requests;
-};
 
 class MsCommunicatorRequests : public ::testing::Test {
 protected:

@@ -65,4 +65,21 @@ struct OutputTestAccess {
         std::lock_guard lock(output.mutex);
         call();
     }
+
+    // The playlist table: server-side names of the versions of an id, oldest
+    // first, and the newest version.
+    static std::vector<std::string> playlistNames(Output& output, const std::string& id) {
+        std::lock_guard lock(output.mutex);
+        std::vector<std::string> names;
+        const auto found = output.playlists.find(id);
+        if (found != output.playlists.end())
+            for (const Playlist& version : found->second)
+                names.push_back(version.getName());
+        return names;
+    }
+    static Playlist newestVersion(Output& output, const std::string& id) {
+        std::lock_guard lock(output.mutex);
+        const auto found = output.playlists.find(id);
+        return found == output.playlists.end() || found->second.empty() ? Playlist("", "") : found->second.back();
+    }
 };

@@ -217,6 +217,24 @@ TEST(UtilsString, RandomString) {
     EXPECT_EQ(Utils::randomString(5000).size(), 5000u);
 }
 
+TEST(UtilsString, RandomHex) {
+    const std::string digits = "0123456789abcdef";
+    EXPECT_EQ(Utils::randomHex(0), "");
+    EXPECT_EQ(Utils::randomHex(-1), "");
+    EXPECT_EQ(Utils::randomHex(7).size(), 7u);
+    std::set<std::string> seen;
+    std::set<char> characters;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = Utils::randomHex(64);
+        ASSERT_EQ(text.size(), 64u);
+        EXPECT_EQ(text.find_first_not_of(digits), std::string::npos) << text;
+        seen.insert(text);
+        characters.insert(text.begin(), text.end());
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(characters.size(), digits.size());
+}
+
 TEST(UtilsString, SplitPathName) {
     struct Case {
         std::string path, folder, name, extension;

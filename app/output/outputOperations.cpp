@@ -1,0 +1,207 @@
+// What other components ask of the output: the playlist and output
+// operations of the web API and the handlers of the media server's
+// notifications.
+#include "output/output.h"
+
+#include "output/msCommunicator.h"
+#include "runtime/application.h"
+#include "runtime/logger.h"
+#include "runtime/msProcessSettings.h"
+#include "runtime/utilsString.h"
+#include "web/wsServer.h"
+
+#include <stdexcept>
+
+namespace {
+
+// Length of a one-time alias: as long as a SHA-256 digest in hexadecimal.
+constexpr int kAliasLength = 64;
+constexpr uint32_t kAliasTimeoutSeconds = 300;
+const std::string kPlayerWebSocket = "ws://127.0.0.1/local/kestrova/video";
+
+// To every web client; nothing while the application has no event server.
+void sendEvent(const std::string& type, const std::string& key, const std::string& message) {
+    if (const auto server = Application::instance().getWsServer())
+        server->sendMessage({type, key}, message);
+}
+
+void dropCachedEvents(const std::string& key) {
+    if (const auto server = Application::instance().getWsServer())
+        server->removeCachedMessages(key);
+}
+
+std::string streamAvailable(const std::string& streamName, bool state) {
+    return R"({"type":"StreamAvailable","stream_name":")" + Utils::jsonEscape(streamName) +
+           R"(","state":)" + (state ? "true" : "false") + "}";
+}
+
+} // namespace
+
+std::pair<std::string, std::string> Output::failed(const std::string& what) const {
+    Logger::log(name + " - " + what, Logger::Error);
+    return {"", what};
+}
+
+std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id) {
+    std::lock_guard lock(mutex);
+    try {
+        updatePlaylists();
+        // A playlist that left the configuration is not found any more.
+        removeUnusedPlaylists();
+        const auto found = playlists.find(id);
+        if (found == playlists.end() || found->second.empty())
+            return {"", "Playlist " + id + " not found"};
+        communicator->playlistSwitch(found->second.back());
+        return {"", ""};
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+}
+
+std::pair<std::string, std::string> Output::playlistQueuePush(const std::string& id) {
+    std::lock_guard lock(mutex);
+    try {
+        // No prune: a queued playlist stays pushable until the table is next pruned.
+        updatePlaylists();
+        const auto found = playlists.find(id);
+        if (found == playlists.end() || found->second.empty())
+            return {"", "Playlist " + id + " not found"};
+        communicator->playlistQueuePush(found->second.back());
+        return {"", ""};
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+}
+
+std::pair<std::string, std::string> Output::playlistQueueClear() {
+    std::lock_guard lock(mutex);
+    try {
+        updatePlaylists();
+        removeUnusedPlaylists();
+        communicator->playlistQueueClear();
+        return {"", ""};
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+}
+
+// The client is fixed after construction and thread-safe: no lock.
+std::pair<std::string, std::string> Output::playlistQueueList() {
+    try {
+        const std::string body = communicator->playlistQueueList();
+        if (auto data = playlistQueueListData(body))
+            return {std::move(*data), ""};
+        static const std::string invalid =
+            "invalid media server response: Missing attribute, invalid type or JSON parse error";
+        Logger::log(name + " - " + invalid, Logger::Error);
+        return {"", "Cannot list playlist queue - " + invalid};
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+}
+
+std::pair<std::string, std::string> Output::playlistQueuePlayNext() {
+    try {
+        communicator->playlistQueuePlayNext();
+        return {"", ""};
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+}
+
+std::pair<std::string, std::string> Output::aliasInfo(bool audioPush) {
+    // The alias grants playback (or an audio push) to whoever holds it, so it
+    // comes from the kernel's random source, not from guessable values.
+    const std::string alias = Utils::randomHex(kAliasLength);
+    if (alias.size() != static_cast<std::size_t>(kAliasLength))
+        return failed("Cannot make an alias name: no random source");
+    try {
+        if (audioPush)
+            communicator->addSwitcherPushAudioAlias(alias, kAliasTimeoutSeconds, false);
+        else
+            communicator->addSwitcherAlias(alias, kAliasTimeoutSeconds, false);
+    } catch (const std::runtime_error& error) {
+        return failed(error.what());
+    }
+    const std::string initialMessage = R"({"type":"ALIAS_NAME", "data": ")" + alias + "\"}";
+    std::string data = "{";
+    if (!audioPush)
+        data += R"("rtsp_url": "rtsp://127.0.0.1:)" + std::to_string(MediaServerSettings::current().rtspPort) + "/" +
+                alias + "\",";
+    data += R"("ws": ")" + kPlayerWebSocket + R"(","ws_initial_message": ")" + Utils::jsonEscape(initialMessage) +
+            "\"}";
+    return {data, ""};
+}
+
+std::pair<std::string, std::string> Output::getOutputInfo() {
+    return aliasInfo(false);
+}
+
+std::pair<std::string, std::string> Output::getAudioPushInfo() {
+    return aliasInfo(true);
+}
+
+void Output::onInStreamStart(const std::string& streamName, unsigned width, unsigned height,
+                             const std::string& profile, int sampleRate, int channelCount) {
+    std::lock_guard lock(mutex);
+    if (!streams)
+        return;
+    const auto found = streams->find(streamName);
+    // Streams are added only after settings became current; without them
+    // there is nothing to compare against.
+    if (found == streams->end() || !settings)
+        return;
+    const std::string& channel = found->second.channel;
+    const bool videoExpected = channel == "av" || channel == "video";
+    const bool audioExpected = channel == "av" || channel == "audio";
+    const bool videoPresent = !profile.empty() && width != 0 && height != 0;
+    const bool videoMismatch = settings->resolution != std::to_string(width) + "x" + std::to_string(height) ||
+                               settings->h264Profile != profile;
+    const bool audioPresent = sampleRate != 0 && channelCount != 0;
+    const bool audioMismatch = sampleRate != settings->sampleRate || channelCount != settings->channelCount;
+    // A medium the channel does not ask for must be absent too.
+    const bool videoWrong = videoExpected ? videoMismatch || !videoPresent : videoPresent;
+    const bool audioWrong = audioExpected ? audioMismatch || !audioPresent : audioPresent;
+    if (videoWrong || audioWrong) {
+        Logger::log(name + " - incompatible stream found and restarted, stream name: " + streamName,
+                    Logger::Warning);
+        // The next pass adds it again with the URL of the current settings.
+        removeStream(streamName);
+        return;
+    }
+    sendEvent("StreamAvailable", streamName, streamAvailable(streamName, true));
+}
+
+void Output::onInStreamStop(const std::string& streamName) {
+    std::lock_guard lock(mutex);
+    if (!streams)
+        return;
+    if (streams->count(streamName) != 0)
+        sendEvent("StreamAvailable", streamName, streamAvailable(streamName, false));
+    else
+        dropCachedEvents(streamName);
+}
+
+void Output::onStreamSwitch(const std::string& serverName, int index) {
+    std::lock_guard lock(mutex);
+    const auto playlist = findPlaylist(serverName);
+    if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {
+        stopTracker();
+        return;
+    }
+    const PlaylistItem item = playlist->getItems()[static_cast<std::size_t>(index)];
+    const PlaylistStream& video = *item.getVideo();
+    const PlaylistStream& audio = *item.getAudio();
+    if (video.getType() == PlaylistStream::kTracker || audio.getType() == PlaylistStream::kTracker) {
+        startTracker(video.getType() == PlaylistStream::kTracker ? video.getName() : audio.getName());
+        return;
+    }
+    if (video.getType() == PlaylistStream::kLive) {
+        // The name is the more specific choice when both are given.
+        if (!item.getPtzPresetPosName().empty())
+            ptzGotoPresetName(video.getName(), item.getPtzPresetPosName());
+        else if (item.getPtzPresetPosNo() != 0)
+            ptzGotoPresetNo(video.getName(), item.getPtzPresetPosNo());
+    }
+    stopTracker();
+}

@@ -1,0 +1,479 @@
+// The output's web API operations against the real kestrova_ms fed by test
+// cameras, with the media server's notifications as the application's
+// notification server would get them, and against a loopback peer for the
+// replies a media server could give.
+#include "output/output.h"
+
+#include "output/msCommunicator.h"
+#include "packageFolder.h"
+#include "runtime/http.h"
+#include "runtime/logger.h"
+#include "runtime/msProcessSettings.h"
+
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/notificationLog.h"
+#include "testSupport/outputTestAccess.h"
+#include "testSupport/recordingPeer.h"
+#include "testSupport/stdoutCapture.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Result = std::pair<std::string, std::string>;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string envelope(int status, const std::string& message) {
+    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
+}
+
+std::string settingsJson() {
+    return R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25},)"
+           R"("audio": {"sampleRate": 48000,"channelCount": 1}})";
+}
+
+std::string streamJson(const std::string& name, int port, const std::string& channel = "av") {
+    return "\"" + name + R"(": {"ip": "127.0.0.1","port": )" + std::to_string(port) +
+           R"(,"auth": "","query": "","channel": ")" + channel + "\"}";
+}
+
+// A playlist of one item: video and audio of one live stream.
+std::string livePlaylist(const std::string& id, const std::string& stream) {
+    return "\"" + id + R"(": {"stream_list": [{"video": {"stream_name": ")" + stream +
+           R"("},"audio": {"stream_name": ")" + stream + "\"}}]}";
+}
+
+// The member of a JSON object text, "" when absent or not a string.
+std::string member(const std::string& object, const char* key) {
+    rapidjson::Document document;
+    document.Parse(object.c_str(), object.size());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember(key) || !document[key].IsString())
+        return "";
+    return document[key].GetString();
+}
+
+// What a call printed to the log, the log level at debug.
+std::string logged(const std::function<void()>& call) {
+    Logger::setConsoleOutput(true);
+    StdoutCapture capture;
+    call();
+    return capture.text();
+}
+
+// The RTSP test camera (H.264 320x240 main profile, AAC 48 kHz mono).
+class TestCamera {
+public:
+    bool start() {
+        if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py", "--port",
+                            "0", "--die-with-parent"}) ||
+            !process.waitForOutput("PORT ", 30s) || !process.waitForOutput("\n", 10s))
+            return false;
+        const std::string& out = process.standardOutput();
+        listenPort = std::atoi(out.c_str() + out.find("PORT ") + 5);
+        return listenPort > 0;
+    }
+    int port() const { return listenPort; }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(listenPort) + "/axis-media/media.amp"; }
+    std::string errorOutput() const { return process.standardError(); }
+
+private:
+    ChildProcess process;
+    int listenPort = 0;
+};
+
+class OutputOperations : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Http::init();
+        saved = new MediaServerSettings(MediaServerSettings::current());
+        root = new TempDir("kestrova_outputops");
+        PackageFolder::setRoot(root->path() + "/package");
+        std::filesystem::create_directories(PackageFolder::path("localdata/clips"));
+        notifications = new NotificationLog;
+        ASSERT_TRUE(notifications->start());
+        for (auto*& camera : cameras) {
+            camera = new TestCamera;
+            ASSERT_TRUE(camera->start()) << camera->errorOutput();
+        }
+        server = new MediaServerProcess;
+        ASSERT_TRUE(server->start(notifications->url(), "debug",
+                                  ",\"stream_switching\":true,\"recordings_prefix\":\"\""));
+        MediaServerSettings::current().apiPort = server->apiPort();
+        MediaServerSettings::current().rtspPort = server->rtspPort();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        for (auto*& camera : cameras) {
+            delete camera;
+            camera = nullptr;
+        }
+        delete notifications;
+        notifications = nullptr;
+        PackageFolder::setRoot("");
+        delete root;
+        root = nullptr;
+        if (saved)
+            MediaServerSettings::current() = *saved;
+        delete saved;
+        saved = nullptr;
+        Http::cleanup();
+    }
+    void SetUp() override {
+        ASSERT_NE(server, nullptr) << "no media server";
+        Logger::setLevel(Logger::Debug);
+    }
+    void TearDown() override {
+        Logger::setLevel(Logger::Info);
+        Logger::setConsoleOutput(true);
+        if (server) {
+            EXPECT_EQ(server->post("/api/clear_all").status, 200);
+        }
+    }
+
+    static MsCommunicator client() { return MsCommunicator("output0", MediaServerSettings::current()); }
+
+    // The two cameras as "cam1" and "cam2", ready on the server, with the
+    // switcher and the output's configuration.
+    static void buildOutput(Output& output, const std::string& playlists) {
+        ASSERT_EQ(output.setStreams("{" + streamJson("cam1", cameras[0]->port()) + "," +
+                                    streamJson("cam2", cameras[1]->port()) + "}"),
+                  "");
+        output.setSettings(settingsJson());
+        ASSERT_EQ(output.setPlaylists(playlists), "");
+        OutputTestAccess::takePendingSettingsAndStreams(output);
+        const std::size_t mark = server->output().size();
+        for (int i = 0; i < 2; ++i)
+            client().addStream(cameras[i]->url(), "cam" + std::to_string(i + 1), "av");
+        for (const char* name : {"cam1", "cam2"}) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return server->output().find(std::string("stream ready, streamName: ") + name, mark) !=
+                           std::string::npos;
+                },
+                30s))
+                << server->output().substr(mark);
+        }
+        client().addSwitcher();
+    }
+
+    // The server-side name under which the table holds the newest version.
+    static std::string serverName(Output& output, const std::string& id) {
+        const auto names = OutputTestAccess::playlistNames(output, id);
+        return names.empty() ? "(no version of " + id + ")" : names.back();
+    }
+
+    // Waits for a notification of the type whose data has each (key, value).
+    static int expectNotification(const std::string& type,
+                                  const std::vector<std::pair<const char*, std::string>>& members, std::size_t from) {
+        const int at = notifications->waitFor(
+            [&](const NotificationLog::Notification& n) {
+                if (n.type != type)
+                    return false;
+                for (const auto& [key, value] : members)
+                    if (member(n.data, key) != value)
+                        return false;
+                return true;
+            },
+            from);
+        std::string seen;
+        if (at < 0) {
+            for (const auto& n : notifications->all())
+                seen += n.type + " " + n.data + "\n";
+        }
+        EXPECT_GE(at, 0) << type << " not reported; notifications:\n" << seen;
+        return at;
+    }
+    static void expectQueueChange(const std::string& data, std::size_t from) {
+        EXPECT_GE(notifications->waitFor(
+                      [&](const NotificationLog::Notification& n) {
+                          return n.type == "PlaylistQueueChange" && n.data == data;
+                      },
+                      from),
+                  0)
+            << data;
+    }
+    static std::size_t notificationCount() { return notifications->all().size(); }
+
+    static MediaServerSettings* saved;
+    static TempDir* root;
+    static NotificationLog* notifications;
+    static TestCamera* cameras[2];
+    static MediaServerProcess* server;
+};
+
+MediaServerSettings* OutputOperations::saved = nullptr;
+TempDir* OutputOperations::root = nullptr;
+NotificationLog* OutputOperations::notifications = nullptr;
+TestCamera* OutputOperations::cameras[2] = {nullptr, nullptr};
+MediaServerProcess* OutputOperations::server = nullptr;
+
+// Every operation's failure: the media server's reply as the error, logged
+// once as an error; an unknown id is an error without a log line.
+TEST_F(OutputOperations, FailuresCarryTheReason) {
+    Output output;
+    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam1") + "}"), "");
+    // Moves the playlist into the table, and fails: no switcher yet.
+    const Result first = output.playlistSwitch("p1");
+    const std::string body = OutputTestAccess::newestVersion(output, "p1").toJson();
+    const std::string noSwitcher = envelope(404, "Stream switcher not found");
+    EXPECT_EQ(first, Result("", "Cannot switch to playlist: " + body + ", response: " + noSwitcher));
+
+    // A media server that is not there at all.
+    RecordingPeer absent;
+    MediaServerSettings gone = MediaServerSettings::current();
+    gone.apiPort = absent.apiPort();
+    absent.answer(503, "down for maintenance");
+    const MediaServerSettings running = MediaServerSettings::current();
+    MediaServerSettings::current() = gone;
+    Output unreachable;
+    MediaServerSettings::current() = running;
+    ASSERT_EQ(unreachable.setPlaylists("{" + livePlaylist("p1", "cam1") + "}"), "");
+    unreachable.playlistQueuePush("p1");
+    const std::string unreachableBody = OutputTestAccess::newestVersion(unreachable, "p1").toJson();
+
+    struct Case {
+        std::string name;
+        std::function<Result()> call;
+        std::string error;
+        bool logs;
+    };
+    const std::vector<Case> cases = {
+        {"switch to an unknown id", [&] { return output.playlistSwitch("nope"); }, "Playlist nope not found", false},
+        {"queue push of an unknown id", [&] { return output.playlistQueuePush("n\"o"); }, "Playlist n\"o not found",
+         false},
+        {"switch without switcher", [&] { return output.playlistSwitch("p1"); },
+         "Cannot switch to playlist: " + body + ", response: " + noSwitcher, true},
+        {"queue push without switcher", [&] { return output.playlistQueuePush("p1"); },
+         "Cannot push playlist to queue: " + body + ", response: " + noSwitcher, true},
+        {"queue clear without switcher", [&] { return output.playlistQueueClear(); },
+         "Cannot clear playlist queue: " + noSwitcher, true},
+        {"queue list without switcher", [&] { return output.playlistQueueList(); },
+         "Cannot list playlist queue: " + noSwitcher, true},
+        {"play next without switcher", [&] { return output.playlistQueuePlayNext(); },
+         "Cannot play next from playlist queue: " + noSwitcher, true},
+        {"output info without switcher", [&] { return output.getOutputInfo(); },
+         "Cannot register alias for stream, response: " + envelope(400, "Switcher \\\"output0\\\" not found"), true},
+        {"audio push info without switcher", [&] { return output.getAudioPushInfo(); },
+         "Cannot register alias for audio push, response: " + envelope(400, "Switcher \\\"output0\\\" not found"),
+         true},
+        {"switch, server refuses", [&] { return unreachable.playlistSwitch("p1"); },
+         "Cannot switch to playlist: " + unreachableBody + ", response: down for maintenance", true},
+        {"queue list, server refuses", [&] { return unreachable.playlistQueueList(); },
+         "Cannot list playlist queue: down for maintenance", true},
+        {"output info, server refuses", [&] { return unreachable.getOutputInfo(); },
+         "Cannot register alias for stream, response: down for maintenance", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result;
+        const std::string printed = logged([&] { result = c.call(); });
+        EXPECT_EQ(result, Result("", c.error));
+        if (c.logs)
+            EXPECT_EQ(printed.substr(printed.find('[')), "[ Error   ] output0 - " + c.error + "\n");
+        else
+            EXPECT_EQ(printed, "");
+    }
+}
+
+// The queue list reply becomes the ids of the queued playlists; a reply that
+// is not an object with a "message" array is an error of its own.
+TEST_F(OutputOperations, QueueListReplies) {
+    RecordingPeer peer;
+    MediaServerSettings settings = MediaServerSettings::current();
+    settings.apiPort = peer.apiPort();
+    const MediaServerSettings running = MediaServerSettings::current();
+    MediaServerSettings::current() = settings;
+    Output output;
+    MediaServerSettings::current() = running;
+
+    const std::string invalid = "Cannot list playlist queue - invalid media server response: Missing attribute, "
+                                "invalid type or JSON parse error";
+    struct Case {
+        std::string reply;
+        Result expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status": 200, "message": ["p1_abcdefghij","x_y_0123456789",7]})",
+         {R"({"playlist_queue_list":["p1","x_y"]})", ""}},
+        {R"({"status": 200, "message": []})", {R"({"playlist_queue_list":[]})", ""}},
+        {R"({"status": 200, "message": ["we\"ird_0123456789",null,{"a":1}]})",
+         {R"({"playlist_queue_list":["we\"ird"]})", ""}},
+        {R"({"status": 200, "message": "OK"})", {"", invalid}},
+        {R"({"status": 200})", {"", invalid}},
+        {R"(["p1_abcdefghij"])", {"", invalid}},
+        {"not json", {"", invalid}},
+        {"", {"", invalid}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        peer.answer(200, c.reply);
+        Result result;
+        const std::string printed = logged([&] { result = output.playlistQueueList(); });
+        EXPECT_EQ(result, c.expected);
+        if (c.expected.second.empty())
+            EXPECT_EQ(printed, "");
+        else
+            EXPECT_NE(printed.find("[ Error   ] output0 - invalid media server response: Missing attribute, "
+                                   "invalid type or JSON parse error\n"),
+                      std::string::npos)
+                << printed;
+        EXPECT_EQ(peer.last().body, R"({"switcher_name": "output0"})");
+    }
+}
+
+// Switch, queue push, play next and clear change the output as the media
+// server reports it; a player decodes the output through all of it.
+TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
+    Output output;
+    buildOutput(output, "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}");
+    client().addSwitcherAlias("outputOpsToken", 0, true);
+
+    std::size_t mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+    const std::string p1 = serverName(output, "p1");
+    const std::string p2 = serverName(output, "p2");
+    expectNotification("PlaylistSwitch", {{"playlist_name", p1}}, mark);
+    expectNotification("StreamSwitchVideo", {{"playlist_name", p1}, {"stream_name", "cam1"}}, mark);
+
+    TempDir dir("outputOpsRecording");
+    const std::string recording = dir.path() + "/out.mkv";
+    ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-rtsp_transport",
+                              "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(server->rtspPort()) + "/outputOpsToken",
+                              "-c", "copy", "-y", recording}));
+    // Frames the player has written so far, from its progress report.
+    auto recorded = [&] {
+        ffmpeg.waitForOutput("\x01", 1ms);
+        const std::string& out = ffmpeg.standardOutput();
+        const std::size_t at = out.rfind("frame=");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+    };
+    ASSERT_TRUE(waitFor([&] { return recorded() >= 25; }, 30s)) << ffmpeg.standardError();
+
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("p2"), Result("", ""));
+    expectNotification("StreamSwitchVideo", {{"playlist_name", p2}, {"stream_name", "cam2"}}, mark);
+
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistQueuePush("p1"), Result("", ""));
+    expectQueueChange(R"({"switcher_name":"output0","queue":[")" + p1 + "\"]}", mark);
+    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p1"]})", ""));
+
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistQueuePlayNext(), Result("", ""));
+    expectNotification("PlaylistSwitch", {{"playlist_name", p1}}, mark);
+    expectNotification("StreamSwitchVideo", {{"playlist_name", p1}, {"stream_name", "cam1"}}, mark);
+    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":[]})", ""));
+
+    ASSERT_EQ(output.playlistQueuePush("p2"), Result("", ""));
+    ASSERT_EQ(output.playlistQueuePush("p1"), Result("", ""));
+    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p2","p1"]})", ""));
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistQueueClear(), Result("", ""));
+    expectQueueChange(R"({"switcher_name":"output0","queue":[]})", mark);
+    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":[]})", ""));
+
+    // "playlists.txt" loses p2: a queue push still sends its last version
+    // until something prunes the table; a switch prunes first.
+    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam2") + "}"), "");
+    ASSERT_EQ(output.playlistQueuePush("p2"), Result("", ""));
+    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p2"]})", ""));
+    EXPECT_EQ(output.playlistSwitch("p2"), Result("", "Playlist p2 not found"));
+    EXPECT_EQ(output.playlistQueuePush("p2"), Result("", "Playlist p2 not found"));
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+    const std::string newP1 = serverName(output, "p1");
+    EXPECT_NE(newP1, p1);
+    expectNotification("StreamSwitchVideo", {{"playlist_name", newP1}, {"stream_name", "cam2"}}, mark);
+    EXPECT_EQ(OutputTestAccess::playlistNames(output, "p1"), std::vector<std::string>{newP1});
+
+    // The player took every cut: what it recorded decodes without an error
+    // (frames keep their own times: the output is aligned to audio in steps
+    // that the nominal frame rate's time base would round onto each other).
+    const int before = recorded();
+    ASSERT_TRUE(waitFor([&] { return recorded() >= before + 25; }, 30s));
+    ffmpeg.sendSignal(SIGINT);
+    ASSERT_TRUE(ffmpeg.waitForExit(30s));
+    EXPECT_EQ(ffmpeg.standardError(), "");
+    const ProcessResult decoded =
+        runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode", "passthrough",
+                    "-enc_time_base", "-1", "-f", "null", "-"},
+                   60s);
+    EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
+    EXPECT_EQ(decoded.standardError, "");
+}
+
+// The output's address plays once in a player; the alias is random and gone
+// after that use. The audio push address names an alias of its own.
+TEST_F(OutputOperations, OutputAndAudioPushInfo) {
+    Output output;
+    buildOutput(output, "{" + livePlaylist("p1", "cam1") + "}");
+    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+
+    const std::regex outputData(
+        R"re(\{"rtsp_url": "rtsp://127\.0\.0\.1:)re" + std::to_string(server->rtspPort()) +
+        R"re(/([0-9a-f]{64})","ws": "ws://127\.0\.0\.1/local/kestrova/video","ws_initial_message": "\{\\"type\\":\\"ALIAS_NAME\\", \\"data\\": \\"([0-9a-f]{64})\\"\}"\})re");
+    const Result info = output.getOutputInfo();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(info.first, parts, outputData)) << info.first;
+    EXPECT_EQ(info.second, "");
+    const std::string alias = parts[1];
+    EXPECT_EQ(parts[2], alias);
+    // The initial message is the JSON text the player sends.
+    EXPECT_EQ(member(info.first, "ws_initial_message"), R"({"type":"ALIAS_NAME", "data": ")" + alias + "\"}");
+    const std::string rtspUrl = member(info.first, "rtsp_url");
+
+    const std::string aliasEntry = R"({"type":"switcher","alias_name":")" + alias +
+                                   R"(","timeout":300,"persistent":false,"switcher_name":"output0"})";
+    EXPECT_NE(client().getAliasList().find(aliasEntry), std::string::npos) << client().getAliasList();
+    const Result other = output.getOutputInfo();
+    ASSERT_TRUE(std::regex_match(other.first, parts, outputData)) << other.first;
+    EXPECT_NE(std::string(parts[1]), alias);
+
+    auto probe = [&] {
+        return runProcess({"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                           "-show_entries", "stream=codec_name", "-of", "csv=p=0", rtspUrl},
+                          60s);
+    };
+    const ProcessResult played = probe();
+    EXPECT_EQ(played.exitStatus, 0) << played.standardError;
+    EXPECT_NE(played.standardOutput.find("h264"), std::string::npos) << played.standardOutput;
+    const ProcessResult again = probe();
+    EXPECT_NE(again.exitStatus, 0) << again.standardOutput;
+    EXPECT_EQ(client().getAliasList().find(alias), std::string::npos) << client().getAliasList();
+
+    const std::regex pushData(
+        R"re(\{"ws": "ws://127\.0\.0\.1/local/kestrova/video","ws_initial_message": "\{\\"type\\":\\"ALIAS_NAME\\", \\"data\\": \\"([0-9a-f]{64})\\"\}"\})re");
+    const Result push = output.getAudioPushInfo();
+    ASSERT_TRUE(std::regex_match(push.first, parts, pushData)) << push.first;
+    EXPECT_EQ(push.second, "");
+    EXPECT_NE(client().getAliasList().find(R"({"type":"switcher_audio_push","alias_name":")" +
+                                           std::string(parts[1]) +
+                                           R"(","timeout":300,"persistent":false,"switcher_name":"output0"})"),
+              std::string::npos)
+        << client().getAliasList();
+}
+
+} // namespace
