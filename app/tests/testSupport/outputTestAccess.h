@@ -82,4 +82,24 @@ struct OutputTestAccess {
         const auto found = output.playlists.find(id);
         return found == output.playlists.end() || found->second.empty() ? Playlist("", "") : found->second.back();
     }
+
+    // The tracker glue, as the worker and a tracker's frame thread call it.
+    static void takePendingTrackers(Output& output) {
+        std::lock_guard lock(output.mutex);
+        if (output.pendingTrackers)
+            output.trackers = std::move(output.pendingTrackers);
+    }
+    // The running tracker's name; "" when none runs.
+    static std::string runningTracker(Output& output) {
+        std::lock_guard lock(output.mutex);
+        return output.tracker ? output.tracker->getName() : std::string();
+    }
+    static void pushTrackerEvent(Output& output, const std::string& trackerName, int cameraIndex) {
+        output.pushTrackerEvent(trackerName, cameraIndex);
+    }
+    static void trackerStep(Output& output) { output.trackerChangeCameraCallback(); }
+    static std::size_t queuedTrackerEvents(Output& output) {
+        std::lock_guard lock(output.trackerEventsMutex);
+        return output.trackerEvents.size();
+    }
 };

@@ -27,6 +27,10 @@ public:
         replyStatus = status;
         replyBody = body;
     }
+    std::vector<Request> all() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
     Request last() {
         std::lock_guard lock(mutex);
         return requests.empty() ? Request{} : requests.back();
