@@ -43,7 +43,8 @@ std::string logged(const std::function<void()>& call) {
     return capture.text();
 }
 
-// The log lines without their time stamps.
+// The output's log lines without their time stamps (a tracker's frame
+// thread may log on its own meanwhile).
 std::string lines(const std::string& printed) {
     std::string result;
     std::size_t start = 0;
@@ -53,7 +54,8 @@ std::string lines(const std::string& printed) {
             end = printed.size();
         const std::string line = printed.substr(start, end - start);
         const std::size_t tag = line.find("[ ");
-        result += (tag == std::string::npos ? line : line.substr(tag)) + "\n";
+        if (tag != std::string::npos && line.find("] output0 - ", tag) != std::string::npos)
+            result += line.substr(tag) + "\n";
         start = end + 1;
     }
     return result;
