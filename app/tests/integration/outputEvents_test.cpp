@@ -4,6 +4,7 @@
 // web clients (the application's event server, not listening).
 #include "output/output.h"
 
+#include "frames/cameraFrameTestHooks.h"
 #include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
@@ -267,6 +268,11 @@ class OutputItems : public OutputEvents {
 protected:
     void SetUp() override {
         OutputEvents::SetUp();
+        // The trackers' channel cannot be opened: they run but never report,
+        // so the test alone decides which camera changes arrive.
+        CameraFrameTestHooks::Controls silent;
+        silent.openFailure = CameraFrameTestHooks::OpenFailure::New;
+        CameraFrameTestHooks::setControls(1, silent);
         ASSERT_TRUE(ptzCamera.started()) << ptzCamera.standardError();
         const std::string auth = "ptz:secret";
         ASSERT_EQ(output->setStreams("{" + streamJson("ptzCam", portOf(ptzCamera), "av", auth) + "," +
@@ -284,6 +290,11 @@ protected:
         OutputTestAccess::takePendingSettingsAndStreams(*output);
         OutputTestAccess::takePendingTrackers(*output);
         OutputTestAccess::updatePlaylists(*output);
+    }
+
+    void TearDown() override {
+        OutputEvents::TearDown();
+        CameraFrameTestHooks::reset();
     }
 
     std::string show() { return OutputTestAccess::playlistTable(*output)["show"].back(); }

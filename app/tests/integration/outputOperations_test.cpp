@@ -4,6 +4,8 @@
 // replies a media server could give.
 #include "output/output.h"
 
+#include "frames/cameraFrameTestHooks.h"
+#include "frames/syntheticScene.h"
 #include "output/msCommunicator.h"
 #include "packageFolder.h"
 #include "runtime/http.h"
@@ -474,6 +476,61 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
                                            R"(","timeout":300,"persistent":false,"switcher_name":"output0"})"),
               std::string::npos)
         << client().getAliasList();
+}
+
+// A running tracker's camera change switches the output: the item with the
+// tracker becomes active (as the media server reports it), the tracker's
+// first frames show no motion, so it picks its overview camera, and the
+// worker's tracker step sends that camera's playlist to the media server.
+TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
+    CameraFrameTestHooks::Controls still;
+    still.source = [] { return SyntheticScene::named("still"); };
+    CameraFrameTestHooks::setControls(2, still);
+    Output output;
+    buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") +
+                            R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t1"},)"
+                            R"("audio": {"stream_name": "cam1"}}]}})");
+    ASSERT_EQ(output.setTrackers(
+                  R"({"t1": {"camera_view_number": 2,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 5,)"
+                  R"("include_zone": [[0,0],[1,0],[1,1],[0,1]],"camera_list": [)"
+                  R"({"name": "wide","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pWide"},)"
+                  R"({"name": "close","overview": true,"zone": [0.5,0,1,1],"playlist_name": "pClose"}]}})"),
+              "");
+    OutputTestAccess::takePendingTrackers(output);
+
+    // The cameras' pictures flow on the output before the tracker's item.
+    std::size_t mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pClose"), Result("", ""));
+    expectNotification("StreamSwitchVideo", {{"stream_name", "cam2"}}, mark);
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pWide"), Result("", ""));
+    expectNotification("StreamSwitchVideo", {{"stream_name", "cam1"}}, mark);
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pTrack"), Result("", ""));
+    const std::string track = serverName(output, "pTrack");
+    const int at = expectNotification("StreamSwitchVideo", {{"automation_name", "t1"}, {"playlist_name", track}}, mark);
+    ASSERT_GE(at, 0);
+    // What the notification server hands the output for it.
+    output.onStreamSwitch(track, 0);
+    EXPECT_EQ(OutputTestAccess::runningTracker(output), "t1");
+
+    mark = notificationCount();
+    const auto toClose = [&](const NotificationLog::Notification& n) {
+        return n.type == "StreamSwitchVideo" && member(n.data, "stream_name") == "cam2" &&
+               member(n.data, "playlist_name") == track;
+    };
+    const bool switched = waitFor(
+        [&] {
+            // The worker's step at the end of each cycle.
+            OutputTestAccess::trackerStep(output);
+            return notifications->waitFor(toClose, mark, 100ms) >= 0;
+        },
+        60s);
+    std::string seen;
+    for (const auto& n : notifications->all())
+        seen += n.type + " " + n.data + "\n";
+    EXPECT_TRUE(switched) << seen << server->output().substr(server->output().size() > 6000 ? server->output().size() - 6000 : 0);
+    CameraFrameTestHooks::reset();
 }
 
 } // namespace
