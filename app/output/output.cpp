@@ -5,7 +5,12 @@
 
 Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
 
-Output::~Output() = default;
+Output::~Output() {
+    // A running tracker's frame thread reports into members declared after
+    // it, which go first: stop it while they still exist.
+    std::lock_guard lock(mutex);
+    stopTracker();
+}
 
 std::string Output::lookupAddress(const std::string& mdnsName) {
     const auto scanner = Application::instance().getNetworkScanner();
