@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/networkScanner.h"
+#include "output/output.h"
 #include "runtime/paramsManager.h"
 #include "web/httpServer.h"
 #include "web/wsServer.h"
@@ -36,9 +37,12 @@ public:
     // The event server of the web interface; null before start-up made it
     // and after shutdown (then nothing is sent to web clients).
     std::shared_ptr<WsServer> wsServer;
-    // The switcher output and the notification server join here as they
-    // are built.
+    // The switcher output "output0"; null before start-up made it and after
+    // shutdown.
+    std::shared_ptr<Output> output;
+    // The notification server joins here as it is built.
 
+    std::shared_ptr<Output> getOutput() const { return output; }
     // The camera discovery; null before start-up made it and after shutdown.
     std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
     std::shared_ptr<WsServer> getWsServer() const { return wsServer; }

@@ -151,7 +151,10 @@ MHD_Result HttpServer::route(MHD_Connection* connection, const std::string& url,
     using Handler = MHD_Result (*)(MHD_Connection*, RequestData*);
     static const std::pair<const char*, Handler> routes[] = {
         {"/api_check.cgi", &HttpServer::onApiCheckRequest},
+        {"/streams.cgi", &HttpServer::onStreamsRequest},
         {"/clips.cgi", &HttpServer::onClipsRequest},
+        {"/playlists.cgi", &HttpServer::onPlaylistsRequest},
+        {"/trackers.cgi", &HttpServer::onTrackersRequest},
         {"/ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
         {"/network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},
         {"/get_max_framerate.cgi", &HttpServer::onGetMaxFramerateRequest},

@@ -15,7 +15,8 @@ using Setter = std::function<std::string(const std::string&)>;
 // Get answers the file's text (or {} when empty). Set validates and installs
 // the text through `setter` (none for the clip list) and writes the file, both
 // under Application::mutex so that file and state never disagree; a write
-// that fails puts the earlier text back into the state and answers an error.
+// that fails puts the earlier file's text back into the state and answers an
+// error.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, const std::string& fileName,
                                 const std::string& label, const Setter& setter) {
     const std::string action = HttpServer::getArgument(request, "action");
@@ -30,21 +31,29 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
         std::lock_guard<std::mutex> lock(application.mutex);
         const std::string& body = request->getBody();
         std::string previous;
+        const bool hadFile = setter && Utils::readBinaryFileToString(path, previous);
         if (setter) {
-            previous = Utils::readFile(path);
             const std::string error = setter(body);
             if (!error.empty())
                 return HttpServer::sendError(connection, 400,
                                              "HttpServer: Bad Request - " + label + " configuration: " + error);
         }
         if (!Utils::writeFile(path, body)) {
-            if (setter)
+            if (hadFile)
                 setter(previous);
-            return HttpServer::sendError(connection, 500, "HttpServer: cannot write " + fileName);
+            return HttpServer::sendError(connection, 500,
+                                         "HttpServer: Internal Server Error - cannot write " + fileName);
         }
         return HttpServer::sendResponse(connection, 200, "OK", "{}");
     }
     return HttpServer::sendError(connection, 400, "HttpServer: Bad Request - no action specified");
+}
+
+Setter outputSetter(std::string (Output::*setter)(const std::string&)) {
+    return [setter](const std::string& text) {
+        auto output = Application::instance().getOutput();
+        return output ? ((*output).*setter)(text) : std::string("the output is not running");
+    };
 }
 
 } // namespace
@@ -52,4 +61,18 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
 MHD_Result HttpServer::onClipsRequest(MHD_Connection* connection, RequestData* request) {
     Logger::log("Clips request", Logger::Debug);
     return configurationRequest(connection, request, "clips.txt", "clips", nullptr);
+}
+
+MHD_Result HttpServer::onStreamsRequest(MHD_Connection* connection, RequestData* request) {
+    Logger::log("Streams request", Logger::Debug);
+    return configurationRequest(connection, request, "streams.txt", "streams", outputSetter(&Output::setStreams));
+}
+
+MHD_Result HttpServer::onPlaylistsRequest(MHD_Connection* connection, RequestData* request) {
+    return configurationRequest(connection, request, "playlists.txt", "playlists",
+                                outputSetter(&Output::setPlaylists));
+}
+
+MHD_Result HttpServer::onTrackersRequest(MHD_Connection* connection, RequestData* request) {
+    return configurationRequest(connection, request, "trackers.txt", "trackers", outputSetter(&Output::setTrackers));
 }

@@ -3,7 +3,10 @@
 // limits, and connections that hold the server without finishing a request.
 #include "packageFolder.h"
 #include "runtime/application.h"
+#include "runtime/utilsString.h"
 #include "testSupport/curlClient.h"
+#include "testSupport/fileSizeLimit.h"
+#include "testSupport/outputTestAccess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/tempDir.h"
@@ -12,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -139,6 +143,90 @@ TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
     EXPECT_NE(reply.body.find(" MB\nStream list: \nClip list: " + text + "\nPlaylist list: \nTrackers list: \n"),
               std::string::npos)
         << reply.body;
+}
+
+// The configuration routes with an output of the test's own: what a set
+// installs is what the file holds, and a rejected text changes neither.
+class WebApiConfiguration : public WebApi {
+protected:
+    void SetUp() override {
+        Application::instance().output = std::make_shared<Output>();
+        WebApi::SetUp();
+    }
+    void TearDown() override {
+        WebApi::TearDown();
+        Application::instance().output.reset();
+    }
+    Output& output() { return *Application::instance().output; }
+    CurlReply set(const std::string& route, const std::string& text) {
+        return get(route + "?action=set", {"-H", "Content-Type: application/json", "--data-binary", text});
+    }
+};
+
+TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
+    const std::string ok = R"({"status": 200, "message": "OK", "data": {}})";
+    struct Case {
+        std::string route;
+        std::string file;
+        std::string valid;
+        std::string invalid;
+        std::string label;
+        std::function<std::string(Output&, const std::string&)> setter;
+    };
+    const std::vector<Case> cases = {
+        {"/streams.cgi", "streams.txt",
+         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "root:pass","query": "camera=1","channel": "av"}})",
+         R"({"cam1": {"ip": 5}})", "streams", [](Output& o, const std::string& t) { return o.setStreams(t); }},
+        {"/playlists.cgi", "playlists.txt", R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})",
+         R"({"p0": 5})", "playlists", [](Output& o, const std::string& t) { return o.setPlaylists(t); }},
+        {"/trackers.cgi", "trackers.txt", "{}", "[1, 2", "trackers",
+         [](Output& o, const std::string& t) { return o.setTrackers(t); }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("localdata/" + c.file);
+        EXPECT_EQ(get(c.route + "?action=get").body, ok) << "no file yet: " << c.route;
+        EXPECT_EQ(set(c.route, c.valid).body, ok) << c.route;
+        EXPECT_EQ(readWholeFile(path), c.valid);
+        EXPECT_EQ(get(c.route + "?action=get").body, R"({"status": 200, "message": "OK", "data": )" + c.valid + "}");
+
+        // Rejected: the setter's own text after the prefix; file and state unchanged.
+        Output reference;
+        const std::string error = c.setter(reference, c.invalid);
+        ASSERT_NE(error, "");
+        EXPECT_EQ(set(c.route, c.invalid).body, R"({"status": 400, "message": ")" +
+                                                     Utils::jsonEscape("HttpServer: Bad Request - " + c.label +
+                                                                       " configuration: " + error) +
+                                                     "\"}");
+        EXPECT_EQ(readWholeFile(path), c.valid);
+        EXPECT_EQ(get(c.route + "?action=GET").body,
+                  R"({"status": 400, "message": "HttpServer: Bad Request - no action specified"})");
+    }
+    EXPECT_EQ(OutputTestAccess::pendingStreams(output())->count("cam1"), 1u);
+    EXPECT_EQ(OutputTestAccess::pendingPlaylists(output())->count("p0"), 1u);
+
+    // An empty streams text passes and changes nothing in the output; the file is then empty.
+    EXPECT_EQ(set("/streams.cgi", "").body, ok);
+    EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), "");
+    EXPECT_EQ(get("/streams.cgi?action=get").body, ok);
+}
+
+TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
+    const std::string before = R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})";
+    ASSERT_EQ(set("/streams.cgi", before).body, R"({"status": 200, "message": "OK", "data": {}})");
+    const std::string after = R"({"cam2": {"ip": "10.0.0.2","port": 80,"auth": "a:b","query": "","channel": "av"}})" +
+                              std::string(4096, ' ');
+    CurlReply reply;
+    {
+        FileSizeLimit limit(1024);
+        reply = set("/streams.cgi", after);
+    }
+    EXPECT_EQ(reply.body,
+              R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
+    EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), before);
+    const auto streams = OutputTestAccess::pendingStreams(output());
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(streams->count("cam1"), 1u);
+    EXPECT_EQ(streams->count("cam2"), 0u);
 }
 
 TEST_F(WebApi, BodiesPastTheLimitAreRefusedWithAnError) {
