@@ -48,24 +48,23 @@ void Output::pushTrackerEvent(const std::string& trackerName, int cameraIndex) {
 
 void Output::trackerChangeCameraCallback() {
     std::lock_guard lock(mutex);
-    if (!tracker || !trackers || trackers->empty())
-        return;
-    const std::string running = tracker->getName();
+    const std::string running = tracker ? tracker->getName() : std::string();
     std::pair<std::string, int> event;
+    bool found = false;
     {
         std::lock_guard eventsLock(trackerEventsMutex);
         // Only the latest change of the running tracker counts; changes of a
-        // tracker it replaced are stale.
-        bool found = false;
-        for (auto it = trackerEvents.rbegin(); it != trackerEvents.rend() && !found; ++it)
+        // tracker it replaced are stale. The queue is emptied in every case:
+        // events left in it would keep waking the worker.
+        for (auto it = trackerEvents.rbegin(); tracker && it != trackerEvents.rend() && !found; ++it)
             if (it->first == running) {
                 event = *it;
                 found = true;
             }
         trackerEvents.clear();
-        if (!found)
-            return;
     }
+    if (!found || !trackers || trackers->empty())
+        return;
     const std::string prefix = name + " - trackerChangeCameraCallback - ";
     const auto configuration = trackers->find(event.first);
     if (configuration == trackers->end()) {

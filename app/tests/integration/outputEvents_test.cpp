@@ -364,10 +364,12 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     const std::string toCam2 = automation + R"({"switcher_name":"output0","automation_name":"t1",)"
                                             R"("video":{"stream_name": "cam2"},"audio":{"stream_name": "cam1"}})";
 
-    // No tracker runs: events wait, nothing is switched.
+    // No tracker runs: the event is dropped (left queued it would keep
+    // waking the worker), nothing is switched.
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), 0u);
+    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
 
     output->onStreamSwitch(show(), 3);
     ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
@@ -434,6 +436,17 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     push("t2", 0);
     output->onStreamSwitch(show(), 2);
     EXPECT_EQ(OutputTestAccess::runningTracker(*output), "");
+    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+
+    // The trackers file lost every tracker while one runs: its changes are dropped.
+    output->onStreamSwitch(show(), 3);
+    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
+    ASSERT_EQ(output->setTrackers("{}"), "");
+    OutputTestAccess::takePendingTrackers(*output);
+    const std::size_t before = requestCount();
+    push("t1", 0);
+    EXPECT_EQ(step(), "");
+    EXPECT_EQ(requestCount(), before);
     EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
 }
 
