@@ -1,0 +1,60 @@
+// The output operations that the web interface drives.
+#include "output/output.h"
+#include "runtime/application.h"
+#include "web/httpServer.h"
+
+namespace {
+
+MHD_Result outputMissing(MHD_Connection* connection) {
+    return HttpServer::sendError(connection, 500, "Http API: output is not running");
+}
+
+// Switch and queue push: the playlist id is required.
+MHD_Result playlistRequest(MHD_Connection* connection, RequestData* request,
+                           std::pair<std::string, std::string> (Output::*operation)(const std::string&)) {
+    const std::string name = HttpServer::getArgument(request, "playlist_name");
+    if (name.empty())
+        return HttpServer::sendError(connection, 400, "Http API: parameter playlist_name is not specified");
+    auto output = Application::instance().getOutput();
+    if (!output)
+        return outputMissing(connection);
+    return HttpServer::sendOutputResult(connection, ((*output).*operation)(name), "{}");
+}
+
+MHD_Result outputRequest(MHD_Connection* connection, std::pair<std::string, std::string> (Output::*operation)(),
+                         const char* successData = nullptr) {
+    auto output = Application::instance().getOutput();
+    if (!output)
+        return outputMissing(connection);
+    return HttpServer::sendOutputResult(connection, ((*output).*operation)(), successData);
+}
+
+} // namespace
+
+MHD_Result HttpServer::onOutputInfoRequest(MHD_Connection* connection, RequestData*) {
+    return outputRequest(connection, &Output::getOutputInfo);
+}
+
+MHD_Result HttpServer::onAudioPushInfoRequest(MHD_Connection* connection, RequestData*) {
+    return outputRequest(connection, &Output::getAudioPushInfo);
+}
+
+MHD_Result HttpServer::onPlaylistSwitchRequest(MHD_Connection* connection, RequestData* request) {
+    return playlistRequest(connection, request, &Output::playlistSwitch);
+}
+
+MHD_Result HttpServer::onPlaylistQueuePushRequest(MHD_Connection* connection, RequestData* request) {
+    return playlistRequest(connection, request, &Output::playlistQueuePush);
+}
+
+MHD_Result HttpServer::onPlaylistQueueClearRequest(MHD_Connection* connection, RequestData*) {
+    return outputRequest(connection, &Output::playlistQueueClear, "{}");
+}
+
+MHD_Result HttpServer::onPlaylistQueueListRequest(MHD_Connection* connection, RequestData*) {
+    return outputRequest(connection, &Output::playlistQueueList);
+}
+
+MHD_Result HttpServer::onPlaylistQueuePlayNextRequest(MHD_Connection* connection, RequestData*) {
+    return outputRequest(connection, &Output::playlistQueuePlayNext, "{}");
+}
