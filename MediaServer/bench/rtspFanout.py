@@ -420,9 +420,22 @@ def run_count(make_server, count, args, workdir):
         time.sleep(2.0)  # the server pulls the stream and sets up its buffer
         base = status_mib(server.pid, "VmRSS")
         base_private = private_mib(server.pid)
-        players = start([PYTHON, __file__, "--role", "players", "--url", server.url, "--count", str(count),
-                         "--measured", str(min(count, args.measured)), "--out", players_out])
-        wait_line(players, "PLAYING", timeout=60)
+        # The measured players have a process of their own and the others
+        # are spread over several, so that reading on the players' side does
+        # not hold back what is measured.
+        measured = min(count, args.measured)
+        groups = [(measured, measured)]
+        rest = count - measured
+        bulk = max(1, args.player_processes - 1)
+        for index in range(bulk):
+            share = rest // bulk + (1 if index < rest % bulk else 0)
+            if share:
+                groups.append((share, 0))
+        players = [start([PYTHON, __file__, "--role", "players", "--url", server.url, "--count", str(n),
+                          "--measured", str(m), "--out", "%s.%d" % (players_out, index)])
+                   for index, (n, m) in enumerate(groups)]
+        for process in players:
+            wait_line(process, "PLAYING", timeout=60)
         time.sleep(args.warmup)
         tap.send_signal(signal.SIGUSR1)
         cpu_before = cpu_seconds(server.pid)
@@ -432,12 +445,18 @@ def run_count(make_server, count, args, workdir):
         elapsed = time.monotonic() - started
         peak = peak_rss_mib(server.pid)
         steady = status_mib(server.pid, "VmRSS")
-        stop(players)
+        for process in players:
+            stop(process)
         stop(tap)
         with open(tap_out) as f:
             sent = json.load(f)
-        with open(players_out) as f:
-            played = json.load(f)
+        played = {"bytes": 0, "seconds": 0.0, "records": []}
+        for index in range(len(players)):
+            with open("%s.%d" % (players_out, index)) as f:
+                part = json.load(f)
+            played["bytes"] += part["bytes"]
+            played["seconds"] = max(played["seconds"], part["seconds"])
+            played["records"] += part["records"]
         sent_at = {}
         for c, n, _, t in sent:
             sent_at.setdefault((c, n), t)
@@ -455,7 +474,8 @@ def run_count(make_server, count, args, workdir):
                 "p99": percentile(delays, 0.99), "matched": len(delays), "mbps": mbps / count if count else 0,
                 "check": check_players(sent, played["records"], server.forwards)}
     finally:
-        stop(players)
+        for process in players or []:
+            stop(process)
         stop(tap)
         server.close()
 
@@ -475,6 +495,8 @@ def main():
     parser.add_argument("--url")
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--measured", type=int, default=4, help="players whose packets are timed and checked")
+    parser.add_argument("--player-processes", type=int, default=4,
+                        help="processes the players are spread over (the measured ones in the first)")
     parser.add_argument("--out")
     args = parser.parse_args()
 
@@ -521,7 +543,7 @@ def main():
         stop(camera)
 
     print("Machine: %d cores, 1-minute load average %.1f to %.1f during the run (median %.1f), other work included" %
-          (os.cpu_count(), min(loads), max(loads), statistics.median(loads)))
+          (len(os.sched_getaffinity(0)), min(loads), max(loads), statistics.median(loads)))
     print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run, median of %d" %
           (args.bitrate, args.seconds, args.repeat))
     print("Packets of equal size for every server: the camera's default (the tap removes \"Blocksize\").")

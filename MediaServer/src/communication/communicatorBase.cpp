@@ -62,28 +62,64 @@ void CommunicatorBase::sendToDefaultLink(const MessageContainer& message) {
     }
 }
 
+template <typename Visit>
+void CommunicatorBase::walkLinks(Visit&& visit) {
+    // The local copy keeps the map alive when a callback releases this node.
+    std::shared_ptr<LinkMap> keep = links;
+    LinkMap& map = *keep;
+    if (map.fanOutStale && map.walking == 0) {
+        map.fanOut.clear();
+        map.fanOut.reserve(map.entries.size());
+        for (const auto& [key, link] : map.entries) {
+            if (!link.target.expired())
+                map.fanOut.push_back(FanOutEntry{&link, link.userData});
+        }
+        map.fanOutStale = false;
+    }
+    ++map.walking;
+    if (!map.fanOutStale) {
+        // A send from inside a callback walks the same list; links added
+        // meanwhile count from the next send, removed ones are seen at once
+        // through their entry.
+        for (const auto& entry : map.fanOut) {
+            if (!visit(*entry.link, entry.userData))
+                map.hasExpired = true;
+        }
+    } else {
+        // Links changed inside an outer walk, which still uses the list.
+        for (auto it = map.entries.begin(); it != map.entries.end(); ++it) {
+            const std::shared_ptr<UserData> userData = it->second.userData;
+            if (!visit(it->second, userData))
+                map.hasExpired = true;
+        }
+    }
+    if (--map.walking == 0 && map.hasExpired) {
+        map.hasExpired = false;
+        std::erase_if(map.entries, [](const auto& entry) { return entry.second.target.expired(); });
+        map.fanOutStale = true;
+    }
+}
+
 void CommunicatorBase::sendMessage(const MessageContainer& message) {
-    walk(links, [&](const CommunicatorData& link) {
+    walkLinks([&](const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
         auto target = link.target.lock();
         if (!target)
             return false;
-        if (link.dataEnabled) {
-            std::shared_ptr<UserData> userData = link.userData;
+        if (link.dataEnabled)
             target->onMessage(message, userData);
-        }
         return true;
     });
 }
 
 void CommunicatorBase::sendInterleavedMessage(const InterleavedMessageContainer& message) {
-    walk(links, [&](const CommunicatorData& link) {
+    // The lock keeps each target alive for its own delivery, in which it
+    // may close and be released by its owner.
+    walkLinks([&](const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
         auto target = link.target.lock();
         if (!target)
             return false;
-        if (link.messagesEnabled) {
-            std::shared_ptr<UserData> userData = link.userData;
+        if (link.messagesEnabled)
             target->onInterleavedMessage(message, userData);
-        }
         return true;
     });
 }
@@ -115,8 +151,10 @@ void CommunicatorBase::doSetDefaultLink(const std::shared_ptr<CommunicatorBase>&
 
 void CommunicatorBase::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
                                  const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled) {
-    if (target)
-        links->entries[addressKey(target.get())] = CommunicatorData{target, userData, dataEnabled, messagesEnabled};
+    if (!target)
+        return;
+    links->entries[addressKey(target.get())] = CommunicatorData{target, userData, dataEnabled, messagesEnabled};
+    links->fanOutStale = true;
 }
 
 void CommunicatorBase::doRemoveListener(const std::shared_ptr<EventListener>& listener) {
@@ -129,6 +167,8 @@ void CommunicatorBase::doResetDefaultLink() { defaultLink.target.reset(); }
 
 void CommunicatorBase::doRemoveLink(const std::shared_ptr<CommunicatorBase>& target) {
     auto it = links->entries.find(addressKey(target.get()));
-    if (it != links->entries.end())
+    if (it != links->entries.end()) {
         it->second.target.reset();
+        links->fanOutStale = true;
+    }
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/runtimeError.h"
 
@@ -234,10 +235,25 @@ private:
         std::weak_ptr<EventListener> listener;
     };
     using ListenerMap = WalkableMap<ListenerEntry>;
-    using LinkMap = WalkableMap<CommunicatorData>;
+    // One link of the fan-out list: its map entry (stable while a walk
+    // runs, since entries are erased only between walks) and the link's
+    // data, which the list holds so a walk hands it on without a copy.
+    struct FanOutEntry {
+        const CommunicatorData* link;
+        std::shared_ptr<UserData> userData;
+    };
+    struct LinkMap : WalkableMap<CommunicatorData> {
+        // Built from the entries between walks when links changed, and
+        // never changed while a walk runs.
+        std::vector<FanOutEntry> fanOut;
+        bool fanOutStale = true;
+    };
 
     template <typename Map, typename Visit>
     static void walk(const std::shared_ptr<Map>& map, Visit&& visit);
+    // Visits every link with its data; false from visit marks the link expired.
+    template <typename Visit>
+    void walkLinks(Visit&& visit);
 
     std::shared_ptr<ListenerMap> listeners;
     CommunicatorData defaultLink;

@@ -336,7 +336,7 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
     const InterleavedMessage* message = container.message.get();
     const int index = message ? mediaIndexOf(*message) : -1;
     if (index == 0) {
-        if (!source.lock())
+        if (source.expired())
             return;
         if (!pacing.mustHold(container.getTimestamp(), sourcePaced, clockRate(0))) {
             sendRtpPacket(container);

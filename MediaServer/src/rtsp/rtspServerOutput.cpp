@@ -222,8 +222,7 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
     out.outputChannel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
 
     if (index == 0 && !message.IsRtcp()) {
-        auto connection = source.lock();
-        if (!connection)
+        if (source.expired())
             return;
         if (pacing.mustHold(out.getTimestamp(), sourceIsLive, clockRate(0))) {
             // Held video outlives the sender's buffer: it is kept shared

@@ -222,6 +222,45 @@ void TcpServerConnection::onGatherTimeout(evutil_socket_t, short, void* arg) {
         connection->flushOutput();
 }
 
+namespace {
+
+// What one held-back packet of a shared message keeps: the message, and
+// the player's own first bytes of it, until both chains are freed (loop
+// thread only).
+struct HeldReference {
+    std::shared_ptr<InterleavedMessage> message;
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    int chains = 0;
+};
+
+void releaseHeld(const void*, size_t, void* extra) {
+    auto* held = static_cast<HeldReference*>(extra);
+    if (--held->chains == 0)
+        delete held;
+}
+
+} // namespace
+
+bool TcpServerConnection::addReference(const InterleavedMessageContainer& message) {
+    const InterleavedMessage& packet = *message.message;
+    auto* held = new HeldReference{message.message, {}, 2};
+    const size_t headLength = message.outputHead(held->head);
+    if (!headLength)
+        --held->chains;
+    else if (evbuffer_add_reference(gathered, held->head, headLength, &releaseHeld, held) != 0) {
+        delete held;
+        return false;
+    }
+    const uint8_t* rest = packet.GetData() + headLength;
+    const size_t restLength = packet.GetSize() - headLength;
+    if (evbuffer_add_reference(gathered, rest, restLength, &releaseHeld, held) != 0) {
+        // Whatever was queued stays valid: the rest goes as a copy behind it.
+        evbuffer_add(gathered, rest, restLength);
+        releaseHeld(nullptr, 0, held);
+    }
+    return true;
+}
+
 void TcpServerConnection::onOutputProgress(evbuffer*, const evbuffer_cb_info* info, void* arg) {
     if (info->n_deleted > 0)
         static_cast<TcpServerConnection*>(arg)->lastOutputProgress = std::chrono::steady_clock::now();
@@ -399,12 +438,18 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         return;
     checkStall();
     const InterleavedMessage& packet = *message.message;
-    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
-    if (const size_t headLength = message.outputHead(head)) {
-        evbuffer_add(gathered, head, headLength);
+    // A player that cannot take more holds what follows: it holds a
+    // reference to the source's one copy, shared by every such player, with
+    // its own header bytes beside it, instead of a copy of its own. A
+    // player that keeps up copies, since its bytes leave at once.
+    const bool referenced = message.immutable && packet.GetSize() >= minReferencedBytes &&
+                            evbuffer_get_length(bufferevent_get_output(bufferEvent)) != 0 && addReference(message);
+    if (!referenced) {
+        uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+        const size_t headLength = message.outputHead(head);
+        if (headLength)
+            evbuffer_add(gathered, head, headLength);
         evbuffer_add(gathered, packet.GetData() + headLength, packet.GetSize() - headLength);
-    } else {
-        evbuffer_add(gathered, packet.GetData(), packet.GetSize());
     }
     // Video waits for the end of its frame; everything else goes at once.
     const bool frameOpen = packet.GetMediaType() == 1 && !packet.IsRtcp() && !packet.IsFrameEnd();

@@ -62,6 +62,8 @@ public:
     // large one whenever maxGatheredBytes have come together.
     static constexpr size_t maxGatheredBytes = 64 * 1024;
     static constexpr timeval gatherDelay = {0, 2000};
+    // Held-back payloads from this size on are referenced, not copied.
+    static constexpr size_t minReferencedBytes = 256;
 
     explicit TcpServerConnection(const std::string& name);
     ~TcpServerConnection() override;
@@ -105,6 +107,8 @@ private:
     // them, else behind what waits.
     void flushOutput();
     void flushAtEndOfPass();
+    // Queues a shared message by reference; false (nothing queued) when it cannot.
+    bool addReference(const InterleavedMessageContainer& message);
     bool outputEmpty() const;
     void shutdownGracefully();
     void onDetectionTimeout();

@@ -34,10 +34,13 @@ void RecordingProtocol::send(const std::string& data, bool last, bool binary) {
     sendMessage(message);
 }
 
-void RecordingProtocol::sendInterleaved(const std::string& frame, bool last, int outputChannel) {
+void RecordingProtocol::sendInterleaved(const std::string& frame, bool last, int outputChannel,
+                                        int64_t outputTimestamp, bool immutable) {
     InterleavedMessageContainer container;
     container.info.last = last;
     container.outputChannel = outputChannel;
+    container.outputTimestamp = outputTimestamp;
+    container.immutable = immutable;
     if (!frame.empty()) {
         InterleavedMessage parsed;
         size_t position = 0;

@@ -34,8 +34,11 @@ public:
 
     // Sends down to the transport(s) linked below.
     void send(const std::string& data, bool last = false, bool binary = false);
-    // outputChannel >= 0: the frame goes out on that channel instead of its own.
-    void sendInterleaved(const std::string& frame, bool last = false, int outputChannel = -1);
+    // outputChannel >= 0: the frame goes out on that channel instead of its
+    // own; outputTimestamp >= 0 likewise for its RTP timestamp. immutable:
+    // sent as a source's shared copy that receivers may keep.
+    void sendInterleaved(const std::string& frame, bool last = false, int outputChannel = -1,
+                         int64_t outputTimestamp = -1, bool immutable = false);
 
     // Every byte received, in order.
     std::string allData() const;

@@ -234,6 +234,41 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The fan-out list follows link changes between sends: added, replaced
+// (with new data) and removed links.
+TEST(CommunicatorBase, FanOutFollowsLinkChangesBetweenSends) {
+    class DataNode : public Node {
+    public:
+        std::vector<std::string> seen;
+
+    protected:
+        void onInterleavedMessage(const InterleavedMessageContainer& message,
+                                  const std::shared_ptr<UserData>& userData) override {
+            auto text = std::dynamic_pointer_cast<UserDataString>(userData);
+            seen.push_back(text ? text->value : "-");
+            Node::onInterleavedMessage(message, userData);
+        }
+    };
+    auto source = std::make_shared<Node>();
+    auto a = std::make_shared<DataNode>();
+    auto b = std::make_shared<DataNode>();
+    source->addLink(a, std::make_shared<UserDataString>("a1"), true, true);
+    source->sendInterleavedMessage(InterleavedMessageContainer());
+    source->addLink(b, nullptr, true, true);
+    source->addLink(a, std::make_shared<UserDataString>("a2"), true, true);
+    source->sendInterleavedMessage(InterleavedMessageContainer());
+    source->removeLink(a);
+    source->sendInterleavedMessage(InterleavedMessageContainer());
+    source->addLink(a, std::make_shared<UserDataString>("a3"), true, false);
+    source->sendInterleavedMessage(InterleavedMessageContainer());
+    source->sendMessage(MessageContainer("x"));
+    b.reset();
+    source->sendInterleavedMessage(InterleavedMessageContainer());
+    EXPECT_EQ(a->seen, (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(a->dataCount, 1);
+    EXPECT_EQ(source->liveLinkCount(), 1u);
+}
+
 TEST(MessageInfo, CopiesShareHandledFlag) {
     MessageInfo a;
     MessageInfo b = a;

@@ -323,8 +323,17 @@ TEST_F(TcpServerConnectionTest, LateReaderGetsEveryFrameInOrder) {
         packet.timestamp = timestamp;
         packet.marker = end;
         packet.payload = rtptest::fuA(1, start, end, std::string(1300, fill));
+        if (timestamp / 3600 % 3 != 0) {
+            expected += packet.frame();
+            protocol->sendInterleaved(packet.frame());
+            return;
+        }
+        // A source's shared copy, re-timed for this player: what waits
+        // refers to it, and the player's timestamp goes out.
+        const std::string frame = packet.frame();
+        packet.timestamp = timestamp + 7;
         expected += packet.frame();
-        protocol->sendInterleaved(packet.frame());
+        protocol->sendInterleaved(frame, false, -1, timestamp + 7, true);
     };
     // Far more than the socket buffers on both sides hold.
     for (uint32_t frame = 1; expected.size() < 8 * 1024 * 1024; ++frame) {
