@@ -6,6 +6,7 @@
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/utilsString.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,7 @@ int eventsPort = 52491;
 const char* const kUsage =
     "usage: kestrova [--package-root <folder>] [--param-root <folder>] [--runtime-dir <folder>]\n"
     "                [--ms-rtsp-port <port>] [--ms-api-port <port>] [--web-port <port>] [--events-port <port>]\n"
+    "                [--notification-port <port>]\n"
     "  --package-root  the package folder with tools/ and localdata/ (default /usr/local/packages/kestrova/,\n"
     "                  or $KESTROVA_PACKAGE_ROOT)\n"
     "  --param-root    the folder of the camera parameter file (default /var/lib/kestrova-camera/,\n"
@@ -33,6 +35,8 @@ const char* const kUsage =
     "  --ms-rtsp-port, --ms-api-port  the media server's ports (default 1554 and 7777)\n"
     "  --web-port      the web API's port on 127.0.0.1 (default 52490)\n"
     "  --events-port   the event WebSocket server's port on 127.0.0.1 (default 52491)\n"
+    "  --notification-port  the port on 127.0.0.1 of the server to which the media server reports\n"
+    "                  (default 52492)\n"
     "The media server's API credentials come from $KESTROVA_MS_API_USERNAME and $KESTROVA_MS_API_PASSWORD\n"
     "(default kvr and kelo).\n";
 
@@ -65,7 +69,7 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
         }
         static const std::vector<std::string> known = {"--package-root", "--param-root", "--runtime-dir",
                                                        "--ms-rtsp-port", "--ms-api-port", "--web-port",
-                                                       "--events-port"};
+                                                       "--events-port", "--notification-port"};
         if (std::find(known.begin(), known.end(), option) == known.end()) {
             std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
             return false;
@@ -88,8 +92,10 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
             valid = parsePort(value, settings.rtspPort);
         else if (option == "--ms-api-port")
             valid = parsePort(value, settings.apiPort);
-        else
+        else if (option == "--events-port")
             valid = parsePort(value, eventsPort);
+        else
+            valid = parsePort(value, settings.notificationPort);
         if (!valid) {
             std::fprintf(stderr, "kestrova: invalid value for %s: %s\n", option.c_str(), value.c_str());
             return false;
@@ -131,6 +137,9 @@ void Application::shutdown() {
     // In this order, once they exist: the web API, event and notification
     // servers stop accepting; the output worker is joined; the camera
     // discovery is released.
+    // The media server's notifications stop reaching the output and the
+    // web clients.
+    wsAdminServer.reset();
     if (httpServer)
         httpServer->stop();
     networkScanner.reset();
@@ -217,9 +226,8 @@ int runApplication(int argc, char* argv[]) {
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
 
-    // The switcher output and the notification server (52492) are created
-    // and started here once they exist; a server that cannot start ends
-    // start-up with 1.
+    // The switcher output is created here once it exists; a server that
+    // cannot start ends start-up with 1.
     application.httpServer = std::make_shared<HttpServer>();
     if (!application.httpServer->start(webPort)) {
         Logger::log("Cannot start http API server", Logger::Error);
@@ -228,6 +236,19 @@ int runApplication(int argc, char* argv[]) {
     application.wsServer = std::make_shared<WsServer>();
     if (!application.wsServer->start(eventsPort)) {
         Logger::log("Cannot start websocket server", 1);
+        return 1;
+    }
+    // Fresh for every run: the media server gets them in its configuration
+    // file (readable by this user only), nobody else can know them.
+    MediaServerSettings& msSettings = MediaServerSettings::current();
+    msSettings.notificationUser = Utils::randomString(16);
+    msSettings.notificationPassword = Utils::randomString(32);
+    application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, nullptr,
+                                                                msSettings.notificationUser,
+                                                                msSettings.notificationPassword);
+    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
+        !application.wsAdminServer->start(msSettings.notificationPort)) {
+        Logger::log("Cannot start admin websocket server", 1);
         return 1;
     }
 

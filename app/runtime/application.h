@@ -4,6 +4,7 @@
 #include "output/output.h"
 #include "runtime/paramsManager.h"
 #include "web/httpServer.h"
+#include "web/wsAdminServer.h"
 #include "web/wsServer.h"
 
 #include <glib.h>
@@ -40,7 +41,9 @@ public:
     // The switcher output "output0"; null before start-up made it and after
     // shutdown.
     std::shared_ptr<Output> output;
-    // The notification server joins here as it is built.
+    // Receives the media server's notifications; made at start-up, released
+    // first by shutdown().
+    std::shared_ptr<WsAdminServer> wsAdminServer;
 
     std::shared_ptr<Output> getOutput() const { return output; }
     // The camera discovery; null before start-up made it and after shutdown.

@@ -118,7 +118,9 @@ std::string mediaServerConfigText(const MediaServerSettings& settings, const std
            ",\"API_address\": \"127.0.0.1\",\"API_port\": " + std::to_string(settings.apiPort) +
            ",\"API_username\": \"" + Utils::jsonEscape(settings.apiUsername) + "\",\"API_pass\": \"" +
            Utils::jsonEscape(settings.apiPassword) +
-           "\",\"notification_url\": \"127.0.0.1:52492/ms_notification.cgi\",\"recordings_prefix\": \"\","
+           // The URL's credentials are percent-encoded: nothing in it needs a JSON escape.
+           "\",\"notification_url\": \"" + settings.notificationUrl() +
+           "\",\"recordings_prefix\": \"\","
            "\"aliases\": true,\"stream_switching\": true,\"io_read_async\": false,\"log_file_path\": \"syslog\","
            "\"log_level\":\"" +
            Utils::jsonEscape(logLevelName) + "\"}";

@@ -16,6 +16,16 @@ struct MediaServerSettings {
     std::string apiUsername = "kvr";
     std::string apiPassword = "kelo";
 
+    // The application's notification server, to which the media server
+    // connects; the credentials are made fresh for every run (empty: none).
+    int notificationPort = 52492;
+    std::string notificationUser;
+    std::string notificationPassword;
+
+    // "notification_url" of the configuration file: the credentials as the
+    // URL's user-info, which the media server sends as Basic authorization.
+    std::string notificationUrl() const;
+
     std::string pidFilePath() const { return runtimeDir + "kestrova_ms.pid"; }
     std::string configFilePath() const { return runtimeDir + "kestrova_ms_config.json"; }
     // The package's media server program (absolute: processes are matched by it).

@@ -29,7 +29,18 @@ struct WsServerCallbacks {
         return static_cast<WsServer*>(lws_context_user(lws_get_context(wsi)));
     }
 
-    static int http(lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }
+    // Plain HTTP requests and WebSocket connections without the "events"
+    // sub-protocol would otherwise stay open, unauthorized and unwatched.
+    static int http(lws*, lws_callback_reasons reason, void*, void*, size_t) {
+        switch (reason) {
+        case LWS_CALLBACK_HTTP:
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        case LWS_CALLBACK_ESTABLISHED:
+            return -1;
+        default:
+            return 0;
+        }
+    }
 
     static int events(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
         WsServer* server = serverOf(wsi);

@@ -2,6 +2,7 @@
 // loopback: tokens, the replay of cached events, live events from other
 // threads, refusals and the time-outs.
 
+#include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/wsTestClient.h"
 #include "web/wsServer.h"
@@ -170,6 +171,22 @@ TEST(WsServerEvents, BadClientMessagesAreAnsweredAndClosed) {
         EXPECT_EQ(clients[i]->received(), std::vector<std::string>{kUnknown}) << messages[i].substr(0, 40);
         EXPECT_TRUE(clients[i]->find("CLOSED")) << messages[i].substr(0, 40);
     }
+}
+
+TEST(WsServerEvents, OnlyTheEventsSubProtocolIsServed) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    for (const std::string subprotocol : {"-", "notifications"}) {
+        WsTestClient client;
+        ASSERT_TRUE(client.start(running.url(), subprotocol, {"drain"}));
+        ASSERT_TRUE(client.waitDone()) << client.output();
+        EXPECT_TRUE(client.find("REFUSED")) << subprotocol << ": " << client.output();
+    }
+    // A plain HTTP request is not kept waiting either.
+    const ProcessResult curl = runProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
+                                           "http://127.0.0.1:" + std::to_string(running.port) + "/"},
+                                          std::chrono::seconds(30));
+    EXPECT_NE(curl.exitStatus, 28) << curl.standardOutput; // 28: curl's own time-out
 }
 
 TEST(WsServerEvents, ReplayOnCommandGoesToAuthorizedClientsOnly) {

@@ -141,6 +141,9 @@ KestrovaSetup::KestrovaSetup() {
     do
         web = findFreeTcpPort();
     while (web == rtsp || web == api || web == events);
+    do
+        notifications = findFreeTcpPort();
+    while (notifications == rtsp || notifications == api || notifications == events || notifications == web);
 }
 
 KestrovaSetup::~KestrovaSetup() {
@@ -157,7 +160,8 @@ std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
     return {KESTROVA_APP_BINARY,  "--package-root", packageRoot(),      "--param-root",
             paramRoot(),          "--runtime-dir",  runtimeDir(),       "--ms-rtsp-port",
             std::to_string(rtsp), "--ms-api-port",  std::to_string(api),  "--events-port",
-            std::to_string(events), "--web-port", std::to_string(web)};
+            std::to_string(events), "--web-port", std::to_string(web), "--notification-port",
+            std::to_string(notifications)};
 }
 
 bool KestrovaSetup::startKestrova() {

@@ -32,6 +32,8 @@ public:
     int eventsPort() const { return events; }
     // kestrova's web API port ("--web-port").
     int webPort() const { return web; }
+    // kestrova's notification server, which the media server reaches.
+    int notificationPort() const { return notifications; }
 
     // kestrova's command line for this folder.
     std::vector<std::string> kestrovaArguments() const;
@@ -64,6 +66,7 @@ private:
     int api = 0;
     int events = 0;
     int web = 0;
+    int notifications = 0;
     pid_t kestrova = -1;
 };
 

@@ -45,9 +45,11 @@ async def run(url, subprotocol, headers, steps):
         )
     except websockets.exceptions.InvalidStatusCode as error:
         say("REFUSED", now(), error.status_code)
+        say("DONE", now())
         return
     except Exception as error:  # noqa: BLE001 - any failure to connect is reported
         say("REFUSED", now(), type(error).__name__)
+        say("DONE", now())
         return
     say("OPEN", now())
     try:

@@ -23,4 +23,20 @@ TEST(MediaServerConfig, CredentialsAreJsonStrings) {
     EXPECT_EQ(text.substr(text.size() - 20), "\"log_level\":\"trace\"}");
 }
 
+TEST(MediaServerConfig, NotificationUrlCarriesThePortAndTheRunsCredentials) {
+    MediaServerSettings settings;
+    settings.notificationPort = 40123;
+    EXPECT_EQ(settings.notificationUrl(), "127.0.0.1:40123/ms_notification.cgi");
+    settings.notificationUser = "ms1";
+    settings.notificationPassword = "Xy9";
+    EXPECT_EQ(settings.notificationUrl(), "ms1:Xy9@127.0.0.1:40123/ms_notification.cgi");
+    const std::string text = mediaServerConfigText(settings, "info");
+    EXPECT_NE(text.find("\"notification_url\": \"ms1:Xy9@127.0.0.1:40123/ms_notification.cgi\""), std::string::npos)
+        << text;
+    // Characters that would end the user-info or the host are percent-encoded.
+    settings.notificationUser = "a@b";
+    settings.notificationPassword = "c:d/e";
+    EXPECT_EQ(settings.notificationUrl(), "a%40b:c%3Ad%2Fe@127.0.0.1:40123/ms_notification.cgi");
+}
+
 } // namespace

@@ -1,0 +1,229 @@
+// The notification server with real peers: the real kestrova_ms reporting
+// to it (test camera, switcher, an uploaded clip's recording), and its events
+// reaching a web client (Python websockets) through the event server; peers
+// without the media server's credentials are refused at the handshake.
+
+#include "packageFolder.h"
+#include "runtime/utilsString.h"
+#include "testSupport/childProcess.h"
+#include "testSupport/freePort.h"
+#include "testSupport/kestrovaSetup.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/wsTestClient.h"
+#include "web/wsAdminServer.h"
+#include "web/wsServer.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The RTSP test camera (H.264 + AAC).
+class Camera {
+public:
+    bool start() {
+        if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py", "--port",
+                            "0", "--die-with-parent"}))
+            return false;
+        const bool listening = waitFor(
+            [&] {
+                process.waitForOutput("\n", 10ms);
+                const std::string& out = process.standardOutput();
+                const size_t at = out.find("PORT ");
+                return at != std::string::npos && out.find('\n', at) != std::string::npos;
+            },
+            30s);
+        if (!listening)
+            return false;
+        const std::string& out = process.standardOutput();
+        port = std::atoi(out.c_str() + out.find("PORT ") + 5);
+        return port > 0;
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/axis-media/media.amp"; }
+    std::string output() const { return process.standardOutput() + process.standardError(); }
+
+private:
+    ChildProcess process;
+    int port = 0;
+};
+
+// Two seconds of H.264 and AAC in MP4.
+ProcessResult makeClip(const std::string& path) {
+    return runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                       "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
+                       "25", "-c:a", "aac", "-b:a", "64k", path});
+}
+
+// Both servers on free ports; the notification server takes the credentials
+// made for this run.
+class NotificationServer : public testing::Test {
+protected:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && !eventsPort; ++attempt) {
+            events = std::make_shared<WsServer>();
+            const int port = findFreeTcpPort();
+            if (port && events->start(port))
+                eventsPort = port;
+        }
+        ASSERT_NE(eventsPort, 0);
+        for (int attempt = 0; attempt < 5 && !adminPort; ++attempt) {
+            admin = std::make_unique<WsAdminServer>(events, nullptr, user, password);
+            const int port = findFreeTcpPort();
+            if (port && admin->start(port))
+                adminPort = port;
+        }
+        ASSERT_NE(adminPort, 0);
+    }
+
+    std::string adminUrl() const { return "ws://127.0.0.1:" + std::to_string(adminPort) + "/ms_notification.cgi"; }
+    std::string eventsUrl() const { return "ws://127.0.0.1:" + std::to_string(eventsPort) + "/"; }
+    std::string credentialsHeader() const {
+        return "Authorization:" + WsAdminServer::expectedAuthorization(user, password);
+    }
+
+    // A web client that authorizes and then prints every event.
+    void startWebClient(WsTestClient& client) {
+        ASSERT_TRUE(client.start(eventsUrl(), "events",
+                                 {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
+        ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
+    }
+
+    const std::string user = "ms" + Utils::randomString(8);
+    const std::string password = Utils::randomString(24);
+    std::shared_ptr<WsServer> events;
+    std::unique_ptr<WsAdminServer> admin;
+    int eventsPort = 0;
+    int adminPort = 0;
+};
+
+TEST_F(NotificationServer, OnlyThePeerWithTheCredentialsGetsThrough) {
+    WsTestClient web;
+    startWebClient(web);
+    const std::string started = R"(send={"type": "ServerStarted","time": 1765000000000000,"data": {"version":"1"}})";
+    struct Case {
+        std::string name;
+        std::string subprotocol;
+        std::vector<std::string> headers;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no credentials", "notifications", {}, false},
+        {"wrong password", "notifications", {"Authorization:" + WsAdminServer::expectedAuthorization(user, "x")}, false},
+        {"other user", "notifications", {"Authorization:" + WsAdminServer::expectedAuthorization("x", password)}, false},
+        {"other scheme", "notifications", {"Authorization:Bearer " + password}, false},
+        {"no sub-protocol", "-", {credentialsHeader()}, false},
+        {"other sub-protocol", "events", {credentialsHeader()}, false},
+        {"the media server's", "notifications", {credentialsHeader()}, true},
+    };
+    for (const Case& c : cases) {
+        WsTestClient peer;
+        ASSERT_TRUE(peer.start(adminUrl(), c.subprotocol, {started, "close"}, c.headers));
+        ASSERT_TRUE(peer.waitDone()) << c.name << peer.output();
+        EXPECT_EQ(peer.find("OPEN").has_value(), c.accepted) << c.name << ": " << peer.output();
+        EXPECT_EQ(peer.find("REFUSED").has_value(), !c.accepted) << c.name << ": " << peer.output();
+    }
+    // Only the last one's notification became an event.
+    ASSERT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output();
+    web.waitFor("RECV", "never", 500ms);
+    const auto received = web.received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), R"({"type":"MediaServerStarted"})"), 1) << web.output();
+}
+
+// The media server's own notifications, driven by a camera, a switcher with
+// playlists and an uploaded clip's recording, reach the web client as the
+// web interface's events, byte for byte.
+TEST_F(NotificationServer, RealMediaServerNotificationsBecomeWebEvents) {
+    TempDir package{"kestrova_notify_package"};
+    TempDir recordings{"kestrova_notify_recordings"};
+    PackageFolder::setRoot(package.path());
+    std::filesystem::create_directories(package.path() + "/localdata/clips");
+    WsTestClient web;
+    startWebClient(web);
+    const auto waitEvent = [&](const std::string& event) {
+        return web.waitFor("RECV", event, 60s);
+    };
+
+    MediaServerProcess server;
+    // The form the application writes into the configuration file.
+    const std::string url = user + ":" + password + "@127.0.0.1:" + std::to_string(adminPort) + "/ms_notification.cgi";
+    ASSERT_TRUE(server.start(url, "debug",
+                             ",\"stream_switching\":true,\"recordings_prefix\":\"" + recordings.path() + "/\""));
+    EXPECT_TRUE(waitEvent(R"({"type":"MediaServerStarted"})")) << web.output() << server.output();
+
+    Camera camera;
+    ASSERT_TRUE(camera.start()) << camera.output();
+    ASSERT_EQ(server.post("/api/stream/add", R"({"rtsp_url":")" + camera.url() + R"(","stream_name":"cam1"})").status,
+              200);
+    ASSERT_TRUE(waitFor([&] { return server.output().find("InStreamStart") != std::string::npos; }, 60s))
+        << server.output();
+    ASSERT_EQ(server
+                  .post("/api/switcher/add",
+                        R"({"switcher_name":"output0","default_audio_stream":{"stream_name":"cam1"}})")
+                  .status,
+              200);
+    EXPECT_TRUE(waitEvent(R"({"type":"PlaylistQueueChange","queue":[]})")) << web.output();
+
+    const auto playlist = [](const std::string& name, const std::string& items) {
+        return R"({"switcher_name":"output0","playlist_name":")" + name +
+               R"(","play_type":"PLAY_ALL","stream_list":[)" + items + "]}";
+    };
+    const std::string cam1 = R"({"video":{"stream_name":"cam1"},"audio":{"stream_name":"cam1"}})";
+    auto reply = server.post("/api/switcher/playlist_switch", playlist("intro_AbCdEfGhIj", cam1));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(waitEvent(R"({"type":"PlaylistSwitch","playlist_name":"intro"})")) << web.output();
+    EXPECT_TRUE(waitEvent(
+        R"({"playlist_active_stream":0,"stream_name":"cam1","playlist_name":"intro","type":"StreamSwitchVideo"})"))
+        << web.output();
+    EXPECT_TRUE(waitEvent(R"({"master_audio":false,"stream_name":"cam1","type":"StreamSwitchAudio"})"))
+        << web.output();
+
+    reply = server.post("/api/switcher/playlist_queue_push", playlist("next_KLMNOPQRST", cam1));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(waitEvent(R"({"type":"PlaylistQueueChange","queue":["next"]})")) << web.output();
+
+    reply = server.post("/api/switcher/playlist_switch",
+                        playlist("broken_UvWxYzAbCd", R"({"video":{"stream_name":"nope"}})"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(waitEvent(R"({"info":"Stream is not available","playlist_active_stream":0,"stream_name":"nope",)"
+                          R"("playlist_name":"broken","type":"StreamSwitchVideoError"})"))
+        << web.output() << server.output();
+
+    // An uploaded clip: pushed into a recording-push alias whose stream is
+    // named after the clip; its block gets a description and is announced.
+    TempDir scratch{"kestrova_notify_clip"};
+    const std::string clip = scratch.file("clip.mp4");
+    const ProcessResult made = makeClip(clip);
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    reply = server.post("/api/alias/add_recording_push",
+                        R"({"alias_name":"clip","timeout":30,"recording_name":"demo","stream_name":"upload_clip_demo",)"
+                        R"("mip_levels":[{"recording_file_path":"clips/demo/%time.rtp","recording_segment_duration":60}]})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const ProcessResult pushed =
+        runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "rtsp",
+                    "-rtsp_transport", "tcp", "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/clip"},
+                   60s);
+    EXPECT_EQ(pushed.exitStatus, 0) << pushed.standardError;
+    EXPECT_TRUE(waitEvent(R"({"type":"ClipUpload","clip_name":"demo"})")) << web.output() << server.output();
+    rapidjson::Document description;
+    description.Parse(readTextFile(package.path() + "/localdata/clips/demo.json").c_str());
+    ASSERT_TRUE(description.IsObject()) << readTextFile(package.path() + "/localdata/clips/demo.json");
+    ASSERT_EQ(description.MemberCount(), 2u);
+    EXPECT_STREQ(description.MemberBegin()->name.GetString(), "duration");
+    EXPECT_TRUE(description["duration"].IsInt64() && description["duration"].GetInt64() > 0);
+    ASSERT_TRUE(description["stream_list"].IsArray());
+    EXPECT_EQ(description["stream_list"].Size(), 2u);
+
+    EXPECT_TRUE(server.stop()) << server.output();
+    PackageFolder::setRoot("");
+}
+
+} // namespace

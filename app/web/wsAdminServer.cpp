@@ -1,0 +1,262 @@
+#include "web/wsAdminServer.h"
+
+#include "output/clipFolders.h"
+#include "output/output.h"
+#define TMP_OUTPUT(call) (void)output
+#include "runtime/logger.h"
+#include "runtime/utilsFile.h"
+#include "runtime/utilsString.h"
+#include "web/lwsLogging.h"
+#include "web/wsServer.h"
+
+#include <libwebsockets.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Time for the WebSocket handshake of a new connection.
+constexpr unsigned kHandshakeTimeoutSeconds = 5;
+// Longest Authorization header looked at.
+constexpr int kMaxAuthorizationHeader = 512;
+
+} // namespace
+
+struct WsAdminServerCallbacks {
+    static WsAdminServer* serverOf(lws* wsi) {
+        return static_cast<WsAdminServer*>(lws_context_user(lws_get_context(wsi)));
+    }
+
+    // Plain HTTP requests and WebSocket connections without the
+    // "notifications" sub-protocol have nothing to do here.
+    static int http(lws*, lws_callback_reasons reason, void*, void*, size_t) {
+        switch (reason) {
+        case LWS_CALLBACK_HTTP:
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        case LWS_CALLBACK_ESTABLISHED:
+            return -1;
+        default:
+            return 0;
+        }
+    }
+
+    static int notifications(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
+        WsAdminServer* server = serverOf(wsi);
+        if (!server)
+            return 0;
+        std::lock_guard lock(server->mutex);
+        switch (reason) {
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+            if (!server->isAuthorized(wsi)) {
+                Logger::log("WsAdminServer - connection refused: not authorized", Logger::Warning);
+                return -1;
+            }
+            return 0;
+        case LWS_CALLBACK_ESTABLISHED: {
+            Logger::log("WsAdminServer - new connection established", Logger::Debug);
+            auto connection = std::make_shared<WsAdminServer::ConnectionData>();
+            connection->wsi = wsi;
+            server->connections[wsi] = connection;
+            return 0;
+        }
+        case LWS_CALLBACK_CLOSED:
+            Logger::log("WsAdminServer - connection closed", Logger::Debug);
+            server->connections.erase(wsi);
+            return 0;
+        case LWS_CALLBACK_RECEIVE: {
+            auto found = server->connections.find(wsi);
+            if (found == server->connections.end())
+                return 0;
+            auto connection = found->second;
+            if (!connection->discarding) {
+                if (connection->receiveBuffer.size() + len > NotificationReader::kMaxMessage) {
+                    Logger::log("WsAdminServer - notification too long, dropped", Logger::Warning);
+                    connection->receiveBuffer.clear();
+                    connection->receiveBuffer.shrink_to_fit();
+                    connection->discarding = true;
+                } else {
+                    connection->receiveBuffer.append(static_cast<const char*>(in), len);
+                }
+            }
+            if (lws_is_final_fragment(wsi)) {
+                if (!connection->discarding)
+                    server->onNotification(connection->receiveBuffer);
+                connection->receiveBuffer.clear();
+                connection->discarding = false;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+};
+
+namespace {
+
+const lws_protocols kProtocols[] = {
+    {"http-only", WsAdminServerCallbacks::http, 0, 0, 0, nullptr, 0},
+    {"notifications", WsAdminServerCallbacks::notifications, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<Output> output,
+                             const std::string& user, const std::string& password)
+    : events(std::move(events)), output(std::move(output)), authorization(expectedAuthorization(user, password)) {}
+
+WsAdminServer::~WsAdminServer() {
+    stopFlag = true;
+    {
+        std::lock_guard lock(mutex);
+        if (context)
+            lws_cancel_service(context);
+    }
+    if (thread && thread->joinable())
+        thread->join();
+}
+
+std::string WsAdminServer::expectedAuthorization(const std::string& user, const std::string& password) {
+    return "Basic " + Utils::base64Encode(user + ":" + password);
+}
+
+bool WsAdminServer::isAuthorized(lws* wsi) const {
+    const int length = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
+    if (length <= 0 || length >= kMaxAuthorizationHeader)
+        return false;
+    std::vector<char> value(static_cast<size_t>(length) + 1);
+    if (lws_hdr_copy(wsi, value.data(), length + 1, WSI_TOKEN_HTTP_AUTHORIZATION) != length)
+        return false;
+    return static_cast<size_t>(length) == authorization.size() &&
+           CRYPTO_memcmp(value.data(), authorization.data(), authorization.size()) == 0;
+}
+
+bool WsAdminServer::start(int port) {
+    if (thread)
+        return false;
+    this->port = port;
+    thread = std::make_unique<std::thread>(serviceThread, this);
+    for (int i = 0; i < 1000 && !started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return success;
+}
+
+void WsAdminServer::serviceThread(WsAdminServer* server) {
+    routeLwsLogging();
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.port = server->port;
+    info.iface = "127.0.0.1";
+    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.protocols = kProtocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.user = server;
+    info.timeout_secs = kHandshakeTimeoutSeconds;
+    info.timeout_secs_ah_idle = kHandshakeTimeoutSeconds;
+    lws_context* created = lws_create_context(&info);
+    if (!created) {
+        Logger::log("WsAdminServer - cannot listen on port " + std::to_string(server->port), Logger::Error);
+        server->started = true;
+        return;
+    }
+    {
+        std::lock_guard lock(server->mutex);
+        server->context = created;
+    }
+    server->success = true;
+    server->started = true;
+    while (!server->stopFlag)
+        lws_service(created, 0);
+    {
+        std::lock_guard lock(server->mutex);
+        server->context = nullptr;
+    }
+    lws_context_destroy(created);
+}
+
+void WsAdminServer::onNotification(const std::string& text) {
+    Logger::log(text, Logger::Debug);
+    NotificationMessage message;
+    if (!NotificationReader::read(text, message))
+        return;
+    const std::string& type = message.type;
+    rapidjson::Value& data = message.data();
+    if (type == "ServerStarted")
+        sendEvent("MediaServerStarted", R"({"type":"MediaServerStarted"})");
+    else if (type == "InStreamStart")
+        onInStreamStart(data);
+    else if (type == "InStreamStop")
+        onInStreamStop(data);
+    else if (type == "RecordingBlockCreated")
+        onRecordingBlockCreated(data);
+    else if (type == "PlaylistSwitch")
+        onPlaylistSwitch(type, data);
+    else if (type == "PlaylistQueueChange")
+        onPlaylistQueueChange(type, data);
+    else if (type == "StreamSwitchVideo" || type == "StreamSwitchAudio" || type == "StreamSwitchVideoError" ||
+             type == "StreamSwitchAudioError")
+        onStreamSwitch(type, message);
+}
+
+void WsAdminServer::sendEvent(const std::string& type, const std::string& event) {
+    if (events)
+        events->sendMessage({type, ""}, event);
+}
+
+void WsAdminServer::onInStreamStart(const rapidjson::Value& data) {
+    const auto format = NotificationReader::readInStreamStart(data);
+    if (!format) {
+        Logger::log("HttpServer - incompatible format of InStreamStart notification", Logger::Error);
+        return;
+    }
+    for (int i = 0; i < format->rejected; ++i)
+        Logger::log("HttpServer - incompatible format of InStreamStart notification", Logger::Error);
+    if (output)
+        TMP_OUTPUT(onInStreamStart(format->streamName, format->width, format->height, format->profile,
+                                format->sampleRate, format->channelCount));
+}
+
+void WsAdminServer::onInStreamStop(const rapidjson::Value& data) {
+    const auto name = NotificationReader::readInStreamStop(data);
+    if (!name) {
+        Logger::log("HttpServer - incompatible format of InStreamStop notification", Logger::Error);
+        return;
+    }
+    if (output)
+        TMP_OUTPUT(onInStreamStop(*name));
+}
+
+void WsAdminServer::onRecordingBlockCreated(const rapidjson::Value& data) {
+    const auto clip = NotificationReader::readClipRecording(data);
+    if (!clip)
+        return;
+    const std::string folder = clip->onSdCard ? ClipFolders::sdCard() : ClipFolders::flash();
+    Utils::writeFile(folder + clip->clipName + ".json", clip->description);
+    if (clip->announce)
+        sendEvent("ClipUpload", R"({"type":"ClipUpload","clip_name":")" + Utils::jsonEscape(clip->clipName) + "\"}");
+}
+
+void WsAdminServer::onPlaylistSwitch(const std::string& type, const rapidjson::Value& data) {
+    if (auto event = NotificationReader::playlistSwitchEvent(type, data))
+        sendEvent(type, *event);
+}
+
+void WsAdminServer::onPlaylistQueueChange(const std::string& type, const rapidjson::Value& data) {
+    if (auto event = NotificationReader::playlistQueueChangeEvent(type, data))
+        sendEvent(type, *event);
+}
+
+void WsAdminServer::onStreamSwitch(const std::string& type, NotificationMessage& message) {
+    rapidjson::Value& data = message.data();
+    if (type == "StreamSwitchVideo" && output) {
+        if (auto position = NotificationReader::readPlaylistPosition(data))
+            TMP_OUTPUT(onStreamSwitch(position->serverName, position->index));
+    }
+    if (auto event = NotificationReader::streamSwitchEvent(type, data, message.document.GetAllocator()))
+        sendEvent(type, *event);
+}
