@@ -2,7 +2,6 @@
 
 #include "output/clipFolders.h"
 #include "output/output.h"
-#define TMP_OUTPUT(call) (void)output
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
@@ -217,8 +216,8 @@ void WsAdminServer::onInStreamStart(const rapidjson::Value& data) {
     for (int i = 0; i < format->rejected; ++i)
         Logger::log("HttpServer - incompatible format of InStreamStart notification", Logger::Error);
     if (output)
-        TMP_OUTPUT(onInStreamStart(format->streamName, format->width, format->height, format->profile,
-                                format->sampleRate, format->channelCount));
+        output->onInStreamStart(format->streamName, format->width, format->height, format->profile,
+                                format->sampleRate, format->channelCount);
 }
 
 void WsAdminServer::onInStreamStop(const rapidjson::Value& data) {
@@ -228,7 +227,7 @@ void WsAdminServer::onInStreamStop(const rapidjson::Value& data) {
         return;
     }
     if (output)
-        TMP_OUTPUT(onInStreamStop(*name));
+        output->onInStreamStop(*name);
 }
 
 void WsAdminServer::onRecordingBlockCreated(const rapidjson::Value& data) {
@@ -255,7 +254,7 @@ void WsAdminServer::onStreamSwitch(const std::string& type, NotificationMessage&
     rapidjson::Value& data = message.data();
     if (type == "StreamSwitchVideo" && output) {
         if (auto position = NotificationReader::readPlaylistPosition(data))
-            TMP_OUTPUT(onStreamSwitch(position->serverName, position->index));
+            output->onStreamSwitch(position->serverName, position->index);
     }
     if (auto event = NotificationReader::streamSwitchEvent(type, data, message.document.GetAllocator()))
         sendEvent(type, *event);

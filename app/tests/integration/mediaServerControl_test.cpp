@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,12 @@ using namespace std::chrono_literals;
 
 // The configuration file as the media server must receive it, with this
 // folder's ports in place of the camera's 1554 and 7777.
-std::string expectedConfig(const KestrovaSetup& setup, const std::string& level) {
+std::string expectedConfig(const KestrovaSetup& setup, const std::string& level,
+                           const std::string& notificationUrl = "127.0.0.1:52492/ms_notification.cgi") {
     return "{\"RTSP_address\": \"0.0.0.0\",\"RTSP_port\": " + std::to_string(setup.rtspPort()) +
            ",\"API_address\": \"127.0.0.1\",\"API_port\": " + std::to_string(setup.apiPort()) +
-           ",\"API_username\": \"kvr\",\"API_pass\": \"kelo\",\"notification_url\": "
-           "\"127.0.0.1:52492/ms_notification.cgi\",\"recordings_prefix\": \"\",\"aliases\": true,"
+           ",\"API_username\": \"kvr\",\"API_pass\": \"kelo\",\"notification_url\": \"" + notificationUrl +
+           "\",\"recordings_prefix\": \"\",\"aliases\": true,"
            "\"stream_switching\": true,\"io_read_async\": false,\"log_file_path\": \"syslog\",\"log_level\":\"" +
            level + "\"}";
 }
@@ -53,7 +55,16 @@ TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) 
     ASSERT_NE(server, 0) << setup.log();
     EXPECT_FALSE(alive(earlier));
     EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{server});
-    EXPECT_EQ(readTextFile(setup.configFile()), expectedConfig(setup, "debug"));
+    // The notification URL carries this run's credentials for kestrova's
+    // notification server: 16 and 32 random letters and digits.
+    const std::string config = readTextFile(setup.configFile());
+    const std::regex notificationUrl(R"re("notification_url": "([0-9A-Za-z]{16}:[0-9A-Za-z]{32})@127\.0\.0\.1:)re" +
+                                     std::to_string(setup.notificationPort()) + R"re(/ms_notification\.cgi")re");
+    std::smatch credentials;
+    ASSERT_TRUE(std::regex_search(config, credentials, notificationUrl)) << config;
+    EXPECT_EQ(config, expectedConfig(setup, "debug",
+                                     credentials[1].str() + "@127.0.0.1:" + std::to_string(setup.notificationPort()) +
+                                         "/ms_notification.cgi"));
     struct stat info {};
     ASSERT_EQ(::lstat(setup.configFile().c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));

@@ -160,8 +160,8 @@ std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
     return {KESTROVA_APP_BINARY,  "--package-root", packageRoot(),      "--param-root",
             paramRoot(),          "--runtime-dir",  runtimeDir(),       "--ms-rtsp-port",
             std::to_string(rtsp), "--ms-api-port",  std::to_string(api),  "--events-port",
-            std::to_string(events), "--web-port", std::to_string(web), "--notification-port",
-            std::to_string(notifications)};
+            std::to_string(events), "--notification-port", std::to_string(notifications), "--web-port",
+            std::to_string(web)};
 }
 
 bool KestrovaSetup::startKestrova() {

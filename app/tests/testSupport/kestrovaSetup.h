@@ -35,7 +35,7 @@ public:
     // kestrova's notification server, which the media server reaches.
     int notificationPort() const { return notifications; }
 
-    // kestrova's command line for this folder.
+    // kestrova's command line for this folder; "--web-port" and its value come last.
     std::vector<std::string> kestrovaArguments() const;
     // Starts kestrova with its output in log(); false when it cannot start.
     bool startKestrova();
