@@ -243,7 +243,10 @@ int runApplication(int argc, char* argv[]) {
     MediaServerSettings& msSettings = MediaServerSettings::current();
     msSettings.notificationUser = Utils::randomString(16);
     msSettings.notificationPassword = Utils::randomString(32);
-    application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, nullptr,
+    // The handlers reach the output through the pointer given here: the
+    // output must exist by now (null: the notifications reach only the web
+    // clients).
+    application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
                                                                 msSettings.notificationUser,
                                                                 msSettings.notificationPassword);
     if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
