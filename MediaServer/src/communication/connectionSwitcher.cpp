@@ -1079,6 +1079,8 @@ void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& me
         sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
     }
 
+    // Finished: players that hold it back share this one copy.
+    copy.immutable = true;
     sendInterleavedMessage(copy);
     if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
         // With B-frames the steps between frames in sending order are
