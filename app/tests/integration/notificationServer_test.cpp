@@ -18,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -224,6 +225,44 @@ TEST_F(NotificationServer, RealMediaServerNotificationsBecomeWebEvents) {
 
     EXPECT_TRUE(server.stop()) << server.output();
     PackageFolder::setRoot("");
+}
+
+} // namespace
+
+namespace {
+
+// The whole program: the media server that kestrova starts finds kestrova's
+// notification server with the credentials of this run, and its start is
+// announced to a web client that took its token from the web API.
+TEST(NotificationProgram, KestrovasMediaServerIsHeardByItsWebClients) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort()) + "/ws_authorization.cgi";
+    std::string body;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            body = runProcess({"/usr/bin/curl", "-s", "-m", "10", api}, std::chrono::seconds(20)).standardOutput;
+            return body.find("\"status\": 200") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << body << setup.log();
+    const size_t end = body.rfind('"');
+    const size_t start = body.rfind('"', end - 1);
+    ASSERT_TRUE(start != std::string::npos && end == start + 21) << body;
+    const std::string token = body.substr(start + 1, 20);
+
+    WsTestClient web;
+    ASSERT_TRUE(web.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
+                          {R"(send={"authorization":")" + token + R"("})", "until=MediaServerStarted", "close"}));
+    ASSERT_TRUE(web.waitDone(std::chrono::seconds(90))) << web.output() << setup.log();
+    // Live, or from the replay when the server was quicker than the client.
+    const auto received = web.received();
+    EXPECT_TRUE(std::find(received.begin(), received.end(), R"({"type":"MediaServerStarted"})") != received.end() ||
+                std::find(received.begin(), received.end(),
+                          R"({"type":"init","data":{"type":"MediaServerStarted"}})") != received.end())
+        << web.output() << setup.log();
+    EXPECT_EQ(setup.log().find("connection refused: not authorized"), std::string::npos) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 } // namespace
