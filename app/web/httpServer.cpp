@@ -17,8 +17,7 @@ std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + Utils::jsonEscape(message) + "\"";
 }
 
-MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& contentType,
-                 const std::string& body) {
+MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& contentType, const std::string& body) {
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
@@ -84,7 +83,8 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
         request = new RequestData();
         *context = request;
         const bool upload = path.find(kClipUploadPath) != std::string::npos;
-        server->deadlines->setLimit(connection, upload ? std::chrono::milliseconds::zero() : server->limits.bodyTimeout);
+        server->deadlines->setLimit(connection,
+                                    upload ? std::chrono::milliseconds::zero() : server->limits.bodyTimeout);
         // A body announced past the limit is refused before it is read.
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!upload && length && std::strtoull(length, nullptr, 10) > server->limits.maxBodyBytes) {
@@ -125,8 +125,7 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
     return server->route(connection, path, request);
 }
 
-void HttpServer::onRequestCompleted(void* cls, MHD_Connection* connection, void** context,
-                                    MHD_RequestTerminationCode) {
+void HttpServer::onRequestCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     auto* server = static_cast<HttpServer*>(cls);
     delete static_cast<RequestData*>(*context);
     *context = nullptr;
@@ -227,8 +226,7 @@ MHD_Result HttpServer::sendMessage(MHD_Connection* connection, int status, const
                  "{\"message\": \"" + Utils::jsonEscape(message) + "\"}");
 }
 
-MHD_Result HttpServer::sendBuffer(MHD_Connection* connection, const std::string& contentType,
-                                  const std::string& body) {
+MHD_Result HttpServer::sendBuffer(MHD_Connection* connection, const std::string& contentType, const std::string& body) {
     // The library writes "Content-Length" itself and refuses one of ours.
     return queue(connection, MHD_HTTP_OK, contentType, body);
 }
@@ -243,8 +241,7 @@ MHD_Result HttpServer::sendFile(MHD_Connection* connection, int status, uint64_t
     return result;
 }
 
-MHD_Result HttpServer::sendOutputResult(MHD_Connection* connection,
-                                        const std::pair<std::string, std::string>& result,
+MHD_Result HttpServer::sendOutputResult(MHD_Connection* connection, const std::pair<std::string, std::string>& result,
                                         const char* successData) {
     if (!result.second.empty())
         return sendError(connection, 500, "Http API: " + result.second);

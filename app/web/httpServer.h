@@ -17,9 +17,9 @@ class HttpServer {
 public:
     // What a client may make the server hold.
     struct Limits {
-        size_t maxBodyBytes = 4 * 1024 * 1024;    // any route but the clip upload
-        size_t maxHeaderBytes = 32 * 1024;        // request line and headers
-        unsigned idleTimeoutSeconds = 30;         // no byte in either direction
+        size_t maxBodyBytes = 4 * 1024 * 1024;          // any route but the clip upload
+        size_t maxHeaderBytes = 32 * 1024;              // request line and headers
+        unsigned idleTimeoutSeconds = 30;               // no byte in either direction
         std::chrono::milliseconds headerTimeout{10000}; // accepted (or last reply) to complete header
         std::chrono::milliseconds bodyTimeout{60000};   // complete header to complete body
         unsigned maxConnections = 256;
@@ -50,8 +50,7 @@ public:
                                    const std::string& data);
     static MHD_Result sendError(MHD_Connection* connection, int status, const std::string& message);
     static MHD_Result sendMessage(MHD_Connection* connection, int status, const std::string& message);
-    static MHD_Result sendBuffer(MHD_Connection* connection, const std::string& contentType,
-                                 const std::string& body);
+    static MHD_Result sendBuffer(MHD_Connection* connection, const std::string& contentType, const std::string& body);
     static MHD_Result sendFile(MHD_Connection* connection, int status, uint64_t size, int fd);
     // The Output-result convention: 500 "Http API: " + error, else 200 with
     // the data (or `successData` when given).

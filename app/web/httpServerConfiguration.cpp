@@ -69,8 +69,7 @@ MHD_Result HttpServer::onStreamsRequest(MHD_Connection* connection, RequestData*
 }
 
 MHD_Result HttpServer::onPlaylistsRequest(MHD_Connection* connection, RequestData* request) {
-    return configurationRequest(connection, request, "playlists.txt", "playlists",
-                                outputSetter(&Output::setPlaylists));
+    return configurationRequest(connection, request, "playlists.txt", "playlists", outputSetter(&Output::setPlaylists));
 }
 
 MHD_Result HttpServer::onTrackersRequest(MHD_Connection* connection, RequestData* request) {

@@ -35,8 +35,8 @@ struct Capture {
     std::string port;
 
     bool start() {
-        if (!server.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/formCaptureServer.py",
-                           dir.path()}) ||
+        if (!server.start(
+                {"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/formCaptureServer.py", dir.path()}) ||
             !server.waitForOutput("PORT ", 30s))
             return false;
         const std::string& out = server.standardOutput();
@@ -71,11 +71,11 @@ TEST(MultipartForms, CurlBodiesParseInEveryChunkSplit) {
     const std::string note = capture.dir.writeFile("note.txt", "line one\r\nline two\r\n");
     const std::string clip = capture.dir.writeFile("clip.bin", binaryContent());
     const std::string empty = capture.dir.writeFile("empty.txt", "");
-    const ProcessResult curl = runProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "title=hello world", "-F",
-                                           "note=<" + note, "-F", "a[]=1", "-F", "a[]=2", "-F",
-                                           "clip=@" + clip + ";type=application/octet-stream", "-F",
-                                           "empty=@" + empty + ";type=text/plain", capture.url("/upload")},
-                                          60s);
+    const ProcessResult curl =
+        runProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "title=hello world", "-F", "note=<" + note, "-F",
+                    "a[]=1", "-F", "a[]=2", "-F", "clip=@" + clip + ";type=application/octet-stream", "-F",
+                    "empty=@" + empty + ";type=text/plain", capture.url("/upload")},
+                   60s);
     ASSERT_EQ(curl.exitStatus, 0) << curl.standardError;
     ASSERT_TRUE(capture.server.waitForOutput("BODY 1", 30s));
     const std::string type = readWholeFile(capture.dir.file("1.type"));
@@ -90,9 +90,9 @@ TEST(MultipartForms, ChromiumFormDataParsesInEveryChunkSplit) {
     Capture capture;
     ASSERT_TRUE(capture.start()) << capture.server.standardError();
     ChildProcess browser;
-    ASSERT_TRUE(browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                               "--user-data-dir=" + capture.dir.file("profile"), "--no-first-run",
-                               capture.url("/form.html")}));
+    ASSERT_TRUE(
+        browser.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                       "--user-data-dir=" + capture.dir.file("profile"), "--no-first-run", capture.url("/form.html")}));
     ASSERT_TRUE(capture.server.waitForOutput("BODY 1", 90s)) << browser.standardError().substr(0, 2000);
     const std::string type = readWholeFile(capture.dir.file("1.type"));
     const std::string body = readWholeFile(capture.dir.file("1.body"));

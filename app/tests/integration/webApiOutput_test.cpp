@@ -46,7 +46,9 @@ protected:
     CurlReply get(const std::string& path) const {
         return curlRequest({"http://127.0.0.1:" + std::to_string(port) + path});
     }
-    static std::string ok(const std::string& data) { return R"({"status": 200, "message": "OK", "data": )" + data + "}"; }
+    static std::string ok(const std::string& data) {
+        return R"({"status": 200, "message": "OK", "data": )" + data + "}";
+    }
     static std::string error(int status, const std::string& message) {
         return "{\"status\": " + std::to_string(status) + R"(, "message": ")" + message + "\"}";
     }
@@ -64,10 +66,10 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     EXPECT_EQ(early.body.rfind(R"({"status": 500, "message": "Http API: )", 0), 0u) << early.body;
 
     MsCommunicator("output0", MediaServerSettings::current()).addSwitcher();
-    ASSERT_EQ(Application::instance().output->setPlaylists(
-                  R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
-                  R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})"),
-              "");
+    ASSERT_EQ(
+        Application::instance().output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
+                                                     R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})"),
+        "");
 
     const std::string info = get("/output_info.cgi").body;
     const std::regex outputInfo(
@@ -77,15 +79,16 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     EXPECT_TRUE(std::regex_match(info, outputInfo)) << info;
     const std::string audio = get("/audio_push_info.cgi").body;
     EXPECT_TRUE(std::regex_match(
-        audio, std::regex(R"re(\{"status": 200, "message": "OK", "data": \{"ws": "[^"]+","ws_initial_message": "(\\.|[^"\\])+"\}\})re")))
+        audio,
+        std::regex(
+            R"re(\{"status": 200, "message": "OK", "data": \{"ws": "[^"]+","ws_initial_message": "(\\.|[^"\\])+"\}\})re")))
         << audio;
 
     EXPECT_EQ(get("/playlist_switch.cgi").body, error(400, "Http API: parameter playlist_name is not specified"));
     EXPECT_EQ(get("/playlist_queue_push.cgi?playlist_name=").body,
               error(400, "Http API: parameter playlist_name is not specified"));
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=nope").body, error(500, "Http API: Playlist nope not found"));
-    EXPECT_EQ(get("/playlist_queue_push.cgi?playlist_name=nope").body,
-              error(500, "Http API: Playlist nope not found"));
+    EXPECT_EQ(get("/playlist_queue_push.cgi?playlist_name=nope").body, error(500, "Http API: Playlist nope not found"));
 
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=p1").body, ok("{}"));
     EXPECT_EQ(get("/playlist_queue_push.cgi?Playlist_Name=p2").body, ok("{}"));
@@ -99,10 +102,9 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
 TEST_F(WebApiOutput, WithoutTheMediaServerEveryRouteAnswersItsError) {
     mediaServer.stop();
     ASSERT_EQ(Application::instance().output->setPlaylists(R"({"p1": {"stream_list": []}})"), "");
-    for (const std::string route :
-         {"/output_info.cgi", "/audio_push_info.cgi", "/playlist_switch.cgi?playlist_name=p1",
-          "/playlist_queue_push.cgi?playlist_name=p1", "/playlist_queue_clear.cgi", "/playlist_queue_list.cgi",
-          "/playlist_queue_play_next.cgi"}) {
+    for (const std::string route : {"/output_info.cgi", "/audio_push_info.cgi", "/playlist_switch.cgi?playlist_name=p1",
+                                    "/playlist_queue_push.cgi?playlist_name=p1", "/playlist_queue_clear.cgi",
+                                    "/playlist_queue_list.cgi", "/playlist_queue_play_next.cgi"}) {
         const CurlReply reply = get(route);
         EXPECT_EQ(reply.httpStatus, 200) << route;
         EXPECT_EQ(reply.body.rfind(R"({"status": 500, "message": "Http API: )", 0), 0u) << route << " " << reply.body;
