@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -534,3 +535,133 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
 }
 
 } // namespace
+
+namespace {
+
+// A box that moves inside the left half, over to the right half, back to the
+// left and stops there (centres as fractions of the picture).
+std::unique_ptr<FrameSource> leftRightLeftScene() {
+    auto scene = std::make_unique<SyntheticScene>();
+    SyntheticScene::Shape box;
+    box.width = 0.05;
+    box.height = 0.25;
+    box.path = {{0.0, 0.15, 0.5}, {2.0, 0.35, 0.5},  {4.0, 0.15, 0.5},  {5.5, 0.65, 0.5}, {7.5, 0.88, 0.5},
+                {9.5, 0.65, 0.5}, {11.0, 0.3, 0.5}, {13.0, 0.12, 0.5}, {15.0, 0.3, 0.5}};
+    scene->shapes.push_back(box);
+    return scene;
+}
+
+// Equal neighbours once.
+std::vector<std::string> collapsed(const std::vector<std::string>& items) {
+    std::vector<std::string> result;
+    for (const std::string& item : items) {
+        if (result.empty() || result.back() != item)
+            result.push_back(item);
+    }
+    return result;
+}
+
+} // namespace
+
+// A tracker item follows the motion in its camera's picture, frame by frame
+// at the camera's pace: the tracker's zone choices become automation
+// switches, and the media server's notifications show the output's video
+// follow the box: from the overview (cam1) to left (cam2), right (cam1),
+// left (cam2), and the overview again five seconds after the motion ended.
+TEST_F(OutputOperations, TrackerFollowsTheMotion) {
+    CameraFrameTestHooks::Controls moving;
+    moving.source = leftRightLeftScene;
+    CameraFrameTestHooks::setControls(3, moving);
+    Output output;
+    buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") + "," +
+                            livePlaylist("pRight", "cam1") +
+                            R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t2"},)"
+                            R"("audio": {"stream_name": "cam1"}}]}})");
+    ASSERT_EQ(output.setTrackers(
+                  R"({"t2": {"camera_view_number": 3,"width": 320,"height": 180,"fps": 25,"motion_history_frames": 5,)"
+                  R"("include_zone": [],"camera_list": [)"
+                  R"({"name": "hall","overview": true,"zone": [0,0,1,1],"playlist_name": "pWide"},)"
+                  R"({"name": "left","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pClose"},)"
+                  R"({"name": "right","overview": false,"zone": [0.5,0,1,1],"playlist_name": "pRight"}]}})"),
+              "");
+    OutputTestAccess::takePendingTrackers(output);
+
+    // The cameras' pictures flow on the output before the tracker's item.
+    std::size_t mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pClose"), Result("", ""));
+    expectNotification("StreamSwitchVideo", {{"stream_name", "cam2"}}, mark);
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pWide"), Result("", ""));
+    expectNotification("StreamSwitchVideo", {{"stream_name", "cam1"}}, mark);
+    mark = notificationCount();
+    ASSERT_EQ(output.playlistSwitch("pTrack"), Result("", ""));
+    const std::string track = serverName(output, "pTrack");
+    ASSERT_GE(expectNotification("StreamSwitchVideo", {{"automation_name", "t2"}, {"playlist_name", track}}, mark), 0);
+    mark = notificationCount();
+
+    // The output's trace names the playlist of each camera change.
+    Logger::setLevel(Logger::Trace);
+    Logger::setConsoleOutput(true);
+    auto capture = std::make_unique<StdoutCapture>();
+    output.onStreamSwitch(track, 0);
+    ASSERT_EQ(OutputTestAccess::runningTracker(output), "t2");
+    const auto videoSources = [&] {
+        std::vector<std::string> sources;
+        const auto all = notifications->all();
+        for (std::size_t i = mark; i < all.size(); ++i) {
+            if (all[i].type == "StreamSwitchVideo" && member(all[i].data, "playlist_name") == track &&
+                !member(all[i].data, "stream_name").empty())
+                sources.push_back(member(all[i].data, "stream_name"));
+        }
+        sources = collapsed(sources);
+        // The first choice, the overview, may come while the switcher is
+        // still cutting to the tracker's item from pWide, the same camera:
+        // the switcher then reports no switch for it.
+        if (!sources.empty() && sources.front() == "cam1")
+            sources.erase(sources.begin());
+        return sources;
+    };
+    const std::vector<std::string> expected = {"cam2", "cam1", "cam2", "cam1"};
+    const bool followed = waitFor(
+        [&] {
+            // The worker's step at the end of each cycle.
+            OutputTestAccess::trackerStep(output);
+            return videoSources().size() >= expected.size();
+        },
+        60s);
+    OutputTestAccess::stopTracker(output);
+    const std::string trace = capture->text();
+    capture.reset();
+    Logger::setLevel(Logger::Debug);
+    std::string outputLines;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("output0") != std::string::npos || line.find("best zone") != std::string::npos)
+            outputLines += line + "\n";
+    }
+    std::string seen;
+    for (const auto& n : notifications->all())
+        seen += n.type + " " + n.data + "\n";
+    EXPECT_TRUE(followed) << ::testing::PrintToString(videoSources()) << "\n"
+                          << outputLines << seen
+                          << server->output().substr(server->output().size() > 8000 ? server->output().size() - 8000 : 0);
+    EXPECT_EQ(videoSources(), expected);
+
+    // The zones chosen, in order (the overview may come between two zones
+    // while the box crosses from one to the other).
+    std::vector<std::string> playlists;
+    const std::regex switchLine("trackerChangeCameraCallback - switch playlist \"(\\w+)\"");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), switchLine); it != std::sregex_iterator(); ++it)
+        playlists.push_back((*it)[1]);
+    ASSERT_FALSE(playlists.empty());
+    EXPECT_EQ(playlists.front(), "pWide");
+    EXPECT_EQ(playlists.back(), "pWide");
+    std::vector<std::string> zones;
+    for (const std::string& id : playlists) {
+        if (id != "pWide")
+            zones.push_back(id);
+    }
+    EXPECT_EQ(collapsed(zones), (std::vector<std::string>{"pClose", "pRight", "pClose"}))
+        << ::testing::PrintToString(playlists);
+    CameraFrameTestHooks::reset();
+}

@@ -98,6 +98,11 @@ struct OutputTestAccess {
         output.pushTrackerEvent(trackerName, cameraIndex);
     }
     static void trackerStep(Output& output) { output.trackerChangeCameraCallback(); }
+    // As the notification handlers stop it: under the output's mutex.
+    static void stopTracker(Output& output) {
+        std::lock_guard lock(output.mutex);
+        output.stopTracker();
+    }
     static std::size_t queuedTrackerEvents(Output& output) {
         std::lock_guard lock(output.trackerEventsMutex);
         return output.trackerEvents.size();
