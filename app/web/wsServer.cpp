@@ -112,10 +112,7 @@ struct WsServerCallbacks {
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             // Another thread queued messages: ask for the writes here, on
             // the only thread that may.
-            for (auto& [handle, connection] : server->connections) {
-                if (!connection->outgoing.empty())
-                    lws_callback_on_writable(handle);
-            }
+            server->serviceQueues();
             return 0;
         default:
             return 0;
@@ -201,13 +198,19 @@ void WsServer::wakeServiceThread() {
     // With `mutex` held.
     if (!context)
         return;
-    if (std::this_thread::get_id() == serviceThreadId) {
-        for (auto& [handle, connection] : connections) {
-            if (!connection->outgoing.empty())
-                lws_callback_on_writable(handle);
-        }
-    } else {
+    if (std::this_thread::get_id() == serviceThreadId)
+        serviceQueues();
+    else
         lws_cancel_service(context);
+}
+
+void WsServer::serviceQueues() {
+    // On the service thread, with `mutex` held.
+    for (auto& [handle, connection] : connections) {
+        if (connection->overrun)
+            lws_set_timeout(handle, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        else if (!connection->outgoing.empty())
+            lws_callback_on_writable(handle);
     }
 }
 
@@ -226,7 +229,15 @@ void WsServer::sendMessage(const CacheKey& cacheKey, const std::string& message,
             continue;
         if (target && target != handle)
             continue;
-        connection->outgoing.push_back(message);
+        if (connection->overrun)
+            continue;
+        if (connection->outgoing.size() >= kMaxQueuedMessages) {
+            Logger::log("WsServer - client does not read its messages, dropped", Logger::Warning);
+            connection->overrun = true;
+            connection->outgoing.clear();
+        } else {
+            connection->outgoing.push_back(message);
+        }
         queued = true;
     }
     if (queued)

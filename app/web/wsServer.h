@@ -36,6 +36,8 @@ public:
         lws* wsi = nullptr;
         std::string receiveBuffer;
         std::deque<std::string> outgoing;
+        // The client fell too far behind: dropped by the service thread.
+        bool overrun = false;
     };
 
     // The defaults are the system's: a token is good for 30 s, an
@@ -68,6 +70,9 @@ public:
     // Longest client message accepted; the client only ever sends a token or
     // a command.
     static constexpr std::size_t kMaxClientMessage = 4096;
+    // Messages waiting for one client at most; a client that does not read
+    // is dropped rather than holding the application's memory.
+    static constexpr std::size_t kMaxQueuedMessages = 1024;
 
 private:
     void sendInitData();
@@ -76,6 +81,7 @@ private:
     void closeWithError(ConnectionData& connection, const std::string& message);
     static void writeMessage(lws* wsi, const std::string& message);
     void wakeServiceThread();
+    void serviceQueues();
 
     static void serviceThread(WsServer* server);
     // The libwebsockets callbacks (in the source file) reach the server

@@ -156,6 +156,24 @@ TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
     EXPECT_TRUE(expired.find("CLOSED"));
 }
 
+TEST(WsServerEvents, ClientThatStopsReadingIsDropped) {
+    RunningServer running;
+    ASSERT_NE(running.port, 0);
+    WsServer& server = *running.server;
+    WsTestClient client;
+    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken()), "until=OK", "pause=10",
+                                                       "drain"}));
+    ASSERT_TRUE(client.waitFor("RECV", "OK")) << client.output();
+    // Far more than the socket buffers hold while the client does not read.
+    const std::string padding(8192, 'x');
+    const int sent = 4000;
+    for (int i = 0; i < sent; ++i)
+        server.sendMessage({"ClipRemove", ""}, R"({"type":"ClipRemove","clip_name":")" + padding + R"("})");
+    ASSERT_TRUE(client.waitDone(60s)) << client.output().substr(0, 2000);
+    EXPECT_TRUE(client.find("CLOSED"));
+    EXPECT_LT(client.received().size(), static_cast<size_t>(sent));
+}
+
 TEST(WsServerEvents, BadClientMessagesAreAnsweredAndClosed) {
     RunningServer running;
     ASSERT_NE(running.port, 0);

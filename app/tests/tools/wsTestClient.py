@@ -7,6 +7,7 @@ Connects, then runs the steps in order:
   send=<text>     sends one text message
   until=<text>    receives until a message containing <text> has arrived
   drain           receives until the server closes the connection
+  pause=<seconds>  reads nothing for that long
   close           closes from this side
 
 Prints one line per happening, each with the CLOCK_MONOTONIC time in
@@ -41,6 +42,7 @@ async def run(url, subprotocol, headers, steps):
             extra_headers=headers,
             open_timeout=20,
             max_size=None,
+            max_queue=1,
             ping_interval=None,
         )
     except websockets.exceptions.InvalidStatusCode as error:
@@ -67,6 +69,8 @@ async def run(url, subprotocol, headers, steps):
                 while True:
                     message = await connection.recv()
                     say("RECV", now(), message)
+            elif name == "pause":
+                await asyncio.sleep(float(argument))
             elif name == "close":
                 await connection.close()
                 say("CLOSED", now(), connection.close_code)
