@@ -8,9 +8,13 @@ A raw RTSP player plays the output through the access token. Then the
 playlist is switched back and forth between the cameras with the web API's
 "/playlist_switch.cgi", and for each switch the time from the request to the
 first key frame of the new camera at the player is measured. The cameras run
-at different frame rates, so their sequence parameter sets differ and tell
-which camera a key frame came from. Prints median and worst over the
-switches, and the time the web API took to answer.
+at different frame rates, so their sequence parameter sets, where the output
+carries them in band, tell which camera a key frame came from; otherwise the
+cameras' long key-frame interval (10 s) makes the first key frame after the
+request the one the switcher asked the new camera for. The cameras sit
+behind the tests' relay, which drops the URL query GStreamer's server does
+not take. Prints median and worst over the switches, and the time the web
+API took to answer.
 
     app/bench/playlistSwitchLatency.py [--build build/release] [--switches 20]
 """
@@ -39,6 +43,9 @@ sys.path.insert(0, os.path.join(ROOT, "MediaServer", "bench"))
 from switchLatency import Player, free_port  # noqa: E402
 
 CAMERA = os.path.join(ROOT, "MediaServer", "tests", "tools", "testCamera.py")
+# The media server plays camera URLs with their query, which GStreamer's RTSP
+# server does not find: the tests' relay drops it.
+RELAY = os.path.join(ROOT, "app", "tests", "tools", "rtspQueryProxy.py")
 SETTINGS = {"video": {"resolution": "320x240", "h264Profile": "main", "fps": 25, "compression": 30,
                       "govLength": 250},
             "audio": {"sampleRate": 48000, "channelCount": 1}}
@@ -55,22 +62,16 @@ def start_camera(fps, gop):
     return camera, int(match.group(1))
 
 
-def camera_sps(port):
-    """The sequence parameter set a camera announces in its description."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        url = "rtsp://127.0.0.1:%d/axis-media/media.amp" % port
-        s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url).encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += s.recv(65536)
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
-        while len(body) < length:
-            body += s.recv(65536)
-    sets = re.search(rb"sprop-parameter-sets=([^;,\s]+)", body)
-    if not sets:
-        raise RuntimeError("camera on port %d announced no parameter sets" % port)
-    return base64.b64decode(sets.group(1))
+def start_relay(port):
+    if not os.path.exists(RELAY):
+        raise RuntimeError("the camera relay %s is missing" % RELAY)
+    relay = subprocess.Popen(["/usr/bin/python3", RELAY, "--target-port", str(port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    match = re.match(r"PORT (\d+)", relay.stdout.readline())
+    if not match:
+        raise RuntimeError("camera relay did not start")
+    threading.Thread(target=lambda: [None for _ in relay.stdout], daemon=True).start()
+    return relay, int(match.group(1))
 
 
 class SourcePlayer(Player):
@@ -124,11 +125,12 @@ class SourcePlayer(Player):
                     with self.lock:
                         self.key_sources.append((now, sps))
 
-    def key_frame_of(self, sps, after, limit=30):
+    def key_frame(self, accept, after, limit=30):
+        """The first key frame after `after` whose parameter set `accept`s: (time, parameter set)."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             with self.lock:
-                found = [t for t, s in self.key_sources if t > after and s == sps]
+                found = [(t, s) for t, s in self.key_sources if t > after and accept(s)]
             if found:
                 return found[0]
             time.sleep(0.002)
@@ -159,14 +161,14 @@ def run(build, switches):
     work = tempfile.mkdtemp(prefix="playlistSwitchLatency")
     processes = []
     try:
-        cameras = []
+        cameras, relays = [], []
         for fps in (25, 30):
             camera, port = start_camera(fps, 250)  # key frames only on the switcher's request
             processes.append(camera)
             cameras.append(port)
-        sps = [camera_sps(port) for port in cameras]
-        if sps[0] == sps[1]:
-            raise RuntimeError("the cameras' parameter sets are alike: cannot tell them apart")
+            relay, relay_port = start_relay(port)
+            processes.append(relay)
+            relays.append(relay_port)
 
         subprocess.run(["sh", os.path.join(ROOT, "app", "platform", "makeSetup.sh"), work,
                         os.path.join(build, "MediaServer", "kestrova_ms")], check=True, stdout=subprocess.DEVNULL)
@@ -180,29 +182,42 @@ def run(build, switches):
         localdata = os.path.join(work, "package", "localdata")
         with open(os.path.join(localdata, "streams.txt"), "w") as f:
             json.dump({"cam%d" % (i + 1): {"ip": "127.0.0.1", "port": port, "auth": "", "query": "",
-                                           "channel": "av"} for i, port in enumerate(cameras)}, f)
+                                           "channel": "av"} for i, port in enumerate(relays)}, f)
         with open(os.path.join(localdata, "playlists.txt"), "w") as f:
             json.dump({name: {"stream_list": [{"video": {"stream_name": name}, "audio": {"stream_name": name}}]}
                        for name in ("cam1", "cam2")}, f)
 
         ms_api, ms_rtsp, web = free_port(), free_port(), free_port()
-        app = subprocess.Popen(
-            [os.path.join(build, "app", "kestrova"), "--package-root", os.path.join(work, "package"),
-             "--param-root", os.path.join(work, "parameters"), "--runtime-dir", os.path.join(work, "run"),
-             "--ms-rtsp-port", str(ms_rtsp), "--ms-api-port", str(ms_api), "--web-port", str(web),
-             "--events-port", str(free_port()), "--notification-port", str(free_port())],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(os.environ, PATH=os.path.join(build, "app", "platform-tools") + ":" + os.environ["PATH"]))
+        program = os.path.join(build, "app", "kestrova")
+        command = [program, "--package-root", os.path.join(work, "package"), "--param-root",
+                   os.path.join(work, "parameters"), "--runtime-dir", os.path.join(work, "run"), "--ms-rtsp-port",
+                   str(ms_rtsp), "--ms-api-port", str(ms_api), "--web-port", str(web)]
+        # Every port of this run its own, so the script runs beside a running kestrova.
+        usage = subprocess.run([program, "--help"], capture_output=True, text=True).stdout
+        for option in ("--events-port", "--notification-port"):
+            if option in usage:
+                command += [option, str(free_port())]
+        log = open(os.path.join(work, "kestrova.log"), "w")
+        app = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, PATH=os.path.join(build, "app", "platform-tools") + ":" +
+                                        os.environ["PATH"]))
         processes.append(app)
 
         def output_ready():
             aliases = json.loads(api_get("http://127.0.0.1:%d/api/alias/list" % ms_api, "kvr", "kelo"))
             return any(a.get("alias_name") == token for a in aliases.get("message", []))
-        wait_until("the output and its token alias", output_ready, 60)
+        try:
+            wait_until("the output and its token alias", output_ready, 60)
+        except RuntimeError:
+            with open(os.path.join(work, "kestrova.log")) as f:
+                sys.stderr.write(f.read()[-4000:])
+            raise
 
         player = SourcePlayer(ms_rtsp, token)
         player.play()
-        player.key_frame_of(sps[0], 0, 60)  # the default playlist plays
+        # The default playlist plays the first camera; the other camera's
+        # parameter set is the one that differs from it.
+        sps = [player.key_frame(lambda s: True, 0, 60)[1], None]
 
         latencies, answers = [], []
         for i in range(switches):
@@ -213,9 +228,19 @@ def run(build, switches):
             answers.append(time.monotonic() - start)
             if reply.get("status") != 200:
                 raise RuntimeError("playlist switch refused: %s" % reply)
-            latencies.append(player.key_frame_of(sps[target], start) - start)
+            if sps[1 - target] is None:
+                # No parameter sets in band: the cameras send key frames only
+                # when the switcher asks, so the next one starts the cut.
+                arrival, _ = player.key_frame(lambda s: True, start)
+            elif sps[target] is None:
+                arrival, sps[target] = player.key_frame(lambda s: s != sps[1 - target], start)
+            else:
+                arrival, _ = player.key_frame(lambda s: s == sps[target], start)
+            latencies.append(arrival - start)
             # Requests at every phase of the cameras' frame intervals.
             time.sleep(0.3 + random.random())
+        if sps[0] is None or sps[1] is None:
+            print("(the output carries no parameter sets in band: each cut is taken as the next key frame)")
         return latencies, answers
     finally:
         for process in reversed(processes):
