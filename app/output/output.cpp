@@ -6,6 +6,7 @@
 Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
 
 Output::~Output() {
+    Stop();
     // A running tracker's frame thread reports into members declared after
     // it, which go first: stop it while they still exist.
     std::lock_guard lock(mutex);

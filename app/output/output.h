@@ -88,9 +88,16 @@ public:
     };
 
     Output();
+    // Stops the worker and clears the media server.
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
+
+    // Starts the worker once (again after a Stop).
+    void Start();
+    // Ends the worker at its next wake-up, joins it (the caller must not hold
+    // a lock the worker takes) and clears the media server.
+    void Stop();
 
     // Camera parameters. Invalid values are logged and change nothing.
     void setRtspAccessToken(const std::string& text);
@@ -180,6 +187,32 @@ private:
 
     // Removes a stream from the media server; a failure is logged only.
     void removeStream(const std::string& streamName);
+
+    // The worker: one cycle waits at most 5 s for a change, takes the waiting
+    // values and, with settings, streams and a running media server,
+    // reconciles the media server.
+    void workerLoop();
+    // The wake condition; the caller holds `mutex`.
+    bool hasPendingWork();
+    // Waiting values become current; tears down what a change made stale.
+    // The caller holds `mutex`.
+    void applyPendingChanges();
+    // A reconciliation pass; any failure clears the media server.
+    void syncMediaServer(bool masterChanged, bool secondaryChanged);
+    void addStreams();
+    // Whether "output0" already existed; creates it when not.
+    bool switcherStart();
+    void switcherStop();
+    void sendMasterAudio();
+    void sendSecondaryAudio();
+    void switchDefaultPlaylist();
+    void registerTokenAliases();
+    void clearMediaServer();
+    static bool isMediaServerRunning();
+    // Web clients' view of the switcher: drops the cached switcher events;
+    // announce also sends (and caches) the given one.
+    void withdrawSwitcherEvents();
+    void announceSwitcher(const std::string& type);
 
     std::mutex mutex;
     std::condition_variable cv;

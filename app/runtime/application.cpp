@@ -6,6 +6,7 @@
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
 
 #include <algorithm>
@@ -121,6 +122,31 @@ std::string cachedParam(const std::string& name) {
     return found == params.end() ? std::string() : found->second;
 }
 
+// The stored configuration of the switcher output: the cached parameter
+// values, then the files of "localdata/" (under the mutex that guards them).
+void configureOutput(Application& application) {
+    Output& output = *application.output;
+    output.setSettings(cachedParam("Settings"));
+    output.setRtspAccessTokenCloud(cachedParam("RTSPAccessTokenCloud"));
+    output.setRtspAccessToken(cachedParam("RTSPAccessToken"));
+    output.setDefaultPlaylist(cachedParam("DefaultPlaylist"));
+    output.setMasterAudio(cachedParam("MasterAudio"));
+    output.setSecondaryAudio(cachedParam("SecondaryAudio"));
+
+    std::lock_guard lock(application.mutex);
+    const std::string streamsError = output.setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
+    if (!streamsError.empty())
+        Logger::log("Invalid streams: " + streamsError, Logger::Error);
+    const std::string playlistsError =
+        output.setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
+    if (!playlistsError.empty())
+        Logger::log("Invalid playlists: " + playlistsError, Logger::Error);
+    const std::string trackersError =
+        output.setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
+    if (!trackersError.empty())
+        Logger::log("Invalid trackers: " + trackersError, Logger::Error);
+}
+
 } // namespace
 
 Application& Application::instance() {
@@ -134,14 +160,17 @@ Application::~Application() {
 }
 
 void Application::shutdown() {
-    // In this order, once they exist: the web API, event and notification
-    // servers stop accepting; the output worker is joined; the camera
-    // discovery is released.
-    // The media server's notifications stop reaching the output and the
-    // web clients.
+    // In this order: the notification, web API and event servers stop
+    // reaching the output, so nothing calls it any more; the output worker
+    // is joined, with no lock held that it waits for, and the media server
+    // cleared; the camera discovery is released.
     wsAdminServer.reset();
     if (httpServer)
         httpServer->stop();
+    if (output) {
+        output->Stop();
+        output.reset();
+    }
     networkScanner.reset();
     // Last: the output worker and the other servers send through it until
     // they are gone.
@@ -181,12 +210,26 @@ gboolean processChangedParams(gpointer) {
     for (const auto& [name, value] : pendingParamChanges) {
         if (!params.updateParam(name, value))
             continue;
-        if (name.find("LogLevel") != std::string::npos)
+        if (name.find("LogLevel") != std::string::npos) {
             logLevelChanged = true;
-        // The switcher output's setters take "RTSPAccessTokenCloud" (tested
-        // before "RTSPAccessToken", its prefix), "RTSPAccessToken", "Settings",
-        // "DefaultPlaylist", "MasterAudio" and "SecondaryAudio" here once it
-        // exists.
+            continue;
+        }
+        Output* output = Application::instance().output.get();
+        if (!output)
+            continue;
+        // "RTSPAccessTokenCloud" before "RTSPAccessToken", its prefix.
+        if (name.find("RTSPAccessTokenCloud") != std::string::npos)
+            output->setRtspAccessTokenCloud(value);
+        else if (name.find("RTSPAccessToken") != std::string::npos)
+            output->setRtspAccessToken(value);
+        else if (name.find("Settings") != std::string::npos)
+            output->setSettings(value);
+        else if (name.find("DefaultPlaylist") != std::string::npos)
+            output->setDefaultPlaylist(value);
+        else if (name.find("MasterAudio") != std::string::npos)
+            output->setMasterAudio(value);
+        else if (name.find("SecondaryAudio") != std::string::npos)
+            output->setSecondaryAudio(value);
     }
     if (logLevelChanged) {
         const std::string levelName = cachedParam("LogLevel");
@@ -226,8 +269,8 @@ int runApplication(int argc, char* argv[]) {
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
 
-    // The switcher output is created here once it exists; a server that
-    // cannot start ends start-up with 1.
+    application.output = std::make_shared<Output>();
+    // A server that cannot start ends start-up with 1.
     application.httpServer = std::make_shared<HttpServer>();
     if (!application.httpServer->start(webPort)) {
         Logger::log("Cannot start http API server", Logger::Error);
@@ -259,9 +302,8 @@ int runApplication(int argc, char* argv[]) {
     g_timeout_add_seconds(5, mediaServerWatchdog, nullptr);
     mediaServerWatchdog(nullptr);
 
-    // Here the switcher output receives the cached parameters and, under
-    // Application::mutex, the configuration files of "localdata/"; then its
-    // worker starts.
+    configureOutput(application);
+    application.output->Start();
 
     Logger::log("Application successfully started", 4);
     mainLoop = g_main_loop_new(nullptr, FALSE);

@@ -38,17 +38,17 @@ public:
     // The event server of the web interface; null before start-up made it
     // and after shutdown (then nothing is sent to web clients).
     std::shared_ptr<WsServer> wsServer;
-    // The switcher output "output0"; null before start-up made it and after
-    // shutdown.
+    // The switcher output; made at start-up, stopped and released by
+    // shutdown().
     std::shared_ptr<Output> output;
     // Receives the media server's notifications; made at start-up, released
     // first by shutdown().
     std::shared_ptr<WsAdminServer> wsAdminServer;
 
-    std::shared_ptr<Output> getOutput() const { return output; }
     // The camera discovery; null before start-up made it and after shutdown.
     std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
     std::shared_ptr<WsServer> getWsServer() const { return wsServer; }
+    std::shared_ptr<Output> getOutput() const { return output; }
 
     // Guards the configuration files in the package's "localdata/" folder.
     std::mutex mutex;

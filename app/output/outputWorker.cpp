@@ -1,0 +1,275 @@
+// The output's worker: takes the waiting configuration values, tears down on
+// the media server what a change made stale, and in each reconciliation pass
+// re-creates whatever the media server lacks. A failed pass clears the media
+// server so that the next one rebuilds everything from the configuration.
+#include "output/output.h"
+
+#include "output/msCommunicator.h"
+#include "runtime/application.h"
+#include "runtime/http.h"
+#include "runtime/logger.h"
+#include "runtime/msProcessSettings.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+// A monotonic clock: a wall-clock step must neither stall nor hurry the
+// passes.
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void Output::Start() {
+    if (thread)
+        return;
+    {
+        std::lock_guard lock(mutex);
+        stop = false;
+    }
+    thread = std::make_shared<std::thread>([this] { workerLoop(); });
+}
+
+void Output::Stop() {
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        cv.notify_all();
+    }
+    // Joined without the mutex: the worker takes it in every cycle.
+    if (thread && thread->joinable())
+        thread->join();
+    thread.reset();
+    clearMediaServer();
+}
+
+bool Output::hasPendingWork() {
+    if (stop || pendingToken || pendingCloudToken || pendingSettings || pendingMasterAudio ||
+        pendingSecondaryAudio || pendingStreams || pendingTrackers)
+        return true;
+    std::lock_guard eventsLock(trackerEventsMutex);
+    return !trackerEvents.empty();
+}
+
+void Output::workerLoop() {
+    for (;;) {
+        bool masterChanged = false;
+        bool secondaryChanged = false;
+        {
+            std::unique_lock lock(mutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            cv.wait_until(lock, deadline, [this] { return hasPendingWork(); });
+            if (stop)
+                return;
+            applyPendingChanges();
+            if (pendingMasterAudio) {
+                masterChanged = !masterAudio || masterAudio->type != pendingMasterAudio->type ||
+                                masterAudio->recordingFilePath != pendingMasterAudio->recordingFilePath ||
+                                masterAudio->streamName != pendingMasterAudio->streamName;
+                masterAudio = std::move(pendingMasterAudio);
+                pendingMasterAudio.reset();
+            }
+            if (pendingSecondaryAudio) {
+                secondaryChanged = !secondaryAudio || !(*secondaryAudio == *pendingSecondaryAudio);
+                secondaryAudio = std::move(pendingSecondaryAudio);
+                pendingSecondaryAudio.reset();
+            }
+        }
+        // The current slots are written only by this thread, so the pass
+        // reads them without the mutex.
+        if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && settings && streams &&
+            isMediaServerRunning()) {
+            lastSyncMs = nowMs();
+            syncMediaServer(masterChanged, secondaryChanged);
+        }
+        // TRACKER-HOOK: trackerChangeCameraCallback() once the tracker glue exists.
+    }
+}
+
+void Output::applyPendingChanges() {
+    if (pendingToken) {
+        token = std::move(pendingToken);
+        pendingToken.reset();
+    }
+    if (pendingCloudToken) {
+        cloudToken = std::move(pendingCloudToken);
+        pendingCloudToken.reset();
+    }
+    if (pendingSettings) {
+        if (settings) {
+            const GlobalSettings& now = *settings;
+            const GlobalSettings& next = *pendingSettings;
+            const bool videoChanged = now.resolution != next.resolution || now.h264Profile != next.h264Profile ||
+                                      now.fps != next.fps || now.compression != next.compression ||
+                                      now.govLength != next.govLength || now.bitRateLimit != next.bitRateLimit ||
+                                      now.bitrateVapixParams != next.bitrateVapixParams;
+            const bool audioChanged = now.sampleRate != next.sampleRate || now.channelCount != next.channelCount;
+            if (videoChanged || audioChanged) {
+                switcherStop();
+                if (streams)
+                    for (const auto& [key, stream] : *streams)
+                        if (stream.channel == "av" || (stream.channel == "video" && videoChanged) ||
+                            (stream.channel == "audio" && audioChanged))
+                            removeStream(key);
+            }
+        }
+        settings = std::move(pendingSettings);
+        pendingSettings.reset();
+    }
+    if (pendingStreams) {
+        if (streams)
+            for (const auto& [key, stream] : *streams) {
+                const auto next = pendingStreams->find(key);
+                if (next == pendingStreams->end() || !(next->second == stream))
+                    removeStream(key);
+            }
+        streams = std::move(pendingStreams);
+        pendingStreams.reset();
+    }
+    if (pendingTrackers) {
+        trackers = std::move(pendingTrackers);
+        pendingTrackers.reset();
+    }
+    if (pendingDefaultPlaylistId) {
+        defaultPlaylistId = std::move(pendingDefaultPlaylistId);
+        pendingDefaultPlaylistId.reset();
+    }
+}
+
+void Output::syncMediaServer(bool masterChanged, bool secondaryChanged) {
+    try {
+        addStreams();
+        const bool existed = switcherStart();
+        if (!existed || masterChanged)
+            sendMasterAudio();
+        if (!existed || secondaryChanged)
+            sendSecondaryAudio();
+        if (!existed)
+            switchDefaultPlaylist();
+        registerTokenAliases();
+    } catch (const std::runtime_error& error) {
+        Logger::log(name + " - " + error.what(), Logger::Error);
+        clearMediaServer();
+        // Whatever the pass announced is gone with the cleared server.
+        announceSwitcher("SwitcherStop");
+    }
+}
+
+void Output::addStreams() {
+    const std::vector<std::string> names = parseStreamList(communicator->getStreamList());
+    for (const auto& [key, stream] : *streams) {
+        if (std::find(names.begin(), names.end(), stream.name) != names.end())
+            continue;
+        std::string address;
+        if (!stream.mdnsName.empty()) {
+            address = lookupAddress(stream.mdnsName);
+            if (address.empty()) {
+                Logger::log("Cannot find IP for " + stream.mdnsName, Logger::Warning);
+                continue;
+            }
+        }
+        communicator->addStream(getCameraRtspUrl(stream, address), stream.name, stream.channel);
+    }
+}
+
+bool Output::switcherStart() {
+    const std::vector<std::string> switchers = parseSwitcherList(communicator->getSwitcherList());
+    if (std::find(switchers.begin(), switchers.end(), name) != switchers.end())
+        return true;
+    withdrawSwitcherEvents();
+    {
+        std::lock_guard lock(mutex);
+        // TRACKER-HOOK: stopTracker() once the tracker glue exists.
+    }
+    communicator->addSwitcher();
+    // Announced once the switcher exists, not before.
+    announceSwitcher("SwitcherStart");
+    return false;
+}
+
+void Output::switcherStop() {
+    try {
+        withdrawSwitcherEvents();
+        communicator->removeSwitcher();
+        announceSwitcher("SwitcherStop");
+    } catch (const std::runtime_error& error) {
+        Logger::log(name + " - " + error.what(), Logger::Error);
+    }
+}
+
+void Output::sendMasterAudio() {
+    if (masterAudio)
+        communicator->setMasterAudio(masterAudio->type, masterAudio->streamName, masterAudio->recordingFilePath);
+}
+
+void Output::sendSecondaryAudio() {
+    if (secondaryAudio)
+        communicator->setSecondaryAudio(secondaryAudio->type, secondaryAudio->streamName,
+                                        secondaryAudio->recordingFilePath, secondaryAudio->secondaryAudioLevel,
+                                        secondaryAudio->masterAudioLevel);
+}
+
+void Output::switchDefaultPlaylist() {
+    std::lock_guard lock(mutex);
+    updatePlaylists();
+    removeUnusedPlaylists();
+    if (playlists.empty() || !defaultPlaylistId)
+        return;
+    const auto entry = playlists.find(*defaultPlaylistId);
+    if (entry != playlists.end() && !entry->second.empty())
+        communicator->playlistSwitch(entry->second.back());
+}
+
+void Output::registerTokenAliases() {
+    const std::string tokenText = token ? *token : std::string();
+    const std::string cloudText = cloudToken ? *cloudToken : std::string();
+    bool tokenFound = false;
+    bool cloudFound = false;
+    for (const auto& [alias, persistent] : parseAliasList(communicator->getAliasList())) {
+        if (!persistent)
+            continue;
+        if (alias == tokenText)
+            tokenFound = true;
+        else if (alias == cloudText)
+            cloudFound = true;
+        else
+            communicator->removeAlias(alias);
+    }
+    if (!tokenFound && !tokenText.empty())
+        communicator->addSwitcherAlias(tokenText, 0, true);
+    // Equal tokens are one alias: the media server refuses a second
+    // registration of a name, which would fail every pass.
+    if (!cloudFound && !cloudText.empty() && cloudText != tokenText)
+        communicator->addSwitcherAlias(cloudText, 0, true);
+}
+
+void Output::clearMediaServer() {
+    Logger::log(name + " - clear media server", Logger::Debug);
+    try {
+        communicator->clearAll();
+    } catch (const std::runtime_error& error) {
+        Logger::log(name + " - " + error.what(), Logger::Debug);
+    }
+}
+
+bool Output::isMediaServerRunning() {
+    const MediaServerSettings& server = MediaServerSettings::current();
+    const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
+                            Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
+                            "/api/check";
+    return Http::get(url, "", MsCommunicator::kTimeoutSeconds, nullptr)->status == 200;
+}
+
+void Output::withdrawSwitcherEvents() {
+    // WS-HOOK
+}
+
+void Output::announceSwitcher(const std::string& type) {
+    (void)type; // WS-HOOK
+}

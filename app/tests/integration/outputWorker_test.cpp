@@ -1,0 +1,509 @@
+// The output's worker against the real kestrova_ms fed by RTSP test cameras:
+// it builds the streams, the switcher "output0", its audio, the default
+// playlist and the token aliases; players decode the output; configuration
+// changes tear down exactly what they make stale and the next pass rebuilds.
+#include "output/output.h"
+
+#include "output/msCommunicator.h"
+#include "runtime/msProcessSettings.h"
+
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/msNotifications.h"
+#include "testSupport/outputTestAccess.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/kestrovaSetup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Access = OutputTestAccess;
+
+std::string settingsText(const std::string& resolution, int sampleRate) {
+    return R"({"video": {"resolution": ")" + resolution +
+           R"(","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25,"bitRateLimit": 0},)"
+           R"("audio": {"sampleRate": )" +
+           std::to_string(sampleRate) + R"(,"channelCount": 1}})";
+}
+
+const std::string kSettings = settingsText("320x240", 48000);
+
+struct StreamEntry {
+    std::string name;
+    int port;
+    std::string channel;
+    std::string query;
+};
+
+std::string streamsText(const std::vector<StreamEntry>& entries) {
+    std::string text = "{";
+    for (const StreamEntry& entry : entries)
+        text += std::string(text.size() > 1 ? "," : "") + "\"" + entry.name + R"(": {"ip": "127.0.0.1","port": )" +
+                std::to_string(entry.port) + R"(,"auth": "user:password","query": ")" + entry.query +
+                R"(","channel": ")" + entry.channel + "\"}";
+    return text + "}";
+}
+
+// One looping playlist per id, one-second items over the given cameras.
+std::string playlistsText(const std::vector<std::pair<std::string, std::vector<std::string>>>& playlists) {
+    std::string text = "{";
+    for (const auto& [id, cameras] : playlists) {
+        text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": true,"stream_list": [)";
+        for (std::size_t i = 0; i < cameras.size(); ++i)
+            text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + cameras[i] +
+                    R"("},"audio": {"stream_name": ")" + cameras[i] + R"("},"timeout": 1000000})";
+        text += "]}";
+    }
+    return text + "}";
+}
+
+std::string defaultPlaylist(const std::string& id) {
+    return R"({"default_playlist_id": ")" + id + "\"}";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class OutputWorkerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(server.start(receiver.url(), "info", ",\"stream_switching\":true,\"aliases\":true"));
+        saved = MediaServerSettings::current();
+        MediaServerSettings::current().apiPort = server.apiPort();
+        MediaServerSettings::current().rtspPort = server.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            const std::string& log = server.output();
+            std::printf("media server output (end):\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+        }
+        output.reset();
+        MediaServerSettings::current() = saved;
+    }
+
+    // A test camera behind the relay that lets it take the media server's
+    // PLAY of the URL with its query (tools/rtspQueryProxy.py); streams use
+    // the relay's port, which stays while the camera restarts.
+    TestCamera& addCamera(TestCameraOptions options = {}) {
+        cameras.push_back(std::make_unique<TestCamera>(options));
+        TestCamera& camera = *cameras.back();
+        EXPECT_TRUE(camera.start()) << camera.errorOutput();
+        relays.push_back(std::make_unique<ChildProcess>());
+        ChildProcess& relay = *relays.back();
+        EXPECT_TRUE(relay.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/rtspQueryProxy.py",
+                                 "--target-port", std::to_string(camera.port())}));
+        EXPECT_TRUE(relay.waitForOutput("\n", 30s)) << relay.standardError();
+        const std::string& announced = relay.standardOutput();
+        relayPorts.push_back(announced.rfind("PORT ", 0) == 0 ? std::stoi(announced.substr(5)) : 0);
+        return camera;
+    }
+    int portOf(std::size_t camera) const { return relayPorts.at(camera); }
+
+    // An output with settings, tokens, audio, the default playlist "p0" over
+    // all cameras and one stream "cam<n>" per camera, channel "av".
+    void makeOutput(bool start = true, std::vector<std::string> defaultCameras = {}) {
+        output = std::make_unique<Output>();
+        std::vector<StreamEntry> entries;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            names.push_back("cam" + std::to_string(i + 1));
+            entries.push_back({names.back(), portOf(i), "av", ""});
+        }
+        output->setSettings(kSettings);
+        output->setRtspAccessTokenCloud("cloud_token");
+        output->setRtspAccessToken("local_token");
+        output->setDefaultPlaylist(defaultPlaylist("p0"));
+        output->setMasterAudio(R"({"type": "NONE"})");
+        ASSERT_EQ(output->setStreams(streamsText(entries)), "");
+        if (defaultCameras.empty())
+            defaultCameras = names;
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", defaultCameras}, {"p1", {names.front()}}})), "");
+        if (start)
+            output->Start();
+    }
+
+    // Reads the server's output meanwhile: a full pipe would stall it.
+    bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+        return waitFor(
+            [&] {
+                server.output();
+                return condition();
+            },
+            limit);
+    }
+
+    std::vector<std::string> switchers() {
+        try {
+            return Output::parseSwitcherList(client->getSwitcherList());
+        } catch (const std::runtime_error&) {
+            return {"(no answer)"};
+        }
+    }
+    std::vector<std::string> streams() {
+        try {
+            return sorted(Output::parseStreamList(client->getStreamList()));
+        } catch (const std::runtime_error&) {
+            return {"(no answer)"};
+        }
+    }
+    // Aliases as "name" (persistent) or "name~" (not persistent), sorted.
+    std::vector<std::string> aliases() {
+        try {
+            std::vector<std::string> names;
+            for (const auto& [name, persistent] : Output::parseAliasList(client->getAliasList()))
+                names.push_back(persistent ? name : name + "~");
+            return sorted(names);
+        } catch (const std::runtime_error&) {
+            return {"(no answer)"};
+        }
+    }
+
+    bool built(const std::vector<std::string>& expectedStreams, const std::vector<std::string>& expectedAliases) {
+        return switchers() == std::vector<std::string>{"output0"} && streams() == expectedStreams &&
+               aliases() == expectedAliases;
+    }
+
+    // Makes the worker run a pass now (a changed secondary audio level asks
+    // for one at once) and returns once that pass has ended: the cycle after
+    // it has taken a further waiting value.
+    bool runPass() {
+        level = level == 0.5 ? 0.25 : 0.5;
+        output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
+        if (!until([&] { return !Access::pendingSecondaryAudio(*output); }, 30s))
+            return false;
+        return afterCycle();
+    }
+    // Returns once the worker has begun a cycle after this call.
+    bool afterCycle() {
+        EXPECT_EQ(output->setTrackers("{}"), "");
+        return until([&] { return !Access::pendingTrackers(*output); }, 30s);
+    }
+
+    std::vector<MsNotifications::Notification> notifications(const std::string& type,
+                                                             const std::string& streamName) {
+        return receiver.ofStream(type, streamName);
+    }
+
+    // Every named stream has started at least `count` times.
+    bool started(const std::vector<std::string>& names, std::size_t count = 1) {
+        for (const std::string& name : names)
+            if (notifications("InStreamStart", name).size() < count)
+                return false;
+        return true;
+    }
+
+    std::string aliasUrl(const std::string& alias) const {
+        return "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/" + alias;
+    }
+
+    // "codec_name,codec_type,width,height" lines of the streams ffprobe finds.
+    std::string probe(const std::string& alias) {
+        const ProcessResult result = runProcess(
+            {"/usr/bin/ffprobe", "-v", "error", "-timeout", "15000000", "-rtsp_transport", "tcp", "-show_entries",
+             "stream=codec_type,codec_name,width,height", "-of", "csv=p=0", aliasUrl(alias)},
+            60s);
+        return result.standardOutput + result.standardError;
+    }
+
+    MsNotifications receiver;
+    MediaServerProcess server;
+    std::vector<std::unique_ptr<TestCamera>> cameras;
+    std::vector<std::unique_ptr<ChildProcess>> relays;
+    std::vector<int> relayPorts;
+    std::unique_ptr<MsCommunicator> client;
+    std::unique_ptr<Output> output;
+    MediaServerSettings saved;
+    double level = 0.5;
+};
+
+// A player of the output: ffmpeg decoding the alias's video into a framecrc
+// file; stopped with SIGINT, it must have written no error.
+class Player {
+public:
+    Player(const std::string& url) {
+        started = ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                "-map", "0:v", "-flush_packets", "1", "-f", "framecrc", "-y", dir.file("frames.crc")});
+    }
+    std::size_t frames() const {
+        std::ifstream in(dir.file("frames.crc"));
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                ++count;
+        return count;
+    }
+    // SIGINT; the error output ("" when clean).
+    std::string stop() {
+        ffmpeg.sendSignal(SIGINT);
+        if (!ffmpeg.waitForExit(30s))
+            return "(ffmpeg did not end)";
+        return ffmpeg.standardError();
+    }
+    bool started = false;
+
+private:
+    TempDir dir{"outputPlayer"};
+    ChildProcess ffmpeg;
+};
+
+const std::vector<std::string> kTokens = {"cloud_token", "local_token"};
+
+// Everything is built on the media server, the token aliases play, the
+// default playlist runs through its items and ffmpeg decodes the output of
+// it without an error.
+TEST_F(OutputWorkerTest, BuildsTheOutputAndItPlays) {
+    addCamera();
+    addCamera();
+    makeOutput();
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
+
+    // The default playlist "p0" is the one playing: its server-side name.
+    ASSERT_TRUE(until([&] {
+        for (const auto& notification : receiver.ofType("StreamSwitchVideo"))
+            if (jsonMemberOf(notification.data, "playlist_name").rfind("\"p0_", 0) == 0)
+                return true;
+        return false;
+    })) << server.output();
+
+    for (const std::string& token : kTokens) {
+        const std::string found = probe(token);
+        EXPECT_NE(found.find("h264,video,320,240"), std::string::npos) << token << ": " << found;
+        EXPECT_NE(found.find("aac,audio"), std::string::npos) << token << ": " << found;
+    }
+
+    Player player(aliasUrl("local_token"));
+    ASSERT_TRUE(player.started);
+    // Through several cuts of the looping playlist.
+    const std::size_t cutsBefore = receiver.ofType("StreamSwitchVideo").size();
+    EXPECT_TRUE(until([&] {
+        return player.frames() >= 100 && receiver.ofType("StreamSwitchVideo").size() >= cutsBefore + 3;
+    })) << player.frames() << " frames, " << receiver.ofType("StreamSwitchVideo").size() - cutsBefore << " cuts";
+    EXPECT_EQ(player.stop(), "");
+}
+
+// A camera that goes away while the output plays another one: the media
+// server drops its stream, the worker adds it again in every pass until the
+// camera is back and its stream starts; the output plays on without a
+// decoding error.
+TEST_F(OutputWorkerTest, CameraAwayAndBack) {
+    TestCamera& first = addCamera();
+    addCamera();
+    makeOutput(true, {"cam2"});
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"}); }))
+        << server.output();
+    Player player(aliasUrl("local_token"));
+    ASSERT_TRUE(player.started);
+    ASSERT_TRUE(until([&] { return player.frames() >= 25; }));
+
+    const int port = first.port();
+    first.stop();
+    ASSERT_TRUE(until([&] { return !notifications("InStreamStop", "cam1").empty(); })) << server.output();
+    // Passes while the camera is away.
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(switchers(), std::vector<std::string>{"output0"});
+
+    ASSERT_TRUE(first.start(port)) << first.errorOutput();
+    EXPECT_TRUE(until([&] { return started({"cam1"}, 2); })) << server.output();
+    EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
+    const std::size_t framesBack = player.frames();
+    EXPECT_TRUE(until([&] { return player.frames() >= framesBack + 25; }));
+    EXPECT_EQ(player.stop(), "");
+}
+
+// A settings change removes the switcher and the streams the change makes
+// stale, by channel; the next pass adds them again.
+TEST_F(OutputWorkerTest, SettingsChangeRemovesStaleStreamsByChannel) {
+    struct Case {
+        std::string label;
+        std::string settings;
+        std::set<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"audio only", settingsText("320x240", 44100), {"av", "audio"}},
+        {"video only", settingsText("640x480", 44100), {"av", "video"}},
+        {"neither", settingsText("640x480", 44100), {}},
+        {"both", kSettings, {"av", "video", "audio"}},
+    };
+    TestCamera& camera = addCamera();
+    output = std::make_unique<Output>();
+    output->setSettings(kSettings);
+    output->setRtspAccessToken("local_token");
+    output->setDefaultPlaylist(defaultPlaylist("p0"));
+    (void)camera;
+    ASSERT_EQ(output->setStreams(streamsText({{"av", portOf(0), "av", ""},
+                                              {"video", portOf(0), "video", ""},
+                                              {"audio", portOf(0), "audio", ""}})),
+              "");
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"av"}}})), "");
+    output->Start();
+    const std::vector<std::string> all = {"audio", "av", "video"};
+    ASSERT_TRUE(until([&] { return built(all, {"local_token"}) && started(all); })) << server.output();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::size_t> stopsBefore, startsBefore;
+        for (const std::string& name : all) {
+            stopsBefore[name] = notifications("InStreamStop", name).size();
+            startsBefore[name] = notifications("InStreamStart", name).size();
+        }
+        output->setSettings(c.settings);
+        ASSERT_TRUE(runPass());
+        // Removed streams stop and, added again, start again.
+        for (const std::string& name : all) {
+            if (c.removed.contains(name)) {
+                EXPECT_TRUE(until([&] {
+                    return notifications("InStreamStop", name).size() > stopsBefore[name] &&
+                           notifications("InStreamStart", name).size() > startsBefore[name];
+                })) << name;
+            }
+        }
+        ASSERT_TRUE(until([&] { return built(all, {"local_token"}); })) << server.output();
+        for (const std::string& name : all) {
+            if (!c.removed.contains(name)) {
+                EXPECT_EQ(notifications("InStreamStop", name).size(), stopsBefore[name]) << name;
+            }
+        }
+    }
+}
+
+// A stream whose configuration changes is removed at once and added again
+// with its new URL; an unchanged one is left alone; a dropped one goes.
+TEST_F(OutputWorkerTest, ChangedStreamIsReplacedWithItsNewUrl) {
+    TestCamera& first = addCamera();
+    TestCamera& second = addCamera();
+    TestCamera& third = addCamera();
+    makeOutput();
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2", "cam3"}, kTokens) && started({"cam1", "cam2", "cam3"}); }))
+        << server.output();
+    const std::size_t cam2Stops = notifications("InStreamStop", "cam2").size();
+
+    (void)first;
+    (void)second;
+    ASSERT_EQ(output->setStreams(streamsText({{"cam1", portOf(0), "av", "marker=changed"},
+                                              {"cam2", portOf(1), "av", ""}})),
+              "");
+    ASSERT_TRUE(until([&] { return !notifications("InStreamStop", "cam3").empty(); })) << server.output();
+    ASSERT_TRUE(runPass());
+    EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
+    EXPECT_TRUE(relays[0]->waitForOutput("marker=changed", 30s)) << relays[0]->standardOutput();
+    EXPECT_EQ(notifications("InStreamStop", "cam2").size(), cam2Stops);
+    (void)third;
+}
+
+// The persistent aliases on the media server are exactly the configured
+// tokens; aliases that are not persistent are left alone; equal tokens
+// register one alias and the passes go on without a failure.
+TEST_F(OutputWorkerTest, TokenAliases) {
+    struct Case {
+        std::string label;
+        std::string token;
+        std::string cloud;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"both empty", "", "", {"passing~"}},
+        {"equal", "same", "same", {"passing~", "same"}},
+        {"only cloud", "", "cloud", {"cloud", "passing~"}},
+        {"two", "a", "b", {"a", "b", "passing~"}},
+    };
+    addCamera();
+    makeOutput();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); })) << server.output();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        client->addSwitcherAlias("stray", 0, true);
+        client->addSwitcherAlias("passing", 300, false);
+        const std::size_t stops = notifications("InStreamStop", "cam1").size();
+        output->setRtspAccessToken(c.token);
+        output->setRtspAccessTokenCloud(c.cloud);
+        ASSERT_TRUE(runPass());
+        ASSERT_TRUE(runPass()); // a second pass must not find anything to fail on
+        EXPECT_EQ(aliases(), c.expected);
+        // No pass failed: a failure would have cleared the media server.
+        EXPECT_EQ(notifications("InStreamStop", "cam1").size(), stops);
+        EXPECT_EQ(switchers(), std::vector<std::string>{"output0"});
+        client->removeAlias("passing");
+    }
+}
+
+// Without settings or without streams no pass runs, even with the media
+// server up; Stop clears what the output made on the media server.
+TEST_F(OutputWorkerTest, NoPassWithoutSettingsOrStreamsAndStopClears) {
+    addCamera();
+    for (bool withSettings : {false, true}) {
+        SCOPED_TRACE(withSettings ? "settings, no streams" : "streams, no settings");
+        output = std::make_unique<Output>();
+        output->setRtspAccessToken("local_token");
+        if (withSettings)
+            output->setSettings(kSettings);
+        else
+            ASSERT_EQ(output->setStreams(streamsText({{"cam1", portOf(0), "av", ""}})), "");
+        output->Start();
+        ASSERT_TRUE(runPass());
+        EXPECT_TRUE(switchers().empty());
+        EXPECT_TRUE(streams().empty());
+        EXPECT_TRUE(aliases().empty());
+        output.reset();
+    }
+
+    makeOutput();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); })) << server.output();
+    output->Stop();
+    EXPECT_TRUE(switchers().empty());
+    EXPECT_TRUE(streams().empty());
+    EXPECT_TRUE(aliases().empty());
+    // Started again, it builds everything again.
+    output->Start();
+    EXPECT_TRUE(until([&] { return built({"cam1"}, kTokens); })) << server.output();
+}
+
+// The default playlist plays when the switcher is created; a new default
+// and a new playlists file change nothing on their own, and the next
+// creation of the switcher plays the newest version of the new default.
+TEST_F(OutputWorkerTest, DefaultPlaylistTakesEffectWhenTheSwitcherIsCreated) {
+    addCamera();
+    addCamera();
+    makeOutput();
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
+    auto switchesTo = [&](const std::string& prefix) {
+        std::size_t count = 0;
+        for (const auto& notification : receiver.ofType("PlaylistSwitch"))
+            if (notification.data.find("\"" + prefix) != std::string::npos)
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(until([&] { return switchesTo("p0_") > 0; })) << server.output();
+
+    output->setDefaultPlaylist(defaultPlaylist("p1"));
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p1", {"cam2"}}})), "");
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(switchesTo("p1_"), 0u);
+    EXPECT_NE(Access::pendingPlaylists(*output), nullptr); // not moved into the table yet
+
+    output->setSettings(settingsText("640x480", 48000)); // removes the switcher
+    ASSERT_TRUE(runPass());
+    EXPECT_TRUE(until([&] { return switchesTo("p1_") > 0; })) << server.output();
+    EXPECT_EQ(Access::playlistTable(*output).size(), 1u); // p0 pruned
+}
+
+} // namespace

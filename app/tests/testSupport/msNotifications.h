@@ -1,0 +1,34 @@
+#pragma once
+
+#include "testSupport/childProcess.h"
+
+#include <string>
+#include <vector>
+
+// The notifications a media server sends to the application, received by the
+// media server tests' WebSocket peer (tools/wsTestServer.py with the
+// "notifications" sub-protocol) in a process of its own, so no loop of the
+// test needs to run for it.
+class MsNotifications {
+public:
+    struct Notification {
+        std::string type;
+        std::string data; // the "data" object as compact JSON
+    };
+
+    bool start();
+    // The URL for the media server's "notification_url".
+    std::string url() const;
+
+    // Every notification of the type received so far, in arrival order.
+    std::vector<Notification> ofType(const std::string& type);
+    // Those whose data has "stream_name" equal to the name.
+    std::vector<Notification> ofStream(const std::string& type, const std::string& streamName);
+
+private:
+    ChildProcess peer;
+    int port = 0;
+};
+
+// A member of a JSON object as compact JSON text ("" when absent).
+std::string jsonMemberOf(const std::string& objectText, const std::string& key);
