@@ -9,6 +9,8 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/utilsString.h"
+#include "web/wsServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +60,15 @@ bool Output::hasPendingWork() {
 }
 
 void Output::workerLoop() {
+    // While the media server does not answer, it is asked again every
+    // second rather than every 5: a restarted server is rebuilt at once.
+    bool serverDown = false;
     for (;;) {
         bool masterChanged = false;
         bool secondaryChanged = false;
         {
             std::unique_lock lock(mutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serverDown ? 1 : 5);
             cv.wait_until(lock, deadline, [this] { return hasPendingWork(); });
             if (stop)
                 return;
@@ -83,12 +88,14 @@ void Output::workerLoop() {
         }
         // The current slots are written only by this thread, so the pass
         // reads them without the mutex.
-        if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && settings && streams &&
-            isMediaServerRunning()) {
-            lastSyncMs = nowMs();
-            syncMediaServer(masterChanged, secondaryChanged);
+        if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && settings && streams) {
+            serverDown = !isMediaServerRunning();
+            if (!serverDown) {
+                lastSyncMs = nowMs();
+                syncMediaServer(masterChanged, secondaryChanged);
+            }
         }
-        // TRACKER-HOOK: trackerChangeCameraCallback() once the tracker glue exists.
+        trackerChangeCameraCallback();
     }
 }
 
@@ -185,7 +192,7 @@ bool Output::switcherStart() {
     withdrawSwitcherEvents();
     {
         std::lock_guard lock(mutex);
-        // TRACKER-HOOK: stopTracker() once the tracker glue exists.
+        stopTracker();
     }
     communicator->addSwitcher();
     // Announced once the switcher exists, not before.
@@ -267,9 +274,16 @@ bool Output::isMediaServerRunning() {
 }
 
 void Output::withdrawSwitcherEvents() {
-    // WS-HOOK
+    if (const auto server = Application::instance().getWsServer())
+        server->removeCachedMessages("switcher");
 }
 
 void Output::announceSwitcher(const std::string& type) {
-    (void)type; // WS-HOOK
+    const auto server = Application::instance().getWsServer();
+    if (!server)
+        return;
+    // Escaped: an id is any text of the parameter, and must not break the event.
+    const std::string id = defaultPlaylistId ? Utils::jsonEscape(*defaultPlaylistId) : std::string();
+    server->removeCachedMessages("switcher");
+    server->sendMessage({type, "switcher"}, R"({"type":")" + type + R"(","default_playlist_id":")" + id + "\"}");
 }

@@ -5,7 +5,9 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
+#include "runtime/application.h"
 #include "runtime/msProcessSettings.h"
+#include "web/wsServer.h"
 
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
@@ -88,9 +90,22 @@ protected:
         MediaServerSettings::current().apiPort = server.apiPort();
         MediaServerSettings::current().rtspPort = server.rtspPort();
         client = std::make_unique<MsCommunicator>("output0");
+        // Never started: it keeps the events the output announces.
+        events = std::make_shared<WsServer>();
+        Application::instance().wsServer = events;
+    }
+
+    // The cached switcher event: "<type> <message>", "" when none.
+    std::string switcherEvent() {
+        std::string found;
+        for (const auto& [key, message] : events->cachedMessages())
+            if (key.second == "switcher")
+                found += (found.empty() ? "" : " | ") + key.first + " " + message;
+        return found;
     }
 
     void TearDown() override {
+        Application::instance().wsServer.reset();
         if (HasFailure()) {
             const std::string& log = server.output();
             std::printf("media server output (end):\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
@@ -231,6 +246,7 @@ protected:
     std::unique_ptr<MsCommunicator> client;
     std::unique_ptr<Output> output;
     MediaServerSettings saved;
+    std::shared_ptr<WsServer> events;
     double level = 0.5;
 };
 
@@ -504,6 +520,81 @@ TEST_F(OutputWorkerTest, DefaultPlaylistTakesEffectWhenTheSwitcherIsCreated) {
     ASSERT_TRUE(runPass());
     EXPECT_TRUE(until([&] { return switchesTo("p1_") > 0; })) << server.output();
     EXPECT_EQ(Access::playlistTable(*output).size(), 1u); // p0 pruned
+}
+
+// "SwitcherStart" is announced once the switcher exists and replaced by
+// "SwitcherStop" when a settings change removes it; a pass that fails to
+// create the switcher announces nothing but the withdrawal.
+TEST_F(OutputWorkerTest, SwitcherEventsFollowTheSwitcher) {
+    addCamera();
+    makeOutput();
+    const std::string started = R"(SwitcherStart {"type":"SwitcherStart","default_playlist_id":"p0"})";
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && switcherEvent() == started; })) << switcherEvent();
+
+    output->setDefaultPlaylist(defaultPlaylist("p\\\"1")); // the id p"1
+    ASSERT_TRUE(afterCycle());
+    output->setSettings(settingsText("640x480", 48000));
+    ASSERT_TRUE(runPass());
+    EXPECT_TRUE(until([&] {
+        return built({"cam1"}, kTokens) &&
+               switcherEvent() == R"(SwitcherStart {"type":"SwitcherStart","default_playlist_id":"p\"1"})";
+    })) << switcherEvent();
+    output.reset();
+
+    // A media server that refuses switchers: every pass fails at creation.
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(server.start(receiver.url(), "info", ",\"stream_switching\":false"));
+    MediaServerSettings::current().apiPort = server.apiPort();
+    MediaServerSettings::current().rtspPort = server.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0");
+    events->clearCachedMessages();
+    makeOutput();
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(switcherEvent(), R"(SwitcherStop {"type":"SwitcherStop","default_playlist_id":"p0"})");
+}
+
+// The real program on a camera stand-in folder: its worker builds the
+// output from the parameters and "localdata/"; after the media server is
+// killed, the watchdog starts a new one and the worker rebuilds streams,
+// switcher, audio and aliases within 10 seconds, and a new player plays.
+TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
+    addCamera();
+    addCamera();
+    KestrovaSetup setup;
+    std::string parameters = readTextFile(setup.paramFile());
+    const std::size_t settingsAt = parameters.find("kestrova.Settings=");
+    ASSERT_NE(settingsAt, std::string::npos);
+    parameters.replace(settingsAt, parameters.find('\n', settingsAt) - settingsAt, "kestrova.Settings=" + kSettings);
+    writeTextFile(setup.paramFile(), parameters);
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
+                  streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}}));
+    writeTextFile(setup.packageRoot() + "/localdata/playlists.txt",
+                  playlistsText({{"playlist0", {"cam1", "cam2"}}}));
+    MediaServerSettings::current().apiPort = setup.apiPort();
+    MediaServerSettings::current().rtspPort = setup.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0");
+    const std::vector<std::string> tokens = {"AMBER_FIELD", "BLUE_HERON"};
+
+    ASSERT_TRUE(setup.startKestrova());
+    const pid_t first = setup.waitForServer();
+    ASSERT_NE(first, 0) << setup.log();
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 90s)) << setup.log();
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(until([&] { return setup.runningServer() != 0 && setup.runningServer() != first; }, 60s))
+        << setup.log();
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
+    const auto rebuilt = std::chrono::steady_clock::now() - killed;
+    EXPECT_LE(rebuilt, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt).count() << " ms";
+
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON";
+    Player player(url);
+    ASSERT_TRUE(player.started);
+    EXPECT_TRUE(until([&] { return player.frames() >= 50; })) << setup.log();
+    EXPECT_EQ(player.stop(), "");
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 } // namespace
