@@ -7,6 +7,7 @@
 #include "output/msCommunicator.h"
 #include "runtime/application.h"
 #include "runtime/msProcessSettings.h"
+#include "web/wsAdminServer.h"
 #include "web/wsServer.h"
 
 #include "testSupport/childProcess.h"
@@ -108,7 +109,8 @@ protected:
         Application::instance().wsServer.reset();
         if (HasFailure()) {
             const std::string& log = server.output();
-            std::printf("media server output (end):\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+            std::printf("media server output (end):\n%s\n",
+                        log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
         output.reset();
         MediaServerSettings::current() = saved;
@@ -212,8 +214,7 @@ protected:
         return until([&] { return !Access::pendingTrackers(*output); }, 30s);
     }
 
-    std::vector<MsNotifications::Notification> notifications(const std::string& type,
-                                                             const std::string& streamName) {
+    std::vector<MsNotifications::Notification> notifications(const std::string& type, const std::string& streamName) {
         return receiver.ofStream(type, streamName);
     }
 
@@ -311,7 +312,8 @@ TEST_F(OutputWorkerTest, BuildsTheOutputAndItPlays) {
     const std::size_t cutsBefore = receiver.ofType("StreamSwitchVideo").size();
     EXPECT_TRUE(until([&] {
         return player.frames() >= 100 && receiver.ofType("StreamSwitchVideo").size() >= cutsBefore + 3;
-    })) << player.frames() << " frames, " << receiver.ofType("StreamSwitchVideo").size() - cutsBefore << " cuts";
+    })) << player.frames()
+        << " frames, " << receiver.ofType("StreamSwitchVideo").size() - cutsBefore << " cuts";
     EXPECT_EQ(player.stop(), "");
 }
 
@@ -323,8 +325,9 @@ TEST_F(OutputWorkerTest, CameraAwayAndBack) {
     TestCamera& first = addCamera();
     addCamera();
     makeOutput(true, {"cam2"});
-    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"}); }))
-        << server.output();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"});
+    })) << server.output();
     Player player(aliasUrl("local_token"));
     ASSERT_TRUE(player.started);
     ASSERT_TRUE(until([&] { return player.frames() >= 25; }));
@@ -340,6 +343,82 @@ TEST_F(OutputWorkerTest, CameraAwayAndBack) {
     ASSERT_TRUE(first.start(port)) << first.errorOutput();
     EXPECT_TRUE(until([&] { return started({"cam1"}, 2); })) << server.output();
     EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
+    const std::size_t framesBack = player.frames();
+    EXPECT_TRUE(until([&] { return player.frames() >= framesBack + 25; }));
+    EXPECT_EQ(player.stop(), "");
+}
+
+// A camera that comes back with another picture size than the settings ask
+// for: its start notification, read by the notification handling, makes the
+// output remove the stream as incompatible; the worker adds it again in each
+// pass and it is removed again on each start, until the camera delivers the
+// configured size and the stream stays. The output plays the other camera
+// throughout without a decoding error.
+TEST_F(OutputWorkerTest, CameraWithAnotherPictureSizeIsRemovedUntilItFits) {
+    TestCamera& first = addCamera();
+    addCamera();
+    makeOutput(true, {"cam2"});
+    // The notification handling of the application, fed with what the media
+    // server sends (its transport is tested with the notification server).
+    WsAdminServer handling(events, std::shared_ptr<Output>(output.get(), [](Output*) {}), "user", "password");
+    std::size_t forwarded = 0;
+    const auto forward = [&] {
+        const auto starts = receiver.ofType("InStreamStart");
+        for (; forwarded < starts.size(); ++forwarded)
+            handling.onNotification(R"({"type":"InStreamStart","time":0,"data":)" + starts[forwarded].data + "}");
+    };
+    const auto startsOf = [&](const std::string& name) {
+        forward();
+        return notifications("InStreamStart", name).size();
+    };
+    const auto available = [&](const std::string& name) {
+        for (const auto& [key, message] : events->cachedMessages())
+            if (key.first == "StreamAvailable" && key.second == name)
+                return message;
+        return std::string();
+    };
+    ASSERT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && startsOf("cam1") >= 1 && startsOf("cam2") >= 1;
+    })) << server.output();
+    EXPECT_EQ(available("cam1"), R"({"type":"StreamAvailable","stream_name":"cam1","state":true})");
+    events->clearCachedMessages();
+    Player player(aliasUrl("local_token"));
+    ASSERT_TRUE(player.started);
+    ASSERT_TRUE(until([&] { return player.frames() >= 25; }));
+
+    const int port = first.port();
+    first.stop();
+    TestCameraOptions larger;
+    larger.width = 640;
+    larger.height = 480;
+    TestCamera resized(larger);
+    ASSERT_TRUE(resized.start(port)) << resized.errorOutput();
+    // The camera itself stays up: every further start of its stream is one
+    // the output removed and the worker added again.
+    const std::size_t before = startsOf("cam1");
+    EXPECT_TRUE(until([&] {
+        if (startsOf("cam1") >= before + 3)
+            return true;
+        runPass();
+        return false;
+    })) << server.output();
+    EXPECT_EQ(available("cam1"), "");
+
+    resized.stop();
+    ASSERT_TRUE(first.start(port)) << first.errorOutput();
+    EXPECT_TRUE(until([&] {
+        if (available("cam1") == R"({"type":"StreamAvailable","stream_name":"cam1","state":true})")
+            return true;
+        startsOf("cam1");
+        runPass();
+        return false;
+    })) << server.output();
+    // It stays: passes go by without a further start.
+    const std::size_t settled = startsOf("cam1");
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(startsOf("cam1"), settled);
+    EXPECT_TRUE(built({"cam1", "cam2"}, kTokens));
     const std::size_t framesBack = player.frames();
     EXPECT_TRUE(until([&] { return player.frames() >= framesBack + 25; }));
     EXPECT_EQ(player.stop(), "");
@@ -365,9 +444,8 @@ TEST_F(OutputWorkerTest, SettingsChangeRemovesStaleStreamsByChannel) {
     output->setRtspAccessToken("local_token");
     output->setDefaultPlaylist(defaultPlaylist("p0"));
     (void)camera;
-    ASSERT_EQ(output->setStreams(streamsText({{"av", portOf(0), "av", ""},
-                                              {"video", portOf(0), "video", ""},
-                                              {"audio", portOf(0), "audio", ""}})),
+    ASSERT_EQ(output->setStreams(streamsText(
+                  {{"av", portOf(0), "av", ""}, {"video", portOf(0), "video", ""}, {"audio", portOf(0), "audio", ""}})),
               "");
     ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"av"}}})), "");
     output->Start();
@@ -408,15 +486,16 @@ TEST_F(OutputWorkerTest, ChangedStreamIsReplacedWithItsNewUrl) {
     TestCamera& second = addCamera();
     TestCamera& third = addCamera();
     makeOutput();
-    ASSERT_TRUE(until([&] { return built({"cam1", "cam2", "cam3"}, kTokens) && started({"cam1", "cam2", "cam3"}); }))
-        << server.output();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1", "cam2", "cam3"}, kTokens) && started({"cam1", "cam2", "cam3"});
+    })) << server.output();
     const std::size_t cam2Stops = notifications("InStreamStop", "cam2").size();
 
     (void)first;
     (void)second;
-    ASSERT_EQ(output->setStreams(streamsText({{"cam1", portOf(0), "av", "marker=changed"},
-                                              {"cam2", portOf(1), "av", ""}})),
-              "");
+    ASSERT_EQ(
+        output->setStreams(streamsText({{"cam1", portOf(0), "av", "marker=changed"}, {"cam2", portOf(1), "av", ""}})),
+        "");
     ASSERT_TRUE(until([&] { return !notifications("InStreamStop", "cam3").empty(); })) << server.output();
     ASSERT_TRUE(runPass());
     EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
@@ -569,8 +648,7 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     writeTextFile(setup.paramFile(), parameters);
     writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
                   streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}}));
-    writeTextFile(setup.packageRoot() + "/localdata/playlists.txt",
-                  playlistsText({{"playlist0", {"cam1", "cam2"}}}));
+    writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsText({{"playlist0", {"cam1", "cam2"}}}));
     MediaServerSettings::current().apiPort = setup.apiPort();
     MediaServerSettings::current().rtspPort = setup.rtspPort();
     client = std::make_unique<MsCommunicator>("output0");
