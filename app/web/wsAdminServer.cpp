@@ -5,7 +5,7 @@
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
-#include "web/lwsLogging.h"
+#include "web/lwsLoopback.h"
 #include "web/wsServer.h"
 
 #include <libwebsockets.h>
@@ -104,8 +104,8 @@ const lws_protocols kProtocols[] = {
 
 } // namespace
 
-WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<Output> output,
-                             const std::string& user, const std::string& password)
+WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<Output> output, const std::string& user,
+                             const std::string& password)
     : events(std::move(events)), output(std::move(output)), authorization(expectedAuthorization(user, password)) {}
 
 WsAdminServer::~WsAdminServer() {
@@ -145,21 +145,9 @@ bool WsAdminServer::start(int port) {
 }
 
 void WsAdminServer::serviceThread(WsAdminServer* server) {
-    routeLwsLogging();
-    lws_context_creation_info info;
-    std::memset(&info, 0, sizeof(info));
-    info.port = server->port;
-    info.iface = "127.0.0.1";
-    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-    info.protocols = kProtocols;
-    info.gid = -1;
-    info.uid = -1;
-    info.user = server;
-    info.timeout_secs = kHandshakeTimeoutSeconds;
-    info.timeout_secs_ah_idle = kHandshakeTimeoutSeconds;
-    lws_context* created = lws_create_context(&info);
+    lws_context* created =
+        createLoopbackContext("WsAdminServer", server->port, kProtocols, server, kHandshakeTimeoutSeconds);
     if (!created) {
-        Logger::log("WsAdminServer - cannot listen on port " + std::to_string(server->port), Logger::Error);
         server->started = true;
         return;
     }
@@ -216,8 +204,8 @@ void WsAdminServer::onInStreamStart(const rapidjson::Value& data) {
     for (int i = 0; i < format->rejected; ++i)
         Logger::log("HttpServer - incompatible format of InStreamStart notification", Logger::Error);
     if (output)
-        output->onInStreamStart(format->streamName, format->width, format->height, format->profile,
-                                format->sampleRate, format->channelCount);
+        output->onInStreamStart(format->streamName, format->width, format->height, format->profile, format->sampleRate,
+                                format->channelCount);
 }
 
 void WsAdminServer::onInStreamStop(const rapidjson::Value& data) {

@@ -3,7 +3,7 @@
 #include "output/configurationJson.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
-#include "web/lwsLogging.h"
+#include "web/lwsLoopback.h"
 
 #include <libwebsockets.h>
 
@@ -25,9 +25,7 @@ const char* const kUnknownMessage = R"({"type":"error","message":"Unknown messag
 } // namespace
 
 struct WsServerCallbacks {
-    static WsServer* serverOf(lws* wsi) {
-        return static_cast<WsServer*>(lws_context_user(lws_get_context(wsi)));
-    }
+    static WsServer* serverOf(lws* wsi) { return static_cast<WsServer*>(lws_context_user(lws_get_context(wsi))); }
 
     // Plain HTTP requests and WebSocket connections without the "events"
     // sub-protocol would otherwise stay open, unauthorized and unwatched.
@@ -56,8 +54,8 @@ struct WsServerCallbacks {
             server->connections[wsi] = connection;
             // Wakes this connection's check even when no other client comes.
             lws_set_timer_usecs(
-                wsi, std::chrono::duration_cast<std::chrono::microseconds>(server->authorizationTimeout).count() +
-                         10000);
+                wsi,
+                std::chrono::duration_cast<std::chrono::microseconds>(server->authorizationTimeout).count() + 10000);
             server->checkAuthorizationTimeouts();
             return 0;
         }
@@ -155,23 +153,9 @@ bool WsServer::start(int port) {
 }
 
 void WsServer::serviceThread(WsServer* server) {
-    routeLwsLogging();
-    lws_context_creation_info info;
-    std::memset(&info, 0, sizeof(info));
-    info.port = server->port;
-    // Loopback only: the web interface reaches it through the camera's own
-    // web server.
-    info.iface = "127.0.0.1";
-    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-    info.protocols = kProtocols;
-    info.gid = -1;
-    info.uid = -1;
-    info.user = server;
-    info.timeout_secs = kHandshakeTimeoutSeconds;
-    info.timeout_secs_ah_idle = kHandshakeTimeoutSeconds;
-    lws_context* created = lws_create_context(&info);
+    lws_context* created =
+        createLoopbackContext("WsServer", server->port, kProtocols, server, kHandshakeTimeoutSeconds);
     if (!created) {
-        Logger::log("WsServer - cannot listen on port " + std::to_string(server->port), Logger::Error);
         server->started = true;
         return;
     }

@@ -14,7 +14,7 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
-#include "testSupport/notificationLog.h"
+#include "testSupport/msNotifications.h"
 #include "testSupport/outputTestAccess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
@@ -113,15 +113,15 @@ protected:
         root = new TempDir("kestrova_outputops");
         PackageFolder::setRoot(root->path() + "/package");
         std::filesystem::create_directories(PackageFolder::path("localdata/clips"));
-        notifications = new NotificationLog;
+        notifications = new MsNotifications;
         ASSERT_TRUE(notifications->start());
         for (auto*& camera : cameras) {
             camera = new TestCamera;
             ASSERT_TRUE(camera->start()) << camera->errorOutput();
         }
         server = new MediaServerProcess;
-        ASSERT_TRUE(server->start(notifications->url(), "debug",
-                                  ",\"stream_switching\":true,\"recordings_prefix\":\"\""));
+        ASSERT_TRUE(
+            server->start(notifications->url(), "debug", ",\"stream_switching\":true,\"recordings_prefix\":\"\""));
         MediaServerSettings::current().apiPort = server->apiPort();
         MediaServerSettings::current().rtspPort = server->rtspPort();
     }
@@ -191,7 +191,7 @@ protected:
     static int expectNotification(const std::string& type,
                                   const std::vector<std::pair<const char*, std::string>>& members, std::size_t from) {
         const int at = notifications->waitFor(
-            [&](const NotificationLog::Notification& n) {
+            [&](const MsNotifications::Notification& n) {
                 if (n.type != type)
                     return false;
                 for (const auto& [key, value] : members)
@@ -210,7 +210,7 @@ protected:
     }
     static void expectQueueChange(const std::string& data, std::size_t from) {
         EXPECT_GE(notifications->waitFor(
-                      [&](const NotificationLog::Notification& n) {
+                      [&](const MsNotifications::Notification& n) {
                           return n.type == "PlaylistQueueChange" && n.data == data;
                       },
                       from),
@@ -221,14 +221,14 @@ protected:
 
     static MediaServerSettings* saved;
     static TempDir* root;
-    static NotificationLog* notifications;
+    static MsNotifications* notifications;
     static TestCamera* cameras[2];
     static MediaServerProcess* server;
 };
 
 MediaServerSettings* OutputOperations::saved = nullptr;
 TempDir* OutputOperations::root = nullptr;
-NotificationLog* OutputOperations::notifications = nullptr;
+MsNotifications* OutputOperations::notifications = nullptr;
 TestCamera* OutputOperations::cameras[2] = {nullptr, nullptr};
 MediaServerProcess* OutputOperations::server = nullptr;
 
@@ -420,10 +420,9 @@ TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
     ffmpeg.sendSignal(SIGINT);
     ASSERT_TRUE(ffmpeg.waitForExit(30s));
     EXPECT_EQ(ffmpeg.standardError(), "");
-    const ProcessResult decoded =
-        runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-fps_mode", "passthrough",
-                    "-enc_time_base", "-1", "-f", "null", "-"},
-                   60s);
+    const ProcessResult decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", recording,
+                                              "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "null", "-"},
+                                             60s);
     EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
     EXPECT_EQ(decoded.standardError, "");
 }
@@ -472,8 +471,7 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
     const Result push = output.getAudioPushInfo();
     ASSERT_TRUE(std::regex_match(push.first, parts, pushData)) << push.first;
     EXPECT_EQ(push.second, "");
-    EXPECT_NE(client().getAliasList().find(R"({"type":"switcher_audio_push","alias_name":")" +
-                                           std::string(parts[1]) +
+    EXPECT_NE(client().getAliasList().find(R"({"type":"switcher_audio_push","alias_name":")" + std::string(parts[1]) +
                                            R"(","timeout":300,"persistent":false,"switcher_name":"output0"})"),
               std::string::npos)
         << client().getAliasList();
@@ -516,7 +514,7 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
     EXPECT_EQ(OutputTestAccess::runningTracker(output), "t1");
 
     mark = notificationCount();
-    const auto toClose = [&](const NotificationLog::Notification& n) {
+    const auto toClose = [&](const MsNotifications::Notification& n) {
         return n.type == "StreamSwitchVideo" && member(n.data, "stream_name") == "cam2" &&
                member(n.data, "playlist_name") == track;
     };
@@ -530,7 +528,9 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
     std::string seen;
     for (const auto& n : notifications->all())
         seen += n.type + " " + n.data + "\n";
-    EXPECT_TRUE(switched) << seen << server->output().substr(server->output().size() > 6000 ? server->output().size() - 6000 : 0);
+    EXPECT_TRUE(switched) << seen
+                          << server->output().substr(server->output().size() > 6000 ? server->output().size() - 6000
+                                                                                    : 0);
     CameraFrameTestHooks::reset();
 }
 
@@ -545,7 +545,7 @@ std::unique_ptr<FrameSource> leftRightLeftScene() {
     SyntheticScene::Shape box;
     box.width = 0.05;
     box.height = 0.25;
-    box.path = {{0.0, 0.15, 0.5}, {2.0, 0.35, 0.5},  {4.0, 0.15, 0.5},  {5.5, 0.65, 0.5}, {7.5, 0.88, 0.5},
+    box.path = {{0.0, 0.15, 0.5}, {2.0, 0.35, 0.5}, {4.0, 0.15, 0.5},  {5.5, 0.65, 0.5}, {7.5, 0.88, 0.5},
                 {9.5, 0.65, 0.5}, {11.0, 0.3, 0.5}, {13.0, 0.12, 0.5}, {15.0, 0.3, 0.5}};
     scene->shapes.push_back(box);
     return scene;
@@ -644,7 +644,8 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
         seen += n.type + " " + n.data + "\n";
     EXPECT_TRUE(followed) << ::testing::PrintToString(videoSources()) << "\n"
                           << outputLines << seen
-                          << server->output().substr(server->output().size() > 8000 ? server->output().size() - 8000 : 0);
+                          << server->output().substr(server->output().size() > 8000 ? server->output().size() - 8000
+                                                                                    : 0);
     EXPECT_EQ(videoSources(), expected);
 
     // The zones chosen, in order (the overview may come between two zones
