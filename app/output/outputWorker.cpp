@@ -69,7 +69,13 @@ void Output::workerLoop() {
         {
             std::unique_lock lock(mutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serverDown ? 1 : 5);
-            cv.wait_until(lock, deadline, [this] { return hasPendingWork(); });
+            // A tracker's frame thread queues its events without the mutex
+            // (it must never wait for it), so its wake-up can fall between
+            // the check and the wait: while a tracker runs, the queue is
+            // looked at again every 200 ms.
+            for (auto now = std::chrono::steady_clock::now(); !hasPendingWork() && now < deadline;
+                 now = std::chrono::steady_clock::now())
+                cv.wait_until(lock, tracker ? std::min(deadline, now + std::chrono::milliseconds(200)) : deadline);
             if (stop)
                 return;
             applyPendingChanges();
