@@ -7,6 +7,7 @@
 #include "runtime/http.h"
 #include "runtime/utilsString.h"
 
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/mediaServerProcess.h"
@@ -35,16 +36,6 @@ using Clock = std::chrono::steady_clock;
 // A password that moves the host, path or query of a URL that carries it
 // unencoded, and one that decoding once too often would change.
 const std::string kHostilePassword = "p@ss/w?r#d:%41 x";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
@@ -86,16 +77,15 @@ std::string messageOf(const std::string& reply) {
 class Camera {
 public:
     bool start() {
-        if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py",
-                            "--port", "0", "--die-with-parent"}))
+        if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py", "--port",
+                            "0", "--die-with-parent"}))
             return false;
         if (!process.waitForOutput("PORT ", 30s))
             return false;
         waitFor(
             [&] {
                 process.waitForOutput("\n", 10ms);
-                return process.standardOutput().find('\n', process.standardOutput().find("PORT ")) !=
-                       std::string::npos;
+                return process.standardOutput().find('\n', process.standardOutput().find("PORT ")) != std::string::npos;
             },
             10s);
         const std::string& out = process.standardOutput();
@@ -242,7 +232,8 @@ TEST_F(MsCommunicatorServer, Streams) {
         },
         30s));
     EXPECT_EQ(gone, "Cannot remove stream: \"we\"ird\\name\": " + envelope(404, "Stream not found"));
-    EXPECT_EQ(errorOf([&] { ms.removeStream(""); }), "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
+    EXPECT_EQ(errorOf([&] { ms.removeStream(""); }),
+              "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
 }
 
 TEST_F(MsCommunicatorServer, SwitcherAndAudio) {
@@ -296,8 +287,9 @@ TEST_F(MsCommunicatorServer, PlaylistsWithLiveAndClipSources) {
     ASSERT_EQ(recording.status, 200) << recording.body;
     // Two seconds of pictures are enough for a clip that plays.
     ASSERT_TRUE(waitFor([&] { return recordedFrames("cam1", "intro") >= 50; }, 60s)) << server->output();
-    ASSERT_EQ(server->postWith("/api/recording/remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"intro\"}",
-                               {"-u", "kvr:" + kHostilePassword})
+    ASSERT_EQ(server
+                  ->postWith("/api/recording/remove", "{\"stream_name\":\"cam1\",\"recording_name\":\"intro\"}",
+                             {"-u", "kvr:" + kHostilePassword})
                   .status,
               200);
 
@@ -366,14 +358,16 @@ TEST_F(MsCommunicatorServer, AutomationSwitch) {
     EXPECT_TRUE(serverLogged(mark, "set active video stream: cam2")) << server->output();
 
     const MsCommunicator other("other", settings());
-    EXPECT_EQ(errorOf([&] { other.automationSwitchStream("t1", view); }),
-              "Cannot switch stream: {\"switcher_name\":\"other\",\"automation_name\":\"t1\",\"video\":{\"stream_name\": "
-              "\"cam2\"},\"audio\":{}}, response: " +
-                  envelope(404, "Stream switcher not found"));
-    EXPECT_EQ(errorOf([&] { ms.automationSwitchStream("", view); }),
-              "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"\",\"video\":{\"stream_name\": "
-              "\"cam2\"},\"audio\":{}}, response: " +
-                  envelope(400, "Missing attribute, invalid type or JSON parse error"));
+    EXPECT_EQ(
+        errorOf([&] { other.automationSwitchStream("t1", view); }),
+        "Cannot switch stream: {\"switcher_name\":\"other\",\"automation_name\":\"t1\",\"video\":{\"stream_name\": "
+        "\"cam2\"},\"audio\":{}}, response: " +
+            envelope(404, "Stream switcher not found"));
+    EXPECT_EQ(
+        errorOf([&] { ms.automationSwitchStream("", view); }),
+        "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"\",\"video\":{\"stream_name\": "
+        "\"cam2\"},\"audio\":{}}, response: " +
+            envelope(400, "Missing attribute, invalid type or JSON parse error"));
 }
 
 TEST_F(MsCommunicatorServer, Aliases) {
@@ -531,16 +525,14 @@ TEST_F(MsCommunicatorRequests, BodiesRoutesAndCredentialsAsSent) {
          R"({"switcher_name":"sw\"1","type":"STREAM","stream_name":"cam1","recording_file_path":"",)"
          R"("secondary_audio_level":0.500000,"master_audio_level":1.000000})"},
         {[&] { ms.playlistSwitch(playlist); }, "POST /api/switcher/playlist_switch HTTP/1.1", playlist.toJson()},
-        {[&] { ms.playlistQueuePush(playlist); }, "POST /api/switcher/playlist_queue_push HTTP/1.1",
-         playlist.toJson()},
+        {[&] { ms.playlistQueuePush(playlist); }, "POST /api/switcher/playlist_queue_push HTTP/1.1", playlist.toJson()},
         {[&] { ms.playlistQueueClear(); }, "POST /api/switcher/playlist_queue_clear HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
         {[&] { ms.playlistQueuePlayNext(); }, "POST /api/switcher/playlist_queue_play_next HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
         {[&] { ms.playlistQueueList(); }, "POST /api/switcher/playlist_queue_list HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
-        {[&] { ms.automationSwitchStream("t\"1", videoOnly); },
-         "POST /api/switcher/automation_switch_stream HTTP/1.1",
+        {[&] { ms.automationSwitchStream("t\"1", videoOnly); }, "POST /api/switcher/automation_switch_stream HTTP/1.1",
          R"({"switcher_name":"sw\"1","automation_name":"t\"1","video":{"stream_name": "cam1"},"audio":{}})"},
         {[&] { ms.automationSwitchStream("t1", emptyNamed); }, "POST /api/switcher/automation_switch_stream HTTP/1.1",
          R"({"switcher_name":"sw\"1","automation_name":"t1","video":{"automation_name": ""},"audio":{}})"},

@@ -12,6 +12,7 @@
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"
 
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
@@ -36,16 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Result = std::pair<std::string, std::string>;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
