@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace {
 
@@ -233,8 +234,10 @@ MHD_Result HttpServer::sendBuffer(MHD_Connection* connection, const std::string&
 
 MHD_Result HttpServer::sendFile(MHD_Connection* connection, int status, uint64_t size, int fd) {
     MHD_Response* response = MHD_create_response_from_fd64(size, fd);
-    if (!response)
+    if (!response) {
+        ::close(fd);
         return MHD_NO;
+    }
     MHD_add_response_header(response, "Content-Type", "image/*");
     const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);

@@ -51,11 +51,29 @@ public:
     static MHD_Result sendError(MHD_Connection* connection, int status, const std::string& message);
     static MHD_Result sendMessage(MHD_Connection* connection, int status, const std::string& message);
     static MHD_Result sendBuffer(MHD_Connection* connection, const std::string& contentType, const std::string& body);
+    // Takes over `fd`: the response closes it, or this does when no response can be made.
     static MHD_Result sendFile(MHD_Connection* connection, int status, uint64_t size, int fd);
     // The Output-result convention: 500 "Http API: " + error, else 200 with
     // the data (or `successData` when given).
     static MHD_Result sendOutputResult(MHD_Connection* connection, const std::pair<std::string, std::string>& result,
                                        const char* successData = nullptr);
+
+    // Clip storage: the flash ("FLASH") and SD card (any other name) clip folders.
+    // The clips folder of a storage without the trailing "/", made when
+    // missing (on the SD card only while it is mounted) and tested for
+    // writing; throws std::runtime_error "Http API: Storage is not available"
+    // or "Http API: Storage is not writable".
+    static std::string getClipsDirectory(const std::string& storage);
+    // True when `mountPoint` is itself a mounted file system (its device and
+    // path match a line of /proc/self/mountinfo exactly) and `folderName`
+    // exists in it or was just made there.
+    static bool isStorageMounted(const std::string& mountPoint, const std::string& folderName);
+    // Deletes the files of a clip from `folder` (ending with "/"); missing
+    // files are no error. Names that are not safe delete nothing.
+    static void removeClipFiles(const std::string& folder, const std::string& clipName);
+    // Letters, digits, blank, '_' and '-', 1 to 64 bytes: a name that can
+    // neither leave its folder nor expand as a path placeholder.
+    static bool isSafeClipName(const std::string& name);
 
 private:
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
