@@ -105,6 +105,12 @@ private:
     static MHD_Result onGetMaxFramerateRequest(MHD_Connection* connection, RequestData* request);
     static MHD_Result onReportRequest(MHD_Connection* connection, RequestData* request);
 
+    // Clip storage routes.
+    static MHD_Result onClipListRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onClipRemoveRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onClipPreviewRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onGetStorageRequest(MHD_Connection* connection, RequestData* request);
+
     Limits limits;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<ConnectionDeadlines> deadlines;

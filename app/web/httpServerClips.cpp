@@ -1,13 +1,20 @@
 // Clip storage on flash and the SD card, and the clip routes: list, remove,
 // preview and the storage list.
 #include "output/clipFolders.h"
+#include "output/configurationJson.h"
+#include "runtime/application.h"
+#include "runtime/logger.h"
 #include "runtime/mountInfo.h"
 #include "runtime/utils.h"
 #include "sdCardFolder.h"
 #include "web/httpServer.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -18,6 +25,9 @@
 namespace {
 
 const char* const kFlash = "FLASH";
+const char* const kSdCard = "SD_DISK";
+// Deeper than any clip description; the writer recurses per level.
+const int kMaxJsonDepth = 64;
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -75,6 +85,92 @@ bool isMountedHere(const std::string& mountPoint, dev_t device) {
 bool isSafeClipCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
            c == '-';
+}
+
+// JSON text nested deeper than `limit` (brackets outside strings).
+bool nestsDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool parseJson(const std::string& text, rapidjson::Document& document) {
+    return !nestsDeeperThan(text, kMaxJsonDepth) && ConfigurationJson::parse(text, document);
+}
+
+// The video parameters of an uploaded clip: all three 0 unless each one is
+// an integer that fits an int.
+struct VideoParameters {
+    int fps = 0;
+    int bitrate = 0;
+    int gop = 0;
+};
+
+VideoParameters readVideoParameters(const std::string& serverInfo) {
+    rapidjson::Document document;
+    if (serverInfo.empty() || !parseJson(serverInfo, document) || !document.IsObject())
+        return {};
+    VideoParameters video;
+    if (!ConfigurationJson::getInt(document, "fps", video.fps) ||
+        !ConfigurationJson::getInt(document, "bitrate_kbps", video.bitrate) ||
+        !ConfigurationJson::getInt(document, "gop_length", video.gop))
+        return {};
+    return video;
+}
+
+// The list entry ("name":{description}) of a listed file of a clips folder;
+// false when the file is no clip recording or its description is not usable.
+bool clipListEntry(const std::string& folder, const char* storage, const std::string& path, std::string& entry) {
+    std::string subFolder, name, extension;
+    Utils::splitPathName(path, subFolder, name, extension);
+    if (extension != ".rtp" || name.find("_tr") != std::string::npos)
+        return false;
+    // Read once each: another thread may be writing or deleting them.
+    const std::string description = Utils::readFile(folder + name + ".json");
+    const VideoParameters video = readVideoParameters(Utils::readFile(folder + name + "_server_info.json"));
+    if (description.empty()) {
+        Logger::log("Http API: clipListRequest - no clip info found for file: " + path, Logger::Warning);
+        return false;
+    }
+    rapidjson::Document document;
+    if (!parseJson(description, document) || !document.IsObject())
+        return false;
+    // Found through the const road; the description is ours to change.
+    auto* streams = const_cast<rapidjson::Value*>(ConfigurationJson::member(document, "stream_list"));
+    if (!streams || !streams->IsArray())
+        return false;
+    auto& allocator = document.GetAllocator();
+    for (rapidjson::Value& stream : streams->GetArray()) {
+        std::string type;
+        if (!ConfigurationJson::getString(stream, "type", type) || type != "video")
+            continue;
+        stream.AddMember("fps", video.fps, allocator);
+        stream.AddMember("bitrate", video.bitrate, allocator);
+        stream.AddMember("gop", video.gop, allocator);
+    }
+    // Added last: a new member may move the object's members.
+    document.AddMember("storage", rapidjson::StringRef(storage), allocator);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    entry = "\"" + Utils::jsonEscape(name) + "\":" + std::string(buffer.GetString(), buffer.GetSize());
+    return true;
 }
 
 } // namespace
@@ -136,4 +232,72 @@ void HttpServer::removeClipFiles(const std::string& folder, const std::string& c
         return;
     for (const char* suffix : {".jpg", ".json", "_tr.json", "_server_info.json", ".rtp", "_tr.rtp"})
         ::unlink((folder + clipName + suffix).c_str());
+}
+
+MHD_Result HttpServer::onClipListRequest(MHD_Connection* connection, RequestData*) {
+    std::string data = "{\"clip_list\":{";
+    for (const char* storage : {kFlash, kSdCard}) {
+        const std::string folder = clipsFolder(storage);
+        for (const Utils::FileEntry& file : Utils::listFilesRecursive(folder)) {
+            std::string entry;
+            if (clipListEntry(folder, storage, file.path, entry))
+                data += entry + ",";
+        }
+    }
+    if (data.back() == ',')
+        data.pop_back();
+    data += "}}";
+    return sendResponse(connection, 200, "OK", data);
+}
+
+MHD_Result HttpServer::onClipRemoveRequest(MHD_Connection* connection, RequestData* request) {
+    const std::string name = getArgument(request, "clip_name");
+    if (!isSafeClipName(name))
+        return sendError(connection, 400, "Http API: missing parameter clip_name");
+    removeClipFiles(clipsFolder(getArgument(request, "storage")), name);
+    if (auto events = Application::instance().getWsServer())
+        events->sendMessage({"ClipRemove", ""},
+                            "{\"type\":\"ClipRemove\",\"clip_name\":\"" + Utils::jsonEscape(name) + "\"}");
+    return sendResponse(connection, 200, "OK", "{}");
+}
+
+MHD_Result HttpServer::onClipPreviewRequest(MHD_Connection* connection, RequestData* request) {
+    const std::string name = getArgument(request, "clip_name");
+    if (!isSafeClipName(name))
+        return sendError(connection, 400, "HttpServer: clip_name not specified");
+    const std::string path = clipsFolder(getArgument(request, "storage")) + name + ".jpg";
+    // The opened file itself is examined: a link or anything but a regular
+    // file (a pipe would block the reply) is not sent. O_NONBLOCK keeps the
+    // open itself from waiting on a pipe.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        return sendError(connection, 400, "HttpServer: image not found");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return sendFile(connection, 200, static_cast<uint64_t>(status.st_size), fd);
+}
+
+MHD_Result HttpServer::onGetStorageRequest(MHD_Connection* connection, RequestData*) {
+    std::string records;
+    for (const char* storage : {kFlash, kSdCard}) {
+        bool writable = true;
+        try {
+            getClipsDirectory(storage);
+        } catch (const std::exception& error) {
+            writable = false;
+            if (Logger::getLevel() > Logger::Debug)
+                Logger::log(std::string("GetStorageList: ") + storage + ": " + error.what(), Logger::Trace);
+        }
+        const std::string folder = withoutTrailingSlash(clipsFolder(storage));
+        const int64_t size = std::max<int64_t>(Utils::getTotalSpaceBytes(folder), 0);
+        const int64_t available = std::max<int32_t>(Utils::getAvailableSpaceMb(folder), 0) * int64_t(1048576);
+        if (!records.empty())
+            records += ",";
+        records += std::string("{\"storage\":\"") + storage + "\",\"writable\":" + (writable ? "true" : "false") +
+                   ",\"size\":" + std::to_string(size) + ",\"available\":" + std::to_string(available) + "}";
+    }
+    return sendResponse(connection, 200, "OK", "[" + records + "]");
 }

@@ -1,26 +1,41 @@
 // Clip storage: the flash and SD card clip folders, the SD card check against
-// real mounts (a tmpfs in a mount namespace of the test's own), clip names
-// and the removal of a clip's files.
+// real mounts (a tmpfs in a mount namespace of the test's own), clip names,
+// the removal of a clip's files, and the clip routes of the web API served
+// by the server in the test process to curl, with the removal event reaching
+// a WebSocket client.
 #include "packageFolder.h"
+#include "runtime/application.h"
+#include "runtime/utils.h"
 #include "sdCardFolder.h"
+#include "testSupport/curlClient.h"
+#include "testSupport/freePort.h"
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/wsTestClient.h"
 #include "web/httpServer.h"
+#include "web/wsServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::set<std::string> filesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -104,7 +119,7 @@ TEST(ClipNames, OnlyNamesThatStayInTheirFolderAreSafe) {
 TEST_F(ClipStorage, RemovalDeletesTheSixFilesOfTheClipOnly) {
     const std::string folder = dir.file("clips/");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::vector<std::string> clipFiles = {"a b.jpg",  "a b.json",  "a b_tr.json", "a b_server_info.json",
+    const std::vector<std::string> clipFiles = {"a b.jpg", "a b.json",  "a b_tr.json", "a b_server_info.json",
                                                 "a b.rtp", "a b_tr.rtp"};
     const std::vector<std::string> others = {"a b.txt", "a b2.rtp", "a.rtp", "a b.rtp.tmp_x", "b.json"};
     for (const std::string& name : clipFiles)
@@ -212,6 +227,409 @@ TEST_F(ClipStorage, MountedSdCardIsDetectedByExactMountFields) {
     EXPECT_EQ(*result, "");
     // Nothing of the namespace's mounts reached this process.
     EXPECT_TRUE(filesIn(mountPoint).empty());
+}
+
+// Writes a file below `folder`, making the folders on its way.
+void writeAt(const std::string& folder, const std::string& relative, const std::string& content) {
+    const std::string path = folder + relative;
+    Utils::makeDirectories(path.substr(0, path.rfind('/')), 0755, true);
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string okReply(const std::string& data) {
+    return R"({"status": 200, "message": "OK", "data": )" + data + "}";
+}
+
+std::string errorReply(const std::string& message) {
+    return R"({"status": 400, "message": ")" + message + R"("})";
+}
+
+struct StorageFigures {
+    int64_t size = 0;
+    int64_t available = 0;
+};
+
+// What statvfs says of the file system holding `path`, available space
+// rounded down to whole MiB.
+StorageFigures figuresOf(const std::string& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return {};
+    return {static_cast<int64_t>(status.f_frsize) * static_cast<int64_t>(status.f_blocks),
+            static_cast<int64_t>((static_cast<uint64_t>(status.f_frsize) * status.f_bavail) >> 20) << 20};
+}
+
+std::string storageRecord(const std::string& storage, bool writable, const StorageFigures& figures) {
+    return R"({"storage":")" + storage + R"(","writable":)" + (writable ? "true" : "false") + R"(,"size":)" +
+           std::to_string(figures.size) + R"(,"available":)" + std::to_string(figures.available) + "}";
+}
+
+// The web API server of the test process on a free port.
+class RunningApi {
+public:
+    RunningApi() {
+        for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+            const int candidate = findFreeTcpPort();
+            if (candidate && server.start(candidate))
+                port = candidate;
+        }
+    }
+    bool started() const { return port != 0; }
+    CurlReply get(const std::string& path) const {
+        return curlRequest({"--path-as-is", "http://127.0.0.1:" + std::to_string(port) + path});
+    }
+
+private:
+    HttpServer server;
+    int port = 0;
+};
+
+class ClipRoutes : public ClipStorage {
+protected:
+    void SetUp() override {
+        ClipStorage::SetUp();
+        ASSERT_TRUE(api.started());
+    }
+    // Fresh flash and SD card folders below `name` (neither clips folder
+    // made yet).
+    void useFolders(const std::string& name) {
+        const std::string root = dir.file(name);
+        Utils::makeDirectories(root + "/package/localdata", 0755, true);
+        Utils::makeDirectories(root + "/SD_DISK", 0755, true);
+        PackageFolder::setRoot(root + "/package");
+        SdCardFolder::setRoot(root + "/SD_DISK/kestrova");
+    }
+    std::string flash() const { return PackageFolder::root() + "localdata/clips/"; }
+    std::string sdCard() const { return SdCardFolder::root() + "clips/"; }
+
+    RunningApi api;
+};
+
+const std::string kAudio =
+    R"({"duration":5000,"stream_list":[{"type":"audio","sample_rate":48000,"channel_count":2}]})";
+const std::string kVideo = R"({"duration":10,"stream_list":[{"type":"video","width":640},{"type":"audio"}]})";
+const std::string kVideoInfo = R"({"fps":25,"bitrate_kbps":2000,"gop_length":50})";
+
+std::string withStorage(const std::string& description, const std::string& storage) {
+    return description.substr(0, description.size() - 1) + R"(,"storage":")" + storage + "\"}";
+}
+
+std::string videoListed(int fps, int bitrate, int gop, const std::string& storage) {
+    return R"({"duration":10,"stream_list":[{"type":"video","width":640,"fps":)" + std::to_string(fps) +
+           R"(,"bitrate":)" + std::to_string(bitrate) + R"(,"gop":)" + std::to_string(gop) +
+           R"(},{"type":"audio"}],"storage":")" + storage + "\"}";
+}
+
+TEST_F(ClipRoutes, ClipListShowsEachStoragesClipsWithTheirDescriptions) {
+    using Files = std::map<std::string, std::string>;
+    struct Case {
+        std::string what;
+        Files flash;
+        Files sdCard;
+        std::string data;
+    };
+    const std::string deep = R"({"stream_list":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+    const std::vector<Case> cases = {
+        {"no clips folders at all", {}, {}, R"({"clip_list":{}})"},
+        {"files that are no clip recordings",
+         {{"a.json", kAudio},
+          {"notes.txt", "x"},
+          {"b.RTP", ""},
+          {"b.json", kAudio},
+          {"c.rtpx", ""},
+          {"c.json", kAudio}},
+         {{"a.json.tmp_x", kAudio}},
+         R"({"clip_list":{}})"},
+        {"a clip on both storages: flash first, then the SD card",
+         {{"a.rtp", ""}, {"a.json", kAudio}},
+         {{"a.rtp", ""}, {"a.json", kVideo}, {"a_server_info.json", kVideoInfo}},
+         R"({"clip_list":{"a":)" + withStorage(kAudio, "FLASH") + R"(,"a":)" + videoListed(25, 2000, 50, "SD_DISK") +
+             "}}"},
+        {"transitions and names with _tr are left out",
+         {{"a.rtp", ""},
+          {"a.json", kAudio},
+          {"a_tr.rtp", ""},
+          {"a_tr.json", kAudio},
+          {"my_track.rtp", ""},
+          {"my_track.json", kAudio}},
+         {},
+         R"({"clip_list":{"a":)" + withStorage(kAudio, "FLASH") + "}}"},
+        {"server information without gop_length",
+         {{"v.rtp", ""}, {"v.json", kVideo}, {"v_server_info.json", R"({"fps":25,"bitrate_kbps":2000})"}},
+         {},
+         R"({"clip_list":{"v":)" + videoListed(0, 0, 0, "FLASH") + "}}"},
+        {"a fractional frame rate",
+         {{"v.rtp", ""},
+          {"v.json", kVideo},
+          {"v_server_info.json", R"({"fps":29.97,"bitrate_kbps":2000,"gop_length":50})"}},
+         {},
+         R"({"clip_list":{"v":)" + videoListed(0, 0, 0, "FLASH") + "}}"},
+        {"a bit rate past a 32-bit int",
+         {{"v.rtp", ""},
+          {"v.json", kVideo},
+          {"v_server_info.json", R"({"fps":25,"bitrate_kbps":3000000000,"gop_length":50})"}},
+         {},
+         R"({"clip_list":{"v":)" + videoListed(0, 0, 0, "FLASH") + "}}"},
+        {"server information that is no JSON object",
+         {{"v.rtp", ""}, {"v.json", kVideo}, {"v_server_info.json", R"({"fps":25,)"}},
+         {{"v.rtp", ""}, {"v.json", kVideo}, {"v_server_info.json", "[25,2000,50]"}},
+         R"({"clip_list":{"v":)" + videoListed(0, 0, 0, "FLASH") + R"(,"v":)" + videoListed(0, 0, 0, "SD_DISK") + "}}"},
+        {"an audio clip is its description plus the storage",
+         {},
+         {{"m.rtp", ""}, {"m.json", R"({"x":{"y":[1,"2",null]},"stream_list":[{"type":"audio"}],"duration":1})"}},
+         R"({"clip_list":{"m":{"x":{"y":[1,"2",null]},"stream_list":[{"type":"audio"}],"duration":1,"storage":"SD_DISK"}}})"},
+        {"an empty stream list",
+         {{"e.rtp", ""}, {"e.json", R"({"duration":0,"stream_list":[]})"}, {"e_server_info.json", kVideoInfo}},
+         {},
+         R"({"clip_list":{"e":{"duration":0,"stream_list":[],"storage":"FLASH"}}})"},
+        {"stream entries that are no video objects stay as they are",
+         {{"o.rtp", ""},
+          {"o.json", R"({"stream_list":[1,"video",{"type":5},{"kind":"video"},{"type":"Video"}]})"},
+          {"o_server_info.json", kVideoInfo}},
+         {},
+         R"({"clip_list":{"o":{"stream_list":[1,"video",{"type":5},{"kind":"video"},{"type":"Video"}],"storage":"FLASH"}}})"},
+        {"a recording in a sub-folder, described in the clips folder itself",
+         {{"sub/x.rtp", ""}, {"sub/x.json", kAudio}, {"x.json", kVideo}, {"x_server_info.json", kVideoInfo}},
+         {},
+         R"({"clip_list":{"x":)" + videoListed(25, 2000, 50, "FLASH") + "}}"},
+        {"descriptions that are missing or not usable",
+         {{"b.rtp", ""},
+          {"c.rtp", ""},
+          {"c.json", "not json"},
+          {"d.rtp", ""},
+          {"d.json", "[]"},
+          {"e.rtp", ""},
+          {"e.json", R"({"duration":1})"},
+          {"f.rtp", ""},
+          {"f.json", R"({"stream_list":{}})"},
+          {"g.rtp", ""},
+          {"g.json", deep},
+          {"h.rtp", ""},
+          {"h.json", std::string(R"({"stream_list":[]})") + "x"}},
+         {},
+         R"({"clip_list":{}})"},
+        {"a name that needs escaping as a key",
+         {{"q\"uo\\te.rtp", ""}, {"q\"uo\\te.json", kAudio}},
+         {},
+         R"({"clip_list":{"q\"uo\\te":)" + withStorage(kAudio, "FLASH") + "}}"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        useFolders("case" + std::to_string(index++));
+        for (const auto& [name, content] : c.flash)
+            writeAt(flash(), name, content);
+        for (const auto& [name, content] : c.sdCard)
+            writeAt(sdCard(), name, content);
+        for (const std::string path : {"/clip_list.cgi", "/local/kestrova/clip_list.cgi?x=1"}) {
+            const CurlReply reply = api.get(path);
+            ASSERT_EQ(reply.exitStatus, 0) << c.what << reply.error;
+            EXPECT_EQ(reply.httpStatus, 200) << c.what;
+            EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.what;
+            EXPECT_EQ(reply.body, okReply(c.data)) << c.what;
+        }
+    }
+}
+
+// Descriptions rewritten in place (truncated, then written in pieces) while
+// the list is asked for: each reply lists the clip whole or leaves it out.
+TEST_F(ClipRoutes, ClipListReadsDescriptionsThatAreBeingWritten) {
+    useFolders("busy");
+    writeAt(flash(), "w.rtp", "");
+    writeAt(flash(), "w.json", kAudio);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            std::ofstream stream(flash() + "w.json", std::ios::binary | std::ios::trunc);
+            for (const char c : kAudio) {
+                stream.put(c);
+                stream.flush();
+            }
+        }
+    });
+    const std::string listed = okReply(R"({"clip_list":{"w":)" + withStorage(kAudio, "FLASH") + "}}");
+    const std::string empty = okReply(R"({"clip_list":{}})");
+    for (int i = 0; i < 40; ++i) {
+        const CurlReply reply = api.get("/clip_list.cgi");
+        ASSERT_EQ(reply.exitStatus, 0) << reply.error;
+        EXPECT_TRUE(reply.body == listed || reply.body == empty) << reply.body;
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
+    auto events = std::make_shared<WsServer>();
+    int eventsPort = 0;
+    for (int attempt = 0; attempt < 5 && !eventsPort; ++attempt) {
+        const int candidate = findFreeTcpPort();
+        if (candidate && events->start(candidate))
+            eventsPort = candidate;
+        else
+            events = std::make_shared<WsServer>();
+    }
+    ASSERT_NE(eventsPort, 0);
+    Application::instance().wsServer = events;
+    struct ResetEvents {
+        ~ResetEvents() { Application::instance().wsServer.reset(); }
+    } resetEvents;
+
+    useFolders("remove");
+    const std::vector<std::string> suffixes = {".jpg", ".json", "_tr.json", "_server_info.json", ".rtp", "_tr.rtp"};
+    for (const std::string& suffix : suffixes) {
+        writeAt(flash(), "a b" + suffix, "x");
+        writeAt(sdCard(), "a b" + suffix, "x");
+    }
+    writeAt(flash(), "other.rtp", "x");
+    writeAt(dir.path() + "/remove/package/localdata/", "outside.json", "x");
+
+    WsTestClient client;
+    ASSERT_TRUE(
+        client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
+                     {R"(send={"authorization":")" + events->generateToken() + R"("})", "until=last", "close"}));
+    ASSERT_TRUE(client.waitFor("RECV", "authorization")) << client.output();
+
+    // From the flash storage only.
+    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=a%20b&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(filesIn(flash()), std::set<std::string>{"other.rtp"});
+    EXPECT_EQ(filesIn(sdCard()).size(), suffixes.size());
+
+    // Unusable names are refused and delete nothing.
+    for (const std::string& query :
+         std::vector<std::string>{"", "?storage=FLASH", "?clip_name=", "?clip_name=.", "?clip_name=..",
+                                  "?clip_name=..%2Foutside&storage=FLASH", "?clip_name=a%2Fb", "?clip_name=a.b",
+                                  "?clip_name=" + std::string(65, 'x')}) {
+        EXPECT_EQ(api.get("/clip_remove.cgi" + query).body, errorReply("Http API: missing parameter clip_name"))
+            << query;
+    }
+    EXPECT_EQ(filesIn(dir.path() + "/remove/package/localdata").count("outside.json"), 1u);
+
+    // Without a storage: the SD card's folder, whether or not a card is there.
+    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=a%20b").body, okReply("{}"));
+    EXPECT_TRUE(filesIn(sdCard()).empty());
+    // Nothing to delete is no error.
+    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=last&storage=FLASH").body, okReply("{}"));
+
+    ASSERT_TRUE(client.waitDone()) << client.output();
+    const std::vector<std::string> expected = {
+        R"({"type":"authorization","state":"OK"})", R"({"type":"ClipRemove","clip_name":"a b"})",
+        R"({"type":"ClipRemove","clip_name":"a b"})", R"({"type":"ClipRemove","clip_name":"last"})"};
+    EXPECT_EQ(client.received(), expected) << client.output();
+}
+
+TEST_F(ClipRoutes, PreviewSendsTheRegularPictureFileOnly) {
+    useFolders("preview");
+    std::string picture;
+    for (int i = 0; i < 70000; ++i)
+        picture += static_cast<char>(i * 7 % 256);
+    writeAt(flash(), "p.jpg", picture);
+    writeAt(sdCard(), "p.jpg", "sd card picture");
+    writeAt(flash(), "empty.jpg", "");
+    writeAt(dir.path() + "/preview/", "secret.jpg", "secret");
+    ASSERT_EQ(::symlink((dir.path() + "/preview/secret.jpg").c_str(), (flash() + "link.jpg").c_str()), 0);
+    ASSERT_EQ(::mkdir((flash() + "folder.jpg").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((flash() + "pipe.jpg").c_str(), 0644), 0);
+
+    struct Case {
+        std::string query;
+        std::string body; // the picture, or the error reply
+        bool picture;
+    };
+    const std::vector<Case> cases = {
+        {"?clip_name=p&storage=FLASH", picture, true},
+        {"?clip_name=p", "sd card picture", true},
+        {"?clip_name=p&storage=SD_DISK", "sd card picture", true},
+        {"?clip_name=empty&storage=FLASH", "", true},
+        {"?clip_name=missing&storage=FLASH", errorReply("HttpServer: image not found"), false},
+        {"?clip_name=link&storage=FLASH", errorReply("HttpServer: image not found"), false},
+        {"?clip_name=folder&storage=FLASH", errorReply("HttpServer: image not found"), false},
+        {"?clip_name=pipe&storage=FLASH", errorReply("HttpServer: image not found"), false},
+        {"?clip_name=empty", errorReply("HttpServer: image not found"), false},
+        {"", errorReply("HttpServer: clip_name not specified"), false},
+        {"?clip_name=&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
+        {"?clip_name=..&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
+        {"?clip_name=..%2F..%2Fsecret&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
+        {"?clip_name=p.jpg%00&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
+    };
+    for (const Case& c : cases) {
+        const CurlReply reply = api.get("/clip_preview.cgi" + c.query);
+        ASSERT_EQ(reply.exitStatus, 0) << c.query << reply.error;
+        EXPECT_EQ(reply.httpStatus, 200) << c.query;
+        EXPECT_EQ(reply.header("Content-Type"), c.picture ? "image/*" : "application/json") << c.query;
+        if (c.picture) {
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size())) << c.query;
+        }
+        EXPECT_TRUE(reply.body == c.body) << c.query << ": " << reply.body.size() << " bytes";
+    }
+}
+
+TEST_F(ClipRoutes, StorageListWithoutSdCard) {
+    useFolders("storage");
+    const CurlReply reply = api.get("/get_storage.cgi");
+    ASSERT_EQ(reply.exitStatus, 0) << reply.error;
+    // The flash folder was made; the figures are those of its file system,
+    // which other processes may be writing to: the size is fixed, the space
+    // available only close.
+    const StorageFigures flashFigures = figuresOf(flash());
+    EXPECT_TRUE(isFolder(flash()));
+    const std::string prefix = okReply(R"([{"storage":"FLASH","writable":true,"size":)" +
+                                       std::to_string(flashFigures.size) + R"(,"available":)");
+    ASSERT_EQ(reply.body.rfind(prefix.substr(0, prefix.size() - 1), 0), 0u) << reply.body;
+    const size_t availableAt = prefix.size() - 1;
+    const int64_t available = std::stoll(reply.body.substr(availableAt));
+    EXPECT_EQ(available % (1 << 20), 0);
+    EXPECT_LT(std::llabs(available - flashFigures.available), int64_t(512) << 20);
+    const std::string sd = R"(},{"storage":"SD_DISK","writable":false,"size":0,"available":0}]})";
+    EXPECT_EQ(reply.body.substr(reply.body.size() - sd.size()), sd) << reply.body;
+    EXPECT_FALSE(isFolder(SdCardFolder::root()));
+
+    // A package folder without "localdata": the flash storage is missing too.
+    PackageFolder::setRoot(dir.file("nowhere"));
+    EXPECT_EQ(api.get("/get_storage.cgi").body,
+              okReply(R"([{"storage":"FLASH","writable":false,"size":0,"available":0},)"
+                      R"({"storage":"SD_DISK","writable":false,"size":0,"available":0}])"));
+}
+
+// Both storages on a tmpfs of their own in a mount namespace of the test's
+// own, with the web API served there: the SD card is found and its folder
+// made, and the figures are statvfs's, also after a file took space.
+TEST_F(ClipStorage, StorageListOnMountedFileSystems) {
+    const std::string localData = dir.file("package/localdata");
+    const std::string mountPoint = dir.file("SD_DISK");
+    const auto result = runWithPrivateMounts([&]() -> std::string {
+        if (::mount("tmpfs", localData.c_str(), "tmpfs", 0, "size=8m") != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=24m") != 0)
+            return std::string("mount failed: ") + std::strerror(errno);
+        RunningApi api;
+        if (!api.started())
+            return "the web API did not start";
+        std::string failures;
+        auto expect = [&](const std::string& what) {
+            const std::string reply = api.get("/get_storage.cgi").body;
+            const std::string expected =
+                okReply("[" + storageRecord("FLASH", true, figuresOf(localData + "/clips")) + "," +
+                        storageRecord("SD_DISK", true, figuresOf(mountPoint + "/kestrova/clips")) + "]");
+            if (reply != expected)
+                failures += what + ": " + reply + " expected " + expected + "\n";
+        };
+        expect("empty");
+        if (!isFolder(mountPoint + "/kestrova/clips"))
+            failures += "SD card folder not made\n";
+        writeAt(mountPoint + "/kestrova/clips/", "big.rtp", std::string(5 << 20, 'x'));
+        writeAt(localData + "/clips/", "big.rtp", std::string(3 << 20, 'x'));
+        expect("after writing");
+        if (figuresOf(mountPoint).size != 24 << 20)
+            failures += "unexpected tmpfs size\n";
+        // Clips of a mounted card are listed as such.
+        writeAt(mountPoint + "/kestrova/clips/", "big.json", kAudio);
+        const std::string list = api.get("/clip_list.cgi").body;
+        if (list != okReply(R"({"clip_list":{"big":)" + withStorage(kAudio, "SD_DISK") + "}}"))
+            failures += "list: " + list + "\n";
+        return failures;
+    });
+    if (!result)
+        GTEST_SKIP() << "this machine gives no private mount namespace (needs root and the capability)";
+    EXPECT_EQ(*result, "");
 }
 
 } // namespace
