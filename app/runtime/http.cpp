@@ -129,6 +129,32 @@ bool isEtagByte(unsigned char c) {
     return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80;
 }
 
+struct BoundedBody {
+    std::string* body;
+    std::size_t limit;
+    bool exceeded = false;
+};
+
+size_t onBoundedBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BoundedBody*>(user);
+    const std::size_t bytes = size * count;
+    if (sink->limit != 0 && sink->body->size() + bytes > sink->limit) {
+        sink->exceeded = true;
+        return 0;
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+bool hasHeader(const std::vector<std::string>& lines, const std::string& name) {
+    for (const std::string& line : lines) {
+        std::string lineName, value;
+        if (parseHeaderLine(line, lineName, value) && Utils::toLower(lineName) == name)
+            return true;
+    }
+    return false;
+}
+
 void storeInCache(const std::string& key, const std::string& etag, const Response& response) {
     std::lock_guard lock(cacheMutex);
     CacheEntry& entry = cache[key];
@@ -395,6 +421,81 @@ std::unique_ptr<Response> post(const std::string& url, const std::string& body, 
         Logger::log("Http POST: " + redactSecrets(url) + "\n" + shown, Logger::Trace);
     }
     return request(url, body, contentType, caCerts, timeoutSeconds, options);
+}
+
+std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const OptionsCallback& options) {
+    auto response = std::make_unique<Response>();
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return response;
+    std::string url = forwarded.url;
+    Utils::trim(url);
+    const UrlCredentials target = separateCredentials(url);
+
+    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response->headers);
+    BoundedBody sink{&response->body, forwarded.maxBodyBytes};
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBoundedBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    if (forwarded.maxBodyBytes != 0)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(forwarded.maxBodyBytes));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, forwarded.timeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    if (target.present) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, target.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, target.password.c_str());
+    }
+
+    const bool withBody = forwarded.method != "GET" && forwarded.method != "HEAD";
+    if (forwarded.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (withBody) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, forwarded.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(forwarded.body.size()));
+        if (forwarded.method != "POST")
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, forwarded.method.c_str());
+    }
+
+    curl_slist* headerList = nullptr;
+    for (const std::string& line : forwarded.headers)
+        headerList = curl_slist_append(headerList, line.c_str());
+    // libcurl's own additions would change the request: a form type the
+    // client did not send, and a wait for "100 Continue".
+    if (withBody && !hasHeader(forwarded.headers, "content-type"))
+        headerList = curl_slist_append(headerList, "Content-Type:");
+    headerList = curl_slist_append(headerList, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (options)
+        options(handle);
+
+    response->curlCode = curl_easy_perform(handle);
+    curl_slist_free_all(headerList);
+    if (sink.exceeded)
+        response->curlCode = CURLE_FILESIZE_EXCEEDED;
+    if (response->curlCode != CURLE_OK) {
+        Logger::log("Curl error: " + std::to_string(response->curlCode) + " - " +
+                        curl_easy_strerror(static_cast<CURLcode>(response->curlCode)) + ", " +
+                        redactSecrets(errorBuffer),
+                    Logger::Warning);
+        curl_easy_cleanup(handle);
+        // A part of an answer is no answer.
+        response->headers.clear();
+        response->body.clear();
+        return response;
+    }
+    long status = 500;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(handle);
+    response->status = static_cast<int32_t>(status);
+    return response;
 }
 
 } // namespace Http

@@ -47,6 +47,23 @@ std::unique_ptr<Response> post(const std::string& url, const std::string& body, 
                                const std::string& caCerts, long timeoutSeconds,
                                const OptionsCallback& options = nullptr);
 
+// A request passed on for another client (the web API's camera proxy): its
+// method, header lines and body go out as given, and it neither asks nor
+// fills the ETag cache, so that the client's own validators and the
+// server's 304 pass through. User and password in the URL become the
+// credentials, as for `request`.
+struct ForwardRequest {
+    std::string method = "GET"; // "HEAD" asks for the header only
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    std::string body;
+    long timeoutSeconds = 10;
+    // Body bytes taken from the server at most; past it the transfer stops
+    // with CURLE_FILESIZE_EXCEEDED. 0: no bound.
+    std::size_t maxBodyBytes = 0;
+};
+std::unique_ptr<Response> forward(const ForwardRequest& request, const OptionsCallback& options = nullptr);
+
 // Percent-encoding; "" when it fails.
 std::string urlEscape(const std::string& text);
 

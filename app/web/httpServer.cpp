@@ -29,7 +29,34 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string&
     return result;
 }
 
+// The request line's URI as the client wrote it. The library hands it over
+// on the connection's own thread just before the request's first call of
+// the access handler, which takes it.
+struct RequestUri {
+    MHD_Connection* connection = nullptr;
+    std::string uri;
+};
+thread_local RequestUri requestUri;
+
+std::string takeRawQuery(MHD_Connection* connection) {
+    std::string query;
+    if (requestUri.connection == connection) {
+        const size_t mark = requestUri.uri.find('?');
+        if (mark != std::string::npos)
+            query = requestUri.uri.substr(mark + 1, requestUri.uri.find('#', mark) - mark - 1);
+    }
+    requestUri = {};
+    return query;
+}
+
 } // namespace
+
+void* HttpServer::onRequestUri(void*, const char* uri, MHD_Connection* connection) {
+    requestUri.connection = connection;
+    requestUri.uri = uri ? uri : "";
+    // No context yet: the access handler's first call makes it.
+    return nullptr;
+}
 
 HttpServer::~HttpServer() {
     stop();
@@ -47,7 +74,8 @@ bool HttpServer::start(int port) {
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, static_cast<uint16_t>(port),
         nullptr, nullptr, &HttpServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
         &HttpServer::onRequestCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::onConnection, this,
-        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::onRequestUri, this, MHD_OPTION_CONNECTION_TIMEOUT,
+        limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         limits.maxHeaderBytes, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_END);
     if (!daemon) {
         deadlines.reset();
@@ -83,6 +111,7 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
     if (!request) {
         request = new RequestData();
         *context = request;
+        request->rawQuery = takeRawQuery(connection);
         const bool upload = path.find(kClipUploadPath) != std::string::npos;
         server->deadlines->setLimit(connection,
                                     upload ? std::chrono::milliseconds::zero() : server->limits.bodyTimeout);
@@ -166,6 +195,7 @@ MHD_Result HttpServer::route(MHD_Connection* connection, const std::string& url,
         {"/clip_remove.cgi", &HttpServer::onClipRemoveRequest},
         {"/clip_preview.cgi", &HttpServer::onClipPreviewRequest},
         {"/get_storage.cgi", &HttpServer::onGetStorageRequest},
+        {"/proxy.cgi", &HttpServer::onProxyRequest},
         {"/ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
         {"/network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},
         {"/get_max_framerate.cgi", &HttpServer::onGetMaxFramerateRequest},

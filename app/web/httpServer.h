@@ -4,11 +4,13 @@
 #include "web/requestData.h"
 
 #include <chrono>
+#include <curl/curl.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <microhttpd.h>
 #include <string>
+#include <vector>
 
 // The web interface's HTTP API: ".cgi" routes on 127.0.0.1, one libmicrohttpd
 // thread per connection. Almost every reply is HTTP 200 with a JSON envelope
@@ -75,6 +77,14 @@ public:
     // neither leave its folder nor expand as a path placeholder.
     static bool isSafeClipName(const std::string& name);
 
+    // Camera proxy: the camera's answer passed through with its real status.
+    static void proxyCurlOptions(CURL* handle);
+    static MHD_Result sendProxyResponse(MHD_Connection* connection, int status,
+                                        const std::vector<std::string>& headerLines, const std::string& body);
+    // Body bytes the proxy takes from a camera at most (default 64 MiB).
+    static void setProxyAnswerLimit(size_t bytes);
+    static size_t proxyAnswerLimit();
+
 private:
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char* version, const char* uploadData, size_t* uploadDataSize, void** context);
@@ -110,6 +120,10 @@ private:
     static MHD_Result onClipRemoveRequest(MHD_Connection* connection, RequestData* request);
     static MHD_Result onClipPreviewRequest(MHD_Connection* connection, RequestData* request);
     static MHD_Result onGetStorageRequest(MHD_Connection* connection, RequestData* request);
+
+    // Camera proxy.
+    static void* onRequestUri(void* cls, const char* uri, MHD_Connection* connection);
+    static MHD_Result onProxyRequest(MHD_Connection* connection, RequestData* request);
 
     Limits limits;
     MHD_Daemon* daemon = nullptr;

@@ -24,6 +24,9 @@ public:
 
     // Set once the body passed the server's limit; the rest is not kept.
     bool bodyTooLarge = false;
+    // The query of the request line as the client wrote it (no "?"), for
+    // passing it on unchanged.
+    std::string rawQuery;
 
 private:
     std::string method;

@@ -101,8 +101,8 @@ bool NginxServer::startOnFreePorts(const Options& options) {
     config += "    root " + root() +
               ";\n"
               "    location /basic/ { auth_basic \"kestrova test\"; auth_basic_user_file " +
-              d +
-              "/htpasswd; }\n"
+              d + "/htpasswd; }\n" + options.serverConfig +
+              "\n"
               "  }\n"
               "}\n";
     dir.writeFile("nginx.conf", config);

@@ -17,6 +17,8 @@ public:
         std::string keyPath;
         std::string basicUser = "user";
         std::string basicPassword = "password";
+        // Directives added to the server block, e.g. locations of a test's own.
+        std::string serverConfig;
     };
     NginxServer();
     explicit NginxServer(const Options& options);

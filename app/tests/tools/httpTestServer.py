@@ -3,7 +3,8 @@
 
 Listens on 127.0.0.1 (port 0: any free one), prints "PORT <n>" once it
 listens, and serves:
-  /echo...            200 with a JSON description of the request
+  /echo...            200 with a JSON description of the request (any method;
+                      HEAD gets the header only)
   /etag/<name>?tag=T  200 with ETag: T (the text as given, e.g. "abc" or W/"abc"),
                       304 when If-None-Match holds the same tag; the body
                       counts the full replies of that name
@@ -84,7 +85,7 @@ class Handler(BaseHTTPRequestHandler):
         if status != 304:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if status != 304:
+        if status != 304 and self.command != "HEAD":
             self.wfile.write(body)
 
     def handle_any(self):
@@ -179,6 +180,9 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = handle_any
     do_POST = handle_any
     do_PUT = handle_any
+    do_DELETE = handle_any
+    do_PATCH = handle_any
+    do_HEAD = handle_any
 
 
 def main():

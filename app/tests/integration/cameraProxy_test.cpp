@@ -1,0 +1,400 @@
+// The web API's camera proxy on a real loopback socket with curl as the
+// client, in front of nginx (static files, gzip, chunked output, redirects,
+// ETags) and the project's Python test server (echo, Digest).
+#include "output/networkScanner.h"
+#include "packageFolder.h"
+#include "runtime/application.h"
+#include "runtime/http.h"
+#include "runtime/logger.h"
+#include "runtime/utilsString.h"
+#include "testSupport/curlClient.h"
+#include "testSupport/freePort.h"
+#include "testSupport/httpPeers.h"
+#include "testSupport/kestrovaSetup.h"
+#include "testSupport/stdoutCapture.h"
+#include "testSupport/tempDir.h"
+#include "web/httpServer.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+const char* const kMissingTarget =
+    R"({"message": "Http API: missing parameter target_camera_ip, target_camera_port or cannot resolve mDNS name"})";
+
+// Locations of the camera stand-in.
+const char* const kCameraLocations = R"(
+    location /files/ { }
+    location /gzip/ { gzip on; gzip_types *; gzip_min_length 1; }
+    location /chunked/ { sub_filter 'MARK' 'mark'; sub_filter_once off; sub_filter_types *; }
+    location = /moved { add_header X-Hop first always; add_header Set-Cookie hop=1 always;
+                        return 302 /files/page.bin; }
+    location = /to-ftp { return 302 ftp://127.0.0.1/page.bin; }
+    location = /to-file { return 302 file:///etc/passwd; }
+    location = /to-gopher { return 302 gopher://127.0.0.1/1; }
+    location /cached/ { add_header Cache-Control "max-age=3600"; add_header cache-control "public";
+                        add_header X-Camera yes; }
+)";
+
+// Bytes of every value, the same every run.
+std::string binaryContent(size_t size) {
+    std::string text(size, '\0');
+    uint32_t state = 12345;
+    for (char& c : text) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return text;
+}
+
+std::string textContent(size_t lines) {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i)
+        text += "line " + std::to_string(i) + " MARK of the camera's answer\n";
+    return text;
+}
+
+int portOf(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Camera discovery as the application runs it, its tool announcing one camera.
+std::shared_ptr<NetworkScanner> discoveryFinding(const std::string& toolLine) {
+    TempDir package("kestrova_proxy_package");
+    std::filesystem::create_directories(package.path() + "/tools");
+    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\necho '" + toolLine + "'\n");
+    ::chmod(tool.c_str(), 0755);
+    PackageFolder::setRoot(package.path());
+    auto scanner = std::make_shared<NetworkScanner>();
+    PackageFolder::setRoot("");
+    return scanner;
+}
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class CameraProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+        nginx.writeServedFile("files/page.bin", page);
+        nginx.writeServedFile("gzip/page.txt", text);
+        nginx.writeServedFile("chunked/page.txt", text);
+        nginx.writeServedFile("cached/page.txt", "cached");
+        nginx.writeServedFile("index.html", "index");
+        server = std::make_unique<HttpServer>();
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            port = findFreeTcpPort();
+            started = server->start(port);
+        }
+        ASSERT_TRUE(started);
+    }
+    void TearDown() override {
+        server.reset();
+        HttpServer::setProxyAnswerLimit(64 * 1024 * 1024);
+        Application::instance().networkScanner.reset();
+    }
+
+    // A request through the proxy to `cameraPort`; `target` holds further
+    // "x-target-camera-" headers ("path: /x", ...), `extra` curl arguments.
+    CurlReply proxy(int cameraPort, const std::vector<std::string>& target, std::vector<std::string> extra = {},
+                    const std::string& query = "") const {
+        std::vector<std::string> arguments = {"-H", "x-target-camera-ip: 127.0.0.1", "-H",
+                                              "x-target-camera-port: " + std::to_string(cameraPort)};
+        for (const std::string& header : target)
+            arguments.insert(arguments.end(), {"-H", "x-target-camera-" + header});
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/proxy.cgi" + query);
+        return curlRequest(arguments);
+    }
+    CurlReply proxyRaw(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> all = arguments;
+        all.push_back("http://127.0.0.1:" + std::to_string(port) + "/proxy.cgi");
+        return curlRequest(all);
+    }
+
+    const std::string page = binaryContent(200 * 1024);
+    const std::string text = textContent(4000);
+    NginxServer nginx{[] {
+        NginxServer::Options options;
+        options.serverConfig = kCameraLocations;
+        return options;
+    }()};
+    const int nginxPort = portOf(nginx.url(""));
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+    bool started = false;
+};
+
+// The answer as a browser would see it directly, and through the proxy.
+TEST_F(CameraProxy, BodiesAreThoseOfADirectFetch) {
+    struct Case {
+        std::string path;        // through the proxy
+        std::string directPath;  // fetched directly (where a redirect ends)
+        std::vector<std::string> headers;
+        std::string directTransferEncoding;
+        std::string contentEncoding;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/files/page.bin", "/files/page.bin", {}, "", "", 200},
+        {"/chunked/page.txt", "/chunked/page.txt", {}, "chunked", "", 200},
+        {"/gzip/page.txt", "/gzip/page.txt", {"Accept-Encoding: gzip"}, "chunked", "gzip", 200},
+        {"/gzip/page.txt", "/gzip/page.txt", {}, "", "", 200},
+        {"/files/page.bin", "/files/page.bin", {"Range: bytes=100-2099"}, "", "", 206},
+        {"/moved", "/files/page.bin", {"Accept: application/octet-stream"}, "", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.headers.empty() ? "" : " " + c.headers[0]));
+        std::vector<std::string> headerArguments;
+        for (const std::string& header : c.headers)
+            headerArguments.insert(headerArguments.end(), {"-H", header});
+        std::vector<std::string> directArguments = headerArguments;
+        directArguments.push_back(nginx.url(c.directPath));
+        const CurlReply direct = curlRequest(directArguments);
+        const CurlReply proxied = proxy(nginxPort, {"path: " + c.path}, headerArguments);
+        ASSERT_EQ(direct.exitStatus, 0) << direct.error;
+        ASSERT_EQ(proxied.exitStatus, 0) << proxied.error;
+        EXPECT_EQ(direct.httpStatus, c.status);
+        EXPECT_EQ(proxied.httpStatus, c.status);
+        EXPECT_EQ(direct.header("Transfer-Encoding"), c.directTransferEncoding);
+        EXPECT_EQ(proxied.header("Content-Encoding"), c.contentEncoding);
+        EXPECT_EQ(direct.header("Content-Encoding"), c.contentEncoding);
+        EXPECT_TRUE(proxied.body == direct.body) << proxied.body.size() << " bytes against " << direct.body.size();
+        EXPECT_FALSE(proxied.body.empty());
+        // Framed once, by the proxy's own server.
+        EXPECT_FALSE(proxied.hasHeader("Transfer-Encoding"));
+        EXPECT_EQ(proxied.header("Content-Length"), std::to_string(proxied.body.size()));
+        for (const char* name : {"Content-Type", "ETag", "Last-Modified", "Content-Range"})
+            EXPECT_EQ(proxied.header(name), direct.header(name)) << name;
+        EXPECT_EQ(proxied.header("Cache-Control"), "no-store, max-age=0");
+        // Only the final answer's headers.
+        EXPECT_FALSE(proxied.hasHeader("Location"));
+        EXPECT_FALSE(proxied.hasHeader("X-Hop"));
+        EXPECT_FALSE(proxied.hasHeader("Set-Cookie"));
+    }
+    // A browser undoes the encoding once and has the file.
+    const CurlReply decoded = proxy(nginxPort, {"path: /gzip/page.txt"}, {"--compressed"});
+    EXPECT_EQ(decoded.header("Content-Encoding"), "gzip");
+    EXPECT_TRUE(decoded.body == text);
+}
+
+TEST_F(CameraProxy, ValidatorsAndNotModifiedPassThrough) {
+    const CurlReply first = proxy(nginxPort, {"path: /files/page.bin"});
+    ASSERT_EQ(first.httpStatus, 200);
+    const std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    const CurlReply again = proxy(nginxPort, {"path: /files/page.bin"}, {"-H", "If-None-Match: " + etag});
+    EXPECT_EQ(again.httpStatus, 304);
+    EXPECT_EQ(again.header("ETag"), etag);
+    EXPECT_EQ(again.body, "");
+    const CurlReply since =
+        proxy(nginxPort, {"path: /files/page.bin"}, {"-H", "If-Modified-Since: " + first.header("Last-Modified")});
+    EXPECT_EQ(since.httpStatus, 304);
+    // The proxy neither answers from the client's cache nor asks with a validator of its own.
+    const CurlReply plain = proxy(nginxPort, {"path: /files/page.bin"});
+    EXPECT_EQ(plain.httpStatus, 200);
+    EXPECT_TRUE(plain.body == page);
+    // nginx writes a double quote in a logged value as \x22.
+    const std::string loggedEtag = Utils::replaceAll(etag, "\"", "\\x22");
+    const std::string expected = "GET /files/page.bin 200 \"-\" \"-\"\n"
+                                 "GET /files/page.bin 304 \"" +
+                                 loggedEtag +
+                                 "\" \"-\"\n"
+                                 "GET /files/page.bin 304 \"-\" \"-\"\n"
+                                 "GET /files/page.bin 200 \"-\" \"-\"\n";
+    // nginx writes the line once it has answered.
+    waitFor([&] { return nginx.accessLog().size() >= expected.size(); }, std::chrono::seconds(20));
+    EXPECT_EQ(nginx.accessLog(), expected);
+}
+
+TEST_F(CameraProxy, MethodQueryBodyAndEndToEndHeadersAreForwarded) {
+    PythonHttpServer camera;
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const int cameraPort = portOf(camera.url(""));
+    const std::string query = "?b=2&a=%2f&a=1&flag&sp=x+y%20z";
+    struct Case {
+        std::string method;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET", ""}, {"POST", "x=1&y=%20"}, {"PUT", "{\"k\": 1}"}, {"DELETE", ""}, {"PATCH", "patch\r\nbody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::vector<std::string> extra = {"-X", c.method, "-H", "Accept: text/x-test", "-H", "Accept-Language: de",
+                                          "-H", "Cookie: session=1", "-H", "Authorization: Bearer client-token",
+                                          "-H", "X-Other: 1"};
+        if (!c.body.empty())
+            extra.insert(extra.end(), {"--data-binary", c.body, "-H", "Content-Type: text/x-body"});
+        const CurlReply reply = proxy(cameraPort, {"path: /echo/q"}, extra, query);
+        ASSERT_EQ(reply.httpStatus, 200) << reply.body;
+        rapidjson::Document echo;
+        echo.Parse(reply.body.c_str());
+        ASSERT_TRUE(echo.IsObject()) << reply.body;
+        EXPECT_EQ(std::string(echo["method"].GetString()), c.method);
+        EXPECT_EQ(std::string(echo["path"].GetString()), "/echo/q" + query);
+        EXPECT_EQ(std::string(echo["body"].GetString()), c.body);
+        std::map<std::string, std::string> headers;
+        for (const auto& pair : echo["headers"].GetArray())
+            headers[Utils::toLower(pair[0].GetString())] = pair[1].GetString();
+        EXPECT_EQ(headers["accept"], "text/x-test");
+        EXPECT_EQ(headers["accept-language"], "de");
+        EXPECT_EQ(headers["host"], "127.0.0.1:" + std::to_string(cameraPort));
+        EXPECT_EQ(headers.count("content-type"), c.body.empty() ? 0u : 1u);
+        if (!c.body.empty()) {
+            EXPECT_EQ(headers["content-type"], "text/x-body");
+        }
+        for (const char* name : {"cookie", "authorization", "x-other", "expect", "if-none-match",
+                                 "x-target-camera-ip", "x-target-camera-port", "x-target-camera-path"})
+            EXPECT_EQ(headers.count(name), 0u) << name;
+    }
+    // A form body stays the body: its fields do not join the query.
+    const CurlReply form = proxy(cameraPort, {"path: /echo/form"}, {"--data-binary", "x=1&y=%20"}, "?q=1");
+    rapidjson::Document echo;
+    echo.Parse(form.body.c_str());
+    ASSERT_TRUE(echo.IsObject()) << form.body;
+    EXPECT_EQ(std::string(echo["path"].GetString()), "/echo/form?q=1");
+    EXPECT_EQ(std::string(echo["body"].GetString()), "x=1&y=%20");
+    // HEAD: the header of the answer, no body.
+    const CurlReply head = proxy(cameraPort, {"path: /echo/head"}, {"-I"});
+    EXPECT_EQ(head.httpStatus, 200);
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(CameraProxy, DigestCredentialsReachTheCameraAndAreNeverLogged) {
+    const std::string user = "op@r:/1";
+    const std::string password = "p@ss:w/rd%41?";
+    PythonHttpServer camera(user, password);
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const int cameraPort = portOf(camera.url(""));
+    Logger::setConsoleOutput(true);
+    Logger::setLevel(Logger::Trace);
+    StdoutCapture capture;
+    struct Case {
+        std::vector<std::string> target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"user: " + user, "pass: " + password}, 200, "digest ok posted"},
+        {{"user: " + user, "pass: wrong"}, 400, "digest required"},
+        // A user without a password is no credentials.
+        {{"user: " + user}, 400, "digest required"},
+        {{}, 400, "digest required"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> target = c.target;
+        target.push_back("path: /digest/area");
+        const CurlReply reply = proxy(cameraPort, target, {"--data-binary", "posted"});
+        EXPECT_EQ(reply.httpStatus, c.status) << reply.body;
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0");
+    }
+    const std::string logged = capture.text();
+    Logger::setLevel(Logger::Info);
+    Logger::setConsoleOutput(false);
+    EXPECT_NE(logged.find("Http proxy POST"), std::string::npos) << logged;
+    for (const std::string& secret : {password, Http::urlEscape(password), std::string("p@ss"), std::string("w%2Frd")})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+}
+
+TEST_F(CameraProxy, EdgeCases) {
+    Application::instance().networkScanner = discoveryFinding("kestrova-proxy-cam._axis-video._tcp.local;127.0.0.1;80");
+    ASSERT_EQ(Application::instance().networkScanner->getIp("kestrova-proxy-cam"), "127.0.0.1");
+    const std::string port = "port: " + std::to_string(nginxPort);
+    const std::string closedPort = "port: " + std::to_string(findFreeTcpPort());
+    const std::string protocolError = R"({"message": "Http API: target_camera_protocol must be http or https"})";
+    const std::string invalidError =
+        R"({"message": "Http API: invalid target_camera_ip, target_camera_port or target_camera_path"})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> headers; // the whole set of x-target-camera- headers
+        int status;
+        std::string body; // "=page" for the served file
+        bool reachesCamera;
+    };
+    const std::vector<Case> cases = {
+        {"ip and port only", {"ip: 127.0.0.1", port}, 200, "index", true},
+        {"no port", {"ip: 127.0.0.1", "path: /files/page.bin"}, 400, kMissingTarget, false},
+        {"no ip", {port, "path: /files/page.bin"}, 400, kMissingTarget, false},
+        {"unknown mDNS name beside an ip", {"ip: 127.0.0.1", "mdns: no-such-camera", port, "path: /files/page.bin"},
+         400, kMissingTarget, false},
+        {"mDNS name over the ip", {"ip: 192.0.2.1", "mdns: KESTROVA-PROXY-CAM", port, "path: /files/page.bin"}, 200,
+         "=page", true},
+        {"upper-case http", {"protocol: HTTP", "ip: 127.0.0.1", port, "path: /files/page.bin"}, 200, "=page", true},
+        {"ftp", {"protocol: ftp", "ip: 127.0.0.1", port, "path: /files/page.bin"}, 400, protocolError, false},
+        {"file", {"protocol: file", "ip: 127.0.0.1", port, "path: /etc/passwd"}, 400, protocolError, false},
+        {"gopher", {"protocol: gopher", "ip: 127.0.0.1", port}, 400, protocolError, false},
+        {"port reaching into the host", {"ip: 127.0.0.1", "port: 80@192.0.2.1", "path: /x"}, 400, invalidError, false},
+        {"path reaching into the host", {"ip: 127.0.0.1", port, "path: @192.0.2.1/x"}, 400, invalidError, false},
+        {"host with a path", {"ip: 192.0.2.1/x?", port}, 400, invalidError, false},
+        {"redirect to ftp", {"ip: 127.0.0.1", port, "path: /to-ftp"}, 500, "", true},
+        {"redirect to file", {"ip: 127.0.0.1", port, "path: /to-file"}, 500, "", true},
+        {"redirect to gopher", {"ip: 127.0.0.1", port, "path: /to-gopher"}, 500, "", true},
+        {"unreachable camera", {"ip: 127.0.0.1", closedPort, "path: /files/page.bin"}, 500, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments;
+        for (const std::string& header : c.headers)
+            arguments.insert(arguments.end(), {"-H", "x-target-camera-" + header});
+        const size_t requestsBefore = lineCount(nginx.accessLog());
+        const CurlReply reply = proxyRaw(arguments);
+        ASSERT_EQ(reply.exitStatus, 0) << reply.error;
+        EXPECT_EQ(reply.httpStatus, c.status);
+        if (c.body == "=page") {
+            EXPECT_TRUE(reply.body == page);
+        } else {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        if (c.status == 500) {
+            // No header of a partial answer, only the proxy's own.
+            EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0");
+            EXPECT_FALSE(reply.hasHeader("Location"));
+            EXPECT_FALSE(reply.hasHeader("Server"));
+        }
+        // nginx writes the line once it has answered.
+        if (c.reachesCamera)
+            waitFor([&] { return lineCount(nginx.accessLog()) > requestsBefore; }, std::chrono::seconds(20));
+        EXPECT_EQ(lineCount(nginx.accessLog()) - requestsBefore, c.reachesCamera ? 1u : 0u);
+    }
+}
+
+TEST_F(CameraProxy, CameraCacheControlIsReplaced) {
+    const CurlReply reply = proxy(nginxPort, {"path: /cached/page.txt"});
+    EXPECT_EQ(reply.httpStatus, 200);
+    EXPECT_EQ(reply.body, "cached");
+    EXPECT_EQ(reply.header("X-Camera"), "yes");
+    // The camera's own header, matched by its exact name, gives way; one
+    // written in lower case passes beside the proxy's.
+    EXPECT_EQ(reply.headers.find("Cache-Control: max-age=3600"), std::string::npos) << reply.headers;
+    EXPECT_NE(reply.headers.find("\r\nCache-Control: no-store, max-age=0"), std::string::npos) << reply.headers;
+    EXPECT_NE(reply.headers.find("\r\ncache-control: public"), std::string::npos) << reply.headers;
+}
+
+TEST_F(CameraProxy, AnswerPastTheLimitIsAClearError) {
+    HttpServer::setProxyAnswerLimit(100 * 1024);
+    const std::string error = R"({"message": "Http API: camera answer larger than 102400 bytes"})";
+    // Announced by its length, and found while the chunks arrive.
+    for (const std::string path : {"/files/page.bin", "/chunked/page.txt"}) {
+        SCOPED_TRACE(path);
+        const CurlReply reply = proxy(nginxPort, {"path: " + path});
+        EXPECT_EQ(reply.httpStatus, 502);
+        EXPECT_EQ(reply.body, error);
+    }
+    HttpServer::setProxyAnswerLimit(page.size());
+    const CurlReply fits = proxy(nginxPort, {"path: /files/page.bin"});
+    EXPECT_EQ(fits.httpStatus, 200);
+    EXPECT_TRUE(fits.body == page);
+}
+
+} // namespace
