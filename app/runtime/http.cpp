@@ -442,7 +442,8 @@ std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const Options
     BoundedBody sink{&response->body, forwarded.maxBodyBytes};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBoundedBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    if (forwarded.maxBodyBytes != 0)
+    // A HEAD answer announces a length it does not carry.
+    if (forwarded.maxBodyBytes != 0 && forwarded.method != "HEAD")
         curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(forwarded.maxBodyBytes));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, forwarded.timeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -395,6 +396,72 @@ TEST_F(CameraProxy, AnswerPastTheLimitIsAClearError) {
     const CurlReply fits = proxy(nginxPort, {"path: /files/page.bin"});
     EXPECT_EQ(fits.httpStatus, 200);
     EXPECT_TRUE(fits.body == page);
+    // A HEAD takes no body, whatever length it announces.
+    HttpServer::setProxyAnswerLimit(1024);
+    const CurlReply head = proxy(nginxPort, {"path: /files/page.bin"}, {"-I"});
+    EXPECT_EQ(head.httpStatus, 200);
+    EXPECT_EQ(head.header("ETag"), fits.header("ETag"));
+    EXPECT_EQ(head.body, "");
+}
+
+// Each request of a kept-alive connection, and each of several connections at
+// once, goes on with its own query, and one without a query with none.
+TEST_F(CameraProxy, QueriesStayWithTheirRequests) {
+    PythonHttpServer camera;
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const std::string target = "x-target-camera-port: " + std::to_string(portOf(camera.url("")));
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port) + "/proxy.cgi";
+    auto echoedPaths = [](const std::string& output) {
+        std::vector<std::string> paths;
+        for (size_t at = output.find("\"path\": \""); at != std::string::npos;
+             at = output.find("\"path\": \"", at + 1)) {
+            const size_t start = at + 9;
+            paths.push_back(output.substr(start, output.find('"', start) - start));
+        }
+        return paths;
+    };
+    // One curl, one connection, three requests in turn.
+    const ProcessResult kept = runProcess({"/usr/bin/curl", "-sS", "-H", "x-target-camera-ip: 127.0.0.1", "-H",
+                                           target, "-H", "x-target-camera-path: /echo/k", proxyUrl + "?n=1&x=%41",
+                                           proxyUrl, proxyUrl + "?n=3"},
+                                          std::chrono::seconds(60));
+    EXPECT_EQ(echoedPaths(kept.standardOutput),
+              (std::vector<std::string>{"/echo/k?n=1&x=%41", "/echo/k", "/echo/k?n=3"}))
+        << kept.standardOutput << kept.standardError;
+
+    constexpr int kClients = 8;
+    std::vector<std::string> outputs(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string query = "?client=" + std::to_string(i);
+            outputs[i] = runProcess({"/usr/bin/curl", "-sS", "-H", "x-target-camera-ip: 127.0.0.1", "-H", target,
+                                     "-H", "x-target-camera-path: /echo/c", proxyUrl + query, proxyUrl + query},
+                                    std::chrono::seconds(60))
+                             .standardOutput;
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    for (int i = 0; i < kClients; ++i) {
+        const std::string expected = "/echo/c?client=" + std::to_string(i);
+        EXPECT_EQ(echoedPaths(outputs[i]), (std::vector<std::string>{expected, expected})) << outputs[i];
+    }
+}
+
+// A camera that takes the request and never answers holds the client no
+// longer than the proxy's 10 seconds.
+TEST_F(CameraProxy, SilentCameraEndsInAnErrorAfterTheTimeout) {
+    PythonHttpServer camera;
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const auto start = std::chrono::steady_clock::now();
+    const CurlReply reply = proxy(portOf(camera.url("")), {"path: /hang"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.httpStatus, 500);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0");
+    EXPECT_GE(elapsed, std::chrono::seconds(9));
+    EXPECT_LT(elapsed, std::chrono::seconds(28));
 }
 
 } // namespace
