@@ -466,7 +466,10 @@ void RtpServerConnection::onOutputDrained() {
     if (state != 2)
         return;
     // Held video is paced again: the client may still be behind.
-    for (const auto& container : pacing.restart()) {
+    pacing.restartLag();
+    if (pacing.getHeldCount() == 0)
+        return;
+    for (const auto& container : pacing.takeHeld()) {
         if (closed)
             return;
         sendRtpMessage(container);

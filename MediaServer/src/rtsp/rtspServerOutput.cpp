@@ -251,7 +251,10 @@ void RtspServerConnection::checkUnsent() {
 
 void RtspServerConnection::onOutputDrained() {
     // Held video goes out as it is: the transport has room again.
-    for (const auto& container : pacing.restart()) {
+    pacing.restartLag();
+    if (pacing.getHeldCount() == 0)
+        return;
+    for (const auto& container : pacing.takeHeld()) {
         if (closed)
             return;
         sendToClient(container);

@@ -44,10 +44,9 @@ void SlowPlayerQueue::hold(const InterleavedMessageContainer& packet, const std:
     held.push_back(std::move(copy));
 }
 
-std::deque<InterleavedMessageContainer> SlowPlayerQueue::restart() {
+void SlowPlayerQueue::restartLag() {
     lagAnchor = 0;
     lagSeconds = 0.0;
-    return takeHeld();
 }
 
 std::deque<InterleavedMessageContainer> SlowPlayerQueue::takeHeld() {

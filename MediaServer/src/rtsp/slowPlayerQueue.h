@@ -24,8 +24,10 @@ public:
     void addSent(size_t bytes) { sentBytes += bytes; }
     // The transport has taken all it was handed.
     void onDrained() { sentBytes = 0; }
-    // Lag is measured afresh; what was held back goes to the caller.
-    std::deque<InterleavedMessageContainer> restart();
+    // Lag is measured afresh from the next packet on.
+    void restartLag();
+    // What was held back goes to the caller (only when something was: a
+    // drain after every write must not allocate).
     std::deque<InterleavedMessageContainer> takeHeld();
     void clear();
 

@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,8 +112,6 @@ TcpServerConnection::~TcpServerConnection() {
         event_free(gatherTimer);
     if (drainNotice)
         event_free(drainNotice);
-    if (gathered)
-        evbuffer_free(gathered);
     if (bufferEvent && progressCallback)
         evbuffer_remove_cb_entry(bufferevent_get_output(bufferEvent), progressCallback);
     if (bufferEvent) {
@@ -149,12 +148,12 @@ bool TcpServerConnection::start(evutil_socket_t fd) {
     bufferevent_setcb(bufferEvent, &TcpServerConnection::onRead, &TcpServerConnection::onWrite,
                       &TcpServerConnection::onBufferEvent, this);
     bufferevent_setwatermark(bufferEvent, EV_READ | EV_WRITE, 0, 0);
+    bufferevent_set_max_single_write(bufferEvent, maxSingleWrite);
     bufferevent_enable(bufferEvent, EV_READ | EV_WRITE);
     stallDrop = event_new(base, -1, 0, &TcpServerConnection::onStalled, this);
     outputPass = event_new(base, -1, 0, &TcpServerConnection::onOutputPass, this);
     gatherTimer = evtimer_new(base, &TcpServerConnection::onGatherTimeout, this);
     drainNotice = evtimer_new(base, &TcpServerConnection::onDrainNotice, this);
-    gathered = evbuffer_new();
     progressCallback =
         evbuffer_add_cb(bufferevent_get_output(bufferEvent), &TcpServerConnection::onOutputProgress, this);
     lastOutputProgress = std::chrono::steady_clock::now();
@@ -211,6 +210,7 @@ void TcpServerConnection::onOutputPass(evutil_socket_t, short, void* arg) {
 void TcpServerConnection::onDrainNotice(evutil_socket_t, short, void* arg) {
     auto* connection = static_cast<TcpServerConnection*>(arg);
     auto keep = connection->weak_from_this().lock();
+    connection->drainArmed = false;
     if (connection->drainDue)
         connection->handleWrite();
 }
@@ -218,6 +218,7 @@ void TcpServerConnection::onDrainNotice(evutil_socket_t, short, void* arg) {
 void TcpServerConnection::onGatherTimeout(evutil_socket_t, short, void* arg) {
     auto* connection = static_cast<TcpServerConnection*>(arg);
     auto keep = connection->weak_from_this().lock();
+    connection->gatherArmed = false;
     if (!connection->closed)
         connection->flushOutput();
 }
@@ -241,21 +242,21 @@ void releaseHeld(const void*, size_t, void* extra) {
 
 } // namespace
 
-bool TcpServerConnection::addReference(const InterleavedMessageContainer& message) {
+bool TcpServerConnection::addReference(evbuffer* output, const InterleavedMessageContainer& message) {
     const InterleavedMessage& packet = *message.message;
     auto* held = new HeldReference{message.message, {}, 2};
     const size_t headLength = message.outputHead(held->head);
     if (!headLength)
         --held->chains;
-    else if (evbuffer_add_reference(gathered, held->head, headLength, &releaseHeld, held) != 0) {
+    else if (evbuffer_add_reference(output, held->head, headLength, &releaseHeld, held) != 0) {
         delete held;
         return false;
     }
     const uint8_t* rest = packet.GetData() + headLength;
     const size_t restLength = packet.GetSize() - headLength;
-    if (evbuffer_add_reference(gathered, rest, restLength, &releaseHeld, held) != 0) {
+    if (evbuffer_add_reference(output, rest, restLength, &releaseHeld, held) != 0) {
         // Whatever was queued stays valid: the rest goes as a copy behind it.
-        evbuffer_add(gathered, rest, restLength);
+        evbuffer_add(output, rest, restLength);
         releaseHeld(nullptr, 0, held);
     }
     return true;
@@ -361,28 +362,86 @@ void TcpServerConnection::checkStall() {
 }
 
 void TcpServerConnection::flushOutput() {
-    if (!bufferEvent || !gathered || closed)
+    if (!bufferEvent || closed)
         return;
-    evtimer_del(gatherTimer);
-    if (evbuffer_get_length(gathered) == 0)
+    if (gatherArmed) {
+        evtimer_del(gatherTimer);
+        gatherArmed = false;
+    }
+    if (gathered.empty())
         return;
     evbuffer* output = bufferevent_get_output(bufferEvent);
     if (evbuffer_get_length(output) == 0) {
-        // The write event is armed only for what the socket refuses now;
-        // the drain that follows is raised from the loop, never inside a send.
-        const int sent = evbuffer_write(gathered, bufferevent_getfd(bufferEvent));
-        if (sent > 0)
-            lastOutputProgress = std::chrono::steady_clock::now();
-        if (evbuffer_get_length(gathered) == 0) {
-            drainDue = true;
-            if (!evtimer_pending(drainNotice, nullptr))
-                evtimer_add(drainNotice, &nextPass);
-            return;
+        iovec part{gathered.data(), gathered.size()};
+        const size_t sent = writeNow(&part, 1);
+        if (sent < gathered.size())
+            evbuffer_add(output, gathered.data() + sent, gathered.size() - sent);
+    } else {
+        // Behind bytes that wait, in order.
+        evbuffer_add(output, gathered.data(), gathered.size());
+    }
+    gathered.clear();
+}
+
+size_t TcpServerConnection::writeNow(const iovec* parts, int count) {
+    // The write event is armed only for what the socket refuses now (the
+    // caller queues that); the drain that follows is raised from the loop,
+    // never inside a send. A write error surfaces as the bufferevent's
+    // error event once it tries the rest.
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length += parts[i].iov_len;
+    const ssize_t written = ::sendmsg(bufferevent_getfd(bufferEvent), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t sent = written > 0 ? static_cast<size_t>(written) : 0;
+    if (sent > 0)
+        lastOutputProgress = std::chrono::steady_clock::now();
+    if (sent == length) {
+        drainDue = true;
+        if (!drainArmed) {
+            drainArmed = true;
+            evtimer_add(drainNotice, &nextPass);
         }
     }
-    // Behind bytes that wait, in order; a write error surfaces as the
-    // bufferevent's error event.
-    evbuffer_add_buffer(output, gathered);
+    return sent;
+}
+
+void TcpServerConnection::gather(const void* head, size_t headLength, const void* body, size_t bodyLength) {
+    const size_t length = headLength + bodyLength;
+    // Gathered output never outgrows its capacity, so it is never given
+    // back and taken again (a heap that shrinks and grows with every key
+    // frame costs more than the writes it saves).
+    evbuffer* output = bufferevent_get_output(bufferEvent);
+    if (!gathered.empty() && (gathered.size() + length > maxGatheredBytes || evbuffer_get_length(output) != 0))
+        flushOutput();
+    if (length > maxGatheredBytes || evbuffer_get_length(output) != 0) {
+        const auto* headBytes = static_cast<const char*>(head);
+        const auto* bodyBytes = static_cast<const char*>(body);
+        size_t sent = 0;
+        if (evbuffer_get_length(output) == 0) {
+            iovec parts[2] = {{const_cast<char*>(headBytes), headLength}, {const_cast<char*>(bodyBytes), bodyLength}};
+            sent = writeNow(parts, 2);
+        }
+        if (sent < headLength)
+            evbuffer_add(output, headBytes + sent, headLength - sent);
+        const size_t bodySent = sent > headLength ? sent - headLength : 0;
+        if (bodySent < bodyLength)
+            evbuffer_add(output, bodyBytes + bodySent, bodyLength - bodySent);
+        return;
+    }
+    if (gathered.capacity() < maxGatheredBytes)
+        gathered.reserve(maxGatheredBytes);
+    gathered.append(static_cast<const char*>(head), headLength);
+    gathered.append(static_cast<const char*>(body), bodyLength);
+}
+
+void TcpServerConnection::armGatherTimer() {
+    if (!gatherArmed) {
+        gatherArmed = true;
+        evtimer_add(gatherTimer, &gatherDelay);
+    }
 }
 
 void TcpServerConnection::flushAtEndOfPass() {
@@ -391,8 +450,7 @@ void TcpServerConnection::flushAtEndOfPass() {
 }
 
 bool TcpServerConnection::outputEmpty() const {
-    return !bufferEvent || (evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0 &&
-                            (!gathered || evbuffer_get_length(gathered) == 0));
+    return !bufferEvent || (evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0 && gathered.empty());
 }
 
 void TcpServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
@@ -402,11 +460,9 @@ void TcpServerConnection::onMessage(const MessageContainer& message, const std::
         written = true;
         if (bufferEvent && !message.data.empty()) {
             checkStall();
-            evbuffer_add(gathered, message.data.data(), message.data.size());
             // What one pass of the loop sends goes out in one write.
-            if (evbuffer_get_length(gathered) >= maxGatheredBytes)
-                flushOutput();
-            else
+            gather(nullptr, 0, message.data.data(), message.data.size());
+            if (!gathered.empty())
                 flushAtEndOfPass();
         }
     }
@@ -438,25 +494,36 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         return;
     checkStall();
     const InterleavedMessage& packet = *message.message;
-    // A player that cannot take more holds what follows: it holds a
-    // reference to the source's one copy, shared by every such player, with
-    // its own header bytes beside it, instead of a copy of its own. A
-    // player that keeps up copies, since its bytes leave at once.
-    const bool referenced = message.immutable && packet.GetSize() >= minReferencedBytes &&
-                            evbuffer_get_length(bufferevent_get_output(bufferEvent)) != 0 && addReference(message);
-    if (!referenced) {
+    evbuffer* output = bufferevent_get_output(bufferEvent);
+    if (evbuffer_get_length(output) != 0) {
+        // The socket has not taken what waits, so this queues behind it. A
+        // player that cannot take more holds a reference to the source's
+        // one copy, shared by every such player, with its own header bytes
+        // beside it, instead of a copy of its own.
+        if (!gathered.empty())
+            flushOutput();
+        if (message.immutable && packet.GetSize() >= minReferencedBytes && addReference(output, message))
+            return;
         uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
         const size_t headLength = message.outputHead(head);
         if (headLength)
-            evbuffer_add(gathered, head, headLength);
-        evbuffer_add(gathered, packet.GetData() + headLength, packet.GetSize() - headLength);
+            evbuffer_add(output, head, headLength);
+        evbuffer_add(output, packet.GetData() + headLength, packet.GetSize() - headLength);
+        return;
     }
-    // Video waits for the end of its frame; everything else goes at once.
-    const bool frameOpen = packet.GetMediaType() == 1 && !packet.IsRtcp() && !packet.IsFrameEnd();
-    if (!frameOpen || evbuffer_get_length(gathered) >= maxGatheredBytes)
+    // A player that keeps up copies into its gathered output, since its
+    // bytes leave at once.
+    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    const size_t headLength = message.outputHead(head);
+    gather(head, headLength, packet.GetData() + headLength, packet.GetSize() - headLength);
+    // Video waits for the end of its frame, and so does what comes in
+    // between; anything else goes at once.
+    if (packet.GetMediaType() == 1 && !packet.IsRtcp())
+        frameOpen = !packet.IsFrameEnd();
+    if (frameOpen && !gathered.empty())
+        armGatherTimer();
+    else
         flushOutput();
-    else if (!evtimer_pending(gatherTimer, nullptr))
-        evtimer_add(gatherTimer, &gatherDelay);
 }
 
 void TcpServerConnection::handleWrite() {
@@ -541,6 +608,8 @@ void TcpServerConnection::close(const std::string& reason) {
         evtimer_del(gatherTimer);
     if (drainNotice)
         evtimer_del(drainNotice);
+    gatherArmed = false;
+    drainArmed = false;
     if (bufferEvent) {
         bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
         bufferevent_disable(bufferEvent, EV_READ | EV_WRITE);

@@ -15,6 +15,7 @@ struct event;
 struct evbuffer;
 struct evbuffer_cb_info;
 struct evbuffer_cb_entry;
+struct iovec;
 
 // An accepted socket. It first identifies the protocol from the first
 // request and hands the connection over to the protocol object; afterwards it
@@ -59,11 +60,16 @@ public:
     static std::chrono::milliseconds stallTimeout;
     // Packets of a frame are gathered and go to the socket together when
     // the frame ends; a frame without its end goes out after gatherDelay, a
-    // large one whenever maxGatheredBytes have come together.
-    static constexpr size_t maxGatheredBytes = 64 * 1024;
+    // large one whenever maxGatheredBytes have come together (a packet of
+    // that size or more goes on its own). Audio and sender reports that
+    // come while a frame is gathered go with it.
+    static constexpr size_t maxGatheredBytes = 32 * 1024;
     static constexpr timeval gatherDelay = {0, 2000};
     // Held-back payloads from this size on are referenced, not copied.
     static constexpr size_t minReferencedBytes = 256;
+    // What the socket takes per write once output waits (libevent's own
+    // bound is 16 KiB, a few writes per frame).
+    static constexpr size_t maxSingleWrite = 256 * 1024;
 
     explicit TcpServerConnection(const std::string& name);
     ~TcpServerConnection() override;
@@ -107,8 +113,14 @@ private:
     // them, else behind what waits.
     void flushOutput();
     void flushAtEndOfPass();
+    // Bytes to go out after what was gathered: gathered, or written (and
+    // queued when the socket refuses them) when they do not fit.
+    void gather(const void* head, size_t headLength, const void* body, size_t bodyLength);
+    // Straight to the socket; returns what it took.
+    size_t writeNow(const iovec* parts, int count);
     // Queues a shared message by reference; false (nothing queued) when it cannot.
-    bool addReference(const InterleavedMessageContainer& message);
+    bool addReference(evbuffer* output, const InterleavedMessageContainer& message);
+    void armGatherTimer();
     bool outputEmpty() const;
     void shutdownGracefully();
     void onDetectionTimeout();
@@ -120,8 +132,13 @@ private:
     // The drop of a stalled peer, outside the caller's send.
     event* stallDrop = nullptr;
     evbuffer_cb_entry* progressCallback = nullptr;
-    // Output not yet handed to the socket or to the bufferevent.
-    evbuffer* gathered = nullptr;
+    // Output not yet handed to the socket or to the bufferevent. Its
+    // capacity stays, so a player that keeps up costs no allocation per write.
+    std::string gathered;
+    // Video of a frame whose end has not come yet is in gathered.
+    bool frameOpen = false;
+    bool gatherArmed = false;
+    bool drainArmed = false;
     // Runs once the current loop pass has handled its events and flushes
     // what was gathered.
     event* outputPass = nullptr;

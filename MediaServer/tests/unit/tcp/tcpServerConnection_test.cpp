@@ -304,11 +304,12 @@ TEST_F(TcpServerConnectionTest, RtspWithoutHandlerIsClosed) {
     EXPECT_TRUE(serverConnections.empty());
 }
 
-// Video packets are gathered until their frame ends, everything else goes
-// at once; a peer that reads nothing for a while and then everything gets
-// every byte in the order it was sent, an unfinished frame included. The
-// drain is reported from the loop once the output is empty, never inside a
-// send.
+// Video packets are gathered until their frame ends, and so is audio that
+// comes inside a frame; everything else goes at once. A peer that reads
+// nothing for a while and then everything gets every byte in the order it
+// was sent, an unfinished frame and packets larger than what is gathered at
+// once included. The drain is reported from the loop once the output is
+// empty, never inside a send.
 TEST_F(TcpServerConnectionTest, LateReaderGetsEveryFrameInOrder) {
     LoopbackClient client(loop);
     auto protocol = handOver(client);
@@ -317,12 +318,12 @@ TEST_F(TcpServerConnectionTest, LateReaderGetsEveryFrameInOrder) {
 
     std::string expected;
     uint16_t sequence = 1;
-    auto video = [&](uint32_t timestamp, bool start, bool end, char fill) {
+    auto video = [&](uint32_t timestamp, bool start, bool end, char fill, size_t size = 1300) {
         rtptest::Rtp packet;
         packet.sequence = sequence++;
         packet.timestamp = timestamp;
         packet.marker = end;
-        packet.payload = rtptest::fuA(1, start, end, std::string(1300, fill));
+        packet.payload = rtptest::fuA(1, start, end, std::string(size, fill));
         if (timestamp / 3600 % 3 != 0) {
             expected += packet.frame();
             protocol->sendInterleaved(packet.frame());
@@ -335,10 +336,27 @@ TEST_F(TcpServerConnectionTest, LateReaderGetsEveryFrameInOrder) {
         expected += packet.frame();
         protocol->sendInterleaved(frame, false, -1, timestamp + 7, true);
     };
+    auto audio = [&](uint32_t frame) {
+        rtptest::Rtp audio;
+        audio.channel = 2;
+        audio.payloadType = 97;
+        audio.sequence = static_cast<uint16_t>(frame);
+        audio.timestamp = 1024 * frame;
+        audio.marker = true;
+        audio.payload = rtptest::u16(16) + rtptest::u16(200 << 3) + std::string(200, 'z');
+        expected += audio.frame();
+        protocol->sendInterleaved(audio.frame());
+    };
     // Far more than the socket buffers on both sides hold.
     for (uint32_t frame = 1; expected.size() < 8 * 1024 * 1024; ++frame) {
-        for (int part = 0; part < 6; ++part)
-            video(3600 * frame, part == 0, part == 5, static_cast<char>('a' + (frame + part) % 26));
+        for (int part = 0; part < 6; ++part) {
+            // Now and then a packet larger than a write gathers, and audio
+            // inside a frame.
+            const size_t size = frame % 11 == 5 && part == 2 ? 40000 : 1300;
+            video(3600 * frame, part == 0, part == 5, static_cast<char>('a' + (frame + part) % 26), size);
+            if (frame % 7 == 3 && part == 3)
+                audio(frame + 100000);
+        }
         if (frame % 2 == 0) {
             rtptest::Rtp audio;
             audio.channel = 2;
