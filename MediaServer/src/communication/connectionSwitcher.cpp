@@ -523,7 +523,10 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         cancelVideo = !videoTarget && cancels(item.video, activeVideo, pendingVideo);
     }
 
-    const bool audioWanted = hasAudio && !(activeAudio && !masterAudio && item.audio.empty());
+    // A request that names no audio leaves the audio as it is, also while
+    // the audio last asked for still waits for its cut (no audio active
+    // yet): the default audio is for an output that has none at all.
+    const bool audioWanted = hasAudio && !((activeAudio || pendingAudio) && !masterAudio && item.audio.empty());
     SwitcherStream requestedAudio;
     bool cancelAudio = false;
     if (audioWanted) {
@@ -852,8 +855,11 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
         if (*slot && !(*slot)->isReady())
             return;
     }
+    // The output starts with the key frame of its first video. A key frame
+    // of a source taken for its audio only must not start it: the audio
+    // would go out alone and fix the output description without video.
     if (firstKeyFrameTimeUs == 0) {
-        if (!rtp->IsKeyFrame())
+        if (!rtp->IsKeyFrame() || !pendingVideo || sourceName != pendingVideo->sourceName)
             return;
         firstKeyFrameTimeUs = steadyUs();
     }

@@ -652,4 +652,102 @@ INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherCutTest,
                                                  cameraOptions(50, 2, false), true}),
                          [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
+// A tracker's item: its video is an automation placeholder that the
+// tracker's switch requests fill, its audio a camera.
+struct AutomationCase {
+    const char* name;
+    // A playlist's cut to cam1 still waits (cam1 sends nothing) when the
+    // tracker's item and its first request come; else the tracker's item is
+    // the output's first and its request names a camera never shown.
+    bool cutPending;
+};
+
+void PrintTo(const AutomationCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SwitcherAutomationTest : public SwitcherTest, public testing::WithParamInterface<AutomationCase> {};
+
+// The request takes effect: the output shows cam2's video, got at once by a
+// key-frame request (cam2 sends key frames 10 s apart otherwise), with the
+// item's audio (cam1), the default audio (a file that does not exist) is
+// never asked for, and ffmpeg decodes the output cleanly past the data
+// watchdog's first look.
+TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
+    const AutomationCase& automation = GetParam();
+    addCameras(1);
+    TestCameraOptions rareKeyFrames;
+    rareKeyFrames.gop = 250;
+    addCameras(1, rareKeyFrames);
+    auto reply = server.post("/api/switcher/add", "{\"switcher_name\":\"output0\",\"default_audio_stream\":"
+                                                  "{\"recording_file_path\":\"missing/silence.rtp\"}}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
+                                                   "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    size_t switches = 0;
+    if (automation.cutPending) {
+        ASSERT_TRUE(cameras[0]->stopMedia(true));
+        switchTo("p0", {"cam1"});
+        ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", ++switches));
+    }
+    reply = server.post("/api/switcher/playlist_switch",
+                        "{\"switcher_name\":\"output0\",\"playlist_name\":\"track\",\"play_type\":\"PLAY_ALL\","
+                        "\"stream_list\":[{\"video\":{\"automation_name\":\"t1\"},\"audio\":{\"stream_name\":\"cam1\"}}]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", ++switches));
+    EXPECT_EQ(jsonMember(receiver.ofType("StreamSwitchVideo").back().data, "automation_name"), "\"t1\"");
+
+    // What the main application sends for a tracker's camera change.
+    reply = server.post("/api/switcher/automation_switch_stream",
+                        "{\"switcher_name\":\"output0\",\"automation_name\":\"t1\","
+                        "\"video\":{\"stream_name\":\"cam2\"},\"audio\":{\"stream_name\":\"cam2\"}}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (automation.cutPending) {
+        ASSERT_TRUE(cameras[0]->stopMedia(false));
+    }
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", ++switches)) << tail(server.output());
+    const auto switched = receiver.ofType("StreamSwitchVideo").back();
+    EXPECT_EQ(jsonMember(switched.data, "stream_name"), "\"cam2\"");
+    EXPECT_EQ(jsonMember(switched.data, "playlist_name"), "\"track\"");
+
+    // The output is there once the item's audio has followed the cut.
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return server.output().find("Switcher - set active audio stream: cam1") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << tail(server.output());
+    const auto decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                     aliasUrl(), "-t", "4", "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f",
+                                     "framecrc", "-"},
+                                    std::chrono::seconds(60));
+    EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0) << decoded.standardError << tail(server.output());
+    EXPECT_EQ(decoded.standardError, "");
+    size_t videoFrames = 0;
+    size_t audioFrames = 0;
+    std::istringstream lines(decoded.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        videoFrames += line.rfind("0,", 0) == 0;
+        audioFrames += line.rfind("1,", 0) == 0;
+    }
+    // Four seconds of 25 fps video and of 48 kHz AAC (1024 samples a frame).
+    EXPECT_GE(videoFrames, 80u) << tail(server.output());
+    EXPECT_GE(audioFrames, 150u);
+
+    const std::string log = server.output();
+    EXPECT_EQ(occurrences(log, "Switcher - set active video stream: cam2"), 1u) << tail(log);
+    EXPECT_EQ(occurrences(log, "Switcher - set active video stream: cam1"), 0u);
+    EXPECT_EQ(occurrences(log, "Switcher - set active audio stream: cam1"), 1u);
+    EXPECT_EQ(log.find("received for 5s"), std::string::npos);
+    EXPECT_GE(occurrences(cameras[1]->output(), "RENEW-STREAM"), 1u);
+    EXPECT_TRUE(receiver.ofType("StreamSwitchAudioError").empty()) << receiver.ofType("StreamSwitchAudioError")[0].data;
+    EXPECT_TRUE(receiver.ofType("StreamSwitchVideoError").empty());
+    EXPECT_EQ(server.post("/api/switcher/list").message, "[{\"switcher_name\":\"output0\"}]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracker, SwitcherAutomationTest,
+                         testing::Values(AutomationCase{"WhileAPlaylistCutIsPending", true},
+                                         AutomationCase{"ToACameraNeverShown", false}),
+                         [](const testing::TestParamInfo<AutomationCase>& info) { return std::string(info.param.name); });
+
 } // namespace
