@@ -7,7 +7,8 @@
 #include "recording/recordingAnalyser.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"
-#include "rtsp/sdp.h"
+#include "recording/recordingInfo.h"
+#include "streams/streamRecorders.h"
 #include "utils/serverContext.h"
 #include "utils/stringUtils.h"
 
@@ -104,22 +105,6 @@ bool findRecorderOfBody(evhttp_request* request, RecorderTarget& target) {
     return true;
 }
 
-std::string blockFields(const RecordingBlockData& block) {
-    std::string streamList = "[]";
-    std::string sdpText;
-    if (block.sdp) {
-        streamList = block.sdp->GetStreamListJson();
-        sdpText = block.sdp->GetText();
-    }
-    return "\"recording_file_path\":" + quoted(block.recordingFilePath) +
-           ",\"start_time\":" + std::to_string(block.startTime) + ",\"end_time\":" + std::to_string(block.endTime) +
-           ",\"duration\":" + std::to_string(block.duration) + ",\"bytes\":" + std::to_string(block.bytes) +
-           ",\"video_frame_count\":" + std::to_string(block.videoFrameCount) +
-           ",\"audio_frame_count\":" + std::to_string(block.audioFrameCount) +
-           ",\"spf\":" + std::to_string(static_cast<uint32_t>(block.spf)) + ",\"stream_list\":" + streamList +
-           ",\"sdp\":" + quoted(sdpText) + "}";
-}
-
 } // namespace
 
 void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels) {
@@ -138,21 +123,6 @@ void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels
     }
 }
 
-std::string checkMipLevels(const std::vector<MipLevel>& levels) {
-    for (const MipLevel& level : levels) {
-        std::string error = checkMipLevel(level);
-        if (!error.empty())
-            return "Invalid mip level " + level.recordingFilePath + ": " + error;
-        // Placeholders expand to digits only, so the template built for now
-        // reaches where every later file will go.
-        const std::string path = RecordingFile::BuildPath(level.recordingFilePath, 0, 0).path;
-        error = RecordingFile::CheckRecordingsPrefix(path);
-        if (!error.empty())
-            return "Invalid path: " + path + ", err: " + error;
-    }
-    return "";
-}
-
 ApiResponse readRecordingAddRequest(const rapidjson::Value& body, RecordingAddRequest& request) {
     const rapidjson::Value* levels = getJsonArray(body, "mip_levels");
     if (!getNonEmptyString(body, "stream_name", request.streamName) ||
@@ -165,43 +135,6 @@ ApiResponse readRecordingAddRequest(const rapidjson::Value& body, RecordingAddRe
     getClampedInt64(body, "postbuffer", request.postbuffer);
     parseMipLevels(*levels, request.mipLevels);
     return ApiResponse(200, "OK");
-}
-
-ApiResponse addRecording(int triggered, const std::string& streamName, const std::string& recordingName,
-                         const std::vector<MipLevel>& mipLevels, int64_t startTime, int64_t prebuffer,
-                         int64_t postbuffer) {
-    auto stream = findStream(streamName);
-    if (!stream)
-        return ApiResponse(400, "Stream not found");
-    if (stream->findRecorder(recordingName))
-        return ApiResponse(409, "Recorder already exists");
-    if (mipLevels.empty())
-        return ApiResponse(400, "Mip levels have to be specified");
-    // The recorder keeps these unsigned: out of range they would wrap.
-    if (startTime < -1)
-        return ApiResponse(400, "start_time must not be negative");
-    std::string error = checkTriggerBuffers(prebuffer, postbuffer);
-    if (error.empty())
-        error = checkMipLevels(mipLevels);
-    if (!error.empty())
-        return ApiResponse(400, error);
-
-    const uint64_t start = startTime < 0 ? Recorder::kNoStartTime : static_cast<uint64_t>(startTime);
-    auto recorder =
-        std::make_shared<Recorder>(recordingName, mipLevels, triggered, start, static_cast<uint32_t>(prebuffer),
-                                   static_cast<uint32_t>(postbuffer), stream->getSdp());
-    stream->addRecorder(recordingName, recorder);
-    return ApiResponse(200, "OK");
-}
-
-std::string recordingInfoJson(const RecordingBlockData& block) {
-    return "{" + blockFields(block);
-}
-
-std::string recordingInfoJson(const std::string& streamName, const std::string& recordingName,
-                              const RecordingBlockData& block) {
-    return "{\"stream_name\":" + quoted(streamName) + ",\"recording_name\":" + quoted(recordingName) + "," +
-           blockFields(block);
 }
 
 const char* triggerStateName(int state) {

@@ -10,11 +10,9 @@
 #include <rapidjson/document.h>
 
 class HttpApi;
-class RecordingBlockData;
 struct evhttp_request;
 
-// Control API routes of the recorders of live streams, and the recording
-// information JSON that they and the live streams' notifications share.
+// Control API routes of the recorders of live streams.
 
 // The request of "/api/recording/add", as read from its body.
 struct RecordingAddRequest {
@@ -36,30 +34,9 @@ struct RecordingAddRequest {
 // level checks refuse them instead of seeing a wrapped value.
 void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels);
 
-// Error text for a list that cannot be recorded, "" when it can: a level
-// whose values are out of range, or whose path template, built for now,
-// leaves the recordings prefix.
-std::string checkMipLevels(const std::vector<MipLevel>& levels);
-
 // Reads the body of "/api/recording/add": 200 when it has the mandatory
 // attributes with their types, else 400 with the common body error.
 ApiResponse readRecordingAddRequest(const rapidjson::Value& body, RecordingAddRequest& request);
-
-// Makes a recorder of the live stream and attaches it: 400 "Stream not
-// found", 409 "Recorder already exists", 400 "Mip levels have to be
-// specified", 400 with the reason for values out of range or a path outside
-// the recordings prefix; else 200 "OK". The RTSP server connection calls it
-// for streams pushed to a recording-push alias.
-ApiResponse addRecording(int triggered, const std::string& streamName, const std::string& recordingName,
-                         const std::vector<MipLevel>& mipLevels, int64_t startTime, int64_t prebuffer,
-                         int64_t postbuffer);
-
-// The recording information of one block, without blanks: the block form
-// (from "recording_file_path" on) and the full form that begins with the
-// stream and recording names. Inserted texts are escaped.
-std::string recordingInfoJson(const RecordingBlockData& block);
-std::string recordingInfoJson(const std::string& streamName, const std::string& recordingName,
-                              const RecordingBlockData& block);
 
 // "STARTED" (0 and anything unknown), "STOPPED" (1) or "STOPPING" (2).
 const char* triggerStateName(int state);

@@ -1,5 +1,7 @@
 #include "recording/mipLevel.h"
 
+#include "recording/recordingFile.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -40,5 +42,20 @@ std::string checkTriggerBuffers(int64_t prebuffer, int64_t postbuffer) {
         return "prebuffer is too large";
     if (postbuffer > kMaxSeconds)
         return "postbuffer is too large";
+    return "";
+}
+
+std::string checkMipLevels(const std::vector<MipLevel>& levels) {
+    for (const MipLevel& level : levels) {
+        std::string error = checkMipLevel(level);
+        if (!error.empty())
+            return "Invalid mip level " + level.recordingFilePath + ": " + error;
+        // Placeholders expand to digits only, so the template built for now
+        // reaches where every later file will go.
+        const std::string path = RecordingFile::BuildPath(level.recordingFilePath, 0, 0).path;
+        error = RecordingFile::CheckRecordingsPrefix(path);
+        if (!error.empty())
+            return "Invalid path: " + path + ", err: " + error;
+    }
     return "";
 }

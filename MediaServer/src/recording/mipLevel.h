@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One level of a recording: where its files go and how densely it records.
 struct MipLevel {
@@ -20,3 +21,8 @@ std::string checkMipLevel(const MipLevel& level);
 // Pre- and post-buffer of a triggered recording, seconds: error text when
 // negative or too large for the recorder's 32-bit fields.
 std::string checkTriggerBuffers(int64_t prebuffer, int64_t postbuffer);
+
+// Error text for a list that cannot be recorded, "" when it can: a level
+// whose values are out of range, or whose path template, built for now,
+// leaves the recordings prefix.
+std::string checkMipLevels(const std::vector<MipLevel>& levels);

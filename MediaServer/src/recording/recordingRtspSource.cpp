@@ -2,11 +2,11 @@
 
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
-#include "http/streamRoutes.h"
 #include "recording/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
+#include "streams/liveStreams.h"
 #include "utils/logger.h"
 #include "utils/url.h"
 

@@ -7,11 +7,11 @@
 #include "communication/connectionLive.h"
 #include "communication/connectionRecordings.h"
 #include "communication/connectionSwitcher.h"
-#include "http/streamRoutes.h"
 #include "muxers/mp4Muxer.h"
 #include "recording/recordingPublisher.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "streams/aliasSource.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
@@ -172,44 +172,21 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
         return false;
     }
     source.reset();
-    std::shared_ptr<Connection> found;
-    switch (alias->type) {
-    case AliasTypeLive: {
-        auto it = context.liveConnections.find(alias->streamName);
-        if (it != context.liveConnections.end())
-            found = it->second;
-        break;
-    }
-    case AliasTypeLiveRtsp: {
-        const ApiResponse response =
-            addLiveStream(alias->rtspUrl, alias->streamName, alias->protocol, alias->proxyAddress, alias->proxyPort,
-                          false, false, alias->channel, alias->userId);
-        if (response.status != 200) {
-            LOG_WARNING(prefix() + " - cannot create stream: " + response.message);
-            return false;
-        }
-        auto it = context.liveConnections.find(alias->streamName);
-        if (it != context.liveConnections.end())
-            found = it->second;
-        break;
-    }
-    case AliasTypeRecording:
-        found = ConnectionRecordings::create(*alias);
-        break;
-    case AliasTypeSwitcher: {
-        auto it = context.switchers.find(alias->streamName);
-        if (it != context.switchers.end())
-            found = it->second;
-        break;
-    }
-    default:
+    AliasSource resolved = resolveAliasSource(*alias);
+    switch (resolved.outcome) {
+    case AliasSource::Outcome::CannotCreate:
+        LOG_WARNING(prefix() + " - cannot create stream: " + resolved.error);
+        return false;
+    case AliasSource::Outcome::NoSource:
         LOG_WARNING(prefix() + " - unsupported connection type");
         return false;
-    }
-    if (!found) {
+    case AliasSource::Outcome::NotFound:
         LOG_WARNING(prefix() + " - bad request: stream not found");
         return false;
+    case AliasSource::Outcome::Found:
+        break;
     }
+    std::shared_ptr<Connection> found = std::move(resolved.connection);
 
     source = found;
     sourcePaced =
@@ -434,8 +411,7 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
 void RtpServerConnection::checkUnsent() {
     if (closed || pacing.getUnsentBytes() <= maxUnsentBytes)
         return;
-    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(pacing.getUnsentBytes()) +
-                " bytes not sent");
+    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(pacing.getUnsentBytes()) + " bytes not sent");
     drop(prefix() + " - close connection");
 }
 

@@ -6,12 +6,12 @@
 #include "communication/connectionRecordings.h"
 #include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
-#include "http/recordingRoutes.h"
-#include "http/streamRoutes.h"
 #include "rtp/interleavedMessage.h"
 #include "rtp/keyframeBuffer.h"
 #include "rtp/timestampsProcessor.h"
 #include "rtsp/sdp.h"
+#include "streams/aliasSource.h"
+#include "streams/streamRecorders.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -340,46 +340,17 @@ void RtspServerConnection::handleDescribe(const RtspMessage& message, const std:
 }
 
 void RtspServerConnection::resolveSource(const std::string& cseq, const std::string& body) {
-    ServerContext& context = ServerContext::instance();
-    std::shared_ptr<Connection> found;
-
-    switch (alias->type) {
-    case AliasTypeLive: {
-        auto it = context.liveConnections.find(alias->streamName);
-        if (it != context.liveConnections.end())
-            found = it->second;
-        break;
-    }
-    case AliasTypeLiveRtsp: {
-        const ApiResponse response =
-            addLiveStream(alias->rtspUrl, alias->streamName, alias->protocol, alias->proxyAddress, alias->proxyPort,
-                          false, false, alias->channel, alias->userId);
-        if (response.status != 200) {
-            failRequest("RTSP/1.0 400 Cannot create stream\r\n", cseq, ") - cannot create stream: " + response.message);
-            return;
-        }
-        auto it = context.liveConnections.find(alias->streamName);
-        if (it != context.liveConnections.end())
-            found = it->second;
-        break;
-    }
-    case AliasTypeRecordingPush:
+    if (alias->type == AliasTypeRecordingPush) {
         startPush(cseq, body);
         return;
-    case AliasTypeRecording:
-        found = ConnectionRecordings::create(*alias);
-        break;
-    case AliasTypeSwitcher: {
-        auto it = context.switchers.find(alias->streamName);
-        if (it != context.switchers.end())
-            found = it->second;
-        break;
     }
-    default:
-        // Audio push has no RTSP source here.
-        break;
+    AliasSource resolved = resolveAliasSource(*alias);
+    if (resolved.outcome == AliasSource::Outcome::CannotCreate) {
+        failRequest("RTSP/1.0 400 Cannot create stream\r\n", cseq, ") - cannot create stream: " + resolved.error);
+        return;
     }
-
+    std::shared_ptr<Connection> found = std::move(resolved.connection);
+    // A switcher's audio push has no RTSP source.
     if (!found) {
         failRequest("RTSP/1.0 404 Stream Not Found\r\n", cseq, ") - bad request: stream not found");
         return;

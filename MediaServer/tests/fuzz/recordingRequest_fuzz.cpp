@@ -5,6 +5,8 @@
 #include "communication/connectionLive.h"
 #include "http/apiJson.h"
 #include "http/recordingRoutes.h"
+#include "recording/recordingInfo.h"
+#include "streams/streamRecorders.h"
 #include "recording/recorder.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"

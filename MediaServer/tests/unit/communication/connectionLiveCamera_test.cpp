@@ -2,7 +2,7 @@
 // request of the switcher reaches the camera, and a key frame follows.
 #include "communication/connectionLive.h"
 
-#include "http/streamRoutes.h"
+#include "streams/liveStreams.h"
 #include "rtsp/rtspClient.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"

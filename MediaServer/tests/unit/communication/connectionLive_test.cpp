@@ -7,7 +7,7 @@
 #include "communication/serverConnectionBase.h"
 #include "http/httpApi.h"
 #include "http/httpClient.h"
-#include "http/streamRoutes.h"
+#include "streams/liveStreams.h"
 #include "rtp/rtpBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"

@@ -1,6 +1,7 @@
 // The mip-level list and the add request of the recording routes, read from
 // request bodies, and the checks that keep files below the prefix.
 #include "http/recordingRoutes.h"
+#include "streams/streamRecorders.h"
 
 #include "http/apiJson.h"
 #include "utils/serverContext.h"

@@ -2,12 +2,12 @@
 // are checked by an independent reader (rtpFileCheck.py, written from the
 // format description).
 #include "communication/clientConnectionBase.h"
-#include "http/streamRoutes.h"
 #include "recording/recorder.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
+#include "streams/liveStreams.h"
 #include "testSupport/recordingBlock.h"
 #include "testSupport/rtpCapture.h"
 #include "testSupport/tempDir.h"

@@ -5,7 +5,7 @@
 // chain, video and audio, a key frame every 0.4 s).
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
-#include "http/streamRoutes.h"
+#include "streams/liveStreams.h"
 #include "recording/recorder.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingDownload.h"
