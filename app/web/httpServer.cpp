@@ -115,6 +115,9 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
         const bool upload = path.find(kClipUploadPath) != std::string::npos;
         server->deadlines->setLimit(connection,
                                     upload ? std::chrono::milliseconds::zero() : server->limits.bodyTimeout);
+        // An upload streams into a file and takes as long as the link needs:
+        // its bound is the archive's size, checked as it arrives.
+        request->maxUploadBytes = server->limits.maxClipArchiveBytes;
         // A body announced past the limit is refused before it is read.
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!upload && length && std::strtoull(length, nullptr, 10) > server->limits.maxBodyBytes) {
@@ -126,6 +129,11 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
     request->setMethod(method ? method : "");
     const std::string& verb = request->getMethod();
     if (*uploadDataSize != 0 && verb != "GET" && verb != "OPTIONS") {
+        if (path.find(kClipUploadPath) != std::string::npos) {
+            const MHD_Result result = onClipUploadData(connection, request, uploadData, *uploadDataSize);
+            *uploadDataSize = 0;
+            return result;
+        }
         // A chunked body past the limit is read to its end and dropped, then
         // answered with an error; the body deadline bounds how long that takes.
         if (request->bodyTooLarge || request->getBody().size() + *uploadDataSize > server->limits.maxBodyBytes) {
@@ -192,9 +200,12 @@ MHD_Result HttpServer::route(MHD_Connection* connection, const std::string& url,
         {"/playlist_queue_list.cgi", &HttpServer::onPlaylistQueueListRequest},
         {"/playlist_queue_play_next.cgi", &HttpServer::onPlaylistQueuePlayNextRequest},
         {"/clip_list.cgi", &HttpServer::onClipListRequest},
+        {"/clip_upload.cgi", &HttpServer::onClipUploadRequest},
         {"/clip_remove.cgi", &HttpServer::onClipRemoveRequest},
         {"/clip_preview.cgi", &HttpServer::onClipPreviewRequest},
         {"/get_storage.cgi", &HttpServer::onGetStorageRequest},
+        {"/generate_silence.cgi",
+         [](MHD_Connection* connection, RequestData* request) { return onGenerateSilenceRequest(connection, request); }},
         {"/proxy.cgi", &HttpServer::onProxyRequest},
         {"/ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
         {"/network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},

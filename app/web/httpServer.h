@@ -25,6 +25,7 @@ public:
         std::chrono::milliseconds headerTimeout{10000}; // accepted (or last reply) to complete header
         std::chrono::milliseconds bodyTimeout{60000};   // complete header to complete body
         unsigned maxConnections = 256;
+        uint64_t maxClipArchiveBytes = 1024ull * 1024 * 1024; // one uploaded clip archive
     };
 
     HttpServer() = default;
@@ -124,6 +125,11 @@ private:
     // Camera proxy.
     static void* onRequestUri(void* cls, const char* uri, MHD_Connection* connection);
     static MHD_Result onProxyRequest(MHD_Connection* connection, RequestData* request);
+    // Clip upload and silence clips.
+    static MHD_Result onClipUploadData(MHD_Connection* connection, RequestData* request, const char* data,
+                                       size_t size);
+    static MHD_Result onClipUploadRequest(MHD_Connection* connection, RequestData* request);
+    static MHD_Result onGenerateSilenceRequest(MHD_Connection* connection, RequestData const* request);
 
     Limits limits;
     MHD_Daemon* daemon = nullptr;

@@ -1,6 +1,7 @@
 #include "web/multipartParser.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,8 +72,11 @@ void Field::AcceptSomeData(const char* data, uint64_t length) {
         const ssize_t n = ::write(fd, data + written, length - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            throw Exception("Cannot write to file " + GetTempFilename());
+        if (n <= 0) {
+            // A full disk must read as such to whoever uploads.
+            const int error = n < 0 ? errno : ENOSPC;
+            throw Exception("Cannot write to file " + GetTempFilename() + ": " + std::strerror(error));
+        }
         written += static_cast<uint64_t>(n);
     }
     storedLength += length;

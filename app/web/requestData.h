@@ -2,6 +2,7 @@
 
 #include "web/multipartParser.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ public:
     // The query of the request line as the client wrote it (no "?"), for
     // passing it on unchanged.
     std::string rawQuery;
+    // Clip upload: the archive's size limit, and the error that refused the
+    // body (the rest of it is then dropped and the error is the reply).
+    uint64_t maxUploadBytes = 0;
+    std::string uploadError;
 
 private:
     std::string method;

@@ -1,0 +1,92 @@
+#include "web/clipPush.h"
+
+#include "packageFolder.h"
+#include "runtime/http.h"
+#include "runtime/logger.h"
+#include "runtime/msProcessSettings.h"
+#include "runtime/utilsString.h"
+#include "runtime/utilsSystem.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace ClipPush {
+
+namespace {
+
+std::string ffmpeg() {
+    return PackageFolder::path("tools/ffmpeg");
+}
+
+bool run(const std::vector<std::string>& argv, const char* what) {
+    const ExecResult result = execProgram(argv);
+    if (result.status != 0)
+        Logger::log(std::string(what) + " failed with status " + std::to_string(result.status), Logger::Error);
+    return result.status == 0;
+}
+
+} // namespace
+
+std::string randomNumber() {
+    uint32_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    for (size_t done = 0; done < sizeof(value);) {
+        const ssize_t got = ::getrandom(bytes + done, sizeof(value) - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error("no random numbers available");
+        done += static_cast<size_t>(got);
+    }
+    return std::to_string(value & 0x7fffffffu);
+}
+
+std::string registrationBody(const std::string& filePath, const std::string& recording, const std::string& alias,
+                             const std::string& mipPath) {
+    std::string body = "{";
+    if (!filePath.empty())
+        body += "\"recording_file_path\":\"" + Utils::jsonEscape(filePath) + "\",";
+    const std::string name = Utils::jsonEscape("upload_clip_" + recording);
+    body += "\"recording_name\":\"" + name + "\",\"stream_name\":\"" + name + "\",\"alias_name\":\"" +
+            Utils::jsonEscape(alias) + "\",\"timeout\":10,\"mip_levels\":[{\"recording_file_path\":\"" +
+            Utils::jsonEscape(mipPath) +
+            "\",\"recording_first_segment_duration\":1000000,\"recording_segment_duration\":1000000,\"spf\":0,"
+            "\"first_frame_time\":0}]}";
+    return body;
+}
+
+bool registerAlias(const std::string& body) {
+    const MediaServerSettings& settings = MediaServerSettings::current();
+    const std::string url = "http://" + Http::urlEscape(settings.apiUsername) + ":" +
+                            Http::urlEscape(settings.apiPassword) + "@127.0.0.1:" + std::to_string(settings.apiPort) +
+                            "/api/alias/add_recording_push";
+    const auto response = Http::post(url, body, "application/json", "", 5,
+                                     [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC); });
+    if (response->curlCode != CURLE_OK || response->status != 200) {
+        Logger::log("Recording push registration failed: status " + std::to_string(response->status) + " " +
+                        response->body,
+                    Logger::Error);
+        return false;
+    }
+    return true;
+}
+
+bool push(const std::string& input, bool audioOnly, const std::string& alias) {
+    std::vector<std::string> argv = {ffmpeg(), "-nostdin",       "-hide_banner", "-loglevel", "error", "-i",
+                                     input,    "-codec",         "copy",         "-rtsp_transport", "tcp", "-f",
+                                     "rtsp"};
+    if (audioOnly)
+        argv.push_back("-vn");
+    argv.push_back("rtsp://127.0.0.1:" + std::to_string(MediaServerSettings::current().rtspPort) + "/" + alias);
+    return run(argv, "Clip push");
+}
+
+bool generateSilence(const std::string& sampleRate, const std::string& channels, const std::string& output) {
+    return run({ffmpeg(), "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                "anullsrc=r=" + sampleRate + ":cl=" + channels, "-t", "5", "-acodec", "aac", "-f", "matroska", output},
+               "Silence generation");
+}
+
+} // namespace ClipPush

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+// How a media file becomes a recording of the media server: a recording-push
+// alias is registered on its API, then the packaged ffmpeg pushes the file
+// into it over RTSP without re-encoding. Tools run from an argument vector,
+// never through a shell.
+namespace ClipPush {
+
+// A non-negative 31-bit number from the system's random source, in decimal.
+// Throws std::runtime_error when the source fails.
+std::string randomNumber();
+
+// The "/api/alias/add_recording_push" body for recording `recording` through
+// `alias`, written to `mipPath`; `filePath` is the silence body's leading
+// "recording_file_path" member (left out when empty).
+std::string registrationBody(const std::string& filePath, const std::string& recording, const std::string& alias,
+                             const std::string& mipPath);
+
+// Registers the alias with the API's credentials (Basic authorization);
+// true only on HTTP status 200.
+bool registerAlias(const std::string& body);
+
+// Pushes `input` into the alias; `audioOnly` leaves the video out. True when
+// the tool ended with status 0.
+bool push(const std::string& input, bool audioOnly, const std::string& alias);
+
+// Five seconds of silent AAC audio into the Matroska file `output`.
+bool generateSilence(const std::string& sampleRate, const std::string& channels, const std::string& output);
+
+} // namespace ClipPush
