@@ -5,6 +5,7 @@
 #include "packageFolder.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/curlClient.h"
@@ -22,6 +23,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <sys/mount.h>
@@ -311,7 +313,8 @@ namespace {
 TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
     const Archive video = makeArchive(scratch, "video", "video", {"preview.jpg", "transition.mp4", "clip.mp4"});
     const Archive noTransition = makeArchive(scratch, "notr", "video", {"preview.jpg", "clip.mp4"});
-    const std::string notTar = scratch.writeFile("notes.tar", std::string(3000, 'n'));
+    // Past the body limit of the other routes: an upload streams on.
+    const std::string notTar = scratch.writeFile("notes.tar", std::string(5 << 20, 'n'));
     // A preview that is a link must not show the file it names.
     std::filesystem::create_directories(scratch.file("linked"));
     std::filesystem::copy_file(scratch.file("video/clip.mp4"), scratch.file("linked/clip.mp4"));
@@ -476,6 +479,46 @@ TEST(ClipUploadDisk, AFullDiskIsAClearErrorAndLeavesNoFileOfTheClip) {
     if (*result == "SKIP: cannot mount a tmpfs")
         GTEST_SKIP() << "this machine allows no tmpfs mount";
     EXPECT_EQ(*result, "");
+}
+
+} // namespace
+
+namespace {
+
+// The whole program: kestrova's web API has its own media server record the
+// clip, and kestrova's notification server announces it to a web client.
+TEST(ClipUploadProgram, KestrovaRecordsAnUploadedClip) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
+    std::string body;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            body = runProcess({"/usr/bin/curl", "-s", "-m", "10", api + "/ws_authorization.cgi"}, 20s).standardOutput;
+            return body.find("\"status\": 200") != std::string::npos;
+        },
+        60s))
+        << body << setup.log();
+    const size_t end = body.rfind('"');
+    const size_t start = body.rfind('"', end - 1);
+    ASSERT_TRUE(start != std::string::npos && end == start + 21) << body;
+    WsTestClient web;
+    ASSERT_TRUE(web.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
+                          {R"(send={"authorization":")" + body.substr(start + 1, 20) + R"("})", "drain"}));
+    ASSERT_TRUE(web.waitFor("RECV", "MediaServerStarted", 90s)) << web.output() << setup.log();
+
+    TempDir scratch{"kestrova_clipupload_program"};
+    const Archive archive = makeArchive(scratch, "tune", "audio", {"clip.mka"});
+    const CurlReply reply = curlRequest({"-F", "clip_name=tune", "-F", "clip_type=audio", "-F",
+                                         "file=@" + archive.path, api + "/clip_upload.cgi?storage=FLASH"});
+    EXPECT_EQ(reply.body, ok()) << reply.error << setup.log();
+    EXPECT_TRUE(web.waitFor("RECV", R"({"type":"ClipUpload","clip_name":"tune"})", 60s)) << web.output();
+    const std::string clips = setup.packageRoot() + "/localdata/clips/";
+    EXPECT_GT(Utils::getFileSize(clips + "tune.rtp"), 0);
+    EXPECT_NE(readTextFile(clips + "tune.json").find("\"audio\""), std::string::npos);
+    // The media server's credentials stay out of the log.
+    EXPECT_EQ(setup.log().find("kelo"), std::string::npos);
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 } // namespace
