@@ -3,6 +3,7 @@
 // kestrova_ms, described by the notification server and announced to a web
 // client; the recordings play back through the media server and its switcher.
 #include "packageFolder.h"
+#include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "runtime/utilsFile.h"
@@ -158,9 +159,11 @@ protected:
         ASSERT_TRUE(client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
                                  {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
         ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
+        Application::instance().wsServer = events;
     }
     void TearDown() override {
         web.stop();
+        Application::instance().wsServer.reset();
         admin.reset();
         events.reset();
         PackageFolder::setRoot("");
@@ -287,6 +290,26 @@ TEST_F(ClipUpload, UploadedClipsAreRecordedDescribedAndPlayBack) {
         if (c.type == "video") {
             EXPECT_EQ(playback.frames, 25) << "25 pictures were pushed";
         }
+
+        // Listed with its description, its preview shown, then removed.
+        const CurlReply list = curlRequest({webUrl("/clip_list.cgi")});
+        rapidjson::Document listed;
+        listed.Parse(list.body.c_str());
+        ASSERT_TRUE(listed.IsObject() && listed["data"]["clip_list"].HasMember(c.name.c_str())) << list.body;
+        const auto& entry = listed["data"]["clip_list"][c.name.c_str()];
+        EXPECT_STREQ(entry["storage"].GetString(), "FLASH");
+        EXPECT_EQ(entry["duration"].GetInt64(), duration);
+        if (c.type == "video") {
+            const auto& first = entry["stream_list"][0];
+            EXPECT_EQ(first["fps"].GetInt(), 25) << list.body;
+            EXPECT_EQ(first["gop"].GetInt(), 250) << list.body;
+            const CurlReply preview = curlRequest({webUrl("/clip_preview.cgi?storage=FLASH&clip_name=" + Http::urlEscape(c.name))});
+            EXPECT_EQ(preview.body, archive.preview);
+            EXPECT_EQ(preview.header("Content-Type"), "image/*");
+        }
+        EXPECT_EQ(curlRequest({webUrl("/clip_remove.cgi?storage=FLASH&clip_name=" + Http::urlEscape(c.name))}).body, ok());
+        EXPECT_TRUE(waitEvent(R"({"type":"ClipRemove","clip_name":")" + c.name + "\"}")) << client.output();
+        EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
     }
     EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
 }
