@@ -230,6 +230,41 @@ protected:
         return playback;
     }
 
+    // Pictures of a switcher's output that plays the recording in a loop,
+    // as ffmpeg decodes them; ffmpeg's complaints in `errors`.
+    Playback playThroughSwitcher(const std::string& recording, int pictures) {
+        Playback playback;
+        const std::string name = "sw" + Utils::randomString(8);
+        const std::string source = R"({"recording_file_path":")" + recording + "\"}";
+        for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+                 {"/api/switcher/add", R"({"switcher_name":")" + name + R"(","default_audio_stream":)" + source + "}"},
+                 {"/api/alias/add_switcher", R"({"alias_name":")" + name + R"(","switcher_name":")" + name +
+                                                 R"(","timeout":0,"buffer":false,"persistent":true})"},
+                 {"/api/switcher/playlist_switch",
+                  R"({"switcher_name":")" + name +
+                      R"(","playlist_name":"clip","play_type":"PLAY_ALL_LOOP","stream_list":[{"video":)" + source +
+                      R"(,"audio":)" + source + "}]}"}}) {
+            const auto reply = server.post(route, body);
+            if (reply.status != 200) {
+                playback.errors = route + ": " + reply.body;
+                return playback;
+            }
+        }
+        const ProcessResult decoded = runProcess(
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+             "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/" + name, "-map", "0:v", "-frames:v",
+             std::to_string(pictures), "-f", "framemd5", "-"},
+            60s);
+        playback.errors = decoded.standardError;
+        std::istringstream lines(decoded.standardOutput);
+        std::string line;
+        playback.frames = 0;
+        while (std::getline(lines, line))
+            playback.frames += !line.empty() && line[0] != '#' ? 1 : 0;
+        server.post("/api/switcher/remove", R"({"switcher_name":")" + name + "\"}");
+        return playback;
+    }
+
     MediaServerSettings saved;
     TempDir package{"kestrova_clipupload"};
     TempDir scratch{"kestrova_clipupload_media"};
@@ -289,6 +324,10 @@ TEST_F(ClipUpload, UploadedClipsAreRecordedDescribedAndPlayBack) {
         EXPECT_NEAR(playback.seconds, 1.0, 0.15) << playback.frames << " frames";
         if (c.type == "video") {
             EXPECT_EQ(playback.frames, 25) << "25 pictures were pushed";
+            // Played in a loop through a switcher: two runs of the clip, a cut between them.
+            const Playback output = playThroughSwitcher(base + ".rtp", 50);
+            EXPECT_EQ(output.errors, "");
+            EXPECT_EQ(output.frames, 50);
         }
 
         // Listed with its description, its preview shown, then removed.
