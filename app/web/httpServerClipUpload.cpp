@@ -214,7 +214,8 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
             const int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return fail(500, "Http API: clip upload error: cannot read the archive");
-            unpacked = ClipArchive::extract(fd, work.path(), wanted, request->maxUploadBytes);
+            const uint64_t bound = request->maxUploadBytes ? request->maxUploadBytes : UINT64_MAX;
+            unpacked = ClipArchive::extract(fd, work.path(), wanted, bound);
             ::close(fd);
         }
         request->setParser(nullptr);
