@@ -74,9 +74,12 @@ bool registerAlias(const std::string& body) {
 }
 
 bool push(const std::string& input, bool audioOnly, const std::string& alias) {
+    // No mux delay: ffmpeg would otherwise pack up to 0.7 s of audio frames
+    // into one RTP packet, and the recorded block ends where the last packet
+    // starts, so the clip's duration would come out short by that much.
     std::vector<std::string> argv = {ffmpeg(), "-nostdin",       "-hide_banner", "-loglevel", "error", "-i",
                                      input,    "-codec",         "copy",         "-rtsp_transport", "tcp", "-f",
-                                     "rtsp"};
+                                     "rtsp", "-muxdelay", "0"};
     if (audioOnly)
         argv.push_back("-vn");
     argv.push_back("rtsp://127.0.0.1:" + std::to_string(MediaServerSettings::current().rtspPort) + "/" + alias);

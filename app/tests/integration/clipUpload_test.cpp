@@ -361,8 +361,9 @@ TEST_F(ClipUpload, SilenceClipIsFiveSecondsOfPlayableAudio) {
     rapidjson::Document description;
     description.Parse(readTextFile(clips + "/silence.json").c_str());
     ASSERT_TRUE(description.IsObject() && description.HasMember("duration")) << readTextFile(clips + "/silence.json");
-    // The media server's own figure (start of the block to its last message).
-    EXPECT_GT(description["duration"].GetInt64(), 0);
+    // The media server's figure ends at the start of the last RTP packet:
+    // the push sends each AAC frame in a packet of its own.
+    EXPECT_NEAR(static_cast<double>(description["duration"].GetInt64()) / 1e6, 5.0, 0.3);
     const Playback playback = play(clips + "/silence.rtp", "audio");
     EXPECT_EQ(playback.errors, "");
     EXPECT_NEAR(playback.seconds, 5.0, 0.15) << playback.frames << " frames";
