@@ -438,11 +438,14 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
         cases.push_back({"unsafe name " + unsafe, form(unsafe, "video", video.path),
                          error(400, "Http API: no clip_name found")});
 
+    cases.push_back({"no storage (no SD card)", {"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + video.path},
+                     error(400, "Http API: clip upload error: Http API: Storage is not available")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MediaServerSettings::current().apiPort = c.apiPort ? c.apiPort : server.apiPort();
         std::vector<std::string> arguments = c.curl;
-        arguments.push_back(webUrl("/clip_upload.cgi?storage=FLASH"));
+        arguments.push_back(webUrl(c.name.find("no storage") == 0 ? "/clip_upload.cgi"
+                                                                  : "/clip_upload.cgi?storage=FLASH"));
         const CurlReply reply = curlRequest(arguments);
         EXPECT_EQ(reply.httpStatus, 200) << reply.error;
         EXPECT_EQ(reply.body, c.expected);
@@ -450,6 +453,57 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
     }
     MediaServerSettings::current().apiPort = server.apiPort();
     EXPECT_EQ(readTextFile(clips + "/done.rtp"), "recording");
+
+    // An archive past the server's bound ends as it arrives.
+    HttpServer::Limits limits;
+    limits.maxClipArchiveBytes = 1 << 20;
+    HttpServer bounded(limits);
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+        port = findFreeTcpPort();
+        if (!bounded.start(port))
+            port = 0;
+    }
+    ASSERT_NE(port, 0);
+    const CurlReply reply = curlRequest({"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + notTar,
+                                         "http://127.0.0.1:" + std::to_string(port) + "/clip_upload.cgi?storage=FLASH"});
+    EXPECT_EQ(reply.body, error(400, "Http API: clip upload error: Maximum field length reached."));
+    EXPECT_EQ(filesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
+}
+
+TEST_F(ClipUpload, SilenceRequestsAnswerTheirErrors) {
+    const int nobody = findFreeTcpPort();
+    struct Case {
+        std::string query;
+        std::string expected;
+        int apiPort = 0;
+        bool withoutTool = false;
+    };
+    const std::string rate = "HttpServer: sample_rate not specified";
+    const std::string channels = "HttpServer: channels not specified or invalid value. Allowed values: mono, stereo";
+    const std::vector<Case> cases = {
+        {"channels=mono", error(400, rate)},
+        {"sample_rate=&channels=mono", error(400, rate)},
+        {"sample_rate=48k&channels=mono", error(400, rate)},
+        {"sample_rate=-48000&channels=mono", error(400, rate)},
+        {"sample_rate=7999&channels=mono", error(400, rate)},
+        {"sample_rate=192001&channels=mono", error(400, rate)},
+        {"sample_rate=99999999999999999999&channels=mono", error(400, rate)},
+        {"sample_rate=48000", error(400, channels)},
+        {"sample_rate=48000&channels=Mono", error(400, channels)},
+        {"sample_rate=48000&channels=5.1", error(400, channels)},
+        {"sample_rate=48000&channels=stereo", error(500, "Http API: silence clip - register alias error"), nobody},
+        {"sample_rate=48000&channels=stereo", error(500, "Http API: silence clip generation error"), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        MediaServerSettings::current().apiPort = c.apiPort ? c.apiPort : server.apiPort();
+        if (c.withoutTool)
+            std::filesystem::remove(package.file("tools/ffmpeg"));
+        EXPECT_EQ(curlRequest({webUrl("/generate_silence.cgi?" + c.query)}).body, c.expected);
+        EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+    }
+    MediaServerSettings::current().apiPort = server.apiPort();
 }
 
 } // namespace
