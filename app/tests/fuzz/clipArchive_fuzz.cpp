@@ -10,12 +10,22 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string folder = [] {
-        char name[] = "/tmp/kestrova_cliparchive_fuzz_XXXXXX";
-        if (!::mkdtemp(name))
-            std::abort();
-        return std::string(name);
-    }();
+    // One folder for the whole run, removed at its end.
+    struct Folder {
+        Folder() {
+            char name[] = "/tmp/kestrova_cliparchive_fuzz_XXXXXX";
+            if (!::mkdtemp(name))
+                std::abort();
+            path = name;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    };
+    static const Folder run;
+    const std::string& folder = run.path;
     const int fd = ::memfd_create("archive", MFD_CLOEXEC);
     if (fd < 0)
         std::abort();
