@@ -9,6 +9,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "switcher/splitPath.h"
+#include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -16,7 +17,6 @@
 #include "utils/timer.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -24,29 +24,8 @@
 
 namespace {
 
-constexpr int64_t oneSecondUs = 1000000;
-
-// Elapsed times, targets and the watchdog read a clock that does not jump
-// when the camera sets its time; it is the audio mixer's clock too, so
-// that the start time handed to it means the same there.
-int64_t steadyUs() {
-    return PCMMixerStream::steadyWallClockUs();
-}
-
-uint32_t nowSeconds() {
-    return static_cast<uint32_t>(steadyUs() / oneSecondUs);
-}
-
-// Wraps any 64-bit value to the 32-bit RTP clock.
-uint32_t wrap32(int64_t value) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(value));
-}
-
-// Ticks of a clock in a signed span of microseconds, in integer arithmetic.
-int64_t ticksOf(uint32_t clockRate, int64_t us) {
-    return us / oneSecondUs * static_cast<int64_t>(clockRate) +
-           us % oneSecondUs * static_cast<int64_t>(clockRate) / oneSecondUs;
-}
+using switcherClock::oneSecondUs;
+using switcherClock::steadyUs;
 
 std::string quote(const std::string& text) {
     return "\"" + text + "\"";
@@ -108,9 +87,9 @@ bool rewritePayloadType(std::string& section, int payloadType) {
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
-      defaultAudio(defaultAudio) {
-    for (auto& state : trackStates)
-        state.sequenceNumber = static_cast<uint32_t>(rand() % 5000);
+      defaultAudio(defaultAudio), outputRewriter(sessionInfo, [this](const InterleavedMessageContainer& message) {
+          sendInterleavedMessage(message);
+      }) {
     notifyPlaylistQueueChange(name, playlistQueue);
 }
 
@@ -202,7 +181,7 @@ void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer
     // An ended recording sends no more of its frame: the next source may cut
     // in at its key frame.
     if (message.info.last && activeVideo && sourceName == activeVideo->sourceName)
-        trackStates[0].frameEnded = true;
+        outputRewriter.getTrackState(0).frameEnded = true;
     checkItemEnd(message, sourceName);
     if (!message.info.last)
         return;
@@ -419,7 +398,7 @@ void ConnectionSwitcher::onDataWatchdog() {
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
     const int64_t now = steadyUs();
     for (int track = 0; track < 2; ++track) {
-        if (now - trackStates[track].lastSendTimeUs > 4 * oneSecondUs) {
+        if (now - outputRewriter.getTrackState(track).lastSendTimeUs > 4 * oneSecondUs) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
@@ -858,10 +837,10 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     // The output starts with the key frame of its first video. A key frame
     // of a source taken for its audio only must not start it: the audio
     // would go out alone and fix the output description without video.
-    if (firstKeyFrameTimeUs == 0) {
+    if (outputRewriter.getStartTimeUs() == 0) {
         if (!rtp->IsKeyFrame() || !pendingVideo || sourceName != pendingVideo->sourceName)
             return;
-        firstKeyFrameTimeUs = steadyUs();
+        outputRewriter.setStartTimeUs(steadyUs());
     }
     initAudioProcessing();
     if (rtp->IsVideo())
@@ -895,7 +874,7 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
     if (pendingVideo && sourceName == pendingVideo->sourceName) {
         if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
             return;
-        if (!trackStates[0].frameEnded) {
+        if (!outputRewriter.getTrackState(0).frameEnded) {
             if (rtp.IsKeyFrame())
                 pendingVideoBuffer.clear();
             pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
@@ -918,7 +897,7 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
         return;
     }
     if (activeVideo && sourceName == activeVideo->sourceName) {
-        if (pendingVideoBuffer.empty() || !trackStates[0].frameEnded)
+        if (pendingVideoBuffer.empty() || !outputRewriter.getTrackState(0).frameEnded)
             sendOutputMessage(message, sourceName);
     }
 }
@@ -934,13 +913,13 @@ void ConnectionSwitcher::processAudioMessage(const InterleavedMessageContainer& 
             auto pending = pendingAudio;
             setActiveAudioStream(pending);
             pendingAudio.reset();
-            audioProcessing->AddMasterAudioMessage(message, sourceName, firstKeyFrameTimeUs);
+            audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
             pendingFlags &= ~pendingAudioFlag;
             if (!wasReady && isReady())
                 startClients();
         }
     } else if (activeAudio && sourceName == activeAudio->sourceName && !(pendingFlags & pendingAudioFlag)) {
-        audioProcessing->AddMasterAudioMessage(message, sourceName, firstKeyFrameTimeUs);
+        audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
     }
 
     if (pendingSecondaryAudio && sourceName == pendingSecondaryAudio->sourceName) {
@@ -1039,203 +1018,16 @@ void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& 
     target->SetSdp(std::make_unique<Sdp>(head));
 }
 
-int64_t ConnectionSwitcher::getElapsedTimeUs() const {
-    return steadyUs() - firstKeyFrameTimeUs;
-}
-
 void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
-    if (!isReady() || !message.message || !message.message->IsRtp())
+    if (!isReady())
         return;
-    InterleavedMessageContainer copy = InterleavedMessageContainer::clone(message);
-    InterleavedMessage& rtp = *copy.message;
-    const int track = rtp.GetChannelIndex();
-    TrackOutputState& state = trackStates[track];
-    auto& sdp = sessionInfo->GetSdp();
-    const int channel = track == 0 ? MediaTypeVideo : MediaTypeAudio;
-
-    if (state.payloadType == 0) {
-        const std::string& text = sdp->GetPayloadType(channel);
-        if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit))
-            state.payloadType = static_cast<uint32_t>(std::stoul(text));
-    }
-    if (state.ssrc == 0)
-        state.ssrc = rtp.GetSsrc();
-    const uint32_t timestamp = rewriteTimestamp(copy, sourceName);
-    rtp.SetTimestamp(timestamp);
-    rtp.SetSequenceNumber(static_cast<uint16_t>(state.sequenceNumber & 0xFFFF));
-    ++state.sequenceNumber;
-    rtp.SetPayloadType(state.payloadType);
-    rtp.SetSsrc(state.ssrc);
-
-    if (state.firstTimestamp == 0)
-        state.firstTimestamp = timestamp;
-    // A track's report goes before its packet: a player that times the
-    // first packets on their own and later ones by the reports would
-    // otherwise see the audio step back when the first report comes.
-    const uint32_t now = nowSeconds();
-    if (now - lastSenderReportTime > 4) {
-        lastSenderReportTime = now;
-        trackStates[0].senderReportDue = trackStates[1].senderReportDue = true;
-    }
-    if (state.senderReportDue) {
-        state.senderReportDue = false;
-        const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
-        const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.firstTimestamp) +
-                                        ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
-        sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
-    }
-
-    // Finished: players that hold it back share this one copy.
-    copy.immutable = true;
-    sendInterleavedMessage(copy);
-    if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
-        // With B-frames the steps between frames in sending order are
-        // several intervals, forwards and back: the smallest recent one is
-        // the frame interval.
-        const auto step = static_cast<int32_t>(timestamp - state.lastTimestamp);
-        const uint32_t interval = static_cast<uint32_t>(step < 0 ? -static_cast<int64_t>(step) : step);
-        if (interval > 100 && interval <= 9000) {
-            state.recentIntervals[state.recentIntervalIndex++ % std::size(state.recentIntervals)] = interval;
-            uint32_t smallest = interval;
-            for (uint32_t recent : state.recentIntervals) {
-                if (recent != 0)
-                    smallest = std::min(smallest, recent);
-            }
-            state.frameInterval = smallest;
-        }
-    }
-    // A cut may follow a frame only when every frame before the latest one
-    // shown has been sent: with B-frames, that is after the last B-frame of
-    // a group, which lies one frame before the latest. Cut earlier, the
-    // player would wait for frames that never come.
-    bool runComplete = true;
-    if (track == 0 && state.maxTimestamp != 0) {
-        const auto behind = static_cast<int32_t>(state.maxTimestamp - timestamp);
-        if (behind > 0)
-            state.sourceReorders = true;
-        if (state.sourceReorders)
-            runComplete = behind > 0 && static_cast<uint32_t>(behind) <= state.frameInterval + state.frameInterval / 2;
-        // Times that never fill in (a source that stamps oddly) must not
-        // hold a cut back for long.
-        if (rtp.IsFrameEnd())
-            state.framesSinceRunComplete = runComplete ? 0 : state.framesSinceRunComplete + 1;
-        if (state.framesSinceRunComplete > maxFramesBeforeCut)
-            runComplete = true;
-    }
-    if (state.maxTimestamp == 0 || static_cast<int32_t>(timestamp - state.maxTimestamp) > 0)
-        state.maxTimestamp = timestamp;
-    state.lastTimestamp = timestamp;
-    state.lastSendTimeUs = steadyUs();
-    state.frameEnded = rtp.IsFrameEnd() && runComplete;
-}
-
-uint32_t ConnectionSwitcher::rewriteTimestamp(const InterleavedMessageContainer& message,
-                                              const std::string& sourceName) {
-    const InterleavedMessage& rtp = *message.message;
-    const int track = rtp.GetChannelIndex();
-    TrackOutputState& state = trackStates[track];
-    TrackOutputState& audio = trackStates[1];
-    TrackOutputState& video = trackStates[0];
-    const bool changed = state.sourceName != sourceName;
-    // Arrival delays compare with the wall-clock times the sources stamp;
-    // spans between two moments of this switcher use the steady clock.
-    const int64_t wallNow = currentTimeUs();
-    const int64_t now = steadyUs();
-    // The first packet of another video source; `changed` alone also comes
-    // when the video is aligned with the audio again.
-    bool cut = false;
-
-    if (changed) {
-        if (track == 0) {
-            int64_t adjustUs = 0;
-            const int64_t delay = wallNow - static_cast<int64_t>(message.info.time);
-            if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
-                adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
-            const uint32_t clock =
-                sessionInfo->GetSdp() ? sessionInfo->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
-            const uint32_t target =
-                wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
-            state.targetOffset = target - rtp.GetTimestamp();
-            // At a cut to another source, a target before or within reach
-            // of the last frame is moved to one frame interval after it:
-            // earlier it would give a run of frames a tick apart, later a
-            // gap. The last frame is the latest one shown, which with
-            // B-frames is not the last one sent and lies ahead of the
-            // arrival times by the frames held for reordering.
-            if (state.maxTimestamp != 0 && sourceName != state.cutSourceName) {
-                const uint32_t continuous = state.maxTimestamp + state.frameInterval;
-                const auto miss = static_cast<int32_t>(target - continuous);
-                if (miss < 18001) {
-                    state.targetOffset = continuous - rtp.GetTimestamp();
-                    state.offset = state.targetOffset;
-                }
-            }
-            if (sourceName != state.cutSourceName) {
-                // The new source's first packet (often not flagged as a new
-                // frame: parameter sets went before with its timestamp)
-                // already carries its offset.
-                cut = true;
-                state.offset = state.targetOffset;
-                state.sourceReorders = false;
-            }
-            state.cutSourceName = sourceName;
-        }
-        state.sourceChangeTime = nowSeconds();
-        state.sourceName = sourceName;
-    }
-
-    // The offset moves only where a frame begins: the packets of one frame
-    // keep one timestamp.
-    // A far target ahead is jumped to (a gap); one behind is approached in
-    // steps, since going back would show frames out of order.
-    if (track == 0 && state.offset != state.targetOffset && rtp.IsNewFrame()) {
-        const int64_t diff = static_cast<int32_t>(state.targetOffset - state.offset);
-        if (diff >= 18001)
-            state.offset = state.targetOffset;
-        else
-            state.offset += static_cast<uint32_t>(std::clamp<int64_t>(diff, -100, 100));
-    }
-
-    uint32_t out = rtp.GetTimestamp() + state.offset;
-    // Video of one source may step back within a group of pictures
-    // (B-frames are sent before the frames they lie between); anything else
-    // that would go back, and any frame at a cut, is held at the front.
-    const auto behind = static_cast<int32_t>(out - state.maxTimestamp);
-    const bool reordered = track == 0 && !cut && behind > -static_cast<int32_t>(maxVideoReorderTicks);
-    if (state.maxTimestamp != 0 && behind < 0 && !reordered)
-        out = state.maxTimestamp + (rtp.IsNewFrame() ? 1 : 0);
-
-    if (track == 1) {
-        if (changed || nowSeconds() - video.sourceChangeTime > 4)
-            video.sourceName.clear();
-        const int64_t delay = wallNow - static_cast<int64_t>(message.info.time);
-        state.delayPlausible = delay >= -oneSecondUs && delay <= oneSecondUs;
-        state.arrivalDelayUs = delay;
-        state.sendTimeUs = now;
-    }
-    return out;
-}
-
-void ConnectionSwitcher::sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel,
-                                          uint32_t ssrc) {
-    MessageInfo info;
-    info.binary = true;
-    info.time = static_cast<uint64_t>(ntpTimeUs);
-    trackStates[track & 1].senderReport =
-        InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(
-                                        static_cast<uint8_t>(channel + 1), ssrc, static_cast<uint64_t>(ntpTimeUs),
-                                        rtpTimestamp, sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel()),
-                                    info);
-    sendInterleavedMessage(trackStates[track & 1].senderReport);
+    outputRewriter.sendOutputMessage(message, sourceName);
 }
 
 void ConnectionSwitcher::doAddLink(const std::shared_ptr<CommunicatorBase>& target,
                                    const std::shared_ptr<UserData>& userData, bool dataEnabled, bool messagesEnabled) {
     CommunicatorBase::doAddLink(target, userData, dataEnabled, messagesEnabled);
-    for (const auto& state : trackStates) {
-        if (state.senderReport.message)
-            sendInterleavedMessage(state.senderReport);
-    }
+    outputRewriter.sendCachedReports();
 }
 
 void ConnectionSwitcher::startClients() {

@@ -4,6 +4,7 @@
 #include "communication/communicatorBase.h"
 #include "communication/connection.h"
 #include "communication/messageContainer.h"
+#include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherPlaylist.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
@@ -32,36 +33,7 @@ class ConnectionSwitcher : public Connection,
                            public std::enable_shared_from_this<ConnectionSwitcher> {
 public:
     // Output rewriting state of one track (0 video, 1 audio).
-    struct TrackOutputState {
-        std::string sourceName;
-        uint32_t firstTimestamp = 0;
-        uint32_t offset = 0;
-        uint32_t targetOffset = 0;
-        uint32_t lastTimestamp = 0;
-        // The latest output timestamp; video sent with B-frames goes back
-        // from it within a group of pictures.
-        uint32_t maxTimestamp = 0;
-        uint32_t sequenceNumber = 0;
-        uint32_t payloadType = 0;
-        uint32_t ssrc = 0;
-        bool senderReportDue = false;
-        InterleavedMessageContainer senderReport;
-        int64_t lastSendTimeUs = 0;
-        bool frameEnded = true;
-        bool delayPlausible = false;
-        int64_t arrivalDelayUs = 0;
-        int64_t sendTimeUs = 0;
-        uint32_t sourceChangeTime = 0;
-        // The source of the last cut (video): a new one continues the
-        // output one frame interval after its last frame.
-        std::string cutSourceName;
-        uint32_t frameInterval = 3600;
-        // The current video source has sent a frame before the latest one.
-        bool sourceReorders = false;
-        uint32_t framesSinceRunComplete = 0;
-        uint32_t recentIntervals[8] = {};
-        uint32_t recentIntervalIndex = 0;
-    };
+    using TrackOutputState = SwitcherOutputRewriter::TrackOutputState;
 
     struct BufferedMessage {
         std::string sourceName;
@@ -71,11 +43,6 @@ public:
     static constexpr uint32_t pendingVideoFlag = 1;
     static constexpr uint32_t pendingAudioFlag = 2;
     static constexpr uint32_t pendingSecondaryFlag = 4;
-    // How far (90 kHz ticks) a video frame of the same source may lie
-    // before the latest one sent and keep its place: one second.
-    static constexpr uint32_t maxVideoReorderTicks = 90000;
-    // Frames a cut waits at most for the B-frames of the group it ends.
-    static constexpr uint32_t maxFramesBeforeCut = 8;
 
     ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio);
     ~ConnectionSwitcher() override;
@@ -121,7 +88,7 @@ public:
     const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const { return activeSecondaryAudio; }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return pendingVideo; }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio; }
-    const TrackOutputState& getTrackState(int track) const { return trackStates[track & 1]; }
+    const TrackOutputState& getTrackState(int track) const { return outputRewriter.getTrackState(track); }
     const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return audioProcessing; }
     bool hasDataWatchdog() const { return dataWatchdog != nullptr; }
     bool isClosing() const { return closeTimer != nullptr; }
@@ -188,10 +155,7 @@ private:
 
     // Output.
     void updateOutputDescription(bool video);
-    uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel, uint32_t ssrc);
     void startClients();
-    int64_t getElapsedTimeUs() const;
 
     static void onDataWatchdogTimer(const std::shared_ptr<UserData>& userData);
     static void onCloseTimer(const std::shared_ptr<UserData>& userData);
@@ -220,10 +184,8 @@ private:
     std::shared_ptr<AudioProcessing> audioProcessing;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
     std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue;
-    int64_t firstKeyFrameTimeUs = 0;
-    TrackOutputState trackStates[2];
+    SwitcherOutputRewriter outputRewriter;
     std::vector<BufferedMessage> pendingVideoBuffer;
-    uint32_t lastSenderReportTime = 0;
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
     std::unique_ptr<Timer> dataWatchdog;

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "communication/messageContainer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class RtspSessionInfo;
+
+// The switcher's output stream: whatever source a message comes from, the
+// clients see one SSRC and one unbroken sequence per track, timestamps
+// that do not run backwards and keep video in step with audio, and sender
+// reports that tie the RTP clock to the wall clock. Rewrites copies; the
+// sources' messages are shared with their other consumers. Loop thread only.
+class SwitcherOutputRewriter {
+public:
+    // Output rewriting state of one track (0 video, 1 audio).
+    struct TrackOutputState {
+        std::string sourceName;
+        uint32_t firstTimestamp = 0;
+        uint32_t offset = 0;
+        uint32_t targetOffset = 0;
+        uint32_t lastTimestamp = 0;
+        // The latest output timestamp; video sent with B-frames goes back
+        // from it within a group of pictures.
+        uint32_t maxTimestamp = 0;
+        uint32_t sequenceNumber = 0;
+        uint32_t payloadType = 0;
+        uint32_t ssrc = 0;
+        bool senderReportDue = false;
+        InterleavedMessageContainer senderReport;
+        int64_t lastSendTimeUs = 0;
+        bool frameEnded = true;
+        bool delayPlausible = false;
+        int64_t arrivalDelayUs = 0;
+        int64_t sendTimeUs = 0;
+        uint32_t sourceChangeTime = 0;
+        // The source of the last cut (video): a new one continues the
+        // output one frame interval after its last frame.
+        std::string cutSourceName;
+        uint32_t frameInterval = 3600;
+        // The current video source has sent a frame before the latest one.
+        bool sourceReorders = false;
+        uint32_t framesSinceRunComplete = 0;
+        uint32_t recentIntervals[8] = {};
+        uint32_t recentIntervalIndex = 0;
+    };
+
+    using Sender = std::function<void(const InterleavedMessageContainer&)>;
+
+    // How far (90 kHz ticks) a video frame of the same source may lie
+    // before the latest one sent and keep its place: one second.
+    static constexpr uint32_t maxVideoReorderTicks = 90000;
+    // Frames a cut waits at most for the B-frames of the group it ends.
+    static constexpr uint32_t maxFramesBeforeCut = 8;
+
+    // output: the output description (its payload types, clock rates and
+    // channels); send: hands a finished message to every client.
+    SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> output, Sender send);
+
+    // Rewrites one message and sends it; the output description must be
+    // there. Non-RTP messages are ignored.
+    void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+    // The cached sender reports, for a client that has just linked.
+    void sendCachedReports() const;
+
+    // Wall-clock (steady) microseconds of the first key frame accepted; 0
+    // while the output has not started.
+    int64_t getStartTimeUs() const { return startTimeUs; }
+    void setStartTimeUs(int64_t timeUs) { startTimeUs = timeUs; }
+    int64_t getElapsedTimeUs() const;
+
+    TrackOutputState& getTrackState(int track) { return trackStates[track & 1]; }
+    const TrackOutputState& getTrackState(int track) const { return trackStates[track & 1]; }
+
+    uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel, uint32_t ssrc);
+
+private:
+    std::shared_ptr<RtspSessionInfo> output;
+    Sender send;
+    int64_t startTimeUs = 0;
+    TrackOutputState trackStates[2];
+    uint32_t lastSenderReportTime = 0;
+};

@@ -1,0 +1,165 @@
+// The switcher's output rewriting alone: messages of several sources in,
+// one continuous RTP stream out.
+#include "switcher/switcherOutputRewriter.h"
+
+#include "rtp/interleavedMessage.h"
+#include "rtsp/sdp.h"
+#include "switcher/switcherClock.h"
+#include "unit/switcher/switcherTestSupport.h"
+#include "utils/timeUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace switchertest;
+
+// One source's packets: its own SSRC, sequence and timestamps.
+struct SourcePackets {
+    uint32_t ssrc;
+    uint16_t sequence;
+    std::deque<Bytes>& keep;
+
+    InterleavedMessageContainer rtp(bool video, bool key, uint32_t timestamp) {
+        rtptest::Rtp packet;
+        packet.channel = video ? 0 : 2;
+        packet.marker = true;
+        packet.payloadType = video ? 33 : 34; // the output's types replace them
+        packet.sequence = sequence++;
+        packet.timestamp = timestamp;
+        packet.ssrc = video ? ssrc : ssrc + 1;
+        if (video) {
+            packet.payload = key ? rtptest::kIdr : rtptest::kSlice;
+        } else {
+            const Bytes data("\x21\x10\x04\x60\x8c\x1c", 6);
+            packet.payload = rtptest::u16(16) + rtptest::u16(static_cast<uint32_t>(data.size()) << 3) + data;
+        }
+        keep.push_back(packet.frame());
+        auto message = std::make_shared<InterleavedMessage>();
+        size_t position = 0;
+        EXPECT_EQ(message->Parse(position, keep.back().data(), keep.back().size(), 0, 2, 0, 0), 0);
+        MessageInfo info;
+        info.binary = true;
+        info.time = static_cast<uint64_t>(currentTimeUs());
+        return InterleavedMessageContainer(message, info);
+    }
+};
+
+class SwitcherOutputRewriterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        output->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
+        rewriter.setStartTimeUs(switcherClock::steadyUs());
+    }
+
+    // What the clients got, re-read as a player reads the bytes.
+    std::vector<std::shared_ptr<InterleavedMessage>> sentOf(bool video, bool rtcp = false) {
+        std::vector<std::shared_ptr<InterleavedMessage>> result;
+        for (const auto& bytes : sent) {
+            auto message = std::make_shared<InterleavedMessage>();
+            size_t position = 0;
+            message->Parse(position, bytes.data(), bytes.size(), 0, 2, 0, 0);
+            const bool kind = rtcp ? (video ? message->IsRtcpVideo() : message->IsRtcpAudio())
+                                   : (video ? message->IsVideo() : message->IsAudio());
+            if (kind)
+                result.push_back(message);
+        }
+        return result;
+    }
+
+    std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
+    std::deque<Bytes> sent;
+    std::deque<Bytes> kept;
+    SwitcherOutputRewriter rewriter{output, [this](const InterleavedMessageContainer& message) {
+                                        const auto* data = reinterpret_cast<const char*>(message.message->GetData());
+                                        sent.emplace_back(data, message.message->GetSize());
+                                    }};
+};
+
+// Video of two sources with unrelated sequences, SSRCs and timestamps: the
+// output keeps the first source's SSRC, the output's payload type, one
+// unbroken sequence, and continues the second source one frame interval
+// after the last frame of the first.
+TEST_F(SwitcherOutputRewriterTest, CutGivesContinuousSequenceAndTimestamps) {
+    SourcePackets cam1{0x1000, 100, kept};
+    SourcePackets cam2{0x2000, 60000, kept};
+    for (uint32_t i = 0; i < 5; ++i)
+        rewriter.sendOutputMessage(cam1.rtp(true, i == 0, 90000 + i * 3600), "cam1");
+    for (uint32_t i = 0; i < 5; ++i)
+        rewriter.sendOutputMessage(cam2.rtp(true, i == 0, 5000 + i * 3600), "cam2");
+
+    const auto video = sentOf(true);
+    ASSERT_EQ(video.size(), 10u);
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i]->GetSsrc(), 0x1000u) << i;
+        EXPECT_EQ(video[i]->GetPayloadType(), 96u) << i;
+        if (i == 0)
+            continue;
+        EXPECT_EQ(static_cast<uint16_t>(video[i]->GetSequenceNumber() - video[i - 1]->GetSequenceNumber()), 1) << i;
+        const auto step = static_cast<int32_t>(video[i]->GetTimestamp() - video[i - 1]->GetTimestamp());
+        if (i == 5)
+            EXPECT_GE(step, 3600) << "the cut goes back or repeats a frame time";
+        else
+            EXPECT_EQ(step, 3600) << i;
+    }
+    EXPECT_EQ(rewriter.getTrackState(0).lastTimestamp, video.back()->GetTimestamp());
+    EXPECT_EQ(rewriter.getTrackState(0).sourceName, "cam2");
+    EXPECT_TRUE(rewriter.getTrackState(0).frameEnded);
+}
+
+// The first message of each track is preceded by a sender report with the
+// track's output SSRC; the reports are kept for clients that link later.
+TEST_F(SwitcherOutputRewriterTest, SenderReportsAreSentAndCached) {
+    SourcePackets cam1{0x1000, 100, kept};
+    rewriter.sendOutputMessage(cam1.rtp(true, true, 90000), "cam1");
+    rewriter.sendOutputMessage(cam1.rtp(false, false, 48000), "cam1");
+    ASSERT_EQ(sent.size(), 4u);
+    const auto videoReports = sentOf(true, true);
+    const auto audioReports = sentOf(false, true);
+    ASSERT_EQ(videoReports.size(), 1u);
+    ASSERT_EQ(audioReports.size(), 1u);
+    EXPECT_EQ(videoReports[0]->GetSsrc(), 0x1000u);
+    EXPECT_EQ(audioReports[0]->GetSsrc(), 0x1001u);
+    EXPECT_EQ(sentOf(false)[0]->GetPayloadType(), 97u);
+
+    sent.clear();
+    rewriter.sendCachedReports();
+    EXPECT_EQ(sentOf(true, true).size(), 1u);
+    EXPECT_EQ(sentOf(false, true).size(), 1u);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+// Timestamps never run back: an audio message stamped before the last one
+// (a source change, a source that steps back) goes out at the last time.
+TEST_F(SwitcherOutputRewriterTest, TimestampsDoNotRunBack) {
+    SourcePackets mic1{0x3000, 1, kept};
+    SourcePackets mic2{0x4000, 1, kept};
+    rewriter.sendOutputMessage(mic1.rtp(false, false, 48000), "mic1");
+    rewriter.sendOutputMessage(mic1.rtp(false, false, 49024), "mic1");
+    rewriter.sendOutputMessage(mic2.rtp(false, false, 1024), "mic2");
+    rewriter.sendOutputMessage(mic1.rtp(false, false, 40000), "mic1");
+    const auto audio = sentOf(false);
+    ASSERT_EQ(audio.size(), 4u);
+    for (size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_GE(static_cast<int32_t>(audio[i]->GetTimestamp() - audio[i - 1]->GetTimestamp()), 0) << i;
+        EXPECT_EQ(audio[i]->GetSsrc(), 0x3001u);
+    }
+}
+
+// Without an output description nothing goes out and nothing changes.
+TEST_F(SwitcherOutputRewriterTest, NothingWithoutDescription) {
+    output->SetSdp(std::unique_ptr<Sdp>());
+    SourcePackets cam1{0x1000, 100, kept};
+    const uint32_t sequence = rewriter.getTrackState(0).sequenceNumber;
+    rewriter.sendOutputMessage(cam1.rtp(true, true, 90000), "cam1");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(rewriter.getTrackState(0).sequenceNumber, sequence);
+    EXPECT_EQ(rewriter.getTrackState(0).ssrc, 0u);
+}
+
+} // namespace
