@@ -21,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,12 +270,17 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
     const std::vector<double> times = numbersOf(probe.standardOutput);
     ASSERT_GT(times.size(), 100u) << probe.standardError;
     double largestGap = 0;
+    size_t largestGapAt = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_GT(times[i], times[i - 1]) << i;
-        if (i > 3)
-            largestGap = std::max(largestGap, times[i] - times[i - 1]);
+        if (i > 3 && times[i] - times[i - 1] > largestGap) {
+            largestGap = times[i] - times[i - 1];
+            largestGapAt = i;
+        }
     }
-    EXPECT_LE(largestGap, 3 * frameSeconds);
+    EXPECT_LE(largestGap, 3 * frameSeconds) << "before frame " << largestGapAt << " at "
+                                            << times[largestGapAt] - times[0] << " s of " << times.back() - times[0]
+                                            << " s";
     const auto switches = receiver.ofType("StreamSwitchVideo");
     EXPECT_GE(times.back() - times.front(), static_cast<double>(switches[4].time - switches[0].time) / 1e6);
 
@@ -332,6 +338,15 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
         }
         EXPECT_NEAR(medianOf(masterTone), master, master * 0.25);
         EXPECT_NEAR(medianOf(secondaryTone), secondary, secondary * 0.25);
+    }
+    if (HasFailure()) {
+        // What the mixer saw: late or missing input shows here.
+        std::istringstream lines(server.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("PCMMixer") != std::string::npos || line.find("audio clip end") != std::string::npos ||
+                line.find("set active") != std::string::npos)
+                std::cerr << line << "\n";
+        }
     }
 
     // Notifications: the playlist, then each item's video and the master
