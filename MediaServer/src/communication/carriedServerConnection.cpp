@@ -29,6 +29,7 @@ void CarriedServerConnection::endOutput(const std::shared_ptr<ServerConnectionBa
 }
 
 void CarriedServerConnection::leave(bool attachedToSource, unsigned event, const std::string& reason) {
+    leaveFanOuts();
     if (attachedToSource) {
         notifyListeners(event, reason, nullptr);
     } else {

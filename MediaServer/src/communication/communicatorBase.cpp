@@ -2,6 +2,8 @@
 
 #include "communication/messageContainer.h"
 
+#include <algorithm>
+
 namespace {
 uint64_t idCounter = 0;
 
@@ -14,7 +16,32 @@ uint64_t addressKey(const T* p) {
 uint64_t generateId() { return idCounter++; }
 
 CommunicatorBase::CommunicatorBase(int type)
-    : id(type), listeners(std::make_shared<ListenerMap>()), links(std::make_shared<LinkMap>()) {}
+    : id(type), listeners(std::make_shared<ListenerMap>()), links(std::make_shared<LinkMap>()) {
+    switch (type) {
+    case CommunicatorTypeTcpServerConnection:
+    case CommunicatorTypeHttpServerConnection:
+    case CommunicatorTypeRtspServerConnection:
+    case CommunicatorTypeRtpServerConnection:
+    case CommunicatorTypeWsServerConnection:
+    case CommunicatorTypeAudioPushServerConnection:
+        // Never holds what sends to it, so a list that holds it makes no cycle.
+        heldByFanOut = true;
+        break;
+    default:
+        break;
+    }
+}
+
+CommunicatorBase::FanOutEntry::FanOutEntry(CommunicatorData* link, std::shared_ptr<CommunicatorBase> held)
+    : link(link), userData(link->userData), held(std::move(held)) {
+    if (this->held)
+        ++this->held->fanOutHolds;
+}
+
+CommunicatorBase::FanOutEntry::~FanOutEntry() {
+    if (held)
+        --held->fanOutHolds;
+}
 
 CommunicatorBase::~CommunicatorBase() = default;
 
@@ -62,72 +89,125 @@ void CommunicatorBase::sendToDefaultLink(const MessageContainer& message) {
     }
 }
 
+void CommunicatorBase::rebuildFanOut(const std::shared_ptr<LinkMap>& shared) {
+    LinkMap& map = *shared;
+    // The old list goes last: releasing what it held may free nodes, whose
+    // destructors must find this list whole.
+    std::vector<FanOutEntry> old;
+    old.swap(map.fanOut);
+    map.fanOut.reserve(map.entries.size());
+    for (auto& [key, link] : map.entries) {
+        auto target = link.target.lock();
+        if (!target)
+            continue;
+        if (target->heldByFanOut) {
+            auto& holders = target->holders;
+            std::erase_if(holders, [](const auto& holder) { return holder.expired(); });
+            if (std::none_of(holders.begin(), holders.end(), [&](const auto& h) { return h.lock() == shared; }))
+                holders.push_back(shared);
+            map.fanOut.emplace_back(&link, std::move(target));
+        } else {
+            map.fanOut.emplace_back(&link, nullptr);
+        }
+    }
+    map.fanOutStale = false;
+    old.clear();
+}
+
+void CommunicatorBase::leaveFanOuts() {
+    std::vector<std::weak_ptr<LinkMap>> lists;
+    lists.swap(holders);
+    for (const auto& weak : lists) {
+        auto map = weak.lock();
+        if (!map)
+            continue;
+        auto it = map->entries.find(addressKey(this));
+        if (it == map->entries.end())
+            continue;
+        it->second.target.reset();
+        map->fanOutStale = true;
+        if (map->walking == 0)
+            rebuildFanOut(map);
+        else
+            map->hasExpired = true;
+    }
+}
+
 template <typename Visit>
 void CommunicatorBase::walkLinks(Visit&& visit) {
     // The local copy keeps the map alive when a callback releases this node.
     std::shared_ptr<LinkMap> keep = links;
     LinkMap& map = *keep;
-    if (map.fanOutStale && map.walking == 0) {
-        map.fanOut.clear();
-        map.fanOut.reserve(map.entries.size());
-        for (const auto& [key, link] : map.entries) {
-            if (!link.target.expired())
-                map.fanOut.push_back(FanOutEntry{&link, link.userData});
-        }
-        map.fanOutStale = false;
-    }
+    if (map.fanOutStale && map.walking == 0)
+        rebuildFanOut(keep);
     ++map.walking;
     if (!map.fanOutStale) {
         // A send from inside a callback walks the same list; links added
         // meanwhile count from the next send, removed ones are seen at once
         // through their entry.
         for (const auto& entry : map.fanOut) {
-            if (!visit(*entry.link, entry.userData))
+            CommunicatorData& link = *entry.link;
+            if (entry.held) {
+                // No reference taken: the list holds the target.
+                if (link.target.expired())
+                    map.hasExpired = true;
+                else if (ownersGone(entry.held, 0)) {
+                    link.target.reset();
+                    map.hasExpired = true;
+                } else
+                    visit(*entry.held, link, entry.userData);
+                continue;
+            }
+            // Anything else is kept alive by a reference for its delivery.
+            auto target = link.target.lock();
+            if (!target)
                 map.hasExpired = true;
+            else
+                visit(*target, link, entry.userData);
         }
     } else {
         // Links changed inside an outer walk, which still uses the list.
         for (auto it = map.entries.begin(); it != map.entries.end(); ++it) {
             const std::shared_ptr<UserData> userData = it->second.userData;
-            if (!visit(it->second, userData))
+            auto target = it->second.target.lock();
+            if (!target || ownersGone(target, 1)) {
+                if (target)
+                    it->second.target.reset();
                 map.hasExpired = true;
+                continue;
+            }
+            visit(*target, it->second, userData);
         }
     }
     if (--map.walking == 0 && map.hasExpired) {
         map.hasExpired = false;
         std::erase_if(map.entries, [](const auto& entry) { return entry.second.target.expired(); });
-        map.fanOutStale = true;
+        // Nodes whose owners are gone go now, outside their deliveries.
+        rebuildFanOut(keep);
     }
 }
 
 void CommunicatorBase::sendMessage(const MessageContainer& message) {
-    walkLinks([&](const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
-        auto target = link.target.lock();
-        if (!target)
-            return false;
+    walkLinks([&](CommunicatorBase& target, const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
         if (link.dataEnabled)
-            target->onMessage(message, userData);
-        return true;
+            target.onMessage(message, userData);
     });
 }
 
 void CommunicatorBase::sendInterleavedMessage(const InterleavedMessageContainer& message) {
-    // The lock keeps each target alive for its own delivery, in which it
-    // may close and be released by its owner.
-    walkLinks([&](const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
-        auto target = link.target.lock();
-        if (!target)
-            return false;
+    walkLinks([&](CommunicatorBase& target, const CommunicatorData& link, const std::shared_ptr<UserData>& userData) {
         if (link.messagesEnabled)
-            target->onInterleavedMessage(message, userData);
-        return true;
+            target.onInterleavedMessage(message, userData);
     });
 }
 
 size_t CommunicatorBase::liveLinkCount() const {
     size_t count = 0;
-    for (const auto& [key, link] : links->entries)
-        count += link.target.expired() ? 0 : 1;
+    for (const auto& [key, link] : links->entries) {
+        auto target = link.target.lock();
+        if (target && !ownersGone(target, 1))
+            ++count;
+    }
     return count;
 }
 
@@ -170,5 +250,8 @@ void CommunicatorBase::doRemoveLink(const std::shared_ptr<CommunicatorBase>& tar
     if (it != links->entries.end()) {
         it->second.target.reset();
         links->fanOutStale = true;
+        // The list lets go of the target now, unless a walk still uses it.
+        if (links->walking == 0)
+            rebuildFanOut(links);
     }
 }

@@ -215,6 +215,11 @@ protected:
     virtual void doResetDefaultLink();
     virtual void doRemoveLink(const std::shared_ptr<CommunicatorBase>& target);
 
+    // A node that closes leaves the fan-out lists that hold it, so that its
+    // owners alone decide when it goes (at once, or at the end of the walk
+    // that delivers to it).
+    void leaveFanOuts();
+
     virtual void onMessage(const MessageContainer&, const std::shared_ptr<UserData>&) {}
     virtual void onDefaultLinkMessage(const MessageContainer&, const std::shared_ptr<UserData>&) {}
     virtual void onInterleavedMessage(const InterleavedMessageContainer&, const std::shared_ptr<UserData>&) {}
@@ -237,10 +242,21 @@ private:
     using ListenerMap = WalkableMap<ListenerEntry>;
     // One link of the fan-out list: its map entry (stable while a walk
     // runs, since entries are erased only between walks) and the link's
-    // data, which the list holds so a walk hands it on without a copy.
+    // data, which the list holds so a walk hands it on without a copy. A
+    // server connection (a player or its transport, one per link and per
+    // packet) is held by the list itself, so a walk reaches it without
+    // taking a reference each time, and it cannot be freed inside its own
+    // delivery. Its owners are gone when the lists are all that hold it:
+    // the walk that sees this skips it and lets it go once it is over.
     struct FanOutEntry {
-        const CommunicatorData* link;
+        FanOutEntry(CommunicatorData* link, std::shared_ptr<CommunicatorBase> held);
+        FanOutEntry(FanOutEntry&& other) noexcept = default;
+        FanOutEntry& operator=(FanOutEntry&& other) noexcept = default;
+        ~FanOutEntry();
+
+        CommunicatorData* link;
         std::shared_ptr<UserData> userData;
+        std::shared_ptr<CommunicatorBase> held;
     };
     struct LinkMap : WalkableMap<CommunicatorData> {
         // Built from the entries between walks when links changed, and
@@ -251,11 +267,21 @@ private:
 
     template <typename Map, typename Visit>
     static void walk(const std::shared_ptr<Map>& map, Visit&& visit);
-    // Visits every link with its data; false from visit marks the link expired.
+    // Visits every live link with its target and data.
     template <typename Visit>
     void walkLinks(Visit&& visit);
+    static void rebuildFanOut(const std::shared_ptr<LinkMap>& map);
+    // A node held by fan-out lists whose owners are gone: the lists and
+    // `extra` references of the caller are all that hold it.
+    static bool ownersGone(const std::shared_ptr<CommunicatorBase>& node, long extra) {
+        return node->heldByFanOut && node.use_count() - extra <= node->fanOutHolds;
+    }
 
     std::shared_ptr<ListenerMap> listeners;
     CommunicatorData defaultLink;
     std::shared_ptr<LinkMap> links;
+    // Held by fan-out lists (server connections only); loop thread only.
+    bool heldByFanOut = false;
+    long fanOutHolds = 0;
+    std::vector<std::weak_ptr<LinkMap>> holders;
 };

@@ -15,6 +15,7 @@
 #include <event2/util.h>
 
 class Connection;
+class InterleavedMessage;
 class KeyframeBuffer;
 class RtspSessionInfo;
 class TimestampsProcessor;
@@ -114,6 +115,8 @@ private:
     void processTimestamps(InterleavedMessageContainer& container);
 
     void startPlayback();
+    // The rest of sendMediaMessage, with the client's channel set.
+    void sendOnChannel(const InterleavedMessageContainer& container, int index, const InterleavedMessage& message);
     void addMissingSenderReports(std::vector<std::shared_ptr<InterleavedMessageContainer>>& held);
     void sendMediaMessage(const InterleavedMessageContainer& container);
     void sendToClient(const InterleavedMessageContainer& container);

@@ -80,7 +80,8 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
     // Media counts only from the PLAY request on.
     if (closed || (state != 2 && pendingPlay.code != RtspMethodPlay))
         return;
-    auto keep = shared_from_this();
+    // No reference of our own: whoever delivers holds one (a source's
+    // fan-out list holds its players), so closing here cannot free us.
     const bool end = isEndOfStream(container);
 
     const uint64_t time = getMessageTime(container);
@@ -217,22 +218,35 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
     // Parameter-set packets are not flagged RTP by the analysis, but they
     // travel on the RTP channel, in order with the video. The client's
     // channel goes with the message, which stays shared with the other
-    // consumers.
+    // consumers; most clients choose the source's own channels, and then the
+    // container goes on as it came.
+    const int channel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
+    const bool ownChannel = container.outputChannel >= 0 ? container.outputChannel == channel
+                                                         : message.GetSize() < InterleavedMessage::GetHeaderSize() ||
+                                                               message.GetData()[1] == channel;
+    if (ownChannel) {
+        sendOnChannel(container, index, message);
+        return;
+    }
     InterleavedMessageContainer out = container;
-    out.outputChannel = channels[index].channel + (message.IsRtcp() ? 1 : 0);
+    out.outputChannel = channel;
+    sendOnChannel(out, index, message);
+}
 
+void RtspServerConnection::sendOnChannel(const InterleavedMessageContainer& container, int index,
+                                         const InterleavedMessage& message) {
     if (index == 0 && !message.IsRtcp()) {
         if (source.expired())
             return;
-        if (pacing.mustHold(out.getTimestamp(), sourceIsLive, clockRate(0))) {
+        if (pacing.mustHold(container.getTimestamp(), sourceIsLive, clockRate(0))) {
             // Held video outlives the sender's buffer: it is kept shared
             // when the source's copy never changes, else copied.
-            pacing.hold(out, sourceName);
+            pacing.hold(container, sourceName);
             checkUnsent();
             return;
         }
     }
-    sendToClient(out);
+    sendToClient(container);
 }
 
 void RtspServerConnection::sendToClient(const InterleavedMessageContainer& container) {

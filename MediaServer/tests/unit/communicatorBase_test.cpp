@@ -131,24 +131,39 @@ struct ReentrantCase {
 
 class ReentrantWalk : public ::testing::TestWithParam<ReentrantCase> {};
 
+// Targets of both kinds: reached through a reference taken per delivery, and
+// server connections, which the fan-out list holds itself. A target whose
+// owners let go is freed by the end of the send that sees it, never inside
+// its own delivery.
 TEST_P(ReentrantWalk, OuterWalkStaysValid) {
-    auto source = std::make_shared<Node>();
-    Targets targets(4);
-    for (auto& t : targets)
-        t = std::make_shared<Node>();
-    for (size_t i = 0; i < targets.size(); ++i) {
-        Node* raw = targets[i].get();
-        int index = static_cast<int>(i);
-        raw->onInterleaved = [&, index, raw] {
-            if (raw->interleavedCount == 1)
-                GetParam().action(source, targets, index);
-        };
-        source->addLink(targets[i], nullptr, true, true);
-    }
-    source->sendInterleavedMessage(InterleavedMessageContainer());
-    if (source)
+    for (int type : {0, int(CommunicatorTypeRtspServerConnection)}) {
+        SCOPED_TRACE(type);
+        auto source = std::make_shared<Node>();
+        Targets targets(4);
+        std::vector<std::weak_ptr<Node>> weak;
+        for (auto& t : targets) {
+            t = std::make_shared<Node>(type);
+            weak.push_back(t);
+        }
+        for (size_t i = 0; i < targets.size(); ++i) {
+            Node* raw = targets[i].get();
+            int index = static_cast<int>(i);
+            raw->onInterleaved = [&, index, raw] {
+                if (raw->interleavedCount == 1) {
+                    GetParam().action(source, targets, index);
+                    // Still whole after whatever the action released.
+                    EXPECT_GE(raw->interleavedCount, 1);
+                }
+            };
+            source->addLink(targets[i], nullptr, true, true);
+        }
         source->sendInterleavedMessage(InterleavedMessageContainer());
-    GetParam().check(source, targets);
+        if (source)
+            source->sendInterleavedMessage(InterleavedMessageContainer());
+        GetParam().check(source, targets);
+        for (size_t i = 0; i < weak.size(); ++i)
+            EXPECT_EQ(weak[i].expired(), targets[i] == nullptr) << i;
+    }
 }
 
 std::vector<int> countsOf(const Targets& targets) {
@@ -224,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_TRUE(t[k]->interleavedCount == 1 || t[k]->interleavedCount == 2) << k;
                           }
                           EXPECT_EQ(s->liveLinkCount(), t.size());
+                      }},
+        // A target lets go of itself inside its own delivery: it gets that
+        // message only, and the rest get both.
+        ReentrantCase{"ReleaseSelf", [](auto&, auto& t, int i) { t[i].reset(); },
+                      [](const auto& s, const auto& t) {
+                          EXPECT_EQ(countsOf(t), (std::vector<int>{-1, -1, -1, -1}));
+                          EXPECT_EQ(s->liveLinkCount(), 0u);
                       }},
         // The sender goes during its own walk: the walk still reaches every
         // target once.
