@@ -516,10 +516,8 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
     uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
     const size_t headLength = message.outputHead(head);
     gather(head, headLength, packet.GetData() + headLength, packet.GetSize() - headLength);
-    // Video waits for the end of its frame, and so does what comes in
-    // between; anything else goes at once.
-    if (packet.GetMediaType() == 1 && !packet.IsRtcp())
-        frameOpen = !packet.IsFrameEnd();
+    // Video waits for the end of its frame; anything else goes at once.
+    const bool frameOpen = packet.GetMediaType() == 1 && !packet.IsRtcp() && !packet.IsFrameEnd();
     if (frameOpen && !gathered.empty())
         armGatherTimer();
     else

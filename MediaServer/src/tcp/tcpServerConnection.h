@@ -61,8 +61,7 @@ public:
     // Packets of a frame are gathered and go to the socket together when
     // the frame ends; a frame without its end goes out after gatherDelay, a
     // large one whenever maxGatheredBytes have come together (a packet of
-    // that size or more goes on its own). Audio and sender reports that
-    // come while a frame is gathered go with it.
+    // that size or more goes on its own).
     static constexpr size_t maxGatheredBytes = 32 * 1024;
     static constexpr timeval gatherDelay = {0, 2000};
     // Held-back payloads from this size on are referenced, not copied.
@@ -135,8 +134,6 @@ private:
     // Output not yet handed to the socket or to the bufferevent. Its
     // capacity stays, so a player that keeps up costs no allocation per write.
     std::string gathered;
-    // Video of a frame whose end has not come yet is in gathered.
-    bool frameOpen = false;
     bool gatherArmed = false;
     bool drainArmed = false;
     // Runs once the current loop pass has handled its events and flushes

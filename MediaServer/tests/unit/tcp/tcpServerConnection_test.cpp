@@ -304,8 +304,8 @@ TEST_F(TcpServerConnectionTest, RtspWithoutHandlerIsClosed) {
     EXPECT_TRUE(serverConnections.empty());
 }
 
-// Video packets are gathered until their frame ends, and so is audio that
-// comes inside a frame; everything else goes at once. A peer that reads
+// Video packets are gathered until their frame ends, everything else goes
+// at once, behind what was gathered. A peer that reads
 // nothing for a while and then everything gets every byte in the order it
 // was sent, an unfinished frame and packets larger than what is gathered at
 // once included. The drain is reported from the loop once the output is
