@@ -11,6 +11,7 @@
 #include "switcher/splitPath.h"
 #include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
+#include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherSessionDescription.h"
 #include "utils/logger.h"
 #include "utils/serverContext.h"
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -44,10 +44,10 @@ bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
-      defaultAudio(defaultAudio), outputRewriter(sessionInfo, [this](const InterleavedMessageContainer& message) {
-          sendInterleavedMessage(message);
-      }) {
-    notifyPlaylistQueueChange(name, playlistQueue);
+      defaultAudio(defaultAudio), playlists(name),
+      outputRewriter(sessionInfo,
+                     [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }) {
+    playlists.notifyChange();
 }
 
 ConnectionSwitcher::~ConnectionSwitcher() = default;
@@ -56,66 +56,39 @@ ConnectionSwitcher::~ConnectionSwitcher() = default;
 // Playlists and queue
 
 void ConnectionSwitcher::playlistSwitch(std::shared_ptr<SwitcherPlaylist> playlist) {
-    playlistQueue.clear();
-    playlistQueue.push_back(std::move(playlist));
+    playlists.replace(std::move(playlist));
     playlistQueuePlayNext();
 }
 
 void ConnectionSwitcher::playlistQueuePush(std::shared_ptr<SwitcherPlaylist> playlist) {
-    playlistQueue.push_back(std::move(playlist));
-    notifyPlaylistQueueChange(name, playlistQueue);
+    playlists.push(std::move(playlist));
 }
 
 void ConnectionSwitcher::playlistQueueClear() {
-    if (playlistQueue.empty())
-        return;
-    playlistQueue.clear();
-    notifyPlaylistQueueChange(name, playlistQueue);
+    playlists.clear();
 }
 
 void ConnectionSwitcher::playlistQueuePlayNext() {
-    if (playlistQueue.empty())
+    if (playlists.empty())
         return;
     if (!dataWatchdog) {
         std::weak_ptr<CommunicatorBase> self = std::static_pointer_cast<CommunicatorBase>(shared_from_this());
         dataWatchdog = std::make_unique<Timer>(timeval{5, 0}, static_cast<short>(EV_PERSIST), &onDataWatchdogTimer,
                                                std::make_shared<UserDataCommunicatorWeak>(self));
     }
-    auto playlist = playlistQueue.front();
-    playlistQueue.pop_front();
-    notifyPlaylistQueueChange(name, playlistQueue);
-    startPlaylist(playlist);
-}
-
-void ConnectionSwitcher::initPlayOrder(SwitcherPlaylist& playlist) {
-    playlist.order.clear();
-    if (playlist.items.empty())
-        return;
-    std::random_device device("default");
-    std::mt19937 generator(device());
-    if (playlist.playType == PLAY_ONE_RANDOM) {
-        std::uniform_int_distribution<int> draw(0, static_cast<int>(playlist.items.size()) - 1);
-        playlist.order.push_back(draw(generator));
-        return;
-    }
-    for (size_t i = 0; i < playlist.items.size(); ++i)
-        playlist.order.push_back(static_cast<int>(i));
-    if (playlist.playType == PLAY_ALL_SHUFFLED || playlist.playType == PLAY_ALL_LOOP_SHUFFLED)
-        std::shuffle(playlist.order.begin(), playlist.order.end(), generator);
+    startPlaylist(playlists.takeNext());
 }
 
 void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
     if (!playlist || playlist->items.empty())
         return;
     notifyPlaylistSwitch(name, playlist->name);
-    initPlayOrder(*playlist);
+    SwitcherPlaylistQueue::initPlayOrder(*playlist);
     const int index = playlist->getItemIndex(0);
     if (index < 0)
         return;
     if (switchToPlaylistItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
-        currentPlaylist = playlist;
-        playPosition = 0;
-        startCount = 1;
+        playlists.start(playlist);
         switchTimeUs = steadyUs();
     }
 }
@@ -127,10 +100,6 @@ bool ConnectionSwitcher::switchToPlaylistItem(const SwitcherPlaylistItem& item,
     audioAutomationLock = item.audio.type == AUTOMATION;
     audioAutomationName = audioAutomationLock ? item.audio.value : "";
     return switchStreams(item, playlist, itemIndex);
-}
-
-int ConnectionSwitcher::currentItemIndex() const {
-    return currentPlaylist ? currentPlaylist->getItemIndex(playPosition) : -1;
 }
 
 void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer& message,
@@ -150,15 +119,15 @@ void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer
 }
 
 void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName) {
-    if (!currentPlaylist || !activeVideo || sourceName != activeVideo->sourceName)
+    if (!playlists.getCurrentPlaylist() || !activeVideo || sourceName != activeVideo->sourceName)
         return;
     const bool isVideo = message.message && message.message->IsVideo();
     if (!isVideo && !message.info.last)
         return;
-    const int index = currentItemIndex();
+    const int index = playlists.currentItemIndex();
     if (index < 0)
         return;
-    const SwitcherPlaylistItem& item = currentPlaylist->items[static_cast<size_t>(index)];
+    const SwitcherPlaylistItem& item = playlists.getCurrentPlaylist()->items[static_cast<size_t>(index)];
     if (switchTimeUs != 0 && item.timeout != 0 && steadyUs() - switchTimeUs >= item.timeout)
         LOG_DEBUG("Switcher - stream timeout reached");
     else if (message.info.last)
@@ -216,43 +185,17 @@ void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
     switchTimeUs = steadyUs();
     if (itemEnded)
         failedSwitchChain = 0;
-    const int index = currentItemIndex();
-    if (index < 0)
+    auto playlist = playlists.getCurrentPlaylist();
+    switch (playlists.advance(itemEnded)) {
+    case SwitcherPlaylistQueue::Next::None:
         return;
-    auto playlist = currentPlaylist;
-    const SwitcherPlaylistItem& item = playlist->items[static_cast<size_t>(index)];
-    int next = 0;
-    const bool moveOn = item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
-    if (moveOn) {
-        startCount = 1;
-        if (playlist->getItemIndex(playPosition + 1) == -1) {
-            if (playlist->playType == PLAY_ALL_LOOP || playlist->playType == PLAY_ALL_LOOP_SHUFFLED) {
-                LOG_DEBUG("Switcher - restart playlist");
-                next = 0;
-            } else if (!playlistQueue.empty()) {
-                LOG_DEBUG("Switcher - switch to the next playlist");
-                playlistQueuePlayNext();
-                return;
-            } else if (itemEnded) {
-                LOG_DEBUG("Switcher - stay on last playlist stream");
-                next = playPosition;
-            } else {
-                return;
-            }
-        } else {
-            LOG_DEBUG("Switcher - switch to the next stream");
-            next = playPosition + 1;
-        }
-    } else if (itemEnded) {
-        LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(startCount));
-        ++startCount;
-        next = playPosition;
-    } else {
+    case SwitcherPlaylistQueue::Next::Playlist:
+        playlistQueuePlayNext();
         return;
+    case SwitcherPlaylistQueue::Next::Item:
+        break;
     }
-
-    playPosition = next;
-    const int nextIndex = playlist->getItemIndex(playPosition);
+    const int nextIndex = playlists.currentItemIndex();
     if (nextIndex < 0)
         return;
     if (switchToPlaylistItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
@@ -283,12 +226,12 @@ void ConnectionSwitcher::automationSwitchStream(const std::string& automationNam
     }
     if (copy.video.empty() && copy.audio.empty())
         return;
-    switchStreams(copy, currentPlaylist, currentItemIndex());
+    switchStreams(copy, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
 void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
     masterAudio = std::move(stream);
-    if (!currentPlaylist)
+    if (!playlists.getCurrentPlaylist())
         return;
     SwitcherPlaylistItem item;
     if (masterAudio) {
@@ -298,7 +241,7 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
         switchToPlaylistItem(item, nullptr, -1);
     } else {
         item.audio = itemAudio;
-        switchToPlaylistItem(item, currentPlaylist, currentItemIndex());
+        switchToPlaylistItem(item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     }
 }
 
@@ -307,7 +250,7 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     secondaryAudio = std::move(stream);
     secondaryAudioLevel = secondaryLevel;
     masterAudioLevel = masterLevel;
-    if (currentPlaylist)
+    if (playlists.getCurrentPlaylist())
         switchToPlaylistItem(SwitcherPlaylistItem(), nullptr, -1);
 }
 

@@ -6,6 +6,7 @@
 #include "communication/messageContainer.h"
 #include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherPlaylist.h"
+#include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
 
@@ -51,7 +52,7 @@ public:
     void playlistSwitch(std::shared_ptr<SwitcherPlaylist> playlist);
     void playlistQueuePush(std::shared_ptr<SwitcherPlaylist> playlist);
     void playlistQueueClear();
-    const std::deque<std::shared_ptr<SwitcherPlaylist>>& getPlaylistQueue() const { return playlistQueue; }
+    const std::deque<std::shared_ptr<SwitcherPlaylist>>& getPlaylistQueue() const { return playlists.getQueue(); }
     void playlistQueuePlayNext();
     void automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item);
     void setMasterAudio(std::shared_ptr<SwitcherStream> stream);
@@ -79,9 +80,9 @@ public:
                                const std::shared_ptr<RtspSessionInfo>& audioSource);
 
     // Introspection for tests and logs.
-    const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return currentPlaylist; }
-    int getPlayPosition() const { return playPosition; }
-    uint32_t getStartCount() const { return startCount; }
+    const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return playlists.getCurrentPlaylist(); }
+    int getPlayPosition() const { return playlists.getPlayPosition(); }
+    uint32_t getStartCount() const { return playlists.getStartCount(); }
     uint32_t getPendingFlags() const { return pendingFlags; }
     const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return activeVideo; }
     const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return activeAudio; }
@@ -108,7 +109,6 @@ protected:
 
 private:
     // Playlists and queue.
-    void initPlayOrder(SwitcherPlaylist& playlist);
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
     bool switchToPlaylistItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                               int itemIndex);
@@ -117,7 +117,6 @@ private:
     void playTransitionClip();
     void checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary);
     void switchToNextStream(bool itemEnded);
-    int currentItemIndex() const;
 
     // Switching.
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
@@ -161,6 +160,7 @@ private:
     static void onCloseTimer(const std::shared_ptr<UserData>& userData);
 
     SwitcherStream defaultAudio;
+    SwitcherPlaylistQueue playlists;
     std::shared_ptr<SwitcherStream> masterAudio;
     std::shared_ptr<SwitcherStream> secondaryAudio;
     float secondaryAudioLevel = 1.0f;
@@ -170,10 +170,7 @@ private:
     bool audioAutomationLock = false;
     std::string videoAutomationName;
     std::string audioAutomationName;
-    std::shared_ptr<SwitcherPlaylist> currentPlaylist;
-    int playPosition = 0;
     int64_t switchTimeUs = 0;
-    uint32_t startCount = 1;
     uint32_t pendingFlags = 0;
     std::shared_ptr<SwitcherStreamInfo> activeVideo;
     std::shared_ptr<SwitcherStreamInfo> activeAudio;
@@ -183,7 +180,6 @@ private:
     std::shared_ptr<SwitcherStreamInfo> pendingSecondaryAudio;
     std::shared_ptr<AudioProcessing> audioProcessing;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
-    std::deque<std::shared_ptr<SwitcherPlaylist>> playlistQueue;
     SwitcherOutputRewriter outputRewriter;
     std::vector<BufferedMessage> pendingVideoBuffer;
     // Items tried in one chain of failed switches; bounds the chain.

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "switcher/switcherPlaylist.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+// The switcher's playlists: the queue of playlists waiting to be played
+// (each change of it is reported), and the place in the playlist that
+// plays: its position in the play order and how often its item has
+// started. Decides which item comes next; the switching is the caller's.
+class SwitcherPlaylistQueue {
+public:
+    // What follows the current item.
+    enum class Next {
+        None,     // nothing: the current item goes on
+        Item,     // the item at getPlayPosition
+        Playlist, // the next playlist of the queue
+    };
+
+    // switcherName: the name the notifications carry.
+    explicit SwitcherPlaylistQueue(std::string switcherName);
+
+    const std::deque<std::shared_ptr<SwitcherPlaylist>>& getQueue() const { return queue; }
+    bool empty() const { return queue.empty(); }
+    // Empties the queue without a notification and queues the playlist.
+    void replace(std::shared_ptr<SwitcherPlaylist> playlist);
+    void push(std::shared_ptr<SwitcherPlaylist> playlist);
+    // Reports only a queue that was not empty.
+    void clear();
+    // The front of the queue, taken off it; empty when the queue is.
+    std::shared_ptr<SwitcherPlaylist> takeNext();
+    // Reports the queue as it is.
+    void notifyChange() const;
+
+    // Fills the playlist's play order from its play type.
+    static void initPlayOrder(SwitcherPlaylist& playlist);
+
+    // The playlist now plays from its first position.
+    void start(std::shared_ptr<SwitcherPlaylist> playlist);
+    const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return currentPlaylist; }
+    int getPlayPosition() const { return playPosition; }
+    uint32_t getStartCount() const { return startCount; }
+    // The index of the current item, -1 without one.
+    int currentItemIndex() const;
+    // Moves on after the current item ended (itemEnded) or failed to
+    // switch: repeats it, takes the next position, loops, stays on the last
+    // item, or hands over to the next queued playlist.
+    Next advance(bool itemEnded);
+
+private:
+    std::string switcherName;
+    std::deque<std::shared_ptr<SwitcherPlaylist>> queue;
+    std::shared_ptr<SwitcherPlaylist> currentPlaylist;
+    int playPosition = 0;
+    uint32_t startCount = 1;
+};

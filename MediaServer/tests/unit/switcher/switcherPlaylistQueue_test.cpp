@@ -1,0 +1,122 @@
+// The switcher's playlists alone: play orders, the queue, and which item
+// follows which.
+#include "switcher/switcherPlaylistQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vector<int> repeats,
+                                             int playType = PLAY_ALL) {
+    auto playlist = std::make_shared<SwitcherPlaylist>();
+    playlist->name = name;
+    playlist->playType = playType;
+    for (int repeat : repeats) {
+        SwitcherPlaylistItem item;
+        item.video = SwitcherStream("cam" + std::to_string(playlist->items.size() + 1), STREAM);
+        item.repeat = repeat;
+        playlist->items.push_back(item);
+    }
+    return playlist;
+}
+
+TEST(SwitcherPlaylistQueue, PlayOrders) {
+    for (int playType : {PLAY_ALL, PLAY_ALL_LOOP, PLAY_ALL_SHUFFLED, PLAY_ALL_LOOP_SHUFFLED, PLAY_ONE_RANDOM}) {
+        auto playlist = playlistOf("p", {1, 1, 1, 1, 1}, playType);
+        playlist->order = {7};
+        SwitcherPlaylistQueue::initPlayOrder(*playlist);
+        if (playType == PLAY_ONE_RANDOM) {
+            ASSERT_EQ(playlist->order.size(), 1u);
+            EXPECT_GE(playlist->order[0], 0);
+            EXPECT_LT(playlist->order[0], 5);
+            continue;
+        }
+        std::vector<int> sorted = playlist->order;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4})) << playType;
+        if (playType == PLAY_ALL || playType == PLAY_ALL_LOOP) {
+            EXPECT_EQ(playlist->order, sorted) << playType;
+        }
+    }
+    auto empty = playlistOf("e", {});
+    empty->order = {0};
+    SwitcherPlaylistQueue::initPlayOrder(*empty);
+    EXPECT_TRUE(empty->order.empty());
+}
+
+TEST(SwitcherPlaylistQueue, QueueKeepsOrder) {
+    SwitcherPlaylistQueue queue("output0");
+    EXPECT_EQ(queue.takeNext(), nullptr);
+    queue.push(playlistOf("a", {1}));
+    queue.push(playlistOf("b", {1}));
+    ASSERT_EQ(queue.getQueue().size(), 2u);
+    EXPECT_EQ(queue.takeNext()->name, "a");
+    queue.replace(playlistOf("c", {1}));
+    ASSERT_EQ(queue.getQueue().size(), 1u);
+    EXPECT_EQ(queue.getQueue().front()->name, "c");
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+}
+
+// Repeat counts, the end of a playlist (stay, loop, next playlist) and
+// failed switches (not ended) that move on or stop.
+TEST(SwitcherPlaylistQueue, AdvanceThroughItems) {
+    using Next = SwitcherPlaylistQueue::Next;
+    struct Step {
+        bool itemEnded;
+        Next next;
+        int position;
+        uint32_t startCount;
+    };
+    struct Case {
+        std::string name;
+        std::vector<int> repeats;
+        int playType;
+        bool queued;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"repeat twice, then once, then forever",
+         {2, 1, 0},
+         PLAY_ALL,
+         false,
+         {{true, Next::Item, 0, 2},
+          {true, Next::Item, 1, 1},
+          {true, Next::Item, 2, 1},
+          {true, Next::Item, 2, 2},
+          {false, Next::None, 2, 2}}},
+        {"the last item stays",
+         {1, 1},
+         PLAY_ALL,
+         false,
+         {{true, Next::Item, 1, 1}, {true, Next::Item, 1, 1}, {false, Next::None, 1, 1}}},
+        {"a failed switch moves on", {3, 3}, PLAY_ALL, false, {{false, Next::Item, 1, 1}}},
+        {"a loop restarts", {1, 1}, PLAY_ALL_LOOP, true, {{true, Next::Item, 1, 1}, {true, Next::Item, 0, 1}}},
+        {"the queue follows", {1, 1}, PLAY_ALL, true, {{true, Next::Item, 1, 1}, {false, Next::Playlist, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SwitcherPlaylistQueue queue("output0");
+        EXPECT_EQ(queue.advance(true), Next::None) << "no playlist";
+        if (c.queued)
+            queue.push(playlistOf("next", {1}));
+        auto playlist = playlistOf("p", c.repeats, c.playType);
+        SwitcherPlaylistQueue::initPlayOrder(*playlist);
+        queue.start(playlist);
+        EXPECT_EQ(queue.currentItemIndex(), 0) << c.name;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            EXPECT_EQ(queue.advance(step.itemEnded), step.next) << c.name << " step " << i;
+            EXPECT_EQ(queue.getPlayPosition(), step.position) << c.name << " step " << i;
+            EXPECT_EQ(queue.getStartCount(), step.startCount) << c.name << " step " << i;
+        }
+    }
+}
+
+} // namespace
