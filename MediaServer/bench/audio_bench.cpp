@@ -5,7 +5,7 @@
 #include "decoders/audioPacket.h"
 #include "encoders/aacEncoder.h"
 #include "rtp/interleavedMessage.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <benchmark/benchmark.h>
 

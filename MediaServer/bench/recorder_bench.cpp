@@ -7,7 +7,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/threadPool.h"
 #include "utils/timeUtils.h"
 

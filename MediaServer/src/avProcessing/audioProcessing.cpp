@@ -13,7 +13,7 @@
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 namespace {
 const char* const MasterAudio = "master-audio";

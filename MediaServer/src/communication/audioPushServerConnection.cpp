@@ -7,7 +7,7 @@
 #include "communication/messageContainer.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 

@@ -4,7 +4,7 @@
 #include "communication/connectionLive.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 ConnectionAPI::ConnectionAPI(const std::string& name, const std::string& rtspUrl, const std::string& protocol,
                              const std::string& proxyAddress, int proxyPort, const std::string& tag)

@@ -12,7 +12,7 @@
 #include "rtsp/sdp.h"
 #include "tcp/tcpClient.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 #include "websocket/wsClient.h"

@@ -4,7 +4,7 @@
 #include "communication/serverConnectionBase.h"
 #include "recording/recordingPublisher.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "websocket/wsNotificationManager.h"
 

@@ -14,7 +14,7 @@
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherSessionDescription.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/timeUtils.h"
 #include "utils/timer.h"
 

@@ -7,7 +7,7 @@
 #include "http/recordingRoutes.h"
 #include "http/streamRoutes.h"
 #include "recording/recordingFile.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <rapidjson/document.h>
 

@@ -10,7 +10,7 @@
 #include "recording/recordingAnalyser.h"
 #include "utils/base64.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/threadPool.h"
 #include "utils/timeUtils.h"

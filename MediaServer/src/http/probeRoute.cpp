@@ -8,7 +8,7 @@
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
 #include "streams/liveStreams.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/url.h"
 

@@ -9,7 +9,7 @@
 #include "recording/recordingFile.h"
 #include "recording/recordingInfo.h"
 #include "streams/streamRecorders.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 
 #include <algorithm>

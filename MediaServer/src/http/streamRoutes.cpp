@@ -8,7 +8,7 @@
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/streamStatistics.h"
 #include "streams/liveStreams.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 
 StreamProtocolOptions readStreamProtocolOptions(const rapidjson::Value& object) {

@@ -7,7 +7,7 @@
 #include "recording/recordingFile.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
 #include "utils/pathUtils.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/timeUtils.h"
 
 #include <algorithm>

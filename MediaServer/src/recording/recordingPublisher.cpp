@@ -7,7 +7,7 @@
 #include "recording/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/timer.h"
 
 #include <algorithm>

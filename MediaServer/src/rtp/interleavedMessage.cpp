@@ -1,7 +1,7 @@
 #include "rtp/interleavedMessage.h"
 
 #include "decoders/audioPacket.h"
-#include "rtsp/sdp.h"
+#include "rtp/mediaType.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
 

@@ -15,7 +15,7 @@
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timeUtils.h"
 #include "utils/timer.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "communication/communicatorBase.h"
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 #include "rtsp/rtspMessage.h"
 #include "rtsp/streamStatistics.h"
 #include "utils/url.h"

@@ -14,7 +14,7 @@
 #include "streams/streamRecorders.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timeUtils.h"
 #include "utils/timer.h"

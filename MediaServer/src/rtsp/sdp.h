@@ -1,20 +1,11 @@
 #pragma once
 
+#include "rtp/mediaType.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-// Media of a stream: 1 video, 2 audio; as a mask 3 is both. Per-medium
-// state elsewhere is held in pairs indexed 0 video, 1 audio.
-enum MediaType : int { MediaTypeNone = 0, MediaTypeVideo = 1, MediaTypeAudio = 2, MediaTypeAll = 3 };
-
-// 1 "video", 2 "audio", -1 "av", anything else "unknown".
-std::string mediaTypeToString(int mediaType);
-// "av" 3, "video" 1, "audio" 2, anything else 0 (exact comparison).
-int mediaMaskFromString(const std::string& text);
-// Names of the set bits 1 and 2 joined by ", ".
-std::string mediaMaskToString(int mask);
 
 // A session description with answers parsed on first use and cached.
 // Channel 1 is the first "m=video" section, 2 the first "m=audio" section;

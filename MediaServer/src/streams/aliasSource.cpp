@@ -5,7 +5,7 @@
 #include "communication/connectionRecordings.h"
 #include "communication/connectionSwitcher.h"
 #include "streams/liveStreams.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 namespace {
 

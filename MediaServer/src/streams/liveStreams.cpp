@@ -5,7 +5,7 @@
 #include "rtp/rtpBuffer.h"
 #include "rtsp/rtspClient.h"
 #include "tcp/tcpClient.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/url.h"
 #include "websocket/wsClient.h"
 

@@ -2,7 +2,7 @@
 
 #include "communication/connectionLive.h"
 #include "recording/recorder.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <memory>
 

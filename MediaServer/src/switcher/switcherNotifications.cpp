@@ -1,7 +1,7 @@
 #include "switcher/switcherNotifications.h"
 
 #include "switcher/switcherPlaylist.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "websocket/wsNotificationManager.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
 #include "recording/recordingPublisher.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 std::shared_ptr<ConnectionLive> SwitcherStreamInfo::getConnection() const {
     if (!isLive())

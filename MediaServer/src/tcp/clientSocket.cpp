@@ -1,7 +1,7 @@
 #include "tcp/clientSocket.h"
 
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServerConnection.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

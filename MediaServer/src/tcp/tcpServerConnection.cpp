@@ -6,7 +6,7 @@
 #include "rtp/interleavedMessage.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 #include "websocket/wsServerConnection.h"

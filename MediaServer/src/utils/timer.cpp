@@ -1,22 +1,22 @@
 #include "utils/timer.h"
 
-#include "utils/serverContext.h"
+#include "utils/eventLoop.h"
 
 #include <utility>
 
 Timer::Timer(Callback callback, std::shared_ptr<UserData> userData)
     : callback(std::move(callback)), userData(std::move(userData)) {
-    arm(ServerContext::instance().eventBase, timeval{0, 0}, 0);
+    arm(loopEventBase(), timeval{0, 0}, 0);
 }
 
 Timer::Timer(const timeval& timeout, Callback callback, std::shared_ptr<UserData> userData)
     : callback(std::move(callback)), userData(std::move(userData)) {
-    arm(ServerContext::instance().eventBase, timeout, 0);
+    arm(loopEventBase(), timeout, 0);
 }
 
 Timer::Timer(const timeval& interval, short flags, Callback callback, std::shared_ptr<UserData> userData)
     : callback(std::move(callback)), userData(std::move(userData)) {
-    arm(ServerContext::instance().eventBase, interval, flags);
+    arm(loopEventBase(), interval, flags);
 }
 
 Timer::Timer(event_base* base, const timeval& timeout, short flags, Callback callback,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 
 #include <string>
 

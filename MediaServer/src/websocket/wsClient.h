@@ -1,7 +1,7 @@
 #pragma once
 
 #include "communication/clientConnectionBase.h"
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 
 #include <memory>
 #include <string>

@@ -6,7 +6,7 @@
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <event2/event.h>
 #include <rapidjson/document.h>

@@ -10,7 +10,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,5 +1,5 @@
 #include "http/httpClient.h"
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 
 #include <cstdlib>
 #include <string>

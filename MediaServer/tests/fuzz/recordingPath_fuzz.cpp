@@ -5,7 +5,7 @@
 #include "recording/recordingFile.h"
 #include "utils/logger.h"
 #include "utils/pathUtils.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <climits>
 #include <cstdint>

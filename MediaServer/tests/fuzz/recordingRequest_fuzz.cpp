@@ -11,7 +11,7 @@
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <cstdint>
 #include <cstdlib>

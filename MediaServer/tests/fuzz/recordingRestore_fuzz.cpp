@@ -6,7 +6,7 @@
 #include "recording/recordingFile.h"
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <cstdint>
 #include <cstdio>

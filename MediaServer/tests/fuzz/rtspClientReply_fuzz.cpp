@@ -3,7 +3,7 @@
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <cstdlib>
 #include <memory>

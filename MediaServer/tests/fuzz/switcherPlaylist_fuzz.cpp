@@ -3,7 +3,7 @@
 #include "http/switcherRoutes.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <rapidjson/document.h>
 

@@ -7,7 +7,7 @@
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <event2/event.h>
 

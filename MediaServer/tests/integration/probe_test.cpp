@@ -15,7 +15,7 @@
 #include "testSupport/peerProcess.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/testCamera.h"
 
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 #include "rtsp/rtspMessage.h"
 #include "utils/url.h"
 

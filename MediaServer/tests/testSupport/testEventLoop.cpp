@@ -2,7 +2,7 @@
 
 #include "http/httpServerConnection.h"
 #include "tcp/serverConnections.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 namespace {
 void tick(evutil_socket_t, short, void*) {}

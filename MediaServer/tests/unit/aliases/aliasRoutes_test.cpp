@@ -10,7 +10,7 @@
 #include "testSupport/rtspTestClient.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "testSupport/audioSignal.h"
 #include "testSupport/tempDir.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

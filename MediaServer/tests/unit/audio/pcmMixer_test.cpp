@@ -3,7 +3,7 @@
 #include "testSupport/tempDir.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

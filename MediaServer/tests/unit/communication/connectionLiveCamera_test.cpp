@@ -6,7 +6,7 @@
 #include "rtsp/rtspClient.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

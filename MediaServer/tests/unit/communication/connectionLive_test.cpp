@@ -17,7 +17,7 @@
 #include "testSupport/loopbackServer.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "websocket/wsClient.h"
 #include "websocket/wsNotificationManager.h"
 

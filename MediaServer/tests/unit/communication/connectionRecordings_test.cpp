@@ -9,7 +9,7 @@
 #include "rtsp/sdp.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
 

@@ -1,7 +1,7 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "utils/base64.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/threadPool.h"
 #include "utils/url.h"

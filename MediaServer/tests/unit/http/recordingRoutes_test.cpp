@@ -4,7 +4,7 @@
 #include "streams/streamRecorders.h"
 
 #include "http/apiJson.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/url.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "testSupport/logCapture.h"
 #include "testSupport/tempDir.h"
 #include "unit/recording/recordingTestStream.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/timeUtils.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/recording/recordingTestStream.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "rtsp/rtpServerConnection.h"
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include "testSupport/testEventLoop.h"
 

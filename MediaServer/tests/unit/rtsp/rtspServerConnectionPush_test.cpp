@@ -14,7 +14,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/rtp/rtpTestPackets.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

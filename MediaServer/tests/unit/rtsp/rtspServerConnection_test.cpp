@@ -15,7 +15,7 @@
 #include "testSupport/rtspTestClient.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/rtp/rtpTestPackets.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

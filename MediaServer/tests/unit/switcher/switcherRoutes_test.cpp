@@ -3,7 +3,7 @@
 #include "http/switcherRoutes.h"
 
 #include "switcher/switcherPlaylist.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

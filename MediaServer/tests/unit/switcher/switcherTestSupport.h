@@ -9,7 +9,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "unit/rtp/rtpTestPackets.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 #include "utils/timeUtils.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "utils/timer.h"
 
 #include "communication/communicatorBase.h"
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 #include "utils/url.h"
 
 #include "testSupport/childProcess.h"

@@ -1,4 +1,4 @@
-#include "utils/serverContext.h"
+#include "serverContext.h"
 
 #include "aliases/aliasFactory.h"
 

@@ -1,4 +1,4 @@
-#include "http/httpAuthorization.h"
+#include "utils/httpAuthorization.h"
 
 #include "utils/base64.h"
 #include "utils/logger.h"

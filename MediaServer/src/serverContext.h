@@ -1,6 +1,7 @@
 #pragma once
 
 #include "configFile.h"
+#include "utils/eventLoop.h"
 
 #include <map>
 #include <memory>
@@ -32,7 +33,8 @@ public:
     std::shared_ptr<WsNotificationManager> notificationManager;
     std::shared_ptr<AliasFactory> aliasFactory;
     std::shared_ptr<ThreadPool> threadPool;
-    event_base* eventBase = nullptr;
+    // The loop's event base as the utilities see it (one pointer).
+    event_base*& eventBase = loopEventBase();
     std::map<std::string, std::shared_ptr<ConnectionLive>> liveConnections;
     std::map<std::string, std::shared_ptr<ConnectionRecordings>> recordingConnections;
     std::map<std::string, std::shared_ptr<ConnectionSwitcher>> switchers;
