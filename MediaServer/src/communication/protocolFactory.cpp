@@ -63,6 +63,16 @@ const char* serverProtocolName(ServerProtocol protocol) {
     return "unknown";
 }
 
+bool serverProtocolFromName(const std::string& name, ServerProtocol& protocol) {
+    for (ServerProtocol candidate : {ServerProtocol::Rtsp, ServerProtocol::Rtp, ServerProtocol::AudioPush}) {
+        if (name == serverProtocolName(candidate)) {
+            protocol = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ProtocolFactory::set(ServerProtocol protocol, Creator creator, Attacher attacher) {
     entryFor(protocol) = Entry{std::move(creator), std::move(attacher)};
 }

@@ -15,7 +15,12 @@ enum class ServerProtocol {
     AudioPush, // WebSocket audio push ("audio-push")
 };
 
+// The names are the WebSocket sub-protocols that the RTSP port serves
+// ("rtsp", "rtp", "audio-push"); this is their one list.
 const char* serverProtocolName(ServerProtocol protocol);
+// The protocol served under a WebSocket sub-protocol name (exact match);
+// false when the name is not served.
+bool serverProtocolFromName(const std::string& name, ServerProtocol& protocol);
 
 class ProtocolFactory {
 public:

@@ -78,7 +78,8 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
     if (upgrade == "websocket" || !protocol.empty() || !key.empty()) {
         result.protocol = protocol;
         result.halfClose = !(protocol == "rtp" || protocol == "webrtc");
-        if (protocol == "rtp" || protocol == "rtsp" || protocol == "audio-push") {
+        ServerProtocol served = ServerProtocol::Rtsp;
+        if (serverProtocolFromName(protocol, served)) {
             result.verdict = Detection::Verdict::WebSocket;
         } else if (protocol == "webrtc") {
             result.verdict = Detection::Verdict::Refused;

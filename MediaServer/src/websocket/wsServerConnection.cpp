@@ -61,7 +61,8 @@ bool WsServerConnection::answerHandshake() {
         return false;
     }
     // The value is echoed in the reply: only the sub-protocols served here.
-    if (protocol != "rtp" && protocol != "rtsp" && protocol != "audio-push") {
+    ServerProtocol served = ServerProtocol::Rtp;
+    if (!serverProtocolFromName(protocol, served)) {
         close(prefix() + "unknown websocket protocol: " +
               toLogText(replaceAll(protocol.substr(0, 4 * maxLoggedValue), "\n", "\\n"), maxLoggedValue));
         return false;
@@ -76,7 +77,9 @@ bool WsServerConnection::answerHandshake() {
                               "Sec-WebSocket-Protocol: " +
                               protocol + "\r\n\r\n";
     state = Open;
-    protocolKind = protocol == "rtsp" ? KindRtsp : protocol == "audio-push" ? KindAudioPush : KindRtp;
+    protocolKind = served == ServerProtocol::Rtsp        ? KindRtsp
+                   : served == ServerProtocol::AudioPush ? KindAudioPush
+                                                         : KindRtp;
     buffer.erase(0, headEnd + 4);
     sendMessage(MessageContainer(reply));
     return !closed;
