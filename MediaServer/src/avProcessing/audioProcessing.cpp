@@ -1,7 +1,6 @@
 #include "avProcessing/audioProcessing.h"
 
 #include "avProcessing/audioResample.h"
-#include "avProcessing/loopTaskQueue.h"
 #include "avProcessing/pcmMixer.h"
 #include "decoders/aacDecoder.h"
 #include "decoders/decoderSupport.h"
@@ -12,6 +11,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
+#include "utils/loopTaskQueue.h"
 #include "utils/runtimeError.h"
 #include "serverContext.h"
 

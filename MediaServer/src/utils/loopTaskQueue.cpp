@@ -1,4 +1,4 @@
-#include "avProcessing/loopTaskQueue.h"
+#include "utils/loopTaskQueue.h"
 
 #include "utils/logger.h"
 
