@@ -236,7 +236,7 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
             ReadMore();
         return;
     }
-    if (!sdp || !message->IsRtp() || (message->GetMediaType() != 1 && message->GetMediaType() != 2) ||
+    if (!sdp || !message->IsRtp() || (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio) ||
         !sdp->HasChannel(static_cast<int>(message->GetMediaType())))
         return;
 

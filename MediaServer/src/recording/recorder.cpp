@@ -22,9 +22,9 @@ constexpr mode_t kFolderMode = 0755;
 int mediaIndex(const InterleavedMessage& message) {
     if (message.IsRtcp())
         return -1;
-    if (message.GetMediaType() == 1)
+    if (message.GetMediaType() == MediaTypeVideo)
         return 0;
-    if (message.GetMediaType() == 2)
+    if (message.GetMediaType() == MediaTypeAudio)
         return 1;
     return -1;
 }

@@ -126,9 +126,9 @@ void RecordingAnalyser::ReadBatch() {
 
 void RecordingAnalyser::Forward(const std::shared_ptr<InterleavedMessage>& message) {
     // Parameter sets and SEI travel as media packets too, not flagged RTP.
-    if (message->IsRtcp() || (message->GetMediaType() != 1 && message->GetMediaType() != 2))
+    if (message->IsRtcp() || (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio))
         return;
-    const size_t m = message->GetMediaType() == 1 ? 0 : 1;
+    const size_t m = message->GetMediaType() == MediaTypeVideo ? 0 : 1;
     auto& state = channelState[m];
     const uint32_t timestamp = message->GetTimestamp();
     if (state.lastTimestamp != 0)

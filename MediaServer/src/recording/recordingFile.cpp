@@ -1,6 +1,7 @@
 #include "recording/recordingFile.h"
 
 #include "rtp/interleavedMessage.h"
+#include "rtp/mediaType.h"
 #include "utils/logger.h"
 #include "utils/pathUtils.h"
 #include "serverContext.h"
@@ -355,7 +356,7 @@ std::shared_ptr<InterleavedMessage> RecordingFile::ReadMessage() {
             return nullptr;
         }
         readPosition = position;
-        if (message->IsRtp() && (message->GetMediaType() == 1 || message->GetMediaType() == 2))
+        if (message->IsRtp() && (message->GetMediaType() == MediaTypeVideo || message->GetMediaType() == MediaTypeAudio))
             lastTimestamp[message->GetMediaType() - 1] = message->GetTimestamp();
         return message;
     }

@@ -378,9 +378,9 @@ std::shared_ptr<InterleavedMessage> InterleavedMessage::CreateSenderReport(uint8
 }
 
 int InterleavedMessage::GetChannelIndex() const {
-    if (mediaType == 1)
+    if (mediaType == MediaTypeVideo)
         return 0;
-    if (mediaType == 2)
+    if (mediaType == MediaTypeAudio)
         return 1;
     THROW_RUNTIME_ERROR("InterleavedMessage - trying to get channel index for channel: " +
                         mediaTypeToString(static_cast<int>(mediaType)));
