@@ -99,7 +99,7 @@ void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& mes
         },
         std::make_shared<UserDataCommunicatorWeak>(weak));
 
-    if (state == 1 && message.info.binary) {
+    if (state == StatePushing && message.info.binary) {
         handleAudio(message);
         return;
     }
@@ -112,7 +112,7 @@ void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& mes
     }
     std::string type;
     readString(document, "type", type);
-    if (state == 0) {
+    if (state == StateUnattached) {
         if (type != "ALIAS_NAME") {
             LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
             return;
@@ -188,7 +188,7 @@ bool AudioPushServerConnection::connectToSwitcher(const std::string& aliasName) 
     }
     std::shared_ptr<ConnectionSwitcher> switcher = it->second;
     source = switcher;
-    state = 1;
+    state = StatePushing;
     auto self = shared_from_this();
     addListener(switcher);
     notifyListeners(ClientAttached, "", std::make_shared<EventMetadataCommunicator>(self));
@@ -222,5 +222,5 @@ void AudioPushServerConnection::close(const std::string& reason) {
     closed = true;
     auto keep = weak_from_this().lock();
     inactivityTimer.reset();
-    leave(state != 0, Closed, reason);
+    leave(state != StateUnattached, Closed, reason);
 }

@@ -35,7 +35,10 @@ public:
     // of the wrong type, or a value the audio chain cannot take.
     static std::shared_ptr<AudioProcessing::AudioPushInfo> parseAudioFormat(const rapidjson::Value& object);
 
-    int getState() const { return state; }
+    // Waiting for its alias; pushing into a switcher.
+    enum State { StateUnattached = 0, StatePushing = 1 };
+
+    State getState() const { return state; }
     std::shared_ptr<AudioProcessing::AudioPushInfo> getPushInfo() const { return pushInfo; }
     float getMasterLevel() const { return masterLevel; }
     float getPushLevel() const { return pushLevel; }
@@ -50,7 +53,7 @@ private:
     void handleAudio(const MessageContainer& message);
     void onTimeout();
 
-    int state = 0;
+    State state = StateUnattached;
     std::weak_ptr<Connection> source;
     std::unique_ptr<Timer> inactivityTimer;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pushInfo;

@@ -124,14 +124,14 @@ void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, 
         return;
     }
     if (type == "ALIAS_NAME") {
-        if (state == 0)
+        if (state == StateUnattached)
             outputFormat = parseOutputFormat(document);
         const std::string aliasName = readAliasNameMessage(type, document, prefix());
         if (aliasName.empty()) {
             close(closeReason);
             return;
         }
-        if (state == 0) {
+        if (state == StateUnattached) {
             if (!createStream(aliasName))
                 close(closeReason);
         } else {
@@ -192,7 +192,7 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
     sourcePaced =
         std::dynamic_pointer_cast<ConnectionLive>(found) || std::dynamic_pointer_cast<ConnectionSwitcher>(found);
     sourceName = found->getName();
-    state = 1;
+    state = StateAttached;
     auto self = shared_from_this();
     addListener(found);
     notifyListeners(ClientAttached, "", std::make_shared<EventMetadataCommunicator>(self));
@@ -290,12 +290,12 @@ void RtpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
     if (closed)
         return;
     auto keep = shared_from_this();
-    if (state != 2) {
+    if (state != StateSending) {
         const bool keyFrame =
             container.message && container.message->GetSize() != 0 && container.message->IsKeyFrame() && sessionInfo;
         if (!keyFrame && !container.info.last)
             return;
-        state = 2;
+        state = StateSending;
     }
     if (outputFormat == FormatRtp)
         sendRtpMessage(container);
@@ -439,7 +439,7 @@ void RtpServerConnection::onKeepAliveTimer() {
 void RtpServerConnection::onOutputDrained() {
     outputPending = false;
     pacing.onDrained();
-    if (state != 2)
+    if (state != StateSending)
         return;
     // Held video is paced again: the client may still be behind.
     pacing.restartLag();
@@ -464,7 +464,7 @@ void RtpServerConnection::onEvent(const Id&, const unsigned& type, const std::st
     }
     if (type == OutputDrained) {
         onOutputDrained();
-        if (closed || state != 2)
+        if (closed || state != StateSending)
             return;
     }
     notifyListeners(type, message, metadata);
@@ -487,7 +487,7 @@ void RtpServerConnection::finishClose(const std::string& reason, bool graceful) 
     pacing.clear();
     if (graceful)
         releaseOutput(keep);
-    leave(state != 0, Closed, reason);
+    leave(state != StateUnattached, Closed, reason);
 }
 
 void RtpServerConnection::endOutput(const std::shared_ptr<ServerConnectionBase>& output) {

@@ -60,7 +60,10 @@ public:
     // has no SPS and PPS.
     static std::string buildStreamMetadata(RtspSessionInfo& info, double playbackSpeed);
 
-    int getState() const { return state; }
+    // Waiting for its alias; attached to its source; sending (from a key frame).
+    enum State { StateUnattached = 0, StateAttached = 1, StateSending = 2 };
+
+    State getState() const { return state; }
     int getOutputFormat() const { return outputFormat; }
     size_t getPendingCount() const { return pacing.getHeldCount(); }
     size_t getUnsentBytes() const { return pacing.getUnsentBytes(); }
@@ -90,7 +93,7 @@ private:
     void drop(const std::string& reason);
     void finishClose(const std::string& reason, bool graceful);
 
-    int state = 0;
+    State state = StateUnattached;
     int outputFormat = FormatRtp;
     std::weak_ptr<Connection> source;
     std::shared_ptr<RtspSessionInfo> sessionInfo;

@@ -360,7 +360,7 @@ void RtspServerConnection::resolveSource(const std::string& cseq, const std::str
     sessionInfo = found->getSdp();
     sourceIsLive = found->getType() == ConnectionTypeLive;
     sourceName = found->getName();
-    state = 1;
+    state = StateAttached;
     auto self = shared_from_this();
     addListener(found);
     notifyListeners(ClientAttached, "", std::make_shared<EventMetadataCommunicator>(self));
@@ -397,7 +397,7 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
     sessionInfo = live->getSdp();
     sourceIsLive = true;
     sourceName = streamName;
-    state = 1;
+    state = StateAttached;
     eraseServerConnection(getId());
 
     // Pushed media is not sent back to the pusher.
@@ -630,7 +630,7 @@ void RtspServerConnection::onEvent(const Id&, const unsigned& type, const std::s
     }
     if (type == OutputDrained) {
         pacing.onDrained();
-        if (state != 2)
+        if (state != StatePlaying)
             return;
         onOutputDrained();
         if (closed)
@@ -659,5 +659,5 @@ void RtspServerConnection::finishClose(const std::string& reason, bool graceful)
     pendingReplies.clear();
     if (graceful)
         releaseOutput(keep);
-    leave(state != 0, recordMode ? Stopped : Closed, reason);
+    leave(state != StateUnattached, recordMode ? Stopped : Closed, reason);
 }

@@ -78,8 +78,11 @@ public:
 
     void close(const std::string& reason);
 
+    // No source yet; attached to its source (described, or pushing); playing.
+    enum State { StateUnattached = 0, StateAttached = 1, StatePlaying = 2 };
+
     // Introspection for logs and tests.
-    int getState() const { return state; }
+    State getState() const { return state; }
     int getHandshakeState() const { return handshakeState; }
     bool isRecordMode() const { return recordMode; }
     const ClientChannel& getChannel(int index) const { return channels[index & 1]; }
@@ -130,7 +133,7 @@ private:
 
     std::unique_ptr<Timer> inactivityTimer;
     bool mediaRequested = false;
-    int state = 0;
+    State state = StateUnattached;
     int handshakeState = RtspMethodUnknown;
     int inputKind = InputUndecided;
     std::string inputBuffer;

@@ -78,7 +78,7 @@ RtspServerConnection::RtpInfo RtspServerConnection::getRtpInfo() {
 void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContainer& container,
                                                 const std::shared_ptr<UserData>&) {
     // Media counts only from the PLAY request on.
-    if (closed || (state != 2 && pendingPlay.code != RtspMethodPlay))
+    if (closed || (state != StatePlaying && pendingPlay.code != RtspMethodPlay))
         return;
     // No reference of our own: whoever delivers holds one (a source's
     // fan-out list holds its players), so closing here cannot free us.
@@ -95,7 +95,7 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
         return;
     }
 
-    if (state == 2) {
+    if (state == StatePlaying) {
         sendMediaMessage(container);
         return;
     }
@@ -119,7 +119,7 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
     if (end)
         sendMediaMessage(container);
 
-    if (!closed && state != 2 &&
+    if (!closed && state != StatePlaying &&
         (videoFrames > maxStartFrames || audioFrames > maxStartFrames || bufferedBytes > maxStartBytes)) {
         LOG_ERROR(prefix() +
                   ") - possible memory leak in message buffer: there is not enough number of streams for client");
@@ -128,7 +128,7 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
 }
 
 void RtspServerConnection::startPlayback() {
-    state = 2;
+    state = StatePlaying;
     MessageContainer reply = buildReply(RtspMethodPlay, pendingPlay.cseq, 0);
     pendingPlay = PendingReply();
     if (!reply.data.empty())
