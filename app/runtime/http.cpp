@@ -324,6 +324,26 @@ std::string urlEscape(const std::string& text) {
     return result;
 }
 
+// What every transfer of this client sets: http and https only (also on
+// redirects), redirects followed, header lines collected, a whole-transfer
+// timeout, and the URL's credentials handed over apart from the URL.
+static void setTransferOptions(CURL* handle, const UrlCredentials& target, long timeoutSeconds,
+                               std::vector<std::string>* headerLines) {
+    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, headerLines);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    if (target.present) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, target.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, target.password.c_str());
+    }
+}
+
 std::unique_ptr<Response> request(const std::string& url, const std::string& body, const std::string& contentType,
                                   const std::string& caCerts, long timeoutSeconds, const OptionsCallback& options) {
     auto response = std::make_unique<Response>();
@@ -335,19 +355,8 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
     Utils::trim(key);
     const UrlCredentials target = separateCredentials(key);
 
-    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    setTransferOptions(handle, target, timeoutSeconds, &response->headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-    if (target.present) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, target.user.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, target.password.c_str());
-    }
     if (!body.empty()) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -372,7 +381,6 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
         }
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response->headers);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->body);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -432,26 +440,14 @@ std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const Options
     Utils::trim(url);
     const UrlCredentials target = separateCredentials(url);
 
-    curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    setTransferOptions(handle, target, forwarded.timeoutSeconds, &response->headers);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response->headers);
     BoundedBody sink{&response->body, forwarded.maxBodyBytes};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBoundedBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     // A HEAD answer announces a length it does not carry.
     if (forwarded.maxBodyBytes != 0 && forwarded.method != "HEAD")
         curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(forwarded.maxBodyBytes));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, forwarded.timeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-    if (target.present) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, target.user.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, target.password.c_str());
-    }
 
     const bool withBody = forwarded.method != "GET" && forwarded.method != "HEAD";
     if (forwarded.method == "HEAD") {

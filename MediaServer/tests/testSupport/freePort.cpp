@@ -62,3 +62,12 @@ int findFreeTcpPort(const std::string& address) {
     }
     return tryBind(address, 0);
 }
+
+int startOnFreeTcpPort(const std::function<bool(int port)>& start, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int port = findFreeTcpPort();
+        if (port && start(port))
+            return port;
+    }
+    return 0;
+}

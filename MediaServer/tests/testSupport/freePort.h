@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // A TCP port on which nothing listens right now, for a server a test starts.
@@ -8,3 +9,8 @@
 // before the server binds it; another test may still pick it, so use it at
 // once. Returns 0 when no port could be had.
 int findFreeTcpPort(const std::string& address = "127.0.0.1");
+
+// Starts a server on a free port: `start` makes the server and binds it to
+// the port given. Another test may take a port between the pick and the
+// bind, so a few ports are tried. Returns the port, or 0.
+int startOnFreeTcpPort(const std::function<bool(int port)>& start, int attempts = 5);

@@ -91,10 +91,8 @@ protected:
         nginx.writeServedFile("cached/page.txt", "cached");
         nginx.writeServedFile("index.html", "index");
         server = std::make_unique<HttpServer>();
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            port = findFreeTcpPort();
-            started = server->start(port);
-        }
+        port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
+        started = port != 0;
         ASSERT_TRUE(started);
     }
     void TearDown() override {

@@ -268,13 +268,7 @@ std::string storageRecord(const std::string& storage, bool writable, const Stora
 // The web API server of the test process on a free port.
 class RunningApi {
 public:
-    RunningApi() {
-        for (int attempt = 0; attempt < 20 && !port; ++attempt) {
-            const int candidate = findFreeTcpPort();
-            if (candidate && server.start(candidate))
-                port = candidate;
-        }
-    }
+    RunningApi() { port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20); }
     bool started() const { return port != 0; }
     CurlReply get(const std::string& path) const {
         return curlRequest({"--path-as-is", "http://127.0.0.1:" + std::to_string(port) + path});
@@ -459,15 +453,11 @@ TEST_F(ClipRoutes, ClipListReadsDescriptionsThatAreBeingWritten) {
 }
 
 TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
-    auto events = std::make_shared<WsServer>();
-    int eventsPort = 0;
-    for (int attempt = 0; attempt < 5 && !eventsPort; ++attempt) {
-        const int candidate = findFreeTcpPort();
-        if (candidate && events->start(candidate))
-            eventsPort = candidate;
-        else
-            events = std::make_shared<WsServer>();
-    }
+    std::shared_ptr<WsServer> events;
+    const int eventsPort = startOnFreeTcpPort([&](int port) {
+        events = std::make_shared<WsServer>();
+        return events->start(port);
+    });
     ASSERT_NE(eventsPort, 0);
     Application::instance().wsServer = events;
     struct ResetEvents {

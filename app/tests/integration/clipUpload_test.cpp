@@ -129,19 +129,15 @@ protected:
         clips = package.file("localdata/clips");
         std::filesystem::create_directories(clips);
 
-        for (int attempt = 0; attempt < 5 && !eventsPort; ++attempt) {
+        eventsPort = startOnFreeTcpPort([&](int port) {
             events = std::make_shared<WsServer>();
-            const int port = findFreeTcpPort();
-            if (port && events->start(port))
-                eventsPort = port;
-        }
+            return events->start(port);
+        });
         ASSERT_NE(eventsPort, 0);
-        for (int attempt = 0; attempt < 5 && !adminPort; ++attempt) {
+        adminPort = startOnFreeTcpPort([&](int port) {
             admin = std::make_unique<WsAdminServer>(events, nullptr, user, password);
-            const int port = findFreeTcpPort();
-            if (port && admin->start(port))
-                adminPort = port;
-        }
+            return admin->start(port);
+        });
         ASSERT_NE(adminPort, 0);
         // The recording paths are absolute, as the application's own
         // configuration has them (no prefix).
@@ -150,12 +146,8 @@ protected:
                                  "info", R"(,"recordings_prefix":"","stream_switching":true)"));
         MediaServerSettings::current().apiPort = server.apiPort();
         MediaServerSettings::current().rtspPort = server.rtspPort();
-        bool started = false;
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            webPort = findFreeTcpPort();
-            started = web.start(webPort);
-        }
-        ASSERT_TRUE(started);
+        webPort = startOnFreeTcpPort([&](int port) { return web.start(port); }, 20);
+        ASSERT_NE(webPort, 0);
         ASSERT_TRUE(client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
                                  {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
         ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
@@ -458,12 +450,7 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
     HttpServer::Limits limits;
     limits.maxClipArchiveBytes = 1 << 20;
     HttpServer bounded(limits);
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && !port; ++attempt) {
-        port = findFreeTcpPort();
-        if (!bounded.start(port))
-            port = 0;
-    }
+    const int port = startOnFreeTcpPort([&](int candidate) { return bounded.start(candidate); }, 20);
     ASSERT_NE(port, 0);
     const CurlReply reply = curlRequest({"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + notTar,
                                          "http://127.0.0.1:" + std::to_string(port) + "/clip_upload.cgi?storage=FLASH"});
@@ -564,12 +551,7 @@ TEST(ClipUploadDisk, AFullDiskIsAClearErrorAndLeavesNoFileOfTheClip) {
             return "SKIP: cannot mount a tmpfs";
         PackageFolder::setRoot(package.path());
         HttpServer web;
-        int port = 0;
-        for (int attempt = 0; attempt < 20 && !port; ++attempt) {
-            port = findFreeTcpPort();
-            if (!web.start(port))
-                port = 0;
-        }
+        const int port = startOnFreeTcpPort([&](int candidate) { return web.start(candidate); }, 20);
         if (!port)
             return "the web API did not start";
         std::string report;

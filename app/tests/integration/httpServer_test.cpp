@@ -40,10 +40,8 @@ protected:
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
         server = std::make_unique<HttpServer>(limits);
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            port = findFreeTcpPort();
-            started = server->start(port);
-        }
+        port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
+        started = port != 0;
         ASSERT_TRUE(started);
     }
 

@@ -69,19 +69,15 @@ ProcessResult makeClip(const std::string& path) {
 class NotificationServer : public testing::Test {
 protected:
     void SetUp() override {
-        for (int attempt = 0; attempt < 5 && !eventsPort; ++attempt) {
+        eventsPort = startOnFreeTcpPort([&](int port) {
             events = std::make_shared<WsServer>();
-            const int port = findFreeTcpPort();
-            if (port && events->start(port))
-                eventsPort = port;
-        }
+            return events->start(port);
+        });
         ASSERT_NE(eventsPort, 0);
-        for (int attempt = 0; attempt < 5 && !adminPort; ++attempt) {
+        adminPort = startOnFreeTcpPort([&](int port) {
             admin = std::make_unique<WsAdminServer>(events, nullptr, user, password);
-            const int port = findFreeTcpPort();
-            if (port && admin->start(port))
-                adminPort = port;
-        }
+            return admin->start(port);
+        });
         ASSERT_NE(adminPort, 0);
     }
 

@@ -29,12 +29,8 @@ protected:
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
         Application::instance().output = std::make_shared<Output>();
-        bool started = false;
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            port = findFreeTcpPort();
-            started = server.start(port);
-        }
-        ASSERT_TRUE(started);
+        port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20);
+        ASSERT_NE(port, 0);
     }
     void TearDown() override {
         server.stop();

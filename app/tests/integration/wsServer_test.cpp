@@ -36,13 +36,10 @@ struct RunningServer {
     explicit RunningServer(std::chrono::milliseconds tokenLifetime = 30s,
                            std::chrono::milliseconds authorizationTimeout = 4s)
         : server(std::make_unique<WsServer>(tokenLifetime, authorizationTimeout)) {
-        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-            const int candidate = findFreeTcpPort();
-            if (candidate && server->start(candidate))
-                port = candidate;
-            else
-                server = std::make_unique<WsServer>(tokenLifetime, authorizationTimeout);
-        }
+        port = startOnFreeTcpPort([&](int candidate) {
+            server = std::make_unique<WsServer>(tokenLifetime, authorizationTimeout);
+            return server->start(candidate);
+        });
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
     std::unique_ptr<WsServer> server;
