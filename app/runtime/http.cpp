@@ -344,6 +344,34 @@ static void setTransferOptions(CURL* handle, const UrlCredentials& target, long 
     }
 }
 
+// Runs the transfer and ends the handle and the header list: the status on
+// success, a warning with libcurl's reason otherwise (`exceeded`: the body
+// sink stopped the transfer at its bound).
+static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback& options, Response& response,
+                    const bool* exceeded = nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (options)
+        options(handle);
+
+    response.curlCode = curl_easy_perform(handle);
+    curl_slist_free_all(headerList);
+    if (exceeded && *exceeded)
+        response.curlCode = CURLE_FILESIZE_EXCEEDED;
+    if (response.curlCode != CURLE_OK) {
+        Logger::log("Curl error: " + std::to_string(response.curlCode) + " - " +
+                        curl_easy_strerror(static_cast<CURLcode>(response.curlCode)) + ", " +
+                        redactSecrets(errorBuffer),
+                    Logger::Warning);
+    } else {
+        long status = 500;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int32_t>(status);
+    }
+    curl_easy_cleanup(handle);
+}
+
 std::unique_ptr<Response> request(const std::string& url, const std::string& body, const std::string& contentType,
                                   const std::string& caCerts, long timeoutSeconds, const OptionsCallback& options) {
     auto response = std::make_unique<Response>();
@@ -380,27 +408,10 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
             revalidated = cached->second.response;
         }
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->body);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    if (options)
-        options(handle);
-
-    response->curlCode = curl_easy_perform(handle);
-    curl_slist_free_all(headerList);
-    if (response->curlCode != CURLE_OK) {
-        Logger::log("Curl error: " + std::to_string(response->curlCode) + " - " +
-                        curl_easy_strerror(static_cast<CURLcode>(response->curlCode)) + ", " +
-                        redactSecrets(errorBuffer),
-                    Logger::Warning);
-        curl_easy_cleanup(handle);
+    perform(handle, headerList, options, *response);
+    if (response->curlCode != CURLE_OK)
         return response;
-    }
-    long status = 500;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(handle);
-    response->status = static_cast<int32_t>(status);
 
     if (response->status == 304 && revalidated) {
         *response = *revalidated;
@@ -467,31 +478,12 @@ std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const Options
     if (withBody && !hasHeader(forwarded.headers, "content-type"))
         headerList = curl_slist_append(headerList, "Content-Type:");
     headerList = curl_slist_append(headerList, "Expect:");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    if (options)
-        options(handle);
-
-    response->curlCode = curl_easy_perform(handle);
-    curl_slist_free_all(headerList);
-    if (sink.exceeded)
-        response->curlCode = CURLE_FILESIZE_EXCEEDED;
+    perform(handle, headerList, options, *response, &sink.exceeded);
     if (response->curlCode != CURLE_OK) {
-        Logger::log("Curl error: " + std::to_string(response->curlCode) + " - " +
-                        curl_easy_strerror(static_cast<CURLcode>(response->curlCode)) + ", " +
-                        redactSecrets(errorBuffer),
-                    Logger::Warning);
-        curl_easy_cleanup(handle);
         // A part of an answer is no answer.
         response->headers.clear();
         response->body.clear();
-        return response;
     }
-    long status = 500;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(handle);
-    response->status = static_cast<int32_t>(status);
     return response;
 }
 

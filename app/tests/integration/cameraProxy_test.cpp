@@ -9,6 +9,7 @@
 #include "runtime/utilsString.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
+#include "testSupport/discoveryFinding.h"
 #include "testSupport/httpPeers.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/stdoutCapture.h"
@@ -63,18 +64,6 @@ std::string textContent(size_t lines) {
 
 int portOf(const std::string& url) {
     return std::stoi(url.substr(url.rfind(':') + 1));
-}
-
-// Camera discovery as the application runs it, its tool announcing one camera.
-std::shared_ptr<NetworkScanner> discoveryFinding(const std::string& toolLine) {
-    TempDir package("kestrova_proxy_package");
-    std::filesystem::create_directories(package.path() + "/tools");
-    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\necho '" + toolLine + "'\n");
-    ::chmod(tool.c_str(), 0755);
-    PackageFolder::setRoot(package.path());
-    auto scanner = std::make_shared<NetworkScanner>();
-    PackageFolder::setRoot("");
-    return scanner;
 }
 
 size_t lineCount(const std::string& text) {

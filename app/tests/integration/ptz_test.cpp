@@ -6,6 +6,7 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 
+#include "testSupport/discoveryFinding.h"
 #include "testSupport/httpPeers.h"
 #include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
@@ -67,19 +68,6 @@ protected:
                R"(","query": ")" + query + R"(","channel": "av","mdnsName": ")" + mdnsName + "\"}";
     }
 };
-
-// Camera discovery as the application runs it, its tool printing what the
-// cameras on the network would announce.
-std::shared_ptr<NetworkScanner> discoveryFinding(const std::string& toolLine) {
-    TempDir package("kestrova_ptz_package");
-    std::filesystem::create_directories(package.path() + "/tools");
-    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\necho '" + toolLine + "'\n");
-    ::chmod(tool.c_str(), 0755);
-    PackageFolder::setRoot(package.path());
-    auto scanner = std::make_shared<NetworkScanner>();
-    PackageFolder::setRoot("");
-    return scanner;
-}
 
 int portOf(const PythonHttpServer& server) {
     const std::string url = server.url("");
