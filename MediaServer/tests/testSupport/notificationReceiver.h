@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testSupport/notificationFrames.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/testEventLoop.h"
 
@@ -9,17 +10,9 @@
 
 // The main application's end of the notifications: a Python websockets
 // server (tools/wsTestServer.py) with the "notifications" sub-protocol.
-// Every text frame it received is taken apart into its envelope; a frame
-// that is not the JSON envelope {"type", "time", "data"} with an object as
-// data shows up with the type "INVALID" and the raw text as data.
 class NotificationReceiver {
 public:
-    struct Notification {
-        std::string type;
-        int64_t time = 0;
-        std::string data;    // the "data" object re-written as compact JSON, keys in order
-        std::string rawData; // the "data" object exactly as it was sent
-    };
+    using Notification = ReceivedNotification;
 
     explicit NotificationReceiver(TestEventLoop& loop) : peer(loop) {}
 
@@ -40,7 +33,3 @@ public:
 private:
     PythonPeer peer;
 };
-
-// A member of a JSON object as compact JSON text ("" when absent or the
-// text is not an object).
-std::string jsonMember(const std::string& objectText, const std::string& key);

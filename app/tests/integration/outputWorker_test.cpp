@@ -295,7 +295,7 @@ TEST_F(OutputWorkerTest, BuildsTheOutputAndItPlays) {
     // The default playlist "p0" is the one playing: its server-side name.
     ASSERT_TRUE(until([&] {
         for (const auto& notification : receiver.ofType("StreamSwitchVideo"))
-            if (jsonMemberOf(notification.data, "playlist_name").rfind("\"p0_", 0) == 0)
+            if (jsonMember(notification.data, "playlist_name").rfind("\"p0_", 0) == 0)
                 return true;
         return false;
     })) << server.output();

@@ -1,40 +1,5 @@
 #include "testSupport/msNotifications.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include <sstream>
-
-namespace {
-
-std::string toJson(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-// One "TEXT <frame as a JSON string>" line of the peer.
-bool parseLine(const std::string& line, MsNotifications::Notification& notification) {
-    if (line.rfind("TEXT ", 0) != 0)
-        return false;
-    rapidjson::Document quoted;
-    quoted.Parse(line.c_str() + 5, line.size() - 5);
-    if (quoted.HasParseError() || !quoted.IsString())
-        return false;
-    rapidjson::Document envelope;
-    envelope.Parse(quoted.GetString(), quoted.GetStringLength());
-    if (envelope.HasParseError() || !envelope.IsObject() || !envelope.HasMember("type") ||
-        !envelope["type"].IsString() || !envelope.HasMember("data") || !envelope["data"].IsObject())
-        return false;
-    notification.type = envelope["type"].GetString();
-    notification.data = toJson(envelope["data"]);
-    return true;
-}
-
-} // namespace
-
 bool MsNotifications::start() {
     if (!peer.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/wsTestServer.py", "--subprotocol",
                      "notifications"}) ||
@@ -54,12 +19,8 @@ std::string MsNotifications::url() const {
 
 std::vector<MsNotifications::Notification> MsNotifications::all() {
     peer.waitForOutput("\x01", std::chrono::milliseconds(1)); // reads what has arrived
-    std::vector<Notification> found;
-    std::istringstream lines(peer.standardOutput());
-    Notification notification;
-    for (std::string line; std::getline(lines, line);)
-        if (parseLine(line, notification))
-            found.push_back(notification);
+    std::vector<Notification> found = parseNotificationFrames(peer.standardOutput());
+    std::erase_if(found, [](const Notification& notification) { return notification.type == "INVALID"; });
     return found;
 }
 
@@ -75,7 +36,7 @@ std::vector<MsNotifications::Notification> MsNotifications::ofStream(const std::
                                                                      const std::string& streamName) {
     std::vector<Notification> found;
     for (Notification& notification : ofType(type))
-        if (jsonMemberOf(notification.data, "stream_name") == "\"" + streamName + "\"")
+        if (jsonMember(notification.data, "stream_name") == "\"" + streamName + "\"")
             found.push_back(std::move(notification));
     return found;
 }
@@ -92,12 +53,4 @@ int MsNotifications::waitFor(const std::function<bool(const Notification&)>& mat
             return -1;
         peer.waitForOutput("\x01", std::chrono::milliseconds(50));
     }
-}
-
-std::string jsonMemberOf(const std::string& objectText, const std::string& key) {
-    rapidjson::Document document;
-    document.Parse(objectText.c_str(), objectText.size());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember(key.c_str()))
-        return "";
-    return toJson(document[key.c_str()]);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testSupport/childProcess.h"
+#include "testSupport/notificationFrames.h"
 
 #include <chrono>
 #include <functional>
@@ -13,10 +14,7 @@
 // test needs to run for it.
 class MsNotifications {
 public:
-    struct Notification {
-        std::string type;
-        std::string data; // the "data" object as compact JSON
-    };
+    using Notification = ReceivedNotification;
 
     bool start();
     // The URL for the media server's "notification_url".
@@ -37,6 +35,3 @@ private:
     ChildProcess peer;
     int port = 0;
 };
-
-// A member of a JSON object as compact JSON text ("" when absent).
-std::string jsonMemberOf(const std::string& objectText, const std::string& key);
