@@ -1,7 +1,7 @@
 #include "communication/protocolFactory.h"
 
-#include "communication/audioPushServerConnection.h"
-#include "rtsp/rtpServerConnection.h"
+#include "websocket/audioPushServerConnection.h"
+#include "websocket/rtpServerConnection.h"
 #include "rtsp/rtspServerConnection.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 #include "communication/messageContainer.h"
 #include "fuzzStreamFixture.h"
 #include "rtp/interleavedMessage.h"
-#include "rtsp/rtpServerConnection.h"
+#include "websocket/rtpServerConnection.h"
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"

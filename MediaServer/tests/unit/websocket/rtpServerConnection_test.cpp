@@ -5,7 +5,7 @@
 #include "communication/connectionLive.h"
 #include "communication/messageContainer.h"
 #include "rtp/interleavedMessage.h"
-#include "rtsp/rtpServerConnection.h"
+#include "websocket/rtpServerConnection.h"
 #include "rtsp/sdp.h"
 #include "tcp/serverConnections.h"
 #include "serverContext.h"

@@ -1,4 +1,4 @@
-#include "rtsp/rtpServerConnection.h"
+#include "websocket/rtpServerConnection.h"
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"

@@ -1,4 +1,4 @@
-#include "communication/audioPushServerConnection.h"
+#include "websocket/audioPushServerConnection.h"
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"
