@@ -32,6 +32,7 @@ printed, not judged. Usage:
   MediaServer/bench/rtspFanout.py --server build/MediaServer/kestrova_ms
       [--server before=/tmp/kestrova_ms.old] [--no-gst]
       [--counts 1,10,50,100] [--seconds 10] [--bitrate 4000] [--repeat 1]
+      [--server-cores 4 --client-cores 5]
 """
 import argparse
 import asyncio
@@ -257,8 +258,21 @@ async def players_main(args):
 # ---------------------------------------------------------------------------
 # Orchestration
 
-def start(argv, **kwargs):
-    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+# Cores for the server under test and for everything else (camera, tap,
+# players); None leaves the placement to the kernel.
+PLACEMENT = {"server": None, "clients": None}
+
+
+def pinned(role):
+    cores = PLACEMENT[role]
+    if cores is None:
+        return None
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+def start(argv, role="clients", **kwargs):
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=pinned(role), **kwargs)
 
 
 def wait_line(process, prefix, timeout=30):
@@ -375,7 +389,7 @@ class Kestrova:
                        "API_port": self.api, "API_username": "kvr", "API_pass": "kelo", "log_level": "error",
                        "io_read_thread_count": 0}, f)
         self.process = subprocess.Popen([binary, "", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, preexec_fn=pinned("server"))
         deadline = time.time() + 20
         while True:
             try:
@@ -399,7 +413,7 @@ class GStreamerRelay:
     forwards = False  # depayloads and payloads again: new sequence numbers
 
     def __init__(self, source_url, workdir):
-        self.process = start([PYTHON, os.path.join(HERE, "gstRtspRelay.py"), "--source", source_url])
+        self.process = start([PYTHON, os.path.join(HERE, "gstRtspRelay.py"), "--source", source_url], role="server")
         port = int(wait_line(self.process, "PORT").split()[1])
         self.url = "rtsp://127.0.0.1:%d/relay" % port
         self.pid = self.process.pid
@@ -497,8 +511,13 @@ def main():
     parser.add_argument("--measured", type=int, default=4, help="players whose packets are timed and checked")
     parser.add_argument("--player-processes", type=int, default=4,
                         help="processes the players are spread over (the measured ones in the first)")
+    parser.add_argument("--server-cores", help="cores of the server under test, e.g. 4")
+    parser.add_argument("--client-cores", help="cores of the camera, tap and players, e.g. 5")
     parser.add_argument("--out")
     args = parser.parse_args()
+    for role, value in (("server", args.server_cores), ("clients", args.client_cores)):
+        if value:
+            PLACEMENT[role] = {int(c) for c in value.split(",")}
 
     if args.role == "tap":
         asyncio.run(tap_main(args))
@@ -543,7 +562,10 @@ def main():
         stop(camera)
 
     print("Machine: %d cores, 1-minute load average %.1f to %.1f during the run (median %.1f), other work included" %
-          (len(os.sched_getaffinity(0)), min(loads), max(loads), statistics.median(loads)))
+          (os.cpu_count(), min(loads), max(loads), statistics.median(loads)))
+    print("Placement: server on cores %s, camera, tap and players on cores %s" %
+          tuple(",".join(str(c) for c in sorted(PLACEMENT[r])) if PLACEMENT[r] else "any allowed"
+                for r in ("server", "clients")))
     print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run, median of %d" %
           (args.bitrate, args.seconds, args.repeat))
     print("Packets of equal size for every server: the camera's default (the tap removes \"Blocksize\").")
