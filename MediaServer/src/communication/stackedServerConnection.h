@@ -62,6 +62,8 @@ protected:
     std::string prefix() const { return logName + "(" + name + ") - "; }
 
     virtual void onAttached() {}
+    // The connection this one writes through.
+    ServerConnectionBase* below() const { return attached.empty() ? nullptr : attached.front().get(); }
 
     // Closes this object with prefix() + reason after timeout, unless the
     // timer is armed again or cancelled first.

@@ -38,8 +38,7 @@ constexpr timeval shutdownPollInterval = {0, 50 * 1000};
 constexpr timeval nextPass = {0, 0};
 
 int64_t steadyNowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -194,9 +193,9 @@ void TcpServerConnection::onStalled(evutil_socket_t, short, void* arg) {
     auto keep = connection->weak_from_this().lock();
     if (connection->closed || !connection->bufferEvent)
         return;
-    const std::string reason =
-        connection->prefix() + "client does not read: " +
-        std::to_string(evbuffer_get_length(bufferevent_get_output(connection->bufferEvent))) + " bytes not sent";
+    const std::string reason = connection->prefix() + "client does not read: " +
+                               std::to_string(evbuffer_get_length(bufferevent_get_output(connection->bufferEvent))) +
+                               " bytes not sent";
     LOG_WARNING(reason);
     connection->close(reason);
 }
@@ -231,7 +230,7 @@ namespace {
 // thread only).
 struct HeldReference {
     std::shared_ptr<InterleavedMessage> message;
-    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+    uint8_t head[ServerConnectionBase::maxPacketHeadSize];
     int chains = 0;
 };
 
@@ -243,24 +242,47 @@ void releaseHeld(const void*, size_t, void* extra) {
 
 } // namespace
 
-bool TcpServerConnection::addReference(evbuffer* output, const InterleavedMessageContainer& message) {
+bool TcpServerConnection::addReference(evbuffer* output, const uint8_t* head, size_t headLength,
+                                       const InterleavedMessageContainer& message, size_t bodyOffset) {
     const InterleavedMessage& packet = *message.message;
+    if (headLength > maxPacketHeadSize || bodyOffset > packet.GetSize())
+        return false;
     auto* held = new HeldReference{message.message, {}, 2};
-    const size_t headLength = message.outputHead(held->head);
     if (!headLength)
         --held->chains;
-    else if (evbuffer_add_reference(output, held->head, headLength, &releaseHeld, held) != 0) {
-        delete held;
-        return false;
+    else {
+        std::memcpy(held->head, head, headLength);
+        if (evbuffer_add_reference(output, held->head, headLength, &releaseHeld, held) != 0) {
+            delete held;
+            return false;
+        }
     }
-    const uint8_t* rest = packet.GetData() + headLength;
-    const size_t restLength = packet.GetSize() - headLength;
+    const uint8_t* rest = packet.GetData() + bodyOffset;
+    const size_t restLength = packet.GetSize() - bodyOffset;
     if (evbuffer_add_reference(output, rest, restLength, &releaseHeld, held) != 0) {
         // Whatever was queued stays valid: the rest goes as a copy behind it.
         evbuffer_add(output, rest, restLength);
         releaseHeld(nullptr, 0, held);
     }
     return true;
+}
+
+void TcpServerConnection::queue(evbuffer* output, const uint8_t* head, size_t headLength,
+                                const InterleavedMessageContainer& message, size_t bodyOffset) {
+    // A player that cannot take more holds a reference to the source's one
+    // copy, shared by every such player, with its own header bytes beside
+    // it, instead of a copy of its own.
+    if (!gathered.empty())
+        flushOutput();
+    const InterleavedMessage& packet = *message.message;
+    const size_t bodyLength = packet.GetSize() > bodyOffset ? packet.GetSize() - bodyOffset : 0;
+    if (message.immutable && bodyLength >= minReferencedBytes &&
+        addReference(output, head, headLength, message, bodyOffset))
+        return;
+    if (headLength)
+        evbuffer_add(output, head, headLength);
+    if (bodyLength)
+        evbuffer_add(output, packet.GetData() + bodyOffset, bodyLength);
 }
 
 void TcpServerConnection::onOutputProgress(evbuffer*, const evbuffer_cb_info* info, void* arg) {
@@ -497,19 +519,10 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
     const InterleavedMessage& packet = *message.message;
     evbuffer* output = bufferevent_get_output(bufferEvent);
     if (evbuffer_get_length(output) != 0) {
-        // The socket has not taken what waits, so this queues behind it. A
-        // player that cannot take more holds a reference to the source's
-        // one copy, shared by every such player, with its own header bytes
-        // beside it, instead of a copy of its own.
-        if (!gathered.empty())
-            flushOutput();
-        if (message.immutable && packet.GetSize() >= minReferencedBytes && addReference(output, message))
-            return;
+        // The socket has not taken what waits, so this queues behind it.
         uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
         const size_t headLength = message.outputHead(head);
-        if (headLength)
-            evbuffer_add(output, head, headLength);
-        evbuffer_add(output, packet.GetData() + headLength, packet.GetSize() - headLength);
+        queue(output, head, headLength, message, headLength);
         return;
     }
     // A player that keeps up copies into its gathered output, since its
@@ -523,6 +536,28 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
         armGatherTimer();
     else
         flushOutput();
+}
+
+void TcpServerConnection::writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
+                                      size_t bodyOffset) {
+    if (packet.info.handled)
+        *packet.info.handled = true;
+    if (closing || closed || !packet.message)
+        return;
+    written = true;
+    if (!bufferEvent)
+        return;
+    checkStall();
+    const InterleavedMessage& message = *packet.message;
+    const size_t bodyLength = message.GetSize() > bodyOffset ? message.GetSize() - bodyOffset : 0;
+    evbuffer* output = bufferevent_get_output(bufferEvent);
+    if (evbuffer_get_length(output) != 0) {
+        queue(output, head, headLength, packet, bodyOffset);
+        return;
+    }
+    gather(head, headLength, message.GetData() + bodyOffset, bodyLength);
+    if (!gathered.empty())
+        flushAtEndOfPass();
 }
 
 void TcpServerConnection::handleWrite() {

@@ -80,6 +80,9 @@ public:
     void close(const std::string& reason);
 
     void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
+    // Goes out with what else this pass of the loop sends.
+    void writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
+                     size_t bodyOffset) override;
 
     bool isDetecting() const { return detectionTimer != nullptr; }
     bool isClosing() const { return closing; }
@@ -117,8 +120,13 @@ private:
     void gather(const void* head, size_t headLength, const void* body, size_t bodyLength);
     // Straight to the socket; returns what it took.
     size_t writeNow(const iovec* parts, int count);
-    // Queues a shared message by reference; false (nothing queued) when it cannot.
-    bool addReference(evbuffer* output, const InterleavedMessageContainer& message);
+    // Queues head and a shared message from bodyOffset on by reference;
+    // false (nothing queued) when it cannot.
+    bool addReference(evbuffer* output, const uint8_t* head, size_t headLength,
+                      const InterleavedMessageContainer& message, size_t bodyOffset);
+    // Queues head and the packet's body behind what waits.
+    void queue(evbuffer* output, const uint8_t* head, size_t headLength, const InterleavedMessageContainer& message,
+               size_t bodyOffset);
     void armGatherTimer();
     bool outputEmpty() const;
     void shutdownGracefully();

@@ -25,6 +25,7 @@
 #include <event2/event.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -42,9 +43,9 @@ int64_t nowMs() {
     return currentTimeUs() / 1000;
 }
 
-void putBigEndian(std::string& out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+void putBigEndian(uint8_t* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
 } // namespace
@@ -351,20 +352,29 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
     const uint32_t rate = clockRate(index);
     const int64_t ms = rate != 0 ? static_cast<int64_t>(elapsedTicks[index] * 1000 / rate) : 0;
 
-    MessageContainer payload;
-    payload.data.reserve(rtpHeaderSize - 2 + message->GetSize() - header);
-    putBigEndian(payload.data, static_cast<uint32_t>(ms), 4);
-    putBigEndian(payload.data, container.info.time, 8);
-    payload.data.append(reinterpret_cast<const char*>(message->GetData()) + header, message->GetSize() - header);
-    // A replayed picture carries this client's timestamp beside its bytes.
-    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
-    const size_t headLength = container.outputHead(head);
-    if (headLength > header)
-        payload.data.replace(rtpHeaderSize - 2, headLength - header, reinterpret_cast<const char*>(head) + header,
-                             headLength - header);
-    payload.info = container.info;
-    payload.info.last = false;
-    sendBinary(index == 0 ? KindVideo : KindAudio, payload);
+    // This client's own bytes: the message head with its time, and a replayed
+    // picture's RTP header with its timestamp. The packet's other bytes are
+    // shared with every client of the stream and go out by reference.
+    uint8_t head[rtpHeaderSize + InterleavedMessageContainer::kOutputHeadSize];
+    head[0] = 2;
+    head[1] = index == 0 ? KindVideo : KindAudio;
+    putBigEndian(head + 2, static_cast<uint32_t>(ms), 4);
+    putBigEndian(head + 6, container.info.time, 8);
+    size_t headLength = rtpHeaderSize;
+    size_t bodyOffset = header;
+    uint8_t rtpHead[InterleavedMessageContainer::kOutputHeadSize];
+    const size_t replaced = container.outputHead(rtpHead);
+    if (replaced > header) {
+        std::memcpy(head + headLength, rtpHead + header, replaced - header);
+        headLength += replaced - header;
+        bodyOffset = replaced;
+    }
+    if (closed)
+        return;
+    pacing.addSent(headLength + message->GetSize() - bodyOffset);
+    if (!transports.empty() && transports.front())
+        transports.front()->writePacket(head, headLength, container, bodyOffset);
+    checkUnsent();
 }
 
 void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& container) {

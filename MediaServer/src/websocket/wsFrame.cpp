@@ -76,6 +76,24 @@ size_t WsFrame::headerSize(uint64_t length, bool withMask) {
     return withMask ? size + 4 : size;
 }
 
+size_t WsFrame::writeServerHeader(uint8_t* out, uint8_t opcode, uint64_t length) {
+    out[0] = uint8_t(0x80 | (opcode & 0x0f));
+    if (length <= 125) {
+        out[1] = uint8_t(length);
+        return 2;
+    }
+    if (length <= 65535) {
+        out[1] = 126;
+        out[2] = uint8_t(length >> 8);
+        out[3] = uint8_t(length);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = uint8_t(length >> (8 * (7 - i)));
+    return 10;
+}
+
 void WsFrame::serialize(std::string& out) const {
     uint64_t length = payload.size();
     out.reserve(out.size() + headerSize(length, masked) + payload.size());

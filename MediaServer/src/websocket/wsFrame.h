@@ -73,6 +73,9 @@ public:
 
     // Size of the header serialize writes for a payload of this length.
     static size_t headerSize(uint64_t payloadLength, bool masked);
+    // Writes the header of a final, unmasked frame (a server's) to out,
+    // which has room for maxHeaderSize bytes; returns its size.
+    static size_t writeServerHeader(uint8_t* out, uint8_t opcode, uint64_t payloadLength);
 
 private:
     uint8_t fin = 0;

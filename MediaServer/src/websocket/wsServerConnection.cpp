@@ -8,6 +8,8 @@
 #include "utils/stringUtils.h"
 #include "websocket/wsFrame.h"
 
+#include <cstring>
+
 timeval WsServerConnection::idleTimeout = {60, 0};
 
 namespace {
@@ -185,6 +187,13 @@ void WsServerConnection::sendFrame(const MessageContainer& message, int opcode) 
 void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer& message) {
     if (closed)
         return;
+    if (message.message && !message.info.last) {
+        // The player's channel and timestamp over the frame's first bytes.
+        uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
+        const size_t headLength = message.outputHead(head);
+        writePacket(head, headLength, message, headLength);
+        return;
+    }
     WsFrame frame;
     frame.setFin(1);
     frame.setOpcode(WsFrame::OpcodeBinary);
@@ -194,11 +203,24 @@ void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer&
     MessageContainer out;
     out.info = message.info;
     frame.serialize(out.data);
-    // The player's channel and timestamp over the frame's first bytes,
-    // after the WebSocket frame head.
-    uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
-    if (const size_t headLength = message.outputHead(head))
-        out.data.replace(out.data.size() - message.message->GetSize(), headLength,
-                         reinterpret_cast<const char*>(head), headLength);
     sendMessage(out);
+}
+
+void WsServerConnection::writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
+                                     size_t bodyOffset) {
+    if (closed || state != InnerCreated)
+        return;
+    ServerConnectionBase* lower = below();
+    const size_t size = packet.message ? packet.message->GetSize() : 0;
+    const size_t bodyLength = size > bodyOffset ? size - bodyOffset : 0;
+    uint8_t framed[maxPacketHeadSize];
+    if (!lower || WsFrame::maxHeaderSize + headLength > sizeof(framed)) {
+        ServerConnectionBase::writePacket(head, headLength, packet, bodyOffset);
+        return;
+    }
+    // Only the frame's head is this player's; the packet stays shared.
+    const size_t frameHead = WsFrame::writeServerHeader(framed, WsFrame::OpcodeBinary, headLength + bodyLength);
+    if (headLength)
+        std::memcpy(framed + frameHead, head, headLength);
+    lower->writePacket(framed, frameHead + headLength, packet, size - bodyLength);
 }

@@ -28,6 +28,9 @@ public:
 
     void sendFrame(const MessageContainer& message, int opcode);
     void sendInterleavedFrame(const InterleavedMessageContainer& message);
+    // One binary frame around head and the shared packet's bytes.
+    void writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
+                     size_t bodyOffset) override;
 
     int getState() const { return state; }
     int getProtocolKind() const { return protocolKind; }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -382,6 +384,80 @@ TEST_F(WsStreamPushTest, ChromiumPlaysFragmentedMp4AtRealTimeSpeed) {
                                          "base64.b64decode(sys.argv[2])); print('OK')",
                                          "wsStreamPush_" + alias + ".png", picture.substr(prefix.size())});
         EXPECT_EQ(decoded.standardOutput, "OK\n") << decoded.standardError;
+    }
+}
+
+// Several clients of one stream, joining at different times, each get every
+// video packet the camera sent from their first key frame on, in order, with
+// its sequence number and payload, and media times of their own that start
+// at 0. A relay in front of the camera notes what the camera sent.
+TEST_F(WsStreamPushTest, EveryClientGetsEveryVideoPacketTheCameraSent) {
+    const std::string record = dir.file("camera.txt");
+    ChildProcess relay;
+    ASSERT_TRUE(relay.start({"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/rtspHoldRelay.py",
+                             "--target-port", std::to_string(camera.port()), "--record", record}));
+    ASSERT_TRUE(relay.waitForOutput("PORT ")) << relay.standardError();
+    const int relayPort = std::atoi(relay.standardOutput().substr(relay.standardOutput().find("PORT ") + 5).c_str());
+    auto reply = server.post("/api/stream/add", "{\"rtsp_url\":\"rtsp://127.0.0.1:" + std::to_string(relayPort) +
+                                                    camera.options().path + "\",\"stream_name\":\"tapped\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = server.post("/api/alias/add_live", "{\"alias_name\":\"tap\",\"stream_name\":\"tapped\",\"timeout\":0,"
+                                               "\"buffer\":true,\"persistent\":true}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        // The second half joins once the first is streaming.
+        if (i == kClients / 2) {
+            ASSERT_TRUE(clients.front()->waitForOutput("MSG 1 ", std::chrono::seconds(30)))
+                << clients.front()->standardOutput() << clients.front()->standardError();
+        }
+        clients.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(clients.back()->start({"/usr/bin/python3",
+                                           std::string(KESTROVA_TEST_TOOLS_DIR) + "/wsStreamClient.py", url(), "rtp",
+                                           "--seconds", "6", "--send", "{\"type\":\"ALIAS_NAME\",\"data\":\"tap\"}"}));
+    }
+    for (auto& client : clients)
+        ASSERT_TRUE(client->waitForExit(std::chrono::seconds(60))) << client->standardError();
+    relay.sendSignal(SIGTERM);
+    relay.waitForExit();
+
+    // What the camera sent, without the parameter sets and SEI that go to
+    // WebSocket clients in the stream description only.
+    std::vector<std::pair<long long, long long>> sent;
+    {
+        std::ifstream in(record);
+        long long sequence = 0, crc = 0, nal = 0;
+        while (in >> sequence >> crc >> nal)
+            if (nal != 6 && nal != 7 && nal != 8)
+                sent.emplace_back(sequence, crc);
+    }
+    ASSERT_GT(sent.size(), 200u);
+
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        std::vector<std::pair<long long, long long>> received;
+        long long firstTime = -1;
+        for (const auto& line : parseLines(clients[i]->standardOutput())) {
+            if (line.tag != "MSG" || line.numbers.size() < 7 || line.numbers[0] != 1)
+                continue;
+            if (firstTime < 0)
+                firstTime = line.numbers[2];
+            received.emplace_back(line.numbers[4], line.numbers[6]);
+        }
+        ASSERT_GT(received.size(), 100u) << clients[i]->standardOutput();
+        EXPECT_EQ(firstTime, 0) << "media time counts from the client's own first packet";
+        const auto start = std::find(sent.begin(), sent.end(), received.front());
+        ASSERT_NE(start, sent.end()) << "first packet " << received.front().first << "/" << received.front().second
+                                     << " was not sent by the camera; it sent " << sent.front().first << "/"
+                                     << sent.front().second << " to " << sent.back().first << "/"
+                                     << sent.back().second;
+        const auto offset = static_cast<size_t>(start - sent.begin());
+        ASSERT_LE(offset + received.size(), sent.size());
+        for (size_t k = 0; k < received.size(); ++k)
+            ASSERT_EQ(received[k], sent[offset + k]) << "packet " << k << " of the client: sequence "
+                                                     << received[k].first << ", camera sent " << sent[offset + k].first;
     }
 }
 

@@ -10,7 +10,10 @@ apart into RTSP messages and interleaved frames ('$', channel, 16-bit
 length, data): RTSP messages always pass, interleaved frames are dropped
 while the relay holds. SIGUSR1 starts holding, SIGUSR2 ends it; "HOLD" and
 "PASS" are printed once the change is in effect. Prints "PORT <n>" once it
-listens. Stops on SIGTERM or SIGINT.
+listens. Stops on SIGTERM or SIGINT. With --record FILE, every frame passed
+on channel 0 (video RTP) is noted there as one line "<sequence> <crc> <nal>"
+(the CRC-32 of the RTP payload, after the header and CSRCs; the payload's
+NAL unit type) as it goes out.
 """
 
 import argparse
@@ -19,8 +22,10 @@ import signal
 import socket
 import sys
 import threading
+import zlib
 
 holding = threading.Event()
+record = {"file": None, "lock": threading.Lock()}
 
 
 def say(line):
@@ -78,6 +83,13 @@ def pump_down(target, client):
                 unit, buffer = buffer[:size], buffer[size:]
                 if not (unit[:1] == b"$" and holding.is_set()):
                     out.append(unit)
+                    if record["file"] and unit[:2] == b"$\x00" and len(unit) >= 16:
+                        with record["lock"]:
+                            payload = 4 + 12 + 4 * (unit[4] & 0x0F)
+                            nal = unit[payload] & 0x1F if len(unit) > payload else -1
+                            record["file"].write("%d %d %d\n" % (int.from_bytes(unit[6:8], "big"),
+                                                                  zlib.crc32(unit[payload:]), nal))
+                            record["file"].flush()
             if out:
                 client.sendall(b"".join(out))
     except OSError:
@@ -107,7 +119,10 @@ def main():
     parser.add_argument("--target-host", default="127.0.0.1")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0, help="0: any free port")
+    parser.add_argument("--record", help="file noting each video frame passed on")
     args = parser.parse_args()
+    if args.record:
+        record["file"] = open(args.record, "w")
 
     def hold(signum, frame):
         holding.set()

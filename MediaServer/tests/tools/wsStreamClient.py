@@ -14,7 +14,8 @@ client prints DONE and closes; so it does in front of the fragment after
 --video-fragments fragments of the video track (1) of fragmented MP4,
 which leaves --out holding whole fragments only. Prints one line per
 message from the server:
-  MSG <kind> <size> [<time ms> <message time> <rtp seq> <rtp ts>] for RTP,
+  MSG <kind> <size> [<time ms> <message time> <rtp seq> <rtp ts> <crc>] for
+  RTP (crc: CRC-32 of the RTP payload, after the header and CSRCs),
   META <json>, SDP <first line>, KEEPALIVE, END,
 and CLOSED <code> when the server closes (TIMEOUT when --seconds ran out).
 Kind 5 payloads are appended to --out. Keep-alives are answered unless
@@ -26,6 +27,7 @@ import json
 import random
 import struct
 import sys
+import zlib
 
 import websockets
 
@@ -47,7 +49,8 @@ async def receive(ws, args, out):
                 continue
             ms, mtime = struct.unpack(">IQ", body[:12])
             seq, ts = struct.unpack(">HI", body[12 + 2:12 + 8])
-            say("MSG %d %d %d %d %d %d" % (kind, len(message), ms, mtime, seq, ts))
+            payload = body[12 + 12 + 4 * (body[12] & 0x0F):]
+            say("MSG %d %d %d %d %d %d %d" % (kind, len(message), ms, mtime, seq, ts, zlib.crc32(payload)))
         elif kind == 3:
             say("META " + body.decode())
         elif kind == 0:
