@@ -263,16 +263,20 @@ async def players_main(args):
 PLACEMENT = {"server": None, "clients": None}
 
 
-def pinned(role):
+def pinned(role, niceness=0):
     cores = PLACEMENT[role]
-    if cores is None:
-        return None
-    return lambda: os.sched_setaffinity(0, cores)
+
+    def place():
+        if cores is not None:
+            os.sched_setaffinity(0, cores)
+        if niceness:
+            os.nice(niceness)
+    return place
 
 
-def start(argv, role="clients", **kwargs):
+def start(argv, role="clients", niceness=0, **kwargs):
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            preexec_fn=pinned(role), **kwargs)
+                            preexec_fn=pinned(role, niceness), **kwargs)
 
 
 def wait_line(process, prefix, timeout=30):
@@ -513,6 +517,8 @@ def main():
                         help="processes the players are spread over (the measured ones in the first)")
     parser.add_argument("--server-cores", help="cores of the server under test, e.g. 4")
     parser.add_argument("--client-cores", help="cores of the camera, tap and players, e.g. 5")
+    parser.add_argument("--camera-nice", type=int, default=0,
+                        help="niceness of the camera, whose encoder may share a core with the tap and players")
     parser.add_argument("--out")
     args = parser.parse_args()
     for role, value in (("server", args.server_cores), ("clients", args.client_cores)):
@@ -537,7 +543,8 @@ def main():
     if not args.no_gst:
         servers.append(("gst-rtsp-server", lambda src, workdir: GStreamerRelay(src, workdir)))
     camera = start([PYTHON, os.path.join(TOOLS, "testCamera.py"), "--port", "0", "--width", "640", "--height",
-                    "480", "--pattern", "snow", "--bitrate", str(args.bitrate), "--gop", "25"])
+                    "480", "--pattern", "snow", "--bitrate", str(args.bitrate), "--gop", "25"],
+                   niceness=args.camera_nice)
     results = {}
     loads = [os.getloadavg()[0]]
     try:

@@ -377,10 +377,12 @@ bool TcpServerConnection::handOver(const std::shared_ptr<ServerConnectionBase>& 
 void TcpServerConnection::checkStall() {
     // What a peer that reads nothing makes the server hold is bounded by
     // time: it is dropped once its socket has taken nothing for a while.
-    const auto now = std::chrono::steady_clock::now();
+    // The time runs from when output began to wait, so a peer that keeps up
+    // costs no clock read per packet.
     if (evbuffer_get_length(bufferevent_get_output(bufferEvent)) == 0)
-        lastOutputProgress = now;
-    else if (stallDrop && now - lastOutputProgress > stallTimeout && !event_pending(stallDrop, EV_TIMEOUT, nullptr))
+        return;
+    if (stallDrop && std::chrono::steady_clock::now() - lastOutputProgress > stallTimeout &&
+        !event_pending(stallDrop, EV_TIMEOUT, nullptr))
         event_active(stallDrop, EV_TIMEOUT, 0);
 }
 
@@ -419,7 +421,8 @@ size_t TcpServerConnection::writeNow(const iovec* parts, int count) {
         length += parts[i].iov_len;
     const ssize_t written = ::sendmsg(bufferevent_getfd(bufferEvent), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     const size_t sent = written > 0 ? static_cast<size_t>(written) : 0;
-    if (sent > 0)
+    // The rest waits from now on (the caller queues it).
+    if (sent < length)
         lastOutputProgress = std::chrono::steady_clock::now();
     if (sent == length) {
         drainDue = true;
