@@ -9,7 +9,8 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
-#include "utils/timer.h"
+#include "utils/eventLoop.h"
+#include "utils/loopTaskQueue.h"
 
 namespace {
 
@@ -21,14 +22,13 @@ public:
     size_t index;
 };
 
-constexpr timeval kRetry{0, 5000};
-
 } // namespace
 
 Concat::Concat(std::vector<RecordingItem> items, std::shared_ptr<ThreadPool> pool, int prefetch, bool waitForConsumer,
                int trimMode)
     : CommunicatorBase(CommunicatorTypeConcat), items(std::move(items)), pool(std::move(pool)),
-      prefetch(prefetch < 1 ? 1 : prefetch), waitForConsumer(waitForConsumer), trimMode(trimMode) {}
+      prefetch(prefetch < 1 ? 1 : prefetch), waitForConsumer(waitForConsumer), trimMode(trimMode),
+      taskQueue(std::make_unique<LoopTaskQueue>(loopEventBase())) {}
 
 Concat::~Concat() = default;
 
@@ -59,6 +59,11 @@ void Concat::CreateSources(size_t from) {
                                                            item.options.proxyPort, item.options.channel, trimStart,
                                                            trimEnd, startTime);
         }
+        std::weak_ptr<Concat> weak = weak_from_this();
+        source->setReadyHandler(taskQueue->poster(), [weak] {
+            if (auto self = weak.lock())
+                self->onSourceReady();
+        });
         source->addLink(shared_from_this(), std::make_shared<ItemIndex>(index), true, true);
         sources[index] = source;
     }
@@ -81,14 +86,7 @@ void Concat::NextSource() {
         }
         auto source = sources[current];
         if (source && !source->IsReady()) {
-            std::weak_ptr<Concat> weak = weak_from_this();
-            nextSourceTimer = std::make_unique<Timer>(
-                kRetry,
-                [weak](const std::shared_ptr<UserData>&) {
-                    if (auto self = weak.lock())
-                        self->NextSource();
-                },
-                nullptr);
+            nextSourcePending = true;
             return;
         }
         if (!source || !source->IsValid() || !source->GetSdp()) {
@@ -98,6 +96,21 @@ void Concat::NextSource() {
         sdp = std::make_shared<Sdp>(source->GetSdp()->GetText());
         notifyListeners(StreamReady, "", nullptr);
         return;
+    }
+}
+
+// Any source may have turned ready (a prefetched one, or one released
+// since): whatever waits checks the current one again, the stream
+// description first.
+void Concat::onSourceReady() {
+    auto self = shared_from_this();
+    if (nextSourcePending) {
+        nextSourcePending = false;
+        NextSource();
+    }
+    if (readMorePending && !nextSourcePending) {
+        readMorePending = false;
+        ReadMore();
     }
 }
 
@@ -127,17 +140,11 @@ void Concat::SendEndMarker() {
 void Concat::ReadMore() {
     auto self = shared_from_this();
     delivered = false;
+    readMorePending = false; // this request takes the place of a waiting one
     while (current < items.size()) {
         auto source = sources[current]; // kept alive for the whole read
         if (source && (!source->IsReady() || !sdp)) {
-            std::weak_ptr<Concat> weak = weak_from_this();
-            readMoreTimer = std::make_unique<Timer>(
-                kRetry,
-                [weak](const std::shared_ptr<UserData>&) {
-                    if (auto locked = weak.lock())
-                        locked->ReadMore();
-                },
-                nullptr);
+            readMorePending = true;
             return;
         }
         if (source && source->IsValid()) {
@@ -236,7 +243,8 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
             ReadMore();
         return;
     }
-    if (!sdp || !message->IsRtp() || (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio) ||
+    if (!sdp || !message->IsRtp() ||
+        (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio) ||
         !sdp->HasChannel(static_cast<int>(message->GetMediaType())))
         return;
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 class InterleavedMessageContainer;
+class LoopTaskQueue;
 class RecordingSource;
 class Sdp;
 class ThreadPool;
-class Timer;
 
 // Plays a list of recording items as one stream on one timeline: one source
 // per item, a few started ahead, the start and end of every item trimmed,
@@ -60,6 +60,7 @@ private:
     void SendEndMarker();
     uint64_t ItemStartTime(int media, uint32_t timestamp, uint64_t fileTime, uint32_t clockRate);
     void Notify(unsigned type, const std::string& text);
+    void onSourceReady();
 
     std::vector<RecordingItem> items;
     std::shared_ptr<ThreadPool> pool;
@@ -78,8 +79,12 @@ private:
     int64_t shift = 0; // where the recorder's file start lies from the stretch's own clock
     bool aligned = false;
     KeyframeBuffer keyframeBuffer{true};
-    std::unique_ptr<Timer> nextSourceTimer;
-    std::unique_ptr<Timer> readMoreTimer;
+    // Sources report readiness here (thread-pool reads included); a Concat
+    // that is gone drops the reports of reads still running.
+    std::unique_ptr<LoopTaskQueue> taskQueue;
+    // Waiting for the current source to turn ready.
+    bool nextSourcePending = false;
+    bool readMorePending = false;
     unsigned segmentCounter = 0;
     uint64_t lastFileStartTime = 0;
     uint64_t lastTrimEnd = 0;

@@ -39,24 +39,25 @@ void RecordingFileSource::StartReading() {
     const std::string prefixError = RecordingFile::CheckRecordingsPrefix(path);
     if (!prefixError.empty()) {
         LOG_WARNING("RecordingFileSource - " + prefixError);
-        ready->store(true);
+        setReady();
         return;
     }
     if (!pool) {
         load(*loaded, path, start, end, RecordingFile::IoStreamRead, nullptr);
-        ready->store(true);
+        setReady();
         return;
     }
+    // The worker holds the loaded data only weakly (a source released
+    // meanwhile is not loaded for nothing) and reports through the loop's
+    // queue, never to the source itself.
     std::weak_ptr<Loaded> target = loaded;
-    std::weak_ptr<std::atomic<bool>> flag = ready;
-    pool->addTask(queueId, [target, flag, path = path, start = start,
+    pool->addTask(queueId, [target, signal = readySignal(), path = path, start = start,
                             end = end](const std::shared_ptr<ThreadPool::Limiter>& limiter) {
         auto into = target.lock();
-        auto readyFlag = flag.lock();
-        if (!into || !readyFlag)
+        if (!into)
             return;
         load(*into, path, start, end, RecordingFile::IoReadAll, limiter);
-        readyFlag->store(true); // last: a reader that sees it also sees the file
+        signal.raise(); // last: a reader that sees ready also sees the file
     });
 }
 

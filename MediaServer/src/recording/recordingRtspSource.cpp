@@ -26,7 +26,7 @@ void RecordingRtspSource::StartReading() {
     if (!parsed.isValid() || !transport) {
         LOG_DEBUG("RecordingRtspSource - " + (error.empty() ? "invalid url" : error));
         valid = false;
-        ready->store(true);
+        setReady();
         return;
     }
     session = std::make_shared<RtspSessionInfo>();
@@ -81,11 +81,11 @@ void RecordingRtspSource::onEvent(const Id&, const unsigned& type, const std::st
         valid = true;
         if (session && session->GetSdp())
             sdp = std::make_shared<Sdp>(session->GetSdp()->GetText());
-        ready->store(true);
+        setReady();
     } else if (type == Warning || type == Error || type == Stopped) {
         LOG_DEBUG("RecordingRtspSource - " + message);
         valid = false;
-        ready->store(true);
+        setReady();
         if (started)
             endItem();
     }

@@ -10,3 +10,14 @@ void RecordingSource::sendEndMarker(bool moreData, uint64_t previousFileStartTim
         Metadata::RecordingDownload{-1, moreData, previousFileStartTime, fileStartTime});
     sendInterleavedMessage(marker);
 }
+
+void RecordingSource::setReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler) {
+    readyPoster = std::move(poster);
+    readyHandler = std::move(handler);
+}
+
+void RecordingSource::ReadySignal::raise() const {
+    ready->store(true); // first: the handler finds the source ready
+    if (handler)
+        poster.post(handler);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "communication/communicatorBase.h"
+#include "utils/loopTaskQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,13 +29,31 @@ public:
     virtual std::shared_ptr<Sdp> GetSdp() { return sdp; }
 
     bool IsReady() const { return ready->load(); }
+    // The handler runs on the loop thread, through the poster's queue, after
+    // ready turns true (whichever thread set it). Set before StartReading.
+    void setReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler);
 
 protected:
+    // Sets ready, then hands the handler to the loop. What a worker keeps
+    // when the source itself may be gone by the time it finishes.
+    struct ReadySignal {
+        std::shared_ptr<std::atomic<bool>> ready;
+        LoopTaskQueue::Poster poster;
+        LoopTaskQueue::Task handler;
+        void raise() const;
+    };
+
     void sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime);
+    void setReady() const { readySignal().raise(); }
+    ReadySignal readySignal() const { return ReadySignal{ready, readyPoster, readyHandler}; }
 
     uint64_t start;
     uint64_t end;
     // Shared with a reading task on the pool, which may outlive the source.
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Sdp> sdp;
+
+private:
+    LoopTaskQueue::Poster readyPoster;
+    LoopTaskQueue::Task readyHandler;
 };

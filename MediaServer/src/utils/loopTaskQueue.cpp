@@ -10,7 +10,7 @@
 LoopTaskQueue::LoopTaskQueue(event_base* base) {
     if (!base)
         return;
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
         LOG_ERROR("LoopTaskQueue - eventfd error: " + std::to_string(errno));
         return;
@@ -22,30 +22,48 @@ LoopTaskQueue::LoopTaskQueue(event_base* base) {
             event_free(wakeEvent);
         wakeEvent = nullptr;
         close(wakeFd);
-        wakeFd = -1;
+        return;
     }
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->wakeFd = wakeFd;
+    inbox->open = true;
 }
 
 LoopTaskQueue::~LoopTaskQueue() {
     *alive = false;
     if (wakeEvent)
         event_free(wakeEvent);
-    if (wakeFd >= 0)
-        close(wakeFd);
+    // Dropped after the mutex is released: a task may own things whose
+    // release posts again.
+    std::vector<Task> dropped;
+    {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        inbox->open = false;
+        if (inbox->wakeFd >= 0)
+            close(inbox->wakeFd);
+        inbox->wakeFd = -1;
+        dropped.swap(inbox->tasks);
+    }
 }
 
-bool LoopTaskQueue::Post(Task task) {
-    if (!wakeEvent)
+bool LoopTaskQueue::Inbox::post(Task& task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!open)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(task));
-    }
+    tasks.push_back(std::move(task));
     uint64_t one = 1;
     // A full counter (never in practice) still leaves the fd readable.
     ssize_t written = write(wakeFd, &one, sizeof(one));
     (void)written;
     return true;
+}
+
+bool LoopTaskQueue::Post(Task task) {
+    return inbox->post(task);
+}
+
+bool LoopTaskQueue::Poster::post(Task task) const {
+    return inbox && inbox->post(task);
 }
 
 void LoopTaskQueue::onWake(evutil_socket_t fd, short, void* arg) {
@@ -55,8 +73,8 @@ void LoopTaskQueue::onWake(evutil_socket_t fd, short, void* arg) {
     (void)got;
     std::vector<Task> ready;
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ready.swap(self->tasks);
+        std::lock_guard<std::mutex> lock(self->inbox->mutex);
+        ready.swap(self->inbox->tasks);
     }
     // A task may destroy the queue's owner, and the queue with it.
     std::shared_ptr<bool> alive = self->alive;

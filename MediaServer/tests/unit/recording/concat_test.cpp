@@ -7,12 +7,17 @@
 #include "recordingTestStream.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/mediaServerProcess.h"
+#include "utils/eventLoop.h"
 #include "utils/threadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -373,6 +378,58 @@ TEST_P(ConcatTest, AddedItemsReopenTheList) {
 INSTANTIATE_TEST_SUITE_P(Reading, ConcatTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ThreadPool" : "Synchronous"; });
 
+namespace {
+
+// Holds the pool's only worker until opened, so the test decides when a
+// queued read runs.
+class WorkerGate {
+public:
+    explicit WorkerGate(ThreadPool& pool) {
+        pool.addTask(-1, [this](const std::shared_ptr<ThreadPool::Limiter>&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            condition.notify_all();
+            condition.wait(lock, [&] { return opened; });
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return entered; });
+    }
+    ~WorkerGate() { open(); }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        condition.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool entered = false;
+    bool opened = false;
+};
+
+// The loop's own event base without the test loop's ticker: a pass returns
+// only when something of the code under test is due.
+class BareLoop {
+public:
+    BareLoop() : previous(loopEventBase()) { loopEventBase() = base; }
+    ~BareLoop() {
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        loopEventBase() = previous;
+        event_base_free(base);
+    }
+    event_base* const base = event_base_new();
+
+private:
+    event_base* previous;
+};
+
+bool poolIdle(ThreadPool& pool) {
+    return pool.getStatusJson().find("\"queue_list\":[]") != std::string::npos;
+}
+
+} // namespace
+
 TEST(ConcatPool, LoadedFilesCountAgainstThePoolUntilReleased) {
     ASSERT_EQ(Recordings::instance().error(), "");
     PrefixScope prefix;
@@ -389,8 +446,73 @@ TEST(ConcatPool, LoadedFilesCountAgainstThePoolUntilReleased) {
         ASSERT_TRUE(loop.runUntil([&] { return events->count(StreamReady) > 0; }));
         // The first file's bytes at least, counted once it is loaded.
         ASSERT_TRUE(loop.runUntil([&] { return pool->getUsage() > 1000; }));
+        // A read still running holds its bytes until it returns.
+        ASSERT_TRUE(loop.runUntil([&] { return poolIdle(*pool); }));
     }
     EXPECT_EQ(pool->getUsage(), 0u);
+}
+
+// A file read on the pool reports back through the loop's task queue: the
+// loop sleeps while the read is held and wakes once when it ends, instead
+// of waking every few milliseconds to look.
+TEST(ConcatPool, FinishedReadWakesTheLoopOnce) {
+    ASSERT_EQ(Recordings::instance().error(), "");
+    PrefixScope prefix;
+    auto pool = std::make_shared<ThreadPool>(1, 64);
+    BareLoop loop;
+    std::thread opener;
+    {
+        auto gate = std::make_unique<WorkerGate>(*pool);
+        auto concat = std::make_shared<Concat>(
+            std::vector<RecordingItem>{fileItem(Recordings::instance().files()[0].path)}, pool, 1, true, 0);
+        auto events = std::make_shared<Events>();
+        concat->addListener(events);
+        concat->Start();
+        EXPECT_EQ(events->count(StreamReady), 0u);
+        // The hold only gives a polling loop time to show itself.
+        opener = std::thread([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gate->open();
+        });
+        int passes = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (events->count(StreamReady) == 0 && events->count(Warning) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            event_base_loop(loop.base, EVLOOP_ONCE);
+            ++passes;
+        }
+        opener.join();
+        ASSERT_EQ(events->count(StreamReady), 1u);
+        EXPECT_LE(passes, 3) << "the loop woke up while the read was still held";
+    }
+}
+
+// The Concat goes while its reads wait on the pool or run: the reads finish
+// on their own, their reports are dropped, and nothing reaches freed memory.
+TEST(ConcatPool, DestroyedWhileItsReadsAreInFlight) {
+    ASSERT_EQ(Recordings::instance().error(), "");
+    PrefixScope prefix;
+    TestEventLoop loop;
+    const auto& files = Recordings::instance().files();
+    for (bool heldOnPool : {true, false}) {
+        SCOPED_TRACE(heldOnPool ? "reads queued" : "reads free to start");
+        auto pool = std::make_shared<ThreadPool>(heldOnPool ? 1 : 2, 64);
+        auto gate = heldOnPool ? std::make_unique<WorkerGate>(*pool) : nullptr;
+        auto events = std::make_shared<Events>();
+        {
+            auto concat = std::make_shared<Concat>(
+                std::vector<RecordingItem>{fileItem(files[0].path), fileItem(files[1].path), fileItem(files[2].path)},
+                pool, 3, true, 0);
+            concat->addListener(events);
+            concat->Start();
+        }
+        if (gate)
+            gate->open();
+        ASSERT_TRUE(loop.runUntil([&] { return poolIdle(*pool); }));
+        loop.runPasses(5);
+        EXPECT_TRUE(events->events.empty());
+        EXPECT_EQ(pool->getUsage(), 0u);
+    }
 }
 
 // An item pulled from another RTSP server (the test camera): its messages
