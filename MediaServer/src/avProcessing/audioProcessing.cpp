@@ -15,6 +15,8 @@
 #include "utils/runtimeError.h"
 #include "serverContext.h"
 
+#include <exception>
+
 namespace {
 const char* const MasterAudio = "master-audio";
 const char* const SecondaryAudio = "secondary-audio";
@@ -28,8 +30,8 @@ void logError(const std::string& prefix, const RuntimeError& error) {
 }
 } // namespace
 
-AudioProcessing::AudioProcessing(std::shared_ptr<RtspSessionInfo> outputDescription, OnAudio onAudio,
-                                 OnError onError, PCMMixerStream::Clock clock)
+AudioProcessing::AudioProcessing(std::shared_ptr<RtspSessionInfo> outputDescription, OnAudio onAudio, OnError onError,
+                                 PCMMixerStream::Clock clock)
     : outputDescription(std::move(outputDescription)), onAudio(std::move(onAudio)), onError(std::move(onError)),
       clock(std::move(clock)), taskQueue(std::make_unique<LoopTaskQueue>(ServerContext::instance().eventBase)) {}
 
@@ -45,7 +47,17 @@ AudioProcessing::~AudioProcessing() {
     push.webmDemuxer.reset();
 }
 
-int64_t AudioProcessing::Now() const { return clock ? clock() : PCMMixerStream::steadyWallClockUs(); }
+AudioProcessing::MixerLock::MixerLock(AudioProcessing& owner) : owner(owner), lock(owner.mutex) {
+    owner.mixerLocked = true;
+}
+
+AudioProcessing::MixerLock::~MixerLock() {
+    owner.mixerLocked = false;
+}
+
+int64_t AudioProcessing::Now() const {
+    return clock ? clock() : PCMMixerStream::steadyWallClockUs();
+}
 
 void AudioProcessing::AudioOutputFormat(int& channels, int& clockRate) const {
     if (!outputDescription || !outputDescription->GetSdp())
@@ -77,7 +89,7 @@ void AudioProcessing::AddMasterAudioMessage(const InterleavedMessageContainer& m
         auto frames = masterDecoder->Decode(*rtp);
         if (frames.empty())
             return;
-        std::lock_guard<std::mutex> lock(mutex);
+        MixerLock lock(*this);
         if (!mixer) {
             AudioOutputFormat(channels, clockRate);
             std::weak_ptr<AudioProcessing> weak = weak_from_this();
@@ -85,12 +97,12 @@ void AudioProcessing::AddMasterAudioMessage(const InterleavedMessageContainer& m
             AudioProcessing* self = this;
             mixer = std::make_shared<PCMMixer>(
                 channels, clockRate, frames.front()->frame->format, frameChannelMask(frames.front()->frame),
-                [weak, shared, self](const std::vector<std::shared_ptr<AudioFrame>>& mixed,
-                                     const std::string& source, uint32_t rtpTimestamp, uint64_t timeUs) {
+                [weak, shared, self](const std::vector<std::shared_ptr<AudioFrame>>& mixed, const std::string& source,
+                                     uint32_t rtpTimestamp, uint64_t timeUs) {
                     std::shared_ptr<AudioProcessing> hold;
                     if (shared && !(hold = weak.lock()))
                         return;
-                    self->EncodeMixedAudio(mixed, source, rtpTimestamp, timeUs);
+                    self->OnMixed(MixedAudio{mixed, source, rtpTimestamp, timeUs});
                 },
                 clock);
             mixer->AddStream(MasterAudio, startTimeUs, true);
@@ -100,11 +112,11 @@ void AudioProcessing::AddMasterAudioMessage(const InterleavedMessageContainer& m
     } catch (const RuntimeError& error) {
         logError("Switcher - master audio processing", error);
     }
+    SendMixedAudio();
 }
 
 void AudioProcessing::AddSecondaryAudioMessage(const InterleavedMessageContainer& message,
-                                               const std::string& sourceName, float masterLevel,
-                                               float secondaryLevel) {
+                                               const std::string& sourceName, float masterLevel, float secondaryLevel) {
     try {
         const auto& rtp = message.getMessage();
         if (!rtp || !mixer)
@@ -118,7 +130,7 @@ void AudioProcessing::AddSecondaryAudioMessage(const InterleavedMessageContainer
         auto frames = secondaryDecoder->Decode(*rtp);
         if (frames.empty())
             return;
-        std::lock_guard<std::mutex> lock(mutex);
+        MixerLock lock(*this);
         mixer->AddStream(SecondaryAudio, Now(), false);
         mixer->SetVolume(MasterAudio, masterLevel);
         mixer->SetVolume(SecondaryAudio, secondaryLevel);
@@ -126,35 +138,48 @@ void AudioProcessing::AddSecondaryAudioMessage(const InterleavedMessageContainer
     } catch (const RuntimeError& error) {
         logError("Switcher - secondary audio processing", error);
     }
+    SendMixedAudio();
 }
 
 void AudioProcessing::AddPushAudioMessage(const MessageContainer& data, float masterLevel, float level) {
-    std::lock_guard<std::mutex> lock(mutex);
-    pushMasterLevel = masterLevel;
-    pushLevel = level;
-    if (!pushInfo)
-        THROW_RUNTIME_ERROR("ConnectionSwitcher - push audio connection is not initialized");
-    if (pushInfo->container == 1 && pushInfo->codec == 1) {
-        if (!webmDemuxer) {
-            const uint64_t generation = pushGeneration;
-            AudioProcessing* self = this;
-            // The demuxer lives inside this object, which joins its thread
-            // before freeing anything the callbacks use.
-            webmDemuxer = std::make_shared<WebmDemuxer>(
-                [self, generation](const std::vector<std::shared_ptr<AudioPacket>>& packets) {
-                    self->OnWebmPackets(generation, packets);
-                },
-                [](const RuntimeError& error) { LOG_WARNING(error.what()); });
+    // Refused audio still lets what was mixed before go out, in order.
+    std::exception_ptr refused;
+    {
+        MixerLock lock(*this);
+        try {
+            pushMasterLevel = masterLevel;
+            pushLevel = level;
+            if (!pushInfo)
+                THROW_RUNTIME_ERROR("ConnectionSwitcher - push audio connection is not initialized");
+            if (pushInfo->container == 1 && pushInfo->codec == 1) {
+                if (!webmDemuxer) {
+                    const uint64_t generation = pushGeneration;
+                    AudioProcessing* self = this;
+                    // The demuxer lives inside this object, which joins its thread
+                    // before freeing anything the callbacks use.
+                    webmDemuxer = std::make_shared<WebmDemuxer>(
+                        [self, generation](const std::vector<std::shared_ptr<AudioPacket>>& packets) {
+                            self->OnWebmPackets(generation, packets);
+                        },
+                        [](const RuntimeError& error) { LOG_WARNING(error.what()); });
+                }
+                webmDemuxer->PushData(data.data);
+            } else if (pushInfo->container == 0 && pushInfo->codec == 0) {
+                if (!rawDecoder)
+                    rawDecoder = std::make_shared<RawDecoder>(pushInfo->channelCount, pushInfo->sampleRate,
+                                                              pushInfo->bitsPerChannel);
+                MixPushAudio(rawDecoder->Decode(data.data));
+            } else {
+                THROW_RUNTIME_ERROR("ConnectionSwitcher - unsupported audio container/codec combination");
+            }
+
+        } catch (...) {
+            refused = std::current_exception();
         }
-        webmDemuxer->PushData(data.data);
-    } else if (pushInfo->container == 0 && pushInfo->codec == 0) {
-        if (!rawDecoder)
-            rawDecoder = std::make_shared<RawDecoder>(pushInfo->channelCount, pushInfo->sampleRate,
-                                                      pushInfo->bitsPerChannel);
-        MixPushAudio(rawDecoder->Decode(data.data));
-    } else {
-        THROW_RUNTIME_ERROR("ConnectionSwitcher - unsupported audio container/codec combination");
     }
+    SendMixedAudio();
+    if (refused)
+        std::rethrow_exception(refused);
 }
 
 void AudioProcessing::OnWebmPackets(uint64_t generation, const std::vector<std::shared_ptr<AudioPacket>>& packets) {
@@ -179,14 +204,17 @@ void AudioProcessing::OnWebmPackets(uint64_t generation, const std::vector<std::
     AudioProcessing* self = this;
     taskQueue->Post([weak, self, generation, frames] {
         std::shared_ptr<AudioProcessing> hold = weak.lock();
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (generation != self->pushGeneration)
-            return;
-        try {
-            self->MixPushAudio(frames);
-        } catch (const RuntimeError& error) {
-            LOG_WARNING(error.what());
+        {
+            MixerLock lock(*self);
+            if (generation != self->pushGeneration)
+                return;
+            try {
+                self->MixPushAudio(frames);
+            } catch (const RuntimeError& error) {
+                LOG_WARNING(error.what());
+            }
         }
+        self->SendMixedAudio();
     });
 }
 
@@ -230,7 +258,7 @@ AudioProcessing::PushObjects AudioProcessing::ResetPushAudio() {
 void AudioProcessing::RemovePushAudio() {
     PushObjects old;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MixerLock lock(*this);
         if (mixer) {
             mixer->RemoveStream(PushAudio);
             mixer->SetVolume(MasterAudio, 1.0f);
@@ -241,12 +269,42 @@ void AudioProcessing::RemovePushAudio() {
 }
 
 void AudioProcessing::RemoveSecondaryAudio() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (mixer) {
-        mixer->RemoveStream(SecondaryAudio);
-        mixer->SetVolume(MasterAudio, 1.0f);
+    {
+        MixerLock lock(*this);
+        if (mixer) {
+            mixer->RemoveStream(SecondaryAudio);
+            mixer->SetVolume(MasterAudio, 1.0f);
+        }
+        secondaryDecoder.reset();
     }
-    secondaryDecoder.reset();
+    SendMixedAudio();
+}
+
+void AudioProcessing::OnMixed(MixedAudio mixed) {
+    mixedAudio.push_back(std::move(mixed));
+    // Straight from the mixer's own pacing (no call of ours holds the
+    // mutex): send now. Otherwise the call sends once it lets go.
+    if (!mixerLocked)
+        SendMixedAudio();
+}
+
+// Loop thread, mutex not held. One send at a time takes the frames in mixing
+// order; frames mixed by a call from a client's receive join that send.
+void AudioProcessing::SendMixedAudio() {
+    if (sending || mixerLocked)
+        return;
+    // A client's receive may release this object: hold it to the end.
+    std::shared_ptr<AudioProcessing> hold = weak_from_this().lock();
+    struct Sending {
+        bool& flag;
+        explicit Sending(bool& flag) : flag(flag) { flag = true; }
+        ~Sending() { flag = false; }
+    } sendingNow(sending);
+    while (!mixedAudio.empty()) {
+        MixedAudio next = std::move(mixedAudio.front());
+        mixedAudio.pop_front();
+        EncodeMixedAudio(next.frames, next.sourceName, next.rtpTimestamp, next.timeUs);
+    }
 }
 
 void AudioProcessing::EncodeMixedAudio(const std::vector<std::shared_ptr<AudioFrame>>& frames,

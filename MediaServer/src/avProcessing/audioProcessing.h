@@ -6,6 +6,7 @@
 #include "decoders/audioPacket.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ class LoopTaskQueue;
 // optional secondary source and with audio pushed from a browser (WebM/Opus
 // or raw PCM), and encodes the mix again as AAC RTP messages. Runs on the
 // event loop thread; the WebM reader thread of pushed audio enters it too.
+// The mutex guards what that thread shares; the mix is encoded and sent to
+// the clients outside it, so a client may call back in while it receives.
 class AudioProcessing : public std::enable_shared_from_this<AudioProcessing> {
 public:
     // The format a push connection announces.
@@ -74,6 +77,29 @@ private:
 
     void MixPushAudio(const std::vector<std::shared_ptr<AudioFrame>>& frames);
     PushObjects ResetPushAudio();
+    // One output frame of the mixer, waiting to be encoded and sent.
+    struct MixedAudio {
+        std::vector<std::shared_ptr<AudioFrame>> frames;
+        std::string sourceName;
+        uint32_t rtpTimestamp = 0;
+        uint64_t timeUs = 0;
+    };
+    // Holds the mutex around a call into the mixer; the mixer's output is
+    // only queued meanwhile.
+    class MixerLock {
+    public:
+        explicit MixerLock(AudioProcessing& owner);
+        ~MixerLock();
+        MixerLock(const MixerLock&) = delete;
+        MixerLock& operator=(const MixerLock&) = delete;
+
+    private:
+        AudioProcessing& owner;
+        std::lock_guard<std::mutex> lock;
+    };
+
+    void OnMixed(MixedAudio mixed);
+    void SendMixedAudio();
     void EncodeMixedAudio(const std::vector<std::shared_ptr<AudioFrame>>& frames, const std::string& sourceName,
                           uint32_t rtpTimestamp, uint64_t timeUs);
     void OnWebmPackets(uint64_t generation, const std::vector<std::shared_ptr<AudioPacket>>& packets);
@@ -103,5 +129,12 @@ private:
     // its generation and dropped.
     uint64_t pushGeneration = 0;
     bool encoderFailed = false;
+    // Loop thread only: the mixer's output in order, whether the loop
+    // thread holds the mutex around a mixer call, and whether a send of the
+    // output is under way (a call from a client's receive leaves its output
+    // to that send, which keeps the order).
+    std::deque<MixedAudio> mixedAudio;
+    bool mixerLocked = false;
+    bool sending = false;
     std::unique_ptr<LoopTaskQueue> taskQueue;
 };

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -405,6 +408,109 @@ TEST_F(AudioProcessingTest, WorkOfAReplacedPushPathIsDropped) {
     EXPECT_EQ(threadCount(), threadsBefore) << "the reader is joined";
     pump();
     EXPECT_EQ(outputs.size(), outputsBefore);
+}
+
+// What a client does from inside its receive while the mixed audio is sent
+// to it: reach back into the processing (as a switcher whose client closes
+// or changes its sources would), or wait for the pushed-audio reader. The
+// first output comes while the processing takes the master audio (the
+// clock stands past the stream's start, so the mixer catches up with
+// silence at once).
+TEST_F(AudioProcessingTest, ClientReceiveMayReachBackIntoTheProcessing) {
+    const std::string webm = dir->file("reentry.webm");
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=1", "-c:a", "libopus",
+                        "-f", "webm", webm}));
+    const std::string webmBytes = readWholeFile(webm);
+    auto rawInfo = [] {
+        auto info = std::make_shared<AudioProcessing::AudioPushInfo>();
+        info->container = 0;
+        info->codec = 0;
+        info->bitsPerChannel = 16;
+        return info;
+    };
+    auto webmInfo = [] {
+        auto info = std::make_shared<AudioProcessing::AudioPushInfo>();
+        info->container = 1;
+        info->codec = 1;
+        return info;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(AudioProcessing&)> before;
+        // Returns false when what the client waited for did not happen.
+        std::function<bool(AudioProcessing&)> inReceive;
+    };
+    const std::vector<Case> cases{
+        {"removes the secondary audio", {}, [](AudioProcessing& p) { p.RemoveSecondaryAudio(); return true; }},
+        {"removes the pushed audio", {}, [](AudioProcessing& p) { p.RemovePushAudio(); return true; }},
+        {"announces a push format", {}, [&](AudioProcessing& p) { p.SetPushAudioInfo(rawInfo()); return true; }},
+        {"adds secondary audio", {},
+         [&](AudioProcessing& p) {
+             p.AddSecondaryAudioMessage(rtp(secondary[0], 1, 2, 0), "cam2", 1.0f, 0.5f);
+             return p.GetMixer()->GetStream("secondary-audio") != nullptr;
+         }},
+        {"adds master audio", {},
+         [&](AudioProcessing& p) {
+             p.AddMasterAudioMessage(rtp(master[1], 3000 + 1024, 0xABC, T0 + 21333), "cam1", T0);
+             return true;
+         }},
+        {"pushes raw audio", [&](AudioProcessing& p) { p.SetPushAudioInfo(rawInfo()); },
+         [&](AudioProcessing& p) {
+             p.AddPushAudioMessage(MessageContainer(std::string(4096, '\0')), 1.0f, 1.0f);
+             return p.GetMixer()->GetStream("push-audio") != nullptr;
+         }},
+        // A slow client: the reader thread decodes and hands over while the
+        // send goes on.
+        {"waits for the pushed-audio reader", [&](AudioProcessing& p) { p.SetPushAudioInfo(webmInfo()); },
+         [&](AudioProcessing& p) {
+             p.AddPushAudioMessage(MessageContainer(webmBytes), 1.0f, 1.0f);
+             return eventually([&] { return loopHasPostedWork(base); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outputs.clear();
+        now = T0 + 500000;
+        int receives = 0;
+        bool waited = true;
+        auto description = std::make_shared<RtspSessionInfo>();
+        description->SetSdp(std::make_unique<Sdp>(describe("")));
+        processing = std::make_shared<AudioProcessing>(
+            description,
+            [&](const InterleavedMessageContainer& container, const std::string&) {
+                outputs.push_back(InterleavedMessageContainer::clone(container));
+                if (++receives == 1)
+                    waited = c.inReceive(*processing);
+            },
+            [this] { ++errors; }, [this] { return now; });
+        if (c.before)
+            c.before(*processing);
+        // Driven from a thread of its own so that a deadlock fails the test
+        // instead of hanging it; the loop is not run meanwhile.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread driver([&, done] {
+            processing->AddMasterAudioMessage(rtp(master[0], 3000, 0xABC, T0), "cam1", T0);
+            done->set_value();
+        });
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "deadlock: the receive did not return";
+            // The processing is stuck with its mutex held: nothing can be
+            // torn down, so the test ends here.
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        driver.join();
+        EXPECT_GE(receives, 1) << "the catch-up silence was not sent";
+        EXPECT_TRUE(waited);
+        // Output keeps its order: timestamps step by one frame.
+        for (size_t i = 1; i < outputs.size(); ++i)
+            EXPECT_EQ(outputs[i].getMessage()->GetTimestamp() - outputs[i - 1].getMessage()->GetTimestamp(), 1024u)
+                << i;
+        pump();
+        processing.reset();
+    }
+    EXPECT_EQ(errors, 0);
 }
 
 } // namespace
