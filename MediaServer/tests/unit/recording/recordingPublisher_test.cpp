@@ -1,13 +1,16 @@
 // The publisher on recordings of the test camera, into a test client:
 // continuous RTP across files and speeds, sender reports, sparse playback,
 // pacing, the end of the list, and release from inside its own calls.
+#include "recording/recordingFile.h"
 #include "recording/recordingPublisher.h"
 #include "recordingPlaybackFixture.h"
 #include "utils/threadPool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -72,10 +75,64 @@ void startRun(PlaybackRun& run, const std::vector<RecordingItem>& items, const O
     run.publisher->addLink(run.consumer, nullptr, true, true);
 }
 
+// How far the recorder's file start times (the arrival of each file's first
+// packet, taken on a loop that may have been busy) stray from the media
+// clock along a chain of files, in seconds. A continuing chain keeps the
+// recorder's start of every file, so message times may stray from the
+// media by this much; the RTP timestamps must not add to it.
+double recordedStartJitter(const std::vector<RecordingItem>& items) {
+    struct FileStart {
+        uint64_t time = 0;
+        bool video = false;
+        uint32_t timestamp[2] = {0, 0};
+        bool seen[2] = {false, false};
+    };
+    std::vector<FileStart> starts;
+    for (const auto& item : items) {
+        RecordingFile file;
+        EXPECT_TRUE(file.Open(RecordingFile::BuildPath(item.path, 0, 0).path, RecordingFile::ModeRead,
+                              RecordingFile::IoReadAll));
+        if (!file.PrepareFileData(0, 0) || !file.GetHeader())
+            return 0;
+        FileStart start;
+        start.time = file.GetHeader()->fileStartTime;
+        bool first = true;
+        while (auto message = file.ReadMessage()) {
+            if (!message->IsRtp() || (!message->IsVideo() && !message->IsAudio()))
+                continue;
+            const int media = message->IsVideo() ? 0 : 1;
+            if (first)
+                start.video = message->IsVideo();
+            first = false;
+            if (!start.seen[media]) {
+                start.seen[media] = true;
+                start.timestamp[media] = message->GetTimestamp();
+            }
+            if (start.seen[0] && start.seen[1])
+                break;
+        }
+        starts.push_back(start);
+    }
+    double jitter = 0;
+    for (size_t k = 1; k < starts.size(); ++k) {
+        const int media = starts[k].video ? 0 : 1;
+        const double clockRate = media == 0 ? 90000.0 : 48000.0;
+        if (!starts[0].seen[media])
+            continue;
+        const double onClock =
+            static_cast<int32_t>(starts[k].timestamp[media] - starts[0].timestamp[media]) / clockRate;
+        const double arrival = static_cast<double>(starts[k].time - starts[0].time) / 1e6;
+        jitter = std::max(jitter, std::fabs(arrival - onClock));
+    }
+    return jitter;
+}
+
 // Every packet's RTP position matches its recording time divided by the
-// speed, so the timeline is continuous across files.
+// speed, so the timeline is continuous across files. The recording's own
+// straying of file starts from the media clock (recordedStartJitter) comes
+// on top of the bound.
 void expectTimestampsFollowTime(const std::vector<InterleavedMessageContainer>& packets, uint32_t clockRate,
-                                double speed) {
+                                double speed, double recorded = 0) {
     ASSERT_FALSE(packets.empty());
     const uint32_t first = packets.front().message->GetTimestamp();
     uint32_t previous = first;
@@ -85,7 +142,7 @@ void expectTimestampsFollowTime(const std::vector<InterleavedMessageContainer>& 
         previous = stamp;
         const double position = static_cast<double>(stamp - first) / clockRate;
         const double expected = static_cast<double>(packets[i].info.time - packets.front().info.time) / 1e6 / speed;
-        ASSERT_NEAR(position, expected, 0.06) << i;
+        ASSERT_NEAR(position, expected, 0.06 + recorded) << i;
     }
 }
 
@@ -146,7 +203,7 @@ TEST_P(RecordingPublisherTest, ChainPlaysAsOneRtpStream) {
             ASSERT_EQ(packets[i].message->GetSequenceNumber(),
                       (packets.front().message->GetSequenceNumber() + i) & 0xffff);
         }
-        expectTimestampsFollowTime(packets, media == 1 ? 90000 : 48000, 1.0);
+        expectTimestampsFollowTime(packets, media == 1 ? 90000 : 48000, 1.0, recordedStartJitter(chain()));
         // One sender report, ahead of the channel's first packet.
         size_t reports = 0;
         bool reportFirst = false;
@@ -300,7 +357,9 @@ TEST_P(RecordingPublisherTest, AddedRecordingsContinueTheStream) {
     EXPECT_EQ(run.consumer->endMarkers, 2u);
     auto video = run.consumer->media(1);
     ASSERT_GT(video.size(), firstPart + 10);
-    expectTimestampsFollowTime(video, 90000, 1.0); // the second file continues the chain
+    // The second file continues the chain.
+    expectTimestampsFollowTime(video, 90000, 1.0,
+                               recordedStartJitter({fileItem(files()[0].path), fileItem(files()[1].path)}));
 }
 
 TEST_P(RecordingPublisherTest, SentFramesReportedAtTheEnd) {
