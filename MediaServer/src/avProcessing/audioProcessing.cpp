@@ -202,7 +202,7 @@ void AudioProcessing::OnWebmPackets(uint64_t generation, const std::vector<std::
     // a task only runs while the object exists.
     std::weak_ptr<AudioProcessing> weak = weak_from_this();
     AudioProcessing* self = this;
-    taskQueue->Post([weak, self, generation, frames] {
+    taskQueue->post([weak, self, generation, frames] {
         std::shared_ptr<AudioProcessing> hold = weak.lock();
         {
             MixerLock lock(*self);
@@ -342,7 +342,7 @@ void AudioProcessing::EncodeMixedAudio(const std::vector<std::shared_ptr<AudioFr
         // mixer's call chain, but on the next pass of the loop.
         std::weak_ptr<AudioProcessing> weak = weak_from_this();
         AudioProcessing* self = this;
-        taskQueue->Post([weak, self] {
+        taskQueue->post([weak, self] {
             std::shared_ptr<AudioProcessing> hold = weak.lock();
             if (self->onError)
                 self->onError();

@@ -58,7 +58,7 @@ bool LoopTaskQueue::Inbox::post(Task& task) {
     return true;
 }
 
-bool LoopTaskQueue::Post(Task task) {
+bool LoopTaskQueue::post(Task task) {
     return inbox->post(task);
 }
 

@@ -7,7 +7,7 @@
 
 #include <event2/event.h>
 
-// Hands work from other threads to the event loop: Post may be called from
+// Hands work from other threads to the event loop: post may be called from
 // any thread; the tasks run on the loop thread in posting order. Made and
 // destroyed on the loop thread; tasks still queued then are dropped.
 class LoopTaskQueue {
@@ -37,7 +37,7 @@ public:
     LoopTaskQueue& operator=(const LoopTaskQueue&) = delete;
 
     // False when the queue has no loop to run on (the task is dropped).
-    bool Post(Task task);
+    bool post(Task task);
     Poster poster() const { return Poster(inbox); }
 
 private:

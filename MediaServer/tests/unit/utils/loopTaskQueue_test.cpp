@@ -95,8 +95,8 @@ TEST(LoopTaskQueue, TaskThatDestroysTheQueueEndsTheBatch) {
     TestEventLoop loop;
     auto queue = std::make_unique<LoopTaskQueue>(loop.base());
     int after = 0;
-    queue->Post([&] { queue.reset(); });
-    queue->Post([&] { ++after; });
+    queue->post([&] { queue.reset(); });
+    queue->post([&] { ++after; });
     ASSERT_TRUE(loop.runUntil([&] { return !queue; }));
     loop.runPasses(3);
     EXPECT_EQ(after, 0);
@@ -104,7 +104,7 @@ TEST(LoopTaskQueue, TaskThatDestroysTheQueueEndsTheBatch) {
 
 TEST(LoopTaskQueue, WithoutALoopPostsAreRefused) {
     LoopTaskQueue queue(nullptr);
-    EXPECT_FALSE(queue.Post([] {}));
+    EXPECT_FALSE(queue.post([] {}));
     EXPECT_FALSE(queue.poster().post([] {}));
 }
 
