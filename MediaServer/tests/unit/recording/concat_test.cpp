@@ -591,8 +591,15 @@ TEST(ConcatRtsp, TrimsCountFromTheRangeTheServerPlays) {
     const auto added = server.post("/api/alias/add_recording",
                                    "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + list + "]}");
     ASSERT_EQ(added.status, 200) << added.body;
-    // Media positions of the chain: its first key frame is 0.
+    // Media positions of the chain: its first key frame is 0. The positions
+    // follow the recorder's file start times, which stray from the media
+    // clock by as much as the recording's packets arrived late.
     const uint64_t chainEnd = files[2].startTime + files[2].duration - files[0].startTime;
+    double recorded = 0;
+    {
+        PrefixScope prefix;
+        recorded = recordedStartJitter({files[0].path, files[1].path, files[2].path});
+    }
 
     struct Case {
         const char* name;
@@ -638,7 +645,7 @@ TEST(ConcatRtsp, TrimsCountFromTheRangeTheServerPlays) {
         const uint64_t played =
             (video.back().message->GetTimestamp() - video.front().message->GetTimestamp()) * 1000000ull / 90000;
         const uint64_t asked = (c.trimEnd ? c.trimEnd : chainEnd) - c.trimStart;
-        EXPECT_NEAR(static_cast<double>(played), static_cast<double>(asked), 100000.0);
+        EXPECT_NEAR(static_cast<double>(played), static_cast<double>(asked), 100000.0 + recorded * 1e6);
     }
     EXPECT_TRUE(server.stop()) << server.output();
 }

@@ -8,6 +8,7 @@
 #include "streams/liveStreams.h"
 #include "recording/recorder.h"
 #include "recording/recordingBlockData.h"
+#include "recording/recordingFile.h"
 #include "recording/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,5 +185,57 @@ public:
         return n;
     }
 };
+
+// How far the recorder's file start times (the arrival of each file's first
+// packet, taken on a loop that may have been busy) stray from the media
+// clock along a chain of files, in seconds. A continuing chain keeps the
+// recorder's start of every file, so message times may stray from the
+// media by this much; the RTP timestamps must not add to it.
+inline double recordedStartJitter(const std::vector<std::string>& paths) {
+    struct FileStart {
+        uint64_t time = 0;
+        bool video = false;
+        uint32_t timestamp[2] = {0, 0};
+        bool seen[2] = {false, false};
+    };
+    std::vector<FileStart> starts;
+    for (const auto& path : paths) {
+        RecordingFile file;
+        EXPECT_TRUE(
+            file.Open(RecordingFile::BuildPath(path, 0, 0).path, RecordingFile::ModeRead, RecordingFile::IoReadAll));
+        if (!file.PrepareFileData(0, 0) || !file.GetHeader())
+            return 0;
+        FileStart start;
+        start.time = file.GetHeader()->fileStartTime;
+        bool first = true;
+        while (auto message = file.ReadMessage()) {
+            if (!message->IsRtp() || (!message->IsVideo() && !message->IsAudio()))
+                continue;
+            const int media = message->IsVideo() ? 0 : 1;
+            if (first)
+                start.video = message->IsVideo();
+            first = false;
+            if (!start.seen[media]) {
+                start.seen[media] = true;
+                start.timestamp[media] = message->GetTimestamp();
+            }
+            if (start.seen[0] && start.seen[1])
+                break;
+        }
+        starts.push_back(start);
+    }
+    double jitter = 0;
+    for (size_t k = 1; k < starts.size(); ++k) {
+        const int media = starts[k].video ? 0 : 1;
+        const double clockRate = media == 0 ? 90000.0 : 48000.0;
+        if (!starts[0].seen[media])
+            continue;
+        const double onClock =
+            static_cast<int32_t>(starts[k].timestamp[media] - starts[0].timestamp[media]) / clockRate;
+        const double arrival = static_cast<double>(starts[k].time - starts[0].time) / 1e6;
+        jitter = std::max(jitter, std::fabs(arrival - onClock));
+    }
+    return jitter;
+}
 
 } // namespace playbackTest

@@ -1,7 +1,6 @@
 // The publisher on recordings of the test camera, into a test client:
 // continuous RTP across files and speeds, sender reports, sparse playback,
 // pacing, the end of the list, and release from inside its own calls.
-#include "recording/recordingFile.h"
 #include "recording/recordingPublisher.h"
 #include "recordingPlaybackFixture.h"
 #include "utils/threadPool.h"
@@ -73,58 +72,6 @@ void startRun(PlaybackRun& run, const std::vector<RecordingItem>& items, const O
     run.publisher->addListener(run.events);
     run.publisher->start();
     run.publisher->addLink(run.consumer, nullptr, true, true);
-}
-
-// How far the recorder's file start times (the arrival of each file's first
-// packet, taken on a loop that may have been busy) stray from the media
-// clock along a chain of files, in seconds. A continuing chain keeps the
-// recorder's start of every file, so message times may stray from the
-// media by this much; the RTP timestamps must not add to it.
-double recordedStartJitter(const std::vector<RecordingItem>& items) {
-    struct FileStart {
-        uint64_t time = 0;
-        bool video = false;
-        uint32_t timestamp[2] = {0, 0};
-        bool seen[2] = {false, false};
-    };
-    std::vector<FileStart> starts;
-    for (const auto& item : items) {
-        RecordingFile file;
-        EXPECT_TRUE(file.Open(RecordingFile::BuildPath(item.path, 0, 0).path, RecordingFile::ModeRead,
-                              RecordingFile::IoReadAll));
-        if (!file.PrepareFileData(0, 0) || !file.GetHeader())
-            return 0;
-        FileStart start;
-        start.time = file.GetHeader()->fileStartTime;
-        bool first = true;
-        while (auto message = file.ReadMessage()) {
-            if (!message->IsRtp() || (!message->IsVideo() && !message->IsAudio()))
-                continue;
-            const int media = message->IsVideo() ? 0 : 1;
-            if (first)
-                start.video = message->IsVideo();
-            first = false;
-            if (!start.seen[media]) {
-                start.seen[media] = true;
-                start.timestamp[media] = message->GetTimestamp();
-            }
-            if (start.seen[0] && start.seen[1])
-                break;
-        }
-        starts.push_back(start);
-    }
-    double jitter = 0;
-    for (size_t k = 1; k < starts.size(); ++k) {
-        const int media = starts[k].video ? 0 : 1;
-        const double clockRate = media == 0 ? 90000.0 : 48000.0;
-        if (!starts[0].seen[media])
-            continue;
-        const double onClock =
-            static_cast<int32_t>(starts[k].timestamp[media] - starts[0].timestamp[media]) / clockRate;
-        const double arrival = static_cast<double>(starts[k].time - starts[0].time) / 1e6;
-        jitter = std::max(jitter, std::fabs(arrival - onClock));
-    }
-    return jitter;
 }
 
 // Every packet's RTP position matches its recording time divided by the
@@ -203,7 +150,8 @@ TEST_P(RecordingPublisherTest, ChainPlaysAsOneRtpStream) {
             ASSERT_EQ(packets[i].message->GetSequenceNumber(),
                       (packets.front().message->GetSequenceNumber() + i) & 0xffff);
         }
-        expectTimestampsFollowTime(packets, media == 1 ? 90000 : 48000, 1.0, recordedStartJitter(chain()));
+        expectTimestampsFollowTime(packets, media == 1 ? 90000 : 48000, 1.0,
+                                   recordedStartJitter({files()[0].path, files()[1].path, files()[2].path}));
         // One sender report, ahead of the channel's first packet.
         size_t reports = 0;
         bool reportFirst = false;
@@ -358,8 +306,7 @@ TEST_P(RecordingPublisherTest, AddedRecordingsContinueTheStream) {
     auto video = run.consumer->media(1);
     ASSERT_GT(video.size(), firstPart + 10);
     // The second file continues the chain.
-    expectTimestampsFollowTime(video, 90000, 1.0,
-                               recordedStartJitter({fileItem(files()[0].path), fileItem(files()[1].path)}));
+    expectTimestampsFollowTime(video, 90000, 1.0, recordedStartJitter({files()[0].path, files()[1].path}));
 }
 
 TEST_P(RecordingPublisherTest, SentFramesReportedAtTheEnd) {
