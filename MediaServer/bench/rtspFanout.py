@@ -32,7 +32,13 @@ printed, not judged. Usage:
   MediaServer/bench/rtspFanout.py --server build/MediaServer/kestrova_ms
       [--server before=/tmp/kestrova_ms.old] [--no-gst]
       [--counts 1,10,50,100] [--seconds 10] [--bitrate 4000] [--repeat 1]
-      [--server-cores 4 --client-cores 5]
+      [--server-cores 4 --client-cores 5] [--camera-cores N] [--camera-nice 19]
+      [--bulk-nice 19]
+
+The measuring peers are Python processes: on a core they share with the
+camera's encoder and with the other players, their own wake-up can be most
+of the delay they measure. --camera-nice and --bulk-nice let the tap and the
+measured players go first.
 """
 import argparse
 import asyncio
@@ -260,7 +266,7 @@ async def players_main(args):
 
 # Cores for the server under test and for everything else (camera, tap,
 # players); None leaves the placement to the kernel.
-PLACEMENT = {"server": None, "clients": None}
+PLACEMENT = {"server": None, "clients": None, "camera": None}
 
 
 def pinned(role, niceness=0):
@@ -449,8 +455,11 @@ def run_count(make_server, count, args, workdir):
             share = rest // bulk + (1 if index < rest % bulk else 0)
             if share:
                 groups.append((share, 0))
+        # Players that are not measured may yield to those that are, so that
+        # their reading does not delay the measured ones on a shared core.
         players = [start([PYTHON, __file__, "--role", "players", "--url", server.url, "--count", str(n),
-                          "--measured", str(m), "--out", "%s.%d" % (players_out, index)])
+                          "--measured", str(m), "--out", "%s.%d" % (players_out, index)],
+                         niceness=0 if m else args.bulk_nice)
                    for index, (n, m) in enumerate(groups)]
         for process in players:
             wait_line(process, "PLAYING", timeout=60)
@@ -517,11 +526,14 @@ def main():
                         help="processes the players are spread over (the measured ones in the first)")
     parser.add_argument("--server-cores", help="cores of the server under test, e.g. 4")
     parser.add_argument("--client-cores", help="cores of the camera, tap and players, e.g. 5")
+    parser.add_argument("--camera-cores", help="cores of the camera (default: the clients' cores)")
     parser.add_argument("--camera-nice", type=int, default=0,
                         help="niceness of the camera, whose encoder may share a core with the tap and players")
+    parser.add_argument("--bulk-nice", type=int, default=0, help="niceness of the players that are not measured")
     parser.add_argument("--out")
     args = parser.parse_args()
-    for role, value in (("server", args.server_cores), ("clients", args.client_cores)):
+    for role, value in (("server", args.server_cores), ("clients", args.client_cores),
+                        ("camera", args.camera_cores)):
         if value:
             PLACEMENT[role] = {int(c) for c in value.split(",")}
 
@@ -544,7 +556,7 @@ def main():
         servers.append(("gst-rtsp-server", lambda src, workdir: GStreamerRelay(src, workdir)))
     camera = start([PYTHON, os.path.join(TOOLS, "testCamera.py"), "--port", "0", "--width", "640", "--height",
                     "480", "--pattern", "snow", "--bitrate", str(args.bitrate), "--gop", "25"],
-                   niceness=args.camera_nice)
+                   role="camera" if PLACEMENT["camera"] else "clients", niceness=args.camera_nice)
     results = {}
     loads = [os.getloadavg()[0]]
     try:
@@ -570,9 +582,10 @@ def main():
 
     print("Machine: %d cores, 1-minute load average %.1f to %.1f during the run (median %.1f), other work included" %
           (os.cpu_count(), min(loads), max(loads), statistics.median(loads)))
-    print("Placement: server on cores %s, camera, tap and players on cores %s" %
-          tuple(",".join(str(c) for c in sorted(PLACEMENT[r])) if PLACEMENT[r] else "any allowed"
-                for r in ("server", "clients")))
+    print("Placement: server on cores %s, tap and players on cores %s, camera on cores %s (niceness %d)" %
+          (tuple(",".join(str(c) for c in sorted(PLACEMENT[r])) if PLACEMENT[r] else "any allowed"
+                 for r in ("server", "clients", "camera" if PLACEMENT["camera"] else "clients")) +
+           (args.camera_nice,)))
     print("RTSP fan-out of one camera stream (%d kbit/s video + AAC), %.0f s measured per run, median of %d" %
           (args.bitrate, args.seconds, args.repeat))
     print("Packets of equal size for every server: the camera's default (the tap removes \"Blocksize\").")
