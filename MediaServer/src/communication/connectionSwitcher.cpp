@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -145,11 +146,7 @@ void ConnectionSwitcher::playTransitionClip() {
         !pendingVideo || !pendingVideo->isLive())
         return;
     LOG_DEBUG("Switcher - switch to the transition clip");
-    std::string folder;
-    std::string clipName;
-    std::string extension;
-    splitPath(activeVideo->name, folder, clipName, extension);
-    const std::string path = folder + clipName + "_tr" + extension;
+    const std::string path = transitionClipPath(activeVideo->name);
     auto info = createStreamInfo(SwitcherStream(path, RECORDING), true, false);
     if (!info) {
         LOG_WARNING("Switcher - video transition stream switch: could not get stream " + quote(path));
@@ -210,6 +207,102 @@ void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
         return;
     }
     switchToNextStream(false);
+}
+
+void ConnectionSwitcher::followQueuedPlays(const InterleavedMessageContainer& message,
+                                           const std::string& sourceName) {
+    const auto& rtp = message.message;
+    if (message.info.last || !rtp || !rtp->IsRtp() || !(rtp->IsVideo() || rtp->IsAudio()))
+        return;
+    const int track = rtp->IsVideo() ? 0 : 1;
+    // One info may sit in several slots: each follows its segments once.
+    std::vector<std::shared_ptr<SwitcherStreamInfo>> seen;
+    for (const auto* slot : {&activeVideo, &activeAudio, &activeSecondaryAudio}) {
+        const auto info = *slot;
+        if (!info || info->sourceName != sourceName ||
+            std::find(seen.begin(), seen.end(), info) != seen.end())
+            continue;
+        seen.push_back(info);
+        if (!info->startsQueuedPlay(message, track))
+            continue;
+        if (track == 0 && info == activeVideo) {
+            // The file ended and plays again from the same publisher: the
+            // item ends here, and a next item of the same file keeps it.
+            LOG_DEBUG("Switcher - recording stream finished");
+            repeatingVideo = info;
+            switchToNextStream(true);
+            repeatingVideo.reset();
+            queueVideoPlay();
+            prepareNextRecording();
+        } else if (track == 1 && info != activeVideo) {
+            const bool secondary = info == activeSecondaryAudio;
+            if (secondary ? pendingSecondaryAudio != nullptr : pendingAudio != nullptr)
+                continue; // another audio takes over
+            LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
+            queueAudioPlay(info);
+        }
+    }
+}
+
+void ConnectionSwitcher::queueVideoPlay() {
+    if (!activeVideo || activeVideo->isLive() || activeVideo->isTransition || pendingVideo ||
+        activeVideo->queuedPlays[0] > 0)
+        return;
+    const auto& playlist = playlists.getCurrentPlaylist();
+    const int index = playlists.currentItemIndex();
+    const int next = playlists.itemIndexAfterEnd();
+    if (!playlist || index < 0 || next < 0)
+        return;
+    const SwitcherPlaylistItem& item = playlist->items[static_cast<size_t>(index)];
+    const SwitcherPlaylistItem& following = playlist->items[static_cast<size_t>(next)];
+    // Only an item that ends with its file and is followed by the very same
+    // item content.
+    const auto same = [](const SwitcherStream& a, const SwitcherStream& b) {
+        return a.type == b.type && a.value == b.value;
+    };
+    if (item.timeout != 0 || item.video.type != RECORDING || item.video.value != activeVideo->name ||
+        !same(item.video, following.video) || !same(item.audio, following.audio))
+        return;
+    activeVideo->queuePlay();
+}
+
+std::string ConnectionSwitcher::transitionClipPath(const std::string& recordingPath) {
+    std::string folder;
+    std::string clipName;
+    std::string extension;
+    splitPath(recordingPath, folder, clipName, extension);
+    return folder + clipName + "_tr" + extension;
+}
+
+void ConnectionSwitcher::prepareNextRecording() {
+    if (!activeVideo || pendingVideo)
+        return;
+    const auto& playlist = playlists.getCurrentPlaylist();
+    const int next = playlists.itemIndexAfterEnd();
+    if (!playlist || next < 0)
+        return;
+    const SwitcherStream& following = playlist->items[static_cast<size_t>(next)].video;
+    std::string path;
+    if (following.type == RECORDING && following.value != activeVideo->name)
+        path = following.value;
+    else if (following.type == STREAM && !activeVideo->isLive() && !activeVideo->isTransition)
+        path = transitionClipPath(activeVideo->name);
+    if (path.empty() || (preparedRecording && preparedRecording->name == path))
+        return;
+    preparedRecording.reset();
+    // Only a file that is there: a missing transition clip is no fault.
+    std::error_code error;
+    if (!RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath(path, 0, 0).path).empty() ||
+        !std::filesystem::is_regular_file(RecordingFile::BuildPath(path, 0, 0).path, error))
+        return;
+    preparedRecording = createRecordingInfo(path, false, false);
+}
+
+void ConnectionSwitcher::queueAudioPlay(const std::shared_ptr<SwitcherStreamInfo>& info) {
+    // A clip that also plays the video ends with its item.
+    if (!info || info->isLive() || info == activeVideo || info == pendingVideo || info->queuedPlays[1] > 0)
+        return;
+    info->queuePlay();
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
@@ -506,6 +599,13 @@ std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createRecordingInfo(cons
         LOG_WARNING("Switcher - recording " + quote(path) + " refused: " + prefixError);
         return nullptr;
     }
+    if (preparedRecording && preparedRecording->name == path) {
+        auto info = std::move(preparedRecording);
+        preparedRecording.reset();
+        info->isTransition = isTransition;
+        info->loop = loop;
+        return info;
+    }
     RecordingItem item;
     item.type = RecordingItem::TypeFile;
     item.path = path;
@@ -525,11 +625,17 @@ std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createRecordingInfo(cons
 }
 
 bool ConnectionSwitcher::isVideoKept(const SwitcherStream& stream) const {
+    if (stream.type == RECORDING && repeatingVideo && activeVideo == repeatingVideo && !pendingVideo &&
+        activeVideo->name == stream.value)
+        return true;
     return stream.type == STREAM &&
            ((activeVideo && activeVideo->name == stream.value) || (pendingVideo && pendingVideo->name == stream.value));
 }
 
 bool ConnectionSwitcher::isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const {
+    if (stream.type == RECORDING && !isMaster && !isSecondary && repeatingVideo && activeAudio == repeatingVideo &&
+        !pendingAudio && activeAudio->name == stream.value)
+        return true;
     if (!isSecondary && stream.type == STREAM &&
         ((activeAudio && activeAudio->name == stream.value) || (pendingAudio && pendingAudio->name == stream.value)))
         return true;
@@ -668,12 +774,14 @@ void ConnectionSwitcher::setActiveAudioStream(const std::shared_ptr<SwitcherStre
     activeAudio = info;
     releaseStream(previous);
     updateOutputDescription(false);
+    queueAudioPlay(info);
 }
 
 void ConnectionSwitcher::setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
     auto previous = activeSecondaryAudio;
     activeSecondaryAudio = info;
     releaseStream(previous);
+    queueAudioPlay(info);
 }
 
 bool ConnectionSwitcher::isHeld(const std::string& sourceName) const {
@@ -725,6 +833,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
+    followQueuedPlays(message, sourceName);
     checkPlaylistProgress(message, sourceName);
 
     const auto& rtp = message.message;
@@ -792,6 +901,8 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
             sendOutputMessage(entry.message, entry.sourceName);
         sendOutputMessage(message, sourceName);
         pendingFlags &= ~pendingVideoFlag;
+        queueVideoPlay();
+        prepareNextRecording();
         if (!wasReady && isReady())
             startClients();
         return;

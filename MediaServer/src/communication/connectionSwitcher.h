@@ -117,6 +117,15 @@ private:
     void playTransitionClip();
     void checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary);
     void switchToNextStream(bool itemEnded);
+    // Plays of one file in a row go through one publisher, appended ahead.
+    void followQueuedPlays(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void queueVideoPlay();
+    void queueAudioPlay(const std::shared_ptr<SwitcherStreamInfo>& info);
+    // Opens the recording that the end of the active video will cut to (the
+    // next item's, or the transition clip before a camera), so that it
+    // starts at once.
+    void prepareNextRecording();
+    static std::string transitionClipPath(const std::string& recordingPath);
 
     // Switching.
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
@@ -171,6 +180,10 @@ private:
     std::string videoAutomationName;
     std::string audioAutomationName;
     int64_t switchTimeUs = 0;
+    // Set while the active recording's next play starts as the next item.
+    std::shared_ptr<SwitcherStreamInfo> repeatingVideo;
+    // A recording opened ahead of its cut, not linked yet.
+    std::shared_ptr<SwitcherStreamInfo> preparedRecording;
     uint32_t pendingFlags = 0;
     std::shared_ptr<SwitcherStreamInfo> activeVideo;
     std::shared_ptr<SwitcherStreamInfo> activeAudio;

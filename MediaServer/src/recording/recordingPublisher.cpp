@@ -186,7 +186,8 @@ void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer&
 
     uint64_t t = in.timestamp;
     in.steppedBack = false;
-    if (download->segmentIndex == in.lastSegmentIndex) {
+    const bool itemStart = download->segmentIndex != in.lastSegmentIndex;
+    if (!itemStart) {
         // Signed: B-frames step back within a group of pictures.
         t += static_cast<uint64_t>(
             static_cast<int64_t>(static_cast<int32_t>(message->GetTimestamp() - in.lastInputTimestamp)));
@@ -198,17 +199,35 @@ void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer&
         if (audioTime != 0 && (media == 1 || channelIn[1].sampleInfo.clockRate != 0))
             t = output->GetChannel(media).firstTimestamp +
                 static_cast<uint64_t>(static_cast<double>(clockRate) * static_cast<double>(audioTime));
+        // The first picture, placed by the audio's end, may fall on or before
+        // the last picture of a video that ran longer: it follows that picture
+        // by a frame interval instead, and the item's later pictures with it,
+        // so no two share a time.
+        const auto& video = output->GetChannel(media);
+        if (media == 0 && video.maxTimestamp != 0 && in.frameStep != 0) {
+            const uint64_t next = video.maxTimestamp + in.frameStep;
+            const uint64_t first = video.firstTimestamp;
+            const uint64_t needed = speed == 1.0 || next <= first
+                                        ? next
+                                        : first + static_cast<uint64_t>(static_cast<double>(next - first) * speed);
+            t = std::max(t, needed);
+        }
     }
     in.timestamp = t;
     in.lastInputTimestamp = message->GetTimestamp();
-    pushToOutput(container, media, t);
+    pushToOutput(container, media, t, itemStart);
 }
 
-void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& container, int media, uint64_t t) {
+void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& container, int media, uint64_t t,
+                                      bool itemStart) {
     const auto& c = output->GetChannel(media);
     const uint64_t first = c.firstTimestamp != 0 ? c.firstTimestamp : t;
     if (speed != 1.0 && t > first)
         t = first + static_cast<uint64_t>(static_cast<double>(t - first) / speed);
+    ChannelIn& in = channelIn[media];
+    if (media == 0 && !itemStart && c.lastTimestamp != 0 && t > c.lastTimestamp &&
+        t - c.lastTimestamp < c.clockRate && (in.frameStep == 0 || t - c.lastTimestamp < in.frameStep))
+        in.frameStep = t - c.lastTimestamp;
     // A new video frame before the latest one (a B-frame) keeps its time
     // when it lies within a second of it; anything else that would go back
     // is held at the front.

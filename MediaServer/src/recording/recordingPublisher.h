@@ -55,10 +55,13 @@ private:
         uint32_t lastInputTimestamp = 0;
         // The last message stepped back within its segment (a B-frame).
         bool steppedBack = false;
+        // The smallest forward step between two video frames sent (output
+        // ticks): the frame interval.
+        uint64_t frameStep = 0;
     };
 
     bool initializeOutputStream();
-    void pushToOutput(const InterleavedMessageContainer& container, int media, uint64_t timestamp);
+    void pushToOutput(const InterleavedMessageContainer& container, int media, uint64_t timestamp, bool itemStart);
     void readMoreLater();
     void notifyError(const std::string& text);
 

@@ -65,40 +65,63 @@ int SwitcherPlaylistQueue::currentItemIndex() const {
     return currentPlaylist ? currentPlaylist->getItemIndex(playPosition) : -1;
 }
 
-SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::advance(bool itemEnded) {
+SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::plan(bool itemEnded, bool log, int& nextPosition,
+                                                       uint32_t& nextStartCount) const {
     const int index = currentItemIndex();
     if (index < 0)
         return Next::None;
     const SwitcherPlaylist& playlist = *currentPlaylist;
     const SwitcherPlaylistItem& item = playlist.items[static_cast<size_t>(index)];
-    int next = 0;
     const bool moveOn = item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
     if (moveOn) {
-        startCount = 1;
+        nextStartCount = 1;
         if (playlist.getItemIndex(playPosition + 1) == -1) {
             if (playlist.playType == PLAY_ALL_LOOP || playlist.playType == PLAY_ALL_LOOP_SHUFFLED) {
-                LOG_DEBUG("Switcher - restart playlist");
-                next = 0;
+                if (log)
+                    LOG_DEBUG("Switcher - restart playlist");
+                nextPosition = 0;
             } else if (!queue.empty()) {
-                LOG_DEBUG("Switcher - switch to the next playlist");
+                if (log)
+                    LOG_DEBUG("Switcher - switch to the next playlist");
                 return Next::Playlist;
             } else if (itemEnded) {
-                LOG_DEBUG("Switcher - stay on last playlist stream");
-                next = playPosition;
+                if (log)
+                    LOG_DEBUG("Switcher - stay on last playlist stream");
+                nextPosition = playPosition;
             } else {
                 return Next::None;
             }
         } else {
-            LOG_DEBUG("Switcher - switch to the next stream");
-            next = playPosition + 1;
+            if (log)
+                LOG_DEBUG("Switcher - switch to the next stream");
+            nextPosition = playPosition + 1;
         }
     } else if (itemEnded) {
-        LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(startCount));
-        ++startCount;
-        next = playPosition;
+        if (log)
+            LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(startCount));
+        nextStartCount = startCount + 1;
+        nextPosition = playPosition;
     } else {
         return Next::None;
     }
-    playPosition = next;
     return Next::Item;
+}
+
+SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::advance(bool itemEnded) {
+    int nextPosition = playPosition;
+    uint32_t nextStartCount = startCount;
+    const Next next = plan(itemEnded, true, nextPosition, nextStartCount);
+    if (next != Next::Item)
+        return next;
+    playPosition = nextPosition;
+    startCount = nextStartCount;
+    return next;
+}
+
+int SwitcherPlaylistQueue::itemIndexAfterEnd() const {
+    int nextPosition = playPosition;
+    uint32_t nextStartCount = startCount;
+    if (plan(true, false, nextPosition, nextStartCount) != Next::Item)
+        return -1;
+    return currentPlaylist->getItemIndex(nextPosition);
 }

@@ -49,8 +49,13 @@ public:
     // switch: repeats it, takes the next position, loops, stays on the last
     // item, or hands over to the next queued playlist.
     Next advance(bool itemEnded);
+    // The index of the item that plays when the current one ends, as far as
+    // it is known now: -1 when another playlist or nothing follows.
+    int itemIndexAfterEnd() const;
 
 private:
+    Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;
+
     std::string switcherName;
     std::deque<std::shared_ptr<SwitcherPlaylist>> queue;
     std::shared_ptr<SwitcherPlaylist> currentPlaylist;

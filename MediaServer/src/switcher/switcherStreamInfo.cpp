@@ -2,6 +2,8 @@
 
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
+#include "communication/messageContainer.h"
+#include "recording/recordingDownload.h"
 #include "recording/recordingPublisher.h"
 #include "serverContext.h"
 
@@ -30,4 +32,29 @@ bool SwitcherStreamInfo::isReady() const {
         return true;
     auto connection = getConnection();
     return connection && connection->isReady();
+}
+
+bool SwitcherStreamInfo::queuePlay() {
+    if (isLive() || !publisher)
+        return false;
+    RecordingItem item;
+    item.type = RecordingItem::TypeFile;
+    item.path = name;
+    publisher->addRecordings({item});
+    ++queuedPlays[0];
+    ++queuedPlays[1];
+    return true;
+}
+
+bool SwitcherStreamInfo::startsQueuedPlay(const InterleavedMessageContainer& message, int track) {
+    const auto& download = message.info.recordingDownload;
+    if (isLive() || !download || !message.message || track < 0 || track > 1)
+        return false;
+    int& last = lastSegment[track];
+    const bool next = last != -1 && download->segmentIndex != last;
+    last = download->segmentIndex;
+    if (!next || queuedPlays[track] <= 0)
+        return false;
+    --queuedPlays[track];
+    return true;
 }

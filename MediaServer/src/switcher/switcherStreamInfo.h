@@ -6,6 +6,7 @@
 #include <string>
 
 class ClientConnectionBase;
+class InterleavedMessageContainer;
 class CommunicatorBase;
 class ConnectionLive;
 class RecordingPublisher;
@@ -31,6 +32,12 @@ struct SwitcherStreamInfo {
     std::shared_ptr<RecordingPublisher> publisher;
     bool isTransition = false;
     bool loop = false;
+    // A recording's publisher plays the file again without a break when it
+    // is appended before the current play ends. Per track (0 video, 1
+    // audio): appended plays not begun yet, and the segment last seen (the
+    // publisher's input counts a new one at each play).
+    int queuedPlays[2] = {0, 0};
+    int lastSegment[2] = {-1, -1};
 
     bool isLive() const { return type == STREAM; }
     // The live stream registered under sourceName; empty when it is gone.
@@ -40,4 +47,10 @@ struct SwitcherStreamInfo {
     // The client transport of a pulled live stream.
     std::shared_ptr<ClientConnectionBase> getTransport() const;
     bool isReady() const;
+    // Appends one more play of the file to a recording's publisher; false
+    // for a live stream.
+    bool queuePlay();
+    // Follows the track's segments; true when this message of the track is
+    // the first of an appended play.
+    bool startsQueuedPlay(const InterleavedMessageContainer& message, int track);
 };

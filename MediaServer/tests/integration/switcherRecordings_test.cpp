@@ -278,6 +278,7 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
             largestGapAt = i;
         }
     }
+    std::cerr << "largest video gap " << largestGap << " s before frame " << largestGapAt << "\n";
     EXPECT_LE(largestGap, 3 * frameSeconds) << "before frame " << largestGapAt << " at "
                                             << times[largestGapAt] - times[0] << " s of " << times.back() - times[0]
                                             << " s";

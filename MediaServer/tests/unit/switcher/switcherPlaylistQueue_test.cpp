@@ -112,6 +112,16 @@ TEST(SwitcherPlaylistQueue, AdvanceThroughItems) {
         EXPECT_EQ(queue.currentItemIndex(), 0) << c.name;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
+            // What is foreseen for an end is what an end then does.
+            const int foreseen = queue.itemIndexAfterEnd();
+            const uint32_t countBefore = queue.getStartCount();
+            const int positionBefore = queue.getPlayPosition();
+            if (step.itemEnded) {
+                EXPECT_EQ(foreseen, step.next == Next::Item ? playlist->getItemIndex(step.position) : -1)
+                    << c.name << " step " << i;
+            }
+            EXPECT_EQ(queue.getStartCount(), countBefore);
+            EXPECT_EQ(queue.getPlayPosition(), positionBefore);
             EXPECT_EQ(queue.advance(step.itemEnded), step.next) << c.name << " step " << i;
             EXPECT_EQ(queue.getPlayPosition(), step.position) << c.name << " step " << i;
             EXPECT_EQ(queue.getStartCount(), step.startCount) << c.name << " step " << i;

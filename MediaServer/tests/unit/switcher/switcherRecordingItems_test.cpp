@@ -148,22 +148,57 @@ TEST_F(SwitcherRecordingItemsTest, TransitionClipBridgesToTheCamera) {
 namespace {
 
 // A recording as master audio starts again from its beginning when it ends,
-// as a new playback of the same file.
+// through the same publisher: the next play is appended ahead, so the audio
+// goes on without a new start. Two ends of the clip pass.
 TEST_F(SwitcherRecordingItemsTest, MasterAudioClipLoops) {
     switcher->playlistSwitch(playlistOf({recordingItem(file(0))}));
     switcher->setMasterAudio(std::make_shared<SwitcherStream>(file(2), RECORDING));
     ASSERT_TRUE(loop.runUntil([&] {
         const auto& audio = switcher->getActiveAudio();
-        return audio && audio->name == file(2);
+        return audio && audio->name == file(2) && audio->lastSegment[1] != -1;
     }));
-    const std::string first = switcher->getActiveAudio()->sourceName;
-    EXPECT_TRUE(switcher->getActiveAudio()->loop);
-    ASSERT_TRUE(loop.runUntil([&] {
-        const auto& audio = switcher->getActiveAudio();
-        return audio && audio->name == file(2) && audio->sourceName != first;
-    }));
-    EXPECT_TRUE(switcher->getActiveAudio()->loop);
-    EXPECT_NE(switcher->getActiveAudio()->publisher, nullptr);
+    const auto clip = switcher->getActiveAudio();
+    EXPECT_TRUE(clip->loop);
+    ASSERT_NE(clip->publisher, nullptr);
+    const int firstSegment = clip->lastSegment[1];
+    EXPECT_EQ(clip->queuedPlays[1], 1) << "one play ahead, no more";
+    ASSERT_TRUE(loop.runUntil([&] { return clip->lastSegment[1] >= firstSegment + 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(switcher->getActiveAudio(), clip);
+    EXPECT_EQ(switcher->getActiveAudio()->publisher, clip->publisher);
+    EXPECT_EQ(clip->queuedPlays[1], 1);
+}
+
+// A recording item that plays again (its repeat count, then as the last
+// item that goes on) keeps its one publisher: each next play is appended
+// before the current one ends, so the output's video times go on across
+// the file's end without a cut or a restart gap. Each play is reported.
+TEST_F(SwitcherRecordingItemsTest, RepeatedRecordingPlaysOnWithoutABreak) {
+    auto item = recordingItem(file(0));
+    item.repeat = 2;
+    switcher->playlistSwitch(playlistOf({item}));
+    ASSERT_TRUE(loop.runUntil([&] { return switcher->getActiveVideo() != nullptr; }));
+    const auto first = switcher->getActiveVideo();
+    ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("StreamSwitchVideo").size() >= 4; },
+                              std::chrono::seconds(30)));
+    EXPECT_EQ(switcher->getActiveVideo(), first);
+    EXPECT_EQ(switcher->getActiveVideo()->publisher, first->publisher);
+    EXPECT_LE(first->queuedPlays[0], 1);
+    EXPECT_EQ(receiver.ofType("StreamSwitchVideoError").size(), 0u);
+
+    std::vector<uint32_t> frames;
+    for (const auto& message : sink->ofKind(true)) {
+        const uint32_t time = message.message->GetTimestamp();
+        if (frames.empty() || frames.back() != time)
+            frames.push_back(time);
+    }
+    ASSERT_GT(frames.size(), 50u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const auto step = static_cast<int32_t>(frames[i] - frames[i - 1]);
+        // 25 pictures a second: no two pictures closer than half a frame.
+        // (At a file's end the next play starts where the file's audio
+        // ended, which may lie past its last picture.)
+        EXPECT_GE(step, 3600 / 2) << "frame " << i;
+    }
 }
 
 } // namespace
