@@ -47,7 +47,9 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
       defaultAudio(defaultAudio), playlists(name),
       outputRewriter(sessionInfo,
-                     [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }) {
+                     [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }),
+      // The timers are this switcher's own and end with it.
+      timers([this] { onDataWatchdog(); }, [this] { onClose(); }) {
     playlists.notifyChange();
 }
 
@@ -72,11 +74,7 @@ void ConnectionSwitcher::playlistQueueClear() {
 void ConnectionSwitcher::playlistQueuePlayNext() {
     if (playlists.empty())
         return;
-    if (!dataWatchdog) {
-        std::weak_ptr<CommunicatorBase> self = std::static_pointer_cast<CommunicatorBase>(shared_from_this());
-        dataWatchdog = std::make_unique<Timer>(timeval{5, 0}, static_cast<short>(EV_PERSIST), &onDataWatchdogTimer,
-                                               std::make_shared<UserDataCommunicatorWeak>(self));
-    }
+    timers.startWatchdog();
     startPlaylist(playlists.takeNext());
 }
 
@@ -90,7 +88,7 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         return;
     if (switchToPlaylistItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
         playlists.start(playlist);
-        switchTimeUs = steadyUs();
+        timers.markItemStart();
     }
 }
 
@@ -129,7 +127,7 @@ void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message
     if (index < 0)
         return;
     const SwitcherPlaylistItem& item = playlists.getCurrentPlaylist()->items[static_cast<size_t>(index)];
-    if (switchTimeUs != 0 && item.timeout != 0 && steadyUs() - switchTimeUs >= item.timeout)
+    if (timers.itemTimedOut(item.timeout))
         LOG_DEBUG("Switcher - stream timeout reached");
     else if (message.info.last)
         LOG_DEBUG("Switcher - recording stream finished");
@@ -179,7 +177,7 @@ void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> i
 }
 
 void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
-    switchTimeUs = steadyUs();
+    timers.markItemStart();
     if (itemEnded)
         failedSwitchChain = 0;
     auto playlist = playlists.getCurrentPlaylist();
@@ -360,29 +358,18 @@ void ConnectionSwitcher::addPushAudioData(const MessageContainer& data, float ma
 }
 
 void ConnectionSwitcher::closeSwitcher() {
-    std::weak_ptr<CommunicatorBase> self;
-    if (auto locked = weak_from_this().lock())
-        self = std::static_pointer_cast<CommunicatorBase>(locked);
-    closeTimer = std::make_unique<Timer>(&onCloseTimer, std::make_shared<UserDataCommunicatorWeak>(self));
+    timers.requestClose();
 }
 
-void ConnectionSwitcher::onCloseTimer(const std::shared_ptr<UserData>& userData) {
-    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-    auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
+void ConnectionSwitcher::onClose() {
+    auto self = weak_from_this().lock();
     if (!self)
         return;
     // Only this very switcher leaves; a newer one of the same name stays.
     auto& switchers = ServerContext::instance().switchers;
-    auto it = switchers.find(self->name);
+    auto it = switchers.find(name);
     if (it != switchers.end() && it->second == self)
         switchers.erase(it);
-}
-
-void ConnectionSwitcher::onDataWatchdogTimer(const std::shared_ptr<UserData>& userData) {
-    auto weak = std::dynamic_pointer_cast<UserDataCommunicatorWeak>(userData);
-    auto self = weak ? std::dynamic_pointer_cast<ConnectionSwitcher>(weak->communicator.lock()) : nullptr;
-    if (self)
-        self->onDataWatchdog();
 }
 
 void ConnectionSwitcher::onDataWatchdog() {
@@ -391,7 +378,7 @@ void ConnectionSwitcher::onDataWatchdog() {
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
     const int64_t now = steadyUs();
     for (int track = 0; track < 2; ++track) {
-        if (now - outputRewriter.getTrackState(track).lastSendTimeUs > 4 * oneSecondUs) {
+        if (SwitcherTimers::isSilent(outputRewriter.getTrackState(track).lastSendTimeUs, now)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
@@ -894,7 +881,7 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
         auto pending = pendingVideo;
         setActiveVideoStream(pending);
         pendingVideo.reset();
-        switchTimeUs = steadyUs();
+        timers.markItemStart();
         auto buffered = std::move(pendingVideoBuffer);
         pendingVideoBuffer.clear();
         for (const auto& entry : buffered)

@@ -9,6 +9,7 @@
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
+#include "switcher/switcherTimers.h"
 
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class Timer;
 
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams. Playlists, a playlist queue,
@@ -91,8 +90,8 @@ public:
     const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio; }
     const TrackOutputState& getTrackState(int track) const { return outputRewriter.getTrackState(track); }
     const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return audioProcessing; }
-    bool hasDataWatchdog() const { return dataWatchdog != nullptr; }
-    bool isClosing() const { return closeTimer != nullptr; }
+    bool hasDataWatchdog() const { return timers.hasWatchdog(); }
+    bool isClosing() const { return timers.isClosing(); }
     float getMasterAudioLevel() const { return masterAudioLevel; }
     float getSecondaryAudioLevel() const { return secondaryAudioLevel; }
 
@@ -165,8 +164,7 @@ private:
     void updateOutputDescription(bool video);
     void startClients();
 
-    static void onDataWatchdogTimer(const std::shared_ptr<UserData>& userData);
-    static void onCloseTimer(const std::shared_ptr<UserData>& userData);
+    void onClose();
 
     SwitcherStream defaultAudio;
     SwitcherPlaylistQueue playlists;
@@ -179,7 +177,6 @@ private:
     bool audioAutomationLock = false;
     std::string videoAutomationName;
     std::string audioAutomationName;
-    int64_t switchTimeUs = 0;
     // Set while the active recording's next play starts as the next item.
     std::shared_ptr<SwitcherStreamInfo> repeatingVideo;
     // A recording opened ahead of its cut, not linked yet.
@@ -197,7 +194,6 @@ private:
     std::vector<BufferedMessage> pendingVideoBuffer;
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
-    std::unique_ptr<Timer> dataWatchdog;
-    std::unique_ptr<Timer> closeTimer;
+    SwitcherTimers timers;
     std::map<Id, std::shared_ptr<CommunicatorBase>> pushConnections;
 };

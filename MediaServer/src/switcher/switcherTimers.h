@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class Timer;
+
+// The switcher's times, all on the steady clock: when the current item
+// started (for its time-out), the data watchdog that checks every few
+// seconds that both tracks still go out, and the close that removes the
+// switcher on a later pass of the loop (never within the call that asks
+// for it). The callbacks are the owner's; they may destroy the owner.
+class SwitcherTimers {
+public:
+    using Callback = std::function<void()>;
+
+    static constexpr int64_t watchdogPeriodUs = 5000000;
+    // A track that has sent nothing for longer than this is silent.
+    static constexpr int64_t silenceLimitUs = 4000000;
+
+    SwitcherTimers(Callback onWatchdog, Callback onClose, int64_t periodUs = watchdogPeriodUs);
+    ~SwitcherTimers();
+
+    // Starts the periodic watchdog once; later calls keep the running one.
+    void startWatchdog();
+    bool hasWatchdog() const { return watchdog != nullptr; }
+    // Asks for the close on the next pass of the loop.
+    void requestClose();
+    bool isClosing() const { return closeTimer != nullptr; }
+
+    // The current item starts now.
+    void markItemStart();
+    int64_t getItemStartUs() const { return itemStartUs; }
+    // An item with this time-out (µs, 0 = none) has played long enough.
+    bool itemTimedOut(int64_t timeoutUs) const;
+    // A track whose last packet went out at lastSendUs is silent at nowUs.
+    static bool isSilent(int64_t lastSendUs, int64_t nowUs) { return nowUs - lastSendUs > silenceLimitUs; }
+
+private:
+    Callback onWatchdog;
+    Callback onClose;
+    int64_t periodUs;
+    int64_t itemStartUs = 0;
+    std::unique_ptr<Timer> watchdog;
+    std::unique_ptr<Timer> closeTimer;
+};
