@@ -2,7 +2,7 @@
 // audio: decode master and secondary AAC, mix, encode the mix to AAC.
 #include "avProcessing/pcmMixer.h"
 #include "decoders/aacDecoder.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "encoders/aacEncoder.h"
 #include "rtp/interleavedMessage.h"
 #include "serverContext.h"

@@ -3,7 +3,7 @@
 #include "avProcessing/pcmMixerStream.h"
 #include "communication/messageContainer.h"
 #include "decoders/audioFrame.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,6 @@
 #include "communication/messageContainer.h"
 
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 
 #include <cstring>

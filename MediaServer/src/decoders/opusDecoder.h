@@ -1,7 +1,7 @@
 #pragma once
 
 #include "decoders/audioFrame.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "utils/runtimeError.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "streams/streamResult.h"
+
 #include <string>
 #include <utility>
 
@@ -11,6 +13,8 @@ struct ApiResponse {
     ApiResponse(int status, std::string message) : status(status), message(std::move(message)) {}
     ApiResponse(int status, std::string message, bool messageIsJson)
         : status(status), message(std::move(message)), messageIsJson(messageIsJson) {}
+    // The reply to a stream operation is its result as it stands.
+    ApiResponse(StreamResult result) : status(result.status), message(std::move(result.message)) {}
 
     int status;
     std::string message;

@@ -7,7 +7,7 @@
 #include "http/streamRoutes.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "serverContext.h"
 #include "utils/stringUtils.h"
 #include "utils/url.h"

@@ -1,7 +1,7 @@
 #include "recording/concat.h"
 
 #include "communication/messageContainer.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "recording/recordingFile.h"
 #include "recording/recordingFileSource.h"
 #include "recording/recordingRtspSource.h"

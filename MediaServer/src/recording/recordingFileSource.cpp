@@ -1,7 +1,7 @@
 #include "recording/recordingFileSource.h"
 
 #include "communication/messageContainer.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "recording/recordingFile.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"

@@ -4,7 +4,7 @@
 #include "configFile.h"
 #include "recording/concat.h"
 #include "recording/outputStream.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "utils/logger.h"
 #include "serverContext.h"

@@ -2,11 +2,11 @@
 
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "utils/logger.h"
 #include "utils/url.h"
 

@@ -1,7 +1,7 @@
 #include "recording/recordingSource.h"
 
 #include "communication/messageContainer.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 
 void RecordingSource::sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime) {
     InterleavedMessageContainer marker;

@@ -1,6 +1,6 @@
 #include "rtp/interleavedMessage.h"
 
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "rtp/mediaType.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"

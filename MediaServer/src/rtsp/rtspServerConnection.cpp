@@ -411,7 +411,7 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
     }
     // The push is for the recording: one that cannot be made ends it, so the
     // pusher learns of it.
-    const ApiResponse recording =
+    const StreamResult recording =
         addRecording(0, streamName, alias->recordingName, alias->mipLevels, alias->recordingStartTime, 0, 0);
     if (recording.status != 200) {
         failRequest("RTSP/1.0 400 Cannot record stream\r\n", cseq, ") - cannot record stream: " + recording.message);

@@ -29,8 +29,8 @@ AliasSource resolveAliasSource(const Alias& alias) {
     case AliasTypeLive:
         return found(findIn(context.liveConnections, alias.streamName));
     case AliasTypeLiveRtsp: {
-        const ApiResponse response = addLiveStream(alias.rtspUrl, alias.streamName, alias.protocol, alias.proxyAddress,
-                                                   alias.proxyPort, false, false, alias.channel, alias.userId);
+        const StreamResult response = addLiveStream(alias.rtspUrl, alias.streamName, alias.protocol, alias.proxyAddress,
+                                                    alias.proxyPort, false, false, alias.channel, alias.userId);
         if (response.status != 200) {
             AliasSource failed;
             failed.outcome = AliasSource::Outcome::CannotCreate;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/apiResponse.h"
+#include "streams/streamResult.h"
 #include "recording/mipLevel.h"
 
 #include <cstdint>
@@ -12,6 +12,6 @@
 // specified", 400 with the reason for values out of range or a path outside
 // the recordings prefix; else 200 "OK". Used by the control API and by the
 // RTSP server connection for streams pushed to a recording-push alias.
-ApiResponse addRecording(int triggered, const std::string& streamName, const std::string& recordingName,
-                         const std::vector<MipLevel>& mipLevels, int64_t startTime, int64_t prebuffer,
-                         int64_t postbuffer);
+StreamResult addRecording(int triggered, const std::string& streamName, const std::string& recordingName,
+                          const std::vector<MipLevel>& mipLevels, int64_t startTime, int64_t prebuffer,
+                          int64_t postbuffer);

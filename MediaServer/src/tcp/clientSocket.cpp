@@ -1,7 +1,7 @@
 #include "tcp/clientSocket.h"
 
 #include "utils/logger.h"
-#include "serverContext.h"
+#include "utils/eventLoop.h"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ ClientSocketStart startClientSocket(const std::string& host, unsigned port, buff
         start.status = ClientSocketStart::NoAddress;
         return start;
     }
-    event_base* base = ServerContext::instance().eventBase;
+    event_base* base = loopEventBase();
     for (addrinfo* address = addresses; address && base; address = address->ai_next) {
         bufferevent* event = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
         if (!event)

@@ -3,7 +3,7 @@
 #include "tcp/serverConnections.h"
 #include "tcp/tcpServerConnection.h"
 #include "utils/logger.h"
-#include "serverContext.h"
+#include "utils/eventLoop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,7 +33,7 @@ bool TcpServer::start() {
     }
     socketAddress.sin_port = htons(static_cast<uint16_t>(port));
 
-    event_base* base = ServerContext::instance().eventBase;
+    event_base* base = loopEventBase();
     if (base)
         listener = evconnlistener_new_bind(base, &TcpServer::onAccept, this,
                                            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, -1,

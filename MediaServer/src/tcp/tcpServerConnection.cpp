@@ -6,7 +6,7 @@
 #include "rtp/interleavedMessage.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
-#include "serverContext.h"
+#include "utils/eventLoop.h"
 #include "utils/stringUtils.h"
 #include "utils/timer.h"
 #include "websocket/wsServerConnection.h"
@@ -133,7 +133,7 @@ std::shared_ptr<TcpServerConnection> TcpServerConnection::fromUserData(const std
 }
 
 bool TcpServerConnection::start(evutil_socket_t fd) {
-    event_base* base = ServerContext::instance().eventBase;
+    event_base* base = loopEventBase();
     if (base)
         bufferEvent = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
     if (!bufferEvent) {

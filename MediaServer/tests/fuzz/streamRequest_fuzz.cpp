@@ -5,7 +5,7 @@
 #include "communication/connectionLive.h"
 #include "http/apiJson.h"
 #include "http/streamRoutes.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "utils/url.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "testSupport/logCapture.h"

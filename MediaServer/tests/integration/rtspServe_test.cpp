@@ -5,6 +5,7 @@
 #include "aliases/aliasFactory.h"
 #include "communication/connectionLive.h"
 #include "communication/protocolFactory.h"
+#include "http/apiResponse.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/sdp.h"

@@ -1,7 +1,7 @@
 #include "testSupport/audioSignal.h"
 
 #include "decoders/audioFrame.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "testSupport/childProcess.h"
 
 #include <cmath>

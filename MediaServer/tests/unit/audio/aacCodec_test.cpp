@@ -1,5 +1,5 @@
 #include "decoders/aacDecoder.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "encoders/aacEncoder.h"
 #include "rtp/interleavedMessage.h"
 #include "testSupport/audioSignal.h"

@@ -1,6 +1,6 @@
 #include "avProcessing/audioProcessing.h"
 #include "avProcessing/pcmMixer.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "testSupport/audioSignal.h"

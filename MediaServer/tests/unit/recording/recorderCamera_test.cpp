@@ -7,7 +7,7 @@
 #include "recording/recordingFile.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "testSupport/recordingBlock.h"
 #include "testSupport/rtpCapture.h"
 #include "testSupport/tempDir.h"

@@ -5,11 +5,11 @@
 // chain, video and audio, a key frame every 0.4 s).
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
-#include "streams/liveStreams.h"
+#include "tcp/streamTransport.h"
 #include "recording/recorder.h"
 #include "recording/recordingBlockData.h"
 #include "recording/recordingFile.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"

@@ -1,5 +1,5 @@
 #include "communication/messageContainer.h"
-#include "decoders/audioPacket.h"
+#include "rtp/audioPacket.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "testSupport/rtpCapture.h"
