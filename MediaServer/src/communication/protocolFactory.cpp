@@ -1,9 +1,5 @@
 #include "communication/protocolFactory.h"
 
-#include "websocket/audioPushServerConnection.h"
-#include "websocket/rtpServerConnection.h"
-#include "rtsp/rtspServerConnection.h"
-
 #include <array>
 #include <utility>
 
@@ -14,34 +10,8 @@ struct Entry {
     ProtocolFactory::Attacher attacher;
 };
 
-// The RTSP server connection serves plain RTSP, RTSP in a WebSocket and the
-// HTTP tunnel from the start.
-Entry rtspEntry() {
-    return Entry{
-        [](const std::string& name) -> std::shared_ptr<ServerConnectionBase> {
-            return std::make_shared<RtspServerConnection>(name);
-        },
-        [](const std::shared_ptr<ServerConnectionBase>& upper, const std::shared_ptr<ServerConnectionBase>& lower) {
-            if (auto rtsp = std::dynamic_pointer_cast<RtspServerConnection>(upper))
-                rtsp->attach(lower);
-        }};
-}
-
-// The WebSocket stream push and audio push objects.
-template <typename T> Entry entryOf() {
-    return Entry{[](const std::string& name) -> std::shared_ptr<ServerConnectionBase> {
-                     return std::make_shared<T>(name);
-                 },
-                 [](const std::shared_ptr<ServerConnectionBase>& upper,
-                    const std::shared_ptr<ServerConnectionBase>& lower) {
-                     if (auto typed = std::dynamic_pointer_cast<T>(upper))
-                         typed->attach(lower);
-                 }};
-}
-
 std::array<Entry, 3>& entries() {
-    static std::array<Entry, 3> table{rtspEntry(), entryOf<RtpServerConnection>(),
-                                      entryOf<AudioPushServerConnection>()};
+    static std::array<Entry, 3> table;
     return table;
 }
 
@@ -75,12 +45,6 @@ bool serverProtocolFromName(const std::string& name, ServerProtocol& protocol) {
 
 void ProtocolFactory::set(ServerProtocol protocol, Creator creator, Attacher attacher) {
     entryFor(protocol) = Entry{std::move(creator), std::move(attacher)};
-}
-
-void ProtocolFactory::registerDefaults() {
-    entryFor(ServerProtocol::Rtsp) = rtspEntry();
-    entryFor(ServerProtocol::Rtp) = entryOf<RtpServerConnection>();
-    entryFor(ServerProtocol::AudioPush) = entryOf<AudioPushServerConnection>();
 }
 
 void ProtocolFactory::reset(ServerProtocol protocol) {

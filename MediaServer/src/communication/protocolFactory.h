@@ -31,8 +31,9 @@ public:
                                         const std::shared_ptr<ServerConnectionBase>& lower)>;
 
     static void set(ServerProtocol protocol, Creator creator, Attacher attacher);
-    // Puts the server's own protocol objects back in place (they are
-    // registered from the start).
+    // Puts the server's own protocol objects back in place. They sit above
+    // the transports: serverProtocols.cpp, which every program of the server
+    // compiles, defines this and registers them before main.
     static void registerDefaults();
     static void reset(ServerProtocol protocol);
     static bool has(ServerProtocol protocol);
