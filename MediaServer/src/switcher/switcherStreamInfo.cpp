@@ -3,7 +3,7 @@
 #include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
 #include "communication/messageContainer.h"
-#include "recording/recordingDownload.h"
+#include "communication/recordingDownload.h"
 #include "recording/recordingPublisher.h"
 #include "serverContext.h"
 
