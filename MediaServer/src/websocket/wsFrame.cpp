@@ -77,18 +77,23 @@ size_t WsFrame::headerSize(uint64_t length, bool withMask) {
 }
 
 size_t WsFrame::writeServerHeader(uint8_t* out, uint8_t opcode, uint64_t length) {
-    out[0] = uint8_t(0x80 | (opcode & 0x0f));
+    return writeHeader(out, true, opcode, false, length);
+}
+
+size_t WsFrame::writeHeader(uint8_t* out, bool fin, uint8_t opcode, bool masked, uint64_t length) {
+    out[0] = uint8_t(uint8_t(fin) << 7 | (opcode & 0x0f));
+    const uint8_t maskBit = uint8_t(uint8_t(masked) << 7);
     if (length <= 125) {
-        out[1] = uint8_t(length);
+        out[1] = uint8_t(length) | maskBit;
         return 2;
     }
     if (length <= 65535) {
-        out[1] = 126;
+        out[1] = 126 | maskBit;
         out[2] = uint8_t(length >> 8);
         out[3] = uint8_t(length);
         return 4;
     }
-    out[1] = 127;
+    out[1] = 127 | maskBit;
     for (int i = 0; i < 8; ++i)
         out[2 + i] = uint8_t(length >> (8 * (7 - i)));
     return 10;
@@ -97,19 +102,8 @@ size_t WsFrame::writeServerHeader(uint8_t* out, uint8_t opcode, uint64_t length)
 void WsFrame::serialize(std::string& out) const {
     uint64_t length = payload.size();
     out.reserve(out.size() + headerSize(length, masked) + payload.size());
-    out.push_back(char(uint8_t(opcode & 0x0f) | uint8_t(fin << 7)));
-    uint8_t maskBit = uint8_t(masked << 7);
-    if (length <= 125) {
-        out.push_back(char(uint8_t(length) | maskBit));
-    } else if (length <= 65535) {
-        out.push_back(char(126 | maskBit));
-        out.push_back(char(uint8_t(length >> 8)));
-        out.push_back(char(uint8_t(length)));
-    } else {
-        out.push_back(char(127 | maskBit));
-        for (int i = 7; i >= 0; --i)
-            out.push_back(char(uint8_t(length >> (8 * i))));
-    }
+    uint8_t head[10];
+    out.append(reinterpret_cast<const char*>(head), writeHeader(head, fin != 0, opcode, masked != 0, length));
     if (!masked) {
         out.append(payload);
         return;

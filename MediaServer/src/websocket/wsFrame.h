@@ -78,6 +78,10 @@ public:
     static size_t writeServerHeader(uint8_t* out, uint8_t opcode, uint64_t payloadLength);
 
 private:
+    // The header up to the mask key: one writer for serialize and the
+    // server's shared-packet path.
+    static size_t writeHeader(uint8_t* out, bool fin, uint8_t opcode, bool masked, uint64_t payloadLength);
+
     uint8_t fin = 0;
     uint8_t opcode = 0;
     uint8_t masked = 0;
