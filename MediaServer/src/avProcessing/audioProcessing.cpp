@@ -10,10 +10,10 @@
 #include "encoders/aacEncoder.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
+#include "utils/eventLoop.h"
 #include "utils/logger.h"
 #include "utils/loopTaskQueue.h"
 #include "utils/runtimeError.h"
-#include "serverContext.h"
 
 #include <exception>
 
@@ -33,7 +33,7 @@ void logError(const std::string& prefix, const RuntimeError& error) {
 AudioProcessing::AudioProcessing(std::shared_ptr<RtspSessionInfo> outputDescription, OnAudio onAudio, OnError onError,
                                  PCMMixerStream::Clock clock)
     : outputDescription(std::move(outputDescription)), onAudio(std::move(onAudio)), onError(std::move(onError)),
-      clock(std::move(clock)), taskQueue(std::make_unique<LoopTaskQueue>(ServerContext::instance().eventBase)) {}
+      clock(std::move(clock)), taskQueue(std::make_unique<LoopTaskQueue>(loopEventBase())) {}
 
 AudioProcessing::~AudioProcessing() {
     // The reader thread may be inside a callback that uses the decoders:

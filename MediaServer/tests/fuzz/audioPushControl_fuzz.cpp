@@ -1,5 +1,5 @@
 #include "aliases/aliasFactory.h"
-#include "websocket/audioPushServerConnection.h"
+#include "communication/audioPushServerConnection.h"
 #include "communication/messageContainer.h"
 #include "decoders/opusDecoder.h"
 #include "decoders/rawDecoder.h"

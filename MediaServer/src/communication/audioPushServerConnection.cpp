@@ -1,4 +1,4 @@
-#include "websocket/audioPushServerConnection.h"
+#include "communication/audioPushServerConnection.h"
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"
