@@ -56,7 +56,7 @@ AudioProcessing::MixerLock::~MixerLock() {
 }
 
 int64_t AudioProcessing::Now() const {
-    return clock ? clock() : PCMMixerStream::steadyWallClockUs();
+    return clock ? clock() : PCMMixerStream::SteadyWallClockUs();
 }
 
 void AudioProcessing::AudioOutputFormat(int& channels, int& clockRate) const {

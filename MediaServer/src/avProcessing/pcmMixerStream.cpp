@@ -25,7 +25,7 @@ int64_t samplesFor(int64_t us, int64_t rate) {
 }
 } // namespace
 
-int64_t PCMMixerStream::steadyWallClockUs() {
+int64_t PCMMixerStream::SteadyWallClockUs() {
     static const int64_t offset = currentTimeUs() - steadyNowUs();
     return steadyNowUs() + offset;
 }
@@ -34,7 +34,7 @@ PCMMixerStream::PCMMixerStream(const std::string& name, int64_t startTime, int c
                                int sampleFormat, uint64_t channelLayout, Output output, Clock clock)
     : name(name), channels(channels), sampleRate(sampleRate), sampleFormat(sampleFormat),
       channelLayout(channelLayout), output(std::move(output)),
-      clock(clock ? std::move(clock) : Clock(&PCMMixerStream::steadyWallClockUs)),
+      clock(clock ? std::move(clock) : Clock(&PCMMixerStream::SteadyWallClockUs)),
       silenceThreshold(static_cast<uint32_t>(sampleRate) >> 2),
       maxFramesPerTick(std::max(8, 2 * sampleRate / SilenceFrameSamples)),
       maxTimestampJump(static_cast<int64_t>(sampleRate) * 10), startTime(startTime) {}

@@ -42,7 +42,7 @@ public:
     static constexpr uint32_t RtpTimestampModulo = 4294967295u;
 
     // Steady clock anchored on the wall clock once per process.
-    static int64_t steadyWallClockUs();
+    static int64_t SteadyWallClockUs();
 
     PCMMixerStream(const std::string& name, int64_t startTime, int channels, int sampleRate, int sampleFormat,
                    uint64_t channelLayout, Output output, Clock clock = {});

@@ -13,7 +13,7 @@ namespace switcherClock {
 constexpr int64_t oneSecondUs = 1000000;
 
 inline int64_t steadyUs() {
-    return PCMMixerStream::steadyWallClockUs();
+    return PCMMixerStream::SteadyWallClockUs();
 }
 
 inline uint32_t nowSeconds() {

@@ -389,8 +389,8 @@ TEST(PCMMixerStream, AFailedSilenceFrameLeavesThePacingLoop) {
 }
 
 TEST(PCMMixerStream, DefaultClockIsSteadyOnTheWallClockScale) {
-    int64_t a = PCMMixerStream::steadyWallClockUs();
-    int64_t b = PCMMixerStream::steadyWallClockUs();
+    int64_t a = PCMMixerStream::SteadyWallClockUs();
+    int64_t b = PCMMixerStream::SteadyWallClockUs();
     EXPECT_LE(a, b);
     EXPECT_GT(a, T0 - 1000000000000);
 }
