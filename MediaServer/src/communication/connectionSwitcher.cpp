@@ -33,19 +33,18 @@ std::string quote(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string infoEntry(const std::string& text) {
-    return "\"info\":\"" + text + "\"";
-}
-
-bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
-    return info && info->GetSdp();
-}
-
 } // namespace
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
       defaultAudio(defaultAudio), playlists(name),
+      selection(sessionInfo, {[this] {
+                                  auto self = weak_from_this().lock();
+                                  return SwitcherSourceSelection::Subscriber{self, self};
+                              },
+                              [this](SwitcherSourceSelection::Slot slot,
+                                     const std::shared_ptr<SwitcherStreamInfo>& info) { onActiveChanged(slot, info); },
+                              [this] { pendingVideoBuffer.clear(); }}),
       outputRewriter(sessionInfo,
                      [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }),
       // The timers are this switcher's own and end with it.
@@ -105,20 +104,22 @@ void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer
                                                const std::string& sourceName) {
     // An ended recording sends no more of its frame: the next source may cut
     // in at its key frame.
-    if (message.info.last && activeVideo && sourceName == activeVideo->sourceName)
+    if (message.info.last && selection.getActiveVideo() && sourceName == selection.getActiveVideo()->sourceName)
         outputRewriter.getTrackState(0).frameEnded = true;
     checkItemEnd(message, sourceName);
     if (!message.info.last)
         return;
-    if (activeAudio && !pendingAudio && sourceName == activeAudio->sourceName && !activeAudio->isLive())
-        checkAudioClipEnd(activeAudio, false);
-    if (activeSecondaryAudio && !pendingSecondaryAudio && sourceName == activeSecondaryAudio->sourceName &&
-        !activeSecondaryAudio->isLive())
-        checkAudioClipEnd(activeSecondaryAudio, true);
+    if (selection.getActiveAudio() && !selection.getPendingAudio() &&
+        sourceName == selection.getActiveAudio()->sourceName && !selection.getActiveAudio()->isLive())
+        checkAudioClipEnd(selection.getActiveAudio(), false);
+    if (selection.getActiveSecondaryAudio() && !selection.getPendingSecondaryAudio() &&
+        sourceName == selection.getActiveSecondaryAudio()->sourceName && !selection.getActiveSecondaryAudio()->isLive())
+        checkAudioClipEnd(selection.getActiveSecondaryAudio(), true);
 }
 
 void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName) {
-    if (!playlists.getCurrentPlaylist() || !activeVideo || sourceName != activeVideo->sourceName)
+    if (!playlists.getCurrentPlaylist() || !selection.getActiveVideo() ||
+        sourceName != selection.getActiveVideo()->sourceName)
         return;
     const bool isVideo = message.message && message.message->IsVideo();
     if (!isVideo && !message.info.last)
@@ -140,12 +141,13 @@ void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message
 void ConnectionSwitcher::playTransitionClip() {
     // An ending recording followed by a live stream: the clip fills the wait
     // for the camera's key frame.
-    if (!(pendingFlags & pendingVideoFlag) || !activeVideo || activeVideo->isLive() || activeVideo->isTransition ||
-        !pendingVideo || !pendingVideo->isLive())
+    if (!(selection.isPending(pendingVideoFlag)) || !selection.getActiveVideo() ||
+        selection.getActiveVideo()->isLive() || selection.getActiveVideo()->isTransition ||
+        !selection.getPendingVideo() || !selection.getPendingVideo()->isLive())
         return;
     LOG_DEBUG("Switcher - switch to the transition clip");
-    const std::string path = transitionClipPath(activeVideo->name);
-    auto info = createStreamInfo(SwitcherStream(path, RECORDING), true, false);
+    const std::string path = transitionClipPath(selection.getActiveVideo()->name);
+    auto info = selection.createStreamInfo(SwitcherStream(path, RECORDING), true, false);
     if (!info) {
         LOG_WARNING("Switcher - video transition stream switch: could not get stream " + quote(path));
         return;
@@ -154,13 +156,13 @@ void ConnectionSwitcher::playTransitionClip() {
         LOG_WARNING("Switcher - video transition stream switch: stream " + quote(path) + " is not available");
         return;
     }
-    setActiveVideoStream(info);
-    subscribeStream(info);
+    selection.setActiveVideoStream(info);
+    selection.subscribeStream(info);
 }
 
 void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary) {
     LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
-    auto newInfo = createStreamInfo(SwitcherStream(info->name, RECORDING), false, info->loop);
+    auto newInfo = selection.createStreamInfo(SwitcherStream(info->name, RECORDING), false, info->loop);
     if (!newInfo) {
         LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(info->name));
         return;
@@ -170,10 +172,10 @@ void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> i
         return;
     }
     if (secondary)
-        setActiveSecondaryAudioStream(newInfo);
+        selection.setActiveSecondaryAudioStream(newInfo);
     else
-        setActiveAudioStream(newInfo);
-    subscribeStream(newInfo);
+        selection.setActiveAudioStream(newInfo);
+    selection.subscribeStream(newInfo);
 }
 
 void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
@@ -207,34 +209,33 @@ void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
     switchToNextStream(false);
 }
 
-void ConnectionSwitcher::followQueuedPlays(const InterleavedMessageContainer& message,
-                                           const std::string& sourceName) {
+void ConnectionSwitcher::followQueuedPlays(const InterleavedMessageContainer& message, const std::string& sourceName) {
     const auto& rtp = message.message;
     if (message.info.last || !rtp || !rtp->IsRtp() || !(rtp->IsVideo() || rtp->IsAudio()))
         return;
     const int track = rtp->IsVideo() ? 0 : 1;
     // One info may sit in several slots: each follows its segments once.
     std::vector<std::shared_ptr<SwitcherStreamInfo>> seen;
-    for (const auto* slot : {&activeVideo, &activeAudio, &activeSecondaryAudio}) {
+    for (const auto* slot :
+         {&selection.getActiveVideo(), &selection.getActiveAudio(), &selection.getActiveSecondaryAudio()}) {
         const auto info = *slot;
-        if (!info || info->sourceName != sourceName ||
-            std::find(seen.begin(), seen.end(), info) != seen.end())
+        if (!info || info->sourceName != sourceName || std::find(seen.begin(), seen.end(), info) != seen.end())
             continue;
         seen.push_back(info);
         if (!info->startsQueuedPlay(message, track))
             continue;
-        if (track == 0 && info == activeVideo) {
+        if (track == 0 && info == selection.getActiveVideo()) {
             // The file ended and plays again from the same publisher: the
             // item ends here, and a next item of the same file keeps it.
             LOG_DEBUG("Switcher - recording stream finished");
-            repeatingVideo = info;
+            selection.setRepeatingVideo(info);
             switchToNextStream(true);
-            repeatingVideo.reset();
+            selection.setRepeatingVideo(nullptr);
             queueVideoPlay();
             prepareNextRecording();
-        } else if (track == 1 && info != activeVideo) {
-            const bool secondary = info == activeSecondaryAudio;
-            if (secondary ? pendingSecondaryAudio != nullptr : pendingAudio != nullptr)
+        } else if (track == 1 && info != selection.getActiveVideo()) {
+            const bool secondary = info == selection.getActiveSecondaryAudio();
+            if (secondary ? selection.getPendingSecondaryAudio() != nullptr : selection.getPendingAudio() != nullptr)
                 continue; // another audio takes over
             LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
             queueAudioPlay(info);
@@ -243,8 +244,9 @@ void ConnectionSwitcher::followQueuedPlays(const InterleavedMessageContainer& me
 }
 
 void ConnectionSwitcher::queueVideoPlay() {
-    if (!activeVideo || activeVideo->isLive() || activeVideo->isTransition || pendingVideo ||
-        activeVideo->queuedPlays[0] > 0)
+    if (!selection.getActiveVideo() || selection.getActiveVideo()->isLive() ||
+        selection.getActiveVideo()->isTransition || selection.getPendingVideo() ||
+        selection.getActiveVideo()->queuedPlays[0] > 0)
         return;
     const auto& playlist = playlists.getCurrentPlaylist();
     const int index = playlists.currentItemIndex();
@@ -258,10 +260,10 @@ void ConnectionSwitcher::queueVideoPlay() {
     const auto same = [](const SwitcherStream& a, const SwitcherStream& b) {
         return a.type == b.type && a.value == b.value;
     };
-    if (item.timeout != 0 || item.video.type != RECORDING || item.video.value != activeVideo->name ||
+    if (item.timeout != 0 || item.video.type != RECORDING || item.video.value != selection.getActiveVideo()->name ||
         !same(item.video, following.video) || !same(item.audio, following.audio))
         return;
-    activeVideo->queuePlay();
+    selection.getActiveVideo()->queuePlay();
 }
 
 std::string ConnectionSwitcher::transitionClipPath(const std::string& recordingPath) {
@@ -273,7 +275,7 @@ std::string ConnectionSwitcher::transitionClipPath(const std::string& recordingP
 }
 
 void ConnectionSwitcher::prepareNextRecording() {
-    if (!activeVideo || pendingVideo)
+    if (!selection.getActiveVideo() || selection.getPendingVideo())
         return;
     const auto& playlist = playlists.getCurrentPlaylist();
     const int next = playlists.itemIndexAfterEnd();
@@ -281,24 +283,18 @@ void ConnectionSwitcher::prepareNextRecording() {
         return;
     const SwitcherStream& following = playlist->items[static_cast<size_t>(next)].video;
     std::string path;
-    if (following.type == RECORDING && following.value != activeVideo->name)
+    if (following.type == RECORDING && following.value != selection.getActiveVideo()->name)
         path = following.value;
-    else if (following.type == STREAM && !activeVideo->isLive() && !activeVideo->isTransition)
-        path = transitionClipPath(activeVideo->name);
-    if (path.empty() || (preparedRecording && preparedRecording->name == path))
-        return;
-    preparedRecording.reset();
-    // Only a file that is there: a missing transition clip is no fault.
-    std::error_code error;
-    if (!RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath(path, 0, 0).path).empty() ||
-        !std::filesystem::is_regular_file(RecordingFile::BuildPath(path, 0, 0).path, error))
-        return;
-    preparedRecording = createRecordingInfo(path, false, false);
+    else if (following.type == STREAM && !selection.getActiveVideo()->isLive() &&
+             !selection.getActiveVideo()->isTransition)
+        path = transitionClipPath(selection.getActiveVideo()->name);
+    selection.prepareRecording(path);
 }
 
 void ConnectionSwitcher::queueAudioPlay(const std::shared_ptr<SwitcherStreamInfo>& info) {
     // A clip that also plays the video ends with its item.
-    if (!info || info->isLive() || info == activeVideo || info == pendingVideo || info->queuedPlays[1] > 0)
+    if (!info || info->isLive() || info == selection.getActiveVideo() || info == selection.getPendingVideo() ||
+        info->queuedPlays[1] > 0)
         return;
     info->queuePlay();
 }
@@ -474,18 +470,19 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     const bool videoWanted = hasVideo && !item.video.empty();
     bool cancelVideo = false;
     if (videoWanted) {
-        videoTarget = getVideoTarget(item.video, error);
+        videoTarget = selection.getVideoTarget(item.video, error);
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchVideoError", error, name, item.video, playlist, itemIndex);
             return false;
         }
-        cancelVideo = !videoTarget && cancels(item.video, activeVideo, pendingVideo);
+        cancelVideo = !videoTarget && cancels(item.video, selection.getActiveVideo(), selection.getPendingVideo());
     }
 
     // A request that names no audio leaves the audio as it is, also while
     // the audio last asked for still waits for its cut (no audio active
     // yet): the default audio is for an output that has none at all.
-    const bool audioWanted = hasAudio && !((activeAudio || pendingAudio) && !masterAudio && item.audio.empty());
+    const bool audioWanted = hasAudio && !((selection.getActiveAudio() || selection.getPendingAudio()) &&
+                                           !masterAudio && item.audio.empty());
     SwitcherStream requestedAudio;
     bool cancelAudio = false;
     if (audioWanted) {
@@ -493,25 +490,25 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             itemAudio = item.audio;
         if (masterAudio) {
             requestedAudio = *masterAudio;
-            audioTarget = getAudioTarget(requestedAudio, true, false, videoTarget, error);
+            audioTarget = selection.getAudioTarget(requestedAudio, true, false, videoTarget, error);
         } else if (!item.audio.empty()) {
             requestedAudio = item.audio;
-            audioTarget = getAudioTarget(requestedAudio, false, false, videoTarget, error);
+            audioTarget = selection.getAudioTarget(requestedAudio, false, false, videoTarget, error);
         } else {
             LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
             requestedAudio = defaultAudio;
-            audioTarget = getAudioTarget(requestedAudio, false, false, videoTarget, error);
+            audioTarget = selection.getAudioTarget(requestedAudio, false, false, videoTarget, error);
         }
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, requestedAudio, playlist, itemIndex,
                                     masterAudio != nullptr);
             return false;
         }
-        cancelAudio = !audioTarget && cancels(requestedAudio, activeAudio, pendingAudio);
+        cancelAudio = !audioTarget && cancels(requestedAudio, selection.getActiveAudio(), selection.getPendingAudio());
     }
 
     if (secondaryAudio) {
-        secondaryTarget = getAudioTarget(*secondaryAudio, false, true, videoTarget, error);
+        secondaryTarget = selection.getAudioTarget(*secondaryAudio, false, true, videoTarget, error);
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, *secondaryAudio, playlist, itemIndex,
                                     std::nullopt, true);
@@ -525,287 +522,27 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         notifyStreamSwitch("StreamSwitchAudio", name, requestedAudio, playlist, itemIndex, masterAudio != nullptr);
 
     if (cancelVideo)
-        cancelPendingVideo();
+        selection.cancelPendingVideo();
     if (cancelAudio)
-        cancelPendingAudio();
+        selection.cancelPendingAudio();
 
     if (videoTarget) {
         if (item.video.type == STREAM && videoTarget->isReady()) {
             if (auto connection = videoTarget->getConnection())
                 connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
         }
-        setPendingVideoStream(videoTarget);
-        pendingFlags |= pendingVideoFlag;
+        selection.setPendingVideoStream(videoTarget);
+        selection.setPending(pendingVideoFlag);
     }
     if (audioTarget) {
-        setPendingAudioStream(audioTarget);
-        pendingFlags |= pendingAudioFlag;
+        selection.setPendingAudioStream(audioTarget);
+        selection.setPending(pendingAudioFlag);
     }
     if (secondaryTarget || !secondaryAudio) {
-        setPendingSecondaryAudioStream(secondaryTarget);
-        pendingFlags |= pendingSecondaryFlag;
+        selection.setPendingSecondaryAudioStream(secondaryTarget);
+        selection.setPending(pendingSecondaryFlag);
     }
     return true;
-}
-
-void ConnectionSwitcher::cancelPendingVideo() {
-    LOG_DEBUG("Switcher - cancel the pending video stream: " + pendingVideo->sourceName);
-    pendingVideoBuffer.clear();
-    setPendingVideoStream(nullptr);
-    pendingFlags &= ~pendingVideoFlag;
-}
-
-void ConnectionSwitcher::cancelPendingAudio() {
-    LOG_DEBUG("Switcher - cancel the pending audio stream: " + pendingAudio->sourceName);
-    setPendingAudioStream(nullptr);
-    pendingFlags &= ~pendingAudioFlag;
-}
-
-std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createStreamInfo(const SwitcherStream& stream,
-                                                                         bool isTransition, bool loop) {
-    if (stream.value.empty())
-        return nullptr;
-    if (stream.type == RECORDING)
-        return createRecordingInfo(stream.value, isTransition, loop);
-    const auto& live = ServerContext::instance().liveConnections;
-    auto it = live.find(stream.value);
-    if (it == live.end() || !it->second)
-        return nullptr;
-    auto info = std::make_shared<SwitcherStreamInfo>(stream.value, stream.value, STREAM);
-    info->description = it->second->getSdp();
-    info->isTransition = isTransition;
-    info->loop = loop;
-    return info;
-}
-
-std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::createRecordingInfo(const std::string& path, bool isTransition,
-                                                                            bool loop) {
-    // Derived names (transition clips) must stay below the prefix as well.
-    const std::string prefixError = RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath(path, 0, 0).path);
-    if (!prefixError.empty()) {
-        LOG_WARNING("Switcher - recording " + quote(path) + " refused: " + prefixError);
-        return nullptr;
-    }
-    if (preparedRecording && preparedRecording->name == path) {
-        auto info = std::move(preparedRecording);
-        preparedRecording.reset();
-        info->isTransition = isTransition;
-        info->loop = loop;
-        return info;
-    }
-    RecordingItem item;
-    item.type = RecordingItem::TypeFile;
-    item.path = path;
-    auto info = std::make_shared<SwitcherStreamInfo>(path, path + "_" + std::to_string(rand()), RECORDING);
-    info->description = std::make_shared<RtspSessionInfo>();
-    info->isTransition = isTransition;
-    info->loop = loop;
-    info->publisher = std::make_shared<RecordingPublisher>(std::vector<RecordingItem>{item}, info->description,
-                                                           PlaybackSpeed{true, 1.0}, 0, 1.0, false);
-    // The source is checked at once, so its file is read here rather than
-    // on the thread pool: the description is there when start returns,
-    // unless the file could not be read.
-    info->publisher->start(true);
-    if (!hasDescription(info->description))
-        return nullptr;
-    return info;
-}
-
-bool ConnectionSwitcher::isVideoKept(const SwitcherStream& stream) const {
-    if (stream.type == RECORDING && repeatingVideo && activeVideo == repeatingVideo && !pendingVideo &&
-        activeVideo->name == stream.value)
-        return true;
-    return stream.type == STREAM &&
-           ((activeVideo && activeVideo->name == stream.value) || (pendingVideo && pendingVideo->name == stream.value));
-}
-
-bool ConnectionSwitcher::isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const {
-    if (stream.type == RECORDING && !isMaster && !isSecondary && repeatingVideo && activeAudio == repeatingVideo &&
-        !pendingAudio && activeAudio->name == stream.value)
-        return true;
-    if (!isSecondary && stream.type == STREAM &&
-        ((activeAudio && activeAudio->name == stream.value) || (pendingAudio && pendingAudio->name == stream.value)))
-        return true;
-    if (isMaster && activeAudio && activeAudio->loop && activeAudio->name == stream.value)
-        return true;
-    return isSecondary && activeSecondaryAudio && activeSecondaryAudio->name == stream.value;
-}
-
-bool ConnectionSwitcher::isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
-    if (!activeVideo || !sessionInfo->GetSdp())
-        return true;
-    return hasDescription(info->description) &&
-           CheckVideoCompatibility(sessionInfo->GetSdp(), info->description->GetSdp());
-}
-
-bool ConnectionSwitcher::isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
-    if (!activeAudio || !sessionInfo->GetSdp())
-        return true;
-    return hasDescription(info->description) &&
-           CheckAudioCompatibility(sessionInfo->GetSdp(), info->description->GetSdp());
-}
-
-std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::getVideoTarget(const SwitcherStream& stream,
-                                                                       std::string& error) {
-    if (stream.type == AUTOMATION || isVideoKept(stream))
-        return nullptr;
-    return checkVideoStream(stream, error);
-}
-
-std::shared_ptr<SwitcherStreamInfo> ConnectionSwitcher::checkVideoStream(const SwitcherStream& stream,
-                                                                         std::string& error) {
-    auto info = createStreamInfo(stream, false, false);
-    if (!info) {
-        LOG_WARNING("Switcher - video stream switch: could not get stream " + quote(stream.value));
-        error = infoEntry("Stream is not available");
-        return nullptr;
-    }
-    if (!activeVideo)
-        return info;
-    if (!info->isReady()) {
-        LOG_WARNING("Switcher - video stream switch: stream " + quote(stream.value) + " is not ready yet");
-        error = infoEntry("Stream is not ready yet");
-        return nullptr;
-    }
-    if (isVideoCompatible(info))
-        return info;
-    LOG_WARNING("Switcher - video stream switch: stream " + quote(stream.value) +
-                " is incompatible with already started stream");
-    error = infoEntry("Video stream is incompatible with already started stream") +
-            ",\"old_stream\":" + getCompatibilityJson(sessionInfo, MediaTypeVideo) +
-            ",\"new_stream\":" + getCompatibilityJson(info->description, MediaTypeVideo);
-    return nullptr;
-}
-
-std::shared_ptr<SwitcherStreamInfo>
-ConnectionSwitcher::getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
-                                   const std::shared_ptr<SwitcherStreamInfo>& videoTarget, std::string& error) {
-    if (stream.type == AUTOMATION || isAudioKept(stream, isMaster, isSecondary))
-        return nullptr;
-    return checkAudioStream(stream, isMaster, videoTarget, error);
-}
-
-std::shared_ptr<SwitcherStreamInfo>
-ConnectionSwitcher::checkAudioStream(const SwitcherStream& stream, bool isMaster,
-                                     const std::shared_ptr<SwitcherStreamInfo>& videoTarget, std::string& error) {
-    std::shared_ptr<SwitcherStreamInfo> info;
-    // A recording that also plays the video is read once.
-    if (stream.type == RECORDING && !isMaster) {
-        if (videoTarget && videoTarget->name == stream.value)
-            info = videoTarget;
-        else if (!videoTarget && activeVideo && activeVideo->name == stream.value)
-            info = activeVideo;
-    }
-    if (!info)
-        info = createStreamInfo(stream, false, isMaster);
-    if (!info) {
-        LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(stream.value));
-        error = infoEntry("Stream is not available");
-        return nullptr;
-    }
-    if (!activeAudio)
-        return info;
-    if (!info->isReady()) {
-        LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " is not ready yet");
-        error = infoEntry("Stream is not ready yet");
-        return nullptr;
-    }
-    if (!hasDescription(info->description) || !info->description->GetSdp()->HasChannel(MediaTypeAudio)) {
-        LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " doesn't contain audio");
-        error = infoEntry("Stream doesn't contain audio");
-        return nullptr;
-    }
-    if (isAudioCompatible(info))
-        return info;
-    LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) +
-                " is incompatible with already started stream");
-    error = infoEntry("Audio stream is incompatible with already started stream") +
-            ",\"old_stream\":" + getCompatibilityJson(sessionInfo, MediaTypeAudio) +
-            ",\"new_stream\":" + getCompatibilityJson(info->description, MediaTypeAudio);
-    return nullptr;
-}
-
-void ConnectionSwitcher::setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = pendingVideo;
-    pendingVideo = info;
-    // Held-back messages belong to the source that was pending.
-    if (previous != info)
-        pendingVideoBuffer.clear();
-    releaseStream(previous);
-    subscribeStream(info);
-}
-
-void ConnectionSwitcher::setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = pendingAudio;
-    pendingAudio = info;
-    releaseStream(previous);
-    subscribeStream(info);
-}
-
-void ConnectionSwitcher::setPendingSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = pendingSecondaryAudio;
-    pendingSecondaryAudio = info;
-    releaseStream(previous);
-    subscribeStream(info);
-}
-
-void ConnectionSwitcher::setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = activeVideo;
-    activeVideo = info;
-    releaseStream(previous);
-    updateOutputDescription(true);
-}
-
-void ConnectionSwitcher::setActiveAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = activeAudio;
-    activeAudio = info;
-    releaseStream(previous);
-    updateOutputDescription(false);
-    queueAudioPlay(info);
-}
-
-void ConnectionSwitcher::setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    auto previous = activeSecondaryAudio;
-    activeSecondaryAudio = info;
-    releaseStream(previous);
-    queueAudioPlay(info);
-}
-
-bool ConnectionSwitcher::isHeld(const std::string& sourceName) const {
-    for (const auto* slot :
-         {&activeVideo, &activeAudio, &activeSecondaryAudio, &pendingVideo, &pendingAudio, &pendingSecondaryAudio}) {
-        if (*slot && (*slot)->sourceName == sourceName)
-            return true;
-    }
-    return false;
-}
-
-void ConnectionSwitcher::subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    if (!info)
-        return;
-    auto self = weak_from_this().lock();
-    if (!self)
-        return;
-    if (auto source = info->getSource()) {
-        source->addLink(self, std::make_shared<UserDataString>(info->sourceName), true, true);
-        source->addListener(self);
-    }
-    if (auto transport = info->getTransport())
-        transport->addListener(self);
-}
-
-void ConnectionSwitcher::releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    if (!info || isHeld(info->sourceName))
-        return;
-    auto self = weak_from_this().lock();
-    if (!self)
-        return;
-    if (auto source = info->getSource()) {
-        source->removeLink(self);
-        source->removeListener(self);
-    }
-    if (auto transport = info->getTransport())
-        transport->removeListener(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -826,15 +563,13 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     const auto& rtp = message.message;
     if (message.info.last || !rtp || !rtp->IsRtp())
         return;
-    for (const auto* slot : {&pendingVideo, &pendingAudio, &pendingSecondaryAudio}) {
-        if (*slot && !(*slot)->isReady())
-            return;
-    }
+    if (selection.hasPendingNotReady())
+        return;
     // The output starts with the key frame of its first video. A key frame
     // of a source taken for its audio only must not start it: the audio
     // would go out alone and fix the output description without video.
     if (outputRewriter.getStartTimeUs() == 0) {
-        if (!rtp->IsKeyFrame() || !pendingVideo || sourceName != pendingVideo->sourceName)
+        if (!rtp->IsKeyFrame() || !selection.getPendingVideo() || sourceName != selection.getPendingVideo()->sourceName)
             return;
         outputRewriter.setStartTimeUs(steadyUs());
     }
@@ -867,7 +602,7 @@ void ConnectionSwitcher::initAudioProcessing() {
 void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& message,
                                              const std::string& sourceName) {
     const auto& rtp = *message.message;
-    if (pendingVideo && sourceName == pendingVideo->sourceName) {
+    if (selection.getPendingVideo() && sourceName == selection.getPendingVideo()->sourceName) {
         if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
             return;
         if (!outputRewriter.getTrackState(0).frameEnded) {
@@ -876,25 +611,23 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
             pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
             return;
         }
-        LOG_DEBUG("Switcher - set active video stream: " + pendingVideo->sourceName);
+        LOG_DEBUG("Switcher - set active video stream: " + selection.getPendingVideo()->sourceName);
         const bool wasReady = isReady();
-        auto pending = pendingVideo;
-        setActiveVideoStream(pending);
-        pendingVideo.reset();
+        selection.activatePendingVideo();
         timers.markItemStart();
         auto buffered = std::move(pendingVideoBuffer);
         pendingVideoBuffer.clear();
         for (const auto& entry : buffered)
             sendOutputMessage(entry.message, entry.sourceName);
         sendOutputMessage(message, sourceName);
-        pendingFlags &= ~pendingVideoFlag;
+        selection.clearPending(pendingVideoFlag);
         queueVideoPlay();
         prepareNextRecording();
         if (!wasReady && isReady())
             startClients();
         return;
     }
-    if (activeVideo && sourceName == activeVideo->sourceName) {
+    if (selection.getActiveVideo() && sourceName == selection.getActiveVideo()->sourceName) {
         if (pendingVideoBuffer.empty() || !outputRewriter.getTrackState(0).frameEnded)
             sendOutputMessage(message, sourceName);
     }
@@ -902,38 +635,35 @@ void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& 
 
 void ConnectionSwitcher::processAudioMessage(const InterleavedMessageContainer& message,
                                              const std::string& sourceName) {
-    if (pendingAudio && sourceName == pendingAudio->sourceName) {
+    if (selection.getPendingAudio() && sourceName == selection.getPendingAudio()->sourceName) {
         const bool wasReady = isReady();
-        const bool takeOver = (!(pendingFlags & pendingVideoFlag) && (pendingFlags & pendingAudioFlag)) ||
-                              (wasReady && pendingVideo && pendingVideo->isLive());
+        const bool takeOver = (!(selection.isPending(pendingVideoFlag)) && (selection.isPending(pendingAudioFlag))) ||
+                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive());
         if (takeOver) {
-            LOG_DEBUG("Switcher - set active audio stream: " + pendingAudio->sourceName);
-            auto pending = pendingAudio;
-            setActiveAudioStream(pending);
-            pendingAudio.reset();
+            LOG_DEBUG("Switcher - set active audio stream: " + selection.getPendingAudio()->sourceName);
+            selection.activatePendingAudio();
             audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
-            pendingFlags &= ~pendingAudioFlag;
+            selection.clearPending(pendingAudioFlag);
             if (!wasReady && isReady())
                 startClients();
         }
-    } else if (activeAudio && sourceName == activeAudio->sourceName && !(pendingFlags & pendingAudioFlag)) {
+    } else if (selection.getActiveAudio() && sourceName == selection.getActiveAudio()->sourceName &&
+               !(selection.isPending(pendingAudioFlag))) {
         audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
     }
 
-    if (pendingSecondaryAudio && sourceName == pendingSecondaryAudio->sourceName) {
-        LOG_DEBUG("Switcher - set active secondary audio stream: " + pendingSecondaryAudio->sourceName);
-        auto pending = pendingSecondaryAudio;
-        setActiveSecondaryAudioStream(pending);
-        pendingSecondaryAudio.reset();
+    if (selection.getPendingSecondaryAudio() && sourceName == selection.getPendingSecondaryAudio()->sourceName) {
+        LOG_DEBUG("Switcher - set active secondary audio stream: " + selection.getPendingSecondaryAudio()->sourceName);
+        selection.activatePendingSecondaryAudio();
         audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
-        pendingFlags &= ~pendingSecondaryFlag;
-    } else if (activeSecondaryAudio && sourceName == activeSecondaryAudio->sourceName &&
-               !(pendingFlags & pendingSecondaryFlag)) {
+        selection.clearPending(pendingSecondaryFlag);
+    } else if (selection.getActiveSecondaryAudio() && sourceName == selection.getActiveSecondaryAudio()->sourceName &&
+               !(selection.isPending(pendingSecondaryFlag))) {
         audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
-    } else if ((pendingFlags & pendingSecondaryFlag) && !pendingSecondaryAudio) {
-        setActiveSecondaryAudioStream(nullptr);
+    } else if ((selection.isPending(pendingSecondaryFlag)) && !selection.getPendingSecondaryAudio()) {
+        selection.setActiveSecondaryAudioStream(nullptr);
         audioProcessing->RemoveSecondaryAudio();
-        pendingFlags &= ~pendingSecondaryFlag;
+        selection.clearPending(pendingSecondaryFlag);
     }
 }
 
@@ -941,7 +671,26 @@ void ConnectionSwitcher::processAudioMessage(const InterleavedMessageContainer& 
 // Output
 
 bool ConnectionSwitcher::isReady() {
-    return sessionInfo->GetSdp() && activeVideo && activeAudio && activeVideo->isReady() && activeAudio->isReady();
+    return sessionInfo->GetSdp() && selection.getActiveVideo() && selection.getActiveAudio() &&
+           selection.getActiveVideo()->isReady() && selection.getActiveAudio()->isReady();
+}
+
+void ConnectionSwitcher::onActiveChanged(SwitcherSourceSelection::Slot slot,
+                                         const std::shared_ptr<SwitcherStreamInfo>& info) {
+    switch (slot) {
+    case SwitcherSourceSelection::Slot::ActiveVideo:
+        updateOutputDescription(true);
+        break;
+    case SwitcherSourceSelection::Slot::ActiveAudio:
+        updateOutputDescription(false);
+        queueAudioPlay(info);
+        break;
+    case SwitcherSourceSelection::Slot::ActiveSecondaryAudio:
+        queueAudioPlay(info);
+        break;
+    default:
+        break;
+    }
 }
 
 void ConnectionSwitcher::updateOutputDescription(bool video) {
@@ -949,7 +698,7 @@ void ConnectionSwitcher::updateOutputDescription(bool video) {
     const int channel = video ? MediaTypeVideo : MediaTypeAudio;
     if (sdp && sdp->HasChannel(channel))
         return;
-    const auto& active = video ? activeVideo : activeAudio;
+    const auto& active = video ? selection.getActiveVideo() : selection.getActiveAudio();
     if (!active)
         return;
     // A recording's publisher has filled its description before it was
@@ -991,8 +740,4 @@ void ConnectionSwitcher::startClients() {
         if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(entry.second))
             server->onStreamReady();
     }
-}
-
-std::string ConnectionSwitcher::getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts) {
-    return SwitcherSessionDescription::getCompatibilityJson(description, parts);
 }

@@ -7,6 +7,7 @@
 #include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherPlaylist.h"
 #include "switcher/switcherPlaylistQueue.h"
+#include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
 #include "switcher/switcherTimers.h"
@@ -40,9 +41,9 @@ public:
         InterleavedMessageContainer message;
     };
 
-    static constexpr uint32_t pendingVideoFlag = 1;
-    static constexpr uint32_t pendingAudioFlag = 2;
-    static constexpr uint32_t pendingSecondaryFlag = 4;
+    static constexpr uint32_t pendingVideoFlag = SwitcherSourceSelection::pendingVideoFlag;
+    static constexpr uint32_t pendingAudioFlag = SwitcherSourceSelection::pendingAudioFlag;
+    static constexpr uint32_t pendingSecondaryFlag = SwitcherSourceSelection::pendingSecondaryFlag;
 
     ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio);
     ~ConnectionSwitcher() override;
@@ -71,7 +72,9 @@ public:
     std::shared_ptr<RtspSessionInfo> getSdp() override { return sessionInfo; }
 
     // The compatibility description of a session: parts 1 video, 2 audio.
-    static std::string getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts);
+    static std::string getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts) {
+        return SwitcherSourceSelection::getCompatibilityJson(description, parts);
+    }
     // Builds the target's description from the sources' (copies; the
     // sources' own descriptions stay unchanged).
     static void buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& target,
@@ -82,12 +85,14 @@ public:
     const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return playlists.getCurrentPlaylist(); }
     int getPlayPosition() const { return playlists.getPlayPosition(); }
     uint32_t getStartCount() const { return playlists.getStartCount(); }
-    uint32_t getPendingFlags() const { return pendingFlags; }
-    const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return activeVideo; }
-    const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return activeAudio; }
-    const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const { return activeSecondaryAudio; }
-    const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return pendingVideo; }
-    const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio; }
+    uint32_t getPendingFlags() const { return selection.getPendingFlags(); }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return selection.getActiveVideo(); }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return selection.getActiveAudio(); }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const {
+        return selection.getActiveSecondaryAudio();
+    }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return selection.getPendingVideo(); }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return selection.getPendingAudio(); }
     const TrackOutputState& getTrackState(int track) const { return outputRewriter.getTrackState(track); }
     const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return audioProcessing; }
     bool hasDataWatchdog() const { return timers.hasWatchdog(); }
@@ -129,32 +134,8 @@ private:
     // Switching.
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                        int itemIndex);
-    std::shared_ptr<SwitcherStreamInfo> createStreamInfo(const SwitcherStream& stream, bool isTransition, bool loop);
-    std::shared_ptr<SwitcherStreamInfo> createRecordingInfo(const std::string& path, bool isTransition, bool loop);
-    std::shared_ptr<SwitcherStreamInfo> getVideoTarget(const SwitcherStream& stream, std::string& error);
-    std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
-                                                       const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
-                                                       std::string& error);
-    std::shared_ptr<SwitcherStreamInfo> checkVideoStream(const SwitcherStream& stream, std::string& error);
-    std::shared_ptr<SwitcherStreamInfo> checkAudioStream(const SwitcherStream& stream, bool isMaster,
-                                                         const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
-                                                         std::string& error);
-    bool isVideoKept(const SwitcherStream& stream) const;
-    bool isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const;
-    bool isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
-    bool isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
-    void cancelPendingVideo();
-    void cancelPendingAudio();
-
-    void setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void setPendingSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void setActiveAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    void releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    bool isHeld(const std::string& sourceName) const;
+    // An active slot of the selection took a new source.
+    void onActiveChanged(SwitcherSourceSelection::Slot slot, const std::shared_ptr<SwitcherStreamInfo>& info);
 
     void initAudioProcessing();
     void processVideoMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
@@ -177,17 +158,7 @@ private:
     bool audioAutomationLock = false;
     std::string videoAutomationName;
     std::string audioAutomationName;
-    // Set while the active recording's next play starts as the next item.
-    std::shared_ptr<SwitcherStreamInfo> repeatingVideo;
-    // A recording opened ahead of its cut, not linked yet.
-    std::shared_ptr<SwitcherStreamInfo> preparedRecording;
-    uint32_t pendingFlags = 0;
-    std::shared_ptr<SwitcherStreamInfo> activeVideo;
-    std::shared_ptr<SwitcherStreamInfo> activeAudio;
-    std::shared_ptr<SwitcherStreamInfo> activeSecondaryAudio;
-    std::shared_ptr<SwitcherStreamInfo> pendingVideo;
-    std::shared_ptr<SwitcherStreamInfo> pendingAudio;
-    std::shared_ptr<SwitcherStreamInfo> pendingSecondaryAudio;
+    SwitcherSourceSelection selection;
     std::shared_ptr<AudioProcessing> audioProcessing;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
     SwitcherOutputRewriter outputRewriter;

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "switcher/switcherStream.h"
+#include "switcher/switcherStreamInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CommunicatorBase;
+class EventListener;
+class RtspSessionInfo;
+
+// Which sources feed the switcher: resolves a source reference to a live
+// stream or a recording, checks that a new target exists, is ready and fits
+// the output already sent (the error text goes into the switch error
+// notification), and keeps the six slots, active and pending, with their
+// pending flags. A source is subscribed while a slot holds it and released
+// when none does. Loop thread only.
+class SwitcherSourceSelection {
+public:
+    enum class Slot {
+        ActiveVideo,
+        ActiveAudio,
+        ActiveSecondaryAudio,
+        PendingVideo,
+        PendingAudio,
+        PendingSecondaryAudio
+    };
+
+    static constexpr uint32_t pendingVideoFlag = 1;
+    static constexpr uint32_t pendingAudioFlag = 2;
+    static constexpr uint32_t pendingSecondaryFlag = 4;
+
+    // The node that sources link to and notify; both empty while the owner
+    // is being destroyed.
+    struct Subscriber {
+        std::shared_ptr<CommunicatorBase> target;
+        std::shared_ptr<EventListener> listener;
+    };
+
+    struct Hooks {
+        std::function<Subscriber()> subscriber;
+        // An active slot took a new source (the previous one is released).
+        std::function<void(Slot, const std::shared_ptr<SwitcherStreamInfo>&)> onActiveChanged;
+        // The pending video changed: what was held back for it is void.
+        std::function<void()> onPendingVideoChanged;
+    };
+
+    // output: the switcher's output description, against which new sources
+    // are checked.
+    SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, Hooks hooks);
+
+    // Empty when the source is not available; a recording outside the
+    // recordings folder or that cannot be read is not.
+    std::shared_ptr<SwitcherStreamInfo> createStreamInfo(const SwitcherStream& stream, bool isTransition, bool loop);
+    // Opens a recording ahead of its cut, so that it starts at once; the
+    // next createStreamInfo of the same path takes it.
+    void prepareRecording(const std::string& path);
+    bool isPrepared(const std::string& path) const { return preparedRecording && preparedRecording->name == path; }
+
+    // The new target of a track; empty when the stream is kept as it is, or
+    // with error set (the notification's entries) when it cannot be taken.
+    std::shared_ptr<SwitcherStreamInfo> getVideoTarget(const SwitcherStream& stream, std::string& error);
+    std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
+                                                       const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
+                                                       std::string& error);
+    // While set, the next item naming this recording keeps its play.
+    void setRepeatingVideo(std::shared_ptr<SwitcherStreamInfo> info) { repeatingVideo = std::move(info); }
+
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveVideo() const { return activeVideo; }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveAudio() const { return activeAudio; }
+    const std::shared_ptr<SwitcherStreamInfo>& getActiveSecondaryAudio() const { return activeSecondaryAudio; }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return pendingVideo; }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return pendingAudio; }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingSecondaryAudio() const { return pendingSecondaryAudio; }
+
+    uint32_t getPendingFlags() const { return pendingFlags; }
+    bool isPending(uint32_t flag) const { return (pendingFlags & flag) != 0; }
+    void setPending(uint32_t flag) { pendingFlags |= flag; }
+    void clearPending(uint32_t flag) { pendingFlags &= ~flag; }
+    // A pending source that is not ready yet stalls the output.
+    bool hasPendingNotReady() const;
+
+    void setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setPendingSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    void setActiveSecondaryAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    // The pending source of a track becomes its active one.
+    void activatePendingVideo();
+    void activatePendingAudio();
+    void activatePendingSecondaryAudio();
+    // Drops the pending cut of a track, the output stays on its active one.
+    void cancelPendingVideo();
+    void cancelPendingAudio();
+
+    void subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    // Nothing while any slot still holds the same source.
+    void releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info);
+    bool isHeld(const std::string& sourceName) const;
+
+    // The compatibility description of a session: parts 1 video, 2 audio.
+    static std::string getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts);
+
+private:
+    std::shared_ptr<SwitcherStreamInfo> createRecordingInfo(const std::string& path, bool isTransition, bool loop);
+    std::shared_ptr<SwitcherStreamInfo> checkVideoStream(const SwitcherStream& stream, std::string& error);
+    std::shared_ptr<SwitcherStreamInfo> checkAudioStream(const SwitcherStream& stream, bool isMaster,
+                                                         const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
+                                                         std::string& error);
+    bool isVideoKept(const SwitcherStream& stream) const;
+    bool isAudioKept(const SwitcherStream& stream, bool isMaster, bool isSecondary) const;
+    bool isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    bool isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    void setActive(Slot slot, std::shared_ptr<SwitcherStreamInfo>& held,
+                   const std::shared_ptr<SwitcherStreamInfo>& info);
+
+    std::shared_ptr<RtspSessionInfo> output;
+    Hooks hooks;
+    // Set while the active recording's next play starts as the next item.
+    std::shared_ptr<SwitcherStreamInfo> repeatingVideo;
+    // A recording opened ahead of its cut, not linked yet.
+    std::shared_ptr<SwitcherStreamInfo> preparedRecording;
+    uint32_t pendingFlags = 0;
+    std::shared_ptr<SwitcherStreamInfo> activeVideo;
+    std::shared_ptr<SwitcherStreamInfo> activeAudio;
+    std::shared_ptr<SwitcherStreamInfo> activeSecondaryAudio;
+    std::shared_ptr<SwitcherStreamInfo> pendingVideo;
+    std::shared_ptr<SwitcherStreamInfo> pendingAudio;
+    std::shared_ptr<SwitcherStreamInfo> pendingSecondaryAudio;
+};
