@@ -44,9 +44,20 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
                               },
                               [this](SwitcherSourceSelection::Slot slot,
                                      const std::shared_ptr<SwitcherStreamInfo>& info) { onActiveChanged(slot, info); },
-                              [this] { pendingVideoBuffer.clear(); }}),
+                              [this] { intake.clearPendingVideoBuffer(); }}),
       outputRewriter(sessionInfo,
                      [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }),
+      intake(selection, outputRewriter,
+             {[this] { return isReady(); },
+              [this](const InterleavedMessageContainer& message, const std::string& sourceName) {
+                  sendOutputMessage(message, sourceName);
+              },
+              [this] { startClients(); }, [this] { timers.markItemStart(); },
+              [this] {
+                  queueVideoPlay();
+                  prepareNextRecording();
+              },
+              [this] { return makeAudioProcessing(); }}),
       // The timers are this switcher's own and end with it.
       timers([this] { onDataWatchdog(); }, [this] { onClose(); }) {
     playlists.notifyChange();
@@ -335,22 +346,33 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
                                            float masterLevel) {
     secondaryAudio = std::move(stream);
-    secondaryAudioLevel = secondaryLevel;
-    masterAudioLevel = masterLevel;
+    intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToPlaylistItem(SwitcherPlaylistItem(), nullptr, -1);
 }
 
 void ConnectionSwitcher::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
-    if (audioProcessing)
-        audioProcessing->SetPushAudioInfo(std::move(info));
-    else
-        pendingPushInfo = std::move(info);
+    intake.setPushAudioInfo(std::move(info));
 }
 
 void ConnectionSwitcher::addPushAudioData(const MessageContainer& data, float masterLevel, float pushLevel) {
-    if (audioProcessing)
-        audioProcessing->AddPushAudioMessage(data, masterLevel, pushLevel);
+    intake.addPushAudioData(data, masterLevel, pushLevel);
+}
+
+std::shared_ptr<AudioProcessing> ConnectionSwitcher::makeAudioProcessing() {
+    // The processing may outlive the switcher within a call from another
+    // thread: its callbacks hold the switcher weakly.
+    std::weak_ptr<ConnectionSwitcher> weak = weak_from_this();
+    return std::make_shared<AudioProcessing>(
+        sessionInfo,
+        [weak](const InterleavedMessageContainer& message, const std::string& sourceName) {
+            if (auto self = weak.lock())
+                self->sendOutputMessage(message, sourceName);
+        },
+        [weak]() {
+            if (auto self = weak.lock())
+                self->closeSwitcher();
+        });
 }
 
 void ConnectionSwitcher::closeSwitcher() {
@@ -392,14 +414,8 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
     case ClientAttached: {
         Connection::onEvent(source, type, message, metadata);
         auto attached = std::dynamic_pointer_cast<EventMetadataCommunicator>(metadata);
-        if (attached && attached->communicator && source.type == CommunicatorTypeAudioPushServerConnection) {
-            LOG_DEBUG("Switcher - new audio push connection");
-            if (audioProcessing)
-                audioProcessing->RemovePushAudio();
-            pendingPushInfo.reset();
-            pushConnections.clear();
-            pushConnections[source] = attached->communicator;
-        }
+        if (attached && attached->communicator && source.type == CommunicatorTypeAudioPushServerConnection)
+            intake.attachPushConnection(source, attached->communicator);
         break;
     }
     case ClientPlaying: {
@@ -426,12 +442,8 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
                 if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(client))
                     notifyOutStreamStop(name, server->getName());
             }
-        } else if (source.type == CommunicatorTypeAudioPushServerConnection && pushConnections.count(source)) {
-            LOG_DEBUG("Switcher - audio push connection: " + message);
-            pushConnections.erase(source);
-            pendingPushInfo.reset();
-            if (audioProcessing)
-                audioProcessing->RemovePushAudio();
+        } else if (source.type == CommunicatorTypeAudioPushServerConnection) {
+            intake.closePushConnection(source, message);
         }
         break;
     case Stopped:
@@ -560,111 +572,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     followQueuedPlays(message, sourceName);
     checkPlaylistProgress(message, sourceName);
 
-    const auto& rtp = message.message;
-    if (message.info.last || !rtp || !rtp->IsRtp())
-        return;
-    if (selection.hasPendingNotReady())
-        return;
-    // The output starts with the key frame of its first video. A key frame
-    // of a source taken for its audio only must not start it: the audio
-    // would go out alone and fix the output description without video.
-    if (outputRewriter.getStartTimeUs() == 0) {
-        if (!rtp->IsKeyFrame() || !selection.getPendingVideo() || sourceName != selection.getPendingVideo()->sourceName)
-            return;
-        outputRewriter.setStartTimeUs(steadyUs());
-    }
-    initAudioProcessing();
-    if (rtp->IsVideo())
-        processVideoMessage(message, sourceName);
-    else if (rtp->IsAudio())
-        processAudioMessage(message, sourceName);
-}
-
-void ConnectionSwitcher::initAudioProcessing() {
-    if (audioProcessing)
-        return;
-    std::weak_ptr<ConnectionSwitcher> weak = weak_from_this();
-    audioProcessing = std::make_shared<AudioProcessing>(
-        sessionInfo,
-        [weak](const InterleavedMessageContainer& message, const std::string& sourceName) {
-            if (auto self = weak.lock())
-                self->sendOutputMessage(message, sourceName);
-        },
-        [weak]() {
-            if (auto self = weak.lock())
-                self->closeSwitcher();
-        });
-    if (pendingPushInfo)
-        audioProcessing->SetPushAudioInfo(std::move(pendingPushInfo));
-    pendingPushInfo.reset();
-}
-
-void ConnectionSwitcher::processVideoMessage(const InterleavedMessageContainer& message,
-                                             const std::string& sourceName) {
-    const auto& rtp = *message.message;
-    if (selection.getPendingVideo() && sourceName == selection.getPendingVideo()->sourceName) {
-        if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
-            return;
-        if (!outputRewriter.getTrackState(0).frameEnded) {
-            if (rtp.IsKeyFrame())
-                pendingVideoBuffer.clear();
-            pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
-            return;
-        }
-        LOG_DEBUG("Switcher - set active video stream: " + selection.getPendingVideo()->sourceName);
-        const bool wasReady = isReady();
-        selection.activatePendingVideo();
-        timers.markItemStart();
-        auto buffered = std::move(pendingVideoBuffer);
-        pendingVideoBuffer.clear();
-        for (const auto& entry : buffered)
-            sendOutputMessage(entry.message, entry.sourceName);
-        sendOutputMessage(message, sourceName);
-        selection.clearPending(pendingVideoFlag);
-        queueVideoPlay();
-        prepareNextRecording();
-        if (!wasReady && isReady())
-            startClients();
-        return;
-    }
-    if (selection.getActiveVideo() && sourceName == selection.getActiveVideo()->sourceName) {
-        if (pendingVideoBuffer.empty() || !outputRewriter.getTrackState(0).frameEnded)
-            sendOutputMessage(message, sourceName);
-    }
-}
-
-void ConnectionSwitcher::processAudioMessage(const InterleavedMessageContainer& message,
-                                             const std::string& sourceName) {
-    if (selection.getPendingAudio() && sourceName == selection.getPendingAudio()->sourceName) {
-        const bool wasReady = isReady();
-        const bool takeOver = (!(selection.isPending(pendingVideoFlag)) && (selection.isPending(pendingAudioFlag))) ||
-                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive());
-        if (takeOver) {
-            LOG_DEBUG("Switcher - set active audio stream: " + selection.getPendingAudio()->sourceName);
-            selection.activatePendingAudio();
-            audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
-            selection.clearPending(pendingAudioFlag);
-            if (!wasReady && isReady())
-                startClients();
-        }
-    } else if (selection.getActiveAudio() && sourceName == selection.getActiveAudio()->sourceName &&
-               !(selection.isPending(pendingAudioFlag))) {
-        audioProcessing->AddMasterAudioMessage(message, sourceName, outputRewriter.getStartTimeUs());
-    }
-
-    if (selection.getPendingSecondaryAudio() && sourceName == selection.getPendingSecondaryAudio()->sourceName) {
-        LOG_DEBUG("Switcher - set active secondary audio stream: " + selection.getPendingSecondaryAudio()->sourceName);
-        selection.activatePendingSecondaryAudio();
-        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
-        selection.clearPending(pendingSecondaryFlag);
-    } else if (selection.getActiveSecondaryAudio() && sourceName == selection.getActiveSecondaryAudio()->sourceName &&
-               !(selection.isPending(pendingSecondaryFlag))) {
-        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
-    } else if ((selection.isPending(pendingSecondaryFlag)) && !selection.getPendingSecondaryAudio()) {
-        selection.setActiveSecondaryAudioStream(nullptr);
-        audioProcessing->RemoveSecondaryAudio();
-        selection.clearPending(pendingSecondaryFlag);
-    }
+    intake.onMessage(message, sourceName);
 }
 
 // ---------------------------------------------------------------------------

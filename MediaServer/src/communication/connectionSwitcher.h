@@ -6,6 +6,7 @@
 #include "communication/messageContainer.h"
 #include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherPlaylist.h"
+#include "switcher/switcherIntake.h"
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
@@ -36,10 +37,7 @@ public:
     // Output rewriting state of one track (0 video, 1 audio).
     using TrackOutputState = SwitcherOutputRewriter::TrackOutputState;
 
-    struct BufferedMessage {
-        std::string sourceName;
-        InterleavedMessageContainer message;
-    };
+    using BufferedMessage = SwitcherIntake::BufferedMessage;
 
     static constexpr uint32_t pendingVideoFlag = SwitcherSourceSelection::pendingVideoFlag;
     static constexpr uint32_t pendingAudioFlag = SwitcherSourceSelection::pendingAudioFlag;
@@ -94,11 +92,11 @@ public:
     const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return selection.getPendingVideo(); }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return selection.getPendingAudio(); }
     const TrackOutputState& getTrackState(int track) const { return outputRewriter.getTrackState(track); }
-    const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return audioProcessing; }
+    const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return intake.getAudioProcessing(); }
     bool hasDataWatchdog() const { return timers.hasWatchdog(); }
     bool isClosing() const { return timers.isClosing(); }
-    float getMasterAudioLevel() const { return masterAudioLevel; }
-    float getSecondaryAudioLevel() const { return secondaryAudioLevel; }
+    float getMasterAudioLevel() const { return intake.getMasterAudioLevel(); }
+    float getSecondaryAudioLevel() const { return intake.getSecondaryAudioLevel(); }
 
     // Runs one check of the data watchdog (its timer does every 5 seconds).
     void onDataWatchdog();
@@ -137,9 +135,7 @@ private:
     // An active slot of the selection took a new source.
     void onActiveChanged(SwitcherSourceSelection::Slot slot, const std::shared_ptr<SwitcherStreamInfo>& info);
 
-    void initAudioProcessing();
-    void processVideoMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void processAudioMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+    std::shared_ptr<AudioProcessing> makeAudioProcessing();
 
     // Output.
     void updateOutputDescription(bool video);
@@ -151,20 +147,15 @@ private:
     SwitcherPlaylistQueue playlists;
     std::shared_ptr<SwitcherStream> masterAudio;
     std::shared_ptr<SwitcherStream> secondaryAudio;
-    float secondaryAudioLevel = 1.0f;
-    float masterAudioLevel = 1.0f;
     SwitcherStream itemAudio;
     bool videoAutomationLock = false;
     bool audioAutomationLock = false;
     std::string videoAutomationName;
     std::string audioAutomationName;
     SwitcherSourceSelection selection;
-    std::shared_ptr<AudioProcessing> audioProcessing;
-    std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
     SwitcherOutputRewriter outputRewriter;
-    std::vector<BufferedMessage> pendingVideoBuffer;
+    SwitcherIntake intake;
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
     SwitcherTimers timers;
-    std::map<Id, std::shared_ptr<CommunicatorBase>> pushConnections;
 };

@@ -1,0 +1,159 @@
+#include "switcher/switcherIntake.h"
+
+#include "rtp/interleavedMessage.h"
+#include "switcher/switcherClock.h"
+#include "switcher/switcherOutputRewriter.h"
+#include "switcher/switcherSourceSelection.h"
+#include "utils/logger.h"
+
+namespace {
+
+constexpr uint32_t pendingVideoFlag = SwitcherSourceSelection::pendingVideoFlag;
+constexpr uint32_t pendingAudioFlag = SwitcherSourceSelection::pendingAudioFlag;
+constexpr uint32_t pendingSecondaryFlag = SwitcherSourceSelection::pendingSecondaryFlag;
+
+} // namespace
+
+SwitcherIntake::SwitcherIntake(SwitcherSourceSelection& selection, SwitcherOutputRewriter& output, Hooks hooks)
+    : selection(selection), output(output), hooks(std::move(hooks)) {}
+
+void SwitcherIntake::onMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
+    const auto& rtp = message.message;
+    if (message.info.last || !rtp || !rtp->IsRtp())
+        return;
+    if (selection.hasPendingNotReady())
+        return;
+    // The output starts with the key frame of its first video. A key frame
+    // of a source taken for its audio only must not start it: the audio
+    // would go out alone and fix the output description without video.
+    if (output.getStartTimeUs() == 0) {
+        const auto& pendingVideo = selection.getPendingVideo();
+        if (!rtp->IsKeyFrame() || !pendingVideo || sourceName != pendingVideo->sourceName)
+            return;
+        output.setStartTimeUs(switcherClock::steadyUs());
+    }
+    initAudioProcessing();
+    if (rtp->IsVideo())
+        processVideoMessage(message, sourceName);
+    else if (rtp->IsAudio())
+        processAudioMessage(message, sourceName);
+}
+
+void SwitcherIntake::initAudioProcessing() {
+    if (audioProcessing)
+        return;
+    audioProcessing = hooks.makeAudioProcessing();
+    if (pendingPushInfo)
+        audioProcessing->SetPushAudioInfo(std::move(pendingPushInfo));
+    pendingPushInfo.reset();
+}
+
+void SwitcherIntake::processVideoMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
+    const auto& rtp = *message.message;
+    const auto& pendingVideo = selection.getPendingVideo();
+    if (pendingVideo && sourceName == pendingVideo->sourceName) {
+        if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
+            return;
+        if (!output.getTrackState(0).frameEnded) {
+            if (rtp.IsKeyFrame())
+                pendingVideoBuffer.clear();
+            pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
+            return;
+        }
+        LOG_DEBUG("Switcher - set active video stream: " + pendingVideo->sourceName);
+        const bool wasReady = hooks.isReady();
+        selection.activatePendingVideo();
+        hooks.onVideoActive();
+        auto buffered = std::move(pendingVideoBuffer);
+        pendingVideoBuffer.clear();
+        for (const auto& entry : buffered)
+            hooks.send(entry.message, entry.sourceName);
+        hooks.send(message, sourceName);
+        selection.clearPending(pendingVideoFlag);
+        hooks.onVideoCutOver();
+        if (!wasReady && hooks.isReady())
+            hooks.startClients();
+        return;
+    }
+    const auto& activeVideo = selection.getActiveVideo();
+    if (activeVideo && sourceName == activeVideo->sourceName) {
+        // While a new video waits, the old one may only finish its frame.
+        if (pendingVideoBuffer.empty() || !output.getTrackState(0).frameEnded)
+            hooks.send(message, sourceName);
+    }
+}
+
+void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
+    const auto& pendingAudio = selection.getPendingAudio();
+    const auto& activeAudio = selection.getActiveAudio();
+    if (pendingAudio && sourceName == pendingAudio->sourceName) {
+        const bool wasReady = hooks.isReady();
+        // A recording's audio waits for its video's cut; a live stream's is
+        // in step with its video already.
+        const bool takeOver = (!selection.isPending(pendingVideoFlag) && selection.isPending(pendingAudioFlag)) ||
+                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive());
+        if (takeOver) {
+            LOG_DEBUG("Switcher - set active audio stream: " + pendingAudio->sourceName);
+            selection.activatePendingAudio();
+            audioProcessing->AddMasterAudioMessage(message, sourceName, output.getStartTimeUs());
+            selection.clearPending(pendingAudioFlag);
+            if (!wasReady && hooks.isReady())
+                hooks.startClients();
+        }
+    } else if (activeAudio && sourceName == activeAudio->sourceName && !selection.isPending(pendingAudioFlag)) {
+        audioProcessing->AddMasterAudioMessage(message, sourceName, output.getStartTimeUs());
+    }
+
+    const auto& pendingSecondary = selection.getPendingSecondaryAudio();
+    const auto& activeSecondary = selection.getActiveSecondaryAudio();
+    if (pendingSecondary && sourceName == pendingSecondary->sourceName) {
+        LOG_DEBUG("Switcher - set active secondary audio stream: " + pendingSecondary->sourceName);
+        selection.activatePendingSecondaryAudio();
+        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
+        selection.clearPending(pendingSecondaryFlag);
+    } else if (activeSecondary && sourceName == activeSecondary->sourceName &&
+               !selection.isPending(pendingSecondaryFlag)) {
+        audioProcessing->AddSecondaryAudioMessage(message, sourceName, masterAudioLevel, secondaryAudioLevel);
+    } else if (selection.isPending(pendingSecondaryFlag) && !pendingSecondary) {
+        // A removal was asked for.
+        selection.setActiveSecondaryAudioStream(nullptr);
+        audioProcessing->RemoveSecondaryAudio();
+        selection.clearPending(pendingSecondaryFlag);
+    }
+}
+
+void SwitcherIntake::setAudioLevels(float secondaryLevel, float masterLevel) {
+    secondaryAudioLevel = secondaryLevel;
+    masterAudioLevel = masterLevel;
+}
+
+void SwitcherIntake::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
+    if (audioProcessing)
+        audioProcessing->SetPushAudioInfo(std::move(info));
+    else
+        pendingPushInfo = std::move(info);
+}
+
+void SwitcherIntake::addPushAudioData(const MessageContainer& data, float masterLevel, float pushLevel) {
+    if (audioProcessing)
+        audioProcessing->AddPushAudioMessage(data, masterLevel, pushLevel);
+}
+
+void SwitcherIntake::attachPushConnection(const Id& id, std::shared_ptr<CommunicatorBase> connection) {
+    LOG_DEBUG("Switcher - new audio push connection");
+    if (audioProcessing)
+        audioProcessing->RemovePushAudio();
+    pendingPushInfo.reset();
+    pushConnections.clear();
+    pushConnections[id] = std::move(connection);
+}
+
+void SwitcherIntake::closePushConnection(const Id& id, const std::string& reason) {
+    if (!pushConnections.count(id))
+        return;
+    LOG_DEBUG("Switcher - audio push connection: " + reason);
+    pushConnections.erase(id);
+    pendingPushInfo.reset();
+    if (audioProcessing)
+        audioProcessing->RemovePushAudio();
+}
