@@ -1,39 +1,17 @@
 #include "communication/connectionSwitcher.h"
 
-#include "avProcessing/pcmMixerStream.h"
-#include "communication/clientConnectionBase.h"
 #include "communication/connectionLive.h"
 #include "communication/serverConnectionBase.h"
-#include "recording/recordingFile.h"
-#include "recording/recordingPublisher.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
-#include "switcher/splitPath.h"
 #include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
-#include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherSessionDescription.h"
 #include "utils/logger.h"
 #include "serverContext.h"
-#include "utils/timeUtils.h"
-#include "utils/timer.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <sstream>
 
-namespace {
-
-using switcherClock::oneSecondUs;
 using switcherClock::steadyUs;
-
-std::string quote(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-} // namespace
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
@@ -53,13 +31,13 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
                   sendOutputMessage(message, sourceName);
               },
               [this] { startClients(); }, [this] { timers.markItemStart(); },
-              [this] {
-                  queueVideoPlay();
-                  prepareNextRecording();
-              },
-              [this] { return makeAudioProcessing(); }}),
+              [this] { playlistRunner.onVideoCutOver(); }, [this] { return makeAudioProcessing(); }}),
       // The timers are this switcher's own and end with it.
-      timers([this] { onDataWatchdog(); }, [this] { onClose(); }) {
+      timers([this] { onDataWatchdog(); }, [this] { onClose(); }),
+      playlistRunner(name, playlists, selection, timers, outputRewriter,
+                     {[this](const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                             int itemIndex) { return switchToPlaylistItem(item, playlist, itemIndex); },
+                      [this] { playlistQueuePlayNext(); }}) {
     playlists.notifyChange();
 }
 
@@ -109,205 +87,6 @@ bool ConnectionSwitcher::switchToPlaylistItem(const SwitcherPlaylistItem& item,
     audioAutomationLock = item.audio.type == AUTOMATION;
     audioAutomationName = audioAutomationLock ? item.audio.value : "";
     return switchStreams(item, playlist, itemIndex);
-}
-
-void ConnectionSwitcher::checkPlaylistProgress(const InterleavedMessageContainer& message,
-                                               const std::string& sourceName) {
-    // An ended recording sends no more of its frame: the next source may cut
-    // in at its key frame.
-    if (message.info.last && selection.getActiveVideo() && sourceName == selection.getActiveVideo()->sourceName)
-        outputRewriter.getTrackState(0).frameEnded = true;
-    checkItemEnd(message, sourceName);
-    if (!message.info.last)
-        return;
-    if (selection.getActiveAudio() && !selection.getPendingAudio() &&
-        sourceName == selection.getActiveAudio()->sourceName && !selection.getActiveAudio()->isLive())
-        checkAudioClipEnd(selection.getActiveAudio(), false);
-    if (selection.getActiveSecondaryAudio() && !selection.getPendingSecondaryAudio() &&
-        sourceName == selection.getActiveSecondaryAudio()->sourceName && !selection.getActiveSecondaryAudio()->isLive())
-        checkAudioClipEnd(selection.getActiveSecondaryAudio(), true);
-}
-
-void ConnectionSwitcher::checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName) {
-    if (!playlists.getCurrentPlaylist() || !selection.getActiveVideo() ||
-        sourceName != selection.getActiveVideo()->sourceName)
-        return;
-    const bool isVideo = message.message && message.message->IsVideo();
-    if (!isVideo && !message.info.last)
-        return;
-    const int index = playlists.currentItemIndex();
-    if (index < 0)
-        return;
-    const SwitcherPlaylistItem& item = playlists.getCurrentPlaylist()->items[static_cast<size_t>(index)];
-    if (timers.itemTimedOut(item.timeout))
-        LOG_DEBUG("Switcher - stream timeout reached");
-    else if (message.info.last)
-        LOG_DEBUG("Switcher - recording stream finished");
-    else
-        return;
-    switchToNextStream(true);
-    playTransitionClip();
-}
-
-void ConnectionSwitcher::playTransitionClip() {
-    // An ending recording followed by a live stream: the clip fills the wait
-    // for the camera's key frame.
-    if (!(selection.isPending(pendingVideoFlag)) || !selection.getActiveVideo() ||
-        selection.getActiveVideo()->isLive() || selection.getActiveVideo()->isTransition ||
-        !selection.getPendingVideo() || !selection.getPendingVideo()->isLive())
-        return;
-    LOG_DEBUG("Switcher - switch to the transition clip");
-    const std::string path = transitionClipPath(selection.getActiveVideo()->name);
-    auto info = selection.createStreamInfo(SwitcherStream(path, RECORDING), true, false);
-    if (!info) {
-        LOG_WARNING("Switcher - video transition stream switch: could not get stream " + quote(path));
-        return;
-    }
-    if (!info->getSource()) {
-        LOG_WARNING("Switcher - video transition stream switch: stream " + quote(path) + " is not available");
-        return;
-    }
-    selection.setActiveVideoStream(info);
-    selection.subscribeStream(info);
-}
-
-void ConnectionSwitcher::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary) {
-    LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
-    auto newInfo = selection.createStreamInfo(SwitcherStream(info->name, RECORDING), false, info->loop);
-    if (!newInfo) {
-        LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(info->name));
-        return;
-    }
-    if (!newInfo->getSource()) {
-        LOG_WARNING("Switcher - audio stream switch: stream " + quote(info->name) + " is not available");
-        return;
-    }
-    if (secondary)
-        selection.setActiveSecondaryAudioStream(newInfo);
-    else
-        selection.setActiveAudioStream(newInfo);
-    selection.subscribeStream(newInfo);
-}
-
-void ConnectionSwitcher::switchToNextStream(bool itemEnded) {
-    timers.markItemStart();
-    if (itemEnded)
-        failedSwitchChain = 0;
-    auto playlist = playlists.getCurrentPlaylist();
-    switch (playlists.advance(itemEnded)) {
-    case SwitcherPlaylistQueue::Next::None:
-        return;
-    case SwitcherPlaylistQueue::Next::Playlist:
-        playlistQueuePlayNext();
-        return;
-    case SwitcherPlaylistQueue::Next::Item:
-        break;
-    }
-    const int nextIndex = playlists.currentItemIndex();
-    if (nextIndex < 0)
-        return;
-    if (switchToPlaylistItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
-        failedSwitchChain = 0;
-        return;
-    }
-    // One round over the whole order at most: a looping playlist whose
-    // items all fail would otherwise try them without end.
-    if (++failedSwitchChain >= playlist->order.size()) {
-        LOG_ERROR("Switcher - no stream of playlist \"" + playlist->name + "\" could be switched, switcher: " + name);
-        failedSwitchChain = 0;
-        return;
-    }
-    switchToNextStream(false);
-}
-
-void ConnectionSwitcher::followQueuedPlays(const InterleavedMessageContainer& message, const std::string& sourceName) {
-    const auto& rtp = message.message;
-    if (message.info.last || !rtp || !rtp->IsRtp() || !(rtp->IsVideo() || rtp->IsAudio()))
-        return;
-    const int track = rtp->IsVideo() ? 0 : 1;
-    // One info may sit in several slots: each follows its segments once.
-    std::vector<std::shared_ptr<SwitcherStreamInfo>> seen;
-    for (const auto* slot :
-         {&selection.getActiveVideo(), &selection.getActiveAudio(), &selection.getActiveSecondaryAudio()}) {
-        const auto info = *slot;
-        if (!info || info->sourceName != sourceName || std::find(seen.begin(), seen.end(), info) != seen.end())
-            continue;
-        seen.push_back(info);
-        if (!info->startsQueuedPlay(message, track))
-            continue;
-        if (track == 0 && info == selection.getActiveVideo()) {
-            // The file ended and plays again from the same publisher: the
-            // item ends here, and a next item of the same file keeps it.
-            LOG_DEBUG("Switcher - recording stream finished");
-            selection.setRepeatingVideo(info);
-            switchToNextStream(true);
-            selection.setRepeatingVideo(nullptr);
-            queueVideoPlay();
-            prepareNextRecording();
-        } else if (track == 1 && info != selection.getActiveVideo()) {
-            const bool secondary = info == selection.getActiveSecondaryAudio();
-            if (secondary ? selection.getPendingSecondaryAudio() != nullptr : selection.getPendingAudio() != nullptr)
-                continue; // another audio takes over
-            LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
-            queueAudioPlay(info);
-        }
-    }
-}
-
-void ConnectionSwitcher::queueVideoPlay() {
-    if (!selection.getActiveVideo() || selection.getActiveVideo()->isLive() ||
-        selection.getActiveVideo()->isTransition || selection.getPendingVideo() ||
-        selection.getActiveVideo()->queuedPlays[0] > 0)
-        return;
-    const auto& playlist = playlists.getCurrentPlaylist();
-    const int index = playlists.currentItemIndex();
-    const int next = playlists.itemIndexAfterEnd();
-    if (!playlist || index < 0 || next < 0)
-        return;
-    const SwitcherPlaylistItem& item = playlist->items[static_cast<size_t>(index)];
-    const SwitcherPlaylistItem& following = playlist->items[static_cast<size_t>(next)];
-    // Only an item that ends with its file and is followed by the very same
-    // item content.
-    const auto same = [](const SwitcherStream& a, const SwitcherStream& b) {
-        return a.type == b.type && a.value == b.value;
-    };
-    if (item.timeout != 0 || item.video.type != RECORDING || item.video.value != selection.getActiveVideo()->name ||
-        !same(item.video, following.video) || !same(item.audio, following.audio))
-        return;
-    selection.getActiveVideo()->queuePlay();
-}
-
-std::string ConnectionSwitcher::transitionClipPath(const std::string& recordingPath) {
-    std::string folder;
-    std::string clipName;
-    std::string extension;
-    splitPath(recordingPath, folder, clipName, extension);
-    return folder + clipName + "_tr" + extension;
-}
-
-void ConnectionSwitcher::prepareNextRecording() {
-    if (!selection.getActiveVideo() || selection.getPendingVideo())
-        return;
-    const auto& playlist = playlists.getCurrentPlaylist();
-    const int next = playlists.itemIndexAfterEnd();
-    if (!playlist || next < 0)
-        return;
-    const SwitcherStream& following = playlist->items[static_cast<size_t>(next)].video;
-    std::string path;
-    if (following.type == RECORDING && following.value != selection.getActiveVideo()->name)
-        path = following.value;
-    else if (following.type == STREAM && !selection.getActiveVideo()->isLive() &&
-             !selection.getActiveVideo()->isTransition)
-        path = transitionClipPath(selection.getActiveVideo()->name);
-    selection.prepareRecording(path);
-}
-
-void ConnectionSwitcher::queueAudioPlay(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    // A clip that also plays the video ends with its item.
-    if (!info || info->isLive() || info == selection.getActiveVideo() || info == selection.getPendingVideo() ||
-        info->queuedPlays[1] > 0)
-        return;
-    info->queuePlay();
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
@@ -569,8 +348,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    followQueuedPlays(message, sourceName);
-    checkPlaylistProgress(message, sourceName);
+    playlistRunner.onMessage(message, sourceName);
 
     intake.onMessage(message, sourceName);
 }
@@ -591,10 +369,10 @@ void ConnectionSwitcher::onActiveChanged(SwitcherSourceSelection::Slot slot,
         break;
     case SwitcherSourceSelection::Slot::ActiveAudio:
         updateOutputDescription(false);
-        queueAudioPlay(info);
+        playlistRunner.queueAudioPlay(info);
         break;
     case SwitcherSourceSelection::Slot::ActiveSecondaryAudio:
-        queueAudioPlay(info);
+        playlistRunner.queueAudioPlay(info);
         break;
     default:
         break;

@@ -4,10 +4,11 @@
 #include "communication/communicatorBase.h"
 #include "communication/connection.h"
 #include "communication/messageContainer.h"
+#include "switcher/switcherIntake.h"
 #include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherPlaylist.h"
-#include "switcher/switcherIntake.h"
 #include "switcher/switcherPlaylistQueue.h"
+#include "switcher/switcherPlaylistRunner.h"
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
@@ -22,14 +23,14 @@
 #include <vector>
 
 // The stream switcher: one named output stream whose video and audio come,
-// one source at a time, from live streams. Playlists, a playlist queue,
-// automation requests and audio settings decide what plays; video is cut
-// over at a key frame of the new source, audio goes through the audio
-// processing (decode, mix, encode), and the clients linked to the switcher
-// see one continuous RTP stream with its own description, sequence numbers,
-// timestamps and sender reports. Every switch is reported as a
-// notification. Registered by name in ServerContext::switchers, which owns
-// it. Loop thread only.
+// one source at a time, from live streams and recordings. Playlists, a
+// playlist queue, automation requests and audio settings decide what plays;
+// the clients linked to the switcher see one continuous RTP stream with its
+// own description, and every switch is reported as a notification. The
+// class the rest of the server talks to; it wires the parts that do the
+// work: the playlist queue and its runner, the source selection, the
+// intake, the output rewriter and the timers. Registered by name in
+// ServerContext::switchers, which owns it. Loop thread only.
 class ConnectionSwitcher : public Connection,
                            public CommunicatorBase,
                            public std::enable_shared_from_this<ConnectionSwitcher> {
@@ -114,20 +115,6 @@ private:
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
     bool switchToPlaylistItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                               int itemIndex);
-    void checkPlaylistProgress(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void playTransitionClip();
-    void checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary);
-    void switchToNextStream(bool itemEnded);
-    // Plays of one file in a row go through one publisher, appended ahead.
-    void followQueuedPlays(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void queueVideoPlay();
-    void queueAudioPlay(const std::shared_ptr<SwitcherStreamInfo>& info);
-    // Opens the recording that the end of the active video will cut to (the
-    // next item's, or the transition clip before a camera), so that it
-    // starts at once.
-    void prepareNextRecording();
-    static std::string transitionClipPath(const std::string& recordingPath);
 
     // Switching.
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
@@ -155,7 +142,6 @@ private:
     SwitcherSourceSelection selection;
     SwitcherOutputRewriter outputRewriter;
     SwitcherIntake intake;
-    // Items tried in one chain of failed switches; bounds the chain.
-    size_t failedSwitchChain = 0;
     SwitcherTimers timers;
+    SwitcherPlaylistRunner playlistRunner;
 };
