@@ -22,30 +22,15 @@ namespace {
 
 using namespace switchertest;
 
-// Where the sources link to: hands each message to the intake under the
-// source name its link carries.
-class Relay : public CommunicatorBase, public EventListener {
-public:
-    Relay() : CommunicatorBase(CommunicatorTypeConnectionSwitcher) {}
-    SwitcherIntake* intake = nullptr;
-
-    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
-
-protected:
-    void onInterleavedMessage(const InterleavedMessageContainer& message,
-                              const std::shared_ptr<UserData>& userData) override {
-        if (auto tag = std::dynamic_pointer_cast<UserDataString>(userData))
-            intake->onMessage(message, tag->value);
-    }
-};
-
 // Source name and source sequence number of a message handed to the output.
 using Sent = std::pair<std::string, uint32_t>;
 
 class SwitcherIntakeTest : public testing::Test {
 protected:
     void SetUp() override {
-        relay->intake = &intake;
+        relay->onMessage = [this](const InterleavedMessageContainer& message, const std::string& source) {
+            intake.onMessage(message, source);
+        };
         output->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
         for (int i = 0; i < 3; ++i) {
             sources.push_back(std::make_shared<TestSource>(0x1000u * (i + 1)));
@@ -86,7 +71,7 @@ protected:
 
     TestEventLoop loop;
     std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
-    std::shared_ptr<Relay> relay = std::make_shared<Relay>();
+    std::shared_ptr<SourceRelay> relay = std::make_shared<SourceRelay>();
     SwitcherSourceSelection selection{output,
                                       {[this] {
                                            return SwitcherSourceSelection::Subscriber{relay, relay};

@@ -24,21 +24,6 @@ namespace {
 
 using namespace switchertest;
 
-class Relay : public CommunicatorBase, public EventListener {
-public:
-    Relay() : CommunicatorBase(CommunicatorTypeConnectionSwitcher) {}
-    SwitcherPlaylistRunner* runner = nullptr;
-
-    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
-
-protected:
-    void onInterleavedMessage(const InterleavedMessageContainer& message,
-                              const std::shared_ptr<UserData>& userData) override {
-        if (auto tag = std::dynamic_pointer_cast<UserDataString>(userData))
-            runner->onMessage(message, tag->value);
-    }
-};
-
 SwitcherPlaylistItem liveItem(const std::string& video, int64_t timeoutUs = 0) {
     SwitcherPlaylistItem item;
     item.video = SwitcherStream(video, STREAM);
@@ -49,7 +34,9 @@ SwitcherPlaylistItem liveItem(const std::string& video, int64_t timeoutUs = 0) {
 class SwitcherPlaylistRunnerTest : public testing::Test {
 protected:
     void SetUp() override {
-        relay->runner = &runner;
+        relay->onMessage = [this](const InterleavedMessageContainer& message, const std::string& source) {
+            runner.onMessage(message, source);
+        };
         output->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
         for (int i = 0; i < 3; ++i) {
             sources.push_back(std::make_shared<TestSource>(0x1000u * (i + 1)));
@@ -86,7 +73,7 @@ protected:
 
     TestEventLoop loop;
     std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
-    std::shared_ptr<Relay> relay = std::make_shared<Relay>();
+    std::shared_ptr<SourceRelay> relay = std::make_shared<SourceRelay>();
     SwitcherPlaylistQueue playlists{"output0"};
     SwitcherSourceSelection selection{output,
                                       {[this] {

@@ -12,6 +12,7 @@
 #include "serverContext.h"
 #include "utils/timeUtils.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,25 @@ protected:
 
 private:
     std::vector<std::string> owned;
+};
+
+// Where the sources of a switcher part link to: hands each message on under
+// the source name that its link carries, as the switcher does.
+class SourceRelay : public CommunicatorBase, public EventListener {
+public:
+    using OnMessage = std::function<void(const InterleavedMessageContainer&, const std::string&)>;
+
+    SourceRelay() : CommunicatorBase(CommunicatorTypeConnectionSwitcher) {}
+    OnMessage onMessage;
+
+    void onEvent(const Id&, const unsigned&, const std::string&, const std::shared_ptr<EventMetadata>&) override {}
+
+protected:
+    void onInterleavedMessage(const InterleavedMessageContainer& message,
+                              const std::shared_ptr<UserData>& userData) override {
+        if (auto tag = std::dynamic_pointer_cast<UserDataString>(userData); tag && onMessage)
+            onMessage(message, tag->value);
+    }
 };
 
 // A live stream named `name` fed by `source`, ready with `sdp`.
