@@ -12,10 +12,10 @@ void Connection::onEvent(const Id& source, const unsigned& eventType, const std:
                          const std::shared_ptr<EventMetadata>& metadata) {
     switch (eventType) {
     case Error:
-        log(1, message, metadata);
+        log(static_cast<int>(LogLevel::Error), message, metadata);
         break;
     case Warning:
-        log(2, message, metadata);
+        log(static_cast<int>(LogLevel::Warning), message, metadata);
         break;
     case ClientAttached: {
         auto attached = std::dynamic_pointer_cast<EventMetadataCommunicator>(metadata);
@@ -39,7 +39,7 @@ void Connection::log(int level, const std::string& message, const std::shared_pt
     if (!description.empty())
         text += ", " + description;
 
-    if (level == 1 || level == 2) {
+    if (level == static_cast<int>(LogLevel::Error) || level == static_cast<int>(LogLevel::Warning)) {
         auto error = std::dynamic_pointer_cast<MetadataError>(metadata);
         if (error && error->error) {
             text += ": ";

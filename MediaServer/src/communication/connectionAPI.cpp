@@ -54,7 +54,7 @@ void ConnectionAPI::onEvent(const Id& sender, const unsigned& type, const std::s
 
     switch (type) {
     case StreamReady: {
-        log(4, "connectionAPI - stream ready", nullptr);
+        log(static_cast<int>(LogLevel::Debug), "connectionAPI - stream ready", nullptr);
         reported = true;
         if (readyCallback) {
             Sdp* sdp = sessionInfo ? sessionInfo->GetSdp().get() : nullptr;
@@ -66,7 +66,7 @@ void ConnectionAPI::onEvent(const Id& sender, const unsigned& type, const std::s
     case Warning:
     case Error:
     case Stopped: {
-        log(4, message, metadata);
+        log(static_cast<int>(LogLevel::Debug), message, metadata);
         reported = true;
         unsigned code = 404;
         if (auto error = std::dynamic_pointer_cast<MetadataError>(metadata))
@@ -82,7 +82,7 @@ void ConnectionAPI::onEvent(const Id& sender, const unsigned& type, const std::s
 }
 
 void ConnectionAPI::close() {
-    log(4, "connectionAPI - stream closed", nullptr);
+    log(static_cast<int>(LogLevel::Debug), "connectionAPI - stream closed", nullptr);
     auto& registry = ServerContext::instance().apiConnections;
     auto it = registry.find(name);
     if (it != registry.end() && it->second.get() == this)

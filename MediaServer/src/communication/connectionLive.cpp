@@ -186,7 +186,7 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
 
     switch (type) {
     case StreamReady: {
-        log(4, "stream ready", nullptr);
+        log(static_cast<int>(LogLevel::Debug), "stream ready", nullptr);
         ready = true;
         notify("InStreamStart", buildInStreamStartData());
         const auto snapshot = clients;
@@ -219,7 +219,7 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
             close();
         break;
     case Stopped:
-        log(4, message, nullptr);
+        log(static_cast<int>(LogLevel::Debug), message, nullptr);
         if (isClientConnection(sender) && clients.count(sender) && (!source || sender != source->getId()))
             removeClient(sender);
         else if (keepAlive && sender.type != CommunicatorTypeHttpApi)
@@ -231,7 +231,7 @@ void ConnectionLive::onEvent(const Id& sender, const unsigned& type, const std::
         onClientPlaying(sender);
         break;
     case Closed:
-        log(4, message, nullptr);
+        log(static_cast<int>(LogLevel::Debug), message, nullptr);
         removeClient(sender);
         break;
     case KeyFrameRequest:

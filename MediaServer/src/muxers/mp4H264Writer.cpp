@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int kNalSlice = 1;
+constexpr int kNalPartitionA = 2;
 constexpr int kNalIdr = 5;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
@@ -383,7 +384,7 @@ int renumber(h264_sps_id_patcher_t* patcher, int type, const unsigned char* rbsp
             return kStatusRefused;
         return MP4E_STATUS_OK;
     }
-    if (type == kNalSlice || type == 2 || type == kNalIdr) {
+    if (type == kNalSlice || type == kNalPartitionA || type == kNalIdr) {
         return patch_slice_header(rbsp, size, patcher->pps_id_map, out, capacity, outSize) ? MP4E_STATUS_OK
                                                                                            : kStatusRefused;
     }

@@ -294,7 +294,7 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
     copy->info.last = false;
 
     if (!aligned && startOffset != 0) {
-        const bool hasVideo = sdp->HasChannel(1);
+        const bool hasVideo = sdp->HasChannel(MediaTypeVideo);
         if (message->IsVideo()) {
             if (!keyframeBuffer.IsStarted() && !message->IsKeyFrame() && trimMode != 2)
                 return;

@@ -20,10 +20,10 @@ OutputStream::OutputStream(std::weak_ptr<CommunicatorBase> owner, PlaybackSpeed 
     : owner(std::move(owner)), pacing(pacing), videoChannel(videoChannel), audioChannel(audioChannel) {
     if (!(this->pacing.speed >= kMinimumSpeed)) // also catches NaN
         this->pacing.speed = kMinimumSpeed;
-    channels[0].clockRate = videoClockRate;
-    channels[0].channel = videoChannel;
-    channels[1].clockRate = audioClockRate;
-    channels[1].channel = audioChannel;
+    channels[MediaIndexVideo].clockRate = videoClockRate;
+    channels[MediaIndexVideo].channel = videoChannel;
+    channels[MediaIndexAudio].clockRate = audioClockRate;
+    channels[MediaIndexAudio].channel = audioChannel;
     for (auto& channel : channels) {
         channel.sequence = static_cast<uint16_t>(rand() % 5000);
         channel.ssrc = static_cast<uint32_t>(rand());
@@ -85,7 +85,7 @@ void OutputStream::Push(const InterleavedMessageContainer& container, uint64_t t
 }
 
 void OutputStream::StartTimer() {
-    const uint32_t rate = std::max<uint32_t>(30, channels[1].clockRate >> 10);
+    const uint32_t rate = std::max<uint32_t>(30, channels[MediaIndexAudio].clockRate >> 10);
     const timeval period{0, static_cast<suseconds_t>(1000000 / rate)};
     timer = std::make_unique<Timer>(
         period, EV_PERSIST, [this](const std::shared_ptr<UserData>&) { SendDue(); }, nullptr);
@@ -105,7 +105,7 @@ void OutputStream::SendDue() {
         }
     }
     if (endMessage) {
-        if (channels[0].queue.empty() && channels[1].queue.empty()) {
+        if (channels[MediaIndexVideo].queue.empty() && channels[MediaIndexAudio].queue.empty()) {
             auto end = std::move(endMessage);
             send(*end);
         }
@@ -128,14 +128,14 @@ float OutputStream::GetMediaDuration(int index) const {
     if (channel.clockRate == 0)
         return 0;
     uint64_t ticks = channel.maxTimestamp - channel.firstTimestamp;
-    if (index == 1)
+    if (index == MediaIndexAudio)
         ticks += channel.lastAccessUnits * 1024;
     return static_cast<float>(ticks) / static_cast<float>(channel.clockRate);
 }
 
 size_t OutputStream::QueuedVideoFrames() const {
     size_t count = 0;
-    for (const auto& queued : channels[0].queue)
+    for (const auto& queued : channels[MediaIndexVideo].queue)
         if (queued.message.message && queued.message.message->IsFrameEnd())
             ++count;
     return count;

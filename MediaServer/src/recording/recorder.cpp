@@ -23,9 +23,9 @@ int mediaIndex(const InterleavedMessage& message) {
     if (message.IsRtcp())
         return -1;
     if (message.GetMediaType() == MediaTypeVideo)
-        return 0;
+        return MediaIndexVideo;
     if (message.GetMediaType() == MediaTypeAudio)
-        return 1;
+        return MediaIndexAudio;
     return -1;
 }
 
@@ -68,7 +68,7 @@ Recorder::~Recorder() {
 
 void Recorder::Init() {
     closed = false;
-    primaryMedia = 2;
+    primaryMedia = kPrimaryMediaUnknown;
     hasVideo = true;
     timeOffsetSet = {false, false};
     lastKeyFrameTime = 0;
@@ -86,9 +86,9 @@ void Recorder::Init() {
 void Recorder::onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) {
     if (!container.message || !sessionInfo || !sessionInfo->GetSdp())
         return;
-    if (primaryMedia == 2) {
+    if (primaryMedia == kPrimaryMediaUnknown) {
         hasVideo = sessionInfo->GetSdp()->HasChannel(MediaTypeVideo);
-        primaryMedia = hasVideo ? 0 : 1;
+        primaryMedia = hasVideo ? MediaIndexVideo : MediaIndexAudio;
     }
     const int m = mediaIndex(*container.message);
     if (m < 0)
@@ -193,7 +193,7 @@ void Recorder::DropPrebufferFront(size_t count) {
 }
 
 void Recorder::RequestKeyFrame(const InterleavedMessage& message, uint64_t t, bool forced) {
-    if (!forced && mediaIndex(message) != 0)
+    if (!forced && mediaIndex(message) != MediaIndexVideo)
         return;
     if (message.IsKeyFrame())
         keyFrameRequested = false;
@@ -236,13 +236,13 @@ bool Recorder::IsLevelDue(size_t index, const InterleavedMessage& message, uint6
         return true;
     // A sparse level holds video key frames only: the key frame's access
     // unit from its first packet on.
-    if (mediaIndex(message) != 0)
+    if (mediaIndex(message) != MediaIndexVideo)
         return false;
     if (!keyStart && !message.IsKeyFrame() && message.GetTimestamp() != level.lastPrimaryTimestamp)
         return false;
     if (level.sparseGridStart == 0)
         level.sparseGridStart = t;
-    return t >= level.sparseGridStart + level.framesWritten[0] * static_cast<uint64_t>(spf) * kUs;
+    return t >= level.sparseGridStart + level.framesWritten[MediaIndexVideo] * static_cast<uint64_t>(spf) * kUs;
 }
 
 void Recorder::WriteLevelMessage(size_t index, const InterleavedMessageContainer& container, uint64_t t,
@@ -358,7 +358,7 @@ void Recorder::CloseLevelFile(size_t index, uint64_t time) {
 }
 
 uint64_t Recorder::GetIndexTime(size_t index, const InterleavedMessage& message) {
-    if (mediaIndex(message) != 0)
+    if (mediaIndex(message) != MediaIndexVideo)
         return 0;
     auto& level = levels[index];
     if (level.lastVideoTimestamp != 0)
@@ -392,8 +392,8 @@ std::shared_ptr<RecordingBlockData> Recorder::FillBlockData(uint64_t end, size_t
     block->endTime = end;
     block->duration = end - level.blockStart;
     block->bytes = static_cast<uint32_t>(std::min<uint64_t>(level.bytes, std::numeric_limits<uint32_t>::max()));
-    block->videoFrameCount = level.frameCount[0];
-    block->audioFrameCount = level.frameCount[1];
+    block->videoFrameCount = level.frameCount[MediaIndexVideo];
+    block->audioFrameCount = level.frameCount[MediaIndexAudio];
     block->spf = mipLevels[index].spf;
     block->sdp = level.sdp;
     return block;

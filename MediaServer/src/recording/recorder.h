@@ -126,7 +126,9 @@ private:
     int state = RecorderRecording;
     uint64_t stopTime = 0;
     bool closed = false;
-    int primaryMedia = 2;
+    // Index of the medium that paces the levels, not known until the first message.
+    static constexpr int kPrimaryMediaUnknown = 2;
+    int primaryMedia = kPrimaryMediaUnknown;
     bool hasVideo = true;
     std::array<int64_t, 2> timeOffset{0, 0};
     std::array<bool, 2> timeOffsetSet{false, false};

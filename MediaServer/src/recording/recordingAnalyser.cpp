@@ -78,7 +78,7 @@ void RecordingAnalyser::Prepare() {
 
     session = std::make_shared<RtspSessionInfo>();
     auto sdp = std::make_unique<Sdp>(source->GetHeaderData());
-    clockRate = {sdp->GetSampleInfo(1).clockRate, sdp->GetSampleInfo(2).clockRate};
+    clockRate = {sdp->GetSampleInfo(MediaTypeVideo).clockRate, sdp->GetSampleInfo(MediaTypeAudio).clockRate};
     session->SetSdp(std::move(sdp));
     session->SetVideoChannel(header->videoChannel);
     session->SetAudioChannel(header->audioChannel);

@@ -112,24 +112,24 @@ bool RecordingPublisher::initializeOutputStream() {
         return false;
     const bool videoOnly = spf != 0 || speed < 1.0 || speed > 2.0;
     auto sdp = std::make_unique<Sdp>(source->GetText());
-    sdp->KeepChannels(videoOnly ? 1 : 3);
+    sdp->KeepChannels(videoOnly ? MediaTypeVideo : MediaTypeAll);
     sdp->SetRange("npt=0-");
-    channelIn[0].sampleInfo = sdp->GetSampleInfo(1);
-    channelIn[1].sampleInfo = sdp->GetSampleInfo(2);
-    const bool hasVideo = sdp->HasChannel(1);
-    const bool hasAudio = sdp->HasChannel(2);
-    if ((!hasVideo && !hasAudio) || (hasVideo && channelIn[0].sampleInfo.clockRate == 0) ||
-        (hasAudio && channelIn[1].sampleInfo.clockRate == 0)) {
+    channelIn[MediaIndexVideo].sampleInfo = sdp->GetSampleInfo(MediaTypeVideo);
+    channelIn[MediaIndexAudio].sampleInfo = sdp->GetSampleInfo(MediaTypeAudio);
+    const bool hasVideo = sdp->HasChannel(MediaTypeVideo);
+    const bool hasAudio = sdp->HasChannel(MediaTypeAudio);
+    if ((!hasVideo && !hasAudio) || (hasVideo && channelIn[MediaIndexVideo].sampleInfo.clockRate == 0) ||
+        (hasAudio && channelIn[MediaIndexAudio].sampleInfo.clockRate == 0)) {
         LOG_ERROR("Recording publisher - invalid sdp: could not parse video control or sample rate");
         return false;
     }
     if (!hasVideo)
-        channelIn[0].sampleInfo = {};
+        channelIn[MediaIndexVideo].sampleInfo = {};
     if (!hasAudio)
-        channelIn[1].sampleInfo = {};
+        channelIn[MediaIndexAudio].sampleInfo = {};
     session->SetSdp(std::move(sdp));
-    output = std::make_unique<OutputStream>(weak_from_this(), realtime, channelIn[0].sampleInfo.clockRate,
-                                            channelIn[1].sampleInfo.clockRate, session->GetVideoChannel(),
+    output = std::make_unique<OutputStream>(weak_from_this(), realtime, channelIn[MediaIndexVideo].sampleInfo.clockRate,
+                                            channelIn[MediaIndexAudio].sampleInfo.clockRate, session->GetVideoChannel(),
                                             session->GetAudioChannel());
     if (realtime.realtime) {
         std::weak_ptr<RecordingPublisher> weak = weak_from_this();
@@ -139,9 +139,9 @@ bool RecordingPublisher::initializeOutputStream() {
         });
     }
     if (hasVideo)
-        session->SetVideoSsrc(std::to_string(output->GetChannel(0).ssrc));
+        session->SetVideoSsrc(std::to_string(output->GetChannel(MediaIndexVideo).ssrc));
     if (hasAudio)
-        session->SetAudioSsrc(std::to_string(output->GetChannel(1).ssrc));
+        session->SetAudioSsrc(std::to_string(output->GetChannel(MediaIndexAudio).ssrc));
     return true;
 }
 
@@ -195,8 +195,8 @@ void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer&
     } else {
         in.lastSegmentIndex = download->segmentIndex;
         t += std::max<uint64_t>(1, spf * clockRate);
-        const float audioTime = output->GetMediaDuration(1) * static_cast<float>(speed);
-        if (audioTime != 0 && (media == 1 || channelIn[1].sampleInfo.clockRate != 0))
+        const float audioTime = output->GetMediaDuration(MediaIndexAudio) * static_cast<float>(speed);
+        if (audioTime != 0 && (media == MediaIndexAudio || channelIn[MediaIndexAudio].sampleInfo.clockRate != 0))
             t = output->GetChannel(media).firstTimestamp +
                 static_cast<uint64_t>(static_cast<double>(clockRate) * static_cast<double>(audioTime));
         // The first picture, placed by the audio's end, may fall on or before
@@ -204,7 +204,7 @@ void RecordingPublisher::onInterleavedMessage(const InterleavedMessageContainer&
         // by a frame interval instead, and the item's later pictures with it,
         // so no two share a time.
         const auto& video = output->GetChannel(media);
-        if (media == 0 && video.maxTimestamp != 0 && in.frameStep != 0) {
+        if (media == MediaIndexVideo && video.maxTimestamp != 0 && in.frameStep != 0) {
             const uint64_t next = video.maxTimestamp + in.frameStep;
             const uint64_t first = video.firstTimestamp;
             const uint64_t needed = speed == 1.0 || next <= first
@@ -225,13 +225,13 @@ void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     if (speed != 1.0 && t > first)
         t = first + static_cast<uint64_t>(static_cast<double>(t - first) / speed);
     ChannelIn& in = channelIn[media];
-    if (media == 0 && !itemStart && c.lastTimestamp != 0 && t > c.lastTimestamp &&
+    if (media == MediaIndexVideo && !itemStart && c.lastTimestamp != 0 && t > c.lastTimestamp &&
         t - c.lastTimestamp < c.clockRate && (in.frameStep == 0 || t - c.lastTimestamp < in.frameStep))
         in.frameStep = t - c.lastTimestamp;
     // A new video frame before the latest one (a B-frame) keeps its time
     // when it lies within a second of it; anything else that would go back
     // is held at the front.
-    const bool reordered = media == 0 && channelIn[0].steppedBack && c.lastFrameEnded && t != c.lastTimestamp &&
+    const bool reordered = media == MediaIndexVideo && channelIn[MediaIndexVideo].steppedBack && c.lastFrameEnded && t != c.lastTimestamp &&
                            t < c.maxTimestamp && c.maxTimestamp - t <= c.clockRate;
     if (t <= c.lastTimestamp && !reordered)
         t = c.lastFrameEnded ? c.maxTimestamp + 1 : c.lastTimestamp;
@@ -246,6 +246,6 @@ void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     output->Push(container, t);
     if (container.info.handled && *container.info.handled)
         delivered = true;
-    if (sendNotification && media == 0 && message->IsFrameEnd())
+    if (sendNotification && media == MediaIndexVideo && message->IsFrameEnd())
         sent->frameTimestamps.push_back(container.info.time);
 }

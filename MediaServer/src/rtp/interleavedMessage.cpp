@@ -118,7 +118,7 @@ void InterleavedMessage::resetAnalysis() {
     accessUnits.clear();
     csrcCount = marker = payloadType = sequenceNumber = timestamp = ssrc = 0;
     ntpTime = 0;
-    mediaType = 0;
+    mediaType = MediaTypeNone;
     payloadOffset = payloadSize = 0;
     isRtp = isRtcp = keyFrame = rtcpBye = newFrame = frameEnd = senderReport = false;
     nalStart = nalEnd = true;
@@ -169,16 +169,16 @@ std::string InterleavedMessage::Analyze(uint8_t videoChannel, uint8_t audioChann
         payloadOffset = payloadStart;
         payloadSize = payloadEnd - payloadStart;
         if (channel == videoChannel) {
-            mediaType = 1;
+            mediaType = MediaTypeVideo;
             return AnalyzeVideo(payloadOffset, payloadSize, lastVideoTimestamp);
         }
-        mediaType = 2;
+        mediaType = MediaTypeAudio;
         return AnalyzeAudio(payloadOffset, payloadSize, lastAudioTimestamp);
     }
 
     if (channel == videoChannel + 1 || channel == audioChannel + 1) {
         isRtcp = true;
-        mediaType = channel == videoChannel + 1 ? 1 : 2;
+        mediaType = channel == videoChannel + 1 ? MediaTypeVideo : MediaTypeAudio;
         return AnalyzeRtcp();
     }
     return "invalid channel found: " + std::to_string(channel);

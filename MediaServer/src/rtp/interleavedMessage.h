@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rtp/mediaType.h"
+
 class AudioPacket;
 
 // One RTSP interleaved frame ('$', channel, 16-bit length, RTP or RTCP
@@ -79,11 +81,11 @@ public:
     uint32_t GetPayloadSize() const { return payloadSize; }
     int64_t GetNtpTime() const { return ntpTime; }
     bool IsRtp() const { return isRtp; }
-    bool IsVideo() const { return isRtp && mediaType == 1; }
-    bool IsAudio() const { return isRtp && mediaType == 2; }
+    bool IsVideo() const { return isRtp && mediaType == MediaTypeVideo; }
+    bool IsAudio() const { return isRtp && mediaType == MediaTypeAudio; }
     bool IsRtcp() const { return isRtcp; }
-    bool IsRtcpVideo() const { return isRtcp && mediaType == 1; }
-    bool IsRtcpAudio() const { return isRtcp && mediaType == 2; }
+    bool IsRtcpVideo() const { return isRtcp && mediaType == MediaTypeVideo; }
+    bool IsRtcpAudio() const { return isRtcp && mediaType == MediaTypeAudio; }
     // An RTCP packet from which a sender report (time, RTP timestamp and
     // sender SSRC) was read.
     bool IsSenderReport() const { return senderReport; }
@@ -123,7 +125,7 @@ private:
     uint32_t timestamp = 0;
     uint32_t ssrc = 0;
     int64_t ntpTime = 0;
-    uint32_t mediaType = 0;
+    uint32_t mediaType = MediaTypeNone;
     uint32_t payloadOffset = 0;
     uint32_t payloadSize = 0;
     bool isRtp = false;

@@ -5,6 +5,8 @@
 // Media of a stream: 1 video, 2 audio; as a mask 3 is both. Per-medium
 // state elsewhere is held in pairs indexed 0 video, 1 audio.
 enum MediaType : int { MediaTypeNone = 0, MediaTypeVideo = 1, MediaTypeAudio = 2, MediaTypeAll = 3 };
+// Position of a medium in those pairs.
+enum MediaIndex : int { MediaIndexVideo = 0, MediaIndexAudio = 1 };
 
 // 1 "video", 2 "audio", -1 "av", anything else "unknown".
 std::string mediaTypeToString(int mediaType);

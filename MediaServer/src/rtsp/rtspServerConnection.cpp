@@ -67,9 +67,9 @@ std::string aliasNameOf(const std::string& url) {
 
 int mediaIndexOf(const InterleavedMessage& message) {
     if (message.GetMediaType() == MediaTypeVideo)
-        return 0;
+        return MediaIndexVideo;
     if (message.GetMediaType() == MediaTypeAudio)
-        return 1;
+        return MediaIndexAudio;
     return -1;
 }
 
@@ -157,7 +157,7 @@ void RtspServerConnection::processInput() {
 }
 
 bool RtspServerConnection::processFrame(size_t& position) {
-    if (!sessionInfo || (channels[0].channel == -1 && channels[1].channel == -1)) {
+    if (!sessionInfo || (channels[MediaIndexVideo].channel == -1 && channels[MediaIndexAudio].channel == -1)) {
         LOG_WARNING(prefix() + ") - invalid input data: interleaved data before the session is set up");
         close(prefix() + ") - close connection");
         return false;
@@ -180,7 +180,7 @@ bool RtspServerConnection::processFrame(size_t& position) {
     InterleavedMessage& message = *container.message;
     const size_t start = position;
     const int result = message.Parse(position, inputBuffer.data(), inputBuffer.size(), sessionInfo->GetVideoChannel(),
-                                     sessionInfo->GetAudioChannel(), lastInputTimestamps[0], lastInputTimestamps[1]);
+                                     sessionInfo->GetAudioChannel(), lastInputTimestamps[MediaIndexVideo], lastInputTimestamps[MediaIndexAudio]);
     if (result == InterleavedMessage::ParseNeedMore)
         return false;
     if (result != InterleavedMessage::ParseOk) {
@@ -465,10 +465,10 @@ void RtspServerConnection::handleSetup(const RtspMessage& message, const std::st
     const std::string& audioControl = sdp->GetControl(MediaTypeAudio);
     if (!videoControl.empty() && url.find(videoControl) != std::string::npos) {
         media = MediaTypeVideo;
-        channels[0].channel = channel >= 0 ? channel : 0;
+        channels[MediaIndexVideo].channel = channel >= 0 ? channel : 0;
     } else if (!audioControl.empty() && url.find(audioControl) != std::string::npos) {
         media = MediaTypeAudio;
-        channels[1].channel = channel >= 0 ? channel : 2;
+        channels[MediaIndexAudio].channel = channel >= 0 ? channel : 2;
     } else {
         close(prefix() + ") - invalid rtsp handshake: invalid setup message");
         return;
@@ -477,8 +477,8 @@ void RtspServerConnection::handleSetup(const RtspMessage& message, const std::st
     if (sessionInfo->GetSession().empty())
         sessionInfo->SetSession(randomString(10));
     if (recordMode) {
-        sessionInfo->SetVideoChannel(static_cast<uint8_t>(channels[0].channel));
-        sessionInfo->SetAudioChannel(static_cast<uint8_t>(channels[1].channel));
+        sessionInfo->SetVideoChannel(static_cast<uint8_t>(channels[MediaIndexVideo].channel));
+        sessionInfo->SetAudioChannel(static_cast<uint8_t>(channels[MediaIndexAudio].channel));
     }
     sendReply(RtspMethodSetup, cseq, media);
 }
@@ -537,7 +537,7 @@ MessageContainer RtspServerConnection::buildReply(int code, const std::string& c
         text += server + "Date: " + dateText() + "\r\n\r\n";
         break;
     case RtspMethodSetup: {
-        const int channel = media == MediaTypeAudio ? channels[1].channel : channels[0].channel;
+        const int channel = media == MediaTypeAudio ? channels[MediaIndexAudio].channel : channels[MediaIndexVideo].channel;
         const std::string& ssrc = media == MediaTypeAudio ? sessionInfo->GetAudioSsrc() : sessionInfo->GetVideoSsrc();
         text += "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
                 std::to_string(channel + 1) + ";ssrc=" + ssrc + ";mode=\"PLAY\"\r\n" + server + session +

@@ -16,9 +16,9 @@ namespace {
 
 int mediaIndex(const InterleavedMessage& message) {
     if (message.GetMediaType() == MediaTypeVideo)
-        return 0;
+        return MediaIndexVideo;
     if (message.GetMediaType() == MediaTypeAudio)
-        return 1;
+        return MediaIndexAudio;
     return -1;
 }
 
@@ -103,7 +103,7 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
         return;
 
     if (!startBuffer)
-        startBuffer = std::make_shared<KeyframeBuffer>(channels[0].channel != -1);
+        startBuffer = std::make_shared<KeyframeBuffer>(channels[MediaIndexVideo].channel != -1);
     // The buffered group of pictures is shared with the source and every
     // other joining player; only what points into a receive buffer is copied.
     if (container.message)
@@ -112,8 +112,8 @@ void RtspServerConnection::onInterleavedMessage(const InterleavedMessageContaine
     const uint32_t audioFrames = startBuffer->GetFrameCount(1);
     const size_t bufferedBytes = startBuffer->GetBufferedBytes();
 
-    const bool videoReady = videoFrames > 0 || channels[0].channel == -1;
-    const bool audioReady = audioFrames > 0 || channels[1].channel == -1;
+    const bool videoReady = videoFrames > 0 || channels[MediaIndexVideo].channel == -1;
+    const bool audioReady = audioFrames > 0 || channels[MediaIndexAudio].channel == -1;
     if ((time >= range.start || end) && videoReady && audioReady)
         startPlayback();
     if (end)
@@ -136,8 +136,8 @@ void RtspServerConnection::startPlayback() {
     if (closed || !startBuffer)
         return;
 
-    startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(), clockRate(0),
-                                     clockRate(1));
+    startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(), clockRate(MediaIndexVideo),
+                                     clockRate(MediaIndexAudio));
     auto held = startBuffer->GetMessages();
     startBuffer.reset();
     addMissingSenderReports(held);
@@ -177,7 +177,7 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
         if (reports[index] || !newest[index] || channels[index].channel == -1)
             continue;
         const InterleavedMessage& message = *newest[index]->message;
-        const auto rtcpChannel = static_cast<uint8_t>((index == 0 ? videoChannel : audioChannel) + 1);
+        const auto rtcpChannel = static_cast<uint8_t>((index == MediaIndexVideo ? videoChannel : audioChannel) + 1);
         reports[index] = std::make_shared<InterleavedMessageContainer>();
         reports[index]->message =
             InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
@@ -235,10 +235,10 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
 
 void RtspServerConnection::sendOnChannel(const InterleavedMessageContainer& container, int index,
                                          const InterleavedMessage& message) {
-    if (index == 0 && !message.IsRtcp()) {
+    if (index == MediaIndexVideo && !message.IsRtcp()) {
         if (source.expired())
             return;
-        if (pacing.mustHold(container.getTimestamp(), sourceIsLive, clockRate(0))) {
+        if (pacing.mustHold(container.getTimestamp(), sourceIsLive, clockRate(MediaIndexVideo))) {
             // Held video outlives the sender's buffer: it is kept shared
             // when the source's copy never changes, else copied.
             pacing.hold(container, sourceName);

@@ -534,7 +534,7 @@ void TcpServerConnection::onInterleavedMessage(const InterleavedMessageContainer
     const size_t headLength = message.outputHead(head);
     gather(head, headLength, packet.GetData() + headLength, packet.GetSize() - headLength);
     // Video waits for the end of its frame; anything else goes at once.
-    const bool frameOpen = packet.GetMediaType() == 1 && !packet.IsRtcp() && !packet.IsFrameEnd();
+    const bool frameOpen = packet.GetMediaType() == MediaTypeVideo && !packet.IsRtcp() && !packet.IsFrameEnd();
     if (frameOpen && !gathered.empty())
         armGatherTimer();
     else

@@ -10,22 +10,22 @@
 
 namespace {
 
-std::atomic<int> currentLevel{3};
+std::atomic<int> currentLevel{static_cast<int>(LogLevel::Info)};
 std::atomic<bool> timestamps{true};
 // Written at start-up before any worker thread exists; read-only afterwards.
 std::string outputTarget;
 
 const char* tagFor(int level) {
-    switch (level) {
-    case 1:
+    switch (static_cast<LogLevel>(level)) {
+    case LogLevel::Error:
         return "[ ERROR ] ";
-    case 2:
+    case LogLevel::Warning:
         return "[ WARN  ] ";
-    case 3:
+    case LogLevel::Info:
         return "[ INFO  ] ";
-    case 4:
+    case LogLevel::Debug:
         return "[ DEBUG ] ";
-    case 5:
+    case LogLevel::Trace:
         return "[ TRACE ] ";
     default:
         return "";
@@ -33,16 +33,16 @@ const char* tagFor(int level) {
 }
 
 const char* colourFor(int level) {
-    switch (level) {
-    case 1:
+    switch (static_cast<LogLevel>(level)) {
+    case LogLevel::Error:
         return "\x1b[31m";
-    case 2:
+    case LogLevel::Warning:
         return "\x1b[33m";
-    case 3:
+    case LogLevel::Info:
         return "\x1b[39m";
-    case 4:
+    case LogLevel::Debug:
         return "\x1b[36m";
-    case 5:
+    case LogLevel::Trace:
         return "\x1b[32m";
     default:
         return "";
@@ -75,7 +75,8 @@ void log(const std::string& message, int level, const char* fileName, int line) 
     fflush(stdout);
 
     if (outputTarget == "syslog") {
-        int priority = level == 1 ? LOG_ERR : level == 2 ? LOG_WARNING : LOG_INFO;
+        const auto kind = static_cast<LogLevel>(level);
+        int priority = kind == LogLevel::Error ? LOG_ERR : kind == LogLevel::Warning ? LOG_WARNING : LOG_INFO;
         syslog(priority, "%s %s", message.c_str(), location.c_str());
     } else if (!outputTarget.empty()) {
         if (FILE* f = fopen(outputTarget.c_str(), "ae")) {
@@ -103,12 +104,13 @@ int levelFromName(const std::string& name) {
     for (int i = 0; i < 6; ++i)
         if (name == names[i])
             return i;
-    return 3;
+    return static_cast<int>(LogLevel::Info);
 }
 
 std::string levelName(int level) {
     static const char* names[] = {"none", "error", "warning", "info", "debug", "trace"};
-    return level >= 1 && level <= 5 ? names[level] : "none";
+    return level >= static_cast<int>(LogLevel::Error) && level <= static_cast<int>(LogLevel::Trace) ? names[level]
+                                                                                                : "none";
 }
 
 void setOutput(const std::string& target) {

@@ -34,8 +34,8 @@ std::string formatTimestamp(int64_t timeUs);
             ServerLogger::log((msg), (level), __FILE_NAME__, __LINE__);                                                \
     } while (0)
 
-#define LOG_ERROR(msg) MS_LOG(1, msg)
-#define LOG_WARNING(msg) MS_LOG(2, msg)
-#define LOG_INFO(msg) MS_LOG(3, msg)
-#define LOG_DEBUG(msg) MS_LOG(4, msg)
-#define LOG_TRACE(msg) MS_LOG(5, msg)
+#define LOG_ERROR(msg) MS_LOG(static_cast<int>(LogLevel::Error), msg)
+#define LOG_WARNING(msg) MS_LOG(static_cast<int>(LogLevel::Warning), msg)
+#define LOG_INFO(msg) MS_LOG(static_cast<int>(LogLevel::Info), msg)
+#define LOG_DEBUG(msg) MS_LOG(static_cast<int>(LogLevel::Debug), msg)
+#define LOG_TRACE(msg) MS_LOG(static_cast<int>(LogLevel::Trace), msg)

@@ -33,9 +33,9 @@ constexpr unsigned maxLoggedInput = 256;
 
 int mediaIndexOf(const InterleavedMessage& message) {
     if (message.GetMediaType() == MediaTypeVideo)
-        return 0;
+        return MediaIndexVideo;
     if (message.GetMediaType() == MediaTypeAudio)
-        return 1;
+        return MediaIndexAudio;
     return -1;
 }
 
@@ -230,7 +230,7 @@ std::string RtpServerConnection::buildStreamMetadata(RtspSessionInfo& info, doub
         return "";
     const std::string& sprop = sdp->GetSpropParameterSets();
     const size_t comma = sprop.find(',');
-    if (!sdp->HasChannel(1) || comma == std::string::npos)
+    if (!sdp->HasChannel(MediaTypeVideo) || comma == std::string::npos)
         return "";
     const size_t end = sprop.find(',', comma + 1);
     const std::string sps = sprop.substr(0, comma);
@@ -243,8 +243,8 @@ std::string RtpServerConnection::buildStreamMetadata(RtspSessionInfo& info, doub
     json += "\"video\": {\"sps\": \"" + sps + "\",\"pps\": \"" + pps +
             "\",\"width\": " + std::to_string(resolution.width) + ",\"height\": " + std::to_string(resolution.height) +
             "}";
-    if (sdp->HasChannel(2)) {
-        const Sdp::SampleInfo sample = sdp->GetSampleInfo(2);
+    if (sdp->HasChannel(MediaTypeAudio)) {
+        const Sdp::SampleInfo sample = sdp->GetSampleInfo(MediaTypeAudio);
         json += ",\"audio\": {\"sample_rate\": " + std::to_string(sample.clockRate) +
                 ",\"channel_count\": " + std::to_string(sample.channelCount) +
                 ",\"profile_level_id\": " + std::to_string(sdp->GetAudioProfileLevelId()) +
@@ -313,10 +313,10 @@ uint32_t RtpServerConnection::clockRate(int index) const {
 void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& container) {
     const InterleavedMessage* message = container.message.get();
     const int index = message ? mediaIndexOf(*message) : -1;
-    if (index == 0) {
+    if (index == MediaIndexVideo) {
         if (source.expired())
             return;
-        if (!pacing.mustHold(container.getTimestamp(), sourcePaced, clockRate(0))) {
+        if (!pacing.mustHold(container.getTimestamp(), sourcePaced, clockRate(MediaIndexVideo))) {
             sendRtpPacket(container);
             return;
         }
@@ -324,7 +324,7 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
         checkUnsent();
         return;
     }
-    if (index == 1) {
+    if (index == MediaIndexAudio) {
         sendRtpPacket(container);
         return;
     }

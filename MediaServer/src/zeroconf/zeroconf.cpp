@@ -15,6 +15,9 @@
 namespace {
 
 constexpr size_t maxNameLength = 255;
+// DNS record types.
+constexpr int16_t kRecordTypeA = 1;
+constexpr int16_t kRecordTypeAaaa = 28;
 constexpr size_t maxLabelLength = 63;
 
 uint8_t readByte(std::istream& stream) {
@@ -297,7 +300,7 @@ bool Zeroconf::parseAnswer(const char* data, size_t length, std::vector<Answer>&
             answer.type = int16_t(readUint16(stream));
             skip(stream, 6); // class, TTL
             uint16_t dataLength = readUint16(stream);
-            if (answer.type == 1) {
+            if (answer.type == kRecordTypeA) {
                 if (dataLength == 4) {
                     unsigned char bytes[4];
                     stream.read(reinterpret_cast<char*>(bytes), 4);
@@ -308,7 +311,7 @@ bool Zeroconf::parseAnswer(const char* data, size_t length, std::vector<Answer>&
                     LOG_WARNING("Zeroconf - invalid IPv4 record");
                     skip(stream, dataLength);
                 }
-            } else if (answer.type == 28) {
+            } else if (answer.type == kRecordTypeAaaa) {
                 if (dataLength == 16) {
                     unsigned char bytes[16];
                     stream.read(reinterpret_cast<char*>(bytes), 16);

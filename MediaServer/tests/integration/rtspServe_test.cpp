@@ -538,7 +538,7 @@ TEST_F(RtspServeTest, PushedStreamIsPlayedAsALiveStream) {
     EXPECT_EQ(pushed->getRtspUrl(), url("push"));
     const auto& sdp = pushed->getSdp()->GetSdp();
     ASSERT_NE(sdp, nullptr);
-    EXPECT_TRUE(sdp->HasChannel(1) && sdp->HasChannel(2)) << sdp->GetText();
+    EXPECT_TRUE(sdp->HasChannel(MediaTypeVideo) && sdp->HasChannel(MediaTypeAudio)) << sdp->GetText();
 
     const ProcessResult played = run(ffmpegPlay(url("view"), "tcp", "2"));
     EXPECT_EQ(played.exitStatus, 0) << played.standardError;

@@ -114,8 +114,8 @@ TEST_P(ConcatTest, ChainPlaysAsOneContinuousStretch) {
     EXPECT_EQ(playback.events->count(Warning), 0u);
     EXPECT_EQ(playback.consumer->endMarkers, 1u);
     ASSERT_TRUE(playback.concat->GetSdp());
-    EXPECT_TRUE(playback.concat->GetSdp()->HasChannel(1));
-    EXPECT_TRUE(playback.concat->GetSdp()->HasChannel(2));
+    EXPECT_TRUE(playback.concat->GetSdp()->HasChannel(MediaTypeVideo));
+    EXPECT_TRUE(playback.concat->GetSdp()->HasChannel(MediaTypeAudio));
     EXPECT_EQ(segmentsInOrder(*playback.consumer), std::vector<int>{1});
 
     for (int media : {1, 2}) {
@@ -535,7 +535,7 @@ TEST(ConcatRtsp, ServerItemEndsOnceWhenTheServerStops) {
     auto events = playback.events;
     ASSERT_TRUE(loop.runUntil([&] { return events->count(StreamReady) > 0; })) << camera.errorOutput();
     ASSERT_TRUE(concat->GetSdp());
-    EXPECT_TRUE(concat->GetSdp()->HasChannel(1));
+    EXPECT_TRUE(concat->GetSdp()->HasChannel(MediaTypeVideo));
     ASSERT_TRUE(loop.runUntil([&] {
         concat->ReadMore(); // only the first request plays
         return consumer->media(1).size() > 30 && consumer->media(2).size() > 5;

@@ -187,7 +187,7 @@ TEST_P(RecordingPublisherTest, SpeedScalesTimestampsAndDropsAudioOutsideOneToTwo
         startRun(run, {fileItem(files()[1].path)}, options);
         ASSERT_TRUE(playToEnd(loop, run));
         EXPECT_EQ(run.consumer->endMarkers, 1u);
-        EXPECT_EQ(run.session->GetSdp()->HasChannel(2), c.audio);
+        EXPECT_EQ(run.session->GetSdp()->HasChannel(MediaTypeAudio), c.audio);
         EXPECT_EQ(run.consumer->media(2).empty(), !c.audio);
         expectTimestampsFollowTime(run.consumer->media(1), 90000, c.expectedSpeed);
         if (c.audio)
@@ -222,7 +222,7 @@ TEST_P(RecordingPublisherTest, SparsePlaybackSendsOneKeyFramePerSpf) {
     options.spf = 1;
     startRun(run, chain(), options);
     ASSERT_TRUE(playToEnd(loop, run));
-    EXPECT_FALSE(run.session->GetSdp()->HasChannel(2));
+    EXPECT_FALSE(run.session->GetSdp()->HasChannel(MediaTypeAudio));
     EXPECT_TRUE(run.consumer->media(2).empty());
     auto video = run.consumer->media(1);
     ASSERT_FALSE(video.empty());

@@ -139,8 +139,8 @@ TEST_F(RtspServerConnectionPushTest, PushedFramesReachPlayersAndNotThePusher) {
     // Controls are cut to their last segment.
     const auto& sdp = stream->getSdp()->GetSdp();
     ASSERT_NE(sdp, nullptr);
-    EXPECT_EQ(sdp->GetControl(1), "streamid=0");
-    EXPECT_EQ(sdp->GetControl(2), "streamid=1");
+    EXPECT_EQ(sdp->GetControl(MediaTypeVideo), "streamid=0");
+    EXPECT_EQ(sdp->GetControl(MediaTypeAudio), "streamid=1");
 
     ASSERT_NO_FATAL_FAILURE(record(pusher));
     EXPECT_TRUE(stream->isReady());
@@ -271,8 +271,8 @@ TEST_F(RtspServerConnectionPushTest, DescriptionWithoutClockRatesKeepsNoMedium) 
     ASSERT_EQ(announce(pusher, sdp).status, 200);
     auto stream = pushed();
     ASSERT_NE(stream, nullptr);
-    EXPECT_FALSE(stream->getSdp()->GetSdp()->HasChannel(1));
-    EXPECT_FALSE(stream->getSdp()->GetSdp()->HasChannel(2));
+    EXPECT_FALSE(stream->getSdp()->GetSdp()->HasChannel(MediaTypeVideo));
+    EXPECT_FALSE(stream->getSdp()->GetSdp()->HasChannel(MediaTypeAudio));
     pusher.request("SETUP", url("push") + "/streamid=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
     EXPECT_TRUE(pusher.waitForEnd());
     EXPECT_TRUE(log.contains("invalid rtsp handshake: invalid setup message")) << log.text();
