@@ -42,11 +42,11 @@ void HttpServerConnection::onDefaultLinkMessage(const MessageContainer& message,
         return;
     auto keep = weak_from_this().lock();
     switch (state) {
-    case AwaitingRequest:
+    case State::AwaitingRequest:
         request += message.data;
         handleRequest();
         break;
-    case PostChannel:
+    case State::PostChannel:
         decodeBody(message.data.data(), message.data.size());
         break;
     default:
@@ -113,7 +113,7 @@ void HttpServerConnection::startGetChannel(const std::string& head) {
              "Content-Type: application/x-rtsp-tunnelled\r\n"
              "Date: " +
              formatCurrentTime("%d %b %Y %T GMT", true) + "\r\n\r\n";
-    state = GetChannel;
+    state = State::GetChannel;
     armCloseTimer(pairingTimeout, "no POST connection: connection timeout");
 
     sendMessage(MessageContainer(reply));
@@ -139,7 +139,7 @@ void HttpServerConnection::startPostChannel(const std::string& body) {
     rtsp->addLink(self, nullptr, true, true);
     setDefaultLink(rtsp, nullptr, true, true);
     addListener(rtsp);
-    state = PostChannel;
+    state = State::PostChannel;
     if (getConnection)
         getConnection->onPaired();
 
@@ -161,12 +161,12 @@ void HttpServerConnection::decodeBody(const char* data, size_t length) {
 }
 
 void HttpServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
-    if (state == GetChannel && !closed)
+    if (state == State::GetChannel && !closed)
         sendMessage(message);
 }
 
 void HttpServerConnection::onInterleavedMessage(const InterleavedMessageContainer& message,
                                                 const std::shared_ptr<UserData>&) {
-    if (state == GetChannel && !closed)
+    if (state == State::GetChannel && !closed)
         sendInterleavedMessage(message);
 }

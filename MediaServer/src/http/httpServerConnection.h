@@ -28,7 +28,7 @@ extern std::map<std::string, TunnelSession> tunnelSessions;
 // one RTSP server connection.
 class HttpServerConnection : public StackedServerConnection<HttpServerConnection> {
 public:
-    enum State { AwaitingRequest = 0, PostChannel = 1, GetChannel = 2 };
+    enum class State : int32_t { AwaitingRequest = 0, PostChannel = 1, GetChannel = 2 };
 
     // A GET whose POST has not arrived after this much time is closed (tests
     // shorten it).
@@ -39,7 +39,7 @@ public:
     explicit HttpServerConnection(const std::string& name);
     ~HttpServerConnection() override;
 
-    int getState() const { return state; }
+    State getState() const { return state; }
     const std::string& getSessionCookie() const { return sessionCookie; }
 
 protected:
@@ -55,7 +55,7 @@ private:
     void decodeBody(const char* data, size_t length);
     void onPaired();
 
-    int state = AwaitingRequest;
+    State state = State::AwaitingRequest;
     std::string sessionCookie;
     std::string request; // the first request until its head is complete
     Base64StreamDecoder decoder;

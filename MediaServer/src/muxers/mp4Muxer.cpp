@@ -17,7 +17,7 @@ namespace {
 constexpr int kSinkFailed = -100;
 } // namespace
 
-Mp4Muxer::Mp4Muxer(int mode, Sdp& sdp, Sink sink) : mode(mode), sink(std::move(sink)) {
+Mp4Muxer::Mp4Muxer(int mode, Sdp& sdp, Sink sink) : mode(static_cast<Mode>(mode)), sink(std::move(sink)) {
     mux = MP4E_create_mux(mode == ModeSequential ? 1 : 0, mode == ModeFragmented ? 1 : 0, this, &Mp4Muxer::OnWrite);
     if (!mux)
         THROW_RUNTIME_ERROR("Mp4Muxer - MP4E_create_mux failed");

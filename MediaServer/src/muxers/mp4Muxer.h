@@ -52,7 +52,7 @@ private:
     void WriteAudio(const std::shared_ptr<InterleavedMessage>& message);
     void WriteVideo(const std::vector<DecodeTimeline::Sample>& pictures);
 
-    int mode;
+    Mode mode;
     Sink sink;
     MP4E_mux_t* mux = nullptr;
     h264_writer_t writer{};

@@ -27,8 +27,8 @@ public:
 Concat::Concat(std::vector<RecordingItem> items, std::shared_ptr<ThreadPool> pool, int prefetch, bool waitForConsumer,
                int trimMode)
     : CommunicatorBase(CommunicatorTypeConcat), items(std::move(items)), pool(std::move(pool)),
-      prefetch(prefetch < 1 ? 1 : prefetch), waitForConsumer(waitForConsumer), trimMode(trimMode),
-      taskQueue(std::make_unique<LoopTaskQueue>(loopEventBase())) {}
+      prefetch(prefetch < 1 ? 1 : prefetch), waitForConsumer(waitForConsumer),
+      trimMode(static_cast<TrimMode>(trimMode)), taskQueue(std::make_unique<LoopTaskQueue>(loopEventBase())) {}
 
 Concat::~Concat() = default;
 
@@ -206,7 +206,7 @@ void Concat::FlushBuffer() {
             lastVideo = message;
     bool reached = false;
     for (const auto& message : messages) {
-        if (trimMode == 0 && lastVideo && !reached && message->message) {
+        if (trimMode == TrimCollapseToKeyFrame && lastVideo && !reached && message->message) {
             if (message->message->IsVideo() && message->message->GetTimestamp() >= lastVideo->message->GetTimestamp())
                 reached = true;
             else {
@@ -296,12 +296,12 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
     if (!aligned && startOffset != 0) {
         const bool hasVideo = sdp->HasChannel(MediaTypeVideo);
         if (message->IsVideo()) {
-            if (!keyframeBuffer.IsStarted() && !message->IsKeyFrame() && trimMode != 2)
+            if (!keyframeBuffer.IsStarted() && !message->IsKeyFrame() && trimMode != TrimAfterKeyFrame)
                 return;
-            if (trimMode == 2 && !message->IsKeyFrame())
+            if (trimMode == TrimAfterKeyFrame && !message->IsKeyFrame())
                 return;
             if (elapsed <= startOffset) {
-                if (trimMode != 2)
+                if (trimMode != TrimAfterKeyFrame)
                     keyframeBuffer.AddMessage(copy);
                 return;
             }
@@ -309,10 +309,10 @@ void Concat::onInterleavedMessage(const InterleavedMessageContainer& container,
                 keyframeBuffer.Reset();
             aligned = true;
         } else {
-            if (!keyframeBuffer.IsStarted() && hasVideo && trimMode != 2)
+            if (!keyframeBuffer.IsStarted() && hasVideo && trimMode != TrimAfterKeyFrame)
                 return;
             if (elapsed <= startOffset) {
-                if (hasVideo && trimMode == 1)
+                if (hasVideo && trimMode == TrimFromKeyFrame)
                     keyframeBuffer.AddMessage(copy);
                 return;
             }

@@ -20,10 +20,18 @@ class ThreadPool;
 // The consumer asks for each batch with ReadMore.
 class Concat : public CommunicatorBase, public std::enable_shared_from_this<Concat> {
 public:
-    // trimMode 0: the video before the trim point (from its key frame) is
-    // sent at once with the timestamp of its last frame; 1: video and audio
-    // from that key frame unchanged; 2: nothing before the first key frame
-    // past the trim point.
+    // What a trimmed item keeps before its trim point.
+    enum TrimMode : int {
+        // The video from the key frame before it, sent at once with the
+        // timestamp of its last frame.
+        TrimCollapseToKeyFrame = 0,
+        // Video and audio from that key frame, unchanged.
+        TrimFromKeyFrame = 1,
+        // Nothing before the first key frame past the trim point.
+        TrimAfterKeyFrame = 2
+    };
+
+    // trimMode is a TrimMode value.
     Concat(std::vector<RecordingItem> items, std::shared_ptr<ThreadPool> pool, int prefetch, bool waitForConsumer,
            int trimMode);
     ~Concat() override;
@@ -66,7 +74,7 @@ private:
     std::shared_ptr<ThreadPool> pool;
     int prefetch;
     bool waitForConsumer;
-    int trimMode;
+    TrimMode trimMode;
     std::shared_ptr<Sdp> sdp;
     std::vector<std::shared_ptr<RecordingSource>> sources;
     unsigned started = 0;

@@ -43,7 +43,7 @@ public:
 
     void StartTriggered();
     void StopTriggered();
-    RecorderTriggerState GetTriggerState() const { return static_cast<RecorderTriggerState>(state); }
+    RecorderTriggerState GetTriggerState() const { return state; }
 
     // Once per recorder: closes every open file and reports the valid ones
     // in one RecordingBlockCreated event.
@@ -123,7 +123,7 @@ private:
     uint32_t postbuffer = 0;
     std::shared_ptr<RtspSessionInfo> sessionInfo;
     std::array<std::vector<InterleavedMessageContainer>, 2> pending;
-    int state = RecorderRecording;
+    RecorderTriggerState state = RecorderRecording;
     uint64_t stopTime = 0;
     bool closed = false;
     // Index of the medium that paces the levels, not known until the first message.

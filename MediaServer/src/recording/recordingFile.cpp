@@ -49,8 +49,8 @@ uint64_t RecordingFile::HeaderSize(uint8_t version) {
 
 bool RecordingFile::Open(const std::string& filePath, int fileMode, int fileIoMode) {
     path = filePath;
-    mode = fileMode;
-    ioMode = fileIoMode;
+    mode = static_cast<Mode>(fileMode);
+    ioMode = static_cast<IoMode>(fileIoMode);
     // The file itself is opened here, never a link in its place; the stream
     // then opens that very file through the descriptor's entry, as it cannot
     // adopt a descriptor.

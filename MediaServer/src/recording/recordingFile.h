@@ -58,7 +58,7 @@ public:
     void Close();
 
     const std::string& GetPath() const { return path; }
-    int GetIoMode() const { return ioMode; }
+    IoMode GetIoMode() const { return ioMode; }
     std::shared_ptr<FileHeader> GetHeader();
     std::shared_ptr<FileFooter> GetFooter();
     const std::string& GetHeaderData();
@@ -96,8 +96,8 @@ private:
     void WriteFooter();
 
     std::string path;
-    int mode = ModeRead;
-    int ioMode = IoReadAll;
+    Mode mode = ModeRead;
+    IoMode ioMode = IoReadAll;
     std::fstream stream;
     std::shared_ptr<FileHeader> header;
     std::string headerData;

@@ -45,8 +45,8 @@ void RecordingPublisher::notifyError(const std::string& text) {
 void RecordingPublisher::start(bool readAtOnce) {
     auto& context = ServerContext::instance();
     const bool async = !readAtOnce && context.threadPool && context.config.io_read_async;
-    concat =
-        std::make_shared<Concat>(items, async ? context.threadPool : nullptr, async ? 3 : 1, true, spf != 0 ? 1 : 0);
+    concat = std::make_shared<Concat>(items, async ? context.threadPool : nullptr, async ? 3 : 1, true,
+                                      spf != 0 ? Concat::TrimFromKeyFrame : Concat::TrimCollapseToKeyFrame);
     concat->addListener(shared_from_this());
     concat->addLink(shared_from_this(), nullptr, true, true);
     concat->Start();
@@ -231,8 +231,8 @@ void RecordingPublisher::pushToOutput(const InterleavedMessageContainer& contain
     // A new video frame before the latest one (a B-frame) keeps its time
     // when it lies within a second of it; anything else that would go back
     // is held at the front.
-    const bool reordered = media == MediaIndexVideo && channelIn[MediaIndexVideo].steppedBack && c.lastFrameEnded && t != c.lastTimestamp &&
-                           t < c.maxTimestamp && c.maxTimestamp - t <= c.clockRate;
+    const bool reordered = media == MediaIndexVideo && channelIn[MediaIndexVideo].steppedBack && c.lastFrameEnded &&
+                           t != c.lastTimestamp && t < c.maxTimestamp && c.maxTimestamp - t <= c.clockRate;
     if (t <= c.lastTimestamp && !reordered)
         t = c.lastFrameEnded ? c.maxTimestamp + 1 : c.lastTimestamp;
     const auto& message = container.message;

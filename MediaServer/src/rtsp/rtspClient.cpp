@@ -249,7 +249,7 @@ RtspClient::~RtspClient() = default;
 void RtspClient::init() {
     stopped = false;
     playRequested = 1;
-    inputKind = 0;
+    inputKind = InputKind::Undecided;
     input.clear();
     inputOffset = 0;
     lastTimestamps[0] = lastTimestamps[1] = 0;
@@ -428,7 +428,7 @@ void RtspClient::fail(unsigned type, const std::string& message, int code, int l
     input.clear();
     input.shrink_to_fit();
     inputOffset = 0;
-    inputKind = 0;
+    inputKind = InputKind::Undecided;
     handshakeTimer.reset();
     RuntimeError error("", __FILE__, line);
     notifyListeners(type, message, std::make_shared<MetadataError>(&error, code));
@@ -442,12 +442,12 @@ void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<
     input += chunk.data;
 
     while (!stopped && inputOffset < input.size()) {
-        if (inputKind == 0) {
+        if (inputKind == InputKind::Undecided) {
             const char first = input[inputOffset];
             if (first == 'R') {
-                inputKind = 1;
+                inputKind = InputKind::Reply;
             } else if (first == '$') {
-                inputKind = 2;
+                inputKind = InputKind::Frame;
             } else {
                 fail(Warning,
                      "rtspClient - unknown message type: message - " + toLogText(input.substr(inputOffset), 256), 500,
@@ -456,7 +456,7 @@ void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<
             }
         }
 
-        if (inputKind == 1) {
+        if (inputKind == InputKind::Reply) {
             input.erase(0, inputOffset);
             inputOffset = 0;
             if (!reply.parse(input)) {
@@ -464,7 +464,7 @@ void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<
                     fail(Error, "rtspClient - invalid input data", 500, __LINE__);
                 return;
             }
-            inputKind = 0;
+            inputKind = InputKind::Undecided;
             if (!handleReply())
                 return;
             continue;
@@ -488,7 +488,7 @@ void RtspClient::onMessage(const MessageContainer& chunk, const std::shared_ptr<
         if (handleFrame(container) != 0)
             return;
         inputOffset = position;
-        inputKind = 0;
+        inputKind = InputKind::Undecided;
     }
 
     if (!stopped) {
@@ -528,7 +528,7 @@ int RtspClient::handleFrame(InterleavedMessageContainer& container) {
                 input.clear();
                 input.shrink_to_fit();
                 inputOffset = 0;
-                inputKind = 0;
+                inputKind = InputKind::Undecided;
                 notifyListeners(Stopped, "rtspClient - stream end notification received", nullptr);
                 return 2;
             }
@@ -538,7 +538,7 @@ int RtspClient::handleFrame(InterleavedMessageContainer& container) {
         input.clear();
         input.shrink_to_fit();
         inputOffset = 0;
-        inputKind = 0;
+        inputKind = InputKind::Undecided;
         notifyListeners(Error, std::string("rtspClient - ") + error.what(),
                         std::make_shared<MetadataError>(&error, 500));
         return 2;

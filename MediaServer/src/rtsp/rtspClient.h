@@ -107,7 +107,9 @@ private:
     int playRequested = 1;
     int mediaMask = 0;
     std::string requestUrl;
-    int inputKind = 0;
+    // What the front of input holds.
+    enum class InputKind { Undecided = 0, Reply = 1, Frame = 2 };
+    InputKind inputKind = InputKind::Undecided;
     std::string input;
     // Bytes at the front of input already consumed in this call.
     size_t inputOffset = 0;

@@ -126,10 +126,10 @@ void RtspServerConnection::processInput() {
     // many small frames is not moved again for each of them.
     size_t position = 0;
     while (!closed && position < inputBuffer.size()) {
-        if (inputKind == InputUndecided)
-            inputKind = inputBuffer[position] == '$' ? InputFrame : InputRequest;
+        if (inputKind == InputKind::Undecided)
+            inputKind = inputBuffer[position] == '$' ? InputKind::Frame : InputKind::Request;
 
-        if (inputKind == InputRequest) {
+        if (inputKind == InputKind::Request) {
             if (position != 0) {
                 inputBuffer.erase(0, position);
                 position = 0;
@@ -141,14 +141,14 @@ void RtspServerConnection::processInput() {
                 }
                 return;
             }
-            inputKind = InputUndecided;
+            inputKind = InputKind::Undecided;
             handleRequest(request);
             continue;
         }
 
         if (!processFrame(position))
             break;
-        inputKind = InputUndecided;
+        inputKind = InputKind::Undecided;
     }
     if (closed)
         inputBuffer.clear();
@@ -180,7 +180,8 @@ bool RtspServerConnection::processFrame(size_t& position) {
     InterleavedMessage& message = *container.message;
     const size_t start = position;
     const int result = message.Parse(position, inputBuffer.data(), inputBuffer.size(), sessionInfo->GetVideoChannel(),
-                                     sessionInfo->GetAudioChannel(), lastInputTimestamps[MediaIndexVideo], lastInputTimestamps[MediaIndexAudio]);
+                                     sessionInfo->GetAudioChannel(), lastInputTimestamps[MediaIndexVideo],
+                                     lastInputTimestamps[MediaIndexAudio]);
     if (result == InterleavedMessage::ParseNeedMore)
         return false;
     if (result != InterleavedMessage::ParseOk) {
@@ -224,7 +225,7 @@ void RtspServerConnection::processTimestamps(InterleavedMessageContainer& contai
 
 void RtspServerConnection::handleRequest(const RtspMessage& message) {
     const std::string cseq = replyCseq(message.getHeader("cseq"));
-    const int method = message.getMethod();
+    const RtspMethod method = message.getMethod();
     if (!mediaRequested) {
         mediaRequested = method == RtspMethodPlay || method == RtspMethodRecord;
         if (mediaRequested)
@@ -233,8 +234,8 @@ void RtspServerConnection::handleRequest(const RtspMessage& message) {
             armInactivityTimer();
     }
 
-    auto expect = [&](std::initializer_list<int> states) {
-        for (int allowed : states) {
+    auto expect = [&](std::initializer_list<RtspMethod> states) {
+        for (RtspMethod allowed : states) {
             if (handshakeState == allowed)
                 return true;
         }
@@ -537,7 +538,8 @@ MessageContainer RtspServerConnection::buildReply(int code, const std::string& c
         text += server + "Date: " + dateText() + "\r\n\r\n";
         break;
     case RtspMethodSetup: {
-        const int channel = media == MediaTypeAudio ? channels[MediaIndexAudio].channel : channels[MediaIndexVideo].channel;
+        const int channel =
+            media == MediaTypeAudio ? channels[MediaIndexAudio].channel : channels[MediaIndexVideo].channel;
         const std::string& ssrc = media == MediaTypeAudio ? sessionInfo->GetAudioSsrc() : sessionInfo->GetVideoSsrc();
         text += "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
                 std::to_string(channel + 1) + ";ssrc=" + ssrc + ";mode=\"PLAY\"\r\n" + server + session +

@@ -83,7 +83,7 @@ public:
 
     // Introspection for logs and tests.
     State getState() const { return state; }
-    int getHandshakeState() const { return handshakeState; }
+    RtspMethod getHandshakeState() const { return handshakeState; }
     bool isRecordMode() const { return recordMode; }
     const ClientChannel& getChannel(int index) const { return channels[index & 1]; }
     size_t getSlowQueueSize() const { return pacing.getHeldCount(); }
@@ -99,7 +99,7 @@ protected:
                               const std::shared_ptr<UserData>& userData) override;
 
 private:
-    enum InputKind { InputUndecided = 0, InputRequest = 1, InputFrame = 2 };
+    enum class InputKind { Undecided = 0, Request = 1, Frame = 2 };
 
     std::string prefix() const;
     void processInput();
@@ -134,8 +134,8 @@ private:
     std::unique_ptr<Timer> inactivityTimer;
     bool mediaRequested = false;
     State state = StateUnattached;
-    int handshakeState = RtspMethodUnknown;
-    int inputKind = InputUndecided;
+    RtspMethod handshakeState = RtspMethodUnknown;
+    InputKind inputKind = InputKind::Undecided;
     std::string inputBuffer;
     RtspMessage request;
     std::string requestUrl;

@@ -136,8 +136,8 @@ void RtspServerConnection::startPlayback() {
     if (closed || !startBuffer)
         return;
 
-    startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(), clockRate(MediaIndexVideo),
-                                     clockRate(MediaIndexAudio));
+    startBuffer->UpdateSenderReports(sessionInfo->GetVideoChannel(), sessionInfo->GetAudioChannel(),
+                                     clockRate(MediaIndexVideo), clockRate(MediaIndexAudio));
     auto held = startBuffer->GetMessages();
     startBuffer.reset();
     addMissingSenderReports(held);

@@ -110,7 +110,7 @@ int levelFromName(const std::string& name) {
 std::string levelName(int level) {
     static const char* names[] = {"none", "error", "warning", "info", "debug", "trace"};
     return level >= static_cast<int>(LogLevel::Error) && level <= static_cast<int>(LogLevel::Trace) ? names[level]
-                                                                                                : "none";
+                                                                                                    : "none";
 }
 
 void setOutput(const std::string& target) {

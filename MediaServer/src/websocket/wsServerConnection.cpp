@@ -25,7 +25,7 @@ WsServerConnection::WsServerConnection(const std::string& name)
 WsServerConnection::~WsServerConnection() = default;
 
 void WsServerConnection::onAttached() {
-    if (state != InnerCreated && !hasCloseTimer())
+    if (state != State::InnerCreated && !hasCloseTimer())
         armIdleTimer();
 }
 
@@ -39,12 +39,12 @@ void WsServerConnection::onDefaultLinkMessage(const MessageContainer& message, c
     // A close below may release the registry entry that owns us.
     auto keep = weak_from_this().lock();
     buffer += message.data;
-    if (state != InnerCreated)
+    if (state != State::InnerCreated)
         armIdleTimer();
 
-    if (state == AwaitingHandshake && !answerHandshake())
+    if (state == State::AwaitingHandshake && !answerHandshake())
         return;
-    if (state != AwaitingHandshake)
+    if (state != State::AwaitingHandshake)
         processFrames();
 }
 
@@ -78,10 +78,10 @@ bool WsServerConnection::answerHandshake() {
                               "\r\n"
                               "Sec-WebSocket-Protocol: " +
                               protocol + "\r\n\r\n";
-    state = Open;
-    protocolKind = served == ServerProtocol::Rtsp        ? KindRtsp
-                   : served == ServerProtocol::AudioPush ? KindAudioPush
-                                                         : KindRtp;
+    state = State::Open;
+    protocolKind = served == ServerProtocol::Rtsp        ? ProtocolKind::Rtsp
+                   : served == ServerProtocol::AudioPush ? ProtocolKind::AudioPush
+                                                         : ProtocolKind::Rtp;
     buffer.erase(0, headEnd + 4);
     sendMessage(MessageContainer(reply));
     return !closed;
@@ -108,12 +108,12 @@ void WsServerConnection::processFrames() {
         }
         switch (frame.getOpcode()) {
         case WsFrame::OpcodeText:
-            if (state == Open && !createInner())
+            if (state == State::Open && !createInner())
                 return;
             deliver(frame.getPayload(), false);
             break;
         case WsFrame::OpcodeBinary:
-            if (state == InnerCreated)
+            if (state == State::InnerCreated)
                 deliver(frame.getPayload(), true);
             break;
         case WsFrame::OpcodePing:
@@ -131,9 +131,9 @@ void WsServerConnection::processFrames() {
 }
 
 bool WsServerConnection::createInner() {
-    const ServerProtocol protocol = protocolKind == KindRtsp        ? ServerProtocol::Rtsp
-                                    : protocolKind == KindAudioPush ? ServerProtocol::AudioPush
-                                                                    : ServerProtocol::Rtp;
+    const ServerProtocol protocol = protocolKind == ProtocolKind::Rtsp        ? ServerProtocol::Rtsp
+                                    : protocolKind == ProtocolKind::AudioPush ? ServerProtocol::AudioPush
+                                                                              : ServerProtocol::Rtp;
     auto self = shared_from_this();
     auto inner = ProtocolFactory::create(protocol, name, self);
     if (!inner) {
@@ -146,7 +146,7 @@ bool WsServerConnection::createInner() {
     inner->addLink(self, nullptr, true, true);
     setDefaultLink(inner, nullptr, true, true);
     addListener(inner);
-    state = InnerCreated;
+    state = State::InnerCreated;
     cancelCloseTimer();
     return true;
 }
@@ -158,14 +158,14 @@ void WsServerConnection::deliver(const std::string& payload, bool binary) {
 }
 
 void WsServerConnection::onMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
-    if (state != InnerCreated)
+    if (state != State::InnerCreated)
         return;
     sendFrame(message, message.info.binary ? WsFrame::OpcodeBinary : WsFrame::OpcodeText);
 }
 
 void WsServerConnection::onInterleavedMessage(const InterleavedMessageContainer& message,
                                               const std::shared_ptr<UserData>&) {
-    if (state != InnerCreated)
+    if (state != State::InnerCreated)
         return;
     sendInterleavedFrame(message);
 }
@@ -208,7 +208,7 @@ void WsServerConnection::sendInterleavedFrame(const InterleavedMessageContainer&
 
 void WsServerConnection::writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
                                      size_t bodyOffset) {
-    if (closed || state != InnerCreated)
+    if (closed || state != State::InnerCreated)
         return;
     ServerConnectionBase* lower = below();
     const size_t size = packet.message ? packet.message->GetSize() : 0;

@@ -13,8 +13,8 @@
 // messages as unmasked frames.
 class WsServerConnection : public StackedServerConnection<WsServerConnection> {
 public:
-    enum State { AwaitingHandshake = 0, Open = 1, InnerCreated = 2 };
-    enum ProtocolKind { KindRtp = 0, KindRtsp = 1, KindAudioPush = 2 };
+    enum class State { AwaitingHandshake = 0, Open = 1, InnerCreated = 2 };
+    enum class ProtocolKind { Rtp = 0, Rtsp = 1, AudioPush = 2 };
 
     // More buffered bytes than this without a complete frame end the
     // connection; so does a frame announcing a longer payload.
@@ -32,8 +32,8 @@ public:
     void writePacket(const uint8_t* head, size_t headLength, const InterleavedMessageContainer& packet,
                      size_t bodyOffset) override;
 
-    int getState() const { return state; }
-    int getProtocolKind() const { return protocolKind; }
+    State getState() const { return state; }
+    ProtocolKind getProtocolKind() const { return protocolKind; }
 
 protected:
     void onMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
@@ -50,7 +50,7 @@ private:
     void deliver(const std::string& payload, bool binary);
     void armIdleTimer();
 
-    int state = AwaitingHandshake;
-    int protocolKind = KindRtp;
+    State state = State::AwaitingHandshake;
+    ProtocolKind protocolKind = ProtocolKind::Rtp;
     std::string buffer;
 };

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& chunk : split(parts[2], std::string("\0", 1)))
             feed(post, chunk);
 
-        if (post->getState() == HttpServerConnection::PostChannel && post->getSessionCookie().empty())
+        if (post->getState() == HttpServerConnection::State::PostChannel && post->getSessionCookie().empty())
             abort();
     }
 

@@ -260,7 +260,7 @@ TEST(ConcatJoins, TimesNeverStepBackAtAJoin) {
 
 TEST_P(ConcatTest, TrimmedStartSendsTheKeyFrameBeforeTheTrimPointAtOnce) {
     const uint64_t trim = 600000;
-    for (int trimMode : {0, 1, 2}) {
+    for (int trimMode : {Concat::TrimCollapseToKeyFrame, Concat::TrimFromKeyFrame, Concat::TrimAfterKeyFrame}) {
         SCOPED_TRACE(trimMode);
         TestEventLoop loop;
         Playback playback;
@@ -277,7 +277,7 @@ TEST_P(ConcatTest, TrimmedStartSendsTheKeyFrameBeforeTheTrimPointAtOnce) {
         EXPECT_TRUE(first.message->IsVideo());
         EXPECT_TRUE(first.message->IsKeyFrame());
         auto video = playback.consumer->media(1);
-        if (trimMode == 2) {
+        if (trimMode == Concat::TrimAfterKeyFrame) {
             EXPECT_GT(first.info.time, trimPoint);
             continue;
         }
@@ -292,7 +292,7 @@ TEST_P(ConcatTest, TrimmedStartSendsTheKeyFrameBeforeTheTrimPointAtOnce) {
         std::vector<uint32_t> stamps;
         for (size_t i = 0; i < beforeTrim; ++i)
             stamps.push_back(video[i].message->GetTimestamp());
-        if (trimMode == 0) {
+        if (trimMode == Concat::TrimCollapseToKeyFrame) {
             // All at the timestamp of the last held frame.
             EXPECT_EQ(std::count(stamps.begin(), stamps.end(), stamps.back()), static_cast<long>(stamps.size()));
         } else {

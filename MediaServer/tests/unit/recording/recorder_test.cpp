@@ -531,8 +531,9 @@ TEST_F(RecorderTest, FilesStartWithTheLeadingPacketsOfTheirKeyFrame) {
             EXPECT_EQ(contents.footer->positions[0].fileOffset, keyOffset);
             // Every file ends with a whole picture (the overlong run stays at
             // the end of the file before).
-            const auto lastVideo = std::find_if(messages.rbegin(), messages.rend(),
-                                                [](const auto& message) { return message->GetMediaType() == MediaTypeVideo; });
+            const auto lastVideo = std::find_if(messages.rbegin(), messages.rend(), [](const auto& message) {
+                return message->GetMediaType() == MediaTypeVideo;
+            });
             ASSERT_NE(lastVideo, messages.rend());
             if (c.leading != 0) {
                 EXPECT_TRUE((*lastVideo)->GetMarker()) << "ends with a part of the next access unit";
