@@ -37,12 +37,12 @@ std::vector<std::shared_ptr<AudioFrame>> AACDecoder::Decode(const InterleavedMes
             LOG_DEBUG("AACDecoder - access unit outside the message");
             continue;
         }
-        decodeUnit(bytes + unit.offset, unit.size, frames);
+        DecodeUnit(bytes + unit.offset, unit.size, frames);
     }
     return frames;
 }
 
-void AACDecoder::decodeUnit(const uint8_t* bytes, uint32_t size, std::vector<std::shared_ptr<AudioFrame>>& frames) {
+void AACDecoder::DecodeUnit(const uint8_t* bytes, uint32_t size, std::vector<std::shared_ptr<AudioFrame>>& frames) {
     const int padding = AV_INPUT_BUFFER_PADDING_SIZE;
     if (size > static_cast<uint32_t>(INT32_MAX - 2 * 1024))
         return;

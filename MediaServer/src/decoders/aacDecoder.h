@@ -24,7 +24,7 @@ public:
     int GetInputCapacity() const { return inputCapacity; }
 
 private:
-    void decodeUnit(const uint8_t* bytes, uint32_t size, std::vector<std::shared_ptr<AudioFrame>>& frames);
+    void DecodeUnit(const uint8_t* bytes, uint32_t size, std::vector<std::shared_ptr<AudioFrame>>& frames);
 
     AVCodecContext* context = nullptr;
     int inputCapacity = 0;

@@ -6,7 +6,7 @@
 
 DecodeTimeline::DecodeTimeline(int depth) : depth(static_cast<size_t>(std::clamp(depth, 0, 16))) {}
 
-int64_t DecodeTimeline::unwrap(uint32_t timestamp) const {
+int64_t DecodeTimeline::Unwrap(uint32_t timestamp) const {
     if (!started)
         return timestamp;
     const int64_t step = static_cast<int32_t>(timestamp - lastTimestamp);
@@ -18,7 +18,7 @@ int64_t DecodeTimeline::unwrap(uint32_t timestamp) const {
 
 std::vector<DecodeTimeline::Sample> DecodeTimeline::Add(std::string picture, uint32_t timestamp,
                                                         std::optional<uint32_t> next) {
-    const int64_t presentation = unwrap(timestamp);
+    const int64_t presentation = Unwrap(timestamp);
     started = true;
     lastTimestamp = timestamp;
     lastPresentation = presentation;
@@ -35,7 +35,7 @@ std::vector<DecodeTimeline::Sample> DecodeTimeline::Add(std::string picture, uin
         pending.back().timed = true;
     } else if (largest.size() == depth + 1) {
         if (!anyTimed) {
-            timeFirst(*largest.begin());
+            TimeFirst(*largest.begin());
         } else {
             lastDecode = std::max(*largest.begin(), lastDecode + 1);
             pending.back().decode = lastDecode;
@@ -46,7 +46,7 @@ std::vector<DecodeTimeline::Sample> DecodeTimeline::Add(std::string picture, uin
     if (anyTimed && next) {
         // What the next picture's decode time will be, so that this one
         // need not wait for it.
-        const int64_t coming = unwrap(*next);
+        const int64_t coming = Unwrap(*next);
         int64_t smallest = coming;
         if (depth > 0) {
             const int64_t first = *largest.begin();
@@ -58,11 +58,11 @@ std::vector<DecodeTimeline::Sample> DecodeTimeline::Add(std::string picture, uin
         promised = std::max(smallest, lastDecode + 1);
     }
     std::vector<Sample> out;
-    take(out, false);
+    Take(out, false);
     return out;
 }
 
-void DecodeTimeline::timeFirst(int64_t lastDecodeTime) {
+void DecodeTimeline::TimeFirst(int64_t lastDecodeTime) {
     // Spaced by the smallest step between the presentation times seen,
     // ending at the first known decode time.
     std::vector<int64_t> seen;
@@ -90,14 +90,14 @@ std::vector<DecodeTimeline::Sample> DecodeTimeline::Flush() {
         int64_t earliest = pending.front().presentation;
         for (const auto& p : pending)
             earliest = std::min(earliest, p.presentation);
-        timeFirst(earliest);
+        TimeFirst(earliest);
     }
     std::vector<Sample> out;
-    take(out, true);
+    Take(out, true);
     return out;
 }
 
-void DecodeTimeline::take(std::vector<Sample>& out, bool all) {
+void DecodeTimeline::Take(std::vector<Sample>& out, bool all) {
     while (!pending.empty() && pending.front().timed) {
         int64_t following = 0;
         if (pending.size() >= 2 && pending[1].timed)

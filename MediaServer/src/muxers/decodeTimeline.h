@@ -42,9 +42,9 @@ private:
         bool timed = false;
     };
 
-    int64_t unwrap(uint32_t timestamp) const;
-    void timeFirst(int64_t lastDecodeTime);
-    void take(std::vector<Sample>& out, bool all);
+    int64_t Unwrap(uint32_t timestamp) const;
+    void TimeFirst(int64_t lastDecodeTime);
+    void Take(std::vector<Sample>& out, bool all);
 
     size_t depth;
     bool started = false;

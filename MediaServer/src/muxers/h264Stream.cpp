@@ -105,13 +105,13 @@ H264Stream::AddMessage(const std::shared_ptr<InterleavedMessage>& message) {
         // the marker bit.
         const bool newPicture = message->GetTimestamp() != lastMessage->GetTimestamp();
         if (lastMessage->IsFrameEnd() || newPicture)
-            takeUnits(result, message->GetTimestamp() - lastMessage->GetTimestamp(), lastMessage->GetTimestamp());
+            TakeUnits(result, message->GetTimestamp() - lastMessage->GetTimestamp(), lastMessage->GetTimestamp());
     }
     lastMessage = std::make_shared<InterleavedMessage>(*message);
     return result;
 }
 
-void H264Stream::takeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration, uint32_t timestamp) {
+void H264Stream::TakeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration, uint32_t timestamp) {
     pendingNal.reset();
     for (auto& unit : frameNals) {
         unit->duration = duration;

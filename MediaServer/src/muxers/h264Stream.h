@@ -27,7 +27,7 @@ public:
     std::vector<std::shared_ptr<StreamMsg>> AddMessage(const std::shared_ptr<InterleavedMessage>& message);
 
 private:
-    void takeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration, uint32_t timestamp);
+    void TakeUnits(std::vector<std::shared_ptr<StreamMsg>>& result, uint32_t duration, uint32_t timestamp);
 
     std::string sps;
     std::string pps;

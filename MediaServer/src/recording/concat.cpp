@@ -60,9 +60,9 @@ void Concat::CreateSources(size_t from) {
                                                            trimEnd, startTime);
         }
         std::weak_ptr<Concat> weak = weak_from_this();
-        source->setReadyHandler(taskQueue->poster(), [weak] {
+        source->SetReadyHandler(taskQueue->poster(), [weak] {
             if (auto self = weak.lock())
-                self->onSourceReady();
+                self->OnSourceReady();
         });
         source->addLink(shared_from_this(), std::make_shared<ItemIndex>(index), true, true);
         sources[index] = source;
@@ -102,7 +102,7 @@ void Concat::NextSource() {
 // Any source may have turned ready (a prefetched one, or one released
 // since): whatever waits checks the current one again, the stream
 // description first.
-void Concat::onSourceReady() {
+void Concat::OnSourceReady() {
     auto self = shared_from_this();
     if (nextSourcePending) {
         nextSourcePending = false;

@@ -68,7 +68,7 @@ private:
     void SendEndMarker();
     uint64_t ItemStartTime(int media, uint32_t timestamp, uint64_t fileTime, uint32_t clockRate);
     void Notify(unsigned type, const std::string& text);
-    void onSourceReady();
+    void OnSourceReady();
 
     std::vector<RecordingItem> items;
     std::shared_ptr<ThreadPool> pool;

@@ -32,7 +32,7 @@ OutputStream::OutputStream(std::weak_ptr<CommunicatorBase> owner, PlaybackSpeed 
 
 OutputStream::~OutputStream() = default;
 
-void OutputStream::send(const InterleavedMessageContainer& container) {
+void OutputStream::Send(const InterleavedMessageContainer& container) {
     if (auto locked = owner.lock())
         locked->sendInterleavedMessage(container);
 }
@@ -57,7 +57,7 @@ void OutputStream::Push(const InterleavedMessageContainer& container, uint64_t t
             MessageInfo info;
             info.time = copy.info.time;
             info.recordingDownload = copy.info.recordingDownload;
-            send(InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(
+            Send(InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(
                                                  static_cast<uint8_t>(channel->channel + 1), channel->ssrc,
                                                  copy.info.time, message->GetTimestamp(), videoChannel, audioChannel),
                                              info));
@@ -66,7 +66,7 @@ void OutputStream::Push(const InterleavedMessageContainer& container, uint64_t t
         channel->maxTimestamp = std::max(channel->maxTimestamp, timestamp);
     }
     if (!pacing.realtime) {
-        send(copy);
+        Send(copy);
         return;
     }
     drainNotified = false;
@@ -101,13 +101,13 @@ void OutputStream::SendDue() {
         while (!channel.queue.empty() && channel.queue.front().due <= now) {
             InterleavedMessageContainer message = std::move(channel.queue.front().message);
             channel.queue.pop_front();
-            send(message);
+            Send(message);
         }
     }
     if (endMessage) {
         if (channels[MediaIndexVideo].queue.empty() && channels[MediaIndexAudio].queue.empty()) {
             auto end = std::move(endMessage);
-            send(*end);
+            Send(*end);
         }
         return;
     }

@@ -58,7 +58,7 @@ public:
 private:
     void StartTimer();
     void SendDue();
-    void send(const InterleavedMessageContainer& container);
+    void Send(const InterleavedMessageContainer& container);
 
     std::weak_ptr<CommunicatorBase> owner;
     PlaybackSpeed pacing;

@@ -11,7 +11,7 @@ RecordingFileSource::RecordingFileSource(std::string path, uint64_t start, uint6
                                          std::shared_ptr<ThreadPool> pool, int queueId)
     : RecordingSource(start, end), path(std::move(path)), pool(std::move(pool)), queueId(queueId) {}
 
-void RecordingFileSource::load(Loaded& loaded, const std::string& path, uint64_t start, uint64_t end, int ioMode,
+void RecordingFileSource::Load(Loaded& loaded, const std::string& path, uint64_t start, uint64_t end, int ioMode,
                                const std::shared_ptr<ThreadPool::Limiter>& limiter) {
     auto file = std::make_shared<RecordingFile>();
     if (!file->Open(path, RecordingFile::ModeRead, ioMode)) {
@@ -39,24 +39,24 @@ void RecordingFileSource::StartReading() {
     const std::string prefixError = RecordingFile::CheckRecordingsPrefix(path);
     if (!prefixError.empty()) {
         LOG_WARNING("RecordingFileSource - " + prefixError);
-        setReady();
+        SetReady();
         return;
     }
     if (!pool) {
-        load(*loaded, path, start, end, RecordingFile::IoStreamRead, nullptr);
-        setReady();
+        Load(*loaded, path, start, end, RecordingFile::IoStreamRead, nullptr);
+        SetReady();
         return;
     }
     // The worker holds the loaded data only weakly (a source released
     // meanwhile is not loaded for nothing) and reports through the loop's
     // queue, never to the source itself.
     std::weak_ptr<Loaded> target = loaded;
-    pool->addTask(queueId, [target, signal = readySignal(), path = path, start = start,
+    pool->addTask(queueId, [target, signal = GetReadySignal(), path = path, start = start,
                             end = end](const std::shared_ptr<ThreadPool::Limiter>& limiter) {
         auto into = target.lock();
         if (!into)
             return;
-        load(*into, path, start, end, RecordingFile::IoReadAll, limiter);
+        Load(*into, path, start, end, RecordingFile::IoReadAll, limiter);
         signal.raise(); // last: a reader that sees ready also sees the file
     });
 }
@@ -98,7 +98,7 @@ void RecordingFileSource::ReadMessages() {
         auto message = file->ReadMessage();
         if (!message) {
             stopped = true; // the item ends once
-            sendEndMarker(false, previous, fileStart);
+            SendEndMarker(false, previous, fileStart);
             return;
         }
         MessageInfo info;
@@ -107,5 +107,5 @@ void RecordingFileSource::ReadMessages() {
         sendInterleavedMessage(InterleavedMessageContainer(message, info));
     }
     if (!stopped)
-        sendEndMarker(true, previous, fileStart);
+        SendEndMarker(true, previous, fileStart);
 }

@@ -33,7 +33,7 @@ private:
         std::shared_ptr<Sdp> sdp;
         std::shared_ptr<ThreadPool::Limiter> limiter;
     };
-    static void load(Loaded& loaded, const std::string& path, uint64_t start, uint64_t end, int ioMode,
+    static void Load(Loaded& loaded, const std::string& path, uint64_t start, uint64_t end, int ioMode,
                      const std::shared_ptr<ThreadPool::Limiter>& limiter);
 
     std::string path;

@@ -26,7 +26,7 @@ void RecordingRtspSource::StartReading() {
     if (!parsed.isValid() || !transport) {
         LOG_DEBUG("RecordingRtspSource - " + (error.empty() ? "invalid url" : error));
         valid = false;
-        setReady();
+        SetReady();
         return;
     }
     session = std::make_shared<RtspSessionInfo>();
@@ -41,19 +41,19 @@ void RecordingRtspSource::StartReading() {
     client->connect();
 }
 
-uint64_t RecordingRtspSource::rangeStart() const {
+uint64_t RecordingRtspSource::RangeStart() const {
     return client ? client->getRangeStart() : 0;
 }
 
 uint64_t RecordingRtspSource::GetStartOffset() {
-    const uint64_t played = rangeStart();
+    const uint64_t played = RangeStart();
     return start > played ? start - played : 0;
 }
 
 uint64_t RecordingRtspSource::GetEndOffset() {
     if (end == 0)
         return 0;
-    const uint64_t played = rangeStart();
+    const uint64_t played = RangeStart();
     return end > played ? end - played : 1; // the server starts past the trim end: nothing passes
 }
 
@@ -65,11 +65,11 @@ void RecordingRtspSource::ReadMessages() {
     client->play();
 }
 
-void RecordingRtspSource::endItem() {
+void RecordingRtspSource::EndItem() {
     if (ended)
         return;
     ended = true; // the item ends once, however often the stream reports its end
-    sendEndMarker(false, 0, 0);
+    SendEndMarker(false, 0, 0);
 }
 
 void RecordingRtspSource::onEvent(const Id&, const unsigned& type, const std::string& message,
@@ -81,13 +81,13 @@ void RecordingRtspSource::onEvent(const Id&, const unsigned& type, const std::st
         valid = true;
         if (session && session->GetSdp())
             sdp = std::make_shared<Sdp>(session->GetSdp()->GetText());
-        setReady();
+        SetReady();
     } else if (type == Warning || type == Error || type == Stopped) {
         LOG_DEBUG("RecordingRtspSource - " + message);
         valid = false;
-        setReady();
+        SetReady();
         if (started)
-            endItem();
+            EndItem();
     }
 }
 

@@ -37,8 +37,8 @@ protected:
                               const std::shared_ptr<UserData>& userData) override;
 
 private:
-    void endItem();
-    uint64_t rangeStart() const;
+    void EndItem();
+    uint64_t RangeStart() const;
 
     std::string url;
     std::string protocol;

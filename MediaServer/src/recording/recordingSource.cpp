@@ -3,7 +3,7 @@
 #include "communication/messageContainer.h"
 #include "communication/recordingDownload.h"
 
-void RecordingSource::sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime) {
+void RecordingSource::SendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime) {
     InterleavedMessageContainer marker;
     marker.info.last = true;
     marker.info.recordingDownload = std::make_shared<Metadata::RecordingDownload>(
@@ -11,7 +11,7 @@ void RecordingSource::sendEndMarker(bool moreData, uint64_t previousFileStartTim
     sendInterleavedMessage(marker);
 }
 
-void RecordingSource::setReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler) {
+void RecordingSource::SetReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler) {
     readyPoster = std::move(poster);
     readyHandler = std::move(handler);
 }

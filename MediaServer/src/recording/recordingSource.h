@@ -31,7 +31,7 @@ public:
     bool IsReady() const { return ready->load(); }
     // The handler runs on the loop thread, through the poster's queue, after
     // ready turns true (whichever thread set it). Set before StartReading.
-    void setReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler);
+    void SetReadyHandler(LoopTaskQueue::Poster poster, LoopTaskQueue::Task handler);
 
 protected:
     // Sets ready, then hands the handler to the loop. What a worker keeps
@@ -43,9 +43,9 @@ protected:
         void raise() const;
     };
 
-    void sendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime);
-    void setReady() const { readySignal().raise(); }
-    ReadySignal readySignal() const { return ReadySignal{ready, readyPoster, readyHandler}; }
+    void SendEndMarker(bool moreData, uint64_t previousFileStartTime, uint64_t fileStartTime);
+    void SetReady() const { GetReadySignal().raise(); }
+    ReadySignal GetReadySignal() const { return ReadySignal{ready, readyPoster, readyHandler}; }
 
     uint64_t start;
     uint64_t end;

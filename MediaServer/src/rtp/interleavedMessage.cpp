@@ -64,7 +64,7 @@ InterleavedMessage::InterleavedMessage(const InterleavedMessage& other)
       nalStart(other.nalStart), nalEnd(other.nalEnd), keyFrame(other.keyFrame), rtcpBye(other.rtcpBye),
       newFrame(other.newFrame), frameEnd(other.frameEnd), senderReport(other.senderReport) {
     if (other.size && other.data) {
-        allocate(other.size);
+        Allocate(other.size);
         std::memcpy(data, other.data, other.size);
     }
 }
@@ -77,7 +77,7 @@ InterleavedMessage& InterleavedMessage::operator=(const InterleavedMessage& othe
     return *this;
 }
 
-void InterleavedMessage::allocate(uint32_t frameSize) {
+void InterleavedMessage::Allocate(uint32_t frameSize) {
     buffer = std::make_unique<uint8_t[]>(frameSize);
     data = buffer.get();
     size = frameSize;
@@ -113,7 +113,7 @@ int InterleavedMessage::Parse(size_t& position, const char* bytes, size_t length
     return ParseOk;
 }
 
-void InterleavedMessage::resetAnalysis() {
+void InterleavedMessage::ResetAnalysis() {
     nalUnits.clear();
     accessUnits.clear();
     csrcCount = marker = payloadType = sequenceNumber = timestamp = ssrc = 0;
@@ -126,7 +126,7 @@ void InterleavedMessage::resetAnalysis() {
 
 std::string InterleavedMessage::Analyze(uint8_t videoChannel, uint8_t audioChannel, uint32_t lastVideoTimestamp,
                                         uint32_t lastAudioTimestamp) {
-    resetAnalysis();
+    ResetAnalysis();
     if (!data || size < kInterleavedHeaderSize)
         return "not enough data";
     channel = data[1];
@@ -323,7 +323,7 @@ InterleavedMessage::CreateAacMessage(const std::vector<std::shared_ptr<AudioPack
     auto message = std::make_shared<InterleavedMessage>();
     const auto count = static_cast<uint32_t>(usable.size());
     const uint32_t frameSize = kInterleavedHeaderSize + kRtpFixedHeaderSize + 2 + 2 * count + payloadBytes;
-    message->allocate(frameSize);
+    message->Allocate(frameSize);
     std::memset(message->data, 0, frameSize);
     message->data[0] = kInterleavedMagic;
     message->SetChannel(audioChannel);
@@ -357,7 +357,7 @@ std::shared_ptr<InterleavedMessage> InterleavedMessage::CreateSenderReport(uint8
                                                                            uint8_t audioChannel) {
     auto message = std::make_shared<InterleavedMessage>();
     const uint32_t frameSize = kInterleavedHeaderSize + kSenderReportSize;
-    message->allocate(frameSize);
+    message->Allocate(frameSize);
     std::memset(message->data, 0, frameSize);
     message->isRtcp = true;
     message->data[0] = kInterleavedMagic;

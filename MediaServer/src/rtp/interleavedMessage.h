@@ -109,8 +109,8 @@ public:
     void SetTimestamp(uint32_t value);
 
 private:
-    void resetAnalysis();
-    void allocate(uint32_t frameSize);
+    void ResetAnalysis();
+    void Allocate(uint32_t frameSize);
 
     uint8_t* data = nullptr;
     uint32_t size = 0;

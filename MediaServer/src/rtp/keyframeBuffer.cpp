@@ -27,10 +27,10 @@ void KeyframeBuffer::AddMessage(const std::shared_ptr<InterleavedMessageContaine
         started = true;
         Clear();
         for (const auto& earlier : sameUnit)
-            append(earlier);
+            Append(earlier);
     }
     if (started && message->IsRtp()) {
-        append(container);
+        Append(container);
         if (maxBytes && bufferedBytes > maxBytes) {
             LOG_WARNING("KeyframeBuffer - group of pictures over " + std::to_string(maxBytes) +
                         " bytes, buffering stops until the next key frame");
@@ -42,7 +42,7 @@ void KeyframeBuffer::AddMessage(const std::shared_ptr<InterleavedMessageContaine
     }
 }
 
-void KeyframeBuffer::append(const std::shared_ptr<InterleavedMessageContainer>& container) {
+void KeyframeBuffer::Append(const std::shared_ptr<InterleavedMessageContainer>& container) {
     const auto& message = container->message;
     const int index = message->GetChannelIndex();
     messages.push_back(container);

@@ -39,7 +39,7 @@ public:
     void Reset();
 
 private:
-    void append(const std::shared_ptr<InterleavedMessageContainer>& message);
+    void Append(const std::shared_ptr<InterleavedMessageContainer>& message);
 
     std::vector<std::shared_ptr<InterleavedMessageContainer>> messages;
     bool started;

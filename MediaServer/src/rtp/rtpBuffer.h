@@ -15,7 +15,7 @@ public:
     explicit RtpBuffer(size_t maxBufferedBytes = kMaxBufferedBytes);
     ~RtpBuffer() override;
 
-    const KeyframeBuffer& GetBuffer() const { return buffer; }
+    const KeyframeBuffer& getBuffer() const { return buffer; }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,

@@ -37,7 +37,7 @@ public:
     // reordered, in seconds of the channel's clock.
     static constexpr int64_t maxReorderSeconds = 5;
 
-    const ChannelState& GetChannelState(int channelIndex) const { return channels[channelIndex & 1]; }
+    const ChannelState& getChannelState(int channelIndex) const { return channels[channelIndex & 1]; }
 
 private:
     bool checkWallClock;

@@ -182,7 +182,7 @@ void logAudio(Sdp& sdp) {
 
 Sdp::Sdp(std::string text) : text(std::move(text)) {}
 
-Sdp::ChannelCache& Sdp::cacheOf(int channel, const char* what) {
+Sdp::ChannelCache& Sdp::CacheOf(int channel, const char* what) {
     if (channel == MediaTypeVideo)
         return video;
     if (channel == MediaTypeAudio)
@@ -190,7 +190,7 @@ Sdp::ChannelCache& Sdp::cacheOf(int channel, const char* what) {
     THROW_RUNTIME_ERROR(std::string("SDP: ") + what + " for invalid channel: " + mediaTypeToString(channel));
 }
 
-void Sdp::resetCaches() {
+void Sdp::ResetCaches() {
     video = {};
     audio = {};
     packetizationMode = -1;
@@ -207,7 +207,7 @@ void Sdp::resetCaches() {
 bool Sdp::HasChannel(int channel) { return !GetControl(channel).empty(); }
 
 const std::string& Sdp::GetControl(int channel) {
-    auto& cache = cacheOf(channel, "Get control");
+    auto& cache = CacheOf(channel, "Get control");
     if (!cache.controlParsed) {
         cache.control = sectionControl(text, findSection(text, channel));
         cache.controlParsed = true;
@@ -228,7 +228,7 @@ std::string Sdp::GetChannelControlPart(int channel) const {
 }
 
 const std::string& Sdp::GetPayloadType(int channel) {
-    auto& cache = cacheOf(channel, "Get payload type");
+    auto& cache = CacheOf(channel, "Get payload type");
     if (!cache.payloadTypeParsed) {
         cache.payloadType = sectionPayloadType(text, findSection(text, channel));
         cache.payloadTypeParsed = true;
@@ -237,7 +237,7 @@ const std::string& Sdp::GetPayloadType(int channel) {
 }
 
 const Sdp::SampleInfo& Sdp::GetSampleInfo(int channel) {
-    auto& cache = cacheOf(channel, "Get sample info");
+    auto& cache = CacheOf(channel, "Get sample info");
     if (!cache.sampleInfoParsed) {
         cache.sampleInfo = sectionSampleInfo(text, findSection(text, channel), channel == MediaTypeAudio);
         cache.sampleInfoParsed = true;
@@ -246,7 +246,7 @@ const Sdp::SampleInfo& Sdp::GetSampleInfo(int channel) {
 }
 
 void Sdp::SetControl(int channel, const std::string& value) {
-    auto& cache = cacheOf(channel, "Set control");
+    auto& cache = CacheOf(channel, "Set control");
     cache.control = value;
     const Section section = findSection(text, channel);
     if (!section.found())
@@ -323,7 +323,7 @@ void Sdp::KeepChannels(int mask) {
         kept += text.substr(section.begin, section.end - section.begin);
     }
     text = std::move(kept);
-    resetCaches();
+    ResetCaches();
 }
 
 std::vector<Sdp::StreamInfo> Sdp::GetStreamInfoList() {

@@ -75,8 +75,8 @@ public:
     std::vector<uint8_t> GetAudioSpecificConfig();
 
 private:
-    ChannelCache& cacheOf(int channel, const char* what);
-    void resetCaches();
+    ChannelCache& CacheOf(int channel, const char* what);
+    void ResetCaches();
 
     std::string text;
     ChannelCache video;

@@ -42,15 +42,17 @@ uint32_t maxDpbMbs(uint32_t levelIdc, bool level1b) {
 
 } // namespace
 
-SpsParser::SpsParser(const std::string& base64Text) { setBytes(base64Decode(base64Text)); }
+SpsParser::SpsParser(const std::string& base64Text) {
+    SetBytes(base64Decode(base64Text));
+}
 
 SpsParser SpsParser::FromBytes(const std::string& nalUnit) {
     SpsParser parser;
-    parser.setBytes(nalUnit);
+    parser.SetBytes(nalUnit);
     return parser;
 }
 
-void SpsParser::setBytes(const std::string& nalUnit) {
+void SpsParser::SetBytes(const std::string& nalUnit) {
     // 00 00 03 is written by the encoder to avoid start codes; the 03 is not
     // part of the syntax.
     bytes.clear();
@@ -85,7 +87,7 @@ int32_t SpsParser::ReadSe() {
     return (k & 1) ? -half : half;
 }
 
-bool SpsParser::skipScalingList(int size) {
+bool SpsParser::SkipScalingList(int size) {
     int32_t lastScale = 8;
     int32_t nextScale = 8;
     for (int j = 0; j < size && !failed; ++j) {
@@ -102,7 +104,7 @@ bool SpsParser::skipScalingList(int size) {
     return !failed;
 }
 
-bool SpsParser::skipHrdParameters() {
+bool SpsParser::SkipHrdParameters() {
     const uint32_t cpbCount = ReadUe() + 1;
     if (cpbCount > 32) {
         failed = true;
@@ -119,7 +121,7 @@ bool SpsParser::skipHrdParameters() {
     return !failed;
 }
 
-int SpsParser::readReorderFrames() {
+int SpsParser::ReadReorderFrames() {
     if (!ReadBit()) // vui_parameters_present_flag
         return -1;
     if (ReadBit() && ReadBits(8) == 255) // aspect ratio, extended
@@ -141,10 +143,10 @@ int SpsParser::readReorderFrames() {
         ReadBit();
     }
     const uint32_t nalHrd = ReadBit();
-    if (nalHrd && !skipHrdParameters())
+    if (nalHrd && !SkipHrdParameters())
         return -1;
     const uint32_t vclHrd = ReadBit();
-    if (vclHrd && !skipHrdParameters())
+    if (vclHrd && !SkipHrdParameters())
         return -1;
     if (nalHrd || vclHrd)
         ReadBit(); // low_delay_hrd_flag
@@ -196,7 +198,7 @@ Sdp::Resolution SpsParser::Parse() {
         if (ReadBit()) { // seq_scaling_matrix_present_flag
             const int lists = chromaFormatIdc == 3 ? 12 : 8;
             for (int i = 0; i < lists && !failed; ++i) {
-                if (ReadBit() && !skipScalingList(i < 6 ? 16 : 64))
+                if (ReadBit() && !SkipScalingList(i < 6 ? 16 : 64))
                     return {};
             }
         }
@@ -260,7 +262,7 @@ Sdp::Resolution SpsParser::Parse() {
     // possible: never in the Baseline profile nor in the intra-only ones.
     const bool intraOnly = constraintSet3 && (profileIdc == 100 || profileIdc == 110 || profileIdc == 122 ||
                                               profileIdc == 244 || profileIdc == 44);
-    const int stated = readReorderFrames();
+    const int stated = ReadReorderFrames();
     if (stated >= 0)
         reorderFrames = stated;
     else if (profileIdc == 66 || intraOnly)

@@ -30,11 +30,11 @@ public:
 
 private:
     SpsParser() = default;
-    void setBytes(const std::string& nalUnit);
-    bool skipScalingList(int size);
-    bool skipHrdParameters();
+    void SetBytes(const std::string& nalUnit);
+    bool SkipScalingList(int size);
+    bool SkipHrdParameters();
     // From the VUI parameters; -1 when they do not state it.
-    int readReorderFrames();
+    int ReadReorderFrames();
 
     int reorderFrames = -1;
 };

@@ -43,7 +43,7 @@ TEST(TimestampsProcessor, WrapAroundExtendsTheTimestamp) {
     const int64_t first = processor.process(video(4294967000u));
     const int64_t second = processor.process(video(200));
     EXPECT_EQ(second - first, 496LL * 1000000 / 90000);
-    EXPECT_EQ(processor.GetChannelState(0).extendedTimestamp - (uint64_t(1) << 32), 4294967000ULL + 496);
+    EXPECT_EQ(processor.getChannelState(0).extendedTimestamp - (uint64_t(1) << 32), 4294967000ULL + 496);
 }
 
 // B-frames: a GOP in decoding order, I P B B P B B, timestamps one frame
@@ -58,8 +58,8 @@ TEST(TimestampsProcessor, ReorderedTimestampsKeepTheirOwnTimes) {
         const int64_t time = processor.process(video(base + 3600u * static_cast<uint32_t>(frame)));
         EXPECT_EQ(time - first, frame * 40000LL) << frame;
     }
-    EXPECT_EQ(processor.GetChannelState(0).lastTimestamp, base + 3600u * 6);
-    EXPECT_EQ(processor.GetChannelState(0).extendedTimestamp, (uint64_t(1) << 32) + base + 3600u * 6);
+    EXPECT_EQ(processor.getChannelState(0).lastTimestamp, base + 3600u * 6);
+    EXPECT_EQ(processor.getChannelState(0).extendedTimestamp, (uint64_t(1) << 32) + base + 3600u * 6);
 }
 
 // A step back further than any reordering is a new timeline: anchored on
@@ -72,7 +72,7 @@ TEST(TimestampsProcessor, LongStepBackStartsANewTimeline) {
     const int64_t restarted = processor.process(video(back));
     EXPECT_GE(restarted, before);
     EXPECT_LE(restarted, currentTimeUs());
-    EXPECT_EQ(processor.GetChannelState(0).lastTimestamp, back);
+    EXPECT_EQ(processor.getChannelState(0).lastTimestamp, back);
     EXPECT_EQ(processor.process(video(back + 9000)) - restarted, 100000);
 }
 
