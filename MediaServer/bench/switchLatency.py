@@ -1,16 +1,25 @@
 #!/usr/bin/python3
 """Switch latency of the stream switcher.
 
-Starts kestrova_ms, two test cameras (tests/tools/testCamera.py) and a raw
-RTSP player on the switcher's alias, then switches the playlist between the
-cameras and measures, for each switch, the time from the control API request
-to the first output packet of the new source (the key frame that starts the
-cut). Prints median and worst over the switches, once with the cameras
-honouring the switcher's key-frame request ("Renew-Stream: yes") and once
-with the request answered by a relay in front of each camera and never
-reaching it, so that cuts wait for the cameras' own key frames.
+Starts kestrova_ms, two test cameras (tests/tools/testCamera.py), each behind
+a relay that notes the key-frame requests and video frames passing through
+it, and a raw RTSP player on the switcher's alias. Then switches the playlist
+between the cameras and measures, for each switch, the time from the control
+API request to the first output packet of the new source (the key frame that
+starts the cut). Prints median and worst over the switches, once with the
+cameras honouring the switcher's key-frame request ("Renew-Stream: yes") and
+once with the request answered by the relay and never reaching the camera,
+so that cuts wait for the cameras' own key frames.
+
+With the request honoured, the server's share of a switch is also printed:
+the time from the API request until the key-frame request leaves for the
+camera, plus the time from the camera's key frame until it reaches the
+player. The rest is the camera's own time to encode a key frame. --details
+prints every switch's steps and the number of frames of the new source that
+arrived before the key frame.
 
     bench/switchLatency.py [--server build/MediaServer/kestrova_ms] [--switches 20]
+                           [--with-request-only] [--details]
 """
 
 import argparse
@@ -54,12 +63,17 @@ def start_camera(gop):
     return camera, int(match.group(1))
 
 
-class RenewRelay:
-    """Relays one camera and answers SET_PARAMETER requests itself, so that
-    key-frame requests never reach the camera."""
+class CameraRelay:
+    """Relays one camera and notes when key-frame requests pass to it and
+    when each video frame comes back from it. With answer_renew it answers
+    SET_PARAMETER requests itself, so that they never reach the camera."""
 
-    def __init__(self, camera_port):
+    def __init__(self, camera_port, answer_renew):
         self.camera_port = camera_port
+        self.answer_renew = answer_renew
+        self.lock = threading.Lock()
+        self.renews = []  # times key-frame requests went on to the camera
+        self.frames = []  # (arrival time, key frame) of each video frame's first packet
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen()
@@ -70,47 +84,12 @@ class RenewRelay:
         while True:
             client, _ = self.listener.accept()
             camera = socket.create_connection(("127.0.0.1", self.camera_port))
+            for s in (client, camera):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self.relay, args=(client, camera), daemon=True).start()
 
-    @staticmethod
-    def relay(client, camera):
-        lock = threading.Lock()
+    def relay(self, client, camera):
         replies = []  # our own replies, sent between the camera's messages
-
-        def down():
-            buffer = b""
-            while True:
-                data = camera.recv(65536)
-                if not data:
-                    client.close()
-                    return
-                buffer += data
-                out = b""
-                while buffer:
-                    if buffer[:1] == b"$":
-                        if len(buffer) < 4:
-                            break
-                        size = 4 + struct.unpack(">H", buffer[2:4])[0]
-                    else:
-                        end = buffer.find(b"\r\n\r\n")
-                        if end < 0:
-                            break
-                        length = re.search(rb"(?i)content-length:\s*(\d+)", buffer[:end])
-                        size = end + 4 + (int(length.group(1)) if length else 0)
-                    if len(buffer) < size:
-                        break
-                    out += buffer[:size]
-                    buffer = buffer[size:]
-                    with lock:
-                        while replies:
-                            out += replies.pop(0)
-                if out:
-                    client.sendall(out)
-                with lock:
-                    pending = b"".join(replies)
-                    replies.clear()
-                if pending:
-                    client.sendall(pending)
 
         def guarded(work):
             try:
@@ -119,15 +98,73 @@ class RenewRelay:
                 client.close()
                 camera.close()
 
-        threading.Thread(target=guarded, args=(down,), daemon=True).start()
-        try:
-            RenewRelay.forward(client, camera, lock, replies)
-        except OSError:
-            client.close()
-            camera.close()
+        threading.Thread(target=guarded, args=(lambda: self.down(client, camera, replies),), daemon=True).start()
+        guarded(lambda: self.forward(client, camera, replies))
 
-    @staticmethod
-    def forward(client, camera, lock, replies):
+    def note_frame(self, now, packet, video_pt, last_timestamp):
+        if len(packet) < 18 or packet[4] >> 6 != 2 or packet[5] & 0x7F != video_pt:
+            return last_timestamp
+        timestamp = struct.unpack(">I", packet[8:12])[0]
+        if timestamp == last_timestamp:
+            return last_timestamp
+        header = 16 + 4 * (packet[4] & 0x0F)
+        if len(packet) <= header + 1:
+            return last_timestamp
+        nal = packet[header] & 0x1F
+        if nal == 28:
+            nal = packet[header + 1] & 0x1F
+        key = nal in (5, 7, 8)  # the key frame's first packet may carry its parameter sets
+        if nal == 24 and len(packet) > header + 3:
+            key = packet[header + 3] & 0x1F in (5, 7, 8)
+        with self.lock:
+            self.frames.append((now, key))
+        return timestamp
+
+    def down(self, client, camera, replies):
+        buffer = b""
+        video_pt = -1
+        last_timestamp = None
+        while True:
+            data = camera.recv(65536)
+            if not data:
+                client.close()
+                return
+            now = time.monotonic()
+            buffer += data
+            out = b""
+            while buffer:
+                if buffer[:1] == b"$":
+                    if len(buffer) < 4:
+                        break
+                    size = 4 + struct.unpack(">H", buffer[2:4])[0]
+                else:
+                    end = buffer.find(b"\r\n\r\n")
+                    if end < 0:
+                        break
+                    length = re.search(rb"(?i)content-length:\s*(\d+)", buffer[:end])
+                    size = end + 4 + (int(length.group(1)) if length else 0)
+                if len(buffer) < size:
+                    break
+                message, buffer = buffer[:size], buffer[size:]
+                if message[:1] == b"$":
+                    last_timestamp = self.note_frame(now, message, video_pt, last_timestamp)
+                else:
+                    rtpmap = re.search(rb"a=rtpmap:(\d+) H264/", message)
+                    if rtpmap:
+                        video_pt = int(rtpmap.group(1))
+                out += message
+                with self.lock:
+                    while replies:
+                        out += replies.pop(0)
+            if out:
+                client.sendall(out)
+            with self.lock:
+                pending = b"".join(replies)
+                replies.clear()
+            if pending:
+                client.sendall(pending)
+
+    def forward(self, client, camera, replies):
         up = b""
         while True:
             data = client.recv(65536)
@@ -149,16 +186,30 @@ class RenewRelay:
                 if len(up) < size:
                     break
                 request, up = up[:size], up[size:]
-                if request.startswith(b"SET_PARAMETER"):
+                if not request.startswith(b"SET_PARAMETER"):
+                    camera.sendall(request)
+                elif self.answer_renew:
                     cseq = re.search(rb"(?i)cseq:\s*(\d+)", request)
                     session = re.search(rb"(?i)session:\s*([^\r\n;]+)", request)
                     reply = b"RTSP/1.0 200 OK\r\nCSeq: " + (cseq.group(1) if cseq else b"0") + b"\r\n"
                     if session:
                         reply += b"Session: " + session.group(1) + b"\r\n"
-                    with lock:
+                    with self.lock:
                         replies.append(reply + b"\r\n")
                 else:
                     camera.sendall(request)
+                    with self.lock:
+                        self.renews.append(time.monotonic())
+
+    def breakdown(self, start, output):
+        """Splits one switch requested at start, whose first output key frame
+        reached the player at output, into its steps."""
+        with self.lock:
+            renew = next((t for t in self.renews if t > start), None)
+            frames = [f for f in self.frames if f[0] > start]
+        key = next((t for t, is_key in frames if is_key and t > (renew or start)), None)
+        waited = sum(1 for t, _ in frames if key is None or t < key)
+        return {"renew": renew, "key": key, "waited": waited, "output": output}
 
 
 class Api:
@@ -270,7 +321,7 @@ def run(server_path, switches, renew, gop):
         for _ in range(2):
             camera, port = start_camera(gop)
             processes.append(camera)
-            cameras.append(port if renew else RenewRelay(port).port)
+            cameras.append(CameraRelay(port, answer_renew=not renew))
         api_port, rtsp_port = free_port(), free_port()
         config = os.path.join(work, "config.json")
         with open(config, "w") as f:
@@ -287,8 +338,8 @@ def run(server_path, switches, renew, gop):
                 break
             except OSError:
                 time.sleep(0.05)
-        for i, port in enumerate(cameras):
-            api.post("/api/stream/add", {"rtsp_url": "rtsp://127.0.0.1:%d/axis-media/media.amp" % port,
+        for i, relay in enumerate(cameras):
+            api.post("/api/stream/add", {"rtsp_url": "rtsp://127.0.0.1:%d/axis-media/media.amp" % relay.port,
                                          "stream_name": "cam%d" % (i + 1)})
         api.post("/api/switcher/add", {"switcher_name": "output0", "default_audio_stream": {"stream_name": "cam1"}})
         api.post("/api/alias/add_switcher", {"alias_name": "out", "switcher_name": "output0", "timeout": 0,
@@ -305,14 +356,19 @@ def run(server_path, switches, renew, gop):
         player.play()
         player.next_key_frame_after(0)
         time.sleep(1)
-        latencies = []
+        results = []
         for i in range(switches):
+            target = cameras[1] if i % 2 == 0 else cameras[0]
             start = time.monotonic()
             switch("cam2" if i % 2 == 0 else "cam1")
-            latencies.append(player.next_key_frame_after(start) - start)
+            replied = time.monotonic()
+            output = player.next_key_frame_after(start)
+            step = target.breakdown(start, output)
+            step.update(start=start, replied=replied)
+            results.append(step)
             # Requests at every phase of the cameras' key-frame interval.
             time.sleep(0.3 + random.random() * gop / 25.0)
-        return latencies
+        return results
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGTERM)
@@ -323,17 +379,40 @@ def run(server_path, switches, renew, gop):
                 process.kill()
 
 
+def milliseconds(later, earlier):
+    return "%7.1f" % ((later - earlier) * 1000) if later is not None and earlier is not None else "      -"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     default_server = os.path.join(HERE, "..", "..", "build", "MediaServer", "kestrova_ms")
     parser.add_argument("--server", default=default_server)
     parser.add_argument("--switches", type=int, default=20)
     parser.add_argument("--gop", type=int, default=50, help="camera key-frame interval in frames (25 fps)")
+    parser.add_argument("--with-request-only", action="store_true",
+                        help="measure only the switches whose key-frame request reaches the camera")
+    parser.add_argument("--details", action="store_true", help="print every switch's steps")
     args = parser.parse_args()
-    for renew, label in ((True, "with key-frame request"), (False, "without key-frame request")):
-        latencies = run(os.path.abspath(args.server), args.switches, renew, args.gop)
+    kinds = ((True, "with key-frame request"), (False, "without key-frame request"))
+    for renew, label in kinds[:1] if args.with_request_only else kinds:
+        results = run(os.path.abspath(args.server), args.switches, renew, args.gop)
+        latencies = [r["output"] - r["start"] for r in results]
         print("switch latency %-26s over %d switches: median %.1f ms, worst %.1f ms" %
               (label, len(latencies), statistics.median(latencies) * 1000, max(latencies) * 1000))
+        # The server's own share: the request until the key-frame request
+        # leaves it, and the new source's key frame until it reaches the player.
+        server = [(r["renew"] - r["start"]) + (r["output"] - r["key"]) for r in results
+                  if r["renew"] is not None and r["key"] is not None]
+        if server:
+            print("  server's share %-24s over %d switches: median %.1f ms, worst %.1f ms" %
+                  ("", len(server), statistics.median(server) * 1000, max(server) * 1000))
+        if args.details:
+            print("  %7s %7s %7s %7s %7s %6s" % ("total", "reply", "request", "camera", "output", "frames"))
+            for r in results:
+                print("  %s %s %s %s %s %6d" % (
+                    milliseconds(r["output"], r["start"]), milliseconds(r["replied"], r["start"]),
+                    milliseconds(r["renew"], r["start"]), milliseconds(r["key"], r["renew"] or r["start"]),
+                    milliseconds(r["output"], r["key"]), r["waited"]))
 
 
 if __name__ == "__main__":
