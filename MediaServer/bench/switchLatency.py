@@ -12,11 +12,11 @@ once with the request answered by the relay and never reaching the camera,
 so that cuts wait for the cameras' own key frames.
 
 With the request honoured, the server's share of a switch is also printed:
-the time from the API request until the key-frame request leaves for the
-camera, plus the time from the camera's key frame until it reaches the
-player. The rest is the camera's own time to encode a key frame. --details
-prints every switch's steps and the number of frames of the new source that
-arrived before the key frame.
+the whole switch less the camera's own time from the key-frame request to
+its key frame. --details prints every switch's steps (the API reply, the
+key-frame request leaving the server, the camera's time, the new key frame's
+way from the camera to the player) and the number of frames of the new
+source that arrived before its key frame.
 
     bench/switchLatency.py [--server build/MediaServer/kestrova_ms] [--switches 20]
                            [--with-request-only] [--details]
@@ -105,19 +105,21 @@ class CameraRelay:
         if len(packet) < 18 or packet[4] >> 6 != 2 or packet[5] & 0x7F != video_pt:
             return last_timestamp
         timestamp = struct.unpack(">I", packet[8:12])[0]
-        if timestamp == last_timestamp:
-            return last_timestamp
         header = 16 + 4 * (packet[4] & 0x0F)
         if len(packet) <= header + 1:
             return last_timestamp
         nal = packet[header] & 0x1F
         if nal == 28:
             nal = packet[header + 1] & 0x1F
-        key = nal in (5, 7, 8)  # the key frame's first packet may carry its parameter sets
-        if nal == 24 and len(packet) > header + 3:
-            key = packet[header + 3] & 0x1F in (5, 7, 8)
+        elif nal == 24 and len(packet) > header + 3:
+            nal = packet[header + 3] & 0x1F
+        # Any packet of a key frame may tell it (an access unit delimiter may lead).
+        key = nal in (5, 7, 8)
         with self.lock:
-            self.frames.append((now, key))
+            if timestamp != last_timestamp:
+                self.frames.append([now, key])
+            elif key and self.frames:
+                self.frames[-1][1] = True
         return timestamp
 
     def down(self, client, camera, replies):
@@ -201,15 +203,23 @@ class CameraRelay:
                     with self.lock:
                         self.renews.append(time.monotonic())
 
-    def breakdown(self, start, output):
-        """Splits one switch requested at start, whose first output key frame
-        reached the player at output, into its steps."""
+    def key_frame_after(self, start, limit=30):
+        """The arrival of the first key frame after start, and the number of
+        frames that came before it."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            with self.lock:
+                frames = [f for f in self.frames if f[0] > start]
+            for i, (arrival, key) in enumerate(frames):
+                # A key frame counts once a later frame shows that its packets are all in.
+                if key and i + 1 < len(frames):
+                    return arrival, i
+            time.sleep(0.002)
+        raise RuntimeError("no key frame from the camera within %d s" % limit)
+
+    def renew_after(self, start):
         with self.lock:
-            renew = next((t for t in self.renews if t > start), None)
-            frames = [f for f in self.frames if f[0] > start]
-        key = next((t for t, is_key in frames if is_key and t > (renew or start)), None)
-        waited = sum(1 for t, _ in frames if key is None or t < key)
-        return {"renew": renew, "key": key, "waited": waited, "output": output}
+            return next((t for t in self.renews if t > start), None)
 
 
 class Api:
@@ -362,10 +372,12 @@ def run(server_path, switches, renew, gop):
             start = time.monotonic()
             switch("cam2" if i % 2 == 0 else "cam1")
             replied = time.monotonic()
-            output = player.next_key_frame_after(start)
-            step = target.breakdown(start, output)
-            step.update(start=start, replied=replied)
-            results.append(step)
+            # The new source's key frame, then its arrival at the player: a key
+            # frame of the old source before the cut must not count.
+            key, waited = target.key_frame_after(start)
+            output = player.next_key_frame_after(key)
+            results.append({"start": start, "replied": replied, "renew": target.renew_after(start), "key": key,
+                             "waited": waited, "output": output})
             # Requests at every phase of the cameras' key-frame interval.
             time.sleep(0.3 + random.random() * gop / 25.0)
         return results
@@ -399,11 +411,13 @@ def main():
         latencies = [r["output"] - r["start"] for r in results]
         print("switch latency %-26s over %d switches: median %.1f ms, worst %.1f ms" %
               (label, len(latencies), statistics.median(latencies) * 1000, max(latencies) * 1000))
-        # The server's own share: the request until the key-frame request
-        # leaves it, and the new source's key frame until it reaches the player.
-        server = [(r["renew"] - r["start"]) + (r["output"] - r["key"]) for r in results
-                  if r["renew"] is not None and r["key"] is not None]
-        if server:
+        # The server's own share: all but the camera's time from the
+        # key-frame request to its key frame (none when the camera's own key
+        # frame came first).
+        for r in results:
+            r["camera"] = r["key"] - r["renew"] if r["renew"] is not None and r["key"] > r["renew"] else None
+        server = [r["output"] - r["start"] - (r["camera"] or 0.0) for r in results]
+        if renew:
             print("  server's share %-24s over %d switches: median %.1f ms, worst %.1f ms" %
                   ("", len(server), statistics.median(server) * 1000, max(server) * 1000))
         if args.details:
@@ -411,9 +425,8 @@ def main():
             for r in results:
                 print("  %s %s %s %s %s %6d" % (
                     milliseconds(r["output"], r["start"]), milliseconds(r["replied"], r["start"]),
-                    milliseconds(r["renew"], r["start"]), milliseconds(r["key"], r["renew"] or r["start"]),
+                    milliseconds(r["renew"], r["start"]), milliseconds(r["camera"], 0.0 if r["camera"] is not None else None),
                     milliseconds(r["output"], r["key"]), r["waited"]))
-
 
 if __name__ == "__main__":
     main()
