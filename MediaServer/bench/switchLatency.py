@@ -24,6 +24,7 @@ source that arrived before its key frame.
 
 import argparse
 import base64
+import bisect
 import json
 import os
 import random
@@ -380,7 +381,7 @@ def run(server_path, switches, renew, gop):
                              "waited": waited, "output": output})
             # Requests at every phase of the cameras' key-frame interval.
             time.sleep(0.3 + random.random() * gop / 25.0)
-        return results
+        return results, phase_apart(cameras)
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGTERM)
@@ -389,6 +390,22 @@ def run(server_path, switches, renew, gop):
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 process.kill()
+
+
+def phase_apart(cameras):
+    """How far apart in time the two cameras' frames arrive (the median of
+    each frame's distance to the nearest frame of the other camera): frames
+    that arrive together make a cut meet an outgoing frame in mid-flight."""
+    with cameras[0].lock, cameras[1].lock:
+        first = sorted(f[0] for f in cameras[0].frames)
+        second = [f[0] for f in cameras[1].frames]
+    distances = []
+    for arrival in second:
+        i = bisect.bisect_left(first, arrival)
+        near = [abs(first[j] - arrival) for j in (i - 1, i) if 0 <= j < len(first)]
+        if near:
+            distances.append(min(near))
+    return statistics.median(distances) if distances else None
 
 
 def milliseconds(later, earlier):
@@ -407,7 +424,7 @@ def main():
     args = parser.parse_args()
     kinds = ((True, "with key-frame request"), (False, "without key-frame request"))
     for renew, label in kinds[:1] if args.with_request_only else kinds:
-        results = run(os.path.abspath(args.server), args.switches, renew, args.gop)
+        results, phase = run(os.path.abspath(args.server), args.switches, renew, args.gop)
         latencies = [r["output"] - r["start"] for r in results]
         print("switch latency %-26s over %d switches: median %.1f ms, worst %.1f ms" %
               (label, len(latencies), statistics.median(latencies) * 1000, max(latencies) * 1000))
@@ -421,6 +438,8 @@ def main():
             print("  server's share %-24s over %d switches: median %.1f ms, worst %.1f ms" %
                   ("", len(server), statistics.median(server) * 1000, max(server) * 1000))
         if args.details:
+            if phase is not None:
+                print("  the cameras' frames arrive %.1f ms apart (median)" % (phase * 1000))
             print("  %7s %7s %7s %7s %7s %6s" % ("total", "reply", "request", "camera", "output", "frames"))
             for r in results:
                 print("  %s %s %s %s %s %6d" % (
