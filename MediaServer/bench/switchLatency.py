@@ -64,6 +64,25 @@ def start_camera(gop):
     return camera, int(match.group(1))
 
 
+def next_message(buffer):
+    """Splits the first whole message (an interleaved frame, or an RTSP
+    request or reply with its body) off buffer: (message, rest), or
+    (None, buffer) while it is incomplete."""
+    if buffer[:1] == b"$":
+        if len(buffer) < 4:
+            return None, buffer
+        size = 4 + struct.unpack(">H", buffer[2:4])[0]
+    else:
+        end = buffer.find(b"\r\n\r\n")
+        if end < 0:
+            return None, buffer
+        length = re.search(rb"(?i)content-length:\s*(\d+)", buffer[:end])
+        size = end + 4 + (int(length.group(1)) if length else 0)
+    if len(buffer) < size:
+        return None, buffer
+    return buffer[:size], buffer[size:]
+
+
 class CameraRelay:
     """Relays one camera and notes when key-frame requests pass to it and
     when each video frame comes back from it. With answer_renew it answers
@@ -135,20 +154,10 @@ class CameraRelay:
             now = time.monotonic()
             buffer += data
             out = b""
-            while buffer:
-                if buffer[:1] == b"$":
-                    if len(buffer) < 4:
-                        break
-                    size = 4 + struct.unpack(">H", buffer[2:4])[0]
-                else:
-                    end = buffer.find(b"\r\n\r\n")
-                    if end < 0:
-                        break
-                    length = re.search(rb"(?i)content-length:\s*(\d+)", buffer[:end])
-                    size = end + 4 + (int(length.group(1)) if length else 0)
-                if len(buffer) < size:
+            while True:
+                message, buffer = next_message(buffer)
+                if message is None:
                     break
-                message, buffer = buffer[:size], buffer[size:]
                 if message[:1] == b"$":
                     last_timestamp = self.note_frame(now, message, video_pt, last_timestamp)
                 else:
@@ -176,19 +185,9 @@ class CameraRelay:
                 return
             up += data
             while True:
-                end = up.find(b"\r\n\r\n")
-                if up[:1] == b"$" or end < 0:
-                    if up[:1] == b"$" and len(up) >= 4 and len(up) >= 4 + struct.unpack(">H", up[2:4])[0]:
-                        size = 4 + struct.unpack(">H", up[2:4])[0]
-                        camera.sendall(up[:size])
-                        up = up[size:]
-                        continue
+                request, up = next_message(up)
+                if request is None:
                     break
-                length = re.search(rb"(?i)content-length:\s*(\d+)", up[:end])
-                size = end + 4 + (int(length.group(1)) if length else 0)
-                if len(up) < size:
-                    break
-                request, up = up[:size], up[size:]
                 if not request.startswith(b"SET_PARAMETER"):
                     camera.sendall(request)
                 elif self.answer_renew:
