@@ -10,15 +10,7 @@
 #include "utils/logger.h"
 
 #include <algorithm>
-#include <vector>
-
-namespace {
-
-std::string quote(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-} // namespace
+#include <array>
 
 SwitcherPlaylistRunner::SwitcherPlaylistRunner(std::string switcherName, SwitcherPlaylistQueue& playlists,
                                                SwitcherSourceSelection& selection, SwitcherTimers& timers,
@@ -77,36 +69,37 @@ void SwitcherPlaylistRunner::playTransitionClip() {
         !selection.getPendingVideo() || !selection.getPendingVideo()->isLive())
         return;
     LOG_DEBUG("Switcher - switch to the transition clip");
-    const std::string path = transitionClipPath(selection.getActiveVideo()->name);
-    auto info = selection.createStreamInfo(SwitcherStream(path, RECORDING), true, false);
-    if (!info) {
-        LOG_WARNING("Switcher - video transition stream switch: could not get stream " + quote(path));
+    auto info = openRecording(transitionClipPath(selection.getActiveVideo()->name), true, false, "video transition");
+    if (!info)
         return;
-    }
-    if (!info->getSource()) {
-        LOG_WARNING("Switcher - video transition stream switch: stream " + quote(path) + " is not available");
-        return;
-    }
     selection.setActiveVideoStream(info);
     selection.subscribeStream(info);
 }
 
 void SwitcherPlaylistRunner::checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary) {
     LOG_DEBUG("Switcher - audio clip end, play the same file again (" + info->name + ")");
-    auto newInfo = selection.createStreamInfo(SwitcherStream(info->name, RECORDING), false, info->loop);
-    if (!newInfo) {
-        LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(info->name));
+    auto newInfo = openRecording(info->name, false, info->loop, "audio");
+    if (!newInfo)
         return;
-    }
-    if (!newInfo->getSource()) {
-        LOG_WARNING("Switcher - audio stream switch: stream " + quote(info->name) + " is not available");
-        return;
-    }
     if (secondary)
         selection.setActiveSecondaryAudioStream(newInfo);
     else
         selection.setActiveAudioStream(newInfo);
     selection.subscribeStream(newInfo);
+}
+
+std::shared_ptr<SwitcherStreamInfo> SwitcherPlaylistRunner::openRecording(const std::string& path, bool isTransition,
+                                                                          bool loop, const std::string& kind) {
+    auto info = selection.createStreamInfo(SwitcherStream(path, RECORDING), isTransition, loop);
+    if (!info) {
+        LOG_WARNING("Switcher - " + kind + " stream switch: could not get stream \"" + path + "\"");
+        return nullptr;
+    }
+    if (!info->getSource()) {
+        LOG_WARNING("Switcher - " + kind + " stream switch: stream \"" + path + "\" is not available");
+        return nullptr;
+    }
+    return info;
 }
 
 void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
@@ -148,13 +141,16 @@ void SwitcherPlaylistRunner::followQueuedPlays(const InterleavedMessageContainer
         return;
     const int track = rtp->IsVideo() ? 0 : 1;
     // One info may sit in several slots: each follows its segments once.
-    std::vector<std::shared_ptr<SwitcherStreamInfo>> seen;
+    // Held, not just compared: a switch below may release a slot's info.
+    std::array<std::shared_ptr<SwitcherStreamInfo>, 3> seen;
+    size_t seenCount = 0;
     for (const auto* slot :
          {&selection.getActiveVideo(), &selection.getActiveAudio(), &selection.getActiveSecondaryAudio()}) {
-        const auto info = *slot;
-        if (!info || info->sourceName != sourceName || std::find(seen.begin(), seen.end(), info) != seen.end())
+        if (!*slot || (*slot)->sourceName != sourceName ||
+            std::find(seen.begin(), seen.begin() + seenCount, *slot) != seen.begin() + seenCount)
             continue;
-        seen.push_back(info);
+        seen[seenCount] = *slot;
+        const auto& info = seen[seenCount++];
         if (!info->startsQueuedPlay(message, track))
             continue;
         if (track == 0 && info == selection.getActiveVideo()) {

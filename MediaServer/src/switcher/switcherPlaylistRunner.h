@@ -54,6 +54,10 @@ private:
     void checkItemEnd(const InterleavedMessageContainer& message, const std::string& sourceName);
     void playTransitionClip();
     void checkAudioClipEnd(std::shared_ptr<SwitcherStreamInfo> info, bool secondary);
+    // A recording's info with its source, or nullptr after a warning that
+    // names the kind of switch.
+    std::shared_ptr<SwitcherStreamInfo> openRecording(const std::string& path, bool isTransition, bool loop,
+                                                      const std::string& kind);
     // Plays of one file in a row go through one publisher, appended ahead.
     void followQueuedPlays(const InterleavedMessageContainer& message, const std::string& sourceName);
     void queueVideoPlay();

@@ -32,10 +32,7 @@ protected:
             intake.onMessage(message, source);
         };
         output->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
-        for (int i = 0; i < 3; ++i) {
-            sources.push_back(std::make_shared<TestSource>(0x1000u * (i + 1)));
-            addLive("cam" + std::to_string(i + 1), sources.back(), makeSdp(kSps1080, "4d4028"));
-        }
+        sources = addCameras(3);
     }
 
     void TearDown() override { ServerContext::instance().liveConnections.clear(); }

@@ -181,4 +181,15 @@ inline std::shared_ptr<ConnectionLive> addLive(const std::string& name, const st
     return live;
 }
 
+// Live streams "cam1".."cam<count>" with the same 1080p description, each fed
+// by a test source of its own (SSRC 0x1000, 0x2000, ...).
+inline std::vector<std::shared_ptr<TestSource>> addCameras(int count) {
+    std::vector<std::shared_ptr<TestSource>> sources;
+    for (int i = 0; i < count; ++i) {
+        sources.push_back(std::make_shared<TestSource>(0x1000u * static_cast<uint32_t>(i + 1)));
+        addLive("cam" + std::to_string(i + 1), sources.back(), makeSdp(kSps1080, "4d4028"));
+    }
+    return sources;
+}
+
 } // namespace switchertest
