@@ -3,6 +3,7 @@
 #include "communication/messageContainer.h"
 #include "rtp/interleavedMessage.h"
 #include "rtp/timestampsProcessor.h"
+#include "rtsp/rtspControlUrl.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
@@ -42,130 +43,10 @@ timeval toTimeval(int milliseconds) {
     return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
 }
 
-// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-bool hasScheme(const std::string& reference) {
-    if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference[0])))
-        return false;
-    for (size_t i = 1; i < reference.size(); ++i) {
-        const auto c = static_cast<unsigned char>(reference[i]);
-        if (c == ':')
-            return true;
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return false;
-}
-
-// An absolute URL cut into "scheme://authority" (user-info removed) and the
-// rest (path, query).
-struct UrlParts {
-    std::string prefix;
-    std::string path;
-    std::string query;
-};
-
-UrlParts splitAbsolute(const std::string& text) {
-    UrlParts parts;
-    std::string rest = text;
-    const size_t hash = rest.find('#');
-    if (hash != std::string::npos)
-        rest.resize(hash);
-    const size_t colon = rest.find(':');
-    std::string scheme = rest.substr(0, colon + 1);
-    rest.erase(0, colon + 1);
-    std::string authority;
-    if (rest.compare(0, 2, "//") == 0) {
-        size_t end = rest.find_first_of("/?", 2);
-        if (end == std::string::npos)
-            end = rest.size();
-        authority = rest.substr(2, end - 2);
-        rest.erase(0, end);
-        // Credentials never go into a request line.
-        const size_t at = authority.rfind('@');
-        if (at != std::string::npos)
-            authority.erase(0, at + 1);
-        scheme += "//";
-    }
-    parts.prefix = scheme + authority;
-    const size_t question = rest.find('?');
-    parts.path = rest.substr(0, question);
-    if (question != std::string::npos)
-        parts.query = rest.substr(question);
-    return parts;
-}
-
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(const std::string& path) {
-    std::vector<std::string> output;
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::vector<std::string> segments;
-    size_t start = absolute ? 1 : 0;
-    while (true) {
-        const size_t slash = path.find('/', start);
-        segments.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    bool trailingSlash = false;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        const std::string& segment = segments[i];
-        const bool last = i + 1 == segments.size();
-        if (segment == ".") {
-            trailingSlash = last;
-        } else if (segment == "..") {
-            if (!output.empty())
-                output.pop_back();
-            trailingSlash = last;
-        } else {
-            output.push_back(segment);
-            trailingSlash = false;
-        }
-    }
-    std::string result = absolute ? "/" : "";
-    result += joinStrings(output, '/');
-    if (trailingSlash && (result.empty() || result.back() != '/'))
-        result += '/';
-    return result;
-}
-
-// Resolves a control of the description against its base. The base names
-// the presentation, so relative controls are taken to lie below it also when
-// the base does not end in '/' (what servers that send no Content-Base mean).
-std::string resolveControl(const std::string& base, const std::string& control) {
-    if (hasScheme(control)) {
-        UrlParts parts = splitAbsolute(control);
-        return parts.prefix + parts.path + parts.query;
-    }
-    UrlParts parts = splitAbsolute(base);
-    if (control.empty() || control == "*")
-        return parts.prefix + parts.path + parts.query;
-    if (control.compare(0, 2, "//") == 0) {
-        const size_t colon = parts.prefix.find(':');
-        UrlParts referenced = splitAbsolute(parts.prefix.substr(0, colon + 1) + control);
-        return referenced.prefix + removeDotSegments(referenced.path) + referenced.query;
-    }
-    std::string reference = control;
-    std::string query;
-    const size_t question = reference.find('?');
-    if (question != std::string::npos) {
-        query = reference.substr(question);
-        reference.resize(question);
-    }
-    if (reference.empty())
-        return parts.prefix + parts.path + (query.empty() ? parts.query : query);
-    if (reference[0] == '/')
-        return parts.prefix + removeDotSegments(reference) + query;
-    std::string directory = parts.path;
-    if (directory.empty() || directory.back() != '/')
-        directory += '/';
-    return parts.prefix + removeDotSegments(directory + reference) + query;
-}
-
 // The path under which the kept description names a medium: an absolute
 // control loses scheme, host and port; a relative one stays as written.
 std::string controlPath(const std::string& control) {
-    if (!hasScheme(control))
+    if (!hasUrlScheme(control))
         return control;
     Url parsed;
     if (!parsed.parse(control) || parsed.path.empty())
@@ -265,6 +146,7 @@ void RtspClient::init() {
     setUp = false;
     renewPending = false;
     renewCseq = 0;
+    aggregateUrl.clear();
     statistics.lastRestartTime = static_cast<uint64_t>(currentTimeUs());
 }
 
@@ -317,6 +199,10 @@ void RtspClient::sendPendingRenew() {
     sendRequest(method(kSetParameter), 0);
 }
 
+const std::string& RtspClient::sessionUrl() const {
+    return aggregateUrl.empty() ? requestUrl : aggregateUrl;
+}
+
 std::string RtspClient::setupUrl(int track) const {
     return resolveControl(controlBase, track == kVideoTrack ? videoControl : audioControl);
 }
@@ -366,7 +252,7 @@ std::string RtspClient::buildRequest(RtspMethod request, int track) {
         break;
     }
     case kPlay:
-        text = "PLAY " + requestUrl + " RTSP/1.0\r\n";
+        text = "PLAY " + sessionUrl() + " RTSP/1.0\r\n";
         text += "Range: npt=" + requestedRange.toString() + "\r\n";
         text += "CSeq: " + n + "\r\n";
         text += kUserAgentLine;
@@ -375,7 +261,7 @@ std::string RtspClient::buildRequest(RtspMethod request, int track) {
         text += "Blocksize: 65535\r\n\r\n";
         break;
     case kGetParameter:
-        text = "GET_PARAMETER " + requestUrl + " RTSP/1.0\r\n";
+        text = "GET_PARAMETER " + sessionUrl() + " RTSP/1.0\r\n";
         text += "CSeq: " + n + "\r\n";
         text += "Session: " + sessionId + "\r\n";
         text += kUserAgentLine;
@@ -384,7 +270,7 @@ std::string RtspClient::buildRequest(RtspMethod request, int track) {
         break;
     case kSetParameter:
         renewCseq = cseq - 1;
-        text = "SET_PARAMETER " + requestUrl + " RTSP/1.0\r\n";
+        text = "SET_PARAMETER " + sessionUrl() + " RTSP/1.0\r\n";
         text += "CSeq: " + n + "\r\n";
         text += kUserAgentLine;
         text += "Session: " + sessionId + "\r\n";
@@ -645,12 +531,14 @@ bool RtspClient::handleDescribeReply() {
     }
 
     std::string base = reply.getHeader("content-base");
-    if (!hasScheme(base))
+    if (!hasUrlScheme(base))
         base = url.toString(Url::PartScheme | Url::PartHost | Url::PartPort | Url::PartPath);
     controlBase = base;
 
     session->SetSdp(std::make_unique<Sdp>(body));
     Sdp& sdp = *session->GetSdp();
+    aggregateUrl = aggregateControlUrl(requestUrl, reply.getHeader("content-base"),
+                                       reply.getHeader("content-location"), sdp.GetSessionControl());
     sdp.KeepChannels(mediaMask);
     videoControl = sdp.HasChannel(MediaTypeVideo) ? sdp.GetControl(MediaTypeVideo) : "";
     audioControl = sdp.HasChannel(MediaTypeAudio) ? sdp.GetControl(MediaTypeAudio) : "";

@@ -21,7 +21,8 @@ class Timer;
 // Opens no socket itself: requests leave through its default link (a TCP,
 // HTTP tunnel or WebSocket client transport, which links back to it), and
 // every received '$' frame goes to all its links stamped with a wall-clock
-// time. The handshake is OPTIONS, DESCRIBE, one SETUP per medium, PLAY;
+// time. The handshake is OPTIONS, DESCRIBE, one SETUP per medium, PLAY on
+// the session's aggregate control URL;
 // GET_PARAMETER keeps the session alive and SET_PARAMETER asks for a key
 // frame. Reports StreamReady, Warning, Error and Stopped to its listeners and
 // never closes anything itself. Loop thread only.
@@ -80,6 +81,9 @@ private:
     uint64_t processTimestamps(InterleavedMessageContainer& container);
 
     std::string setupUrl(int track) const;
+    // Where the requests on the whole session go: the aggregate control URL
+    // once the description is in, the request URL before.
+    const std::string& sessionUrl() const;
     // False when the call has to end (an event was raised).
     bool handleReply();
     bool handleDescribeReply();
@@ -106,7 +110,10 @@ private:
     bool stopped = false;
     int playRequested = 1;
     int mediaMask = 0;
+    // OPTIONS and DESCRIBE; the fixed host and the query as configured.
     std::string requestUrl;
+    // PLAY, GET_PARAMETER and SET_PARAMETER; set from the DESCRIBE reply.
+    std::string aggregateUrl;
     // What the front of input holds.
     enum class InputKind { Undecided = 0, Reply = 1, Frame = 2 };
     InputKind inputKind = InputKind::Undecided;

@@ -215,6 +215,17 @@ const std::string& Sdp::GetControl(int channel) {
     return cache.control;
 }
 
+std::string Sdp::GetSessionControl() const {
+    Section session;
+    session.begin = 0;
+    session.end = findLine(text, "m=", 0, text.size());
+    if (session.end == npos)
+        session.end = text.size();
+    std::string value;
+    lineValue(text, session, "a=control:", value);
+    return value;
+}
+
 std::string Sdp::GetChannelControlPart(int channel) const {
     if (channel != MediaTypeVideo && channel != MediaTypeAudio)
         THROW_RUNTIME_ERROR("SDP: Get channel control part for invalid channel: " + mediaTypeToString(channel));

@@ -49,6 +49,9 @@ public:
     const std::string& GetText() const { return text; }
     bool HasChannel(int channel);
     const std::string& GetControl(int channel);
+    // The session-level "a=control" (before the first media line); "" when
+    // there is none.
+    std::string GetSessionControl() const;
     std::string GetChannelControlPart(int channel) const;
     const std::string& GetPayloadType(int channel);
     const SampleInfo& GetSampleInfo(int channel);

@@ -299,7 +299,8 @@ TEST_F(RtspClientTest, HandshakeRequestsArePreciselyFormed) {
     send(reply(4, "Session: Ab12Cd\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=5E6F7A8B\r\n"));
 
     Request play = nextRequest();
-    EXPECT_EQ(play.text(), "PLAY rtsp://127.0.0.1/cam/main?profile=1 RTSP/1.0\r\n"
+    // On the session's aggregate control URL: the base, "a=control:*".
+    EXPECT_EQ(play.text(), "PLAY rtsp://127.0.0.1/cam/main/ RTSP/1.0\r\n"
                            "Range: npt=0.000-\r\n"
                            "CSeq: 5\r\n"
                            "User-Agent: Tarnvik Media Server\r\n"
@@ -317,7 +318,7 @@ TEST_F(RtspClientTest, HandshakeRequestsArePreciselyFormed) {
     send(reply(5, "Session: Ab12Cd\r\nRange: npt=12.5-\r\n"));
     client->renewStream();
     Request renew = nextRequest();
-    EXPECT_EQ(renew.text(), "SET_PARAMETER rtsp://127.0.0.1/cam/main?profile=1 RTSP/1.0\r\n"
+    EXPECT_EQ(renew.text(), "SET_PARAMETER rtsp://127.0.0.1/cam/main/ RTSP/1.0\r\n"
                             "CSeq: 6\r\n"
                             "User-Agent: Tarnvik Media Server\r\n"
                             "Session: Ab12Cd\r\n"
@@ -578,6 +579,75 @@ INSTANTIATE_TEST_SUITE_P(
                     "rtsp://10.0.0.5:8554/cam/track1?x=1"},
         ControlCase{"Aggregate", "rtsp://127.0.0.1/cam/main/", "*", "rtsp://127.0.0.1/cam/main/"},
         ControlCase{"BaseCredentialsDropped", "rtsp://a:b@127.0.0.1/cam/", "v", "rtsp://127.0.0.1/cam/v"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where PLAY, the keep-alive and the key-frame request go for a DESCRIBE
+// reply: its base headers and the description's session-level control.
+struct AggregateCase {
+    const char* name;
+    const char* headers;        // extra header lines of the DESCRIBE reply
+    const char* sessionControl; // "" = no session-level a=control
+    const char* sessionUrl;     // {port} stands for the server's port
+};
+
+class RtspClientAggregateTest : public RtspClientTest, public ::testing::WithParamInterface<AggregateCase> {};
+
+TEST_P(RtspClientAggregateTest, SessionRequestsGoToTheAggregateControlUrl) {
+    const AggregateCase& c = GetParam();
+    make(sourceUrl("/cam/main?profile=1&audio=1", "user:pw@"), "", "", "video");
+    client->setKeepAliveIntervalMs(100);
+    client->play();
+    std::string sdp = videoOnlySdp();
+    if (*c.sessionControl)
+        sdp.insert(sdp.find("m=video"), std::string("a=control:") + c.sessionControl + "\r\n");
+    const std::string expected = replaceAll(c.sessionUrl, "{port}", std::to_string(server.port()));
+    Request options = nextRequest();
+    EXPECT_EQ(options.url, "rtsp://127.0.0.1/cam/main?profile=1&audio=1");
+    send(reply(options.cseq(), kPublic));
+    Request describe = nextRequest();
+    EXPECT_EQ(describe.url, "rtsp://127.0.0.1/cam/main?profile=1&audio=1");
+    send(reply(describe.cseq(), replaceAll(c.headers, "{port}", std::to_string(server.port())), sdp));
+    Request setup = nextRequest();
+    send(reply(setup.cseq(), "Session: 1\r\n"));
+    Request play = nextRequest();
+    EXPECT_EQ(play.method, "PLAY");
+    EXPECT_EQ(play.url, expected);
+    send(reply(play.cseq(), "Session: 1\r\n"));
+    client->renewStream();
+    Request renew = nextRequest();
+    EXPECT_EQ(renew.method, "SET_PARAMETER");
+    EXPECT_EQ(renew.url, expected);
+    send(reply(renew.cseq(), "Session: 1\r\n"));
+    uint16_t sequence = 1;
+    ASSERT_TRUE(server.readUntil(0, [&](const std::string& data) {
+        send(videoSlice(sequence, 3000u * sequence));
+        ++sequence;
+        return data.find("GET_PARAMETER", consumed) != std::string::npos;
+    }));
+    Request keepAlive = nextRequest();
+    EXPECT_EQ(keepAlive.method, "GET_PARAMETER");
+    EXPECT_EQ(keepAlive.url, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RtspClientAggregateTest,
+    ::testing::Values(
+        AggregateCase{"NoBaseKeepsTheRequestUrl", "", "", "rtsp://127.0.0.1/cam/main?profile=1&audio=1"},
+        AggregateCase{"NoBaseWithStar", "", "*", "rtsp://127.0.0.1/cam/main?profile=1&audio=1"},
+        AggregateCase{"BaseWithSlash", "Content-Base: rtsp://127.0.0.1:{port}/cam/main/\r\n", "*",
+                      "rtsp://127.0.0.1:{port}/cam/main/"},
+        AggregateCase{"BaseWithoutSlash", "Content-Base: rtsp://127.0.0.1:{port}/cam/main\r\n", "",
+                      "rtsp://127.0.0.1:{port}/cam/main"},
+        AggregateCase{"BaseWithQuery", "Content-Base: rtsp://127.0.0.1/cam/main?profile=1&audio=1\r\n", "*",
+                      "rtsp://127.0.0.1/cam/main?profile=1&audio=1"},
+        AggregateCase{"ContentLocation", "Content-Location: rtsp://127.0.0.1/cam/loc/\r\n", "*",
+                      "rtsp://127.0.0.1/cam/loc/"},
+        AggregateCase{"AbsoluteSessionControl", "Content-Base: rtsp://127.0.0.1/cam/main/\r\n",
+                      "rtsp://10.0.0.5:8554/session/aggregate", "rtsp://10.0.0.5:8554/session/aggregate"},
+        AggregateCase{"RelativeSessionControl", "Content-Base: rtsp://127.0.0.1/cam/main/\r\n", "all",
+                      "rtsp://127.0.0.1/cam/main/"},
+        AggregateCase{"CredentialsDropped", "Content-Base: rtsp://user:pw@127.0.0.1/cam/main/\r\n", "*",
+                      "rtsp://127.0.0.1/cam/main/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RtspClientTest, KeptDescriptionNamesAbsoluteControlsByTheirPath) {

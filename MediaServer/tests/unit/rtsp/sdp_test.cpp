@@ -69,6 +69,13 @@ TEST(Sdp, PayloadTypes) {
     }
 }
 
+TEST(Sdp, SessionControlIsTheOneBeforeTheMediaLines) {
+    EXPECT_EQ(Sdp("v=0\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\na=control:stream=0\r\n").GetSessionControl(), "*");
+    EXPECT_EQ(Sdp("v=0\r\na=control:rtsp://h/s\r\n").GetSessionControl(), "rtsp://h/s");
+    EXPECT_EQ(Sdp("v=0\r\nm=video 0 RTP/AVP 96\r\na=control:stream=0\r\n").GetSessionControl(), "");
+    EXPECT_EQ(Sdp("").GetSessionControl(), "");
+}
+
 TEST(Sdp, LookUpsStayInsideTheirSection) {
     // The video section has neither control, rtpmap nor fmtp; the audio one has all.
     Sdp sdp("v=0\r\nm=video 0 RTP/AVP 96\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100\r\n"
