@@ -11,9 +11,7 @@ first key frame of the new camera at the player is measured. The cameras run
 at different frame rates, so their sequence parameter sets, where the output
 carries them in band, tell which camera a key frame came from; otherwise the
 cameras' long key-frame interval (10 s) makes the first key frame after the
-request the one the switcher asked the new camera for. The cameras sit
-behind the tests' relay, which drops the URL query GStreamer's server does
-not take. Prints median and worst over the switches, and the time the web
+request the one the switcher asked the new camera for. Prints median and worst over the switches, and the time the web
 API took to answer.
 
     app/bench/playlistSwitchLatency.py [--build build/release] [--switches 20]
@@ -43,9 +41,6 @@ sys.path.insert(0, os.path.join(ROOT, "MediaServer", "bench"))
 from switchLatency import Player, free_port  # noqa: E402
 
 CAMERA = os.path.join(ROOT, "MediaServer", "tests", "tools", "testCamera.py")
-# The media server plays camera URLs with their query, which GStreamer's RTSP
-# server does not find: the tests' relay drops it.
-RELAY = os.path.join(ROOT, "app", "tests", "tools", "rtspQueryProxy.py")
 SETTINGS = {"video": {"resolution": "320x240", "h264Profile": "main", "fps": 25, "compression": 30,
                       "govLength": 250},
             "audio": {"sampleRate": 48000, "channelCount": 1}}
@@ -60,18 +55,6 @@ def start_camera(fps, gop):
         raise RuntimeError("test camera did not start")
     threading.Thread(target=lambda: [None for _ in camera.stdout], daemon=True).start()
     return camera, int(match.group(1))
-
-
-def start_relay(port):
-    if not os.path.exists(RELAY):
-        raise RuntimeError("the camera relay %s is missing" % RELAY)
-    relay = subprocess.Popen(["/usr/bin/python3", RELAY, "--target-port", str(port)],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    match = re.match(r"PORT (\d+)", relay.stdout.readline())
-    if not match:
-        raise RuntimeError("camera relay did not start")
-    threading.Thread(target=lambda: [None for _ in relay.stdout], daemon=True).start()
-    return relay, int(match.group(1))
 
 
 class SourcePlayer(Player):
@@ -161,14 +144,11 @@ def run(build, switches):
     work = tempfile.mkdtemp(prefix="playlistSwitchLatency")
     processes = []
     try:
-        cameras, relays = [], []
+        cameras = []
         for fps in (25, 30):
             camera, port = start_camera(fps, 250)  # key frames only on the switcher's request
             processes.append(camera)
             cameras.append(port)
-            relay, relay_port = start_relay(port)
-            processes.append(relay)
-            relays.append(relay_port)
 
         subprocess.run(["sh", os.path.join(ROOT, "app", "platform", "makeSetup.sh"), work,
                         os.path.join(build, "MediaServer", "kestrova_ms")], check=True, stdout=subprocess.DEVNULL)
@@ -182,7 +162,7 @@ def run(build, switches):
         localdata = os.path.join(work, "package", "localdata")
         with open(os.path.join(localdata, "streams.txt"), "w") as f:
             json.dump({"cam%d" % (i + 1): {"ip": "127.0.0.1", "port": port, "auth": "", "query": "",
-                                           "channel": "av"} for i, port in enumerate(relays)}, f)
+                                           "channel": "av"} for i, port in enumerate(cameras)}, f)
         with open(os.path.join(localdata, "playlists.txt"), "w") as f:
             json.dump({name: {"stream_list": [{"video": {"stream_name": name}, "audio": {"stream_name": name}}]}
                        for name in ("cam1", "cam2")}, f)

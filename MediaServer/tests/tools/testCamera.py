@@ -90,12 +90,12 @@ def build_launch(args):
     if args.no_audio:
         return "( " + video + " )"
     audio = (
-        "audiotestsrc is-live=true wave=sine freq=440 "
+        "audiotestsrc is-live=true wave=sine freq={tone} "
         "! audioconvert ! audioresample "
         "! audio/x-raw,rate={rate},channels={channels} "
         "! avenc_aac bitrate=64000 "
         "! rtpmp4gpay name=pay1 pt=97"
-    ).format(rate=args.audio_rate, channels=args.audio_channels)
+    ).format(rate=args.audio_rate, channels=args.audio_channels, tone=args.tone)
     return "( " + video + " " + audio + " )"
 
 
@@ -219,6 +219,7 @@ def main():
     parser.add_argument("--no-audio", action="store_true")
     parser.add_argument("--audio-rate", type=int, default=48000)
     parser.add_argument("--audio-channels", type=int, default=1, choices=[1, 2])
+    parser.add_argument("--tone", type=int, default=440, help="audio sine frequency, Hz")
     parser.add_argument("--auth", default="none", choices=["none", "basic", "digest"])
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="password")

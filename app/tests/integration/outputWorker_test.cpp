@@ -116,23 +116,15 @@ protected:
         MediaServerSettings::current() = saved;
     }
 
-    // A test camera behind the relay that lets it take the media server's
-    // PLAY of the URL with its query (tools/rtspQueryProxy.py); streams use
-    // the relay's port, which stays while the camera restarts.
+    // A test camera pulled directly; it names every request it gets.
     TestCamera& addCamera(TestCameraOptions options = {}) {
+        options.verbose = true;
         cameras.push_back(std::make_unique<TestCamera>(options));
         TestCamera& camera = *cameras.back();
         EXPECT_TRUE(camera.start()) << camera.errorOutput();
-        relays.push_back(std::make_unique<ChildProcess>());
-        ChildProcess& relay = *relays.back();
-        EXPECT_TRUE(relay.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/rtspQueryProxy.py",
-                                 "--target-port", std::to_string(camera.port())}));
-        EXPECT_TRUE(relay.waitForOutput("\n", 30s)) << relay.standardError();
-        const std::string& announced = relay.standardOutput();
-        relayPorts.push_back(announced.rfind("PORT ", 0) == 0 ? std::stoi(announced.substr(5)) : 0);
         return camera;
     }
-    int portOf(std::size_t camera) const { return relayPorts.at(camera); }
+    int portOf(std::size_t camera) const { return cameras.at(camera)->port(); }
 
     // An output with settings, tokens, audio, the default playlist "p0" over
     // all cameras and one stream "cam<n>" per camera, channel "av".
@@ -242,8 +234,6 @@ protected:
     MsNotifications receiver;
     MediaServerProcess server;
     std::vector<std::unique_ptr<TestCamera>> cameras;
-    std::vector<std::unique_ptr<ChildProcess>> relays;
-    std::vector<int> relayPorts;
     std::unique_ptr<MsCommunicator> client;
     std::unique_ptr<Output> output;
     MediaServerSettings saved;
@@ -499,7 +489,7 @@ TEST_F(OutputWorkerTest, ChangedStreamIsReplacedWithItsNewUrl) {
     ASSERT_TRUE(until([&] { return !notifications("InStreamStop", "cam3").empty(); })) << server.output();
     ASSERT_TRUE(runPass());
     EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens); })) << server.output();
-    EXPECT_TRUE(relays[0]->waitForOutput("marker=changed", 30s)) << relays[0]->standardOutput();
+    EXPECT_TRUE(cameras[0]->waitForOutput("marker=changed", 1, 30s)) << cameras[0]->output();
     EXPECT_EQ(notifications("InStreamStop", "cam2").size(), cam2Stops);
     (void)third;
 }
