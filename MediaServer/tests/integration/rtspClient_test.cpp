@@ -80,7 +80,9 @@ TEST_P(RtspClientCameraTest, PullsVideoAndAudioAndGetsAKeyFrameOnRequest) {
         proxyPort = relay.port();
     }
 
-    const std::string url = camera.url(true);
+    // With a query, as the application asks cameras for their format: the
+    // server finds the session by its aggregate control URL, not by it.
+    const std::string url = camera.url(true) + "?resolution=320x240&audio=1";
     const Url parsed(url);
     std::string error;
     std::shared_ptr<ClientConnectionBase> transport =
@@ -117,6 +119,8 @@ TEST_P(RtspClientCameraTest, PullsVideoAndAudioAndGetsAKeyFrameOnRequest) {
 
     client->renewStream();
     ASSERT_TRUE(loop.runUntil([&] { return counter->keyFrames >= 2; })) << camera.output();
+    EXPECT_NE(camera.output().find("REQUEST PLAY rtsp://127.0.0.1/axis-media/media.amp/\n"), std::string::npos)
+        << camera.output();
     EXPECT_NE(camera.output().find("REQUEST SET_PARAMETER"), std::string::npos);
     EXPECT_NE(camera.output().find("RENEW-STREAM"), std::string::npos);
     EXPECT_EQ(events->count(Stopped) + events->count(Error) + events->count(Warning), 0u);
