@@ -1,0 +1,208 @@
+// The demo as a new user meets it: scripts/run.sh (on free ports and a
+// temporary folder, the programs of this build), then the README's block of
+// demo commands in order, as far as they need no window; Ctrl-C (SIGINT)
+// ends everything the script started.
+#include "testSupport/childProcess.h"
+#include "testSupport/freePort.h"
+#include "testSupport/kestrovaSetup.h"
+#include "testSupport/tempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sourceRoot() {
+    return std::filesystem::canonical(std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/../../..").string();
+}
+
+std::string replaceAllOf(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+// The lines of the README's demo block.
+std::vector<std::string> readmeCommands() {
+    const std::string readme = readWholeFile(sourceRoot() + "/README.md");
+    std::vector<std::string> lines;
+    size_t pos = readme.find("<!-- demo commands");
+    if (pos == std::string::npos)
+        return lines;
+    pos = readme.find("```sh\n", pos);
+    const size_t end = readme.find("```\n", pos + 6);
+    if (pos == std::string::npos || end == std::string::npos)
+        return lines;
+    pos += 6;
+    while (pos < end) {
+        const size_t next = readme.find('\n', pos);
+        lines.push_back(readme.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return lines;
+}
+
+// Command lines of the processes alive now.
+std::vector<std::string> processCommandLines() {
+    std::vector<std::string> lines;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return lines;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::string line = readWholeFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (char& c : line)
+            if (c == '\0')
+                c = ' ';
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    ::closedir(proc);
+    return lines;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t found = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++found;
+    return found;
+}
+
+TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
+    TempDir dir{"kestrova_demo"};
+    const std::string root = sourceRoot();
+    const std::string build =
+        std::filesystem::path(KESTROVA_APP_BINARY).parent_path().parent_path().string();
+    // The README's default ports, each replaced by a free one: a user's demo
+    // may be running.
+    std::set<int> taken;
+    auto freePort = [&] {
+        int port = 0;
+        do
+            port = findFreeTcpPort();
+        while (!taken.insert(port).second);
+        return std::to_string(port);
+    };
+    const std::vector<std::pair<std::string, std::string>> ports = {
+        {"1554", freePort()}, {"7777", freePort()},  {"52490", freePort()}, {"52491", freePort()},
+        {"52492", freePort()}, {"8554", freePort()}, {"8555", freePort()},  {"8556", freePort()}};
+    auto port = [&](const std::string& standard) {
+        for (const auto& [from, to] : ports)
+            if (from == standard)
+                return to;
+        return standard;
+    };
+
+    const std::string demo = dir.file("demo");
+    const std::string log = dir.file("run.log");
+    ChildProcess run;
+    ASSERT_TRUE(run.start({"/usr/bin/env", "KESTROVA_PREBUILT=" + build, "KESTROVA_DEMO_DIR=" + demo,
+                           "KESTROVA_MS_RTSP_PORT=" + port("1554"), "KESTROVA_MS_API_PORT=" + port("7777"),
+                           "KESTROVA_WEB_PORT=" + port("52490"), "KESTROVA_EVENTS_PORT=" + port("52491"),
+                           "KESTROVA_NOTIFICATION_PORT=" + port("52492"),
+                           "KESTROVA_DEMO_CAMERA_PORTS=" + port("8554") + " " + port("8555"), "/bin/sh", "-c",
+                           "exec /bin/bash \"$0\" >\"$1\" 2>&1", root + "/scripts/run.sh", log}));
+
+    const std::string output = "rtsp://127.0.0.1:" + port("1554") + "/BLUE_HERON";
+    std::string probed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            probed = runProcess({"/usr/bin/ffprobe", "-v", "error", "-timeout", "10000000", "-rtsp_transport", "tcp",
+                                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", output},
+                                30s)
+                         .standardOutput;
+            return probed.find("h264,640,360") != std::string::npos && probed.find("aac") != std::string::npos;
+        },
+        120s))
+        << probed << readWholeFile(log);
+
+    // A player decodes the output across every switch the commands make.
+    ChildProcess player;
+    ASSERT_TRUE(player.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", output,
+                              "-map", "0:v", "-f", "framecrc", "-y", dir.file("frames.crc")}));
+
+    // The commands run in order in one shell, from a folder that shows the
+    // repository's tools where the README expects them.
+    std::filesystem::create_directories(dir.file("work"));
+    std::filesystem::create_directory_symlink(root + "/app", dir.file("work/app"));
+    std::filesystem::create_directory_symlink(root + "/MediaServer", dir.file("work/MediaServer"));
+    const std::vector<std::string> commands = readmeCommands();
+    ASSERT_FALSE(commands.empty()) << "no demo block in the README";
+    std::string script = "set -ex\n";
+    size_t requests = 0;
+    for (std::string line : commands) {
+        for (const auto& [from, to] : ports) {
+            line = replaceAllOf(line, "127.0.0.1:" + from + "/", "127.0.0.1:" + to + "/");
+            line = replaceAllOf(line, "\"port\": " + from + ",", "\"port\": " + to + ",");
+            line = replaceAllOf(line, "--port " + from + " ", "--port " + to + " ");
+        }
+        if (line.rfind("ffplay ", 0) == 0) {
+            // A window: what it would show is probed instead.
+            line = replaceAllOf(line, "ffplay ", "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 ");
+        } else if (line.find("wsTestClient.py") != std::string::npos) {
+            // Runs on while the rest goes on; the commands wait for its start.
+            line += " > events.log 2>&1 &\necho $! > events.pid\n"
+                    "for i in $(seq 300); do grep -q '^RECV' events.log && break; sleep 0.1; done";
+        } else if (!line.empty() && line.back() == '&') {
+            line += "\necho $! > camera3.pid";
+        } else if (line.rfind("curl ", 0) == 0) {
+            ++requests;
+            line += "\necho";
+        }
+        script += line + "\n";
+    }
+    const std::string scriptFile = dir.writeFile("work/commands.sh", script);
+    const ProcessResult ran =
+        runProcess({"/bin/sh", "-c", "cd \"$0\" && exec /bin/sh \"$1\"", dir.file("work"), scriptFile}, 180s);
+    EXPECT_TRUE(ran.finished && ran.exitedNormally && ran.exitStatus == 0)
+        << ran.standardOutput << ran.standardError << readWholeFile(log);
+    EXPECT_EQ(count(ran.standardOutput, "\"status\": 200"), requests) << ran.standardOutput;
+    EXPECT_NE(ran.standardOutput.find("h264"), std::string::npos) << ran.standardOutput;
+
+    // The events: the switches, the camera with Digest credentials pulled
+    // through the HTTP tunnel, the uploaded clip.
+    const std::string events = dir.file("work/events.log");
+    for (const std::string& expected :
+         {std::string(R"({"type":"StreamAvailable","stream_name":"cam3","state":true})"),
+          std::string(R"({"type":"ClipUpload","clip_name":"tune"})")})
+        EXPECT_TRUE(waitFor([&] { return readWholeFile(events).find(expected) != std::string::npos; }, 90s))
+            << expected << "\n"
+            << readWholeFile(events) << readWholeFile(log);
+
+    player.sendSignal(SIGINT);
+    EXPECT_TRUE(player.waitForExit(30s));
+    EXPECT_EQ(player.standardError(), "");
+    EXPECT_GT(count(readWholeFile(dir.file("frames.crc")), "\n0,"), 50u);
+
+    for (const std::string name : {"events.pid", "camera3.pid"}) {
+        const std::string pid = readWholeFile(dir.file("work/" + name));
+        if (!pid.empty())
+            ::kill(std::stoi(pid), SIGTERM);
+    }
+
+    // Ctrl-C: the script ends, and with it everything it started.
+    ASSERT_TRUE(run.sendSignal(SIGINT));
+    EXPECT_TRUE(run.waitForExit(60s)) << readWholeFile(log);
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : processCommandLines())
+            if (line.find(demo) != std::string::npos || line.find("--port " + port("8554") + " ") != std::string::npos ||
+                line.find("--port " + port("8555") + " ") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_TRUE(waitFor([&] { return leftovers().empty(); }, 30s))
+        << (leftovers().empty() ? "" : leftovers().front()) << readWholeFile(log);
+}
+
+} // namespace
