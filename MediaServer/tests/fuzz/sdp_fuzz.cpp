@@ -1,3 +1,4 @@
+#include "rtsp/rtspControlUrl.h"
 #include "rtsp/sdp.h"
 #include "utils/logger.h"
 #include "utils/runtimeError.h"
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     } catch (const RuntimeError&) {
     }
+    // The session's URL goes into request lines: never a blank or a line end.
+    const std::string control = sdp->GetSessionControl();
+    const std::string session = aggregateControlUrl("rtsp://127.0.0.1/cam?x=1", control, control, control);
+    if (session.find_first_of(" \t\r\n") != std::string::npos)
+        abort();
     sdp->GetPacketizationMode();
     const auto profile = sdp->GetProfileLevelId();
     h264ProfileToString(profile);

@@ -350,7 +350,8 @@ TEST_F(ConnectionLiveTest, KeyFrameRequestAsksTheCameraToRenewTheStream) {
     ASSERT_TRUE(camera.next(0, request));
     EXPECT_EQ(request.method, "SET_PARAMETER");
     EXPECT_EQ(request.body, "Renew-Stream: yes\r\n");
-    EXPECT_EQ(request.url, "rtsp://127.0.0.1/live");
+    // The session's aggregate control URL: the DESCRIBE reply's base.
+    EXPECT_EQ(request.url, "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/live/");
 }
 
 // Players attached before the stream is ready are told when it is; a
