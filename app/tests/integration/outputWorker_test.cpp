@@ -20,6 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -75,6 +80,21 @@ std::string playlistsText(const std::vector<std::pair<std::string, std::vector<s
 
 std::string defaultPlaylist(const std::string& id) {
     return R"({"default_playlist_id": ")" + id + "\"}";
+}
+
+// A loopback port where nothing listens.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -224,6 +244,25 @@ protected:
             if (notifications("InStreamStart", name).size() < count)
                 return false;
         return true;
+    }
+
+    // A media server that logs every API request ("debug"), for the tests
+    // that count what the worker sent.
+    void restartServerLogged() {
+        ASSERT_TRUE(server.stop());
+        ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true,\"aliases\":true"));
+        MediaServerSettings::current().apiPort = server.apiPort();
+        MediaServerSettings::current().rtspPort = server.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0");
+    }
+    // Requests of a route the server has logged so far.
+    std::size_t requestsTo(const std::string& route) {
+        const std::string& log = server.output();
+        const std::string needle = "HttpApi - new request: " + route;
+        std::size_t count = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++count;
+        return count;
     }
 
     std::string aliasUrl(const std::string& alias) const {
@@ -631,6 +670,83 @@ TEST_F(OutputWorkerTest, SwitcherEventsFollowTheSwitcher) {
     ASSERT_TRUE(runPass());
     ASSERT_TRUE(runPass());
     EXPECT_EQ(switcherEvent(), R"(SwitcherStop {"type":"SwitcherStop","default_playlist_id":"p0"})");
+}
+
+// Master and secondary audio go to the media server when they change and
+// again with every new switcher; a change that meets a media server that
+// does not answer for a moment (while "output0" stays) is kept until a pass
+// has sent it.
+TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
+    addCamera();
+    addCamera();
+    restartServerLogged();
+    makeOutput();
+    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.5})");
+    const std::string master = "/api/switcher/set_master_audio";
+    const std::string secondary = "/api/switcher/set_secondary_audio";
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && requestsTo(secondary) >= 1; }))
+        << server.output();
+
+    std::size_t masters = requestsTo(master);
+    output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam2"})");
+    EXPECT_TRUE(until([&] { return requestsTo(master) > masters; }, 30s));
+    std::size_t secondaries = requestsTo(secondary);
+    output->setSecondaryAudio(R"({"type": "STREAM","stream_name": "cam1","secondary_audio_level": 0.25})");
+    EXPECT_TRUE(until([&] { return requestsTo(secondary) > secondaries; }, 30s));
+
+    // The server check fails for a moment (it asks a port where nothing
+    // listens) while "output0" stays: the cycle that takes the change skips
+    // its pass. A stopped server would not do here: after 5 s without
+    // frames it closes the switcher itself.
+    ASSERT_TRUE(runPass());
+    const std::size_t creations = requestsTo("/api/switcher/add");
+    masters = requestsTo(master);
+    const int apiPort = MediaServerSettings::current().apiPort;
+    MediaServerSettings::current().apiPort = freePort();
+    output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
+    const bool skipped = until([&] { return !Access::pendingMasterAudio(*output); }, 30s) && afterCycle();
+    MediaServerSettings::current().apiPort = apiPort;
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(requestsTo(master), masters);
+    EXPECT_TRUE(until([&] { return requestsTo(master) > masters; }, 30s)) << server.output();
+    EXPECT_EQ(requestsTo("/api/switcher/add"), creations) << "the switcher was made again";
+
+    // A new switcher gets both again, unchanged.
+    masters = requestsTo(master);
+    secondaries = requestsTo(secondary);
+    client->clearAll();
+    EXPECT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && requestsTo(master) > masters && requestsTo(secondary) > secondaries;
+    })) << server.output();
+}
+
+// A settings change removes the switcher (the media server gets the
+// removal, its streams stop) before the next pass builds it again under the
+// new settings.
+TEST_F(OutputWorkerTest, SwitcherStopFollowsASettingsChange) {
+    addCamera();
+    restartServerLogged();
+    makeOutput();
+    const std::string startEvent = R"(SwitcherStart {"type":"SwitcherStart","default_playlist_id":"p0"})";
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}) && switcherEvent() == startEvent; }))
+        << switcherEvent();
+
+    const std::string remove = "/api/switcher/remove";
+    for (const std::string& settings : {settingsText("640x480", 48000), kSettings}) {
+        SCOPED_TRACE(settings);
+        const std::size_t removals = requestsTo(remove);
+        const std::size_t stops = notifications("InStreamStop", "cam1").size();
+        const std::size_t creations = requestsTo("/api/switcher/add");
+        const std::size_t starts = notifications("InStreamStart", "cam1").size();
+        output->setSettings(settings);
+        EXPECT_TRUE(until([&] {
+            return requestsTo(remove) > removals && notifications("InStreamStop", "cam1").size() > stops;
+        })) << server.output();
+        EXPECT_TRUE(until([&] {
+            return requestsTo("/api/switcher/add") > creations && built({"cam1"}, kTokens) &&
+                   switcherEvent() == startEvent && notifications("InStreamStart", "cam1").size() > starts;
+        })) << switcherEvent();
+    }
 }
 
 // The real program on a camera stand-in folder: its worker builds the
