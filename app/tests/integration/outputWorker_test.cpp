@@ -32,6 +32,10 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,35 @@ std::string playlistsText(const std::vector<std::pair<std::string, std::vector<s
 
 std::string defaultPlaylist(const std::string& id) {
     return R"({"default_playlist_id": ")" + id + "\"}";
+}
+
+// A peer that takes connections and never answers: its listening socket's
+// backlog completes every connection, nobody reads.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 128) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() { ::close(fd); }
+    int port = 0;
+
+private:
+    int fd = -1;
+};
+
+// The 99th percentile of the durations, in milliseconds.
+long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
+    if (durations.empty())
+        return 0;
+    std::sort(durations.begin(), durations.end());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(durations[durations.size() * 99 / 100]).count();
 }
 
 // A loopback port where nothing listens.
@@ -747,6 +780,106 @@ TEST_F(OutputWorkerTest, SwitcherStopFollowsASettingsChange) {
                    switcherEvent() == startEvent && notifications("InStreamStart", "cam1").size() > starts;
         })) << switcherEvent();
     }
+}
+
+// A PTZ camera that never answers and a media server that stops answering
+// (SIGSTOP) hold up only the callers that need them: a switch to a healthy
+// camera goes through at once while the PTZ camera hangs, and while other
+// clients wait for the stopped server, the configuration setters and the
+// notification handlers answer within 100 ms at the 99th percentile; an
+// operation that needs the stopped server fails within its time-out.
+TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
+    using Clock = std::chrono::steady_clock;
+    addCamera();
+    addCamera();
+    SilentPeer ptzCamera;
+    ASSERT_NE(ptzCamera.port, 0);
+    output = std::make_unique<Output>();
+    output->setSettings(kSettings);
+    output->setRtspAccessToken("local_token");
+    output->setDefaultPlaylist(defaultPlaylist("p0"));
+    const std::string streams = streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}});
+    // The PTZ camera is a configured stream like the others.
+    ASSERT_EQ(output->setStreams(streams.substr(0, streams.size() - 1) + R"(,"ptz": {"ip": "127.0.0.1","port": )" +
+                                 std::to_string(ptzCamera.port) + R"(,"auth": "user:password","query": "","channel": "video"}})"),
+              "");
+    std::string playlists = playlistsText({{"p0", {"cam1"}}, {"p1", {"cam2"}}});
+    playlists = playlists.substr(0, playlists.size() - 1) +
+                R"(,"pz": {"stream_list": [{"video": {"stream_name": "ptz"},"ptz_preset_pos_no": 4}]}})";
+    ASSERT_EQ(output->setPlaylists(playlists), "");
+    output->Start();
+    ASSERT_TRUE(until([&] {
+        return switchers() == std::vector<std::string>{"output0"} && started({"cam1", "cam2"});
+    })) << server.output();
+    ASSERT_EQ(output->playlistQueueClear(), (std::pair<std::string, std::string>{"", ""})); // takes the table
+    const std::string pz = Access::newestVersion(*output, "pz").getName();
+    ASSERT_FALSE(pz.empty());
+
+    // Another thread keeps making the PTZ item active, as the notification
+    // handling does for every cut to it.
+    std::atomic<bool> done{false};
+    std::thread ptzMoves([&] {
+        while (!done) {
+            output->onStreamSwitch(pz, 0);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::size_t switchesBefore = receiver.ofType("StreamSwitchVideo").size();
+    const auto switchStart = Clock::now();
+    const auto switched = output->playlistSwitch("p1");
+    const auto switchTime = Clock::now() - switchStart;
+    EXPECT_EQ(switched, (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_LT(switchTime, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(switchTime).count() << " ms";
+    EXPECT_TRUE(until([&] {
+        const auto cuts = receiver.ofType("StreamSwitchVideo");
+        for (std::size_t i = switchesBefore; i < cuts.size(); ++i)
+            if (jsonMember(cuts[i].data, "playlist_name").rfind("\"p1_", 0) == 0)
+                return true;
+        return false;
+    })) << server.output();
+
+    // The media server stops answering; two clients keep clearing the queue.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::vector<Clock::duration> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back([&] {
+            while (!done) {
+                const auto start = Clock::now();
+                const auto result = output->playlistQueueClear();
+                const auto took = Clock::now() - start;
+                std::lock_guard lock(failuresMutex);
+                if (!result.second.empty())
+                    failures.push_back(took);
+            }
+        });
+    std::vector<Clock::duration> durations;
+    const std::vector<std::function<void()>> calls = {
+        [&] { EXPECT_EQ(output->setPlaylists(playlists), ""); },
+        [&] { EXPECT_EQ(output->setStreams(streams), ""); },
+        [&] { EXPECT_EQ(output->setTrackers("{}"), ""); },
+        [&] { output->onInStreamStop("cam9"); },
+        [&] { output->onStreamSwitch("unknown_0123456789", 0); },
+    };
+    const auto measuring = Clock::now();
+    // A few hundred calls over more than two of the server's time-outs;
+    // bounded, should each call wait.
+    for (int i = 0; (i < 300 || Clock::now() - measuring < 12s) && Clock::now() - measuring < 60s; ++i) {
+        const auto start = Clock::now();
+        calls[static_cast<std::size_t>(i) % calls.size()]();
+        durations.push_back(Clock::now() - start);
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    for (std::thread& client : clients)
+        client.join();
+    ptzMoves.join();
+    EXPECT_LE(p99(durations), 100) << durations.size() << " calls";
+    // Each failed clear took about the client's time-out, not a multiple.
+    ASSERT_FALSE(failures.empty());
+    EXPECT_LE(p99(failures), 8000) << failures.size() << " failed clears";
 }
 
 // The real program on a camera stand-in folder: its worker builds the
