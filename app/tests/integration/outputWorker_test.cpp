@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -886,6 +887,9 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
 // output from the parameters and "localdata/"; after the media server is
 // killed, the watchdog starts a new one and the worker rebuilds streams,
 // switcher, audio and aliases within 10 seconds, and a new player plays.
+// All that while the discovery tool hangs for its whole time limit in each
+// scan: the media server is killed as the periodic scan begins, and a
+// "LogLevel" change made meanwhile is processed within a second.
 TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     addCamera();
     addCamera();
@@ -898,6 +902,13 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
                   streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}}));
     writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsText({{"playlist0", {"cam1", "cam2"}}}));
+    const std::string tool = setup.packageRoot() + "/tools/mDNSClient";
+    writeTextFile(tool, "#!/bin/sh\necho run >> \"$0.runs\"\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    const auto scans = [&] {
+        const std::string runs = readTextFile(tool + ".runs");
+        return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    };
     MediaServerSettings::current().apiPort = setup.apiPort();
     MediaServerSettings::current().rtspPort = setup.rtspPort();
     client = std::make_unique<MsCommunicator>("output0");
@@ -907,6 +918,8 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     const pid_t first = setup.waitForServer();
     ASSERT_NE(first, 0) << setup.log();
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 90s)) << setup.log();
+    // The scan at start, then the periodic one 60 s later.
+    ASSERT_TRUE(until([&] { return scans() >= 2; }, 120s)) << setup.log();
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
@@ -915,6 +928,23 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
     const auto rebuilt = std::chrono::steady_clock::now() - killed;
     EXPECT_LE(rebuilt, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt).count() << " ms";
+
+    const auto processedChanges = [&] {
+        const std::string log = setup.log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Process changed params"); at != std::string::npos;
+             at = log.find("Process changed params", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t processed = processedChanges();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_EQ(setup.parhandclientSet("kestrova.LogLevel", "info"), 0);
+    ASSERT_TRUE(until([&] { return processedChanges() > processed; }, 60s)) << setup.log();
+    const auto applied = std::chrono::steady_clock::now() - changed;
+    EXPECT_LE(applied, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms";
+    // A new level restarts the media server; the output is rebuilt on it.
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON";
     Player player(url);
