@@ -30,7 +30,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DKESTROVA_TSAN=ON -DKESTROVA_BENCH=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "$target"
 
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
 prefix=()
 # Older ThreadSanitizer runtimes cannot map their shadow memory when the
 # kernel randomises addresses at full strength: run without randomisation then.
