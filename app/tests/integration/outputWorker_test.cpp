@@ -160,13 +160,15 @@ protected:
     }
 
     void TearDown() override {
+        // The worker announces through the application's event server: it
+        // goes first.
+        output.reset();
         Application::instance().wsServer.reset();
         if (HasFailure()) {
             const std::string& log = server.output();
             std::printf("media server output (end):\n%s\n",
                         log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
-        output.reset();
         MediaServerSettings::current() = saved;
     }
 
