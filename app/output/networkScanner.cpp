@@ -19,7 +19,9 @@ extern char** environ;
 namespace {
 
 constexpr time_t kExpirySeconds = 300;
-constexpr guint kUpdateIntervalSeconds = 60;
+constexpr auto kUpdateInterval = std::chrono::seconds(60);
+// How often a running tool's wait looks whether the scanner is going away.
+constexpr int kCancelCheckMs = 100;
 
 std::atomic<long long> toolTimeoutMs{NetworkScanner::ToolLimits().timeout.count()};
 std::atomic<std::size_t> toolMaximumOutput{NetworkScanner::ToolLimits().maximumOutput};
@@ -63,8 +65,9 @@ void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Runs the program without a shell (the package root may hold any
 // character) and returns what it printed on its standard output, within the
-// tool limits. A cut-short run keeps only complete lines.
-std::string runTool(const std::vector<std::string>& arguments) {
+// tool limits. A cut-short run keeps only complete lines. A set `cancel`
+// stops the tool within kCancelCheckMs.
+std::string runTool(const std::vector<std::string>& arguments, const std::atomic<bool>* cancel = nullptr) {
     const auto limits = NetworkScanner::toolLimits();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -120,8 +123,12 @@ std::string runTool(const std::vector<std::string>& arguments) {
             cutShort = true;
             break;
         }
+        if (cancel && cancel->load()) {
+            cutShort = true;
+            break;
+        }
         pollfd entry{readFd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), kCancelCheckMs)));
         if (ready < 0 && errno != EINTR) {
             Logger::log("Exec read error: " + errorText(errno), Logger::Error);
             cutShort = true;
@@ -165,14 +172,41 @@ std::string runTool(const std::vector<std::string>& arguments) {
 
 NetworkScanner::NetworkScanner() : NetworkScanner([] { return ::time(nullptr); }) {}
 
-NetworkScanner::NetworkScanner(Clock clock) : clock(std::move(clock)) {
-    update(this);
-    timerId = g_timeout_add_seconds(kUpdateIntervalSeconds, update, this);
-}
+NetworkScanner::NetworkScanner(Clock clock)
+    : clock(std::move(clock)), toolPath(PackageFolder::path("tools/mDNSClient")), thread([this] { run(); }) {}
 
 NetworkScanner::~NetworkScanner() {
-    if (timerId != 0)
-        g_source_remove(timerId);
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
+void NetworkScanner::run() {
+    for (;;) {
+        // The thread's boundary: a failed scan is logged, the next one runs.
+        try {
+            refresh();
+        } catch (const std::exception& error) {
+            Logger::log(std::string("NetworkScanner - scan failed: ") + error.what(), Logger::Error);
+        } catch (...) {
+            Logger::log("NetworkScanner - scan failed", Logger::Error);
+        }
+        std::unique_lock lock(mutex);
+        ++scans;
+        wake.notify_all();
+        wake.wait_for(lock, kUpdateInterval, [this] { return stopping.load() || scanRequested; });
+        if (stopping)
+            return;
+        scanRequested = false;
+    }
+}
+
+bool NetworkScanner::waitUntilScanned(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, limit, [this] { return scans > 0; });
 }
 
 NetworkScanner::ToolLimits NetworkScanner::toolLimits() {
@@ -217,7 +251,10 @@ gboolean NetworkScanner::update(gpointer scanner) {
 
 void NetworkScanner::refresh() {
     Logger::log("NetworkScanner - device list update", Logger::Debug);
-    const std::vector<DeviceInfo> found = scanNetwork();
+    const std::vector<DeviceInfo> found =
+        parseToolOutput(runTool({toolPath, "-t", "2", "-p", "-s", "_axis-video._tcp.local"}, &stopping));
+    if (stopping)
+        return;
     std::lock_guard<std::mutex> lock(mutex);
     const time_t now = clock();
     for (const DeviceInfo& device : found)
@@ -248,15 +285,14 @@ std::string NetworkScanner::getIp(const std::string& mdnsName) {
 }
 
 std::vector<NetworkScanner::DeviceInfo> NetworkScanner::getDeviceList() {
-    bool empty;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        empty = devices.empty();
-    }
-    if (empty)
-        refresh();
     std::vector<DeviceInfo> list;
     std::lock_guard<std::mutex> lock(mutex);
+    if (devices.empty()) {
+        // A request never runs the tool itself: the thread scans early.
+        scanRequested = true;
+        wake.notify_all();
+        return list;
+    }
     list.reserve(devices.size());
     for (const auto& [name, record] : devices)
         list.push_back({record.name, record.ip, record.port});

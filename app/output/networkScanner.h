@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <cstddef>
 #include <functional>
@@ -8,12 +10,18 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The Axis cameras that announce themselves over multicast DNS
 // ("_axis-video._tcp.local"), found by the package's discovery tool at start
 // and every 60 seconds. A camera not seen for more than 300 seconds is
 // forgotten.
+//
+// The tool runs on a thread of the scanner's own, never on the caller's: it
+// may take up to its time limit, and neither the GLib main loop (watchdog,
+// parameter changes) nor a web request may wait for it. Lookups answer from
+// the list of the last scan; the lock is held only to merge or read it.
 class NetworkScanner {
 public:
     struct DeviceInfo {
@@ -32,10 +40,10 @@ public:
     // Seconds since the epoch; tests replace it to step over the expiry.
     using Clock = std::function<time_t()>;
 
-    // Scans once before returning, then every 60 seconds on the GLib main
-    // loop of the default context.
+    // Starts the scanning thread: a scan at once, then every 60 seconds.
     NetworkScanner();
     explicit NetworkScanner(Clock clock);
+    // Stops a running tool and joins the thread.
     ~NetworkScanner();
     NetworkScanner(const NetworkScanner&) = delete;
     NetworkScanner& operator=(const NetworkScanner&) = delete;
@@ -44,12 +52,16 @@ public:
     // the most recently seen one winning, the first in name order among
     // equals; "" when none matches or the name is empty.
     std::string getIp(const std::string& mdnsName);
-    // Every known camera in name order; scans first when none is known.
+    // Every known camera in name order, from the last scan; when none is
+    // known, the scanning thread is asked for a scan (not waited for).
     std::vector<DeviceInfo> getDeviceList();
 
-    // Timer callback (user data: the scanner): scans, merges, expires.
-    // Always TRUE.
+    // Scans, merges and expires on the calling thread (user data: the
+    // scanner). Always TRUE.
     static gboolean update(gpointer scanner);
+    // Waits until the scanning thread has finished its first scan; false
+    // when that did not happen within `limit`.
+    bool waitUntilScanned(std::chrono::milliseconds limit);
 
     // Runs the discovery tool and parses what it printed.
     static std::vector<DeviceInfo> scanNetwork();
@@ -68,9 +80,17 @@ public:
 
 private:
     void refresh();
+    void run();
 
-    guint timerId = 0;
     std::map<std::string, DeviceInfoInternal> devices;
     std::mutex mutex;
     Clock clock;
+    // The tool, fixed when the scanner is made.
+    const std::string toolPath;
+    // Guarded by `mutex`; `stopping` is also read by a running tool's wait.
+    std::condition_variable wake;
+    std::atomic<bool> stopping{false};
+    bool scanRequested = false;
+    std::size_t scans = 0;
+    std::thread thread;
 };

@@ -1,6 +1,7 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
+#include "output/ptzQueue.h"
 #include "runtime/application.h"
 
 Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
@@ -9,8 +10,11 @@ Output::~Output() {
     Stop();
     // A running tracker's frame thread reports into members declared after
     // it, which go first: stop it while they still exist.
-    std::lock_guard lock(mutex);
-    stopTracker();
+    {
+        std::lock_guard lock(mutex);
+        stopTracker();
+    }
+    releaseRetiredTrackers();
 }
 
 std::string Output::lookupAddress(const std::string& mdnsName) {

@@ -17,12 +17,35 @@
 #include <vector>
 
 class MsCommunicator;
+class PtzQueue;
 
 // The switcher output "output0" that the application runs on the media
 // server: the desired configuration, taken from camera parameters and
 // configuration files, which a worker keeps the media server in line with.
 // Setters store each new, fully validated value in a pending slot and wake
 // the worker; the worker alone moves pending values into the current slots.
+//
+// Threads and locks:
+// - `mutex` guards every slot, the playlist table and `tracker`. It is held
+//   only to read or change that state, never across a request to the media
+//   server or a camera, a process wait or the join of a tracker's reader:
+//   such work runs after the lock is released, on copies taken under it.
+//   A web request or notification therefore never waits behind a slow peer.
+// - The worker thread is the one that reconciles the media server: it moves
+//   pending values to the current slots (under `mutex`), then, unlocked,
+//   removes what the change made stale and runs the reconciliation pass.
+//   Current slots are written only by the worker, under `mutex`.
+// - Operations that answer with the media server's reply (playlist switch,
+//   queue push, clear, list and play next, the alias informations) take what
+//   they need under `mutex`, release it and make their own request.
+// - Notification handlers (the notification server's thread) and the
+//   worker's tracker step decide under `mutex` and send afterwards; PTZ
+//   moves go to `PtzQueue`, whose own thread sends them, so no switch waits
+//   for a camera.
+// - The tracker's frame thread takes only `trackerEventsMutex`.
+// Lock order: Application::mutex, then `mutex`, then `trackerEventsMutex`,
+// then the locks of WsServer, NetworkScanner and PtzQueue (each held only
+// briefly, never while taking another).
 class Output {
 public:
     // Camera parameter "Settings": what every camera is asked to deliver.
@@ -88,7 +111,7 @@ public:
     };
 
     Output();
-    // Stops the worker and clears the media server.
+    // Stops the worker (and clears the media server when it was started).
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -96,7 +119,8 @@ public:
     // Starts the worker once (again after a Stop).
     void Start();
     // Ends the worker at its next wake-up, joins it (the caller must not hold
-    // a lock the worker takes) and clears the media server.
+    // a lock the worker takes) and clears the media server, once per Start:
+    // an output that was never started sends nothing.
     void Stop();
 
     // Camera parameters. Invalid values are logged and change nothing.
@@ -132,6 +156,7 @@ public:
     static std::optional<std::string> getCameraParameter(const std::string& query);
 
     // PTZ requests to a configured stream's camera; caller holds `mutex`.
+    // Queued for the PTZ thread: they never wait for the camera.
     void ptzControl(const std::string& streamName, const std::string& parameter);
     void ptzGotoPresetNo(const std::string& streamName, int presetNo);
     void ptzGotoPresetName(const std::string& streamName, const std::string& presetName);
@@ -157,14 +182,20 @@ public:
     void onStreamSwitch(const std::string& serverName, int index);
 
 private:
-    // Tracker glue. startTracker and stopTracker: caller holds `mutex`.
+    // Tracker glue. startTracker and stopTracker: caller holds `mutex`. A
+    // tracker they replace or stop is only retired: its reader is joined by
+    // releaseRetiredTrackers, which the caller calls once it has let go of
+    // `mutex`.
     void startTracker(const std::string& trackerName);
     void stopTracker();
+    void releaseRetiredTrackers();
     // On the tracker's frame thread: takes only `trackerEventsMutex`, since
     // stopTracker joins that thread while holding `mutex`.
     void pushTrackerEvent(const std::string& trackerName, int cameraIndex);
     // The worker's tracker-event step, at the end of every cycle.
     void trackerChangeCameraCallback();
+    // onStreamSwitch's decision; the caller holds `mutex`.
+    void streamSwitched(const std::string& serverName, int index);
     // Logs "output0 - <what>" as an error; returns ("", what).
     std::pair<std::string, std::string> failed(const std::string& what) const;
     std::pair<std::string, std::string> aliasInfo(bool audioPush);
@@ -194,11 +225,19 @@ private:
     void workerLoop();
     // The wake condition; the caller holds `mutex`.
     bool hasPendingWork();
-    // Waiting values become current; tears down what a change made stale.
-    // The caller holds `mutex`.
-    void applyPendingChanges();
-    // A reconciliation pass; any failure clears the media server.
-    void syncMediaServer(bool masterChanged, bool secondaryChanged);
+    // What a change made stale on the media server, removed by the worker
+    // once it has released `mutex`.
+    struct Teardown {
+        bool switcher = false;
+        std::vector<std::string> streams;
+    };
+    // Waiting values become current; notes in `teardown` what a change made
+    // stale. The caller holds `mutex`.
+    void applyPendingChanges(Teardown& teardown);
+    void removeStale(const Teardown& teardown);
+    // A reconciliation pass; any failure clears the media server. True when
+    // the pass went through.
+    bool syncMediaServer(bool masterChanged, bool secondaryChanged);
     void addStreams();
     // Whether "output0" already existed; creates it when not.
     bool switcherStart();
@@ -243,6 +282,12 @@ private:
     int64_t lastSyncMs = 0;
     std::shared_ptr<MsCommunicator> communicator;
     std::shared_ptr<TrackerController> tracker;
+    std::vector<std::shared_ptr<TrackerController>> retiredTrackers;
     std::deque<std::pair<std::string, int>> trackerEvents;
     std::mutex trackerEventsMutex;
+    // Made at the first PTZ request.
+    std::shared_ptr<PtzQueue> ptzQueue;
+    // Set by Start, cleared by the clear of Stop: the media server is
+    // cleared only for an output that ran.
+    bool started = false;
 };

@@ -2,6 +2,7 @@
 // configured stream, and PTZ preset requests.
 #include "output/output.h"
 
+#include "output/ptzQueue.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 
@@ -88,9 +89,11 @@ void Output::ptzControl(const std::string& streamName, const std::string& parame
         target += "&camera=" + *camera;
     // The client hands the credentials to libcurl as options, not as URL text.
     const std::string credentials = stream.auth.empty() ? "" : encodedCredentials(stream.auth) + "@";
-    const auto response = Http::get("http://" + credentials + target, "", 5);
-    if (response->status > 299)
-        Logger::log("PTZ control: request failed: http://" + target, Logger::Warning);
+    // Sent by the PTZ thread: a camera that does not answer must hold up
+    // neither this caller nor `mutex`.
+    if (!ptzQueue)
+        ptzQueue = std::make_shared<PtzQueue>();
+    ptzQueue->push({streamName, "http://" + credentials + target, "http://" + target});
 }
 
 void Output::ptzGotoPresetNo(const std::string& streamName, int presetNo) {

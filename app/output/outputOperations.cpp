@@ -42,16 +42,23 @@ std::pair<std::string, std::string> Output::failed(const std::string& what) cons
     return {"", what};
 }
 
+// The playlist operations take the version to send under the mutex and
+// send it without: a media server that does not answer holds up only the
+// caller, never the lock.
 std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id) {
-    std::lock_guard lock(mutex);
-    try {
+    std::optional<Playlist> playlist;
+    {
+        std::lock_guard lock(mutex);
         updatePlaylists();
         // A playlist that left the configuration is not found any more.
         removeUnusedPlaylists();
         const auto found = playlists.find(id);
         if (found == playlists.end() || found->second.empty())
             return {"", "Playlist " + id + " not found"};
-        communicator->playlistSwitch(found->second.back());
+        playlist = found->second.back();
+    }
+    try {
+        communicator->playlistSwitch(*playlist);
         return {"", ""};
     } catch (const std::runtime_error& error) {
         return failed(error.what());
@@ -59,14 +66,18 @@ std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id
 }
 
 std::pair<std::string, std::string> Output::playlistQueuePush(const std::string& id) {
-    std::lock_guard lock(mutex);
-    try {
+    std::optional<Playlist> playlist;
+    {
+        std::lock_guard lock(mutex);
         // No prune: a queued playlist stays pushable until the table is next pruned.
         updatePlaylists();
         const auto found = playlists.find(id);
         if (found == playlists.end() || found->second.empty())
             return {"", "Playlist " + id + " not found"};
-        communicator->playlistQueuePush(found->second.back());
+        playlist = found->second.back();
+    }
+    try {
+        communicator->playlistQueuePush(*playlist);
         return {"", ""};
     } catch (const std::runtime_error& error) {
         return failed(error.what());
@@ -74,10 +85,12 @@ std::pair<std::string, std::string> Output::playlistQueuePush(const std::string&
 }
 
 std::pair<std::string, std::string> Output::playlistQueueClear() {
-    std::lock_guard lock(mutex);
-    try {
+    {
+        std::lock_guard lock(mutex);
         updatePlaylists();
         removeUnusedPlaylists();
+    }
+    try {
         communicator->playlistQueueClear();
         return {"", ""};
     } catch (const std::runtime_error& error) {
@@ -143,29 +156,34 @@ std::pair<std::string, std::string> Output::getAudioPushInfo() {
 
 void Output::onInStreamStart(const std::string& streamName, unsigned width, unsigned height,
                              const std::string& profile, int sampleRate, int channelCount) {
-    std::lock_guard lock(mutex);
-    if (!streams)
-        return;
-    const auto found = streams->find(streamName);
-    // Streams are added only after settings became current; without them
-    // there is nothing to compare against.
-    if (found == streams->end() || !settings)
-        return;
-    const std::string& channel = found->second.channel;
-    const bool videoExpected = channel == "av" || channel == "video";
-    const bool audioExpected = channel == "av" || channel == "audio";
-    const bool videoPresent = !profile.empty() && width != 0 && height != 0;
-    const bool videoMismatch = settings->resolution != std::to_string(width) + "x" + std::to_string(height) ||
-                               settings->h264Profile != profile;
-    const bool audioPresent = sampleRate != 0 && channelCount != 0;
-    const bool audioMismatch = sampleRate != settings->sampleRate || channelCount != settings->channelCount;
-    // A medium the channel does not ask for must be absent too.
-    const bool videoWrong = videoExpected ? videoMismatch || !videoPresent : videoPresent;
-    const bool audioWrong = audioExpected ? audioMismatch || !audioPresent : audioPresent;
-    if (videoWrong || audioWrong) {
+    bool compatible = false;
+    {
+        std::lock_guard lock(mutex);
+        if (!streams)
+            return;
+        const auto found = streams->find(streamName);
+        // Streams are added only after settings became current; without them
+        // there is nothing to compare against.
+        if (found == streams->end() || !settings)
+            return;
+        const std::string& channel = found->second.channel;
+        const bool videoExpected = channel == "av" || channel == "video";
+        const bool audioExpected = channel == "av" || channel == "audio";
+        const bool videoPresent = !profile.empty() && width != 0 && height != 0;
+        const bool videoMismatch = settings->resolution != std::to_string(width) + "x" + std::to_string(height) ||
+                                   settings->h264Profile != profile;
+        const bool audioPresent = sampleRate != 0 && channelCount != 0;
+        const bool audioMismatch = sampleRate != settings->sampleRate || channelCount != settings->channelCount;
+        // A medium the channel does not ask for must be absent too.
+        const bool videoWrong = videoExpected ? videoMismatch || !videoPresent : videoPresent;
+        const bool audioWrong = audioExpected ? audioMismatch || !audioPresent : audioPresent;
+        compatible = !videoWrong && !audioWrong;
+    }
+    if (!compatible) {
         Logger::log(name + " - incompatible stream found and restarted, stream name: " + streamName,
                     Logger::Warning);
-        // The next pass adds it again with the URL of the current settings.
+        // Without the mutex: the request may wait for the media server. The
+        // next pass adds it again with the URL of the current settings.
         removeStream(streamName);
         return;
     }
@@ -183,7 +201,15 @@ void Output::onInStreamStop(const std::string& streamName) {
 }
 
 void Output::onStreamSwitch(const std::string& serverName, int index) {
-    std::lock_guard lock(mutex);
+    {
+        std::lock_guard lock(mutex);
+        streamSwitched(serverName, index);
+    }
+    // A tracker that stopped is joined without the mutex.
+    releaseRetiredTrackers();
+}
+
+void Output::streamSwitched(const std::string& serverName, int index) {
     const auto playlist = findPlaylist(serverName);
     if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {
         stopTracker();

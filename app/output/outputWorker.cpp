@@ -34,21 +34,28 @@ void Output::Start() {
     {
         std::lock_guard lock(mutex);
         stop = false;
+        started = true;
     }
     thread = std::make_shared<std::thread>([this] { workerLoop(); });
 }
 
 void Output::Stop() {
+    bool clear = false;
     {
         std::lock_guard lock(mutex);
         stop = true;
+        clear = started;
+        started = false;
         cv.notify_all();
     }
     // Joined without the mutex: the worker takes it in every cycle.
     if (thread && thread->joinable())
         thread->join();
     thread.reset();
-    clearMediaServer();
+    // Only what this output built is cleared, and once: an output that never
+    // ran must not wipe a media server it does not own.
+    if (clear)
+        clearMediaServer();
 }
 
 bool Output::hasPendingWork() {
@@ -63,49 +70,67 @@ void Output::workerLoop() {
     // While the media server does not answer, it is asked again every
     // second rather than every 5: a restarted server is rebuilt at once.
     bool serverDown = false;
+    // An audio change is kept until a pass has sent it: a cycle whose
+    // server check fails must not lose it.
+    bool masterChanged = false;
+    bool secondaryChanged = false;
     for (;;) {
-        bool masterChanged = false;
-        bool secondaryChanged = false;
-        {
-            std::unique_lock lock(mutex);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serverDown ? 1 : 5);
-            // A tracker's frame thread queues its events without the mutex
-            // (it must never wait for it), so its wake-up can fall between
-            // the check and the wait: while a tracker runs, the queue is
-            // looked at again every 200 ms.
-            for (auto now = std::chrono::steady_clock::now(); !hasPendingWork() && now < deadline;
-                 now = std::chrono::steady_clock::now())
-                cv.wait_until(lock, tracker ? std::min(deadline, now + std::chrono::milliseconds(200)) : deadline);
-            if (stop)
-                return;
-            applyPendingChanges();
-            if (pendingMasterAudio) {
-                masterChanged = !masterAudio || masterAudio->type != pendingMasterAudio->type ||
-                                masterAudio->recordingFilePath != pendingMasterAudio->recordingFilePath ||
-                                masterAudio->streamName != pendingMasterAudio->streamName;
-                masterAudio = std::move(pendingMasterAudio);
-                pendingMasterAudio.reset();
+        // The thread's boundary: whatever escapes a cycle is logged and the
+        // next cycle starts afresh, rather than ending the process.
+        try {
+            Teardown teardown;
+            {
+                std::unique_lock lock(mutex);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serverDown ? 1 : 5);
+                // A tracker's frame thread queues its events without the mutex
+                // (it must never wait for it), so its wake-up can fall between
+                // the check and the wait: while a tracker runs, the queue is
+                // looked at again every 200 ms.
+                for (auto now = std::chrono::steady_clock::now(); !hasPendingWork() && now < deadline;
+                     now = std::chrono::steady_clock::now())
+                    cv.wait_until(lock, tracker ? std::min(deadline, now + std::chrono::milliseconds(200)) : deadline);
+                if (stop)
+                    return;
+                applyPendingChanges(teardown);
+                if (pendingMasterAudio) {
+                    masterChanged = masterChanged || !masterAudio || masterAudio->type != pendingMasterAudio->type ||
+                                    masterAudio->recordingFilePath != pendingMasterAudio->recordingFilePath ||
+                                    masterAudio->streamName != pendingMasterAudio->streamName;
+                    masterAudio = std::move(pendingMasterAudio);
+                    pendingMasterAudio.reset();
+                }
+                if (pendingSecondaryAudio) {
+                    secondaryChanged =
+                        secondaryChanged || !secondaryAudio || !(*secondaryAudio == *pendingSecondaryAudio);
+                    secondaryAudio = std::move(pendingSecondaryAudio);
+                    pendingSecondaryAudio.reset();
+                }
             }
-            if (pendingSecondaryAudio) {
-                secondaryChanged = !secondaryAudio || !(*secondaryAudio == *pendingSecondaryAudio);
-                secondaryAudio = std::move(pendingSecondaryAudio);
-                pendingSecondaryAudio.reset();
+            // The media server requests of a change run without the mutex.
+            removeStale(teardown);
+            // The current slots are written only by this thread, so the pass
+            // reads them without the mutex.
+            if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && settings && streams) {
+                serverDown = !isMediaServerRunning();
+                if (!serverDown) {
+                    lastSyncMs = nowMs();
+                    // A failed pass cleared the server: the next one sends
+                    // the audio anyway, with the switcher it makes.
+                    syncMediaServer(masterChanged, secondaryChanged);
+                    masterChanged = false;
+                    secondaryChanged = false;
+                }
             }
+            trackerChangeCameraCallback();
+        } catch (const std::exception& error) {
+            Logger::log(name + " - worker: " + error.what(), Logger::Error);
+        } catch (...) {
+            Logger::log(name + " - worker: unknown failure", Logger::Error);
         }
-        // The current slots are written only by this thread, so the pass
-        // reads them without the mutex.
-        if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && settings && streams) {
-            serverDown = !isMediaServerRunning();
-            if (!serverDown) {
-                lastSyncMs = nowMs();
-                syncMediaServer(masterChanged, secondaryChanged);
-            }
-        }
-        trackerChangeCameraCallback();
     }
 }
 
-void Output::applyPendingChanges() {
+void Output::applyPendingChanges(Teardown& teardown) {
     if (pendingToken) {
         token = std::move(pendingToken);
         pendingToken.reset();
@@ -124,12 +149,12 @@ void Output::applyPendingChanges() {
                                       now.bitrateVapixParams != next.bitrateVapixParams;
             const bool audioChanged = now.sampleRate != next.sampleRate || now.channelCount != next.channelCount;
             if (videoChanged || audioChanged) {
-                switcherStop();
+                teardown.switcher = true;
                 if (streams)
                     for (const auto& [key, stream] : *streams)
                         if (stream.channel == "av" || (stream.channel == "video" && videoChanged) ||
                             (stream.channel == "audio" && audioChanged))
-                            removeStream(key);
+                            teardown.streams.push_back(key);
             }
         }
         settings = std::move(pendingSettings);
@@ -139,8 +164,9 @@ void Output::applyPendingChanges() {
         if (streams)
             for (const auto& [key, stream] : *streams) {
                 const auto next = pendingStreams->find(key);
-                if (next == pendingStreams->end() || !(next->second == stream))
-                    removeStream(key);
+                if ((next == pendingStreams->end() || !(next->second == stream)) &&
+                    std::find(teardown.streams.begin(), teardown.streams.end(), key) == teardown.streams.end())
+                    teardown.streams.push_back(key);
             }
         streams = std::move(pendingStreams);
         pendingStreams.reset();
@@ -155,7 +181,14 @@ void Output::applyPendingChanges() {
     }
 }
 
-void Output::syncMediaServer(bool masterChanged, bool secondaryChanged) {
+void Output::removeStale(const Teardown& teardown) {
+    if (teardown.switcher)
+        switcherStop();
+    for (const std::string& stream : teardown.streams)
+        removeStream(stream);
+}
+
+bool Output::syncMediaServer(bool masterChanged, bool secondaryChanged) {
     try {
         addStreams();
         const bool existed = switcherStart();
@@ -166,11 +199,13 @@ void Output::syncMediaServer(bool masterChanged, bool secondaryChanged) {
         if (!existed)
             switchDefaultPlaylist();
         registerTokenAliases();
+        return true;
     } catch (const std::runtime_error& error) {
         Logger::log(name + " - " + error.what(), Logger::Error);
         clearMediaServer();
         // Whatever the pass announced is gone with the cleared server.
         announceSwitcher("SwitcherStop");
+        return false;
     }
 }
 
@@ -200,6 +235,7 @@ bool Output::switcherStart() {
         std::lock_guard lock(mutex);
         stopTracker();
     }
+    releaseRetiredTrackers();
     communicator->addSwitcher();
     // Announced once the switcher exists, not before.
     announceSwitcher("SwitcherStart");
@@ -229,14 +265,20 @@ void Output::sendSecondaryAudio() {
 }
 
 void Output::switchDefaultPlaylist() {
-    std::lock_guard lock(mutex);
-    updatePlaylists();
-    removeUnusedPlaylists();
-    if (playlists.empty() || !defaultPlaylistId)
-        return;
-    const auto entry = playlists.find(*defaultPlaylistId);
-    if (entry != playlists.end() && !entry->second.empty())
-        communicator->playlistSwitch(entry->second.back());
+    std::optional<Playlist> playlist;
+    {
+        std::lock_guard lock(mutex);
+        updatePlaylists();
+        removeUnusedPlaylists();
+        if (playlists.empty() || !defaultPlaylistId)
+            return;
+        const auto entry = playlists.find(*defaultPlaylistId);
+        if (entry == playlists.end() || entry->second.empty())
+            return;
+        playlist = entry->second.back();
+    }
+    // Sent on the copy: the request must not hold the table.
+    communicator->playlistSwitch(*playlist);
 }
 
 void Output::registerTokenAliases() {

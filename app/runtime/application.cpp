@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <glib-unix.h>
 #include <utility>
 
@@ -103,6 +104,30 @@ bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
         }
     }
     return true;
+}
+
+// The boundary of a GLib callback: what escapes is logged and the main loop
+// goes on; a repeating source keeps running (`keep`), a one-shot ends.
+template <gboolean (*Callback)(gpointer), gboolean keep>
+gboolean guarded(gpointer data) {
+    try {
+        return Callback(data);
+    } catch (const std::exception& error) {
+        Logger::log(std::string("Main loop callback failed: ") + error.what(), Logger::Error);
+    } catch (...) {
+        Logger::log("Main loop callback failed", Logger::Error);
+    }
+    return keep;
+}
+
+void guardedParamChanged(const gchar* name, const gchar* value, gpointer data) {
+    try {
+        onParamChanged(name, value, data);
+    } catch (const std::exception& error) {
+        Logger::log(std::string("Parameter change failed: ") + error.what(), Logger::Error);
+    } catch (...) {
+        Logger::log("Parameter change failed", Logger::Error);
+    }
 }
 
 // The package's install script, run once; its outcome is its own business.
@@ -199,7 +224,7 @@ void onParamChanged(const gchar* name, const gchar* value, gpointer) {
     pendingParamChanges.emplace_back(name, value);
     if (processTimeoutId != 0)
         g_source_remove(processTimeoutId);
-    processTimeoutId = g_timeout_add(200, processChangedParams, nullptr);
+    processTimeoutId = g_timeout_add(200, guarded<processChangedParams, FALSE>, nullptr);
 }
 
 gboolean processChangedParams(gpointer) {
@@ -248,14 +273,14 @@ int runApplication(int argc, char* argv[]) {
 
     runInstallScript();
 
-    g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
-    g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
+    g_unix_signal_add(SIGINT, guarded<onTerminationSignal, TRUE>, nullptr);
+    g_unix_signal_add(SIGTERM, guarded<onTerminationSignal, TRUE>, nullptr);
 
     Application& application = Application::instance();
     application.paramsManager = std::make_unique<ParamsManager>("kestrova");
     for (const std::string& name : getParamNames()) {
         if (!application.paramsManager->addParam(name) ||
-            !application.paramsManager->registerCallback(name, onParamChanged)) {
+            !application.paramsManager->registerCallback(name, guardedParamChanged)) {
             Logger::log("Invalid parameter: " + name, 1);
             return 1;
         }
@@ -298,8 +323,8 @@ int runApplication(int argc, char* argv[]) {
         return 1;
     }
 
-    g_timeout_add_seconds(1, onParamsRecheckTimer, nullptr);
-    g_timeout_add_seconds(5, mediaServerWatchdog, nullptr);
+    g_timeout_add_seconds(1, guarded<onParamsRecheckTimer, FALSE>, nullptr);
+    g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, nullptr);
     mediaServerWatchdog(nullptr);
 
     configureOutput(application);

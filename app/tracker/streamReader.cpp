@@ -35,7 +35,17 @@ StreamReader::StreamReader(unsigned channel, unsigned width, unsigned height, un
                            FrameCallback frameCallback)
     : channel(channel), framerate(framerate), shared(std::make_shared<Shared>()) {
     shared->callback = std::move(frameCallback);
-    thread = std::make_shared<std::thread>(&StreamReader::run, shared, channel, width, height, framerate);
+    thread = std::make_shared<std::thread>([shared = shared, channel, width, height, framerate] {
+        // The thread's boundary: a failure ends the reader, not the process.
+        try {
+            run(shared, channel, width, height, framerate);
+        } catch (const std::exception& error) {
+            Logger::log("StreamReader (channel: " + std::to_string(channel) + ") - failed: " + error.what(),
+                        Logger::Error);
+        } catch (...) {
+            Logger::log("StreamReader (channel: " + std::to_string(channel) + ") - failed", Logger::Error);
+        }
+    });
 }
 
 std::chrono::milliseconds StreamReader::stopTimeout(unsigned framerate) {

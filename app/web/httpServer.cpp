@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -160,7 +161,16 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
         for (const auto& [key, value] : parseFormData(request->getBody()))
             request->addArgument(key, value);
     }
-    return server->route(connection, path, request);
+    // The C boundary: what a route lets escape is logged and answered with
+    // an error instead of ending the process.
+    try {
+        return server->route(connection, path, request);
+    } catch (const std::exception& error) {
+        Logger::log(std::string("Http API: request failed: ") + error.what(), Logger::Error);
+    } catch (...) {
+        Logger::log("Http API: request failed", Logger::Error);
+    }
+    return sendError(connection, 500, "Http API: internal error");
 }
 
 void HttpServer::onRequestCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,55 +44,76 @@ struct WsAdminServerCallbacks {
         }
     }
 
-    static int notifications(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
+    static int notifications(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        // The C boundary: nothing may escape into libwebsockets.
+        try {
+            return handleNotifications(wsi, reason, user, in, len);
+        } catch (const std::exception& error) {
+            Logger::log(std::string("WsAdminServer - callback failed: ") + error.what(), Logger::Error);
+        } catch (...) {
+            Logger::log("WsAdminServer - callback failed", Logger::Error);
+        }
+        return -1;
+    }
+
+    static int handleNotifications(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
         WsAdminServer* server = serverOf(wsi);
         if (!server)
             return 0;
-        std::lock_guard lock(server->mutex);
-        switch (reason) {
-        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-            if (!server->isAuthorized(wsi)) {
-                Logger::log("WsAdminServer - connection refused: not authorized", Logger::Warning);
-                return -1;
-            }
-            return 0;
-        case LWS_CALLBACK_ESTABLISHED: {
-            Logger::log("WsAdminServer - new connection established", Logger::Debug);
-            auto connection = std::make_shared<WsAdminServer::ConnectionData>();
-            connection->wsi = wsi;
-            server->connections[wsi] = connection;
-            return 0;
-        }
-        case LWS_CALLBACK_CLOSED:
-            Logger::log("WsAdminServer - connection closed", Logger::Debug);
-            server->connections.erase(wsi);
-            return 0;
-        case LWS_CALLBACK_RECEIVE: {
-            auto found = server->connections.find(wsi);
-            if (found == server->connections.end())
-                return 0;
-            auto connection = found->second;
-            if (!connection->discarding) {
-                if (connection->receiveBuffer.size() + len > NotificationReader::kMaxMessage) {
-                    Logger::log("WsAdminServer - notification too long, dropped", Logger::Warning);
-                    connection->receiveBuffer.clear();
-                    connection->receiveBuffer.shrink_to_fit();
-                    connection->discarding = true;
-                } else {
-                    connection->receiveBuffer.append(static_cast<const char*>(in), len);
+        // A complete message is dispatched after the lock is let go: the
+        // handlers call into the output, which must not be waited for with
+        // this server's state held.
+        std::string complete;
+        {
+            std::lock_guard lock(server->mutex);
+            switch (reason) {
+            case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+                if (!server->isAuthorized(wsi)) {
+                    Logger::log("WsAdminServer - connection refused: not authorized", Logger::Warning);
+                    return -1;
                 }
+                return 0;
+            case LWS_CALLBACK_ESTABLISHED: {
+                Logger::log("WsAdminServer - new connection established", Logger::Debug);
+                auto connection = std::make_shared<WsAdminServer::ConnectionData>();
+                connection->wsi = wsi;
+                server->connections[wsi] = connection;
+                return 0;
             }
-            if (lws_is_final_fragment(wsi)) {
+            case LWS_CALLBACK_CLOSED:
+                Logger::log("WsAdminServer - connection closed", Logger::Debug);
+                server->connections.erase(wsi);
+                return 0;
+            case LWS_CALLBACK_RECEIVE: {
+                auto found = server->connections.find(wsi);
+                if (found == server->connections.end())
+                    return 0;
+                auto connection = found->second;
+                if (!connection->discarding) {
+                    if (connection->receiveBuffer.size() + len > NotificationReader::kMaxMessage) {
+                        Logger::log("WsAdminServer - notification too long, dropped", Logger::Warning);
+                        connection->receiveBuffer.clear();
+                        connection->receiveBuffer.shrink_to_fit();
+                        connection->discarding = true;
+                    } else {
+                        connection->receiveBuffer.append(static_cast<const char*>(in), len);
+                    }
+                }
+                if (!lws_is_final_fragment(wsi))
+                    return 0;
                 if (!connection->discarding)
-                    server->onNotification(connection->receiveBuffer);
+                    complete.swap(connection->receiveBuffer);
                 connection->receiveBuffer.clear();
                 connection->discarding = false;
+                break;
             }
-            return 0;
+            default:
+                return 0;
+            }
         }
-        default:
-            return 0;
-        }
+        if (!complete.empty())
+            server->onNotification(complete);
+        return 0;
     }
 };
 

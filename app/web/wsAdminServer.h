@@ -74,8 +74,8 @@ private:
     const std::shared_ptr<Output> output;
     const std::string authorization;
 
-    // Held for the whole of every callback; guards the connections and
-    // `context`.
+    // Guards the connections and `context`; never held while a
+    // notification is dispatched to the output.
     std::recursive_mutex mutex;
     std::map<lws*, std::shared_ptr<ConnectionData>> connections;
     lws_context* context = nullptr;

@@ -8,6 +8,8 @@
 #include <libwebsockets.h>
 
 #include <cstring>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,9 +122,22 @@ struct WsServerCallbacks {
 
 namespace {
 
+// The C boundary: nothing may escape into libwebsockets; a failed callback
+// closes that connection.
+int guardedEvents(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    try {
+        return WsServerCallbacks::events(wsi, reason, user, in, len);
+    } catch (const std::exception& error) {
+        Logger::log(std::string("WsServer - callback failed: ") + error.what(), Logger::Error);
+    } catch (...) {
+        Logger::log("WsServer - callback failed", Logger::Error);
+    }
+    return -1;
+}
+
 const lws_protocols kProtocols[] = {
     {"http-only", WsServerCallbacks::http, 0, 0, 0, nullptr, 0},
-    {"events", WsServerCallbacks::events, 0, 0, 0, nullptr, 0},
+    {"events", guardedEvents, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 

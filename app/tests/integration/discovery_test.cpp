@@ -153,6 +153,8 @@ std::string discoverInNamespace(const KestrovaSetup& setup) {
 
     std::atomic<time_t> now{2000000};
     NetworkScanner scanner([&] { return now.load(); });
+    if (!scanner.waitUntilScanned(std::chrono::seconds(90)))
+        return "the scanner made no first scan";
     std::string errors;
     auto expect = [&](const std::string& what, const std::string& got, const std::string& wanted) {
         if (got != wanted)
@@ -197,9 +199,9 @@ TEST(Discovery, AvahiCamerasInNetworkNamespace) {
     EXPECT_EQ(*result, "");
 }
 
-// The application scans once during start-up, before it reports itself
-// started, and ends cleanly with its scanner.
-TEST(Discovery, ApplicationScansDuringStartUp) {
+// The application scans once at start-up, on the scanner's thread, and ends
+// cleanly with its scanner.
+TEST(Discovery, ApplicationScansAtStartUp) {
     KestrovaSetup setup;
     const std::string tool = setup.packageRoot() + "/tools/mDNSClient";
     writeTextFile(tool, "#!/bin/sh\nprintf '%s ' \"$@\" >> \"$0.runs\"\necho >> \"$0.runs\"\n"
@@ -209,9 +211,7 @@ TEST(Discovery, ApplicationScansDuringStartUp) {
     ASSERT_TRUE(waitFor([&] { return setup.log().find("Application successfully started") != std::string::npos; },
                         std::chrono::seconds(60)))
         << setup.log();
+    EXPECT_TRUE(waitFor([&] { return !readTextFile(tool + ".runs").empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(readTextFile(tool + ".runs"), "-t 2 -p -s _axis-video._tcp.local \n");
-    const std::string log = setup.log();
-    const std::size_t scanned = log.find("NetworkScanner - device list update");
-    EXPECT_LT(scanned, log.find("Application successfully started")) << log;
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }

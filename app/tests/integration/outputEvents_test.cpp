@@ -299,6 +299,13 @@ protected:
 
     std::string show() { return OutputTestAccess::playlistTable(*output)["show"].back(); }
 
+    // The requests the PTZ camera got, once the PTZ thread has sent what
+    // waited.
+    std::vector<std::string> sentPtzRequests() {
+        EXPECT_TRUE(OutputTestAccess::ptzIdle(*output));
+        return ptzRequests(ptzCamera);
+    }
+
     PythonHttpServer ptzCamera{"ptz", "secret", "basic"};
 };
 
@@ -342,7 +349,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
         const std::string printed = logged([&] { output->onStreamSwitch(c.playlist, c.index); });
         EXPECT_EQ(lines(printed), c.logged);
         EXPECT_EQ(OutputTestAccess::runningTracker(*output), c.tracker);
-        const auto requests = ptzRequests(ptzCamera);
+        const auto requests = sentPtzRequests();
         ASSERT_GE(requests.size(), seen);
         EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(seen), requests.end()), c.ptz);
         seen = requests.size();
@@ -378,12 +385,12 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestsSince(0), std::vector<std::string>{toCam1});
     EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
-    EXPECT_EQ(ptzRequests(ptzCamera), std::vector<std::string>{});
+    EXPECT_EQ(sentPtzRequests(), std::vector<std::string>{});
     // The preset of the camera entry, on the camera of the first item's video.
     push("t1", 1);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestsSince(1), std::vector<std::string>{toCam2});
-    EXPECT_EQ(ptzRequests(ptzCamera), std::vector<std::string>{"gotoserverpresetno=3"});
+    EXPECT_EQ(sentPtzRequests(), std::vector<std::string>{"gotoserverpresetno=3"});
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), 2u);
 
@@ -412,7 +419,7 @@ TEST_F(OutputItems, TrackerCameraChanges) {
         EXPECT_EQ(requestCount(), 2u);
         EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
     }
-    EXPECT_EQ(ptzRequests(ptzCamera).size(), 1u);
+    EXPECT_EQ(sentPtzRequests().size(), 1u);
 
     // A replaced tracker's late change does not count; the running one's
     // does, with the preset name of its camera entry.
@@ -424,7 +431,7 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     EXPECT_EQ(requestsSince(2),
               std::vector<std::string>{automation + R"({"switcher_name":"output0","automation_name":"t2",)"
                                                     R"("video":{"stream_name": "cam2"},"audio":{"stream_name": "cam1"}})"});
-    EXPECT_EQ(ptzRequests(ptzCamera), (std::vector<std::string>{"gotoserverpresetno=3", "gotoserverpresetname=home"}));
+    EXPECT_EQ(sentPtzRequests(), (std::vector<std::string>{"gotoserverpresetno=3", "gotoserverpresetname=home"}));
 
     // A refused switch is logged; stopping the tracker drops waiting changes.
     mediaServer.answer(400, "refused");

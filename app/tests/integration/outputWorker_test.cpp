@@ -20,6 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -27,6 +33,10 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +87,50 @@ std::string defaultPlaylist(const std::string& id) {
     return R"({"default_playlist_id": ")" + id + "\"}";
 }
 
+// A peer that takes connections and never answers: its listening socket's
+// backlog completes every connection, nobody reads.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 128) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() { ::close(fd); }
+    int port = 0;
+
+private:
+    int fd = -1;
+};
+
+// The 99th percentile of the durations, in milliseconds.
+long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
+    if (durations.empty())
+        return 0;
+    std::sort(durations.begin(), durations.end());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(durations[durations.size() * 99 / 100]).count();
+}
+
+// A loopback port where nothing listens.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -106,13 +160,15 @@ protected:
     }
 
     void TearDown() override {
+        // The worker announces through the application's event server: it
+        // goes first.
+        output.reset();
         Application::instance().wsServer.reset();
         if (HasFailure()) {
             const std::string& log = server.output();
             std::printf("media server output (end):\n%s\n",
                         log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
-        output.reset();
         MediaServerSettings::current() = saved;
     }
 
@@ -216,6 +272,25 @@ protected:
             if (notifications("InStreamStart", name).size() < count)
                 return false;
         return true;
+    }
+
+    // A media server that logs every API request ("debug"), for the tests
+    // that count what the worker sent.
+    void restartServerLogged() {
+        ASSERT_TRUE(server.stop());
+        ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true,\"aliases\":true"));
+        MediaServerSettings::current().apiPort = server.apiPort();
+        MediaServerSettings::current().rtspPort = server.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0");
+    }
+    // Requests of a route the server has logged so far.
+    std::size_t requestsTo(const std::string& route) {
+        const std::string& log = server.output();
+        const std::string needle = "HttpApi - new request: " + route;
+        std::size_t count = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++count;
+        return count;
     }
 
     std::string aliasUrl(const std::string& alias) const {
@@ -623,10 +698,190 @@ TEST_F(OutputWorkerTest, SwitcherEventsFollowTheSwitcher) {
     EXPECT_EQ(switcherEvent(), R"(SwitcherStop {"type":"SwitcherStop","default_playlist_id":"p0"})");
 }
 
+// Master and secondary audio go to the media server when they change and
+// again with every new switcher; a change that meets a media server that
+// does not answer for a moment (while "output0" stays) is kept until a pass
+// has sent it.
+TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
+    addCamera();
+    addCamera();
+    restartServerLogged();
+    makeOutput();
+    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.5})");
+    const std::string master = "/api/switcher/set_master_audio";
+    const std::string secondary = "/api/switcher/set_secondary_audio";
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && requestsTo(secondary) >= 1; }))
+        << server.output();
+
+    std::size_t masters = requestsTo(master);
+    output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam2"})");
+    EXPECT_TRUE(until([&] { return requestsTo(master) > masters; }, 30s));
+    std::size_t secondaries = requestsTo(secondary);
+    output->setSecondaryAudio(R"({"type": "STREAM","stream_name": "cam1","secondary_audio_level": 0.25})");
+    EXPECT_TRUE(until([&] { return requestsTo(secondary) > secondaries; }, 30s));
+
+    // The server check fails for a moment (it asks a port where nothing
+    // listens) while "output0" stays: the cycle that takes the change skips
+    // its pass. A stopped server would not do here: after 5 s without
+    // frames it closes the switcher itself.
+    ASSERT_TRUE(runPass());
+    const std::size_t creations = requestsTo("/api/switcher/add");
+    masters = requestsTo(master);
+    const int apiPort = MediaServerSettings::current().apiPort;
+    MediaServerSettings::current().apiPort = freePort();
+    output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
+    const bool skipped = until([&] { return !Access::pendingMasterAudio(*output); }, 30s) && afterCycle();
+    MediaServerSettings::current().apiPort = apiPort;
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(requestsTo(master), masters);
+    EXPECT_TRUE(until([&] { return requestsTo(master) > masters; }, 30s)) << server.output();
+    EXPECT_EQ(requestsTo("/api/switcher/add"), creations) << "the switcher was made again";
+
+    // A new switcher gets both again, unchanged.
+    masters = requestsTo(master);
+    secondaries = requestsTo(secondary);
+    client->clearAll();
+    EXPECT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && requestsTo(master) > masters && requestsTo(secondary) > secondaries;
+    })) << server.output();
+}
+
+// A settings change removes the switcher (the media server gets the
+// removal, its streams stop) before the next pass builds it again under the
+// new settings.
+TEST_F(OutputWorkerTest, SwitcherStopFollowsASettingsChange) {
+    addCamera();
+    restartServerLogged();
+    makeOutput();
+    const std::string startEvent = R"(SwitcherStart {"type":"SwitcherStart","default_playlist_id":"p0"})";
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}) && switcherEvent() == startEvent; }))
+        << switcherEvent();
+
+    const std::string remove = "/api/switcher/remove";
+    for (const std::string& settings : {settingsText("640x480", 48000), kSettings}) {
+        SCOPED_TRACE(settings);
+        const std::size_t removals = requestsTo(remove);
+        const std::size_t stops = notifications("InStreamStop", "cam1").size();
+        const std::size_t creations = requestsTo("/api/switcher/add");
+        const std::size_t starts = notifications("InStreamStart", "cam1").size();
+        output->setSettings(settings);
+        EXPECT_TRUE(until([&] {
+            return requestsTo(remove) > removals && notifications("InStreamStop", "cam1").size() > stops;
+        })) << server.output();
+        EXPECT_TRUE(until([&] {
+            return requestsTo("/api/switcher/add") > creations && built({"cam1"}, kTokens) &&
+                   switcherEvent() == startEvent && notifications("InStreamStart", "cam1").size() > starts;
+        })) << switcherEvent();
+    }
+}
+
+// A PTZ camera that never answers and a media server that stops answering
+// (SIGSTOP) hold up only the callers that need them: a switch to a healthy
+// camera goes through at once while the PTZ camera hangs, and while other
+// clients wait for the stopped server, the configuration setters and the
+// notification handlers answer within 100 ms at the 99th percentile; an
+// operation that needs the stopped server fails within its time-out.
+TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
+    using Clock = std::chrono::steady_clock;
+    addCamera();
+    addCamera();
+    SilentPeer ptzCamera;
+    ASSERT_NE(ptzCamera.port, 0);
+    output = std::make_unique<Output>();
+    output->setSettings(kSettings);
+    output->setRtspAccessToken("local_token");
+    output->setDefaultPlaylist(defaultPlaylist("p0"));
+    const std::string streams = streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}});
+    // The PTZ camera is a configured stream like the others.
+    ASSERT_EQ(output->setStreams(streams.substr(0, streams.size() - 1) + R"(,"ptz": {"ip": "127.0.0.1","port": )" +
+                                 std::to_string(ptzCamera.port) + R"(,"auth": "user:password","query": "","channel": "video"}})"),
+              "");
+    std::string playlists = playlistsText({{"p0", {"cam1"}}, {"p1", {"cam2"}}});
+    playlists = playlists.substr(0, playlists.size() - 1) +
+                R"(,"pz": {"stream_list": [{"video": {"stream_name": "ptz"},"ptz_preset_pos_no": 4}]}})";
+    ASSERT_EQ(output->setPlaylists(playlists), "");
+    output->Start();
+    ASSERT_TRUE(until([&] {
+        return switchers() == std::vector<std::string>{"output0"} && started({"cam1", "cam2"});
+    })) << server.output();
+    ASSERT_EQ(output->playlistQueueClear(), (std::pair<std::string, std::string>{"", ""})); // takes the table
+    const std::string pz = Access::newestVersion(*output, "pz").getName();
+    ASSERT_FALSE(pz.empty());
+
+    // Another thread keeps making the PTZ item active, as the notification
+    // handling does for every cut to it.
+    std::atomic<bool> done{false};
+    std::thread ptzMoves([&] {
+        while (!done) {
+            output->onStreamSwitch(pz, 0);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::size_t switchesBefore = receiver.ofType("StreamSwitchVideo").size();
+    const auto switchStart = Clock::now();
+    const auto switched = output->playlistSwitch("p1");
+    const auto switchTime = Clock::now() - switchStart;
+    EXPECT_EQ(switched, (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_LT(switchTime, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(switchTime).count() << " ms";
+    EXPECT_TRUE(until([&] {
+        const auto cuts = receiver.ofType("StreamSwitchVideo");
+        for (std::size_t i = switchesBefore; i < cuts.size(); ++i)
+            if (jsonMember(cuts[i].data, "playlist_name").rfind("\"p1_", 0) == 0)
+                return true;
+        return false;
+    })) << server.output();
+
+    // The media server stops answering; two clients keep clearing the queue.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::vector<Clock::duration> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back([&] {
+            while (!done) {
+                const auto start = Clock::now();
+                const auto result = output->playlistQueueClear();
+                const auto took = Clock::now() - start;
+                std::lock_guard lock(failuresMutex);
+                if (!result.second.empty())
+                    failures.push_back(took);
+            }
+        });
+    std::vector<Clock::duration> durations;
+    const std::vector<std::function<void()>> calls = {
+        [&] { EXPECT_EQ(output->setPlaylists(playlists), ""); },
+        [&] { EXPECT_EQ(output->setStreams(streams), ""); },
+        [&] { EXPECT_EQ(output->setTrackers("{}"), ""); },
+        [&] { output->onInStreamStop("cam9"); },
+        [&] { output->onStreamSwitch("unknown_0123456789", 0); },
+    };
+    const auto measuring = Clock::now();
+    // A few hundred calls over more than two of the server's time-outs;
+    // bounded, should each call wait.
+    for (int i = 0; (i < 300 || Clock::now() - measuring < 12s) && Clock::now() - measuring < 60s; ++i) {
+        const auto start = Clock::now();
+        calls[static_cast<std::size_t>(i) % calls.size()]();
+        durations.push_back(Clock::now() - start);
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    for (std::thread& client : clients)
+        client.join();
+    ptzMoves.join();
+    EXPECT_LE(p99(durations), 100) << durations.size() << " calls";
+    // Each failed clear took about the client's time-out, not a multiple.
+    ASSERT_FALSE(failures.empty());
+    EXPECT_LE(p99(failures), 8000) << failures.size() << " failed clears";
+}
+
 // The real program on a camera stand-in folder: its worker builds the
 // output from the parameters and "localdata/"; after the media server is
 // killed, the watchdog starts a new one and the worker rebuilds streams,
 // switcher, audio and aliases within 10 seconds, and a new player plays.
+// All that while the discovery tool hangs for its whole time limit in each
+// scan: the media server is killed as the periodic scan begins, and a
+// "LogLevel" change made meanwhile is processed within a second.
 TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     addCamera();
     addCamera();
@@ -639,6 +894,13 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
                   streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}}));
     writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsText({{"playlist0", {"cam1", "cam2"}}}));
+    const std::string tool = setup.packageRoot() + "/tools/mDNSClient";
+    writeTextFile(tool, "#!/bin/sh\necho run >> \"$0.runs\"\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    const auto scans = [&] {
+        const std::string runs = readTextFile(tool + ".runs");
+        return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    };
     MediaServerSettings::current().apiPort = setup.apiPort();
     MediaServerSettings::current().rtspPort = setup.rtspPort();
     client = std::make_unique<MsCommunicator>("output0");
@@ -648,6 +910,8 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     const pid_t first = setup.waitForServer();
     ASSERT_NE(first, 0) << setup.log();
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 90s)) << setup.log();
+    // The scan at start, then the periodic one 60 s later.
+    ASSERT_TRUE(until([&] { return scans() >= 2; }, 120s)) << setup.log();
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
@@ -656,6 +920,23 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
     const auto rebuilt = std::chrono::steady_clock::now() - killed;
     EXPECT_LE(rebuilt, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt).count() << " ms";
+
+    const auto processedChanges = [&] {
+        const std::string log = setup.log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Process changed params"); at != std::string::npos;
+             at = log.find("Process changed params", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t processed = processedChanges();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_EQ(setup.parhandclientSet("kestrova.LogLevel", "info"), 0);
+    ASSERT_TRUE(until([&] { return processedChanges() > processed; }, 60s)) << setup.log();
+    const auto applied = std::chrono::steady_clock::now() - changed;
+    EXPECT_LE(applied, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms";
+    // A new level restarts the media server; the output is rebuilt on it.
+    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON";
     Player player(url);

@@ -54,11 +54,12 @@ protected:
     }
 
     // Runs a PTZ operation as the output does (under its mutex) and returns
-    // what it logged.
+    // what it logged once the PTZ thread has sent what it queued.
     static std::string run(Output& output, const std::function<void()>& call) {
         Logger::setConsoleOutput(true);
         StdoutCapture capture;
         OutputTestAccess::locked(output, call);
+        EXPECT_TRUE(OutputTestAccess::ptzIdle(output));
         return capture.text();
     }
 
@@ -98,8 +99,9 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
               "");
     OutputTestAccess::takePendingSettingsAndStreams(output);
 
-    std::string printed = run(output, [&] {
-        output.ptzGotoPresetNo("basicCam", 2);
+    // One call at a time: a camera's waiting request gives way to a newer one.
+    std::string printed = run(output, [&] { output.ptzGotoPresetNo("basicCam", 2); });
+    printed += run(output, [&] {
         output.ptzGotoPresetName("basicCam", "goal left");
         output.ptzGotoPresetName("foundCam", "Tor/Süd & Nord?#");
     });
@@ -111,8 +113,8 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     };
     EXPECT_EQ(accepted(basic), basicExpected);
 
-    printed = run(output, [&] {
-        output.ptzGotoPresetNo("digestCam", 3);
+    printed = run(output, [&] { output.ptzGotoPresetNo("digestCam", 3); });
+    printed += run(output, [&] {
         output.ptzGotoPresetName("digestCam", "home");
         output.ptzGotoPresetNo("plainCam", 1);
     });

@@ -3,6 +3,7 @@
 #include "packageFolder.h"
 #include "testSupport/tempDir.h"
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -13,6 +14,8 @@ std::shared_ptr<NetworkScanner> discoveryFinding(const std::string& toolLine) {
     ::chmod(tool.c_str(), 0755);
     PackageFolder::setRoot(package.path());
     auto scanner = std::make_shared<NetworkScanner>();
+    // The tool goes with the folder: its first scan must be over.
+    scanner->waitUntilScanned(std::chrono::seconds(150));
     PackageFolder::setRoot("");
     return scanner;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "output/output.h"
+#include "output/ptzQueue.h"
 
+#include <chrono>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +68,16 @@ struct OutputTestAccess {
         std::lock_guard lock(output.mutex);
         call();
     }
+    // Waits until the PTZ thread has sent every queued request; true at once
+    // when none was ever queued.
+    static bool ptzIdle(Output& output, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::shared_ptr<PtzQueue> queue;
+        {
+            std::lock_guard lock(output.mutex);
+            queue = output.ptzQueue;
+        }
+        return !queue || queue->waitUntilIdle(limit);
+    }
 
     // The playlist table: server-side names of the versions of an id, oldest
     // first, and the newest version.
@@ -100,8 +113,11 @@ struct OutputTestAccess {
     static void trackerStep(Output& output) { output.trackerChangeCameraCallback(); }
     // As the notification handlers stop it: under the output's mutex.
     static void stopTracker(Output& output) {
-        std::lock_guard lock(output.mutex);
-        output.stopTracker();
+        {
+            std::lock_guard lock(output.mutex);
+            output.stopTracker();
+        }
+        output.releaseRetiredTrackers();
     }
     static std::size_t queuedTrackerEvents(Output& output) {
         std::lock_guard lock(output.trackerEventsMutex);

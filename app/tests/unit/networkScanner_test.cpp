@@ -2,6 +2,7 @@
 
 #include "packageFolder.h"
 #include "runtime/logger.h"
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
@@ -73,8 +74,10 @@ protected:
         std::fclose(file);
     }
 
+    // A scanner once its thread has made the first scan.
     void makeScanner() {
         scanner = std::make_unique<NetworkScanner>([this] { return now.load(); });
+        ASSERT_TRUE(scanner->waitUntilScanned(std::chrono::seconds(150)));
     }
     void update() { NetworkScanner::update(scanner.get()); }
 
@@ -175,18 +178,33 @@ TEST_F(NetworkScannerTest, RecordExpiresAfterMoreThan300Seconds) {
     }
 }
 
-TEST_F(NetworkScannerTest, EmptyListScansAgainEachTime) {
+// A request for the list never runs the tool: an empty list answers at
+// once and asks the scanning thread for a scan, whose cameras the next
+// request gets.
+TEST_F(NetworkScannerTest, EmptyListAsksTheThreadForAScan) {
     makeScanner();
     EXPECT_EQ(runs(), 1);
+    setTool("#!/bin/sh\nhere=$(dirname \"$0\")\necho run >> \"$here/runs\"\nsleep 1000\n");
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(scanner->getDeviceList().empty());
     EXPECT_TRUE(scanner->getDeviceList().empty());
-    EXPECT_EQ(runs(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "the request ran the tool";
+    EXPECT_TRUE(waitFor([&] { return runs() == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(scanner->getIp("cam"), "");
-    EXPECT_EQ(runs(), 3) << "a lookup never scans";
+    // The hanging scan ends with the scanner, without its full time limit.
+    const auto stopping = std::chrono::steady_clock::now();
+    scanner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+
+    setTool("#!/bin/sh\nhere=$(dirname \"$0\")\necho run >> \"$here/runs\"\ncat \"$here/output\"\n");
+    setOutput("");
+    makeScanner();
+    EXPECT_TRUE(scanner->getDeviceList().empty());
     setOutput("Cam;10.1.1.5;80\n");
+    EXPECT_TRUE(waitFor([&] { return scanner->getIp("cam") == "10.1.1.5"; }, std::chrono::seconds(60)));
+    const int scanned = runs();
     EXPECT_EQ(describe(scanner->getDeviceList()), "Cam|10.1.1.5|80\n");
-    EXPECT_EQ(describe(scanner->getDeviceList()), "Cam|10.1.1.5|80\n");
-    EXPECT_EQ(runs(), 4);
+    EXPECT_EQ(runs(), scanned) << "a known list asks for no scan";
 }
 
 TEST_F(NetworkScannerTest, ToolThatCannotRunGivesEmptyScan) {
@@ -274,13 +292,12 @@ TEST_F(NetworkScannerTest, ToolRunIsBounded) {
     }
 }
 
-TEST_F(NetworkScannerTest, TimerLivesWithScanner) {
+// The scans run on the scanner's thread: no GLib source is left on the main
+// context, so a hanging tool cannot hold up the main loop.
+TEST_F(NetworkScannerTest, ScansOffTheMainLoop) {
     makeScanner();
-    GSource* source = g_main_context_find_source_by_user_data(nullptr, scanner.get());
-    ASSERT_NE(source, nullptr);
-    const guint id = g_source_get_id(source);
-    scanner.reset();
-    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
+    EXPECT_EQ(g_main_context_find_source_by_user_data(nullptr, scanner.get()), nullptr);
+    EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(NetworkScannerTest, LookupsWhileUpdating) {
