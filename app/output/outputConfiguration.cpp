@@ -19,8 +19,12 @@ namespace {
 const char* const kTextRule = "must be valid UTF-8 without control characters";
 
 // A camera's address as it goes into its URLs: an IPv4 address, an IPv6
-// address in brackets, or a DNS host name.
+// address in brackets, or a host name (labels of letters, digits, "-" and,
+// as local names have them, "_").
 bool isHost(const std::string& host) {
+    // The address parsers read up to a NUL.
+    if (host.find('\0') != std::string::npos)
+        return false;
     unsigned char address[16];
     if (::inet_pton(AF_INET, host.c_str(), address) == 1)
         return true;
@@ -40,7 +44,7 @@ bool isHost(const std::string& host) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
         for (const char c : label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
                 return false;
         }
         start = end + 1;
@@ -55,7 +59,9 @@ std::string streamProblem(const Output::LiveStream& stream) {
         return "port " + std::to_string(stream.port) + " is not 1 to 65535";
     // An address found by mDNS takes the place of the configured one.
     if (!(stream.ip.empty() && !stream.mdnsName.empty()) && !isHost(stream.ip))
-        return "ip \"" + Utils::jsonEscape(stream.ip) + "\" is not a host name or address";
+        return Utils::isCleanText(stream.ip)
+                   ? "ip \"" + stream.ip + "\" is not a host name or address"
+                   : "ip is not a host name or address";
     for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"auth", stream.auth},
                                     {"query", stream.query},
                                     {"mdnsName", stream.mdnsName}}) {
@@ -63,7 +69,9 @@ std::string streamProblem(const Output::LiveStream& stream) {
             return std::string(key) + " " + kTextRule;
     }
     if (stream.channel != "av" && stream.channel != "video" && stream.channel != "audio")
-        return "channel \"" + Utils::jsonEscape(stream.channel) + "\" is not \"av\", \"video\" or \"audio\"";
+        return Utils::isCleanText(stream.channel)
+                   ? "channel \"" + stream.channel + "\" is not \"av\", \"video\" or \"audio\""
+                   : "channel is not \"av\", \"video\" or \"audio\"";
     return "";
 }
 
