@@ -68,9 +68,9 @@ std::string Output::setPlaylists(const std::string& text) {
             if (!Utils::isCleanText(playType))
                 return fault + "play_type " + kTextRule;
             playlist.setPlayType(playType);
-        }
-        else if (getBool(value, "loop", loop))
+        } else if (getBool(value, "loop", loop)) {
             playlist.setPlayType(loop ? "PLAY_ALL_LOOP" : "PLAY_ALL");
+        }
         const rapidjson::Value* list = member(value, "stream_list");
         if (!list || !list->IsArray())
             return fault + "Missing or invalid attribute stream_list";
