@@ -5,10 +5,38 @@
 
 namespace ConfigurationJson {
 
-bool parse(const std::string& text, rapidjson::Document& document) {
-    if (std::memchr(text.data(), '\0', text.size()))
+bool nestsDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool parse(const std::string& text, rapidjson::Document& document, bool utf8Only) {
+    if (std::memchr(text.data(), '\0', text.size()) || nestsDeeperThan(text, kMaxDepth)) {
+        document.SetNull();
         return false;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    }
+    if (utf8Only)
+        document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(),
+                                                                                             text.size());
+    else
+        document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return !document.HasParseError();
 }
 
@@ -70,11 +98,6 @@ bool getNumber(const rapidjson::Value& object, const char* key, float& value) {
         return false;
     value = toFloat(*found);
     return true;
-}
-
-bool isClipName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 } // namespace ConfigurationJson

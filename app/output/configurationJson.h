@@ -14,10 +14,20 @@
 // counts as missing.
 namespace ConfigurationJson {
 
-// True when the text is one strict JSON document. The parse does not recurse,
-// so deep nesting cannot exhaust the stack; a raw NUL byte is refused (the
-// parser would take it for the end of the text).
-bool parse(const std::string& text, rapidjson::Document& document);
+// Deepest nesting of objects and arrays accepted in any JSON that comes in;
+// far above what the application's own documents use. Writing a value back
+// (rapidjson's Writer) and freeing it recurse once per level, so an unbounded
+// depth would exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+// True when the text nests objects and arrays deeper than `limit` (brackets
+// outside strings are counted; the text need not be valid JSON).
+bool nestsDeeperThan(const std::string& text, int limit);
+
+// True when the text is one strict JSON document nested at most kMaxDepth
+// deep (and, with `utf8Only`, valid UTF-8). The parse does not recurse; a raw
+// NUL byte is refused (the parser would take it for the end of the text).
+bool parse(const std::string& text, rapidjson::Document& document, bool utf8Only = false);
 
 // The member `key` of `object` (which may be any value); null when absent.
 const rapidjson::Value* member(const rapidjson::Value& object, const char* key);
@@ -32,10 +42,6 @@ bool getNumber(const rapidjson::Value& object, const char* key, float& value);
 float toFloat(const rapidjson::Value& number);
 
 std::string stringOf(const rapidjson::Value& value);
-
-// A clip name names one file in a clips folder: not empty, no "/", no NUL,
-// not "." or "..".
-bool isClipName(const std::string& name);
 
 // Reads a configuration file: a JSON object whose members are entries keyed
 // by name. readEntry (name, value, entries) checks one member, adds its entry

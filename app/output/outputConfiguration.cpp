@@ -3,12 +3,77 @@
 #include "output/output.h"
 
 #include "output/clipFolders.h"
+#include "output/clipName.h"
 #include "output/configurationJson.h"
 #include "runtime/logger.h"
+#include "runtime/utilsString.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <utility>
 
 using namespace ConfigurationJson;
 
 namespace {
+
+const char* const kTextRule = "must be valid UTF-8 without control characters";
+
+// A camera's address as it goes into its URLs: an IPv4 address, an IPv6
+// address in brackets, or a host name (labels of letters, digits, "-" and,
+// as local names have them, "_").
+bool isHost(const std::string& host) {
+    // The address parsers read up to a NUL.
+    if (host.find('\0') != std::string::npos)
+        return false;
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1)
+        return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    std::string name = host;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string label = name.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Why a stream the media server would refuse is not taken; "" when it would
+// take it.
+std::string streamProblem(const Output::LiveStream& stream) {
+    if (stream.port < 1 || stream.port > 65535)
+        return "port " + std::to_string(stream.port) + " is not 1 to 65535";
+    // An address found by mDNS takes the place of the configured one.
+    if (!(stream.ip.empty() && !stream.mdnsName.empty()) && !isHost(stream.ip))
+        return Utils::isCleanText(stream.ip)
+                   ? "ip \"" + stream.ip + "\" is not a host name or address"
+                   : "ip is not a host name or address";
+    for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"auth", stream.auth},
+                                    {"query", stream.query},
+                                    {"mdnsName", stream.mdnsName}}) {
+        if (!Utils::isCleanText(text))
+            return std::string(key) + " " + kTextRule;
+    }
+    if (stream.channel != "av" && stream.channel != "video" && stream.channel != "audio")
+        return Utils::isCleanText(stream.channel)
+                   ? "channel \"" + stream.channel + "\" is not \"av\", \"video\" or \"audio\""
+                   : "channel is not \"av\", \"video\" or \"audio\"";
+    return "";
+}
 
 // The audio source part shared by "MasterAudio" and "SecondaryAudio". False
 // (after logging why) when the value must be ignored.
@@ -28,9 +93,8 @@ bool readAudioSource(const std::string& text, const std::string& parameter, bool
     } else if (record.type == "CLIP") {
         std::string clipName;
         if (getString(document, "clip_name", clipName)) {
-            if (!isClipName(clipName)) {
-                Logger::log(parameter + ": clip_name must name one file (not empty, no '/', not '.' or '..')",
-                            Logger::Error);
+            if (!ClipName::isValid(clipName)) {
+                Logger::log(parameter + ": " + ClipName::kRule, Logger::Error);
                 return false;
             }
             std::string storage;
@@ -133,6 +197,9 @@ std::string Output::setStreams(const std::string& text) {
     std::shared_ptr<std::map<std::string, LiveStream>> configured;
     const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
                                                             std::map<std::string, LiveStream>& entries) {
+        // A name that is no clean text is not repeated in the answer.
+        if (name.empty() || !Utils::isCleanText(name))
+            return "Invalid stream configuration: a stream name must not be empty and " + std::string(kTextRule);
         LiveStream stream;
         stream.name = name;
         if (!value.IsObject() || !getString(value, "ip", stream.ip) || !getInt(value, "port", stream.port) ||
@@ -144,6 +211,11 @@ std::string Output::setStreams(const std::string& text) {
         if (getBool(value, "enabled", enabled) && !enabled)
             return std::string();
         getString(value, "mdnsName", stream.mdnsName);
+        // Checked here so that the worker never hands the media server a
+        // stream it refuses (which would fail the whole pass).
+        const std::string problem = streamProblem(stream);
+        if (!problem.empty())
+            return "Invalid stream configuration (" + name + "): " + problem;
         entries.emplace(name, std::move(stream));
         return std::string();
     });
@@ -161,6 +233,8 @@ std::string Output::setTrackers(const std::string& text) {
     std::shared_ptr<std::map<std::string, TrackerConfiguration>> configured;
     const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
                                                             std::map<std::string, TrackerConfiguration>& entries) {
+        if (name.empty() || !Utils::isCleanText(name))
+            return "Invalid tracker configuration: a tracker name must not be empty and " + std::string(kTextRule);
         TrackerConfiguration tracker;
         tracker.name = name;
         const rapidjson::Value* includeZone = member(value, "include_zone");
@@ -171,6 +245,11 @@ std::string Output::setTrackers(const std::string& text) {
             !getInt(value, "motion_history_frames", tracker.motion_history_frames) || !includeZone ||
             !includeZone->IsArray() || !cameraList || !cameraList->IsArray())
             return "Invalid tracker configuration (" + tracker.name + "): Missing or invalid attribute";
+        // The motion history holds 1 to 255 frames; no value may be cut to
+        // fit and leave a tracker that never detects anything.
+        if (tracker.motion_history_frames < 1 || tracker.motion_history_frames > 255)
+            return "Invalid tracker configuration (" + tracker.name + "): motion_history_frames " +
+                   std::to_string(tracker.motion_history_frames) + " is not 1 to 255";
         for (const rapidjson::Value& point : includeZone->GetArray()) {
             if (point.IsArray() && point.Size() == 2 && point[0].IsNumber() && point[1].IsNumber())
                 tracker.include_zone.emplace_back(toFloat(point[0]), toFloat(point[1]));
@@ -192,6 +271,10 @@ std::string Output::setTrackers(const std::string& text) {
             camera.y2 = toFloat((*zone)[3]);
             getInt(view, "ptz_preset_pos_no", camera.ptz_preset_pos_no);
             getString(view, "ptz_preset_pos_name", camera.ptz_preset_pos_name);
+            // The playlist name is sent to the media server at each camera change.
+            if (!Utils::isCleanText(camera.playlist_name) || !Utils::isCleanText(camera.ptz_preset_pos_name) ||
+                !Utils::isCleanText(camera.name))
+                return "Invalid tracker configuration (" + tracker.name + "): camera " + kTextRule;
             tracker.camera_list.push_back(std::move(camera));
         }
         entries.emplace(name, std::move(tracker));

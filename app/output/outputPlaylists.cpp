@@ -1,6 +1,7 @@
 // The playlists file ("playlists.txt") and the media server's playlist queue.
 #include "output/output.h"
 
+#include "output/clipName.h"
 #include "output/configurationJson.h"
 #include "output/playlist.h"
 #include "runtime/utilsString.h"
@@ -9,19 +10,29 @@ using namespace ConfigurationJson;
 
 namespace {
 
+const char* const kTextRule = "must be valid UTF-8 without control characters";
+
 // The source of one side of a playlist entry; null when the side has none.
-// False (with `error` set) for a clip name that is not one file name.
+// An empty name is a source of no name, which plays nothing. False (with
+// `error` set) for a name the media server would refuse, or a clip name that
+// is not one file name.
 bool readSource(const rapidjson::Value& item, const char* side, bool silenceOnFlash,
                 std::shared_ptr<PlaylistStream>& source, std::string& error) {
     const rapidjson::Value* object = member(item, side);
     if (!object || !object->IsObject())
         return true;
     std::string name;
+    for (const char* key : {"stream_name", "tracker_name"}) {
+        if (getString(*object, key, name) && !Utils::isCleanText(name)) {
+            error = std::string(key) + " " + kTextRule;
+            return false;
+        }
+    }
     if (getString(*object, "stream_name", name))
         source = std::make_shared<PlaylistStreamLive>(name);
     if (getString(*object, "clip_name", name)) {
-        if (!isClipName(name)) {
-            error = "clip_name must name one file (not empty, no '/', not '.' or '..')";
+        if (!name.empty() && !ClipName::isValid(name)) {
+            error = ClipName::kRule;
             return false;
         }
         std::string storage;
@@ -43,16 +54,23 @@ std::string Output::setPlaylists(const std::string& text) {
     std::shared_ptr<std::map<std::string, Playlist>> configured;
     const std::string error = readFile(text, configured, [this](const std::string& id, const rapidjson::Value& value,
                                                                 std::map<std::string, Playlist>& entries) {
+        // The id is part of the playlist's name at the media server; one
+        // that is no clean text is not repeated in the answer.
+        if (id.empty() || !Utils::isCleanText(id))
+            return "Invalid playlist configuration: a playlist id must not be empty and " + std::string(kTextRule);
         const std::string fault = "Invalid playlist configuration (" + id + "): ";
         if (!value.IsObject())
             return fault + "Playlist is not object";
         Playlist playlist(id, name);
         std::string playType;
         bool loop = false;
-        if (getString(value, "play_type", playType))
+        if (getString(value, "play_type", playType)) {
+            if (!Utils::isCleanText(playType))
+                return fault + "play_type " + kTextRule;
             playlist.setPlayType(playType);
-        else if (getBool(value, "loop", loop))
+        } else if (getBool(value, "loop", loop)) {
             playlist.setPlayType(loop ? "PLAY_ALL_LOOP" : "PLAY_ALL");
+        }
         const rapidjson::Value* list = member(value, "stream_list");
         if (!list || !list->IsArray())
             return fault + "Missing or invalid attribute stream_list";
@@ -68,8 +86,11 @@ std::string Output::setPlaylists(const std::string& text) {
                 item.setRepeat(number);
             if (getInt(element, "ptz_preset_pos_no", number))
                 item.setPtzPresetPosNo(number);
-            if (getString(element, "ptz_preset_pos_name", text))
+            if (getString(element, "ptz_preset_pos_name", text)) {
+                if (!Utils::isCleanText(text))
+                    return fault + "ptz_preset_pos_name " + kTextRule;
                 item.setPtzPresetPosName(text);
+            }
             std::shared_ptr<PlaylistStream> video, audio;
             std::string error;
             if (!readSource(element, "video", false, video, error) || !readSource(element, "audio", true, audio, error))

@@ -291,32 +291,37 @@ int runApplication(int argc, char* argv[]) {
     Logger::setLevelFromName(cachedParam("LogLevel"));
     stopMediaServer();
 
+    // Everything another thread reads is published before the first thread
+    // starts: the settings with the notification credentials, then each
+    // server before the servers whose handlers reach it (the web API reads
+    // the event server). The credentials are fresh for every run: the media
+    // server gets them in its configuration file (readable by this user
+    // only), nobody else can know them.
+    MediaServerSettings& msSettings = MediaServerSettings::current();
+    msSettings.notificationUser = Utils::randomString(16);
+    msSettings.notificationPassword = Utils::randomString(32);
+
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
 
     application.output = std::make_shared<Output>();
-    // A server that cannot start ends start-up with 1.
-    application.httpServer = std::make_shared<HttpServer>();
-    if (!application.httpServer->start(webPort)) {
-        Logger::log("Cannot start http API server", Logger::Error);
-        return 1;
-    }
     application.wsServer = std::make_shared<WsServer>();
-    if (!application.wsServer->start(eventsPort)) {
-        Logger::log("Cannot start websocket server", 1);
-        return 1;
-    }
-    // Fresh for every run: the media server gets them in its configuration
-    // file (readable by this user only), nobody else can know them.
-    MediaServerSettings& msSettings = MediaServerSettings::current();
-    msSettings.notificationUser = Utils::randomString(16);
-    msSettings.notificationPassword = Utils::randomString(32);
     // The handlers reach the output through the pointer given here: the
     // output must exist by now (null: the notifications reach only the web
     // clients).
     application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
                                                                 msSettings.notificationUser,
                                                                 msSettings.notificationPassword);
+    application.httpServer = std::make_shared<HttpServer>();
+    // A server that cannot start ends start-up with 1.
+    if (!application.wsServer->start(eventsPort)) {
+        Logger::log("Cannot start websocket server", 1);
+        return 1;
+    }
+    if (!application.httpServer->start(webPort)) {
+        Logger::log("Cannot start http API server", Logger::Error);
+        return 1;
+    }
     if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
         !application.wsAdminServer->start(msSettings.notificationPort)) {
         Logger::log("Cannot start admin websocket server", 1);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +25,13 @@ using namespace std::chrono_literals;
 constexpr auto kGracefulStopTime = 100ms;
 // A killed process leaves /proc within this time on any sane machine.
 constexpr auto kKillWaitLimit = 5s;
+// A server writes its pid file when it starts and removes it first in its
+// orderly exit: without the file it is left alone this long (three watchdog
+// runs) before it counts as one whose pid file was lost.
+constexpr auto kSettleTime = 12s;
+
+// Servers of this package seen running without their pid file, and since when.
+std::map<pid_t, std::chrono::steady_clock::time_point> unclaimedSince;
 
 bool waitUntilGone(const std::string& program, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -165,16 +173,37 @@ gboolean mediaServerWatchdog(gpointer) {
     const MediaServerSettings& settings = MediaServerSettings::current();
     const std::string program = MediaServerSettings::programPath();
     const pid_t pid = MsProcessFinder::parsePid(Utils::readFile(settings.pidFilePath()));
-    if (pid > 0 && MsProcessFinder::isProcessOf(pid, program))
+    if (pid > 0 && MsProcessFinder::isProcessOf(pid, program)) {
+        unclaimedSince.clear();
         return TRUE;
-    // A server of this package that the pid file does not name (the file lost,
-    // or overwritten) would hold the ports against the new one.
-    if (!MsProcessFinder::processesOf(program).empty()) {
-        Logger::log("Media server runs without its pid file: stopping it", 2);
+    }
+    // A server of this package that the pid file does not name may be
+    // starting or in its orderly exit: it is left alone, and no second one is
+    // started against its ports. One that stays so (the file lost, or
+    // overwritten) would hold the ports against the new one.
+    const std::vector<pid_t> servers = MsProcessFinder::processesOf(program);
+    if (!servers.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        std::map<pid_t, std::chrono::steady_clock::time_point> seen;
+        bool settling = false;
+        for (pid_t server : servers) {
+            const auto known = unclaimedSince.find(server);
+            const auto since = known == unclaimedSince.end() ? now : known->second;
+            seen.emplace(server, since);
+            settling = settling || now - since < kSettleTime;
+        }
+        unclaimedSince = std::move(seen);
+        if (settling) {
+            Logger::log("Media server runs without its pid file: left alone while it starts or stops",
+                        Logger::Info);
+            return TRUE;
+        }
+        Logger::log("Media server runs without its pid file: stopping it", Logger::Warning);
         signalAll(program, SIGKILL);
         reapStartedServer();
         waitUntilGone(program, kKillWaitLimit);
     }
+    unclaimedSince.clear();
     ::unlink(settings.pidFilePath().c_str());
     startMediaServer();
     return TRUE;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <glib.h>
 #include <unistd.h>
 
 namespace Utils {
@@ -242,6 +243,17 @@ int editDistance(const std::string& a, const std::string& b) {
         std::swap(previous, current);
     }
     return previous[b.size()];
+}
+
+bool isCleanText(const std::string& text) {
+    const char* end = nullptr;
+    if (!g_utf8_validate_len(text.data(), text.size(), &end))
+        return false;
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+        if (g_unichar_iscntrl(g_utf8_get_char(p)))
+            return false;
+    }
+    return true;
 }
 
 std::string jsonEscape(const std::string& text) {

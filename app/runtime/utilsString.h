@@ -40,6 +40,11 @@ int countOccurrences(const std::string& text, const std::string& search);
 void padLeft(std::string& text, std::size_t width, char fill);
 int editDistance(const std::string& a, const std::string& b);
 
+// Valid UTF-8 without control characters (C0, DEL, C1; NUL among them): a
+// name that the application hands on to the media server, URLs, files and
+// web clients.
+bool isCleanText(const std::string& text);
+
 // JSON string contents: quote, slash and backslash escaped, control bytes as
 // their short escapes or \u00XX.
 std::string jsonEscape(const std::string& text);

@@ -48,6 +48,8 @@ TrackerController::TrackerController(const std::string& name, int cameraViewNumb
         problem = "camera view number " + std::to_string(cameraViewNumber) + " is negative";
     else if (fps <= 0)
         problem = "frame rate " + std::to_string(fps) + " is not positive";
+    else if (motionHistoryFrames < 1 || motionHistoryFrames > 255)
+        problem = "motion history of " + std::to_string(motionHistoryFrames) + " frames is not 1 to 255";
     else if (cameras.empty())
         problem = "no camera views";
     else if (!cameraChangeCallback)
@@ -61,7 +63,7 @@ TrackerController::TrackerController(const std::string& name, int cameraViewNumb
     polygon.reserve(includeZone.size());
     for (const Vector2f& vertex : includeZone)
         polygon.emplace_back(toPixel(width, vertex.x), toPixel(height, vertex.y));
-    tracker = std::make_shared<Tracker>(cv::Size(width, height), static_cast<uint8_t>(motionHistoryFrames & 0xff),
+    tracker = std::make_shared<Tracker>(cv::Size(width, height), static_cast<uint8_t>(motionHistoryFrames),
                                         polygon);
 
     std::vector<ZoneChoice::Zone> zones;

@@ -74,9 +74,6 @@ public:
     // Deletes the files of a clip from `folder` (ending with "/"); missing
     // files are no error. Names that are not safe delete nothing.
     static void removeClipFiles(const std::string& folder, const std::string& clipName);
-    // Letters, digits, blank, '_' and '-', 1 to 64 bytes: a name that can
-    // neither leave its folder nor expand as a path placeholder.
-    static bool isSafeClipName(const std::string& name);
 
     // Camera proxy: the camera's answer passed through with its real status.
     static void proxyCurlOptions(CURL* handle);

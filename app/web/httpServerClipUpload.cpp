@@ -4,6 +4,7 @@
 #include "web/clipPush.h"
 #include "web/httpServer.h"
 
+#include "output/clipName.h"
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
@@ -149,7 +150,7 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
             }
             if (MPFD::Field* field = parser->GetField("clip_name"); field && field->GetType() == MPFD::Field::TextType) {
                 clipName = field->GetTextTypeContent();
-                nameFound = isSafeClipName(clipName);
+                nameFound = ClipName::isValid(clipName);
             }
             if (MPFD::Field* field = parser->GetField("clip_type"); field && field->GetType() == MPFD::Field::TextType) {
                 clipType = field->GetTextTypeContent();

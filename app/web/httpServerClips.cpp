@@ -1,6 +1,7 @@
 // Clip storage on flash and the SD card, and the clip routes: list, remove,
 // preview and the storage list.
 #include "output/clipFolders.h"
+#include "output/clipName.h"
 #include "output/configurationJson.h"
 #include "runtime/application.h"
 #include "runtime/logger.h"
@@ -26,8 +27,6 @@ namespace {
 
 const char* const kFlash = "FLASH";
 const char* const kSdCard = "SD_DISK";
-// Deeper than any clip description; the writer recurses per level.
-const int kMaxJsonDepth = 64;
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -82,38 +81,6 @@ bool isMountedHere(const std::string& mountPoint, dev_t device) {
     return false;
 }
 
-bool isSafeClipCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
-           c == '-';
-}
-
-// JSON text nested deeper than `limit` (brackets outside strings).
-bool nestsDeeperThan(const std::string& text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit)
-                return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-bool parseJson(const std::string& text, rapidjson::Document& document) {
-    return !nestsDeeperThan(text, kMaxJsonDepth) && ConfigurationJson::parse(text, document);
-}
-
 // The video parameters of an uploaded clip: all three 0 unless each one is
 // an integer that fits an int.
 struct VideoParameters {
@@ -124,7 +91,7 @@ struct VideoParameters {
 
 VideoParameters readVideoParameters(const std::string& serverInfo) {
     rapidjson::Document document;
-    if (serverInfo.empty() || !parseJson(serverInfo, document) || !document.IsObject())
+    if (serverInfo.empty() || !ConfigurationJson::parse(serverInfo, document) || !document.IsObject())
         return {};
     VideoParameters video;
     if (!ConfigurationJson::getInt(document, "fps", video.fps) ||
@@ -149,7 +116,7 @@ bool clipListEntry(const std::string& folder, const char* storage, const std::st
         return false;
     }
     rapidjson::Document document;
-    if (!parseJson(description, document) || !document.IsObject())
+    if (!ConfigurationJson::parse(description, document) || !document.IsObject())
         return false;
     // Found through the const road; the description is ours to change.
     auto* streams = const_cast<rapidjson::Value*>(ConfigurationJson::member(document, "stream_list"));
@@ -174,16 +141,6 @@ bool clipListEntry(const std::string& folder, const char* storage, const std::st
 }
 
 } // namespace
-
-bool HttpServer::isSafeClipName(const std::string& name) {
-    if (name.empty() || name.size() > 64)
-        return false;
-    for (const char c : name) {
-        if (!isSafeClipCharacter(c))
-            return false;
-    }
-    return true;
-}
 
 bool HttpServer::isStorageMounted(const std::string& mountPoint, const std::string& folderName) {
     if (mountPoint.empty())
@@ -228,7 +185,7 @@ std::string HttpServer::getClipsDirectory(const std::string& storage) {
 }
 
 void HttpServer::removeClipFiles(const std::string& folder, const std::string& clipName) {
-    if (!isSafeClipName(clipName))
+    if (!ClipName::isValid(clipName))
         return;
     for (const char* suffix : {".jpg", ".json", "_tr.json", "_server_info.json", ".rtp", "_tr.rtp"})
         ::unlink((folder + clipName + suffix).c_str());
@@ -252,7 +209,7 @@ MHD_Result HttpServer::onClipListRequest(MHD_Connection* connection, RequestData
 
 MHD_Result HttpServer::onClipRemoveRequest(MHD_Connection* connection, RequestData* request) {
     const std::string name = getArgument(request, "clip_name");
-    if (!isSafeClipName(name))
+    if (!ClipName::isValid(name))
         return sendError(connection, 400, "Http API: missing parameter clip_name");
     removeClipFiles(clipsFolder(getArgument(request, "storage")), name);
     if (auto events = Application::instance().getWsServer())
@@ -263,7 +220,7 @@ MHD_Result HttpServer::onClipRemoveRequest(MHD_Connection* connection, RequestDa
 
 MHD_Result HttpServer::onClipPreviewRequest(MHD_Connection* connection, RequestData* request) {
     const std::string name = getArgument(request, "clip_name");
-    if (!isSafeClipName(name))
+    if (!ClipName::isValid(name))
         return sendError(connection, 400, "HttpServer: clip_name not specified");
     const std::string path = clipsFolder(getArgument(request, "storage")) + name + ".jpg";
     // The opened file itself is examined: a link or anything but a regular

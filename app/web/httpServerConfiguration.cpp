@@ -15,8 +15,8 @@ using Setter = std::function<std::string(const std::string&)>;
 // Get answers the file's text (or {} when empty). Set validates and installs
 // the text through `setter` (none for the clip list) and writes the file, both
 // under Application::mutex so that file and state never disagree; a write
-// that fails puts the earlier file's text back into the state and answers an
-// error.
+// that fails puts back the state that the file on disk gives (what a restart
+// would read) and answers an error.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, const std::string& fileName,
                                 const std::string& label, const Setter& setter) {
     const std::string action = HttpServer::getArgument(request, "action");
@@ -31,7 +31,8 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
         std::lock_guard<std::mutex> lock(application.mutex);
         const std::string& body = request->getBody();
         std::string previous;
-        const bool hadFile = setter && Utils::readBinaryFileToString(path, previous);
+        if (setter && !Utils::readBinaryFileToString(path, previous))
+            previous.clear();
         if (setter) {
             const std::string error = setter(body);
             if (!error.empty())
@@ -39,8 +40,10 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
                                              "HttpServer: Bad Request - " + label + " configuration: " + error);
         }
         if (!Utils::writeFile(path, body)) {
-            if (hadFile)
-                setter(previous);
+            // No file, an empty one or one that start-up refused all leave
+            // the configuration empty.
+            if (setter && (!setter(previous).empty() || previous.empty()))
+                setter("{}");
             return HttpServer::sendError(connection, 500,
                                          "HttpServer: Internal Server Error - cannot write " + fileName);
         }

@@ -1,5 +1,6 @@
 #include "web/notificationMessage.h"
 
+#include "output/clipName.h"
 #include "output/configurationJson.h"
 #include "output/playlist.h"
 #include "runtime/utilsString.h"
@@ -52,9 +53,7 @@ void removeMember(rapidjson::Value& object, const char* key) {
 bool read(const std::string& text, NotificationMessage& message) {
     if (text.size() > kMaxMessage || text.find('\0') != std::string::npos)
         return false;
-    message.document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(),
-                                                                                                     text.size());
-    if (message.document.HasParseError() || !message.document.IsObject())
+    if (!ConfigurationJson::parse(text, message.document, true) || !message.document.IsObject())
         return false;
     const rapidjson::Value& root = message.document;
     const rapidjson::Value* type = member(root, "type");
@@ -120,7 +119,7 @@ std::optional<ClipRecording> readClipRecording(const rapidjson::Value& data) {
     ClipRecording clip;
     clip.clipName = streamName.substr(prefix.size());
     // The name becomes a file name in a clips folder.
-    if (!ConfigurationJson::isClipName(clip.clipName))
+    if (!ClipName::isValid(clip.clipName))
         return std::nullopt;
     clip.onSdCard = path.find("SD_DISK/") != std::string::npos;
     clip.description =

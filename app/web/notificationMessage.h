@@ -26,8 +26,9 @@ namespace NotificationReader {
 // list is a few kilobytes.
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-// False for anything but one UTF-8 JSON object whose first "type" member is a
-// string, with an object "data" and an integer "time" that fits 64 bits.
+// False for anything but one UTF-8 JSON object, nested at most
+// ConfigurationJson::kMaxDepth deep, whose first "type" member is a string,
+// with an object "data" and an integer "time" that fits 64 bits.
 bool read(const std::string& text, NotificationMessage& message);
 
 // The data of "InStreamStart": the last video and the last audio entry of

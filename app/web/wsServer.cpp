@@ -14,7 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The time a client that stopped reading gets to take its last messages
 // before the connection is dropped anyway.
@@ -51,7 +50,7 @@ struct WsServerCallbacks {
         case LWS_CALLBACK_ESTABLISHED: {
             Logger::log("WsServer - new connection established", Logger::Debug);
             auto connection = std::make_shared<WsServer::ConnectionData>();
-            connection->connectedAt = Clock::now();
+            connection->connectedAt = server->clock();
             connection->wsi = wsi;
             server->connections[wsi] = connection;
             // Wakes this connection's check even when no other client comes.
@@ -143,8 +142,8 @@ const lws_protocols kProtocols[] = {
 
 } // namespace
 
-WsServer::WsServer(std::chrono::milliseconds tokenLifetime, std::chrono::milliseconds authorizationTimeout)
-    : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout) {}
+WsServer::WsServer(std::chrono::milliseconds tokenLifetime, std::chrono::milliseconds authorizationTimeout, Clock clock)
+    : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout), clock(std::move(clock)) {}
 
 WsServer::~WsServer() {
     stopFlag = true;
@@ -264,7 +263,7 @@ std::string WsServer::generateToken() {
         Logger::log("WsServer - no random source for a token", Logger::Error);
         return {};
     }
-    const auto now = Clock::now();
+    const auto now = clock();
     std::lock_guard lock(tokenMutex);
     tokens[token] = now;
     std::erase_if(tokens, [&](const auto& entry) { return now - entry.second > tokenLifetime; });
@@ -287,7 +286,7 @@ void WsServer::closeWithError(ConnectionData& connection, const std::string& mes
 }
 
 void WsServer::checkAuthorizationTimeouts() {
-    const auto now = Clock::now();
+    const auto now = clock();
     std::vector<std::shared_ptr<ConnectionData>> expired;
     for (auto& [handle, connection] : connections) {
         if (!connection->authorized && !connection->closing && now - connection->connectedAt > authorizationTimeout)
@@ -306,7 +305,7 @@ void WsServer::onMessage(ConnectionData& connection) {
     if (usable && ConfigurationJson::getString(document, "authorization", token)) {
         std::lock_guard tokenLock(tokenMutex);
         auto found = tokens.find(token);
-        if (found != tokens.end() && Clock::now() - found->second <= tokenLifetime) {
+        if (found != tokens.end() && clock() - found->second <= tokenLifetime) {
             Logger::log("WsServer - connection authorized", Logger::Debug);
             tokens.erase(found);
             connection.authorized = true;

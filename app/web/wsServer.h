@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,15 @@ public:
         bool overrun = false;
     };
 
+    // The server's idea of now: when a token was issued and a client
+    // connected. Tests pass one they move by hand.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // The defaults are the system's: a token is good for 30 s, an
     // unauthorized client gets 4 s.
     explicit WsServer(std::chrono::milliseconds tokenLifetime = std::chrono::seconds(30),
-                      std::chrono::milliseconds authorizationTimeout = std::chrono::seconds(4));
+                      std::chrono::milliseconds authorizationTimeout = std::chrono::seconds(4),
+                      Clock clock = std::chrono::steady_clock::now);
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
@@ -96,6 +102,7 @@ private:
 
     const std::chrono::milliseconds tokenLifetime;
     const std::chrono::milliseconds authorizationTimeout;
+    const Clock clock;
 
     // Guards the connections, the cache, every ConnectionData and `context`.
     mutable std::recursive_mutex mutex;

@@ -1,6 +1,7 @@
 // The media server's notifications on arbitrary bytes: the envelope reader
 // and every reading and rewriting of a notification's data. Each event that
 // comes out must be one JSON object, as the web clients parse it.
+#include "output/clipName.h"
 #include "web/notificationMessage.h"
 
 #include <rapidjson/document.h>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NotificationReader::readInStreamStop(body);
     NotificationReader::readPlaylistPosition(body);
     if (const auto clip = NotificationReader::readClipRecording(body)) {
-        if (clip->clipName.empty() || clip->clipName.find('/') != std::string::npos)
+        if (!ClipName::isValid(clip->clipName))
             std::abort();
         rapidjson::Document description;
         description.Parse(clip->description.c_str(), clip->description.size());

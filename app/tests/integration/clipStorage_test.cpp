@@ -3,6 +3,7 @@
 // the removal of a clip's files, and the clip routes of the web API served
 // by the server in the test process to curl, with the removal event reaching
 // a WebSocket client.
+#include "output/clipName.h"
 #include "packageFolder.h"
 #include "runtime/application.h"
 #include "runtime/utils.h"
@@ -92,28 +93,36 @@ TEST(ClipNames, OnlyNamesThatStayInTheirFolderAreSafe) {
         {"Clip 1", true},
         {"my_clip-2", true},
         {"silence", true},
-        {std::string(64, 'x'), true},
-        {std::string(65, 'x'), false},
+        {"intro.v2", true},
+        {"a.b", true},
+        {"...", true},
+        {"caf\xc3\xa9", true},
+        {"\xe6\x98\xa0\xe5\x83\x8f \xf0\x9f\x8e\xac", true},
+        {"a\\b", true},
+        {"a*", true},
+        {"a'b", true},
+        {"$(id)", true},
+        {std::string(255, 'x'), true},
+        {std::string(256, 'x'), false},
         {"", false},
         {".", false},
         {"..", false},
         {"../a", false},
         {"a/b", false},
         {"/a", false},
-        {"a.b", false},
         {"a%2F", false},
         {"%s", false},
-        {"a\\b", false},
         {"a\nb", false},
         {"a\tb", false},
+        {"a\x7f", false},
+        {"a\xc2\x85", false},  // C1 control
         {std::string("a\0b", 3), false},
-        {"caf\xc3\xa9", false},
-        {"a*", false},
-        {"a'b", false},
-        {"$(id)", false},
+        {"caf\xe9", false},     // Latin-1, not UTF-8
+        {"a\xc0\xaf", false},  // overlong "/"
+        {"\xed\xa0\x80", false}, // surrogate
     };
     for (const auto& [name, safe] : cases)
-        EXPECT_EQ(HttpServer::isSafeClipName(name), safe) << name;
+        EXPECT_EQ(ClipName::isValid(name), safe) << name;
 }
 
 TEST_F(ClipStorage, RemovalDeletesTheSixFilesOfTheClipOnly) {
@@ -470,6 +479,11 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
         writeAt(flash(), "a b" + suffix, "x");
         writeAt(sdCard(), "a b" + suffix, "x");
     }
+    // Names beyond letters and digits that a user may store.
+    for (const std::string name : {"intro.v2", "Caf\xc3\xa9"}) {
+        for (const std::string& suffix : suffixes)
+            writeAt(flash(), name + suffix, "x");
+    }
     writeAt(flash(), "other.rtp", "x");
     writeAt(dir.path() + "/remove/package/localdata/", "outside.json", "x");
 
@@ -481,14 +495,16 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
 
     // From the flash storage only.
     EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=a%20b&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=intro.v2&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=Caf%C3%A9&storage=FLASH").body, okReply("{}"));
     EXPECT_EQ(filesIn(flash()), std::set<std::string>{"other.rtp"});
     EXPECT_EQ(filesIn(sdCard()).size(), suffixes.size());
 
     // Unusable names are refused and delete nothing.
     for (const std::string& query :
          std::vector<std::string>{"", "?storage=FLASH", "?clip_name=", "?clip_name=.", "?clip_name=..",
-                                  "?clip_name=..%2Foutside&storage=FLASH", "?clip_name=a%2Fb", "?clip_name=a.b",
-                                  "?clip_name=" + std::string(65, 'x')}) {
+                                  "?clip_name=..%2Foutside&storage=FLASH", "?clip_name=a%2Fb", "?clip_name=a%25b",
+                                  "?clip_name=Caf%E9", "?clip_name=a%0Ab", "?clip_name=" + std::string(256, 'x')}) {
         EXPECT_EQ(api.get("/clip_remove.cgi" + query).body, errorReply("Http API: missing parameter clip_name"))
             << query;
     }
@@ -503,6 +519,7 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
     ASSERT_TRUE(client.waitDone()) << client.output();
     const std::vector<std::string> expected = {
         R"({"type":"authorization","state":"OK"})", R"({"type":"ClipRemove","clip_name":"a b"})",
+        R"({"type":"ClipRemove","clip_name":"intro.v2"})", "{\"type\":\"ClipRemove\",\"clip_name\":\"Caf\xc3\xa9\"}",
         R"({"type":"ClipRemove","clip_name":"a b"})", R"({"type":"ClipRemove","clip_name":"last"})"};
     EXPECT_EQ(client.received(), expected) << client.output();
 }
@@ -515,6 +532,8 @@ TEST_F(ClipRoutes, PreviewSendsTheRegularPictureFileOnly) {
     writeAt(flash(), "p.jpg", picture);
     writeAt(sdCard(), "p.jpg", "sd card picture");
     writeAt(flash(), "empty.jpg", "");
+    writeAt(flash(), "intro.v2.jpg", "v2 picture");
+    writeAt(flash(), "Caf\xc3\xa9.jpg", "cafe picture");
     writeAt(dir.path() + "/preview/", "secret.jpg", "secret");
     ASSERT_EQ(::symlink((dir.path() + "/preview/secret.jpg").c_str(), (flash() + "link.jpg").c_str()), 0);
     ASSERT_EQ(::mkdir((flash() + "folder.jpg").c_str(), 0755), 0);
@@ -530,6 +549,9 @@ TEST_F(ClipRoutes, PreviewSendsTheRegularPictureFileOnly) {
         {"?clip_name=p", "sd card picture", true},
         {"?clip_name=p&storage=SD_DISK", "sd card picture", true},
         {"?clip_name=empty&storage=FLASH", "", true},
+        {"?clip_name=intro.v2&storage=FLASH", "v2 picture", true},
+        {"?clip_name=Caf%C3%A9&storage=FLASH", "cafe picture", true},
+        {"?clip_name=%25s&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
         {"?clip_name=missing&storage=FLASH", errorReply("HttpServer: image not found"), false},
         {"?clip_name=link&storage=FLASH", errorReply("HttpServer: image not found"), false},
         {"?clip_name=folder&storage=FLASH", errorReply("HttpServer: image not found"), false},
@@ -539,7 +561,8 @@ TEST_F(ClipRoutes, PreviewSendsTheRegularPictureFileOnly) {
         {"?clip_name=&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
         {"?clip_name=..&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
         {"?clip_name=..%2F..%2Fsecret&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
-        {"?clip_name=p.jpg%00&storage=FLASH", errorReply("HttpServer: clip_name not specified"), false},
+        // The argument ends at the NUL: the picture of a clip "p.jpg", which is none.
+        {"?clip_name=p.jpg%00&storage=FLASH", errorReply("HttpServer: image not found"), false},
     };
     for (const Case& c : cases) {
         const CurlReply reply = api.get("/clip_preview.cgi" + c.query);

@@ -282,8 +282,9 @@ TEST_F(ClipUpload, UploadedClipsAreRecordedDescribedAndPlayBack) {
     };
     const std::vector<Case> cases = {
         {"phone clip", "video", {"preview.jpg", "video_info.json", "transition.mp4", "clip.mp4"}, true},
-        {"edited clip", "video", {"clip.mp4", "transition.mp4", "preview.jpg", "video_info.json"}, false},
-        {"jingle", "audio", {"clip.mka"}, false},
+        // Names beyond letters and digits upload as well.
+        {"\xc3\xa9" "dit\xc3\xa9 clip", "video", {"clip.mp4", "transition.mp4", "preview.jpg", "video_info.json"}, false},
+        {"jingle.v2", "audio", {"clip.mka"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,7 +427,8 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
         {"media server not running", form("a", "video", video.path), error(500, "Http API: register alias error"),
          nobody},
     };
-    for (const std::string& unsafe : std::vector<std::string>{"../a", "a/b", ".", "..", "a.b", "%t", "a\\b", "a\"b", std::string(65, 'a')})
+    for (const std::string& unsafe :
+         std::vector<std::string>{"../a", "a/b", ".", "..", "%t", "a\x01" "b", "caf\xe9", std::string(256, 'a')})
         cases.push_back({"unsafe name " + unsafe, form(unsafe, "video", video.path),
                          error(400, "Http API: no clip_name found")});
 

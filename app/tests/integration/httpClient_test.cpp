@@ -149,18 +149,21 @@ TEST_F(HttpClient, CacheKeepsTheFiveLastStored) {
     ASSERT_TRUE(nginx.started()) << nginx.errorLog();
     for (int i = 1; i <= 6; ++i)
         nginx.writeServedFile("f" + std::to_string(i), "file " + std::to_string(i));
-    // Stored within the same second: the order of storing decides, not the URL.
-    for (int i = 1; i <= 6; ++i)
+    // Stored within the same second, in an order that is neither the URLs'
+    // nor its reverse: the order of storing decides which one goes.
+    const std::vector<int> stored = {3, 5, 1, 6, 2, 4};
+    for (const int i : stored)
         ASSERT_EQ(Http::get(nginx.url("/f" + std::to_string(i)), "", 10)->status, 200);
     // Revalidations store nothing, so the first one stored is the one gone.
     for (int i = 6; i >= 1; --i)
         EXPECT_EQ(Http::get(nginx.url("/f" + std::to_string(i)), "", 10)->body, "file " + std::to_string(i));
-    for (int i = 2; i <= 6; ++i) {
-        const auto served = servedAs(nginx, "/f" + std::to_string(i), 2);
+    for (size_t k = 1; k < stored.size(); ++k) {
+        const auto served = servedAs(nginx, "/f" + std::to_string(stored[k]), 2);
         ASSERT_EQ(served.size(), 2u);
-        EXPECT_EQ(served[1].substr(0, 5), "304 \"") << i;
+        EXPECT_EQ(served[1].substr(0, 5), "304 \"") << stored[k];
     }
-    EXPECT_EQ(servedAs(nginx, "/f1", 2), (std::vector<std::string>{"200 \"-\"", "200 \"-\""}));
+    EXPECT_EQ(servedAs(nginx, "/f" + std::to_string(stored[0]), 2),
+              (std::vector<std::string>{"200 \"-\"", "200 \"-\""}));
 }
 
 TEST_F(HttpClient, RequestShapeAndRedirects) {

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -206,23 +207,85 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
     EXPECT_EQ(get("/streams.cgi?action=get").body, ok);
 }
 
+// What the media server would refuse is refused when it is set, with the
+// reason; file and state stay as they were, so the output stays on air.
+TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
+    const std::string valid = R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})";
+    ASSERT_EQ(set("/streams.cgi", valid).body, R"({"status": 200, "message": "OK", "data": {}})");
+    const auto before = OutputTestAccess::pendingStreams(output());
+    struct Case {
+        std::string route, text, reason;
+    };
+    const std::string stream = R"({"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"})";
+    const std::string unclean = "must be valid UTF-8 without control characters";
+    const std::vector<Case> cases = {
+        {"/streams.cgi", R"({"cam1": )" + Utils::replaceAll(stream, "80", "-5") + "}",
+         "streams configuration: Invalid stream configuration (cam1): port -5 is not 1 to 65535"},
+        {"/streams.cgi", R"({"cam1": )" + Utils::replaceAll(stream, "80", "70000") + "}",
+         "streams configuration: Invalid stream configuration (cam1): port 70000 is not 1 to 65535"},
+        {"/streams.cgi", R"({"cam1": )" + Utils::replaceAll(stream, "10.0.0.1", "") + "}",
+         R"(streams configuration: Invalid stream configuration (cam1): ip "" is not a host name or address)"},
+        {"/streams.cgi", R"({"cam\u0000": )" + stream + "}",
+         "streams configuration: Invalid stream configuration: a stream name must not be empty and " + unclean},
+        {"/streams.cgi", "{\"cam\xff\": " + stream + "}",
+         "streams configuration: Invalid stream configuration: a stream name must not be empty and " + unclean},
+        {"/streams.cgi", R"({"cam1": )" + Utils::replaceAll(stream, "\"av\"", "\"sound\"") + "}",
+         R"(streams configuration: Invalid stream configuration (cam1): channel "sound" is not "av", "video" or "audio")"},
+        {"/playlists.cgi", R"({"p0": {"stream_list": [{"video": {"stream_name": "cam\u0001"}}]}})",
+         "playlists configuration: Invalid playlist configuration (p0): stream_name " + unclean},
+        {"/trackers.cgi",
+         R"({"t": {"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 256,)"
+         R"("include_zone": [],"camera_list": []}})",
+         "trackers configuration: Invalid tracker configuration (t): motion_history_frames 256 is not 1 to 255"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(set(c.route, c.text).body,
+                  R"({"status": 400, "message": ")" + Utils::jsonEscape("HttpServer: Bad Request - " + c.reason) +
+                      "\"}")
+            << c.text;
+    }
+    EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), valid);
+    EXPECT_EQ(OutputTestAccess::pendingStreams(output()), before);
+    EXPECT_FALSE(OutputTestAccess::pendingPlaylists(output()));
+    EXPECT_FALSE(OutputTestAccess::pendingTrackers(output()));
+}
+
 TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
-    const std::string before = R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})";
-    ASSERT_EQ(set("/streams.cgi", before).body, R"({"status": 200, "message": "OK", "data": {}})");
     const std::string after =
         R"({"cam2": {"ip": "10.0.0.2","port": 80,"auth": "a:b","query": "","channel": "av"}})" + std::string(4096, ' ');
-    CurlReply reply;
-    {
-        FileSizeLimit limit(1024);
-        reply = set("/streams.cgi", after);
+    // The state goes back to what the file on disk gives at a restart: its
+    // streams, or none when there was no file.
+    struct Case {
+        std::string before; // "" = no file
+        std::set<std::string> streams;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})", {"cam1"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        ::unlink(dir.file("localdata/streams.txt").c_str());
+        Application::instance().output = std::make_shared<Output>();
+        if (!c.before.empty()) {
+            ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
+        }
+        CurlReply reply;
+        {
+            FileSizeLimit limit(1024);
+            reply = set("/streams.cgi", after);
+        }
+        EXPECT_EQ(reply.body,
+                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
+        EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), c.before);
+        EXPECT_EQ(::access(dir.file("localdata/streams.txt").c_str(), F_OK) == 0, !c.before.empty());
+        const auto streams = OutputTestAccess::pendingStreams(output());
+        ASSERT_TRUE(streams);
+        std::set<std::string> names;
+        for (const auto& [name, stream] : *streams)
+            names.insert(name);
+        EXPECT_EQ(names, c.streams);
     }
-    EXPECT_EQ(reply.body,
-              R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
-    EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), before);
-    const auto streams = OutputTestAccess::pendingStreams(output());
-    ASSERT_TRUE(streams);
-    EXPECT_EQ(streams->count("cam1"), 1u);
-    EXPECT_EQ(streams->count("cam2"), 0u);
 }
 
 TEST_F(WebApi, BodiesPastTheLimitAreRefusedWithAnError) {

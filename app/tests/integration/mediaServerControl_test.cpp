@@ -129,6 +129,32 @@ TEST(MediaServerControl, StaleOrForeignPidNeverProtectsDeadServer) {
     killAndReap(foreign);
 }
 
+// A server removes its pid file first when it exits in order, and writes it
+// only once started: without the file but running, it is left alone for a
+// while (a stopped process stands for one slow to finish on a loaded machine),
+// and no second server is started against its ports.
+TEST(MediaServerControl, AServerWithoutItsPidFileIsLeftAloneWhileItStartsOrStops) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova());
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    ASSERT_EQ(::unlink(setup.pidFile().c_str()), 0);
+
+    const std::string leftAlone = "Media server runs without its pid file: left alone while it starts or stops";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(leftAlone) != std::string::npos; }, 60s)) << setup.log();
+    EXPECT_TRUE(alive(server));
+    EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{server});
+    EXPECT_EQ(setup.log().find("stopping it"), std::string::npos) << setup.log();
+
+    // Once it is gone, the next run starts a new one.
+    killAndReap(server);
+    const pid_t next = setup.waitForServer(server);
+    ASSERT_NE(next, 0) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+}
+
 TEST(MediaServerControl, SigintEndsWithStatusZeroAndNoServerLeft) {
     KestrovaSetup setup;
     ASSERT_TRUE(setup.startKestrova());

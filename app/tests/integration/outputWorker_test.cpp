@@ -5,6 +5,7 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
+#include "packageFolder.h"
 #include "runtime/application.h"
 #include "runtime/msProcessSettings.h"
 #include "web/wsAdminServer.h"
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace {
 
@@ -380,6 +382,40 @@ TEST_F(OutputWorkerTest, BuildsTheOutputAndItPlays) {
     })) << player.frames()
         << " frames, " << receiver.ofType("StreamSwitchVideo").size() - cutsBefore << " cuts";
     EXPECT_EQ(player.stop(), "");
+}
+
+// A stream with an mDNS name is pulled from the address that camera
+// discovery found for that name (its configured ip is empty); one whose name
+// discovery does not know is left out, and the others are built all the same.
+TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
+    addCamera();
+    // The discovery tool of a package folder of the test's own knows one camera.
+    TempDir package("kestrova_mdns");
+    ASSERT_EQ(::mkdir(package.file("tools").c_str(), 0755), 0);
+    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf 'Lobby Cam;127.0.0.1;80\\n'\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    PackageFolder::setRoot(package.path());
+    Application::instance().networkScanner = std::make_shared<NetworkScanner>();
+    struct Restore {
+        ~Restore() {
+            Application::instance().networkScanner.reset();
+            PackageFolder::setRoot("");
+        }
+    } restore;
+    ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "127.0.0.1");
+
+    makeOutput(false);
+    const std::string port = std::to_string(portOf(0));
+    ASSERT_EQ(output->setStreams(R"({"cam1": {"ip": "","mdnsName": "lobby","port": )" + port +
+                                 R"(,"auth": "user:password","query": "","channel": "av"},)"
+                                 R"("away": {"ip": "127.0.0.1","mdnsName": "nowhere","port": )" +
+                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})"),
+              "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}); })) << server.output();
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(streams(), std::vector<std::string>{"cam1"});
+    EXPECT_TRUE(notifications("InStreamStart", "away").empty());
 }
 
 // A camera that goes away while the output plays another one: the media

@@ -1,5 +1,6 @@
 #include "frames/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
+#include "testSupport/trackerControllerTestAccess.h"
 #include "tracker/streamReader.h"
 #include "tracker/trackerController.h"
 
@@ -196,22 +197,45 @@ TEST_F(TrackerControllerTest, ShortBuffersAreSkipped) {
 TEST_F(TrackerControllerTest, ConfigurationsThatCannotTrackStartNothing) {
     struct Case {
         const char* what;
-        int channel, width, height, fps;
-        bool noViews;
+        int channel, width, height, fps, motionHistory;
+        bool noViews, noCallback;
     };
     const Case cases[] = {
-        {"odd width", 30, 321, 180, 25, false},   {"odd height", 31, 320, 181, 25, false},
-        {"zero height", 32, 320, 0, 25, false},   {"negative width", 33, -320, 180, 25, false},
-        {"too large", 34, 8192, 4320, 25, false}, {"negative channel", -1, 320, 180, 25, false},
-        {"zero frame rate", 36, 320, 180, 0, false}, {"no views", 37, 320, 180, 25, true},
+        {"odd width", 30, 321, 180, 25, 5, false, false},
+        {"odd height", 31, 320, 181, 25, 5, false, false},
+        {"zero height", 32, 320, 0, 25, 5, false, false},
+        {"negative width", 33, -320, 180, 25, 5, false, false},
+        {"too large", 34, 8192, 4320, 25, 5, false, false},
+        {"negative channel", -1, 320, 180, 25, 5, false, false},
+        {"zero frame rate", 36, 320, 180, 0, 5, false, false},
+        {"no views", 37, 320, 180, 25, 5, true, false},
+        {"no callback", 38, 320, 180, 25, 5, false, true},
+        {"no motion history", 39, 320, 180, 25, 0, false, false},
+        {"motion history past 255", 40, 320, 180, 25, 256, false, false},
     };
+    // Every channel has a moving scene: a controller that started anyway
+    // would open it and report changes.
+    const auto start = [&](const Case& c, Changes& changes) {
+        if (c.channel >= 0)
+            CameraFrameTestHooks::setControls(static_cast<uint32_t>(c.channel),
+                                              sceneHooks([] { return SyntheticScene::named("sweep"); }, true));
+        auto views = c.noViews ? std::vector<TrackerController::CameraViewConfiguration>{} : overviewAndThirds();
+        return std::make_shared<TrackerController>(c.what, c.channel, c.width, c.height, c.fps, c.motionHistory,
+                                                   std::vector<Vector2f>{}, views,
+                                                   c.noCallback ? nullptr : changes.callback());
+    };
+    // The probe itself: the same set-up with valid values starts (history
+    // 1 and 255 are the edges).
+    for (const int history : {1, 255}) {
+        Changes changes;
+        auto controller = start({"valid", 41, 320, 180, 25, history, false, false}, changes);
+        EXPECT_TRUE(TrackerControllerTestAccess::started(*controller)) << history;
+    }
     for (const Case& c : cases) {
         Changes changes;
-        auto views = c.noViews ? std::vector<TrackerController::CameraViewConfiguration>{} : overviewAndThirds();
-        auto controller = std::make_shared<TrackerController>(c.what, c.channel, c.width, c.height, c.fps, 5,
-                                                              std::vector<Vector2f>{}, views, changes.callback());
+        auto controller = start(c, changes);
         EXPECT_EQ(controller->getName(), c.what);
-        // Nothing was started: no stream was ever opened for the channel.
+        EXPECT_FALSE(TrackerControllerTestAccess::started(*controller)) << c.what;
         if (c.channel >= 0) {
             EXPECT_EQ(CameraFrameTestHooks::counters(static_cast<uint32_t>(c.channel)).buffersServed, 0u) << c.what;
         }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdio>
 #include <arpa/inet.h>
@@ -124,30 +126,44 @@ TEST(WsServerEvents, AuthorizedClientGetsTheReplayInKeyOrderThenLiveEventsAtOnce
 }
 
 TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
-    // Long enough for a client to start on a loaded machine.
-    constexpr auto lifetime = 8s;
-    RunningServer running(lifetime);
-    ASSERT_NE(running.port, 0);
-    WsServer& server = *running.server;
-    const std::string stale = server.generateToken();
-    const auto staleIssued = std::chrono::steady_clock::now();
-    const std::string token = server.generateToken();
+    // The server's clock stands still unless the test moves it: a token is
+    // good for exactly its lifetime, however long the clients take to start.
+    constexpr auto lifetime = 30s;
+    const auto origin = std::chrono::steady_clock::now();
+    std::atomic<int64_t> elapsedMs{0};
+    WsServer::Clock clock = [&] { return origin + std::chrono::milliseconds(elapsedMs.load()); };
+    std::unique_ptr<WsServer> server;
+    const int port = startOnFreeTcpPort([&](int candidate) {
+        server = std::make_unique<WsServer>(lifetime, 4s, clock);
+        return server->start(candidate);
+    });
+    ASSERT_NE(port, 0);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string stale = server->generateToken();
+    const std::string atTheEdge = server->generateToken();
+    const std::string token = server->generateToken();
 
     WsTestClient first;
-    ASSERT_TRUE(first.start(running.url(), "events", {authorization(token), "until=OK", "close"}));
+    ASSERT_TRUE(first.start(url, "events", {authorization(token), "until=OK", "close"}));
     ASSERT_TRUE(first.waitDone()) << first.output();
     EXPECT_EQ(first.received(), std::vector<std::string>{kOk});
 
     WsTestClient reused;
-    ASSERT_TRUE(reused.start(running.url(), "events", {authorization(token), "drain"}));
+    ASSERT_TRUE(reused.start(url, "events", {authorization(token), "drain"}));
     ASSERT_TRUE(reused.waitDone()) << reused.output();
     EXPECT_EQ(reused.received(), std::vector<std::string>{kInvalid});
     EXPECT_TRUE(reused.find("CLOSED"));
 
-    while (std::chrono::steady_clock::now() - staleIssued < lifetime + 500ms)
-        std::this_thread::sleep_for(50ms);
+    // At its lifetime a token still counts; a millisecond later it does not.
+    elapsedMs = std::chrono::milliseconds(lifetime).count();
+    WsTestClient edge;
+    ASSERT_TRUE(edge.start(url, "events", {authorization(atTheEdge), "until=OK", "close"}));
+    ASSERT_TRUE(edge.waitDone()) << edge.output();
+    EXPECT_EQ(edge.received(), std::vector<std::string>{kOk});
+
+    elapsedMs = std::chrono::milliseconds(lifetime).count() + 1;
     WsTestClient expired;
-    ASSERT_TRUE(expired.start(running.url(), "events", {authorization(stale), "drain"}));
+    ASSERT_TRUE(expired.start(url, "events", {authorization(stale), "drain"}));
     ASSERT_TRUE(expired.waitDone()) << expired.output();
     EXPECT_EQ(expired.received(), std::vector<std::string>{kInvalid});
     EXPECT_TRUE(expired.find("CLOSED"));

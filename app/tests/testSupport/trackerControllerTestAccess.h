@@ -15,6 +15,10 @@ struct TrackerControllerTestAccess {
                           uint32_t height, int64_t timestampUs) {
         controller.frameStep(yuv.data(), yuv.size(), width, height, timestampUs);
     }
+    // Whether the controller made its tracker or its frame reader.
+    static bool started(const TrackerController& controller) {
+        return controller.tracker != nullptr || controller.streamReader != nullptr;
+    }
     static std::optional<cv::Rect> scene(const TrackerController& controller) {
         return controller.tracker ? controller.tracker->getScene() : std::nullopt;
     }

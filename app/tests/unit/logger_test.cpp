@@ -185,6 +185,26 @@ TEST_F(LoggerTest, TrimKeepsTheLast100Lines) {
     TempDir dir;
     // No log file: nothing happens (and nothing is created).
     Logger::trimLogFile();
+    Logger::setLogFile(dir.file("missing.log"));
+    Logger::trimLogFile();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.log")));
+
+    // The last 100 lines stay, whether or not the last one has its newline;
+    // 100 lines or fewer stay whole.
+    for (const int count : {1, 99, 100, 101, 102, 150}) {
+        for (const bool finalNewline : {true, false}) {
+            std::string text;
+            for (int i = 1; i <= count; ++i)
+                text += "entry " + std::to_string(i) + (i < count || finalNewline ? "\n" : "");
+            dir.writeFile("count.log", text);
+            Logger::setLogFile(dir.file("count.log"));
+            Logger::trimLogFile();
+            const int first = std::max(1, count - 99);
+            EXPECT_EQ(readWholeFile(dir.file("count.log")), text.substr(text.find("entry " + std::to_string(first) + (first < count || finalNewline ? "\n" : ""))))
+                << count << " lines, final newline " << finalNewline;
+        }
+    }
+    ::unlink(dir.file("count.log").c_str());
 
     const std::string path = dir.file("app.log");
     std::string content;

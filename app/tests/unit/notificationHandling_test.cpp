@@ -2,6 +2,7 @@
 // the events the web clients get from them (read from the event server's
 // cache, which every event passes through).
 
+#include "output/configurationJson.h"
 #include "packageFolder.h"
 #include "sdCardFolder.h"
 #include "testSupport/tempDir.h"
@@ -133,6 +134,32 @@ TEST_F(NotificationHandling, DropsMessagesThatAreNotNotifications) {
     // The first "type" counts; negative and large times are times.
     EXPECT_EQ(eventsOf(R"({"type":"ServerStarted","type":"x","time":-1,"data":{}})").size(), 1u);
     EXPECT_EQ(eventsOf(notification("ServerStarted", "{}", "9223372036854775807")).size(), 1u);
+}
+
+// Events are written back with a writer that recurses per level: a deeply
+// nested notification (well under the size bound) is dropped before anyone
+// walks it, while the nesting of real notifications passes.
+TEST_F(NotificationHandling, DeepNestingIsDroppedUnwritten) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto switchData = [](const std::string& value) {
+        return R"({"switcher_name":"output0","deep":)" + value + "}";
+    };
+    const auto blockData = [](const std::string& list) {
+        return R"({"stream_name":"upload_clip_deep","recording_file_path":"/rec/a.rtp","duration":1000,)"
+               R"("stream_list":)" +
+               list + "}";
+    };
+    const std::string deep = nested(200000);
+    ASSERT_LT(deep.size(), NotificationReader::kMaxMessage);
+    for (const std::string& text :
+         {notification("StreamSwitchVideo", switchData(deep)), notification("RecordingBlockCreated", blockData(deep))})
+        EXPECT_TRUE(eventsOf(text).empty()) << text.substr(0, 80);
+    EXPECT_FALSE(std::filesystem::exists(sdCard.path() + "/clips/deep.json"));
+
+    // The bound counts every level, the message's own object included.
+    const std::string fits = nested(ConfigurationJson::kMaxDepth - 2);
+    EXPECT_EQ(eventsOf(notification("StreamSwitchVideo", switchData(fits))).size(), 1u);
+    EXPECT_TRUE(eventsOf(notification("StreamSwitchVideo", switchData("[" + fits + "]"))).empty());
 }
 
 TEST(NotificationReaderTest, InStreamStartTakesTheLastValidEntryOfEachKind) {

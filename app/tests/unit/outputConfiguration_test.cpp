@@ -1,3 +1,4 @@
+#include "output/clipName.h"
 #include "output/output.h"
 
 #include "output/playlist.h"
@@ -191,7 +192,7 @@ struct AudioCase {
 std::vector<AudioCase> audioCases(const std::string& p, bool silenceOnFlash) {
     const std::string parseError = p + ": invalid type or JSON parse error";
     const std::string noType = p + ": type have to be specified";
-    const std::string badClip = p + ": clip_name must name one file (not empty, no '/', not '.' or '..')";
+    const std::string badClip = p + ": " + ClipName::kRule;
     return {
         {"none with other members", R"({"type": "NONE","stream_name": "","clip_name": "slash"})", "NONE", "", "", ""},
         {"stream", R"({"type": "STREAM","stream_name": "cam1"})", "STREAM", "", "cam1", ""},
@@ -351,11 +352,16 @@ TEST(OutputConfiguration, StreamsTable) {
         {"enabled of another type is ignored", R"({"cam1": )" + streamObject(R"(,"enabled": "false")") + "}",
          {{"cam1", cam1}}, ""},
         {"first of two equal names wins",
-         R"({"cam1": )" + streamObject() + R"(,"cam1": {"ip": "x","port": 1,"auth": "","query": "","channel": ""}})",
+         R"({"cam1": )" + streamObject() + R"(,"cam1": {"ip": "x","port": 1,"auth": "","query": "","channel": "video"}})",
          {{"cam1", cam1}}, ""},
-        {"limits of port", R"({"a": {"ip": "","port": -2147483648,"auth": "","query": "","channel": "x"},)"
-                           R"("b": {"ip": "","port": 2147483647,"auth": "","query": "","channel": ""}})",
-         {{"a", L{"a", "", "", INT32_MIN, "", "", "x"}}, {"b", L{"b", "", "", INT32_MAX, "", "", ""}}}, ""},
+        {"limits of port and the three channels",
+         R"({"a": {"ip": "cam-a.local.","port": 1,"auth": "","query": "","channel": "video"},)"
+         R"("b": {"ip": "[fe80::1]","port": 65535,"auth": "","query": "","channel": "audio"},)"
+         R"("c": {"ip": "","mdnsName": "axis-1","port": 554,"auth": "","query": "","channel": "av"}})",
+         {{"a", L{"a", "cam-a.local.", "", 1, "", "", "video"}},
+          {"b", L{"b", "[fe80::1]", "", 65535, "", "", "audio"}},
+          {"c", L{"c", "", "axis-1", 554, "", "", "av"}}},
+         ""},
         {"name with a quote", R"({"c\"1": )" + streamObject() + "}",
          {{"c\"1", L{"c\"1", "10.0.0.1", "", 80, "root:pass", "camera=1", "av"}}}, ""},
         {"empty object", "{}", {}, ""},
@@ -378,7 +384,59 @@ TEST(OutputConfiguration, StreamsTable) {
         {"broken JSON", R"({"cam1": )", {}, "Invalid type or JSON parse error"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), {}, "Invalid type or JSON parse error"},
     };
-    for (const Case& c : cases) {
+    // Entries that the media server would refuse, so that the output would
+    // stay down while the file holds them.
+    const auto refused = [](const std::string& name, const std::string& problem) {
+        return "Invalid stream configuration (" + name + "): " + problem;
+    };
+    const std::string unnamed = "Invalid stream configuration: a stream name must not be empty and must be valid "
+                                "UTF-8 without control characters";
+    const auto with = [](const std::string& member, const std::string& value) {
+        std::string object = R"({"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"})";
+        const size_t at = object.find("\"" + member + "\": ");
+        if (at == std::string::npos)
+            return object.substr(0, object.size() - 1) + ",\"" + member + "\": " + value + "}";
+        const size_t start = at + member.size() + 4;
+        const size_t end = object.find_first_of(",}", start);
+        return object.substr(0, start) + value + object.substr(end);
+    };
+    const std::vector<Case> refusals = {
+        {"port negative", R"({"a": )" + with("port", "-5") + "}", {}, refused("a", "port -5 is not 1 to 65535")},
+        {"port zero", R"({"a": )" + with("port", "0") + "}", {}, refused("a", "port 0 is not 1 to 65535")},
+        {"port past 65535", R"({"a": )" + with("port", "70000") + "}", {}, refused("a", "port 70000 is not 1 to 65535")},
+        {"ip empty", R"({"a": )" + with("ip", R"("")") + "}", {}, refused("a", R"(ip "" is not a host name or address)")},
+        {"ip with a path", R"({"a": )" + with("ip", R"("10.0.0.1/x")") + "}", {},
+         refused("a", R"(ip "10.0.0.1/x" is not a host name or address)")},
+        {"ip with credentials", R"({"a": )" + with("ip", R"("u@host")") + "}", {},
+         refused("a", R"(ip "u@host" is not a host name or address)")},
+        {"ip with a NUL", R"({"a": )" + with("ip", R"("10.0.0.1\u0000x")") + "}", {},
+         refused("a", "ip is not a host name or address")},
+        {"host name with an underscore", R"({"a": )" + with("ip", R"("axis_cam.lan")") + "}",
+         {{"a", L{"a", "axis_cam.lan", "", 80, "", "", "av"}}}, ""},
+        {"bare IPv6", R"({"a": )" + with("ip", R"("fe80::1")") + "}", {},
+         refused("a", R"(ip "fe80::1" is not a host name or address)")},
+        {"label too long", R"({"a": )" + with("ip", "\"" + std::string(64, 'h') + "\"") + "}", {},
+         refused("a", "ip \"" + std::string(64, 'h') + "\" is not a host name or address")},
+        {"channel unknown", R"({"a": )" + with("channel", R"("both")") + "}", {},
+         refused("a", R"(channel "both" is not "av", "video" or "audio")")},
+        {"channel empty", R"({"a": )" + with("channel", R"("")") + "}", {},
+         refused("a", R"(channel "" is not "av", "video" or "audio")")},
+        {"auth with a control character", R"({"a": )" + with("auth", R"("u:p\u0000")") + "}", {},
+         refused("a", "auth must be valid UTF-8 without control characters")},
+        {"query with a newline", R"({"a": )" + with("query", R"("camera=1\n")") + "}", {},
+         refused("a", "query must be valid UTF-8 without control characters")},
+        {"mdns name with invalid UTF-8", R"({"a": )" + with("mdnsName", "\"axis\xff\"") + "}", {},
+         refused("a", "mdnsName must be valid UTF-8 without control characters")},
+        {"name with NUL", R"({"a\u0000": )" + with("port", "80") + "}", {}, unnamed},
+        {"name with invalid UTF-8", "{\"a\xc3\": " + with("port", "80") + "}", {}, unnamed},
+        {"empty name", R"({"": )" + with("port", "80") + "}", {}, unnamed},
+        // Never sent, so never refused.
+        {"a disabled entry is not checked",
+         R"({"a": {"ip": "","port": -5,"auth": "","query": "","channel": "x","enabled": false}})", {}, ""},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), refusals.begin(), refusals.end());
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         Output output;
         ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}"), "");
@@ -470,6 +528,31 @@ TEST(OutputConfiguration, TrackersTable) {
         {"tracker not an object", R"({"t": []})", {}, err},
         {"string", R"("t")", {}, "Invalid type or JSON parse error"},
         {"broken", R"({"t": {)", {}, "Invalid type or JSON parse error"},
+        // The history is counted in 8 bits: no value may wrap to one that
+        // never detects.
+        {"motion history 1 and 255",
+         R"({"t": )" + tracker("[]", "[]") + R"(,"u": )" +
+             Utils::replaceAll(tracker("[]", "[]"), "\"motion_history_frames\": 5", "\"motion_history_frames\": 255") +
+             R"(,"v": )" +
+             Utils::replaceAll(tracker("[]", "[]"), "\"motion_history_frames\": 5", "\"motion_history_frames\": 1") +
+             "}",
+         {{"t", empty}, {"u", T{"u", 1, 320, 180, 10, 255, {}, {}}}, {"v", T{"v", 1, 320, 180, 10, 1, {}, {}}}}, ""},
+        {"motion history 0",
+         R"({"t": )" +
+             Utils::replaceAll(tracker("[]", "[]"), "\"motion_history_frames\": 5", "\"motion_history_frames\": 0") + "}",
+         {}, "Invalid tracker configuration (t): motion_history_frames 0 is not 1 to 255"},
+        {"motion history 256",
+         R"({"t": )" +
+             Utils::replaceAll(tracker("[]", "[]"), "\"motion_history_frames\": 5", "\"motion_history_frames\": 256") +
+             "}",
+         {}, "Invalid tracker configuration (t): motion_history_frames 256 is not 1 to 255"},
+        {"name with NUL", R"({"t\u0000": )" + tracker("[]", "[]") + "}", {},
+         "Invalid tracker configuration: a tracker name must not be empty and must be valid UTF-8 without control "
+         "characters"},
+        {"view playlist with a control character",
+         R"({"t": )" + tracker("[]", R"([{"name": "w","overview": true,"zone": [0,0,1,1],"playlist_name": "p\u001b"}])") +
+             "}",
+         {}, "Invalid tracker configuration (t): camera must be valid UTF-8 without control characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,7 +663,8 @@ TEST(OutputConfiguration, PlaylistsTable) {
     auto err = [](const std::string& id, const std::string& what) {
         return "Invalid playlist configuration (" + id + "): " + what;
     };
-    const std::string badClip = "clip_name must name one file (not empty, no '/', not '.' or '..')";
+    const std::string badClip = ClipName::kRule;
+    const std::string unclean = " must be valid UTF-8 without control characters";
     struct Expected {
         std::string playType;
         std::vector<ItemView> items;
@@ -641,9 +725,29 @@ TEST(OutputConfiguration, PlaylistsTable) {
         {"clip path outside the folder", R"({"p0": {"stream_list": [{"audio": {"clip_name": "../../x"}}]}})", {},
          err("p0", badClip)},
         {"clip name ..", R"({"p0": {"stream_list": [{"video": {"clip_name": ".."}}]}})", {}, err("p0", badClip)},
-        {"empty clip name", R"({"p0": {"stream_list": [{"video": {"clip_name": ""}}]}})", {}, err("p0", badClip)},
         {"clip name with NUL", R"({"p0": {"stream_list": [{"video": {"clip_name": "a\u0000"}}]}})", {},
          err("p0", badClip)},
+        {"clip name with %", R"({"p0": {"stream_list": [{"video": {"clip_name": "a%d"}}]}})", {}, err("p0", badClip)},
+        {"clip name of 256 bytes",
+         R"({"p0": {"stream_list": [{"video": {"clip_name": ")" + std::string(256, 'c') + R"("}}]}})", {},
+         err("p0", badClip)},
+        {"clip names beyond letters and digits",
+         R"({"p0": {"stream_list": [{"video": {"clip_name": "intro.v2"},"audio": {"clip_name": "Caf\u00e9"}}]}})",
+         {{"p0", {"PLAY_ALL", {{0, 1, 0, "", clip(sdCardClip("intro.v2")), clip(sdCardClip("Caf\xc3\xa9"))}}}}},
+         ""},
+        {"stream name with NUL", R"({"p0": {"stream_list": [{"video": {"stream_name": "c\u0000"}}]}})", {},
+         err("p0", "stream_name" + unclean)},
+        {"tracker name with a control character",
+         R"({"p0": {"stream_list": [{"video": {"tracker_name": "t\u0007"}}]}})", {}, err("p0", "tracker_name" + unclean)},
+        {"preset name with a newline",
+         R"({"p0": {"stream_list": [{"ptz_preset_pos_name": "a\nb","video": {"stream_name": "c"}}]}})", {},
+         err("p0", "ptz_preset_pos_name" + unclean)},
+        {"play type with invalid UTF-8", "{\"p0\": {\"play_type\": \"x\xff\",\"stream_list\": []}}", {},
+         err("p0", "play_type" + unclean)},
+        {"id with invalid UTF-8", "{\"p\xc3\": {\"stream_list\": []}}", {},
+         "Invalid playlist configuration: a playlist id must not be empty and" + unclean},
+        {"empty id", R"({"": {"stream_list": []}})", {},
+         "Invalid playlist configuration: a playlist id must not be empty and" + unclean},
         {"array", "[]", {}, "Invalid type or JSON parse error"},
         {"broken", R"({"p0": )", {}, "Invalid type or JSON parse error"},
     };
@@ -676,6 +780,25 @@ TEST(OutputConfiguration, PlaylistsTable) {
     Output output;
     EXPECT_EQ(output.setPlaylists(""), "");
     EXPECT_FALSE(Access::pendingPlaylists(output));
+}
+
+// An empty name is no source, as an empty stream or tracker name is: the
+// item is kept and sends only its other side, and the file stays valid.
+TEST(OutputConfiguration, AnEmptyClipNameIsNoSource) {
+    Output output;
+    ASSERT_EQ(output.setPlaylists(R"({"p0": {"stream_list": [{"video": {"clip_name": ""},)"
+                                  R"("audio": {"stream_name": "cam1"}},{"video": {"stream_name": "cam2"}}]},)"
+                                  R"("p1": {"stream_list": [{"video": {"stream_name": "cam3"}}]}})"),
+              "");
+    const auto playlists = Access::pendingPlaylists(output);
+    ASSERT_TRUE(playlists);
+    ASSERT_EQ(playlists->size(), 2u);
+    const auto& items = playlists->at("p0").getItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].toJson(),
+              R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0,"audio":{"stream_name": "cam1"}})");
+    EXPECT_EQ(items[1].toJson(),
+              R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0,"video":{"stream_name": "cam2"}})");
 }
 
 TEST(OutputConfiguration, EachParseNamesPlaylistsAfresh) {

@@ -120,3 +120,52 @@ TEST(TrackerTest, RefusesFramesOfAnotherSizeOrType) {
     cv::Mat colour(180, 320, CV_8UC3, cv::Scalar(0, 0, 0));
     EXPECT_THROW(tracker.update(colour), std::invalid_argument);
 }
+
+TEST(TrackerTest, TheFrameIsBlurredInPlaceBeforeItIsCompared) {
+    Tracker tracker(cv::Size(320, 180), 5, {});
+    for (const cv::Mat& original : {withSquare(50, 50, 30), blank()}) {
+        cv::Mat frame = original.clone();
+        tracker.update(frame);
+        cv::Mat expected;
+        cv::GaussianBlur(original, expected, cv::Size(5, 5), 0, 0, cv::BORDER_DEFAULT);
+        EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+// A 40 x 40 include zone allows fewer than 400 moving pixels. A uniform
+// change of a rectangle well inside the zone moves exactly its own pixels.
+const std::vector<cv::Point> kSmallZone = {{50, 50}, {89, 50}, {89, 89}, {50, 89}};
+
+TEST(TrackerTest, ExactlyMaxMotionPointsMovingGiveNoScene) {
+    struct Case {
+        cv::Rect changed;
+        bool scene;
+    };
+    const std::vector<Case> cases = {
+        {cv::Rect(60, 60, 20, 20), false}, // 400 pixels
+        {cv::Rect(60, 60, 21, 19), true},  // 399
+        {cv::Rect(60, 60, 19, 21), true},  // 399
+    };
+    for (const Case& c : cases) {
+        Tracker tracker(cv::Size(320, 180), 5, kSmallZone);
+        ASSERT_EQ(tracker.getMaxMotionPoints(), 400u);
+        step(tracker, blank());
+        cv::Mat lit = blank();
+        lit(c.changed).setTo(200);
+        EXPECT_EQ(step(tracker, lit).has_value(), c.scene) << c.changed;
+    }
+}
+
+TEST(TrackerTest, OpeningRemovesStreaksThinnerThanTheKernel) {
+    // A moving square of 361 pixels and, apart from it, a streak two pixels
+    // wide. Kept, the streak's pixels would bring the count past the zone's
+    // 400 and clear the scene; removed, the scene is the square's.
+    Tracker tracker(cv::Size(320, 180), 5, kSmallZone);
+    step(tracker, blank());
+    cv::Mat frame = blank();
+    frame(cv::Rect(53, 53, 19, 19)).setTo(200);
+    frame(cv::Rect(80, 53, 2, 32)).setTo(200);
+    const auto scene = step(tracker, frame);
+    ASSERT_TRUE(scene);
+    EXPECT_LE(scene->x + scene->width, 72) << *scene;
+}
