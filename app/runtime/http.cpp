@@ -1,6 +1,7 @@
 #include "runtime/http.h"
 
 #include "runtime/logger.h"
+#include "runtime/secretRedaction.h"
 #include "runtime/utilsString.h"
 
 #include <openssl/pem.h>
@@ -115,14 +116,6 @@ bool schemeBefore(const std::string& text, std::size_t slashes) {
 std::size_t authorityEnd(const std::string& text, std::size_t from, const char* stops) {
     const std::size_t end = text.find_first_of(stops, from);
     return end == std::string::npos ? text.size() : end;
-}
-
-bool isSecretName(const std::string& name) {
-    const std::string lower = Utils::toLower(name);
-    for (const char* word : {"pass", "pwd", "token", "secret", "auth", "credential", "apikey", "api_key"})
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
 }
 
 bool isEtagByte(unsigned char c) {
@@ -241,69 +234,7 @@ bool etagFromHeaders(const std::vector<std::string>& headers, std::string& etag)
 }
 
 std::string redactSecrets(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // scheme://user:password@host
-        if (text.compare(i, 3, "://") == 0 && schemeBefore(text, i)) {
-            const std::size_t authority = i + 3;
-            const std::size_t end = authorityEnd(text, authority, "/?# \t\r\n\"'<>\\");
-            const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-            result += "://";
-            if (at != std::string::npos && at >= authority && at < end) {
-                result += "***";
-                i = at;
-            } else {
-                i = authority;
-            }
-            continue;
-        }
-        // "name": "value" with a secret name
-        if (text[i] == '"') {
-            const std::size_t nameEnd = text.find('"', i + 1);
-            if (nameEnd == std::string::npos) {
-                result.append(text, i, std::string::npos);
-                break;
-            }
-            std::size_t j = nameEnd + 1;
-            while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n'))
-                ++j;
-            if (j < text.size() && text[j] == ':' && isSecretName(text.substr(i + 1, nameEnd - i - 1))) {
-                ++j;
-                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n'))
-                    ++j;
-                if (j < text.size() && text[j] == '"') {
-                    std::size_t k = j + 1;
-                    while (k < text.size() && text[k] != '"')
-                        k += text[k] == '\\' ? 2 : 1;
-                    result.append(text, i, j + 1 - i);
-                    result += "***\"";
-                    i = k < text.size() ? k + 1 : text.size();
-                    continue;
-                }
-            }
-            // Not a secret member: go on inside, where a URL may hold credentials.
-            result += '"';
-            ++i;
-            continue;
-        }
-        // ?name=value or &name=value with a secret name
-        if ((text[i] == '?' || text[i] == '&') && i + 1 < text.size()) {
-            const std::size_t equals = text.find_first_of("=&?# \t\r\n\"'", i + 1);
-            if (equals != std::string::npos && text[equals] == '=' &&
-                isSecretName(text.substr(i + 1, equals - i - 1))) {
-                const std::size_t end = authorityEnd(text, equals + 1, "&# \t\r\n\"'<>");
-                result.append(text, i, equals + 1 - i);
-                result += "***";
-                i = end;
-                continue;
-            }
-        }
-        result += text[i];
-        ++i;
-    }
-    return result;
+    return SecretRedaction::redact(text);
 }
 
 void trimCache(std::size_t limit) {
