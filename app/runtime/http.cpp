@@ -126,15 +126,21 @@ struct BoundedBody {
     std::string* body;
     std::size_t limit;
     bool exceeded = false;
+    // Takes the body instead of `body` when set.
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    std::size_t taken = 0;
 };
 
 size_t onBoundedBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BoundedBody*>(user);
     const std::size_t bytes = size * count;
-    if (sink->limit != 0 && sink->body->size() + bytes > sink->limit) {
+    if (sink->limit != 0 && sink->taken + bytes > sink->limit) {
         sink->exceeded = true;
         return 0;
     }
+    sink->taken += bytes;
+    if (sink->sink && *sink->sink)
+        return (*sink->sink)(data, bytes) ? bytes : 0;
     sink->body->append(data, bytes);
     return bytes;
 }
@@ -385,6 +391,7 @@ std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const Options
     setTransferOptions(handle, target, forwarded.timeoutSeconds, &response->headers);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     BoundedBody sink{&response->body, forwarded.maxBodyBytes};
+    sink.sink = &forwarded.bodySink;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBoundedBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     // A HEAD answer announces a length it does not carry.
