@@ -63,8 +63,8 @@ std::size_t userInfoEnd(std::string_view text, std::size_t from, bool percent, s
     std::size_t found = std::string_view::npos;
     for (std::size_t j = from; j < text.size(); ++j) {
         const char c = text[j];
-        if (c == '/' || c == '?' || c == '#' || c == '&' || c == '\\' || c == '"' || c == '\'' || c == '<' ||
-            c == '>' || isBlank(c))
+        if (c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+            isBlank(c) || (percent && c == '&'))
             break;
         if (percent && (startsWith(text, j, "%2f") || startsWith(text, j, "%3f") || startsWith(text, j, "%23") ||
                         startsWith(text, j, "%26") || startsWith(text, j, "%22") || startsWith(text, j, "%20")))
