@@ -6,6 +6,7 @@
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/runtimeFolderLock.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
 
@@ -270,6 +271,13 @@ int runApplication(int argc, char* argv[]) {
     bool helpShown = false;
     if (!applyStartOptions(argc, argv, helpShown))
         return helpShown ? 0 : 1;
+    // Before anything touches the media server or its files.
+    static RuntimeFolderLock runtimeLock;
+    if (std::string error; !runtimeLock.acquire(MediaServerSettings::current().runtimeDir, error)) {
+        std::fprintf(stderr, "kestrova: %s\n", error.c_str());
+        Logger::log(error, Logger::Error);
+        return 1;
+    }
 
     runInstallScript();
 

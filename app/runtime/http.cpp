@@ -1,6 +1,7 @@
 #include "runtime/http.h"
 
 #include "runtime/logger.h"
+#include "runtime/secretRedaction.h"
 #include "runtime/utilsString.h"
 
 #include <openssl/pem.h>
@@ -117,14 +118,6 @@ std::size_t authorityEnd(const std::string& text, std::size_t from, const char* 
     return end == std::string::npos ? text.size() : end;
 }
 
-bool isSecretName(const std::string& name) {
-    const std::string lower = Utils::toLower(name);
-    for (const char* word : {"pass", "pwd", "token", "secret", "auth", "credential", "apikey", "api_key"})
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 bool isEtagByte(unsigned char c) {
     return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80;
 }
@@ -133,15 +126,21 @@ struct BoundedBody {
     std::string* body;
     std::size_t limit;
     bool exceeded = false;
+    // Takes the body instead of `body` when set.
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    std::size_t taken = 0;
 };
 
 size_t onBoundedBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BoundedBody*>(user);
     const std::size_t bytes = size * count;
-    if (sink->limit != 0 && sink->body->size() + bytes > sink->limit) {
+    if (sink->limit != 0 && sink->taken + bytes > sink->limit) {
         sink->exceeded = true;
         return 0;
     }
+    sink->taken += bytes;
+    if (sink->sink && *sink->sink)
+        return (*sink->sink)(data, bytes) ? bytes : 0;
     sink->body->append(data, bytes);
     return bytes;
 }
@@ -241,69 +240,7 @@ bool etagFromHeaders(const std::vector<std::string>& headers, std::string& etag)
 }
 
 std::string redactSecrets(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // scheme://user:password@host
-        if (text.compare(i, 3, "://") == 0 && schemeBefore(text, i)) {
-            const std::size_t authority = i + 3;
-            const std::size_t end = authorityEnd(text, authority, "/?# \t\r\n\"'<>\\");
-            const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-            result += "://";
-            if (at != std::string::npos && at >= authority && at < end) {
-                result += "***";
-                i = at;
-            } else {
-                i = authority;
-            }
-            continue;
-        }
-        // "name": "value" with a secret name
-        if (text[i] == '"') {
-            const std::size_t nameEnd = text.find('"', i + 1);
-            if (nameEnd == std::string::npos) {
-                result.append(text, i, std::string::npos);
-                break;
-            }
-            std::size_t j = nameEnd + 1;
-            while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n'))
-                ++j;
-            if (j < text.size() && text[j] == ':' && isSecretName(text.substr(i + 1, nameEnd - i - 1))) {
-                ++j;
-                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n'))
-                    ++j;
-                if (j < text.size() && text[j] == '"') {
-                    std::size_t k = j + 1;
-                    while (k < text.size() && text[k] != '"')
-                        k += text[k] == '\\' ? 2 : 1;
-                    result.append(text, i, j + 1 - i);
-                    result += "***\"";
-                    i = k < text.size() ? k + 1 : text.size();
-                    continue;
-                }
-            }
-            // Not a secret member: go on inside, where a URL may hold credentials.
-            result += '"';
-            ++i;
-            continue;
-        }
-        // ?name=value or &name=value with a secret name
-        if ((text[i] == '?' || text[i] == '&') && i + 1 < text.size()) {
-            const std::size_t equals = text.find_first_of("=&?# \t\r\n\"'", i + 1);
-            if (equals != std::string::npos && text[equals] == '=' &&
-                isSecretName(text.substr(i + 1, equals - i - 1))) {
-                const std::size_t end = authorityEnd(text, equals + 1, "&# \t\r\n\"'<>");
-                result.append(text, i, equals + 1 - i);
-                result += "***";
-                i = end;
-                continue;
-            }
-        }
-        result += text[i];
-        ++i;
-    }
-    return result;
+    return SecretRedaction::redact(text);
 }
 
 void trimCache(std::size_t limit) {
@@ -454,6 +391,7 @@ std::unique_ptr<Response> forward(const ForwardRequest& forwarded, const Options
     setTransferOptions(handle, target, forwarded.timeoutSeconds, &response->headers);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     BoundedBody sink{&response->body, forwarded.maxBodyBytes};
+    sink.sink = &forwarded.bodySink;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBoundedBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     // A HEAD answer announces a length it does not carry.

@@ -61,6 +61,9 @@ struct ForwardRequest {
     // Body bytes taken from the server at most; past it the transfer stops
     // with CURLE_FILESIZE_EXCEEDED. 0: no bound.
     std::size_t maxBodyBytes = 0;
+    // When set, takes the answer's body as it arrives instead of
+    // Response::body; false ends the transfer.
+    std::function<bool(const char* data, std::size_t size)> bodySink;
 };
 std::unique_ptr<Response> forward(const ForwardRequest& request, const OptionsCallback& options = nullptr);
 

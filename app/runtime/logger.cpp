@@ -1,5 +1,6 @@
 #include "runtime/logger.h"
 
+#include "runtime/secretRedaction.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
 
@@ -53,9 +54,11 @@ std::string fileLine(const timespec& time, int level, const std::string& message
     return localTime(time) + " " + levelTag(level) + " " + message;
 }
 
-void log(const std::string& message, int level) {
+void log(const std::string& text, int level) {
     if (currentLevel.load(std::memory_order_relaxed) < level)
         return;
+    // Whatever a caller passes, no credential reaches syslog, console or file.
+    const std::string message = SecretRedaction::redact(text);
     syslog(syslogPriority(level), "%s", message.c_str());
     const bool toConsole = consoleOutput.load(std::memory_order_relaxed);
     std::string path;

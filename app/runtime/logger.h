@@ -16,8 +16,9 @@ enum LogLevel : int {
     Trace = 5,
 };
 
-// Writes the message when `level` is at most the current level. Safe from any
-// thread; never fails towards the caller.
+// Writes the message when `level` is at most the current level, credentials
+// replaced by "***" (SecretRedaction). Safe from any thread; never fails
+// towards the caller.
 void log(const std::string& message, int level);
 
 int getLevel();

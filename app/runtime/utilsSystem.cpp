@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -145,9 +146,14 @@ ExecResult execCommand(const std::string& commandLine) {
 }
 
 ExecResult execProgram(const std::vector<std::string>& argv) {
+    return execProgram(argv, ExecBounds{});
+}
+
+ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& bounds) {
     ExecResult result;
     if (argv.empty())
         return result;
+    const bool bounded = bounds.timeLimit.count() > 0 || bounds.cancelled;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         Logger::log("Exec pipe error: " + errorText(errno), Logger::Error);
@@ -165,7 +171,13 @@ ExecResult execProgram(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (bounded) {
+        // A group of its own: ending it reaches whatever the program started.
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -180,8 +192,22 @@ ExecResult execProgram(const std::vector<std::string>& argv) {
         Logger::log("Exec spawn error: " + argv[0] + ": " + errorText(spawnError), Logger::Error);
         return result;
     }
+    const auto deadline = bounds.timeLimit.count() > 0 ? std::chrono::steady_clock::now() + bounds.timeLimit
+                                                       : std::chrono::steady_clock::time_point::max();
     char buffer[4096];
     for (;;) {
+        if (bounded && !result.ended &&
+            (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
+            // The pipe closes once the whole group is gone.
+            ::kill(-pid, SIGKILL);
+            result.ended = true;
+        }
+        if (bounded) {
+            pollfd ready{fds[0], POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 100);
+            if (polled == 0 || (polled < 0 && errno == EINTR))
+                continue;
+        }
         const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
         if (got > 0) {
             result.output.append(buffer, static_cast<std::size_t>(got));
@@ -196,7 +222,31 @@ ExecResult execProgram(const std::vector<std::string>& argv) {
     ::close(fds[0]);
     int waitStatus = 0;
     pid_t waited;
-    while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
+    if (bounded) {
+        // The program may have closed its output and still run: it gets
+        // what is left of its time. Its end is seen without reaping it, so
+        // that its group's number stays its own until the group is ended.
+        for (;;) {
+            siginfo_t info{};
+            const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (seen == 0 && info.si_pid == pid)
+                break;
+            if (seen < 0 && errno != EINTR)
+                break;
+            if (!result.ended &&
+                (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
+                ::kill(-pid, SIGKILL);
+                result.ended = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Whatever the program left running in its group goes with it.
+        ::kill(-pid, SIGKILL);
+        while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
+        }
+    } else {
+        while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
+        }
     }
     result.status = waited == pid ? statusFromWait(waitStatus) : -1;
     return result;

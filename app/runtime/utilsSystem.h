@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,16 @@ struct ExecResult {
     // Exit code; 128 + signal number when a signal ended the command; -1 when
     // it could not be started.
     int status = -1;
+    // Ended by its bounds (time limit or cancellation), not by itself.
+    bool ended = false;
+};
+
+// Bounds of a program run: a program that passes them is ended with its
+// whole process group (SIGKILL), so that nothing it started lives on.
+struct ExecBounds {
+    std::chrono::milliseconds timeLimit{0}; // zero: none
+    // Asked a few times a second; true ends the program.
+    std::function<bool()> cancelled;
 };
 
 // Runs a shell command line. Every value from outside must be quoted with
@@ -40,3 +52,5 @@ ExecResult execCommand(const std::string& commandLine);
 // Runs a program (looked up on PATH) with this argument vector, no shell;
 // standard input is /dev/null.
 ExecResult execProgram(const std::vector<std::string>& argv);
+// The same within bounds; the program runs in a process group of its own.
+ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& bounds);

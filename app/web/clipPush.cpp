@@ -7,6 +7,7 @@
 #include "runtime/utilsString.h"
 #include "runtime/utilsSystem.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -20,11 +21,27 @@ std::string ffmpeg() {
     return PackageFolder::path("tools/ffmpeg");
 }
 
-bool run(const std::vector<std::string>& argv, const char* what) {
-    const ExecResult result = execProgram(argv);
-    if (result.status != 0)
+std::atomic<int> stoppingServers{0};
+std::atomic<std::chrono::milliseconds::rep> pushLimitMs{std::chrono::milliseconds(kPushTimeLimit).count()};
+std::atomic<std::chrono::milliseconds::rep> toolLimitMs{std::chrono::milliseconds(kToolTimeLimit).count()};
+
+bool run(const std::vector<std::string>& argv, const char* what, std::chrono::milliseconds limit) {
+    ExecBounds bounds;
+    bounds.timeLimit = limit;
+    bounds.cancelled = [] { return stoppingServers.load() > 0; };
+    if (bounds.cancelled()) {
+        Logger::log(std::string(what) + " not started: the web API is stopping", Logger::Error);
+        return false;
+    }
+    const ExecResult result = execProgram(argv, bounds);
+    if (result.ended)
+        Logger::log(std::string(what) + (bounds.cancelled() ? " ended: the web API is stopping"
+                                                            : " ended: it took longer than " +
+                                                                  std::to_string(limit.count() / 1000) + " s"),
+                    Logger::Error);
+    else if (result.status != 0)
         Logger::log(std::string(what) + " failed with status " + std::to_string(result.status), Logger::Error);
-    return result.status == 0;
+    return result.status == 0 && !result.ended;
 }
 
 } // namespace
@@ -83,13 +100,26 @@ bool push(const std::string& input, bool audioOnly, const std::string& alias) {
     if (audioOnly)
         argv.push_back("-vn");
     argv.push_back("rtsp://127.0.0.1:" + std::to_string(MediaServerSettings::current().rtspPort) + "/" + alias);
-    return run(argv, "Clip push");
+    return run(argv, "Clip push", std::chrono::milliseconds(pushLimitMs.load()));
 }
 
 bool generateSilence(const std::string& sampleRate, const std::string& channels, const std::string& output) {
     return run({ffmpeg(), "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                 "anullsrc=r=" + sampleRate + ":cl=" + channels, "-t", "5", "-acodec", "aac", "-f", "matroska", output},
-               "Silence generation");
+               "Silence generation", std::chrono::milliseconds(toolLimitMs.load()));
+}
+
+void setTimeLimits(std::chrono::milliseconds push, std::chrono::milliseconds tool) {
+    pushLimitMs = push.count();
+    toolLimitMs = tool.count();
+}
+
+void beginStop() {
+    ++stoppingServers;
+}
+
+void endStop() {
+    --stoppingServers;
 }
 
 } // namespace ClipPush

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // How a media file becomes a recording of the media server: a recording-push
@@ -22,8 +23,19 @@ std::string registrationBody(const std::string& filePath, const std::string& rec
 // true only on HTTP status 200.
 bool registerAlias(const std::string& body);
 
+// The tools run within a time limit; one that passes it, or that runs when
+// a web API server stops, is ended with its process group, so that no stalled
+// push holds its HTTP thread, the clip's name or the server's shutdown.
+constexpr std::chrono::minutes kPushTimeLimit{15};
+constexpr std::chrono::seconds kToolTimeLimit{60};
+// Other limits (for tests); the defaults above otherwise.
+void setTimeLimits(std::chrono::milliseconds push, std::chrono::milliseconds tool);
+// Between these, running tools are ended and no new one starts.
+void beginStop();
+void endStop();
+
 // Pushes `input` into the alias; `audioOnly` leaves the video out. True when
-// the tool ended with status 0.
+// the tool ended with status 0 within its limit.
 bool push(const std::string& input, bool audioOnly, const std::string& alias);
 
 // Five seconds of silent AAC audio into the Matroska file `output`.

@@ -3,6 +3,7 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
+#include "web/clipPush.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -87,7 +88,10 @@ bool HttpServer::start(int port) {
 
 void HttpServer::stop() {
     if (daemon) {
+        // A request that runs a tool would hold the library's stop.
+        ClipPush::beginStop();
         MHD_stop_daemon(daemon);
+        ClipPush::endStop();
         daemon = nullptr;
     }
     deadlines.reset();
@@ -114,11 +118,21 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
         *context = request;
         request->rawQuery = takeRawQuery(connection);
         const bool upload = path.find(kClipUploadPath) != std::string::npos;
+        // An upload streams into a file and takes as long as the link needs,
+        // as long as it makes progress: its bound is the archive's size,
+        // checked as it arrives.
         server->deadlines->setLimit(connection,
-                                    upload ? std::chrono::milliseconds::zero() : server->limits.bodyTimeout);
-        // An upload streams into a file and takes as long as the link needs:
-        // its bound is the archive's size, checked as it arrives.
+                                    upload ? server->limits.uploadProgressTimeout : server->limits.bodyTimeout);
         request->maxUploadBytes = server->limits.maxClipArchiveBytes;
+        if (upload) {
+            if (server->uploads.fetch_add(1) >= server->limits.maxUploadsInFlight) {
+                server->uploads.fetch_sub(1);
+                request->uploadError = "Http API: too many clip uploads, try again later";
+                // Answered before its body: the library closes the connection.
+                return sendError(connection, 503, "Http API: too many clip uploads, try again later");
+            }
+            request->countedUpload = true;
+        }
         // A body announced past the limit is refused before it is read.
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!upload && length && std::strtoull(length, nullptr, 10) > server->limits.maxBodyBytes) {
@@ -131,6 +145,7 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
     const std::string& verb = request->getMethod();
     if (*uploadDataSize != 0 && verb != "GET" && verb != "OPTIONS") {
         if (path.find(kClipUploadPath) != std::string::npos) {
+            server->deadlines->setLimit(connection, server->limits.uploadProgressTimeout);
             const MHD_Result result = onClipUploadData(connection, request, uploadData, *uploadDataSize);
             *uploadDataSize = 0;
             return result;
@@ -175,7 +190,10 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
 
 void HttpServer::onRequestCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     auto* server = static_cast<HttpServer*>(cls);
-    delete static_cast<RequestData*>(*context);
+    auto* request = static_cast<RequestData*>(*context);
+    if (request && request->countedUpload)
+        server->uploads.fetch_sub(1);
+    delete request;
     *context = nullptr;
     // The next request on a kept-alive connection gets a header deadline of its own.
     server->deadlines->setLimit(connection, server->limits.headerTimeout);

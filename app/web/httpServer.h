@@ -3,6 +3,7 @@
 #include "web/connectionDeadlines.h"
 #include "web/requestData.h"
 
+#include <atomic>
 #include <chrono>
 #include <curl/curl.h>
 #include <cstdint>
@@ -25,6 +26,11 @@ public:
         std::chrono::milliseconds headerTimeout{10000}; // accepted (or last reply) to complete header
         std::chrono::milliseconds bodyTimeout{60000};   // complete header to complete body
         unsigned maxConnections = 256;
+        // A clip upload is closed when its body makes no progress this long.
+        std::chrono::milliseconds uploadProgressTimeout{30000};
+        // Clip uploads at once; more are refused, so that uploads never hold
+        // the slots that the other routes need.
+        unsigned maxUploadsInFlight = 4;
         uint64_t maxClipArchiveBytes = 1024ull * 1024 * 1024; // one uploaded clip archive
     };
 
@@ -36,6 +42,8 @@ public:
 
     bool start(int port);
     void stop();
+    // Clip uploads being received or processed now.
+    unsigned uploadsInFlight() const { return uploads.load(); }
     // Connections shut down for passing their header or body deadline.
     int reclaimedConnections() const { return deadlines ? deadlines->reclaimed() : 0; }
 
@@ -131,4 +139,5 @@ private:
     Limits limits;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<ConnectionDeadlines> deadlines;
+    std::atomic<unsigned> uploads{0};
 };

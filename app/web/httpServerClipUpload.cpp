@@ -1,6 +1,7 @@
 // Clip upload and silence clips: media files become recordings of the media
 // server, pushed over RTSP into recording-push aliases.
 #include "web/clipArchive.h"
+#include "web/clipUploads.h"
 #include "web/clipPush.h"
 #include "web/httpServer.h"
 
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -23,37 +23,6 @@
 namespace {
 
 constexpr int64_t kMaxCollectedBytes = 30720000;
-
-// Clips being made, by clips folder + name: a second upload of a name must
-// not push into the recording the first one is writing.
-class ClipClaim {
-public:
-    explicit ClipClaim(std::string key) : key(std::move(key)) {
-        std::lock_guard<std::mutex> lock(mutex());
-        claimed = names().insert(this->key).second;
-    }
-    ~ClipClaim() {
-        if (!claimed)
-            return;
-        std::lock_guard<std::mutex> lock(mutex());
-        names().erase(key);
-    }
-    ClipClaim(const ClipClaim&) = delete;
-    ClipClaim& operator=(const ClipClaim&) = delete;
-    bool held() const { return claimed; }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::set<std::string>& names() {
-        static std::set<std::string> instance;
-        return instance;
-    }
-    std::string key;
-    bool claimed = false;
-};
 
 // A private folder (mkdtemp) in the clips folder, on the clip's own file
 // system; removed with everything in it, links not followed.
@@ -175,37 +144,46 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
     Logger::log("Clip name: " + clipName + ", type: " + clipType, Logger::Debug);
 
     const std::string folder = archivePath.substr(0, archivePath.rfind('/') + 1);
-    const auto present = [&](const char* suffix) { return Utils::getFileSize(folder + clipName + suffix) > 0; };
     const bool video = clipType == "video";
-    bool exists = false;
-    if (clipType == "audio")
-        exists = present(".rtp") && present(".json");
-    else if (video)
-        exists = present(".rtp") && present(".json") && present("_tr.rtp") && present("_tr.json") && present(".jpg");
-    if (exists) {
-        request->setParser(nullptr);
-        return sendError(connection, 400, "Http API: clip with name \\\"" + clipName + "\\\" already exists");
-    }
-    ClipClaim claim(folder + clipName);
-    if (!claim.held()) {
-        request->setParser(nullptr);
-        return sendError(connection, 400, "Http API: clip with name \\\"" + clipName + "\\\" is being uploaded");
-    }
-
     std::vector<PushItem> items;
     if (video)
         items = {{clipName + "_tr", "transition.mp4", false}, {clipName, "clip.mp4", false}};
     else
         items = {{clipName, "clip.mka", true}};
+    std::vector<std::string> recordings;
+    for (const PushItem& item : items)
+        recordings.push_back(item.recording);
+    // Claimed before the name is checked, so that two uploads cannot both
+    // find it free.
+    ClipUploads::Claim claim(getArgument(request, "storage") != "FLASH", recordings);
+    if (!claim.held()) {
+        request->setParser(nullptr);
+        return sendError(connection, 400, "Http API: clip with name \\\"" + clipName + "\\\" is being uploaded");
+    }
+    // Any file of the name, whatever its type: this upload would overwrite
+    // it, and a failure would remove it.
+    for (const char* suffix : {".jpg", ".json", "_tr.json", "_server_info.json", ".rtp", "_tr.rtp"}) {
+        struct stat status {};
+        if (::lstat((folder + clipName + suffix).c_str(), &status) == 0) {
+            request->setParser(nullptr);
+            return sendError(connection, 400, "Http API: clip with name \\\"" + clipName + "\\\" already exists");
+        }
+    }
+
     std::set<std::string> wanted;
     for (const PushItem& item : items)
         wanted.insert(item.member);
     if (video)
         wanted.insert({"preview.jpg", "video_info.json"});
 
-    // Every file of the clip goes when it cannot be completed.
+    // What this upload wrote, or made the media server write: all of it
+    // goes when the clip cannot be completed, and nothing else.
+    std::vector<std::string> written;
     const auto fail = [&](int status, const std::string& message) {
-        removeClipFiles(folder, clipName);
+        claim.abandon([&] {
+            for (const std::string& path : written)
+                ::unlink(path.c_str());
+        });
         return sendError(connection, status, message);
     };
     try {
@@ -230,6 +208,7 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
                 const std::string source = work.path() + "/" + member;
                 if (!isPlainFile(source))
                     continue;
+                written.push_back(folder + clipName + suffix);
                 if (!Utils::copyFile(source, folder + clipName + suffix))
                     return fail(500, "Http API: clip upload error: cannot write " + clipName + suffix);
             }
@@ -244,6 +223,8 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
             const std::string alias = std::to_string(index) + "_" + ClipPush::randomNumber();
             const std::string body = ClipPush::registrationBody("", item.recording, alias,
                                                                 folder + "%%/" + item.recording + ".rtp");
+            written.push_back(folder + item.recording + ".rtp");
+            written.push_back(folder + item.recording + ".json");
             if (!ClipPush::registerAlias(body))
                 return fail(500, "Http API: register alias error");
             if (!ClipPush::push(input, item.audioOnly, alias))
@@ -267,7 +248,7 @@ MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, Requ
                          "HttpServer: channels not specified or invalid value. Allowed values: mono, stereo");
     try {
         const std::string folder = getClipsDirectory("FLASH");
-        ClipClaim claim(folder + "/silence");
+        ClipUploads::Claim claim(false, {"silence"});
         if (!claim.held())
             throw std::runtime_error("the silence clip is being generated");
         WorkFolder work(folder + "/" + secondsNow() + "_tmp_");
@@ -280,7 +261,7 @@ MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, Requ
         if (!ClipPush::registerAlias(body))
             return sendError(connection, 500, "Http API: silence clip - register alias error");
         if (!ClipPush::push(media, false, alias)) {
-            removeClipFiles(folder + "/", "silence");
+            claim.abandon([&] { removeClipFiles(folder + "/", "silence"); });
             return sendError(connection, 500, "Http API: silence clip conversion error");
         }
     } catch (const std::runtime_error& error) {

@@ -4,10 +4,15 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
+#include "web/mappedBuffer.h"
 #include "web/urlParts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <memory>
+#include <semaphore>
 
 namespace {
 
@@ -15,6 +20,29 @@ constexpr long kProxyTimeoutSeconds = 10;
 constexpr size_t kLoggedBodyLength = 1000;
 
 std::atomic<size_t> answerLimit{64 * 1024 * 1024};
+
+// Proxied requests at once: with the cap on each answer, this bounds what
+// the proxy holds in total. A request waits for a slot as long as it would
+// wait for the camera.
+constexpr std::ptrdiff_t kProxiedInFlight = 2;
+std::counting_semaphore<kProxiedInFlight> proxySlots(kProxiedInFlight);
+// A proxied answer's body, held by the server library until it is sent;
+// the request's slot goes back with it.
+struct SentBody {
+    MappedBuffer bytes;
+    bool holdsSlot = false;
+    ~SentBody() {
+        if (holdsSlot)
+            proxySlots.release();
+    }
+};
+
+void freeSentBody(void* cls) {
+    delete static_cast<SentBody*>(cls);
+}
+
+MHD_Result queueProxyAnswer(MHD_Connection* connection, int status, const std::vector<std::string>& headerLines,
+                            std::unique_ptr<SentBody> sent);
 
 const char* const kMissingTarget =
     "Http API: missing parameter target_camera_ip, target_camera_port or cannot resolve mDNS name";
@@ -152,27 +180,54 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     if (Logger::getLevel() > Logger::Debug)
         Logger::log("Http proxy " + forwarded.method + ": " + Http::redactSecrets(forwarded.url), Logger::Trace);
 
+    if (!proxySlots.try_acquire_for(std::chrono::seconds(kProxyTimeoutSeconds)))
+        return sendMessage(connection, 503, "Http API: too many camera requests at once");
+    auto sent = std::make_unique<SentBody>();
+    sent->holdsSlot = true;
+    bool noMemory = false;
+    forwarded.bodySink = [&](const char* bytes, size_t count) {
+        noMemory = !sent->bytes.append(bytes, count);
+        return !noMemory;
+    };
     std::unique_ptr<Http::Response> answer = Http::forward(forwarded, &HttpServer::proxyCurlOptions);
     if (answer->curlCode == CURLE_FILESIZE_EXCEEDED)
         return sendMessage(connection, 502,
                            "Http API: camera answer larger than " + std::to_string(forwarded.maxBodyBytes) + " bytes");
+    if (noMemory)
+        return sendMessage(connection, 502, "Http API: no memory for the camera answer");
+    if (answer->curlCode != CURLE_OK)
+        sent = std::make_unique<SentBody>(); // a part of an answer is no answer; the slot goes back now
     if (answer->status == 401)
         answer->status = 400;
-    return sendProxyResponse(connection, answer->status, answer->headers, answer->body);
+    return queueProxyAnswer(connection, answer->status, answer->headers, std::move(sent));
 }
 
 MHD_Result HttpServer::sendProxyResponse(MHD_Connection* connection, int status,
                                          const std::vector<std::string>& headerLines, const std::string& body) {
-    if (status >= 300 && !body.empty()) {
-        std::string shown = Http::redactSecrets(body.substr(0, kLoggedBodyLength));
+    auto sent = std::make_unique<SentBody>();
+    if (!sent->bytes.append(body.data(), body.size()))
+        return MHD_NO;
+    return queueProxyAnswer(connection, status, headerLines, std::move(sent));
+}
+
+namespace {
+
+MHD_Result queueProxyAnswer(MHD_Connection* connection, int status, const std::vector<std::string>& headerLines,
+                            std::unique_ptr<SentBody> sent) {
+    const MappedBuffer& body = sent->bytes;
+    if (status >= 300 && body.size() > 0) {
+        std::string shown =
+            Http::redactSecrets(std::string(body.data(), std::min(body.size(), kLoggedBodyLength)));
         if (body.size() > kLoggedBodyLength)
             shown += "...";
         Logger::log(shown, Logger::Error);
     }
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    // The body is handed over, not copied, and unmapped once it is sent.
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body.size(), const_cast<char*>(body.data()), &freeSentBody, sent.get());
     if (!response)
         return MHD_NO;
+    sent.release();
 
     // Only the final answer's block counts: walk back from the line before
     // the closing blank line to the blank line of the block before it.
@@ -198,3 +253,5 @@ MHD_Result HttpServer::sendProxyResponse(MHD_Connection* connection, int status,
     MHD_destroy_response(response);
     return result;
 }
+
+} // namespace

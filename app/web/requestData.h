@@ -32,6 +32,8 @@ public:
     // body (the rest of it is then dropped and the error is the reply).
     uint64_t maxUploadBytes = 0;
     std::string uploadError;
+    // Counted among the server's uploads in flight until the request ends.
+    bool countedUpload = false;
 
 private:
     std::string method;

@@ -5,6 +5,7 @@
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
+#include "web/clipUploads.h"
 #include "web/lwsLoopback.h"
 #include "web/wsServer.h"
 
@@ -246,7 +247,11 @@ void WsAdminServer::onRecordingBlockCreated(const rapidjson::Value& data) {
     if (!clip)
         return;
     const std::string folder = clip->onSdCard ? ClipFolders::sdCard() : ClipFolders::flash();
-    Utils::writeFile(folder + clip->clipName + ".json", clip->description);
+    // Only an upload in progress gets its description: a failed one has
+    // removed its files and must not find one written after.
+    if (!ClipUploads::writeDescription(clip->onSdCard, clip->clipName, folder + clip->clipName + ".json",
+                                       clip->description))
+        return;
     if (clip->announce)
         sendEvent("ClipUpload", R"({"type":"ClipUpload","clip_name":")" + Utils::jsonEscape(clip->clipName) + "\"}");
 }

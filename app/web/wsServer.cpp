@@ -270,12 +270,13 @@ std::string WsServer::generateToken() {
     return token;
 }
 
-void WsServer::sendInitData() {
+void WsServer::sendInitData(lws* target) {
     // With `mutex` held; a copy, since sending may not change the cache but
-    // a message must not be built from an entry that moves.
+    // a message must not be built from an entry that moves. Only the asker
+    // gets it: a replay to everyone would let one client flood the others.
     const std::map<CacheKey, std::string> cache = messageCache;
     for (const auto& [key, event] : cache)
-        sendMessage({"init", ""}, R"({"type":"init","data":)" + event + "}");
+        sendMessage({"init", ""}, R"({"type":"init","data":)" + event + "}", target);
 }
 
 void WsServer::closeWithError(ConnectionData& connection, const std::string& message) {
@@ -310,7 +311,7 @@ void WsServer::onMessage(ConnectionData& connection) {
             tokens.erase(found);
             connection.authorized = true;
             sendMessage({"init", ""}, R"({"type":"authorization","state":"OK"})", connection.wsi);
-            sendInitData();
+            sendInitData(connection.wsi);
         } else {
             Logger::log("WsServer - not authorized: invalid token", Logger::Debug);
             if (found != tokens.end())
@@ -320,10 +321,16 @@ void WsServer::onMessage(ConnectionData& connection) {
         return;
     }
     if (usable && ConfigurationJson::getString(document, "command", command)) {
-        if (command == "sendInitData")
-            sendInitData();
-        else
+        // Before its token a client may ask for nothing: a command is refused
+        // as an unknown message is.
+        if (!connection.authorized) {
+            Logger::log("WsServer - command before authorization: " + command, Logger::Debug);
+            closeWithError(connection, kUnknownMessage);
+        } else if (command == "sendInitData") {
+            sendInitData(connection.wsi);
+        } else {
             Logger::log("WsServer - unknown command received: " + command, Logger::Warning);
+        }
         return;
     }
     Logger::log("WsServer - unknown message received: " + connection.receiveBuffer, Logger::Debug);

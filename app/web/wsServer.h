@@ -18,7 +18,8 @@ struct lws_context;
 // Pushes events to the web interface over WebSocket (sub-protocol "events"
 // on the loopback interface). A client proves itself with a single-use token
 // from generateToken() before it receives anything; the latest event per
-// cache key is kept and replayed to clients as "init" messages.
+// cache key is kept and replayed as "init" messages to a client when it
+// authorizes or asks for it.
 //
 // Only the service thread touches libwebsockets, apart from
 // lws_cancel_service(): other threads queue a message under the mutex and
@@ -81,7 +82,8 @@ public:
     static constexpr std::size_t kMaxQueuedMessages = 1024;
 
 private:
-    void sendInitData();
+    // Replays the cache to one connection.
+    void sendInitData(lws* target);
     void checkAuthorizationTimeouts();
     void onMessage(ConnectionData& connection);
     void closeWithError(ConnectionData& connection, const std::string& message);

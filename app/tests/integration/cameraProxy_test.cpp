@@ -7,6 +7,7 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
+#include "testSupport/childProcess.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
 #include "testSupport/discoveryFinding.h"
@@ -20,6 +21,8 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
@@ -389,6 +392,72 @@ TEST_F(CameraProxy, AnswerPastTheLimitIsAClearError) {
     EXPECT_EQ(head.httpStatus, 200);
     EXPECT_EQ(head.header("ETag"), fits.header("ETag"));
     EXPECT_EQ(head.body, "");
+}
+
+// The test process's resident memory in KiB.
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Large answers from a chunked upstream, eight at once, under and past the
+// cap: what the proxy holds stays bounded, and is given back afterwards.
+TEST_F(CameraProxy, LargeAnswersAtOnceHoldBoundedMemoryAndGiveItBack) {
+    using namespace std::chrono_literals;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
+#endif
+#endif
+    const auto writeLarge = [&](const std::string& path, size_t mebibytes) {
+        std::ofstream file(nginx.root() + path, std::ios::binary);
+        const std::string block(1024 * 1024, 'b');
+        for (size_t i = 0; i < mebibytes; ++i)
+            file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    };
+    writeLarge("/chunked/large.bin", 200);
+    writeLarge("/chunked/fits.bin", 40);
+    const long before = residentKib();
+    std::atomic<long> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), residentKib());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"/chunked/large.bin", "502 "}, {"/chunked/fits.bin", "200 41943040"}}) {
+        SCOPED_TRACE(path);
+        std::vector<std::unique_ptr<ChildProcess>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::make_unique<ChildProcess>());
+            ASSERT_TRUE(clients.back()->start(
+                {"/usr/bin/curl", "-sS", "-m", "120", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
+                 "x-target-camera-ip: 127.0.0.1", "-H", "x-target-camera-port: " + std::to_string(nginxPort), "-H",
+                 "x-target-camera-path: " + path, "http://127.0.0.1:" + std::to_string(port) + "/proxy.cgi"}));
+        }
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->waitForExit(180s));
+            const std::string result = client->standardOutput();
+            // A request that found no slot in time is told so.
+            if (result.rfind("503 ", 0) != 0) {
+                EXPECT_EQ(result.substr(0, expected.size()), expected) << result;
+            }
+        }
+    }
+    sampling = false;
+    sampler.join();
+    // Two answers in flight at the cap each, and their growth: far below
+    // eight answers' worth.
+    EXPECT_LT(peak - before, 320 * 1024) << "peak " << peak / 1024 << " MiB, before " << before / 1024 << " MiB";
+    EXPECT_TRUE(waitFor([&] { return residentKib() - before < 24 * 1024; }, 30s))
+        << "now " << residentKib() / 1024 << " MiB, before " << before / 1024 << " MiB";
 }
 
 // Each request of a kept-alive connection, and each of several connections at

@@ -16,6 +16,7 @@
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/wsTestClient.h"
+#include "web/clipPush.h"
 #include "web/httpServer.h"
 #include "web/wsAdminServer.h"
 #include "web/wsServer.h"
@@ -418,6 +419,10 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
         {"clip_type a file", form("a", "@" + notTar, video.path), error(400, "Http API: no clip_type found")},
         {"exists", form("done", "audio", video.path),
          error(400, R"(Http API: clip with name \\\"done\\\" already exists)")},
+        {"video over an audio clip", form("done", "video", video.path),
+         error(400, R"(Http API: clip with name \\\"done\\\" already exists)")},
+        {"another type over an audio clip", form("done", "Audio", video.path),
+         error(400, R"(Http API: clip with name \\\"done\\\" already exists)")},
         {"missing member", form("a", "video", noTransition.path), error(500, "Http API: clip conversion error")},
         {"missing audio member", form("a", "audio", video.path), error(500, "Http API: clip conversion error")},
         {"linked preview", form("a", "video", linked),
@@ -531,6 +536,81 @@ TEST_F(ClipUpload, ASecondUploadOfTheSameNameIsRefusedAndTheFirstCompletes) {
     EXPECT_EQ(playback.errors, "");
     EXPECT_NEAR(playback.seconds, 1.0, 0.15);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A video upload that fails after its transition was pushed: the media
+// server's description of that recording comes later, and must not bring a
+// file of the name back.
+TEST_F(ClipUpload, AFailedUploadLeavesNoFileOfItsNameEvenLater) {
+    const Archive half = makeArchive(scratch, "half", "video", {"preview.jpg", "transition.mp4"});
+    const Archive tune = makeArchive(scratch, "tune", "audio", {"clip.mka"});
+    for (const std::string round : {"1", "2"}) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(upload({"clip_name=half", "clip_type=video", "file=@" + half.path}).body,
+                  error(500, "Http API: clip conversion error"));
+        // The media server reports in order: once a later clip is described,
+        // the failed one's report has come and gone.
+        ASSERT_EQ(upload({"clip_name=after" + round, "clip_type=audio", "file=@" + tune.path}).body, ok());
+        ASSERT_TRUE(waitEvent(R"({"type":"ClipUpload","clip_name":"after)" + round + "\"}")) << client.output();
+        ASSERT_TRUE(waitFor([&] { return !readTextFile(clips + "/after" + round + ".json").empty(); }, 30s));
+        for (const std::string& name : filesIn(clips))
+            EXPECT_NE(name.rfind("half", 0), 0u) << name;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Whether `pid` runs (a zombie does not).
+bool running(pid_t pid) {
+    const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A push that stalls (a tool that never ends, with a child of its own) is
+// ended with its process group after its time limit; the name is free and
+// nothing of it is left. At shutdown a running push is ended, not waited for.
+TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
+    struct Limits {
+        ~Limits() { ClipPush::setTimeLimits(ClipPush::kPushTimeLimit, ClipPush::kToolTimeLimit); }
+    } restoreLimits;
+    const Archive archive = makeArchive(scratch, "stall", "audio", {"clip.mka"});
+    const std::string pids = scratch.file("pids");
+    std::filesystem::remove(package.file("tools/ffmpeg"));
+    writeTextFile(package.file("tools/ffmpeg"),
+                  "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 600 &\necho $! >> '" + pids + "'\nwait\n");
+    ::chmod(package.file("tools/ffmpeg").c_str(), 0755);
+    const auto toolPids = [&] {
+        std::vector<pid_t> found;
+        std::istringstream lines(readTextFile(pids));
+        for (std::string line; std::getline(lines, line);)
+            found.push_back(static_cast<pid_t>(std::stol(line)));
+        return found;
+    };
+    ClipPush::setTimeLimits(2s, 2s);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload({"clip_name=stall", "clip_type=audio", "file=@" + archive.path}).body,
+              error(500, "Http API: clip conversion error"));
+    EXPECT_EQ(curlRequest({webUrl("/generate_silence.cgi?sample_rate=48000&channels=mono")}).body,
+              error(500, "Http API: silence clip generation error"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ASSERT_EQ(toolPids().size(), 4u);
+    for (pid_t pid : toolPids())
+        EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30s)) << pid;
+    EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+
+    ClipPush::setTimeLimits(10min, 10min);
+    ChildProcess pending;
+    ASSERT_TRUE(pending.start({"/usr/bin/curl", "-sS", "-m", "300", "-F", "clip_name=stall", "-F", "clip_type=audio",
+                               "-F", "file=@" + archive.path, webUrl("/clip_upload.cgi?storage=FLASH")}));
+    ASSERT_TRUE(waitFor([&] { return toolPids().size() == 6; }, 60s)) << pending.standardError();
+    const auto stopping = std::chrono::steady_clock::now();
+    web.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+    EXPECT_TRUE(pending.waitForExit(60s));
+    for (pid_t pid : toolPids())
+        EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30s)) << pid;
+    EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
 }
 
 // A full disk: a small file system of its own on the clips folder, in a

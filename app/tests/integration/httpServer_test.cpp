@@ -14,7 +14,9 @@
 #include "web/httpServer.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -441,6 +443,86 @@ TEST_F(WebApi, HeldAndTricklingConnectionsAreReclaimedWhileCurlIsServed) {
     for (int fd : slowBodies)
         ::close(fd);
     EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 30s)) << openDescriptors() << " " << before;
+    EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+}
+
+// Reads what has arrived on `fd` into `received`; true once the peer closed.
+bool drainUntilClosed(int fd, std::string& received) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Many clip uploads that trickle their bodies: only a few are taken at once,
+// the rest are refused at once and the other routes answer throughout; an
+// upload that stops sending is closed and leaves no file behind.
+TEST_F(WebApi, SlowUploadsAreBoundedAndClosedWhileOtherRoutesAnswer) {
+    server.reset();
+    started = false;
+    HttpServer::Limits limits;
+    limits.maxConnections = 32;
+    limits.uploadProgressTimeout = 2s;
+    startServer(limits);
+    const int before = openDescriptors();
+
+    const std::string part = "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string head = "POST /clip_upload.cgi?storage=FLASH HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: multipart/form-data; boundary=XB\r\nContent-Length: 100000\r\n\r\n" +
+                             part;
+    std::vector<int> uploads;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        uploads.push_back(fd);
+    }
+    std::atomic<bool> stopTrickle{false};
+    std::thread trickle([&] {
+        while (!stopTrickle) {
+            for (int fd : uploads)
+                ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+
+    std::vector<std::string> received(uploads.size());
+    const auto openUploads = [&] {
+        size_t open = 0;
+        for (size_t i = 0; i < uploads.size(); ++i)
+            open += !drainUntilClosed(uploads[i], received[i]);
+        return open;
+    };
+    EXPECT_TRUE(waitFor([&] { return openUploads() <= limits.maxUploadsInFlight; }, 30s)) << openUploads();
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LE(server->uploadsInFlight(), limits.maxUploadsInFlight);
+        std::this_thread::sleep_for(500ms);
+    }
+    // The trickling ones are still taken: they make progress.
+    EXPECT_EQ(openUploads(), limits.maxUploadsInFlight);
+    const size_t refused = std::count_if(received.begin(), received.end(), [](const std::string& reply) {
+        return reply.find("too many clip uploads, try again later") != std::string::npos;
+    });
+    EXPECT_GE(refused, 1u);
+
+    // Stalled: closed after the progress deadline, their files gone.
+    stopTrickle = true;
+    trickle.join();
+    EXPECT_TRUE(waitFor([&] { return openUploads() == 0; }, 30s)) << openUploads();
+    EXPECT_TRUE(waitFor([&] { return server->uploadsInFlight() == 0; }, 30s));
+    for (int fd : uploads)
+        ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 30s)) << openDescriptors() << " " << before;
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::is_empty(dir.file("localdata/clips")); }, 30s));
     EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
 }
 

@@ -2,6 +2,7 @@
 // real media server.
 #include "testSupport/kestrovaSetup.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -84,6 +85,42 @@ TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) 
     EXPECT_EQ(otherPackage.runningServer(), foreignServer);
     killAndReap(foreignServer);
     killAndReap(earlier);
+}
+
+// A second kestrova on the same folders, with web ports of its own, ends at
+// once and leaves the first one's media server alone.
+TEST(MediaServerControl, ASecondInstanceOnTheRuntimeFolderEndsAndLeavesTheFirstAlone) {
+    KestrovaSetup setup;
+    KestrovaSetup otherPorts;
+    ASSERT_TRUE(setup.startKestrova());
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    ASSERT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s)) << setup.apiStatus();
+
+    std::vector<std::string> arguments = setup.kestrovaArguments();
+    const std::pair<const char*, int> ports[] = {{"--events-port", otherPorts.eventsPort()},
+                                                 {"--notification-port", otherPorts.notificationPort()},
+                                                 {"--web-port", otherPorts.webPort()}};
+    for (const auto& [option, port] : ports) {
+        auto found = std::find(arguments.begin(), arguments.end(), option);
+        ASSERT_NE(found, arguments.end());
+        *(found + 1) = std::to_string(port);
+    }
+    std::string output;
+    EXPECT_EQ(runProgram(arguments, &output), 1);
+    EXPECT_NE(output.find("kestrova: another kestrova is running on the runtime folder " + setup.runtimeDir()),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(alive(server));
+    EXPECT_EQ(setup.runningServer(), server);
+    EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{server});
+    EXPECT_EQ(setup.apiStatus(), "200");
+
+    // Once the first has ended, the folder is free again.
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    ASSERT_TRUE(setup.startKestrova());
+    EXPECT_NE(setup.waitForServer(), 0) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 // Whatever the pid file holds, only a running server of this package counts,

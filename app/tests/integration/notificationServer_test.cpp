@@ -11,6 +11,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/wsTestClient.h"
+#include "web/clipUploads.h"
 #include "web/wsAdminServer.h"
 #include "web/wsServer.h"
 
@@ -196,6 +197,8 @@ TEST_F(NotificationServer, RealMediaServerNotificationsBecomeWebEvents) {
 
     // An uploaded clip: pushed into a recording-push alias whose stream is
     // named after the clip; its block gets a description and is announced.
+    ClipUploads::Claim upload(false, {"demo"});
+    ASSERT_TRUE(upload.held());
     TempDir scratch{"kestrova_notify_clip"};
     const std::string clip = scratch.file("clip.mp4");
     const ProcessResult made = makeClip(clip);

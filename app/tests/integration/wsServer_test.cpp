@@ -220,37 +220,58 @@ TEST(WsServerEvents, OnlyTheEventsSubProtocolIsServed) {
     EXPECT_NE(curl.exitStatus, 28) << curl.standardOutput; // 28: curl's own time-out
 }
 
-TEST(WsServerEvents, ReplayOnCommandGoesToAuthorizedClientsOnly) {
+TEST(WsServerEvents, CommandsBeforeAuthorizationAreRefusedAndAReplayReachesTheAskerOnly) {
     RunningServer running;
     ASSERT_NE(running.port, 0);
     WsServer& server = *running.server;
     const std::string event = R"({"type":"MediaServerStarted"})";
     server.sendMessage({"MediaServerStarted", ""}, event);
     const std::string init = R"({"type":"init","data":)" + event + "}";
+    const std::string sendInitData = R"(send={"command":"sendInitData"})";
 
-    WsTestClient authorized;
-    ASSERT_TRUE(authorized.start(running.url(), "events",
-                                 {authorization(server.generateToken()), "until=init",
-                                  R"(send={"command":"other"})", "drain"}));
-    ASSERT_TRUE(authorized.waitFor("RECV", "init")) << authorized.output();
+    WsTestClient reader;
+    ASSERT_TRUE(reader.start(running.url(), "events", {authorization(server.generateToken()), "until=init", "drain"}));
+    ASSERT_TRUE(reader.waitFor("RECV", "init")) << reader.output();
 
-    // Asks for the replay without authorizing: only the other client gets it.
+    // A command without a token is refused and closes; so does the first of
+    // a burst (whose client may see the close before the answer).
+    WsTestClient intruder;
+    ASSERT_TRUE(intruder.start(running.url(), "events", {sendInitData, "drain"}));
+    ASSERT_TRUE(intruder.waitDone()) << intruder.output();
+    EXPECT_EQ(intruder.received(), std::vector<std::string>{kUnknown});
+    EXPECT_TRUE(intruder.find("CLOSED"));
+    std::vector<std::string> burst(120, sendInitData);
+    burst.push_back("drain");
+    WsTestClient flood;
+    ASSERT_TRUE(flood.start(running.url(), "events", burst));
+    ASSERT_TRUE(flood.waitDone()) << flood.output();
+    EXPECT_TRUE(flood.find("CLOSED")) << flood.output();
+    for (const std::string& message : flood.received())
+        EXPECT_EQ(message, kUnknown);
+
+    // An authorized client that asks gets the replay again; the reader does not.
     WsTestClient asking;
-    ASSERT_TRUE(asking.start(running.url(), "events", {R"(send={"command":"sendInitData"})", "drain"}));
-    ASSERT_TRUE(authorized.waitFor("RECV", "init", 30s));
-    const auto waitSecondInit = [&] {
-        const auto received = authorized.received();
+    ASSERT_TRUE(asking.start(running.url(), "events",
+                             {authorization(server.generateToken()), "until=init", sendInitData,
+                              R"(send={"command":"other"})", "until=Marker", "drain"}));
+    const auto twoInits = [&] {
+        const auto received = asking.received();
         return std::count(received.begin(), received.end(), init) == 2;
     };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!waitSecondInit() && std::chrono::steady_clock::now() < deadline)
-        authorized.waitFor("DONE", "", 50ms);
-    EXPECT_TRUE(waitSecondInit()) << authorized.output();
-    // The unknown command left the connection open; the silent one gets
-    // nothing but its time-out.
-    ASSERT_TRUE(asking.waitDone()) << asking.output();
-    EXPECT_EQ(asking.received(), std::vector<std::string>{kTimeout});
-    EXPECT_FALSE(authorized.find("CLOSED"));
+    while (!twoInits() && std::chrono::steady_clock::now() < deadline)
+        asking.waitFor("DONE", "", 50ms);
+    ASSERT_TRUE(twoInits()) << asking.output();
+    // Queued after anything the command could have sent to the reader.
+    const std::string marker = R"({"type":"Marker"})";
+    server.sendMessage({"Marker", ""}, marker);
+    ASSERT_TRUE(reader.waitFor("RECV", "Marker")) << reader.output();
+    ASSERT_TRUE(asking.waitFor("RECV", "Marker")) << asking.output();
+    EXPECT_EQ(reader.received(), (std::vector<std::string>{kOk, init, marker}));
+    EXPECT_EQ(asking.received(), (std::vector<std::string>{kOk, init, init, marker}));
+    // The unknown command left the connection open.
+    EXPECT_FALSE(reader.find("CLOSED"));
+    EXPECT_FALSE(asking.find("CLOSED"));
 }
 
 TEST(WsServerEvents, SilentClientIsClosedAfterItsTimeOutWithNoOtherClient) {

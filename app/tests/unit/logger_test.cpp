@@ -154,6 +154,55 @@ TEST_F(LoggerTest, WritesByLevelToConsoleAndFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
+// Every spelling in which the program writes a credential, at every level:
+// the secret never reaches the console or the file, the rest of the line does.
+TEST_F(LoggerTest, CredentialsAreRedactedInEverySpellingAtEveryLevel) {
+    struct Case {
+        std::string message, logged;
+    };
+    const Case cases[] = {
+        {"Http GET: rtsp://root:S3cr3t@10.0.0.5/axis-media", "Http GET: rtsp://***@10.0.0.5/axis-media"},
+        {R"(stream add {"url":"rtsp:\/\/root:S3cr3t@cam\/live","name":"c1"})",
+         R"(stream add {"url":"rtsp:\/\/***@cam\/live","name":"c1"})"},
+        {"Path: /proxy.cgi?url=http%3A%2F%2Fadmin%3AS3cr3t%40cam%2Fptz.cgi&x=1",
+         "Path: /proxy.cgi?url=http%3A%2F%2F***%40cam%2Fptz.cgi&x=1"},
+        {"Path: /proxy.cgi?url=http%3a%2f%2fcam%2fa%3Fpassword%3DS3cr3t%26x%3D1",
+         "Path: /proxy.cgi?url=http%3a%2f%2fcam%2fa%3Fpassword%3D***%26x%3D1"},
+        {"Path: /proxy.cgi?camera=1&password=S3cr3t&x=2", "Path: /proxy.cgi?camera=1&password=***&x=2"},
+        {"Path: /proxy.cgi?pass=S3cr3t", "Path: /proxy.cgi?pass=***"},
+        {"Path: /ptz.cgi?Token=S3cr3t#top", "Path: /ptz.cgi?Token=***#top"},
+        {"Path: /x.cgi?auth=S3cr3t;y=1", "Path: /x.cgi?auth=***;y=1"},
+        {"form body: user=kvr&password=S3cr3t", "form body: user=kvr&password=***"},
+        {"body password=S3cr3t", "body password=***"},
+        {R"(body {"password": "S3cr3t", "user":"kvr"})", R"(body {"password": "***", "user":"kvr"})"},
+        {R"(reply "{\"password\":\"S3cr3t\",\"n\":1}")", R"(reply "{\"password\":\"***\",\"n\":1}")"},
+        {R"({"auth_token":"S3cr3t"})", R"({"auth_token":"***"})"},
+        {"WsServer - not authorized: invalid token", "WsServer - not authorized: invalid token"},
+        {"plain://host/path?name=cam&x=1", "plain://host/path?name=cam&x=1"},
+    };
+    TempDir dir;
+    const std::string logPath = dir.file("app.log");
+    Logger::setLevel(Logger::Trace);
+    Logger::setLogFile(logPath);
+    std::string printed;
+    {
+        StdoutCapture capture;
+        for (int level = Logger::Error; level <= Logger::Trace; ++level)
+            for (const Case& c : cases)
+                Logger::log(c.message, level);
+        printed = capture.text();
+    }
+    const std::string written = readWholeFile(logPath);
+    EXPECT_EQ(printed.find("S3cr3t"), std::string::npos) << printed;
+    EXPECT_EQ(written.find("S3cr3t"), std::string::npos) << written;
+    for (int level = Logger::Error; level <= Logger::Trace; ++level)
+        for (const Case& c : cases) {
+            EXPECT_NE(written.find(Logger::levelTag(level) + " " + c.logged + "\n"), std::string::npos)
+                << c.message << "\n" << written.substr(0, 4000);
+            EXPECT_NE(printed.find(Logger::levelTag(level) + " " + c.logged + "\n"), std::string::npos) << c.message;
+        }
+}
+
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     TempDir dir;
     Logger::setLogFile(dir.file("app.log"));

@@ -5,6 +5,7 @@
 #include "output/configurationJson.h"
 #include "packageFolder.h"
 #include "sdCardFolder.h"
+#include "web/clipUploads.h"
 #include "testSupport/tempDir.h"
 #include "web/notificationMessage.h"
 #include "web/wsAdminServer.h"
@@ -214,6 +215,13 @@ TEST_F(NotificationHandling, UploadedClipRecordingsAreDescribedAndAnnounced) {
     };
     const std::string flash = package.path() + "/localdata/clips/";
     const std::string sd = sdCard.path() + "/clips/";
+    // Uploads in progress want their recordings described; a failed one and
+    // a name no upload makes do not.
+    ClipUploads::Claim intro(true, {"intro"});
+    ClipUploads::Claim transition(false, {"intro_tr"});
+    ClipUploads::Claim failed(false, {"failed", "failed_tr"});
+    ASSERT_TRUE(intro.held() && transition.held() && failed.held());
+    failed.abandon([] {});
 
     // A long recording: the duration does not fit 32 bits.
     auto sent = eventsOf(block("upload_clip_intro", "/var/spool/storage/SD_DISK/rec/a.rtp", "5000000000"));
@@ -230,6 +238,9 @@ TEST_F(NotificationHandling, UploadedClipRecordingsAreDescribedAndAnnounced) {
     // path component leave everything as it was.
     const std::vector<std::string> ignored = {
         block("cam1", "/rec/a.rtp", "1000"),
+        block("upload_clip_failed", "/rec/a.rtp", "1000"),
+        block("upload_clip_failed_tr", "/rec/a.rtp", "1000"),
+        block("upload_clip_stranger", "/rec/a.rtp", "1000"),
         block("upload_clip_zero", "/rec/a.rtp", "0"),
         block("upload_clip_fraction", "/rec/a.rtp", "1.5"),
         block("upload_clip_", "/rec/a.rtp", "1000"),

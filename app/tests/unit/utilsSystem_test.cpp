@@ -1,11 +1,14 @@
 #include "runtime/utilsFile.h"
 #include "runtime/utilsSystem.h"
+#include "testSupport/kestrovaSetup.h"
 
 #include "testSupport/childProcess.h"
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <memory>
 
 #include <sstream>
 #include <sys/mount.h>
@@ -119,4 +122,52 @@ TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
         EXPECT_EQ(result.output, c.output);
         EXPECT_EQ(result.status, c.status);
     }
+}
+
+namespace {
+
+// Whether `pid` runs (a zombie does not).
+bool processRuns(pid_t pid) {
+    const std::string stat = Utils::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+// A bounded program that passes its time limit, or is cancelled, ends with
+// everything it started; one within its bounds runs as before.
+TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
+    struct Case {
+        std::string name;
+        ExecBounds bounds;
+        bool ended;
+    };
+    ExecBounds limited;
+    limited.timeLimit = std::chrono::milliseconds(500);
+    ExecBounds cancelled;
+    // Asked at least every 100 ms: set after a few questions.
+    cancelled.cancelled = [asked = std::make_shared<int>(0)] { return ++*asked > 8; };
+    const Case cases[] = {{"time limit", limited, true}, {"cancelled", cancelled, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The shell and a child of its own, which keeps the output open.
+        const auto start = std::chrono::steady_clock::now();
+        const ExecResult result = execProgram({"/bin/sh", "-c", "echo $$; sleep 600 & echo $!; wait"}, c.bounds);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(result.ended, c.ended);
+        EXPECT_EQ(result.status, 128 + SIGKILL);
+        std::istringstream pids(result.output);
+        int count = 0;
+        for (pid_t pid; pids >> pid; ++count)
+            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(30))) << pid;
+        EXPECT_EQ(count, 2) << result.output;
+    }
+    ExecBounds generous;
+    generous.timeLimit = std::chrono::seconds(60);
+    generous.cancelled = [] { return false; };
+    const ExecResult quick = execProgram({"/bin/sh", "-c", "echo done; exit 3"}, generous);
+    EXPECT_FALSE(quick.ended);
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_EQ(quick.output, "done\n");
 }
