@@ -28,8 +28,10 @@ std::string flag(bool value) {
 }
 
 std::string reply(std::unique_ptr<Http::Response> response, const std::string& errorPrefix) {
-    if (response->status != 200)
+    if (response->curlCode != CURLE_OK)
         throw std::runtime_error(errorPrefix + response->body);
+    if (response->status != 200)
+        throw MsCommunicator::Refused(errorPrefix + response->body);
     return std::move(response->body);
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 // The application's client of the media server's control API for one
@@ -15,6 +16,12 @@
 // No state changes after construction: safe to call from several threads.
 class MsCommunicator {
 public:
+    // The media server answered and refused the request (any status but 200);
+    // a transfer that failed throws a plain std::runtime_error.
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     static constexpr int32_t kTimeoutSeconds = 5;
 
     // Address, port and credentials come from the media server settings.

@@ -222,7 +222,13 @@ void Output::addStreams() {
                 continue;
             }
         }
-        communicator->addStream(getCameraRtspUrl(stream, address), stream.name, stream.channel);
+        // A stream the media server refuses fails alone: the others and the
+        // output stay up. A server that does not answer fails the pass.
+        try {
+            communicator->addStream(getCameraRtspUrl(stream, address), stream.name, stream.channel);
+        } catch (const MsCommunicator::Refused& error) {
+            Logger::log(name + " - stream " + stream.name + " refused: " + error.what(), Logger::Error);
+        }
     }
 }
 

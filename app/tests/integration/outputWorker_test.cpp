@@ -15,6 +15,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
 #include "testSupport/outputTestAccess.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/kestrovaSetup.h"
@@ -402,6 +403,7 @@ TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
             PackageFolder::setRoot("");
         }
     } restore;
+    ASSERT_TRUE(Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)));
     ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "127.0.0.1");
 
     makeOutput(false);
@@ -416,6 +418,43 @@ TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
     ASSERT_TRUE(runPass());
     EXPECT_EQ(streams(), std::vector<std::string>{"cam1"});
     EXPECT_TRUE(notifications("InStreamStart", "away").empty());
+}
+
+// A stream that the media server refuses when it is added (here: discovery
+// gave an address no URL can hold) fails alone: the other streams and the
+// output are built all the same, pass after pass, and the refusal is logged.
+TEST_F(OutputWorkerTest, AStreamTheMediaServerRefusesFailsAlone) {
+    addCamera();
+    TempDir package("kestrova_refused");
+    ASSERT_EQ(::mkdir(package.file("tools").c_str(), 0755), 0);
+    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf 'Lobby Cam;bad[host;80\\n'\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    PackageFolder::setRoot(package.path());
+    Application::instance().networkScanner = std::make_shared<NetworkScanner>();
+    struct Restore {
+        ~Restore() {
+            Application::instance().networkScanner.reset();
+            PackageFolder::setRoot("");
+        }
+    } restore;
+    ASSERT_TRUE(Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)));
+    ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "bad[host");
+
+    StdoutCapture log;
+    makeOutput(false);
+    const std::string port = std::to_string(portOf(0));
+    ASSERT_EQ(output->setStreams(R"({"cam1": {"ip": "127.0.0.1","port": )" + port +
+                                 R"(,"auth": "user:password","query": "","channel": "av"},)"
+                                 R"("odd": {"ip": "","mdnsName": "lobby","port": )" +
+                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})"),
+              "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}); })) << server.output();
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(streams(), std::vector<std::string>{"cam1"});
+    EXPECT_TRUE(built({"cam1"}, kTokens));
+    EXPECT_NE(log.text().find("output0 - stream odd refused"), std::string::npos) << log.text();
 }
 
 // A camera that goes away while the output plays another one: the media
