@@ -93,25 +93,6 @@ std::string percentDecode(const std::string& text) {
     return result;
 }
 
-bool isSchemeChar(char c, bool first) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first)
-        return letter;
-    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Position just after "scheme://" when `text` holds one ending at `slashes`.
-bool schemeBefore(const std::string& text, std::size_t slashes) {
-    if (slashes == 0)
-        return false;
-    std::size_t start = slashes;
-    while (start > 0 && isSchemeChar(text[start - 1], false))
-        --start;
-    while (start < slashes && !isSchemeChar(text[start], true))
-        ++start;
-    return start < slashes;
-}
-
 // Where a URL's authority ends, in free text or a whole URL.
 std::size_t authorityEnd(const std::string& text, std::size_t from, const char* stops) {
     const std::size_t end = text.find_first_of(stops, from);
@@ -178,7 +159,7 @@ UrlCredentials separateCredentials(const std::string& url) {
     UrlCredentials result;
     result.url = url;
     const std::size_t slashes = url.find("://");
-    if (slashes == std::string::npos || !schemeBefore(url, slashes))
+    if (slashes == std::string::npos || !SecretRedaction::schemeBefore(url, slashes))
         return result;
     const std::size_t authority = slashes + 3;
     const std::size_t end = authorityEnd(url, authority, "/?#");

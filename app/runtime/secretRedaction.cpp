@@ -30,16 +30,6 @@ bool isSchemeChar(char c, bool first) {
     return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// A scheme name ends just before `at`.
-bool schemeBefore(std::string_view text, std::size_t at) {
-    std::size_t start = at;
-    while (start > 0 && isSchemeChar(text[start - 1], false))
-        --start;
-    while (start < at && !isSchemeChar(text[start], true))
-        ++start;
-    return start < at;
-}
-
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
@@ -139,6 +129,15 @@ bool isSecretName(const std::string& name) {
     return false;
 }
 
+bool schemeBefore(std::string_view text, std::size_t at) {
+    std::size_t start = at;
+    while (start > 0 && isSchemeChar(text[start - 1], false))
+        --start;
+    while (start < at && !isSchemeChar(text[start], true))
+        ++start;
+    return start < at;
+}
+
 std::string redact(const std::string& input) {
     const std::string_view text = input;
     std::string result;
@@ -219,7 +218,8 @@ std::string redact(const std::string& input) {
                     if (c == '&' || c == '#' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' ||
                         c == '\\' || isBlank(c))
                         break;
-                    if ((encoded || text[nameEnd] != '=') && (startsWith(text, end, "%26") || startsWith(text, end, "%23")))
+                    if ((encoded || text[nameEnd] != '=') &&
+                        (startsWith(text, end, "%26") || startsWith(text, end, "%23")))
                         break;
                     ++end;
                 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Credentials kept out of the log. A password reaches a log line in several
 // spellings: as URL user-info ("scheme://user:pass@host"), inside a JSON text
@@ -16,5 +18,9 @@ std::string redact(const std::string& text);
 // A member or parameter name that names a credential (password, pass, pwd,
 // token, secret, auth..., credential, api key), in any case.
 bool isSecretName(const std::string& name);
+
+// Whether a URL scheme name ("rtsp", "http", "svn+ssh") ends just before
+// `at`, as in "scheme://" with the "://" at `at`.
+bool schemeBefore(std::string_view text, std::size_t at);
 
 } // namespace SecretRedaction

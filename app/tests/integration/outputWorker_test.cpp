@@ -139,6 +139,30 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
     return names;
 }
 
+// A package folder of the test's own whose discovery tool prints one line,
+// and the application's scanner running it, for the life of this object.
+class DiscoveryStandIn {
+public:
+    explicit DiscoveryStandIn(const std::string& found) : package("kestrova_mdns") {
+        ::mkdir(package.file("tools").c_str(), 0755);
+        const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf '" + found + "\\n'\n");
+        ::chmod(tool.c_str(), 0755);
+        PackageFolder::setRoot(package.path());
+        Application::instance().networkScanner = std::make_shared<NetworkScanner>();
+    }
+    ~DiscoveryStandIn() {
+        Application::instance().networkScanner.reset();
+        PackageFolder::setRoot("");
+    }
+    DiscoveryStandIn(const DiscoveryStandIn&) = delete;
+    DiscoveryStandIn& operator=(const DiscoveryStandIn&) = delete;
+
+    bool scanned() { return Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)); }
+
+private:
+    TempDir package;
+};
+
 class OutputWorkerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -391,19 +415,8 @@ TEST_F(OutputWorkerTest, BuildsTheOutputAndItPlays) {
 TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
     addCamera();
     // The discovery tool of a package folder of the test's own knows one camera.
-    TempDir package("kestrova_mdns");
-    ASSERT_EQ(::mkdir(package.file("tools").c_str(), 0755), 0);
-    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf 'Lobby Cam;127.0.0.1;80\\n'\n");
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-    PackageFolder::setRoot(package.path());
-    Application::instance().networkScanner = std::make_shared<NetworkScanner>();
-    struct Restore {
-        ~Restore() {
-            Application::instance().networkScanner.reset();
-            PackageFolder::setRoot("");
-        }
-    } restore;
-    ASSERT_TRUE(Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)));
+    DiscoveryStandIn discovery("Lobby Cam;127.0.0.1;80");
+    ASSERT_TRUE(discovery.scanned());
     ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "127.0.0.1");
 
     makeOutput(false);
@@ -425,19 +438,8 @@ TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
 // output are built all the same, pass after pass, and the refusal is logged.
 TEST_F(OutputWorkerTest, AStreamTheMediaServerRefusesFailsAlone) {
     addCamera();
-    TempDir package("kestrova_refused");
-    ASSERT_EQ(::mkdir(package.file("tools").c_str(), 0755), 0);
-    const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf 'Lobby Cam;bad[host;80\\n'\n");
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-    PackageFolder::setRoot(package.path());
-    Application::instance().networkScanner = std::make_shared<NetworkScanner>();
-    struct Restore {
-        ~Restore() {
-            Application::instance().networkScanner.reset();
-            PackageFolder::setRoot("");
-        }
-    } restore;
-    ASSERT_TRUE(Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)));
+    DiscoveryStandIn discovery("Lobby Cam;bad[host;80");
+    ASSERT_TRUE(discovery.scanned());
     ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "bad[host");
 
     StdoutCapture log;
@@ -785,8 +787,9 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.5})");
     const std::string master = "/api/switcher/set_master_audio";
     const std::string secondary = "/api/switcher/set_secondary_audio";
-    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && requestsTo(secondary) >= 1; }))
-        << server.output();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && requestsTo(secondary) >= 1;
+    })) << server.output();
 
     std::size_t masters = requestsTo(master);
     output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam2"})");
@@ -869,7 +872,8 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     const std::string streams = streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}});
     // The PTZ camera is a configured stream like the others.
     ASSERT_EQ(output->setStreams(streams.substr(0, streams.size() - 1) + R"(,"ptz": {"ip": "127.0.0.1","port": )" +
-                                 std::to_string(ptzCamera.port) + R"(,"auth": "user:password","query": "","channel": "video"}})"),
+                                 std::to_string(ptzCamera.port) +
+                                 R"(,"auth": "user:password","query": "","channel": "video"}})"),
               "");
     std::string playlists = playlistsText({{"p0", {"cam1"}}, {"p1", {"cam2"}}});
     playlists = playlists.substr(0, playlists.size() - 1) +
@@ -924,10 +928,8 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
         });
     std::vector<Clock::duration> durations;
     const std::vector<std::function<void()>> calls = {
-        [&] { EXPECT_EQ(output->setPlaylists(playlists), ""); },
-        [&] { EXPECT_EQ(output->setStreams(streams), ""); },
-        [&] { EXPECT_EQ(output->setTrackers("{}"), ""); },
-        [&] { output->onInStreamStop("cam9"); },
+        [&] { EXPECT_EQ(output->setPlaylists(playlists), ""); },  [&] { EXPECT_EQ(output->setStreams(streams), ""); },
+        [&] { EXPECT_EQ(output->setTrackers("{}"), ""); },        [&] { output->onInStreamStop("cam9"); },
         [&] { output->onStreamSwitch("unknown_0123456789", 0); },
     };
     const auto measuring = Clock::now();
