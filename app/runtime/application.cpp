@@ -209,7 +209,7 @@ std::vector<std::string> getParamNames() {
 }
 
 gboolean onTerminationSignal(gpointer) {
-    Logger::log("Caught termination signal!", 4);
+    Logger::log("Caught termination signal!", Logger::Debug);
     if (mainLoop)
         g_main_loop_quit(mainLoop);
     return TRUE;
@@ -221,7 +221,7 @@ gboolean onParamsRecheckTimer(gpointer) {
 }
 
 void onParamChanged(const gchar* name, const gchar* value, gpointer) {
-    Logger::log(std::string("Parameter \"") + name + "\" changed", 3);
+    Logger::log(std::string("Parameter \"") + name + "\" changed", Logger::Info);
     pendingParamChanges.emplace_back(name, value);
     if (processTimeoutId != 0)
         g_source_remove(processTimeoutId);
@@ -229,7 +229,7 @@ void onParamChanged(const gchar* name, const gchar* value, gpointer) {
 }
 
 gboolean processChangedParams(gpointer) {
-    Logger::log("Process changed params", 3);
+    Logger::log("Process changed params", Logger::Info);
     processTimeoutId = 0;
     ParamsManagerBase& params = *Application::instance().paramsManager;
     bool logLevelChanged = false;
@@ -289,7 +289,7 @@ int runApplication(int argc, char* argv[]) {
     for (const std::string& name : getParamNames()) {
         if (!application.paramsManager->addParam(name) ||
             !application.paramsManager->registerCallback(name, guardedParamChanged)) {
-            Logger::log("Invalid parameter: " + name, 1);
+            Logger::log("Invalid parameter: " + name, Logger::Error);
             return 1;
         }
     }
@@ -323,7 +323,7 @@ int runApplication(int argc, char* argv[]) {
     application.httpServer = std::make_shared<HttpServer>();
     // A server that cannot start ends start-up with 1.
     if (!application.wsServer->start(eventsPort)) {
-        Logger::log("Cannot start websocket server", 1);
+        Logger::log("Cannot start websocket server", Logger::Error);
         return 1;
     }
     if (!application.httpServer->start(webPort)) {
@@ -332,7 +332,7 @@ int runApplication(int argc, char* argv[]) {
     }
     if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
         !application.wsAdminServer->start(msSettings.notificationPort)) {
-        Logger::log("Cannot start admin websocket server", 1);
+        Logger::log("Cannot start admin websocket server", Logger::Error);
         return 1;
     }
 
@@ -343,7 +343,7 @@ int runApplication(int argc, char* argv[]) {
     configureOutput(application);
     application.output->Start();
 
-    Logger::log("Application successfully started", 4);
+    Logger::log("Application successfully started", Logger::Debug);
     mainLoop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(mainLoop);
 

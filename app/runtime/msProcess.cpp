@@ -60,10 +60,12 @@ void onServerExit(GPid pid, gint status, gpointer) {
         startedServerWatch = 0;
     }
     if (WIFSIGNALED(status))
-        Logger::log("Media server " + std::to_string(pid) + " ended by signal " + std::to_string(WTERMSIG(status)), 4);
+        Logger::log("Media server " + std::to_string(pid) + " ended by signal " + std::to_string(WTERMSIG(status)),
+                    Logger::Debug);
     else
-        Logger::log(
-            "Media server " + std::to_string(pid) + " exited with status " + std::to_string(WEXITSTATUS(status)), 4);
+        Logger::log("Media server " + std::to_string(pid) + " exited with status " +
+                        std::to_string(WEXITSTATUS(status)),
+                    Logger::Debug);
     g_spawn_close_pid(pid);
 }
 
@@ -97,7 +99,7 @@ bool spawnServer(const MediaServerSettings& settings) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
-        Logger::log("Cannot start media server " + program + ": " + std::strerror(result), 1);
+        Logger::log("Cannot start media server " + program + ": " + std::strerror(result), Logger::Error);
         return false;
     }
     startedServer = pid;
@@ -138,22 +140,22 @@ void stopMediaServer() {
     const MediaServerSettings& settings = MediaServerSettings::current();
     const std::string program = MediaServerSettings::programPath();
     if (!Utils::readFile(settings.pidFilePath()).empty()) {
-        Logger::log("Stop media server", 4);
+        Logger::log("Stop media server", Logger::Debug);
         signalAll(program, SIGTERM);
         waitUntilGone(program, std::chrono::duration_cast<std::chrono::milliseconds>(kGracefulStopTime));
     }
     signalAll(program, SIGKILL);
     reapStartedServer();
     if (!waitUntilGone(program, kKillWaitLimit))
-        Logger::log("Media server " + program + " still runs after SIGKILL", 1);
+        Logger::log("Media server " + program + " still runs after SIGKILL", Logger::Error);
 }
 
 void startMediaServer() {
-    Logger::log("Start media server", 4);
+    Logger::log("Start media server", Logger::Debug);
     const MediaServerSettings& settings = MediaServerSettings::current();
     // A runtime folder of its own is made for the owner alone.
     if (!Utils::makeDirectories(settings.runtimeDir, 0700, true)) {
-        Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), 1);
+        Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), Logger::Error);
         return;
     }
     // Only its owner may read the credentials; a link planted at the path is
@@ -162,8 +164,9 @@ void startMediaServer() {
     // watchdog run.
     if (!Utils::writeFile(settings.configFilePath(),
                           mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())), false, 0600)) {
-        Logger::log(
-            "Cannot write media server configuration " + settings.configFilePath() + ": " + std::strerror(errno), 1);
+        Logger::log("Cannot write media server configuration " + settings.configFilePath() + ": " +
+                        std::strerror(errno),
+                    Logger::Error);
         return;
     }
     spawnServer(settings);

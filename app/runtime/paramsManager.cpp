@@ -19,7 +19,8 @@ bool ParamsManager::ensureHandle() {
     GError* error = nullptr;
     handle = camera_parameters_new(appName.c_str(), &error);
     if (!handle) {
-        Logger::log(std::string("Unable to get camera parameter group: ") + (error ? error->message : ""), 1);
+        Logger::log(std::string("Unable to get camera parameter group: ") + (error ? error->message : ""),
+                    Logger::Error);
         if (error)
             g_error_free(error);
         return false;
@@ -38,7 +39,7 @@ bool ParamsManager::addParam(const std::string& name) {
 
 bool ParamsManager::registerCallback(const std::string& name, CameraParameterCallback callback) {
     if (cache.find(name) == cache.end()) {
-        Logger::log("Unable to register callback for unknown parameter: \"" + name + "\"", 1);
+        Logger::log("Unable to register callback for unknown parameter: \"" + name + "\"", Logger::Error);
         return false;
     }
     callbacks[name] = callback;
@@ -49,7 +50,7 @@ bool ParamsManager::registerCallback(const std::string& name, CameraParameterCal
         return true;
     if (error)
         g_error_free(error);
-    Logger::log("Unable to register callback for parameter: \"" + name + "\"", 1);
+    Logger::log("Unable to register callback for parameter: \"" + name + "\"", Logger::Error);
     return false;
 }
 
@@ -110,7 +111,7 @@ std::string ParamsManager::getParam(const std::string& name, bool quiet, bool* s
     GError* error = nullptr;
     if (!camera_parameters_get(handle, name.c_str(), &value, &error)) {
         if (!quiet)
-            Logger::log("Unable to get parameter \"" + name + "\":" + (error ? error->message : ""), 1);
+            Logger::log("Unable to get parameter \"" + name + "\":" + (error ? error->message : ""), Logger::Error);
         if (error)
             g_error_free(error);
         return "";
@@ -138,13 +139,13 @@ bool ParamsManager::setParam(const std::string& name, const std::string& value) 
     if (!g_spawn_sync(nullptr, argv.data(), nullptr,
                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
                       nullptr, nullptr, &status, &error)) {
-        Logger::log(std::string("Cannot run parhandclient: ") + (error ? error->message : ""), 1);
+        Logger::log(std::string("Cannot run parhandclient: ") + (error ? error->message : ""), Logger::Error);
         if (error)
             g_error_free(error);
         return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        Logger::log("parhandclient could not set \"" + qualified + "\"", 1);
+        Logger::log("parhandclient could not set \"" + qualified + "\"", Logger::Error);
         return false;
     }
     return true;
