@@ -136,6 +136,22 @@ int freePort() {
     return port;
 }
 
+// Established IPv4 connections made to a local port, as the kernel lists them.
+std::size_t connectionsTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t count = 0;
+    char remote[64];
+    unsigned remotePort = 0;
+    unsigned state = 0;
+    while (std::getline(table, line))
+        if (std::sscanf(line.c_str(), "%*s %*s %63[0-9A-Fa-f]:%x %x", remote, &remotePort, &state) == 3 &&
+            static_cast<int>(remotePort) == port && state == 1)
+            ++count;
+    return count;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -1093,24 +1109,25 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     ASSERT_TRUE(player.started);
     ASSERT_TRUE(until([&] { return player.frames() >= 25; })) << setup.log();
 
-    // A cut to the PTZ item queues its PTZ request; the stopped camera
-    // takes the connection and never answers.
+    // A cut to the PTZ item makes its PTZ request; the stopped camera's
+    // listening socket takes the connection and nobody answers.
     ASSERT_EQ(::kill(ptzCamera.processId(), SIGSTOP), 0);
     struct Resume {
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resumeCamera{ptzCamera.processId()};
-    std::size_t seen = events.received().size();
+    std::size_t connections = connectionsTo(portOf(2));
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=pz"), ok + R"(, "data": {}})");
-    ASSERT_TRUE(until([&] { return switchedTo("pz", seen); }, 30s)) << events.output() << setup.log();
+    ASSERT_TRUE(until([&] { return connectionsTo(portOf(2)) > connections; }, 30s)) << setup.log();
 
     // Meanwhile a switch to a healthy camera answers and cuts at once.
-    seen = events.received().size();
+    std::size_t seen = events.received().size();
     const auto switchStart = Clock::now();
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=p1"), ok + R"(, "data": {}})");
     const auto switchTime = Clock::now() - switchStart;
     EXPECT_LT(switchTime, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(switchTime).count() << " ms";
-    EXPECT_TRUE(until([&] { return switchedTo("p1", seen); }, 10s)) << events.output() << setup.log();
+    // Well within the PTZ request's 5 s time-out.
+    EXPECT_TRUE(until([&] { return switchedTo("p1", seen); }, 3s)) << events.output() << setup.log();
     const std::size_t framesAtCut = player.frames();
     EXPECT_TRUE(until([&] { return player.frames() >= framesAtCut + 25; }, 30s)) << setup.log();
     // The PTZ request did hang: it ends in its time-out.
@@ -1121,9 +1138,9 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
 
     // Once more to the PTZ item, so that its request hangs while the media
     // server stops answering; three clients keep clearing the queue.
-    seen = events.received().size();
+    connections = connectionsTo(portOf(2));
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=pz"), ok + R"(, "data": {}})");
-    ASSERT_TRUE(until([&] { return switchedTo("pz", seen); }, 30s)) << events.output() << setup.log();
+    ASSERT_TRUE(until([&] { return connectionsTo(portOf(2)) > connections; }, 30s)) << setup.log();
     const pid_t mediaServer = setup.runningServer();
     ASSERT_NE(mediaServer, 0);
     ASSERT_EQ(::kill(mediaServer, SIGSTOP), 0);
