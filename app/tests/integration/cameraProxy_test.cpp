@@ -415,7 +415,7 @@ TEST_F(CameraProxy, LargeAnswersAtOnceHoldBoundedMemoryAndGiveItBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
 #endif
 #endif
