@@ -299,7 +299,12 @@ TEST_F(CameraProxy, DigestCredentialsReachTheCameraAndAreNeverLogged) {
 }
 
 TEST_F(CameraProxy, EdgeCases) {
+    // Published before the server's threads start, as start-up does.
+    server.reset();
     Application::instance().networkScanner = discoveryFinding("kestrova-proxy-cam._axis-video._tcp.local;127.0.0.1;80");
+    server = std::make_unique<HttpServer>();
+    port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
+    ASSERT_NE(port, 0);
     ASSERT_EQ(Application::instance().networkScanner->getIp("kestrova-proxy-cam"), "127.0.0.1");
     const std::string port = "port: " + std::to_string(nginxPort);
     const std::string closedPort = "port: " + std::to_string(findFreeTcpPort());
@@ -410,7 +415,7 @@ TEST_F(CameraProxy, LargeAnswersAtOnceHoldBoundedMemoryAndGiveItBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
 #endif
 #endif

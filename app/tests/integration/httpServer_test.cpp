@@ -268,7 +268,10 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         ::unlink(dir.file("localdata/streams.txt").c_str());
+        // A fresh output, published before the server's threads start, as start-up does.
+        server.reset();
         Application::instance().output = std::make_shared<Output>();
+        startServer(HttpServer::Limits());
         if (!c.before.empty()) {
             ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
         }

@@ -7,6 +7,7 @@
 #include "output/msCommunicator.h"
 #include "packageFolder.h"
 #include "runtime/application.h"
+#include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "web/wsAdminServer.h"
 #include "web/wsServer.h"
@@ -19,6 +20,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/wsTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,22 @@ int freePort() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+// Established IPv4 connections made to a local port, as the kernel lists them.
+std::size_t connectionsTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t count = 0;
+    char remote[64];
+    unsigned remotePort = 0;
+    unsigned state = 0;
+    while (std::getline(table, line))
+        if (std::sscanf(line.c_str(), "%*s %*s %63[0-9A-Fa-f]:%x %x", remote, &remotePort, &state) == 3 &&
+            static_cast<int>(remotePort) == port && state == 1)
+            ++count;
+    return count;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -1020,6 +1038,198 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     ASSERT_TRUE(player.started);
     EXPECT_TRUE(until([&] { return player.frames() >= 50; })) << setup.log();
     EXPECT_EQ(player.stop(), "");
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+}
+
+// The real program while a PTZ camera hangs and its media server is stopped
+// (SIGSTOP): a playlist switch to a healthy camera cuts the output at once,
+// and while three clients keep clearing the queue, which needs the stopped
+// server, the configuration routes, the event server's token and a new event
+// client's authorization answer within 100 ms at the 99th percentile; each
+// clear answers its error within about the server's 5 s time-out.
+TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsStopped) {
+    using Clock = std::chrono::steady_clock;
+    addCamera();
+    addCamera();
+    // The PTZ camera streams like the others; it is stopped before a cut to
+    // it, so that the PTZ request that cut makes gets a connection and no answer.
+    TestCamera& ptzCamera = addCamera();
+    KestrovaSetup setup;
+    std::string parameters = readTextFile(setup.paramFile());
+    const std::size_t settingsAt = parameters.find("kestrova.Settings=");
+    ASSERT_NE(settingsAt, std::string::npos);
+    parameters.replace(settingsAt, parameters.find('\n', settingsAt) - settingsAt, "kestrova.Settings=" + kSettings);
+    writeTextFile(setup.paramFile(), parameters);
+    const std::string streamsJson =
+        streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}, {"ptz", portOf(2), "av", ""}});
+    std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}, {"p1", {"cam2"}}});
+    playlistsJson = playlistsJson.substr(0, playlistsJson.size() - 1) +
+                    R"(,"pz": {"stream_list": [{"video": {"stream_name": "ptz"},"ptz_preset_pos_no": 4}]}})";
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", streamsJson);
+    writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsJson);
+    MediaServerSettings::current().apiPort = setup.apiPort();
+    MediaServerSettings::current().rtspPort = setup.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0");
+    Http::init();
+    struct HttpCleanup {
+        ~HttpCleanup() { Http::cleanup(); }
+    } httpCleanup;
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
+    const auto get = [&](const std::string& path) { return Http::get(api + path, "", 30)->body; };
+    const auto set = [&](const std::string& path, const std::string& text) {
+        return Http::post(api + path, text, "application/json", "", 30)->body;
+    };
+    const std::string ok = R"({"status": 200, "message": "OK")";
+    const auto token = [&] {
+        const std::string body = get("/ws_authorization.cgi");
+        const std::string prefix = ok + R"(, "data": ")";
+        return body.rfind(prefix, 0) == 0 ? body.substr(prefix.size(), 20) : "(" + body + ")";
+    };
+    const std::string eventsUrl = "ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/";
+
+    ASSERT_TRUE(setup.startKestrova());
+    ASSERT_NE(setup.waitForServer(), 0) << setup.log();
+    ASSERT_TRUE(until(
+        [&] {
+            return switchers() == std::vector<std::string>{"output0"} && streams() == sorted({"cam1", "cam2", "ptz"});
+        },
+        90s))
+        << setup.log();
+    WsTestClient events;
+    ASSERT_TRUE(events.start(eventsUrl, "events", {R"(send={"authorization":")" + token() + R"("})", "drain"}));
+    ASSERT_TRUE(events.waitFor("RECV", R"("state":"OK")")) << events.output();
+    const auto switchedTo = [&](const std::string& playlist, std::size_t from) {
+        events.waitFor("RECV", "(reads what came meanwhile)", 20ms);
+        const std::vector<std::string> received = events.received();
+        for (std::size_t i = from; i < received.size(); ++i)
+            if (received[i].find("StreamSwitchVideo") != std::string::npos &&
+                received[i].find(R"("playlist_name":")" + playlist + "\"") != std::string::npos)
+                return true;
+        return false;
+    };
+    Player player("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON");
+    ASSERT_TRUE(player.started);
+    ASSERT_TRUE(until([&] { return player.frames() >= 25; })) << setup.log();
+
+    // A cut to the PTZ item makes its PTZ request; the stopped camera's
+    // listening socket takes the connection and nobody answers.
+    ASSERT_EQ(::kill(ptzCamera.processId(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resumeCamera{ptzCamera.processId()};
+    std::size_t connections = connectionsTo(portOf(2));
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=pz"), ok + R"(, "data": {}})");
+    ASSERT_TRUE(until([&] { return connectionsTo(portOf(2)) > connections; }, 30s)) << setup.log();
+
+    // Meanwhile a switch to a healthy camera answers and cuts at once.
+    std::size_t seen = events.received().size();
+    const auto switchStart = Clock::now();
+    EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=p1"), ok + R"(, "data": {}})");
+    const auto switchTime = Clock::now() - switchStart;
+    EXPECT_LT(switchTime, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(switchTime).count() << " ms";
+    // Well within the PTZ request's 5 s time-out.
+    EXPECT_TRUE(until([&] { return switchedTo("p1", seen); }, 3s)) << events.output() << setup.log();
+    const std::size_t framesAtCut = player.frames();
+    EXPECT_TRUE(until([&] { return player.frames() >= framesAtCut + 25; }, 30s)) << setup.log();
+    // The PTZ request did hang: it ends in its time-out.
+    const std::string ptzFailure =
+        "PTZ control: request failed: http://127.0.0.1:" + std::to_string(portOf(2)) + "/axis-cgi/com/ptz.cgi?";
+    EXPECT_TRUE(until([&] { return setup.log().find(ptzFailure) != std::string::npos; }, 30s)) << setup.log();
+    EXPECT_EQ(player.stop(), "");
+
+    // Once more to the PTZ item, so that its request hangs while the media
+    // server stops answering; three clients keep clearing the queue.
+    connections = connectionsTo(portOf(2));
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=pz"), ok + R"(, "data": {}})");
+    ASSERT_TRUE(until([&] { return connectionsTo(portOf(2)) > connections; }, 30s)) << setup.log();
+    const pid_t mediaServer = setup.runningServer();
+    ASSERT_NE(mediaServer, 0);
+    ASSERT_EQ(::kill(mediaServer, SIGSTOP), 0);
+    struct ResumeServer {
+        pid_t pid;
+        ~ResumeServer() { ::kill(pid, SIGCONT); }
+    } resumeServer{mediaServer};
+    std::atomic<bool> done{false};
+    std::mutex resultsMutex;
+    std::vector<Clock::duration> failedClears;
+    std::vector<Clock::duration> durations;
+    std::string wrongAnswer;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            while (!done) {
+                const auto start = Clock::now();
+                const std::string body = get("/playlist_queue_clear.cgi");
+                const auto took = Clock::now() - start;
+                std::lock_guard lock(resultsMutex);
+                if (body.rfind(R"({"status": 500, "message": "Http API: )", 0) == 0)
+                    failedClears.push_back(took);
+            }
+        });
+    // New event clients, one after another: the time from the open
+    // connection to the answer to its token.
+    std::vector<Clock::duration> authorizations;
+    std::thread eventClients([&] {
+        while (!done) {
+            const auto start = Clock::now();
+            const std::string authorization = token();
+            const auto took = Clock::now() - start;
+            WsTestClient eventClient;
+            // Ended by the test once answered: the client's closing handshake is not measured.
+            const bool answered = eventClient.start(eventsUrl, "events",
+                                                    {R"(send={"authorization":")" + authorization + R"("})",
+                                                     R"(until="state":"OK")", "pause=60"}) &&
+                                  eventClient.waitFor("RECV", R"("state":"OK")", 30s);
+            const auto open = eventClient.find("OPEN");
+            const auto authorized = eventClient.find("RECV", R"("state":"OK")");
+            std::lock_guard lock(resultsMutex);
+            durations.push_back(took);
+            if (answered && open && authorized)
+                authorizations.push_back(std::chrono::nanoseconds(authorized->timeNs - open->timeNs));
+            else if (wrongAnswer.empty())
+                wrongAnswer = "event client: " + eventClient.output();
+        }
+    });
+    const std::vector<std::pair<std::string, std::function<std::string()>>> calls = {
+        {"/streams.cgi?action=get", [&] { return get("/streams.cgi?action=get"); }},
+        {"/streams.cgi?action=set", [&] { return set("/streams.cgi?action=set", streamsJson); }},
+        {"/playlists.cgi?action=get", [&] { return get("/playlists.cgi?action=get"); }},
+        {"/playlists.cgi?action=set", [&] { return set("/playlists.cgi?action=set", playlistsJson); }},
+        {"/trackers.cgi?action=get", [&] { return get("/trackers.cgi?action=get"); }},
+        {"/trackers.cgi?action=set", [&] { return set("/trackers.cgi?action=set", "{}"); }},
+        {"/ws_authorization.cgi", [&] { return get("/ws_authorization.cgi"); }},
+    };
+    const auto fewAuthorizations = [&] {
+        std::lock_guard lock(resultsMutex);
+        return authorizations.size() < 20;
+    };
+    const auto measuring = Clock::now();
+    // A few hundred calls over more than two of the server's time-outs;
+    // bounded, should each call wait.
+    for (std::size_t i = 0;
+         (i < 300 || Clock::now() - measuring < 12s || fewAuthorizations()) && Clock::now() - measuring < 60s; ++i) {
+        const auto& [route, call] = calls[i % calls.size()];
+        const auto start = Clock::now();
+        const std::string body = call();
+        const auto took = Clock::now() - start;
+        std::lock_guard lock(resultsMutex);
+        durations.push_back(took);
+        if (body.rfind(ok, 0) != 0 && wrongAnswer.empty())
+            wrongAnswer = route + ": " + body;
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    for (std::thread& clearing : clients)
+        clearing.join();
+    eventClients.join();
+    ::kill(mediaServer, SIGCONT);
+    EXPECT_EQ(wrongAnswer, "");
+    EXPECT_LE(p99(durations), 100) << durations.size() << " requests";
+    EXPECT_LE(p99(authorizations), 100) << authorizations.size() << " authorizations";
+    // Each failed clear took about the server's time-out, not a multiple.
+    ASSERT_FALSE(failedClears.empty());
+    EXPECT_LE(p99(failedClears), 8000) << failedClears.size() << " failed clears";
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
