@@ -121,21 +121,6 @@ long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(durations[durations.size() * 99 / 100]).count();
 }
 
-// A loopback port where nothing listens.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Established IPv4 connections made to a local port, as the kernel lists them.
 std::size_t connectionsTo(int port) {
     std::ifstream table("/proc/net/tcp");
@@ -801,6 +786,13 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     addCamera();
     addCamera();
     restartServerLogged();
+    // The output reaches the media server through a gate that can shut for
+    // a moment; set before the output's threads exist, restored after them.
+    ChildProcess gate;
+    ASSERT_TRUE(gate.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/tcpGate.py",
+                            "--target-port", std::to_string(server.apiPort())}));
+    ASSERT_TRUE(gate.waitForOutput("PORT ") && gate.waitForOutput("\n")) << gate.standardError();
+    MediaServerSettings::current().apiPort = std::stoi(gate.standardOutput().substr(5));
     makeOutput();
     output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.5})");
     const std::string master = "/api/switcher/set_master_audio";
@@ -816,18 +808,19 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     output->setSecondaryAudio(R"({"type": "STREAM","stream_name": "cam1","secondary_audio_level": 0.25})");
     EXPECT_TRUE(until([&] { return requestsTo(secondary) > secondaries; }, 30s));
 
-    // The server check fails for a moment (it asks a port where nothing
-    // listens) while "output0" stays: the cycle that takes the change skips
-    // its pass. A stopped server would not do here: after 5 s without
-    // frames it closes the switcher itself.
+    // The server check fails for a moment (the gate shuts) while "output0"
+    // stays: the cycle that takes the change skips its pass. A stopped
+    // server would not do here: after 5 s without frames it closes the
+    // switcher itself.
     ASSERT_TRUE(runPass());
     const std::size_t creations = requestsTo("/api/switcher/add");
     masters = requestsTo(master);
-    const int apiPort = MediaServerSettings::current().apiPort;
-    MediaServerSettings::current().apiPort = freePort();
+    ASSERT_TRUE(gate.sendSignal(SIGUSR1));
+    ASSERT_TRUE(gate.waitForOutput("SHUT"));
     output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
     const bool skipped = until([&] { return !Access::pendingMasterAudio(*output); }, 30s) && afterCycle();
-    MediaServerSettings::current().apiPort = apiPort;
+    ASSERT_TRUE(gate.sendSignal(SIGUSR2));
+    ASSERT_TRUE(gate.waitForOutput("OPEN"));
     ASSERT_TRUE(skipped);
     EXPECT_EQ(requestsTo(master), masters);
     EXPECT_TRUE(until([&] { return requestsTo(master) > masters; }, 30s)) << server.output();
