@@ -1,5 +1,7 @@
 #pragma once
 
+#include "output/eventSink.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,7 +26,7 @@ struct lws_context;
 // Only the service thread touches libwebsockets, apart from
 // lws_cancel_service(): other threads queue a message under the mutex and
 // wake the service thread, which asks for the writeable callbacks.
-class WsServer {
+class WsServer : public EventSink {
 public:
     // (event type, key): the key tells instances of one type apart (a stream
     // name, "switcher", or empty).
@@ -67,6 +69,11 @@ public:
     // Drops every cached event whose key is `key`, whatever its type.
     void removeCachedMessages(const std::string& key);
     void clearCachedMessages();
+    // The output's events: sendMessage and removeCachedMessages.
+    void publish(const std::string& type, const std::string& key, const std::string& message) override {
+        sendMessage({type, key}, message);
+    }
+    void withdraw(const std::string& key) override { removeCachedMessages(key); }
     // A new single-use token of 20 characters of [0-9A-Za-z] from the
     // system's random source; empty when that source failed.
     std::string generateToken();
