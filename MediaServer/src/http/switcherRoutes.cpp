@@ -7,6 +7,7 @@
 #include "recording/recordingFile.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
+#include "utils/stringUtils.h"
 #include "serverContext.h"
 
 #include <memory>
@@ -233,7 +234,7 @@ void switcherList(evhttp_request* request, HttpApi&) {
     for (const auto& entry : switchers) {
         if (json.size() > 1)
             json += ",";
-        json += "{\"switcher_name\":\"" + switcherJsonEscape(entry.first) + "\"}";
+        json += "{\"switcher_name\":\"" + jsonEscape(entry.first, JsonSlash::Kept) + "\"}";
     }
     HttpApi::sendResponse(request, ApiResponse(200, json + "]", true));
 }
@@ -287,7 +288,7 @@ void switcherPlaylistQueueList(evhttp_request* request, HttpApi&) {
     for (const auto& playlist : queue) {
         if (json.size() > 1)
             json += ",";
-        json += "\"" + switcherJsonEscape(playlist ? playlist->name : "") + "\"";
+        json += "\"" + jsonEscape(playlist ? playlist->name : "", JsonSlash::Kept) + "\"";
     }
     HttpApi::sendResponse(request, ApiResponse(200, json + "]", true));
 }

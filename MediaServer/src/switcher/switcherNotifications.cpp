@@ -1,6 +1,7 @@
 #include "switcher/switcherNotifications.h"
 
 #include "switcher/switcherPlaylist.h"
+#include "utils/stringUtils.h"
 #include "serverContext.h"
 #include "websocket/wsNotificationManager.h"
 
@@ -13,7 +14,7 @@ void notify(const std::string& type, const std::string& data) {
 }
 
 std::string quoted(const std::string& text) {
-    return "\"" + switcherJsonEscape(text) + "\"";
+    return "\"" + jsonEscape(text, JsonSlash::Kept) + "\"";
 }
 
 std::string streamEntry(const std::string& switcherName, const SwitcherStream& stream) {
@@ -27,26 +28,6 @@ std::string playlistTail(const std::shared_ptr<SwitcherPlaylist>& playlist, int 
 }
 
 } // namespace
-
-std::string switcherJsonEscape(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string result;
-    result.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            result += '\\';
-            result += ch;
-        } else if (c < 0x20) {
-            result += "\\u00";
-            result += hex[c >> 4];
-            result += hex[c & 0x0F];
-        } else {
-            result += ch;
-        }
-    }
-    return result;
-}
 
 std::string outStreamData(const std::string& switcherName, const std::string& clientName) {
     return "{\"stream_name\":" + quoted(switcherName) + ", \"ip\":" + quoted(clientName) + "}";

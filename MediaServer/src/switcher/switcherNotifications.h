@@ -14,9 +14,6 @@ struct SwitcherPlaylist;
 // client (nothing is sent without one). Inserted texts are JSON-escaped;
 // the "/" of paths is kept as it is.
 
-// Escapes quotes, backslashes and control bytes for a JSON string.
-std::string switcherJsonEscape(const std::string& text);
-
 // The data objects, for the writers below and for tests.
 std::string outStreamData(const std::string& switcherName, const std::string& clientName);
 std::string playlistSwitchData(const std::string& switcherName, const std::string& playlistName);

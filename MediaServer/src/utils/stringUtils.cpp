@@ -174,7 +174,7 @@ std::string toLogText(const std::string& text, unsigned maxLength) {
     return isPrintableText(result) ? result : "[binary]";
 }
 
-std::string jsonEscape(const std::string& text) {
+std::string jsonEscape(const std::string& text, JsonSlash slash) {
     static const char hex[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(text.size() + 8);
@@ -200,7 +200,7 @@ std::string jsonEscape(const std::string& text) {
             result += "\\\"";
             break;
         case '/':
-            result += "\\/";
+            result += slash == JsonSlash::Escaped ? "\\/" : "/";
             break;
         case '\\':
             result += "\\\\";

@@ -56,10 +56,14 @@ bool isPrintableText(const std::string& text);
 // "[binary]" when the result is not printable text.
 std::string toLogText(const std::string& text, unsigned maxLength = 0);
 
+// Whether jsonEscape puts a backslash before "/". Both forms read back the
+// same; the switcher's notifications carry paths as they are.
+enum class JsonSlash { Escaped, Kept };
+
 // Escapes text for use between the double quotes of a JSON string. Control
 // bytes without a short escape become \u00XX, so the result is always valid
 // JSON; bytes from 0x20 up are copied unchanged.
-std::string jsonEscape(const std::string& text);
+std::string jsonEscape(const std::string& text, JsonSlash slash = JsonSlash::Escaped);
 
 // Header-style lookup: finds key (lower case, usually with its colon) in a
 // lower-cased copy of text, and returns what follows it up to the first

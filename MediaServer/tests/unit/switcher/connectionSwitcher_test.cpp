@@ -500,7 +500,7 @@ TEST(SwitcherNotifications, DataObjects) {
     playlist->name = "p1";
     const std::vector<Case> cases = {
         {outStreamData("output0", "127.0.0.1:5000"), "{\"stream_name\":\"output0\", \"ip\":\"127.0.0.1:5000\"}"},
-        {playlistSwitchData("a\"b\\c\n", "p"), "{\"switcher_name\":\"a\\\"b\\\\c\\u000a\",\"playlist_name\":\"p\"}"},
+        {playlistSwitchData("a\"b\\c\n", "p"), "{\"switcher_name\":\"a\\\"b\\\\c\\n\",\"playlist_name\":\"p\"}"},
         {streamSwitchData("output0", SwitcherStream("/rec/x.rtp", RECORDING), playlist, 2, std::nullopt),
          "{\"switcher_name\":\"output0\",\"recording_file_path\":\"/rec/x.rtp\",\"playlist_name\":\"p1\","
          "\"playlist_active_stream\":2}"},

@@ -145,6 +145,8 @@ TEST(StringUtilsTest, JsonEscape) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(jsonEscape(c.text), c.expected);
+    // Paths in the switcher's notifications keep their slashes.
+    EXPECT_EQ(jsonEscape("/rec/a\"b\n", JsonSlash::Kept), "/rec/a\\\"b\\n");
 }
 
 // Every byte value, escaped, makes a JSON string that Python's json module
