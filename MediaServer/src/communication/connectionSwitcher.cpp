@@ -15,29 +15,11 @@ using switcherClock::steadyUs;
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
-      defaultAudio(defaultAudio), playlists(name),
-      selection(sessionInfo, {[this] {
-                                  auto self = weak_from_this().lock();
-                                  return SwitcherSourceSelection::Subscriber{self, self};
-                              },
-                              [this](SwitcherSourceSelection::Slot slot,
-                                     const std::shared_ptr<SwitcherStreamInfo>& info) { onActiveChanged(slot, info); },
-                              [this] { intake.clearPendingVideoBuffer(); }}),
-      outputRewriter(sessionInfo,
-                     [this](const InterleavedMessageContainer& message) { sendInterleavedMessage(message); }),
-      intake(selection, outputRewriter,
-             {[this] { return isReady(); },
-              [this](const InterleavedMessageContainer& message, const std::string& sourceName) {
-                  sendOutputMessage(message, sourceName);
-              },
-              [this] { startClients(); }, [this] { timers.markItemStart(); },
-              [this] { playlistRunner.onVideoCutOver(); }, [this] { return makeAudioProcessing(); }}),
+      playlists(name), selection(sessionInfo, *this), outputRewriter(sessionInfo, *this),
+      intake(selection, outputRewriter, *this),
       // The timers are this switcher's own and end with it.
-      timers([this] { onDataWatchdog(); }, [this] { onClose(); }),
-      playlistRunner(name, playlists, selection, timers, outputRewriter,
-                     {[this](const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
-                             int itemIndex) { return switchToPlaylistItem(item, playlist, itemIndex); },
-                      [this] { playlistQueuePlayNext(); }}) {
+      timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this) {
+    audioChoice.defaultAudio = defaultAudio;
     playlists.notifyChange();
 }
 
@@ -74,60 +56,48 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
     const int index = playlist->getItemIndex(0);
     if (index < 0)
         return;
-    if (switchToPlaylistItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+    if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
         playlists.start(playlist);
         timers.markItemStart();
     }
 }
 
-bool ConnectionSwitcher::switchToPlaylistItem(const SwitcherPlaylistItem& item,
-                                              const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
-    videoAutomationLock = item.video.type == AUTOMATION;
-    videoAutomationName = videoAutomationLock ? item.video.value : "";
-    audioAutomationLock = item.audio.type == AUTOMATION;
-    audioAutomationName = audioAutomationLock ? item.audio.value : "";
+bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
+                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    automationLocks = SwitcherSwitchPolicy::locksOf(item);
     return switchStreams(item, playlist, itemIndex);
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
-    SwitcherPlaylistItem copy = item;
-    if (!videoAutomationLock || videoAutomationName != automationName || copy.video.type == AUTOMATION) {
+    const auto request = SwitcherSwitchPolicy::automationRequest(automationLocks, automationName, item);
+    if (request.videoRefused)
         LOG_WARNING("Switcher - automation request, switch video stream is not allowed, automation_name: " +
                     automationName);
-        copy.video = SwitcherStream();
-    }
-    if (!audioAutomationLock || audioAutomationName != automationName || copy.audio.type == AUTOMATION) {
+    if (request.audioRefused)
         LOG_WARNING("Switcher - automation request, switch audio stream is not allowed, automation_name: " +
                     automationName);
-        copy.audio = SwitcherStream();
-    }
-    if (copy.video.empty() && copy.audio.empty())
+    if (request.empty())
         return;
-    switchStreams(copy, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    switchStreams(request.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
 void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
-    masterAudio = std::move(stream);
+    audioChoice.master = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     if (!playlists.getCurrentPlaylist())
         return;
-    SwitcherPlaylistItem item;
-    if (masterAudio) {
-        switchToPlaylistItem(item, nullptr, -1);
-    } else if (itemAudio.empty()) {
-        item.audio = defaultAudio;
-        switchToPlaylistItem(item, nullptr, -1);
-    } else {
-        item.audio = itemAudio;
-        switchToPlaylistItem(item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
-    }
+    const auto change = SwitcherSwitchPolicy::masterAudioChange(audioChoice);
+    if (change.asPlaylistItem)
+        switchToItem(change.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    else
+        switchToItem(change.item, nullptr, -1);
 }
 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
                                            float masterLevel) {
-    secondaryAudio = std::move(stream);
+    audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
-        switchToPlaylistItem(SwitcherPlaylistItem(), nullptr, -1);
+        switchToItem(SwitcherPlaylistItem(), nullptr, -1);
 }
 
 void ConnectionSwitcher::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
@@ -146,7 +116,7 @@ std::shared_ptr<AudioProcessing> ConnectionSwitcher::makeAudioProcessing() {
         sessionInfo,
         [weak](const InterleavedMessageContainer& message, const std::string& sourceName) {
             if (auto self = weak.lock())
-                self->sendOutputMessage(message, sourceName);
+                self->sendOutput(message, sourceName);
         },
         [weak]() {
             if (auto self = weak.lock())
@@ -158,7 +128,7 @@ void ConnectionSwitcher::closeSwitcher() {
     timers.requestClose();
 }
 
-void ConnectionSwitcher::onClose() {
+void ConnectionSwitcher::onCloseDue() {
     auto self = weak_from_this().lock();
     if (!self)
         return;
@@ -175,7 +145,7 @@ void ConnectionSwitcher::onDataWatchdog() {
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
     const int64_t now = steadyUs();
     for (int track = 0; track < 2; ++track) {
-        if (SwitcherTimers::isSilent(outputRewriter.getTrackState(track).lastSendTimeUs, now)) {
+        if (SwitcherTimers::isSilent(outputRewriter.getLastSendTimeUs(track), now)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
@@ -237,88 +207,70 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
 // ---------------------------------------------------------------------------
 // Switching
 
+SwitcherSwitchState ConnectionSwitcher::switchState() const {
+    SwitcherSwitchState state;
+    if (auto& sdp = sessionInfo->GetSdp()) {
+        state.outputHasVideo = sdp->HasChannel(MediaTypeVideo);
+        state.outputHasAudio = sdp->HasChannel(MediaTypeAudio);
+    }
+    const auto nameOf = [](const std::shared_ptr<SwitcherStreamInfo>& info) {
+        return info ? std::optional<std::string>(info->name) : std::nullopt;
+    };
+    state.video = {nameOf(selection.getActiveVideo()), nameOf(selection.getPendingVideo())};
+    state.audio = {nameOf(selection.getActiveAudio()), nameOf(selection.getPendingAudio())};
+    state.choice = audioChoice;
+    return state;
+}
+
 bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
-    bool hasVideo = true;
-    bool hasAudio = true;
-    if (auto& sdp = sessionInfo->GetSdp()) {
-        hasVideo = sdp->HasChannel(MediaTypeVideo);
-        hasAudio = sdp->HasChannel(MediaTypeAudio);
-    }
+    const SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
     std::shared_ptr<SwitcherStreamInfo> videoTarget;
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
     std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
     std::string error;
 
-    // Asking for the active source while a cut to another one is pending
-    // cancels that cut, so the output follows the last request.
-    const auto cancels = [](const SwitcherStream& stream, const std::shared_ptr<SwitcherStreamInfo>& active,
-                            const std::shared_ptr<SwitcherStreamInfo>& pending) {
-        return stream.type == STREAM && active && active->name == stream.value && pending &&
-               pending->name != stream.value;
-    };
-
-    const bool videoWanted = hasVideo && !item.video.empty();
-    bool cancelVideo = false;
-    if (videoWanted) {
-        videoTarget = selection.getVideoTarget(item.video, error);
+    if (plan.video.wanted) {
+        videoTarget = selection.getVideoTarget(plan.video.stream, error);
         if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchVideoError", error, name, item.video, playlist, itemIndex);
+            notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
             return false;
         }
-        cancelVideo = !videoTarget && cancels(item.video, selection.getActiveVideo(), selection.getPendingVideo());
     }
-
-    // A request that names no audio leaves the audio as it is, also while
-    // the audio last asked for still waits for its cut (no audio active
-    // yet): the default audio is for an output that has none at all.
-    const bool audioWanted = hasAudio && !((selection.getActiveAudio() || selection.getPendingAudio()) &&
-                                           !masterAudio && item.audio.empty());
-    SwitcherStream requestedAudio;
-    bool cancelAudio = false;
-    if (audioWanted) {
-        if (!item.audio.empty() && item.audio.type != AUTOMATION)
-            itemAudio = item.audio;
-        if (masterAudio) {
-            requestedAudio = *masterAudio;
-            audioTarget = selection.getAudioTarget(requestedAudio, true, false, videoTarget, error);
-        } else if (!item.audio.empty()) {
-            requestedAudio = item.audio;
-            audioTarget = selection.getAudioTarget(requestedAudio, false, false, videoTarget, error);
-        } else {
+    if (plan.itemAudio)
+        audioChoice.itemAudio = *plan.itemAudio;
+    if (plan.audio.wanted) {
+        if (plan.audioIsDefault)
             LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
-            requestedAudio = defaultAudio;
-            audioTarget = selection.getAudioTarget(requestedAudio, false, false, videoTarget, error);
-        }
+        audioTarget = selection.getAudioTarget(plan.audio.stream, plan.audioIsMaster, false, videoTarget, error);
         if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, requestedAudio, playlist, itemIndex,
-                                    masterAudio != nullptr);
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
+                                    plan.audioIsMaster);
             return false;
         }
-        cancelAudio = !audioTarget && cancels(requestedAudio, selection.getActiveAudio(), selection.getPendingAudio());
     }
-
-    if (secondaryAudio) {
-        secondaryTarget = selection.getAudioTarget(*secondaryAudio, false, true, videoTarget, error);
+    if (plan.secondary) {
+        secondaryTarget = selection.getAudioTarget(*plan.secondary, false, true, videoTarget, error);
         if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, *secondaryAudio, playlist, itemIndex,
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, *plan.secondary, playlist, itemIndex,
                                     std::nullopt, true);
             return false;
         }
     }
 
-    if (videoWanted)
-        notifyStreamSwitch("StreamSwitchVideo", name, item.video, playlist, itemIndex);
-    if (audioWanted)
-        notifyStreamSwitch("StreamSwitchAudio", name, requestedAudio, playlist, itemIndex, masterAudio != nullptr);
+    if (plan.video.wanted)
+        notifyStreamSwitch("StreamSwitchVideo", name, plan.video.stream, playlist, itemIndex);
+    if (plan.audio.wanted)
+        notifyStreamSwitch("StreamSwitchAudio", name, plan.audio.stream, playlist, itemIndex, plan.audioIsMaster);
 
-    if (cancelVideo)
+    // A kept source has no target: the cancel leaves the output on it.
+    if (plan.video.cancelsPending)
         selection.cancelPendingVideo();
-    if (cancelAudio)
+    if (plan.audio.cancelsPending)
         selection.cancelPendingAudio();
 
     if (videoTarget) {
-        if (item.video.type == STREAM && videoTarget->isReady()) {
+        if (plan.video.stream.type == STREAM && videoTarget->isReady()) {
             if (auto connection = videoTarget->getConnection())
                 connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
         }
@@ -329,7 +281,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         selection.setPendingAudioStream(audioTarget);
         selection.setPending(pendingAudioFlag);
     }
-    if (secondaryTarget || !secondaryAudio) {
+    if (secondaryTarget || !plan.secondary) {
         selection.setPendingSecondaryAudioStream(secondaryTarget);
         selection.setPending(pendingSecondaryFlag);
     }
@@ -361,17 +313,21 @@ bool ConnectionSwitcher::isReady() {
            selection.getActiveVideo()->isReady() && selection.getActiveAudio()->isReady();
 }
 
-void ConnectionSwitcher::onActiveChanged(SwitcherSourceSelection::Slot slot,
-                                         const std::shared_ptr<SwitcherStreamInfo>& info) {
+SwitcherSubscriber ConnectionSwitcher::subscriber() {
+    auto self = weak_from_this().lock();
+    return {self, self};
+}
+
+void ConnectionSwitcher::onActiveChanged(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) {
     switch (slot) {
-    case SwitcherSourceSelection::Slot::ActiveVideo:
+    case SwitcherSlot::ActiveVideo:
         updateOutputDescription(true);
         break;
-    case SwitcherSourceSelection::Slot::ActiveAudio:
+    case SwitcherSlot::ActiveAudio:
         updateOutputDescription(false);
         playlistRunner.queueAudioPlay(info);
         break;
-    case SwitcherSourceSelection::Slot::ActiveSecondaryAudio:
+    case SwitcherSlot::ActiveSecondaryAudio:
         playlistRunner.queueAudioPlay(info);
         break;
     default:
@@ -408,7 +364,7 @@ void ConnectionSwitcher::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& 
     SwitcherSessionDescription::buildOutputSdp(target, videoSource, audioSource);
 }
 
-void ConnectionSwitcher::sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
+void ConnectionSwitcher::sendOutput(const InterleavedMessageContainer& message, const std::string& sourceName) {
     if (!isReady())
         return;
     outputRewriter.sendOutputMessage(message, sourceName);
@@ -420,7 +376,7 @@ void ConnectionSwitcher::doAddLink(const std::shared_ptr<CommunicatorBase>& targ
     outputRewriter.sendCachedReports();
 }
 
-void ConnectionSwitcher::startClients() {
+void ConnectionSwitcher::onOutputReady() {
     const auto attached = clients;
     for (const auto& entry : attached) {
         if (auto server = std::dynamic_pointer_cast<ServerConnectionBase>(entry.second))

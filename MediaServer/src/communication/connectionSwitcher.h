@@ -6,12 +6,14 @@
 #include "communication/messageContainer.h"
 #include "switcher/switcherIntake.h"
 #include "switcher/switcherOutputRewriter.h"
+#include "switcher/switcherOwner.h"
 #include "switcher/switcherPlaylist.h"
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherPlaylistRunner.h"
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
+#include "switcher/switcherSwitchPolicy.h"
 #include "switcher/switcherTimers.h"
 
 #include <cstdint>
@@ -29,17 +31,15 @@
 // own description, and every switch is reported as a notification. The
 // class the rest of the server talks to; it wires the parts that do the
 // work: the playlist queue and its runner, the source selection, the
-// intake, the output rewriter and the timers. Registered by name in
-// ServerContext::switchers, which owns it. Loop thread only.
+// intake, the output rewriter and the timers, which reach it as their
+// owner; the switching policy decides what a request switches to, and this
+// class carries it out. Registered by name in ServerContext::switchers,
+// which owns it. Loop thread only.
 class ConnectionSwitcher : public Connection,
                            public CommunicatorBase,
-                           public std::enable_shared_from_this<ConnectionSwitcher> {
+                           public std::enable_shared_from_this<ConnectionSwitcher>,
+                           private SwitcherOwner {
 public:
-    // Output rewriting state of one track (0 video, 1 audio).
-    using TrackOutputState = SwitcherOutputRewriter::TrackOutputState;
-
-    using BufferedMessage = SwitcherIntake::BufferedMessage;
-
     static constexpr uint32_t pendingVideoFlag = SwitcherSourceSelection::pendingVideoFlag;
     static constexpr uint32_t pendingAudioFlag = SwitcherSourceSelection::pendingAudioFlag;
     static constexpr uint32_t pendingSecondaryFlag = SwitcherSourceSelection::pendingSecondaryFlag;
@@ -92,7 +92,6 @@ public:
     }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return selection.getPendingVideo(); }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return selection.getPendingAudio(); }
-    const TrackOutputState& getTrackState(int track) const { return outputRewriter.getTrackState(track); }
     const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return intake.getAudioProcessing(); }
     bool hasDataWatchdog() const { return timers.hasWatchdog(); }
     bool isClosing() const { return timers.isClosing(); }
@@ -100,9 +99,7 @@ public:
     float getSecondaryAudioLevel() const { return intake.getSecondaryAudioLevel(); }
 
     // Runs one check of the data watchdog (its timer does every 5 seconds).
-    void onDataWatchdog();
-    // Rewrites one message and sends it to the clients.
-    void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+    void onDataWatchdog() override;
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -111,34 +108,36 @@ protected:
                               const std::shared_ptr<UserData>& userData) override;
 
 private:
+    // SwitcherOwner
+    SwitcherSubscriber subscriber() override;
+    bool isOutputReady() override { return isReady(); }
+    void sendOutput(const InterleavedMessageContainer& message, const std::string& sourceName) override;
+    void sendToClients(const InterleavedMessageContainer& message) override { sendInterleavedMessage(message); }
+    std::shared_ptr<AudioProcessing> makeAudioProcessing() override;
+    void onActiveChanged(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) override;
+    void onPendingVideoChanged() override { intake.clearPendingVideoBuffer(); }
+    void onVideoActive() override { timers.markItemStart(); }
+    void onVideoCutOver() override { playlistRunner.onVideoCutOver(); }
+    void onOutputReady() override;
+    bool switchToItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                      int itemIndex) override;
+    void playNextPlaylist() override { playlistQueuePlayNext(); }
+    void onCloseDue() override;
+
     // Playlists and queue.
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
-    bool switchToPlaylistItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
-                              int itemIndex);
 
-    // Switching.
+    // Carries out what the switching policy decides for a request.
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                        int itemIndex);
-    // An active slot of the selection took a new source.
-    void onActiveChanged(SwitcherSourceSelection::Slot slot, const std::shared_ptr<SwitcherStreamInfo>& info);
-
-    std::shared_ptr<AudioProcessing> makeAudioProcessing();
+    SwitcherSwitchState switchState() const;
 
     // Output.
     void updateOutputDescription(bool video);
-    void startClients();
 
-    void onClose();
-
-    SwitcherStream defaultAudio;
     SwitcherPlaylistQueue playlists;
-    std::shared_ptr<SwitcherStream> masterAudio;
-    std::shared_ptr<SwitcherStream> secondaryAudio;
-    SwitcherStream itemAudio;
-    bool videoAutomationLock = false;
-    bool audioAutomationLock = false;
-    std::string videoAutomationName;
-    std::string audioAutomationName;
+    SwitcherAudioChoice audioChoice;
+    SwitcherAutomationLocks automationLocks;
     SwitcherSourceSelection selection;
     SwitcherOutputRewriter outputRewriter;
     SwitcherIntake intake;

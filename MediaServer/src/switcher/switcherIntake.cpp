@@ -3,6 +3,7 @@
 #include "rtp/interleavedMessage.h"
 #include "switcher/switcherClock.h"
 #include "switcher/switcherOutputRewriter.h"
+#include "switcher/switcherOwner.h"
 #include "switcher/switcherSourceSelection.h"
 #include "utils/logger.h"
 
@@ -14,8 +15,9 @@ constexpr uint32_t pendingSecondaryFlag = SwitcherSourceSelection::pendingSecond
 
 } // namespace
 
-SwitcherIntake::SwitcherIntake(SwitcherSourceSelection& selection, SwitcherOutputRewriter& output, Hooks hooks)
-    : selection(selection), output(output), hooks(std::move(hooks)) {}
+SwitcherIntake::SwitcherIntake(SwitcherSourceSelection& selection, SwitcherOutputRewriter& output,
+                               SwitcherOwner& owner)
+    : selection(selection), output(output), owner(owner) {}
 
 void SwitcherIntake::onMessage(const InterleavedMessageContainer& message, const std::string& sourceName) {
     const auto& rtp = message.message;
@@ -42,7 +44,7 @@ void SwitcherIntake::onMessage(const InterleavedMessageContainer& message, const
 void SwitcherIntake::initAudioProcessing() {
     if (audioProcessing)
         return;
-    audioProcessing = hooks.makeAudioProcessing();
+    audioProcessing = owner.makeAudioProcessing();
     if (pendingPushInfo)
         audioProcessing->SetPushAudioInfo(std::move(pendingPushInfo));
     pendingPushInfo.reset();
@@ -54,32 +56,32 @@ void SwitcherIntake::processVideoMessage(const InterleavedMessageContainer& mess
     if (pendingVideo && sourceName == pendingVideo->sourceName) {
         if (!rtp.IsKeyFrame() && pendingVideoBuffer.empty())
             return;
-        if (!output.getTrackState(0).frameEnded) {
+        if (!output.isVideoFrameEnded()) {
             if (rtp.IsKeyFrame())
                 pendingVideoBuffer.clear();
             pendingVideoBuffer.push_back({sourceName, InterleavedMessageContainer::clone(message)});
             return;
         }
         LOG_DEBUG("Switcher - set active video stream: " + pendingVideo->sourceName);
-        const bool wasReady = hooks.isReady();
+        const bool wasReady = owner.isOutputReady();
         selection.activatePendingVideo();
-        hooks.onVideoActive();
+        owner.onVideoActive();
         auto buffered = std::move(pendingVideoBuffer);
         pendingVideoBuffer.clear();
         for (const auto& entry : buffered)
-            hooks.send(entry.message, entry.sourceName);
-        hooks.send(message, sourceName);
+            owner.sendOutput(entry.message, entry.sourceName);
+        owner.sendOutput(message, sourceName);
         selection.clearPending(pendingVideoFlag);
-        hooks.onVideoCutOver();
-        if (!wasReady && hooks.isReady())
-            hooks.startClients();
+        owner.onVideoCutOver();
+        if (!wasReady && owner.isOutputReady())
+            owner.onOutputReady();
         return;
     }
     const auto& activeVideo = selection.getActiveVideo();
     if (activeVideo && sourceName == activeVideo->sourceName) {
         // While a new video waits, the old one may only finish its frame.
-        if (pendingVideoBuffer.empty() || !output.getTrackState(0).frameEnded)
-            hooks.send(message, sourceName);
+        if (pendingVideoBuffer.empty() || !output.isVideoFrameEnded())
+            owner.sendOutput(message, sourceName);
     }
 }
 
@@ -87,7 +89,7 @@ void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& mess
     const auto& pendingAudio = selection.getPendingAudio();
     const auto& activeAudio = selection.getActiveAudio();
     if (pendingAudio && sourceName == pendingAudio->sourceName) {
-        const bool wasReady = hooks.isReady();
+        const bool wasReady = owner.isOutputReady();
         // A recording's audio waits for its video's cut; a live stream's is
         // in step with its video already.
         const bool takeOver = (!selection.isPending(pendingVideoFlag) && selection.isPending(pendingAudioFlag)) ||
@@ -97,8 +99,8 @@ void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& mess
             selection.activatePendingAudio();
             audioProcessing->AddMasterAudioMessage(message, sourceName, output.getStartTimeUs());
             selection.clearPending(pendingAudioFlag);
-            if (!wasReady && hooks.isReady())
-                hooks.startClients();
+            if (!wasReady && owner.isOutputReady())
+                owner.onOutputReady();
         }
     } else if (activeAudio && sourceName == activeAudio->sourceName && !selection.isPending(pendingAudioFlag)) {
         audioProcessing->AddMasterAudioMessage(message, sourceName, output.getStartTimeUs());

@@ -4,7 +4,6 @@
 #include "communication/communicatorBase.h"
 #include "communication/messageContainer.h"
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 
 class SwitcherOutputRewriter;
 class SwitcherSourceSelection;
+class SwitcherOwner;
 
 // What the switcher does with each media message of its sources: the output
 // starts at the first video's key frame; a pending video is held back from
@@ -26,22 +26,9 @@ public:
         InterleavedMessageContainer message;
     };
 
-    struct Hooks {
-        // The output has its description and both tracks a ready source.
-        std::function<bool()> isReady;
-        // Rewrites one message into the output.
-        std::function<void(const InterleavedMessageContainer&, const std::string&)> send;
-        // The output became ready: its waiting clients may start.
-        std::function<void()> startClients;
-        // The pending video became the active one, before its first frames
-        // go out; and once they are out.
-        std::function<void()> onVideoActive;
-        std::function<void()> onVideoCutOver;
-        // Made at the first media message.
-        std::function<std::shared_ptr<AudioProcessing>()> makeAudioProcessing;
-    };
-
-    SwitcherIntake(SwitcherSourceSelection& selection, SwitcherOutputRewriter& output, Hooks hooks);
+    // owner: sends into the output, makes the audio processing and is told
+    // of each cut-over.
+    SwitcherIntake(SwitcherSourceSelection& selection, SwitcherOutputRewriter& output, SwitcherOwner& owner);
 
     // One message of the source sourceName, after the playlist has seen it.
     void onMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
@@ -71,7 +58,7 @@ private:
 
     SwitcherSourceSelection& selection;
     SwitcherOutputRewriter& output;
-    Hooks hooks;
+    SwitcherOwner& owner;
     float secondaryAudioLevel = 1.0f;
     float masterAudioLevel = 1.0f;
     std::shared_ptr<AudioProcessing> audioProcessing;

@@ -3,6 +3,7 @@
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "switcher/switcherClock.h"
+#include "switcher/switcherOwner.h"
 #include "utils/timeUtils.h"
 
 #include <algorithm>
@@ -16,8 +17,8 @@ using switcherClock::steadyUs;
 using switcherClock::ticksOf;
 using switcherClock::wrap32;
 
-SwitcherOutputRewriter::SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> output, Sender send)
-    : output(std::move(output)), send(std::move(send)) {
+SwitcherOutputRewriter::SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> output, SwitcherOwner& owner)
+    : output(std::move(output)), owner(owner) {
     for (auto& state : trackStates)
         state.sequenceNumber = static_cast<uint32_t>(rand() % 5000);
 }
@@ -25,7 +26,7 @@ SwitcherOutputRewriter::SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> 
 void SwitcherOutputRewriter::sendCachedReports() const {
     for (const auto& state : trackStates) {
         if (state.senderReport.message)
-            send(state.senderReport);
+            owner.sendToClients(state.senderReport);
     }
 }
 
@@ -78,7 +79,7 @@ void SwitcherOutputRewriter::sendOutputMessage(const InterleavedMessageContainer
 
     // Finished: players that hold it back share this one copy.
     copy.immutable = true;
-    send(copy);
+    owner.sendToClients(copy);
     if (track == 0 && state.lastTimestamp != 0 && timestamp != state.lastTimestamp) {
         // With B-frames the steps between frames in sending order are
         // several intervals, forwards and back: the smallest recent one is
@@ -216,5 +217,5 @@ void SwitcherOutputRewriter::sendSenderReport(int track, uint32_t rtpTimestamp, 
                                         static_cast<uint8_t>(channel + 1), ssrc, static_cast<uint64_t>(ntpTimeUs),
                                         rtpTimestamp, output->GetVideoChannel(), output->GetAudioChannel()),
                                     info);
-    send(trackStates[track & 1].senderReport);
+    owner.sendToClients(trackStates[track & 1].senderReport);
 }

@@ -3,11 +3,11 @@
 #include "communication/messageContainer.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 class RtspSessionInfo;
+class SwitcherOwner;
 
 // The switcher's output stream: whatever source a message comes from, the
 // clients see one SSRC and one unbroken sequence per track, timestamps
@@ -16,6 +16,45 @@ class RtspSessionInfo;
 // sources' messages are shared with their other consumers. Loop thread only.
 class SwitcherOutputRewriter {
 public:
+    // How far (90 kHz ticks) a video frame of the same source may lie
+    // before the latest one sent and keep its place: one second.
+    static constexpr uint32_t maxVideoReorderTicks = 90000;
+    // Frames a cut waits at most for the B-frames of the group it ends.
+    static constexpr uint32_t maxFramesBeforeCut = 8;
+
+    // output: the output description (its payload types, clock rates and
+    // channels); owner: hands each finished message to every client.
+    SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> output, SwitcherOwner& owner);
+
+    // Rewrites one message and sends it; the output description must be
+    // there. Non-RTP messages are ignored.
+    void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
+    // The cached sender reports, for a client that has just linked.
+    void sendCachedReports() const;
+
+    // Wall-clock (steady) microseconds of the first key frame accepted; 0
+    // while the output has not started.
+    int64_t getStartTimeUs() const { return startTimeUs; }
+    void setStartTimeUs(int64_t timeUs) { startTimeUs = timeUs; }
+    int64_t getElapsedTimeUs() const;
+
+    // The output's last video frame is complete: a pending video may cut in.
+    bool isVideoFrameEnded() const { return trackStates[0].frameEnded; }
+    // The active video's stream ended within a frame: nothing more of that
+    // frame will come.
+    void endVideoFrame() { trackStates[0].frameEnded = true; }
+    // Steady microseconds when a track (0 video, 1 audio) last sent; 0 before.
+    int64_t getLastSendTimeUs(int track) const { return trackStates[track & 1].lastSendTimeUs; }
+
+    // What a track has sent, read-only: its last source and output
+    // timestamp, its SSRC (0 before the first message) and the next
+    // sequence number.
+    const std::string& getSourceName(int track) const { return trackStates[track & 1].sourceName; }
+    uint32_t getLastTimestamp(int track) const { return trackStates[track & 1].lastTimestamp; }
+    uint32_t getSsrc(int track) const { return trackStates[track & 1].ssrc; }
+    uint32_t getNextSequenceNumber(int track) const { return trackStates[track & 1].sequenceNumber; }
+
+private:
     // Output rewriting state of one track (0 video, 1 audio).
     struct TrackOutputState {
         std::string sourceName;
@@ -48,39 +87,11 @@ public:
         uint32_t recentIntervalIndex = 0;
     };
 
-    using Sender = std::function<void(const InterleavedMessageContainer&)>;
-
-    // How far (90 kHz ticks) a video frame of the same source may lie
-    // before the latest one sent and keep its place: one second.
-    static constexpr uint32_t maxVideoReorderTicks = 90000;
-    // Frames a cut waits at most for the B-frames of the group it ends.
-    static constexpr uint32_t maxFramesBeforeCut = 8;
-
-    // output: the output description (its payload types, clock rates and
-    // channels); send: hands a finished message to every client.
-    SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> output, Sender send);
-
-    // Rewrites one message and sends it; the output description must be
-    // there. Non-RTP messages are ignored.
-    void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
-    // The cached sender reports, for a client that has just linked.
-    void sendCachedReports() const;
-
-    // Wall-clock (steady) microseconds of the first key frame accepted; 0
-    // while the output has not started.
-    int64_t getStartTimeUs() const { return startTimeUs; }
-    void setStartTimeUs(int64_t timeUs) { startTimeUs = timeUs; }
-    int64_t getElapsedTimeUs() const;
-
-    TrackOutputState& getTrackState(int track) { return trackStates[track & 1]; }
-    const TrackOutputState& getTrackState(int track) const { return trackStates[track & 1]; }
-
     uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
     void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel, uint32_t ssrc);
 
-private:
     std::shared_ptr<RtspSessionInfo> output;
-    Sender send;
+    SwitcherOwner& owner;
     int64_t startTimeUs = 0;
     TrackOutputState trackStates[2];
     uint32_t lastSenderReportTime = 0;

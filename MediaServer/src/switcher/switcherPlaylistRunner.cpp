@@ -3,6 +3,7 @@
 #include "rtp/interleavedMessage.h"
 #include "switcher/splitPath.h"
 #include "switcher/switcherOutputRewriter.h"
+#include "switcher/switcherOwner.h"
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStreamInfo.h"
@@ -14,9 +15,9 @@
 
 SwitcherPlaylistRunner::SwitcherPlaylistRunner(std::string switcherName, SwitcherPlaylistQueue& playlists,
                                                SwitcherSourceSelection& selection, SwitcherTimers& timers,
-                                               SwitcherOutputRewriter& output, Hooks hooks)
+                                               SwitcherOutputRewriter& output, SwitcherOwner& owner)
     : switcherName(std::move(switcherName)), playlists(playlists), selection(selection), timers(timers), output(output),
-      hooks(std::move(hooks)) {}
+      owner(owner) {}
 
 void SwitcherPlaylistRunner::onVideoCutOver() {
     queueVideoPlay();
@@ -28,7 +29,7 @@ void SwitcherPlaylistRunner::onMessage(const InterleavedMessageContainer& messag
     // An ended recording sends no more of its frame: the next source may cut
     // in at its key frame.
     if (message.info.last && selection.getActiveVideo() && sourceName == selection.getActiveVideo()->sourceName)
-        output.getTrackState(0).frameEnded = true;
+        output.endVideoFrame();
     checkItemEnd(message, sourceName);
     if (!message.info.last)
         return;
@@ -111,7 +112,7 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
     case SwitcherPlaylistQueue::Next::None:
         return;
     case SwitcherPlaylistQueue::Next::Playlist:
-        hooks.playNextPlaylist();
+        owner.playNextPlaylist();
         return;
     case SwitcherPlaylistQueue::Next::Item:
         break;
@@ -119,7 +120,7 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
     const int nextIndex = playlists.currentItemIndex();
     if (nextIndex < 0)
         return;
-    if (hooks.switchToItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
+    if (owner.switchToItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
         failedSwitchChain = 0;
         return;
     }

@@ -4,12 +4,12 @@
 #include "switcher/switcherPlaylistItem.h"
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 class InterleavedMessageContainer;
 class SwitcherOutputRewriter;
+class SwitcherOwner;
 class SwitcherPlaylistQueue;
 class SwitcherSourceSelection;
 class SwitcherTimers;
@@ -25,17 +25,11 @@ struct SwitcherStreamInfo;
 // Loop thread only.
 class SwitcherPlaylistRunner {
 public:
-    struct Hooks {
-        // Switches to the item; false after an error notification.
-        std::function<bool(const SwitcherPlaylistItem&, const std::shared_ptr<SwitcherPlaylist>&, int)> switchToItem;
-        // Plays the next playlist of the queue.
-        std::function<void()> playNextPlaylist;
-    };
-
-    // switcherName: the name the logs carry.
+    // switcherName: the name the logs carry; owner: switches to an item
+    // and plays the next playlist.
     SwitcherPlaylistRunner(std::string switcherName, SwitcherPlaylistQueue& playlists,
                            SwitcherSourceSelection& selection, SwitcherTimers& timers, SwitcherOutputRewriter& output,
-                           Hooks hooks);
+                           SwitcherOwner& owner);
 
     // Every message of a source, before it goes to the output.
     void onMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
@@ -71,7 +65,7 @@ private:
     SwitcherSourceSelection& selection;
     SwitcherTimers& timers;
     SwitcherOutputRewriter& output;
-    Hooks hooks;
+    SwitcherOwner& owner;
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
 };

@@ -28,8 +28,8 @@ bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
 
 } // namespace
 
-SwitcherSourceSelection::SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, Hooks hooks)
-    : output(std::move(output)), hooks(std::move(hooks)) {}
+SwitcherSourceSelection::SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, SwitcherOwner& owner)
+    : output(std::move(output)), owner(owner) {}
 
 std::shared_ptr<SwitcherStreamInfo> SwitcherSourceSelection::createStreamInfo(const SwitcherStream& stream,
                                                                               bool isTransition, bool loop) {
@@ -217,8 +217,8 @@ void SwitcherSourceSelection::setPendingVideoStream(const std::shared_ptr<Switch
     auto previous = pendingVideo;
     pendingVideo = info;
     // Held-back messages belong to the source that was pending.
-    if (previous != info && hooks.onPendingVideoChanged)
-        hooks.onPendingVideoChanged();
+    if (previous != info)
+        owner.onPendingVideoChanged();
     releaseStream(previous);
     subscribeStream(info);
 }
@@ -242,8 +242,7 @@ void SwitcherSourceSelection::setActive(Slot slot, std::shared_ptr<SwitcherStrea
     auto previous = held;
     held = info;
     releaseStream(previous);
-    if (hooks.onActiveChanged)
-        hooks.onActiveChanged(slot, info);
+    owner.onActiveChanged(slot, info);
 }
 
 void SwitcherSourceSelection::setActiveVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
@@ -278,8 +277,7 @@ void SwitcherSourceSelection::activatePendingSecondaryAudio() {
 
 void SwitcherSourceSelection::cancelPendingVideo() {
     LOG_DEBUG("Switcher - cancel the pending video stream: " + pendingVideo->sourceName);
-    if (hooks.onPendingVideoChanged)
-        hooks.onPendingVideoChanged();
+    owner.onPendingVideoChanged();
     setPendingVideoStream(nullptr);
     clearPending(pendingVideoFlag);
 }
@@ -300,9 +298,9 @@ bool SwitcherSourceSelection::isHeld(const std::string& sourceName) const {
 }
 
 void SwitcherSourceSelection::subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    if (!info || !hooks.subscriber)
+    if (!info)
         return;
-    const Subscriber self = hooks.subscriber();
+    const SwitcherSubscriber self = owner.subscriber();
     if (!self.target || !self.listener)
         return;
     if (auto source = info->getSource()) {
@@ -314,9 +312,9 @@ void SwitcherSourceSelection::subscribeStream(const std::shared_ptr<SwitcherStre
 }
 
 void SwitcherSourceSelection::releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
-    if (!info || isHeld(info->sourceName) || !hooks.subscriber)
+    if (!info || isHeld(info->sourceName))
         return;
-    const Subscriber self = hooks.subscriber();
+    const SwitcherSubscriber self = owner.subscriber();
     if (!self.target || !self.listener)
         return;
     if (auto source = info->getSource()) {

@@ -1,15 +1,13 @@
 #pragma once
 
+#include "switcher/switcherOwner.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-class CommunicatorBase;
-class EventListener;
 class RtspSessionInfo;
 
 // Which sources feed the switcher: resolves a source reference to a live
@@ -20,37 +18,16 @@ class RtspSessionInfo;
 // when none does. Loop thread only.
 class SwitcherSourceSelection {
 public:
-    enum class Slot {
-        ActiveVideo,
-        ActiveAudio,
-        ActiveSecondaryAudio,
-        PendingVideo,
-        PendingAudio,
-        PendingSecondaryAudio
-    };
+    using Slot = SwitcherSlot;
 
     static constexpr uint32_t pendingVideoFlag = 1;
     static constexpr uint32_t pendingAudioFlag = 2;
     static constexpr uint32_t pendingSecondaryFlag = 4;
 
-    // The node that sources link to and notify; both empty while the owner
-    // is being destroyed.
-    struct Subscriber {
-        std::shared_ptr<CommunicatorBase> target;
-        std::shared_ptr<EventListener> listener;
-    };
-
-    struct Hooks {
-        std::function<Subscriber()> subscriber;
-        // An active slot took a new source (the previous one is released).
-        std::function<void(Slot, const std::shared_ptr<SwitcherStreamInfo>&)> onActiveChanged;
-        // The pending video changed: what was held back for it is void.
-        std::function<void()> onPendingVideoChanged;
-    };
-
     // output: the switcher's output description, against which new sources
-    // are checked.
-    SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, Hooks hooks);
+    // are checked; owner: the subscriber of the sources, told of changed
+    // slots.
+    SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, SwitcherOwner& owner);
 
     // Empty when the source is not available; a recording outside the
     // recordings folder or that cannot be read is not.
@@ -119,7 +96,7 @@ private:
                    const std::shared_ptr<SwitcherStreamInfo>& info);
 
     std::shared_ptr<RtspSessionInfo> output;
-    Hooks hooks;
+    SwitcherOwner& owner;
     // Set while the active recording's next play starts as the next item.
     std::shared_ptr<SwitcherStreamInfo> repeatingVideo;
     // A recording opened ahead of its cut, not linked yet.

@@ -1,10 +1,10 @@
 #include "switcher/switcherTimers.h"
 
 #include "switcher/switcherClock.h"
+#include "switcher/switcherOwner.h"
 #include "utils/timer.h"
 
-SwitcherTimers::SwitcherTimers(Callback onWatchdog, Callback onClose, int64_t periodUs)
-    : onWatchdog(std::move(onWatchdog)), onClose(std::move(onClose)), periodUs(periodUs) {}
+SwitcherTimers::SwitcherTimers(SwitcherOwner& owner, int64_t periodUs) : owner(owner), periodUs(periodUs) {}
 
 SwitcherTimers::~SwitcherTimers() = default;
 
@@ -12,23 +12,15 @@ void SwitcherTimers::startWatchdog() {
     if (watchdog)
         return;
     const timeval period{static_cast<time_t>(periodUs / 1000000), static_cast<suseconds_t>(periodUs % 1000000)};
-    // The callback by copy, not this: it may end this object.
+    // The owner by pointer, not this: the call may end this object.
     watchdog = std::make_unique<Timer>(
         period, static_cast<short>(EV_PERSIST),
-        [callback = onWatchdog](const std::shared_ptr<UserData>&) {
-            if (callback)
-                callback();
-        },
-        nullptr);
+        [owner = &owner](const std::shared_ptr<UserData>&) { owner->onDataWatchdog(); }, nullptr);
 }
 
 void SwitcherTimers::requestClose() {
-    closeTimer = std::make_unique<Timer>(
-        [callback = onClose](const std::shared_ptr<UserData>&) {
-            if (callback)
-                callback();
-        },
-        nullptr);
+    closeTimer = std::make_unique<Timer>([owner = &owner](const std::shared_ptr<UserData>&) { owner->onCloseDue(); },
+                                         nullptr);
 }
 
 void SwitcherTimers::markItemStart() {

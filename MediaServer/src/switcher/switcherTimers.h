@@ -1,25 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
+class SwitcherOwner;
 class Timer;
 
 // The switcher's times, all on the steady clock: when the current item
 // started (for its time-out), the data watchdog that checks every few
 // seconds that both tracks still go out, and the close that removes the
 // switcher on a later pass of the loop (never within the call that asks
-// for it). The callbacks are the owner's; they may destroy the owner.
+// for it). Both tell the owner, which may end within the call.
 class SwitcherTimers {
 public:
-    using Callback = std::function<void()>;
-
     static constexpr int64_t watchdogPeriodUs = 5000000;
     // A track that has sent nothing for longer than this is silent.
     static constexpr int64_t silenceLimitUs = 4000000;
 
-    SwitcherTimers(Callback onWatchdog, Callback onClose, int64_t periodUs = watchdogPeriodUs);
+    explicit SwitcherTimers(SwitcherOwner& owner, int64_t periodUs = watchdogPeriodUs);
     ~SwitcherTimers();
 
     // Starts the periodic watchdog once; later calls keep the running one.
@@ -38,8 +36,7 @@ public:
     static bool isSilent(int64_t lastSendUs, int64_t nowUs) { return nowUs - lastSendUs > silenceLimitUs; }
 
 private:
-    Callback onWatchdog;
-    Callback onClose;
+    SwitcherOwner& owner;
     int64_t periodUs;
     int64_t itemStartUs = 0;
     std::unique_ptr<Timer> watchdog;

@@ -69,34 +69,38 @@ protected:
     TestEventLoop loop;
     std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
     std::shared_ptr<SourceRelay> relay = std::make_shared<SourceRelay>();
-    SwitcherSourceSelection selection{output,
-                                      {[this] {
-                                           return SwitcherSourceSelection::Subscriber{relay, relay};
-                                       },
-                                       [](SwitcherSourceSelection::Slot, const std::shared_ptr<SwitcherStreamInfo>&) {},
-                                       [this] { intake.clearPendingVideoBuffer(); }}};
-    std::vector<InterleavedMessageContainer> clientMessages;
-    SwitcherOutputRewriter rewriter{output, [this](const InterleavedMessageContainer& message) {
-                                        clientMessages.push_back(InterleavedMessageContainer::clone(message));
-                                    }};
     // Every message handed to the output, with whether it is video.
     std::vector<std::pair<Sent, bool>> sent;
     int clientStarts = 0;
     int videoActive = 0;
     int cutOvers = 0;
-    SwitcherIntake intake{
-        selection,
-        rewriter,
-        {[this] { return selection.getActiveVideo() && selection.getActiveAudio(); },
-         [this](const InterleavedMessageContainer& message, const std::string& sourceName) {
-             sent.push_back({{sourceName, message.message->GetSequenceNumber()}, message.message->IsVideo()});
-             rewriter.sendOutputMessage(message, sourceName);
-         },
-         [this] { ++clientStarts; }, [this] { ++videoActive; }, [this] { ++cutOvers; },
-         [this] {
-             return std::make_shared<AudioProcessing>(
-                 output, [](const InterleavedMessageContainer&, const std::string&) {}, [] {});
-         }}};
+    TestOwner owner = makeOwner();
+    SwitcherSourceSelection selection{output, owner};
+    std::vector<InterleavedMessageContainer> clientMessages;
+    SwitcherOutputRewriter rewriter{output, owner};
+    SwitcherIntake intake{selection, rewriter, owner};
+
+    TestOwner makeOwner() {
+        TestOwner result;
+        result.subscriberOf = [this] { return SwitcherSubscriber{relay, relay}; };
+        result.pendingVideoChanged = [this] { intake.clearPendingVideoBuffer(); };
+        result.sendClients = [this](const InterleavedMessageContainer& message) {
+            clientMessages.push_back(InterleavedMessageContainer::clone(message));
+        };
+        result.isReady = [this] { return selection.getActiveVideo() && selection.getActiveAudio(); };
+        result.send = [this](const InterleavedMessageContainer& message, const std::string& sourceName) {
+            sent.push_back({{sourceName, message.message->GetSequenceNumber()}, message.message->IsVideo()});
+            rewriter.sendOutputMessage(message, sourceName);
+        };
+        result.outputReady = [this] { ++clientStarts; };
+        result.videoActive = [this] { ++videoActive; };
+        result.videoCutOver = [this] { ++cutOvers; };
+        result.makeProcessing = [this] {
+            return std::make_shared<AudioProcessing>(
+                output, [](const InterleavedMessageContainer&, const std::string&) {}, [] {});
+        };
+        return result;
+    }
     std::vector<std::shared_ptr<TestSource>> sources;
 };
 

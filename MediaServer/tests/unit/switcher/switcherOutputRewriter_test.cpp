@@ -75,10 +75,17 @@ protected:
     std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
     std::deque<Bytes> sent;
     std::deque<Bytes> kept;
-    SwitcherOutputRewriter rewriter{output, [this](const InterleavedMessageContainer& message) {
-                                        const auto* data = reinterpret_cast<const char*>(message.message->GetData());
-                                        sent.emplace_back(data, message.message->GetSize());
-                                    }};
+    TestOwner owner = makeOwner();
+    SwitcherOutputRewriter rewriter{output, owner};
+
+    TestOwner makeOwner() {
+        TestOwner result;
+        result.sendClients = [this](const InterleavedMessageContainer& message) {
+            const auto* data = reinterpret_cast<const char*>(message.message->GetData());
+            sent.emplace_back(data, message.message->GetSize());
+        };
+        return result;
+    }
 };
 
 // Video of two sources with unrelated sequences, SSRCs and timestamps: the
@@ -107,9 +114,9 @@ TEST_F(SwitcherOutputRewriterTest, CutGivesContinuousSequenceAndTimestamps) {
         else
             EXPECT_EQ(step, 3600) << i;
     }
-    EXPECT_EQ(rewriter.getTrackState(0).lastTimestamp, video.back()->GetTimestamp());
-    EXPECT_EQ(rewriter.getTrackState(0).sourceName, "cam2");
-    EXPECT_TRUE(rewriter.getTrackState(0).frameEnded);
+    EXPECT_EQ(rewriter.getLastTimestamp(0), video.back()->GetTimestamp());
+    EXPECT_EQ(rewriter.getSourceName(0), "cam2");
+    EXPECT_TRUE(rewriter.isVideoFrameEnded());
 }
 
 // The first message of each track is preceded by a sender report with the
@@ -155,11 +162,11 @@ TEST_F(SwitcherOutputRewriterTest, TimestampsDoNotRunBack) {
 TEST_F(SwitcherOutputRewriterTest, NothingWithoutDescription) {
     output->SetSdp(std::unique_ptr<Sdp>());
     SourcePackets cam1{0x1000, 100, kept};
-    const uint32_t sequence = rewriter.getTrackState(0).sequenceNumber;
+    const uint32_t sequence = rewriter.getNextSequenceNumber(0);
     rewriter.sendOutputMessage(cam1.rtp(true, true, 90000), "cam1");
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(rewriter.getTrackState(0).sequenceNumber, sequence);
-    EXPECT_EQ(rewriter.getTrackState(0).ssrc, 0u);
+    EXPECT_EQ(rewriter.getNextSequenceNumber(0), sequence);
+    EXPECT_EQ(rewriter.getSsrc(0), 0u);
 }
 
 } // namespace

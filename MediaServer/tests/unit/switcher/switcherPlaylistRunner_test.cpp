@@ -72,29 +72,27 @@ protected:
     std::shared_ptr<RtspSessionInfo> output = std::make_shared<RtspSessionInfo>();
     std::shared_ptr<SourceRelay> relay = std::make_shared<SourceRelay>();
     SwitcherPlaylistQueue playlists{"output0"};
-    SwitcherSourceSelection selection{output,
-                                      {[this] {
-                                           return SwitcherSourceSelection::Subscriber{relay, relay};
-                                       },
-                                       [](SwitcherSourceSelection::Slot, const std::shared_ptr<SwitcherStreamInfo>&) {},
-                                       [] {}}};
-    SwitcherTimers timers{[] {}, [] {}};
-    SwitcherOutputRewriter rewriter{output, [](const InterleavedMessageContainer&) {}};
     // Item indices the runner asked to switch to; those in failing fail.
     std::vector<int> switches;
     std::set<int> failing;
     int playlistHandOvers = 0;
-    SwitcherPlaylistRunner runner{
-        "output0",
-        playlists,
-        selection,
-        timers,
-        rewriter,
-        {[this](const SwitcherPlaylistItem&, const std::shared_ptr<SwitcherPlaylist>&, int itemIndex) {
-             switches.push_back(itemIndex);
-             return failing.count(itemIndex) == 0;
-         },
-         [this] { ++playlistHandOvers; }}};
+    TestOwner owner = makeOwner();
+    SwitcherSourceSelection selection{output, owner};
+    SwitcherTimers timers{owner};
+    SwitcherOutputRewriter rewriter{output, owner};
+    SwitcherPlaylistRunner runner{"output0", playlists, selection, timers, rewriter, owner};
+
+    TestOwner makeOwner() {
+        TestOwner result;
+        result.subscriberOf = [this] { return SwitcherSubscriber{relay, relay}; };
+        result.switchItem = [this](const SwitcherPlaylistItem&, const std::shared_ptr<SwitcherPlaylist>&,
+                                   int itemIndex) {
+            switches.push_back(itemIndex);
+            return failing.count(itemIndex) == 0;
+        };
+        result.nextPlaylist = [this] { ++playlistHandOvers; };
+        return result;
+    }
     std::vector<std::shared_ptr<TestSource>> sources;
 };
 
@@ -126,12 +124,17 @@ TEST_F(SwitcherPlaylistRunnerTest, ItemEndsOnlyThroughItsVideoSource) {
 // though its last frame was unfinished.
 TEST_F(SwitcherPlaylistRunnerTest, EndedVideoSourceFinishesTheOutgoingFrame) {
     play({liveItem("cam1")}, PLAY_ALL);
-    auto& state = rewriter.getTrackState(0);
-    state.frameEnded = false;
+    // The output has sent the first half of a frame of cam1.
+    relay->onMessage = [this](const InterleavedMessageContainer& message, const std::string& source) {
+        runner.onMessage(message, source);
+        rewriter.sendOutputMessage(message, source);
+    };
+    sources[0]->videoPart(false, true, 90000);
+    EXPECT_FALSE(rewriter.isVideoFrameEnded());
     sources[1]->end(); // the audio source
-    EXPECT_FALSE(state.frameEnded);
+    EXPECT_FALSE(rewriter.isVideoFrameEnded());
     sources[0]->end();
-    EXPECT_TRUE(state.frameEnded);
+    EXPECT_TRUE(rewriter.isVideoFrameEnded());
 }
 
 // A failed item is skipped; a chain of failures tries each position of

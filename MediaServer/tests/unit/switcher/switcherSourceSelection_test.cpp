@@ -66,13 +66,18 @@ protected:
     std::shared_ptr<Subscriber> node = std::make_shared<Subscriber>();
     std::vector<Slot> activeChanges;
     int pendingVideoChanges = 0;
-    SwitcherSourceSelection selection{
-        output,
-        {[this] {
-             return SwitcherSourceSelection::Subscriber{node, node};
-         },
-         [this](Slot slot, const std::shared_ptr<SwitcherStreamInfo>&) { activeChanges.push_back(slot); },
-         [this] { ++pendingVideoChanges; }}};
+    TestOwner owner = makeOwner();
+    SwitcherSourceSelection selection{output, owner};
+
+    TestOwner makeOwner() {
+        TestOwner result;
+        result.subscriberOf = [this] { return SwitcherSubscriber{node, node}; };
+        result.activeChanged = [this](Slot slot, const std::shared_ptr<SwitcherStreamInfo>&) {
+            activeChanges.push_back(slot);
+        };
+        result.pendingVideoChanged = [this] { ++pendingVideoChanges; };
+        return result;
+    }
     std::vector<std::shared_ptr<TestSource>> sources;
 };
 

@@ -10,6 +10,7 @@
 #include "rtsp/sdp.h"
 #include "unit/rtp/rtpTestPackets.h"
 #include "serverContext.h"
+#include "switcher/switcherOwner.h"
 #include "utils/timeUtils.h"
 
 #include <functional>
@@ -167,6 +168,59 @@ protected:
                               const std::shared_ptr<UserData>& userData) override {
         if (auto tag = std::dynamic_pointer_cast<UserDataString>(userData); tag && onMessage)
             onMessage(message, tag->value);
+    }
+};
+
+// Stands where the switcher stands for a part tested alone: each call does
+// what the test sets, and nothing when it sets nothing.
+class TestOwner : public SwitcherOwner {
+public:
+    using Send = std::function<void(const InterleavedMessageContainer&, const std::string&)>;
+    using Switch = std::function<bool(const SwitcherPlaylistItem&, const std::shared_ptr<SwitcherPlaylist>&, int)>;
+    using Call = std::function<void()>;
+
+    std::function<SwitcherSubscriber()> subscriberOf;
+    std::function<bool()> isReady;
+    Send send;
+    std::function<void(const InterleavedMessageContainer&)> sendClients;
+    std::function<std::shared_ptr<AudioProcessing>()> makeProcessing;
+    std::function<void(SwitcherSlot, const std::shared_ptr<SwitcherStreamInfo>&)> activeChanged;
+    Call pendingVideoChanged, videoActive, videoCutOver, outputReady, nextPlaylist, watchdog, closeDue;
+    Switch switchItem;
+
+    SwitcherSubscriber subscriber() override { return subscriberOf ? subscriberOf() : SwitcherSubscriber{}; }
+    bool isOutputReady() override { return isReady && isReady(); }
+    void sendOutput(const InterleavedMessageContainer& message, const std::string& sourceName) override {
+        if (send)
+            send(message, sourceName);
+    }
+    void sendToClients(const InterleavedMessageContainer& message) override {
+        if (sendClients)
+            sendClients(message);
+    }
+    std::shared_ptr<AudioProcessing> makeAudioProcessing() override {
+        return makeProcessing ? makeProcessing() : nullptr;
+    }
+    void onActiveChanged(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) override {
+        if (activeChanged)
+            activeChanged(slot, info);
+    }
+    void onPendingVideoChanged() override { call(pendingVideoChanged); }
+    void onVideoActive() override { call(videoActive); }
+    void onVideoCutOver() override { call(videoCutOver); }
+    void onOutputReady() override { call(outputReady); }
+    bool switchToItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
+                      int itemIndex) override {
+        return switchItem && switchItem(item, playlist, itemIndex);
+    }
+    void playNextPlaylist() override { call(nextPlaylist); }
+    void onDataWatchdog() override { call(watchdog); }
+    void onCloseDue() override { call(closeDue); }
+
+private:
+    static void call(const Call& function) {
+        if (function)
+            function();
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "switcher/switcherClock.h"
 #include "testSupport/testEventLoop.h"
+#include "unit/switcher/switcherTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,12 @@ TEST(SwitcherTimers, CloseComesOnALaterPassAndMayEndTheOwner) {
     TestEventLoop loop;
     int closes = 0;
     std::unique_ptr<SwitcherTimers> timers;
-    timers = std::make_unique<SwitcherTimers>(nullptr, [&] {
+    switchertest::TestOwner owner;
+    owner.closeDue = [&] {
         ++closes;
         timers.reset(); // what the switcher's removal from the registry does
-    });
+    };
+    timers = std::make_unique<SwitcherTimers>(owner);
     EXPECT_FALSE(timers->isClosing());
     timers->requestClose();
     EXPECT_TRUE(timers->isClosing());
@@ -33,7 +36,9 @@ TEST(SwitcherTimers, CloseComesOnALaterPassAndMayEndTheOwner) {
 TEST(SwitcherTimers, WatchdogRunsUntilItsOwnerGoes) {
     TestEventLoop loop;
     int checks = 0;
-    auto timers = std::make_unique<SwitcherTimers>([&] { ++checks; }, nullptr, 20000);
+    switchertest::TestOwner owner;
+    owner.watchdog = [&] { ++checks; };
+    auto timers = std::make_unique<SwitcherTimers>(owner, 20000);
     EXPECT_FALSE(timers->hasWatchdog());
     timers->startWatchdog();
     timers->startWatchdog(); // keeps the running one
@@ -47,7 +52,8 @@ TEST(SwitcherTimers, WatchdogRunsUntilItsOwnerGoes) {
 
 TEST(SwitcherTimers, ItemTimeOutAndSilence) {
     TestEventLoop loop;
-    SwitcherTimers timers(nullptr, nullptr);
+    switchertest::TestOwner owner;
+    SwitcherTimers timers(owner);
     EXPECT_FALSE(timers.itemTimedOut(1)) << "no item started";
     timers.markItemStart();
     EXPECT_NE(timers.getItemStartUs(), 0);
