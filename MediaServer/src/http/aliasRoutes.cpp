@@ -5,8 +5,8 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "http/recordingRoutes.h"
+#include "http/routeHelpers.h"
 #include "http/streamRoutes.h"
-#include "recording/recordingFile.h"
 #include "serverContext.h"
 
 #include <rapidjson/document.h>
@@ -15,18 +15,6 @@
 #include <vector>
 
 namespace {
-
-void reply(evhttp_request* request, int status, const std::string& message) {
-    HttpApi::sendResponse(request, ApiResponse(status, message));
-}
-
-void replyInvalidBody(evhttp_request* request) {
-    reply(request, 400, HttpApi::invalidBodyText);
-}
-
-bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
-    return getJsonString(object, key, value) && !value.empty();
-}
 
 // A negative time-out would wrap to an alias that never expires.
 bool getTimeout(const rapidjson::Value& object, unsigned& timeout) {
@@ -42,6 +30,14 @@ std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
     if (!factory)
         reply(request, 500, "Aliases are not available");
     return factory;
+}
+
+// A switcher alias needs its switcher now; false after replying.
+bool switcherExists(evhttp_request* request, const std::string& switcherName) {
+    if (ServerContext::instance().switchers.count(switcherName))
+        return true;
+    reply(request, 400, "Switcher \"" + switcherName + "\" not found");
+    return false;
 }
 
 void replyAdded(evhttp_request* request, bool added, const std::string& aliasName, const std::string& message) {
@@ -61,8 +57,8 @@ void aliasAddLive(evhttp_request* request, HttpApi&) {
     std::string aliasName;
     unsigned timeout = 0;
     bool buffer = true;
-    if (!getNonEmptyString(document, "stream_name", streamName) ||
-        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
+    if (!getJsonNonEmptyString(document, "stream_name", streamName) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
         !getJsonBool(document, "buffer", buffer)) {
         replyInvalidBody(request);
         return;
@@ -88,8 +84,8 @@ void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
     std::string rtspUrl;
     std::string aliasName;
     unsigned timeout = 0;
-    if (!getNonEmptyString(document, "rtsp_url", rtspUrl) || !getNonEmptyString(document, "alias_name", aliasName) ||
-        !getTimeout(document, timeout)) {
+    if (!getJsonNonEmptyString(document, "rtsp_url", rtspUrl) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
         replyInvalidBody(request);
         return;
     }
@@ -116,8 +112,8 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
     if (!HttpApi::readJsonBody(request, document))
         return;
     std::string aliasName;
-    if (!getNonEmptyString(document, "alias_name", aliasName) || !document.HasMember("recording_list") ||
-        !document["recording_list"].IsArray()) {
+    const rapidjson::Value* list = getJsonArray(document, "recording_list");
+    if (!getJsonNonEmptyString(document, "alias_name", aliasName) || !list) {
         replyInvalidBody(request);
         return;
     }
@@ -144,23 +140,22 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
     speed = std::max(speed, kMinimumSpeed);
 
     std::vector<RecordingItem> items;
-    for (const auto& element : document["recording_list"].GetArray()) {
+    for (const auto& element : list->GetArray()) {
         if (!element.IsObject())
             continue;
         RecordingItem item;
         std::string path;
-        if (getNonEmptyString(element, "recording_file_path", path)) {
-            const std::string full = RecordingFile::BuildPath(path, 0, 0).path;
-            const std::string error = RecordingFile::CheckRecordingsPrefix(full);
+        if (getJsonNonEmptyString(element, "recording_file_path", path)) {
+            const std::string error = checkRecordingPath(path);
             if (!error.empty()) {
-                reply(request, 400, "Invalid path: " + full + ", err: " + error);
+                reply(request, 400, error);
                 return;
             }
             item.type = RecordingItem::TypeFile;
             item.path = path;
         }
         std::string url;
-        if (getNonEmptyString(element, "rtsp_url", url)) {
+        if (getJsonNonEmptyString(element, "rtsp_url", url)) {
             item.type = RecordingItem::TypeRtsp;
             item.path = url;
             item.options = readStreamProtocolOptions(element);
@@ -196,10 +191,9 @@ void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
     std::string recordingName;
     std::string streamName;
     unsigned timeout = 0;
-    if (!getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getNonEmptyString(document, "recording_name", recordingName) ||
-        !getNonEmptyString(document, "stream_name", streamName) || !document.HasMember("mip_levels") ||
-        !document["mip_levels"].IsArray()) {
+    if (!getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
+        !getJsonNonEmptyString(document, "recording_name", recordingName) ||
+        !getJsonNonEmptyString(document, "stream_name", streamName) || !getJsonArray(document, "mip_levels")) {
         replyInvalidBody(request);
         return;
     }
@@ -211,7 +205,7 @@ void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
     getJsonString(document, "user_id", userId);
 
     std::vector<MipLevel> levels;
-    parseMipLevels(document["mip_levels"], levels);
+    parseMipLevels(*getJsonArray(document, "mip_levels"), levels);
     if (!levels.empty()) {
         const std::string error = checkMipLevels(levels);
         if (!error.empty()) {
@@ -228,6 +222,31 @@ void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
                aliasName, "OK");
 }
 
+void aliasAddSwitcher(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    if (!HttpApi::readJsonBody(request, document))
+        return;
+    std::string switcherName;
+    std::string aliasName;
+    unsigned timeout = 0;
+    bool buffer = false;
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
+        !getJsonBool(document, "buffer", buffer)) {
+        replyInvalidBody(request);
+        return;
+    }
+    bool persistent = false;
+    getJsonBool(document, "persistent", persistent);
+    if (!switcherExists(request, switcherName))
+        return;
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    replyAdded(request, factory->addSwitcherAlias(aliasName, timeout, persistent, switcherName, buffer), aliasName,
+               "OK");
+}
+
 // The switcher must exist now; the audio push connection looks it up again
 // when a client uses the alias.
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi&) {
@@ -237,24 +256,20 @@ void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi&) {
     std::string switcherName;
     std::string aliasName;
     unsigned timeout = 0;
-    if (!getNonEmptyString(document, "switcher_name", switcherName) ||
-        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
         replyInvalidBody(request);
         return;
     }
     bool persistent = false;
     getJsonBool(document, "persistent", persistent);
-    if (!ServerContext::instance().switchers.count(switcherName)) {
-        reply(request, 400, "Switcher \"" + switcherName + "\" not found");
+    if (!switcherExists(request, switcherName))
         return;
-    }
     auto factory = aliasFactory(request);
     if (!factory)
         return;
-    if (factory->addSwitcherPushAudioAlias(aliasName, timeout, persistent, switcherName))
-        reply(request, 200, "OK");
-    else
-        reply(request, 409, "Alias " + aliasName + " already exists");
+    replyAdded(request, factory->addSwitcherPushAudioAlias(aliasName, timeout, persistent, switcherName), aliasName,
+               "OK");
 }
 
 void aliasRemove(evhttp_request* request, HttpApi&) {
@@ -262,7 +277,7 @@ void aliasRemove(evhttp_request* request, HttpApi&) {
     if (!HttpApi::readJsonBody(request, document))
         return;
     std::string aliasName;
-    if (!getNonEmptyString(document, "alias_name", aliasName)) {
+    if (!getJsonNonEmptyString(document, "alias_name", aliasName)) {
         replyInvalidBody(request);
         return;
     }
@@ -293,19 +308,17 @@ void aliasStopLive(evhttp_request* request, HttpApi&) {
         return;
     std::string streamName;
     std::string aliasName;
-    if (!getNonEmptyString(document, "stream_name", streamName) ||
-        !getNonEmptyString(document, "alias_name", aliasName)) {
+    if (!getJsonNonEmptyString(document, "stream_name", streamName) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName)) {
         replyInvalidBody(request);
         return;
     }
-    const auto& registry = ServerContext::instance().liveConnections;
-    auto it = registry.find(streamName);
-    if (it == registry.end() || !it->second) {
+    // Held here: stopping a client that owns the stream closes it.
+    std::shared_ptr<ConnectionLive> stream = findLiveStream(streamName);
+    if (!stream) {
         reply(request, 400, "Stream not found");
         return;
     }
-    // Held here: stopping a client that owns the stream closes it.
-    std::shared_ptr<ConnectionLive> stream = it->second;
     auto factory = aliasFactory(request);
     if (!factory)
         return;
