@@ -25,11 +25,26 @@ bool getTimeout(const rapidjson::Value& object, unsigned& timeout) {
     return true;
 }
 
-std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
-    auto factory = ServerContext::instance().aliasFactory;
-    if (!factory)
-        reply(request, 500, "Aliases are not available");
-    return factory;
+// What the body of an alias to a named target gives: {"alias_name",
+// targetKey, "timeout", ["persistent"]}.
+struct AliasBody {
+    std::string name;
+    std::string target;
+    unsigned timeout = 0;
+    bool persistent = false;
+};
+
+// False after replying when the body is not such a JSON object.
+bool readAliasBody(evhttp_request* request, rapidjson::Document& document, const char* targetKey, AliasBody& alias) {
+    if (!HttpApi::readJsonBody(request, document))
+        return false;
+    if (!getJsonNonEmptyString(document, targetKey, alias.target) ||
+        !getJsonNonEmptyString(document, "alias_name", alias.name) || !getTimeout(document, alias.timeout)) {
+        replyInvalidBody(request);
+        return false;
+    }
+    getJsonBool(document, "persistent", alias.persistent);
+    return true;
 }
 
 // A switcher alias needs its switcher now; false after replying.
@@ -40,8 +55,20 @@ bool switcherExists(evhttp_request* request, const std::string& switcherName) {
     return false;
 }
 
-void replyAdded(evhttp_request* request, bool added, const std::string& aliasName, const std::string& message) {
-    if (added)
+std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
+    auto factory = ServerContext::instance().aliasFactory;
+    if (!factory)
+        reply(request, 500, "Aliases are not available");
+    return factory;
+}
+
+// Adds the alias with `add` (false when its name is taken) and replies.
+template <typename Add>
+void addAlias(evhttp_request* request, const std::string& aliasName, const std::string& message, Add&& add) {
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    if (add(*factory))
         reply(request, 200, message);
     else
         reply(request, 409, "Alias " + aliasName + " already exists");
@@ -51,57 +78,36 @@ void replyAdded(evhttp_request* request, bool added, const std::string& aliasNam
 
 void aliasAddLive(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "stream_name", alias))
         return;
-    std::string streamName;
-    std::string aliasName;
-    unsigned timeout = 0;
     bool buffer = true;
-    if (!getJsonNonEmptyString(document, "stream_name", streamName) ||
-        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getJsonBool(document, "buffer", buffer)) {
+    if (!getJsonBool(document, "buffer", buffer)) {
         replyInvalidBody(request);
         return;
     }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-
-    if (!ServerContext::instance().liveConnections.count(streamName)) {
+    if (!ServerContext::instance().liveConnections.count(alias.target)) {
         reply(request, 400, "Stream not found");
         return;
     }
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request, factory->addLiveAlias(aliasName, timeout, persistent, streamName, false, buffer), aliasName,
-               "OK");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addLiveAlias(alias.name, alias.timeout, alias.persistent, alias.target, false, buffer);
+    });
 }
 
 void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "rtsp_url", alias))
         return;
-    std::string rtspUrl;
-    std::string aliasName;
-    unsigned timeout = 0;
-    if (!getJsonNonEmptyString(document, "rtsp_url", rtspUrl) ||
-        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
-        replyInvalidBody(request);
-        return;
-    }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
     const std::string userId = readUserId(document);
     const StreamProtocolOptions options = readStreamProtocolOptions(document);
-
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    const std::string streamName = "live_" + std::to_string(generateId());
-    replyAdded(request,
-               factory->addLiveRtspAlias(aliasName, timeout, persistent, streamName, rtspUrl, options.protocol,
-                                         options.proxyAddress, options.proxyPort, options.channel, userId),
-               aliasName, "");
+    addAlias(request, alias.name, "", [&](AliasFactory& factory) {
+        const std::string streamName = "live_" + std::to_string(generateId());
+        return factory.addLiveRtspAlias(alias.name, alias.timeout, alias.persistent, streamName, alias.target,
+                                        options.protocol, options.proxyAddress, options.proxyPort, options.channel,
+                                        userId);
+    });
 }
 
 // Pacing divides by the speeds: none may fall below this.
@@ -170,13 +176,10 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
         items.push_back(item);
     }
 
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request,
-               factory->addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
-                                          static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData),
-               aliasName, "");
+    addAlias(request, aliasName, "", [&](AliasFactory& factory) {
+        return factory.addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
+                                         static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData);
+    });
 }
 
 // A client that pushes through this alias (ANNOUNCE/RECORD) becomes a live
@@ -185,27 +188,21 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
 // level list is left for the recorder to refuse when the push starts.
 void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "stream_name", alias))
         return;
-    std::string aliasName;
     std::string recordingName;
-    std::string streamName;
-    unsigned timeout = 0;
-    if (!getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getJsonNonEmptyString(document, "recording_name", recordingName) ||
-        !getJsonNonEmptyString(document, "stream_name", streamName) || !getJsonArray(document, "mip_levels")) {
+    const rapidjson::Value* levelList = getJsonArray(document, "mip_levels");
+    if (!getJsonNonEmptyString(document, "recording_name", recordingName) || !levelList) {
         replyInvalidBody(request);
         return;
     }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
     int64_t startTime = -1;
     getJsonInt64(document, "start_time", startTime);
-    std::string userId;
-    getJsonString(document, "user_id", userId);
+    const std::string userId = readUserId(document);
 
     std::vector<MipLevel> levels;
-    parseMipLevels(*getJsonArray(document, "mip_levels"), levels);
+    parseMipLevels(*levelList, levels);
     if (!levels.empty()) {
         const std::string error = checkMipLevels(levels);
         if (!error.empty()) {
@@ -213,63 +210,39 @@ void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
             return;
         }
     }
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request,
-               factory->addRecordingPushAlias(aliasName, timeout, persistent, streamName, recordingName, startTime,
-                                              levels, userId),
-               aliasName, "OK");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addRecordingPushAlias(alias.name, alias.timeout, alias.persistent, alias.target, recordingName,
+                                             startTime, levels, userId);
+    });
 }
 
 void aliasAddSwitcher(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "switcher_name", alias))
         return;
-    std::string switcherName;
-    std::string aliasName;
-    unsigned timeout = 0;
     bool buffer = false;
-    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
-        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getJsonBool(document, "buffer", buffer)) {
+    if (!getJsonBool(document, "buffer", buffer)) {
         replyInvalidBody(request);
         return;
     }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-    if (!switcherExists(request, switcherName))
+    if (!switcherExists(request, alias.target))
         return;
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request, factory->addSwitcherAlias(aliasName, timeout, persistent, switcherName, buffer), aliasName,
-               "OK");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addSwitcherAlias(alias.name, alias.timeout, alias.persistent, alias.target, buffer);
+    });
 }
 
 // The switcher must exist now; the audio push connection looks it up again
 // when a client uses the alias.
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "switcher_name", alias) || !switcherExists(request, alias.target))
         return;
-    std::string switcherName;
-    std::string aliasName;
-    unsigned timeout = 0;
-    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
-        !getJsonNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
-        replyInvalidBody(request);
-        return;
-    }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-    if (!switcherExists(request, switcherName))
-        return;
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request, factory->addSwitcherPushAudioAlias(aliasName, timeout, persistent, switcherName), aliasName,
-               "OK");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addSwitcherPushAudioAlias(alias.name, alias.timeout, alias.persistent, alias.target);
+    });
 }
 
 void aliasRemove(evhttp_request* request, HttpApi&) {
