@@ -100,7 +100,11 @@ bool getJsonString(const rapidjson::Value& object, const char* key, std::string&
 }
 
 bool getJsonNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
-    return getJsonString(object, key, value) && !value.empty();
+    const rapidjson::Value* member = findMember(object, key);
+    if (!member || !member->IsString() || member->GetStringLength() == 0)
+        return false;
+    value.assign(member->GetString(), member->GetStringLength());
+    return true;
 }
 
 bool getJsonInt(const rapidjson::Value& object, const char* key, int32_t& value) {

@@ -130,6 +130,7 @@ private:
 
     // PlayerOutput::Owner
     bool playerClosed() const override { return closed; }
+    // Held video goes out as it is, on the client's channels as prepared.
     void sendHeld(const InterleavedMessageContainer& packet) override { sendToClient(packet); }
     void endPlayer(const std::string& reason, bool graceful) override;
 

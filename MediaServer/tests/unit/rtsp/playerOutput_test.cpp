@@ -32,7 +32,8 @@ InterleavedMessageContainer videoPacket(uint32_t timestamp, bool keyFrame, size_
     uint32_t last[2] = {0, 0};
     EXPECT_EQ(container.message->Parse(position, bytes.data(), bytes.size(), 0, 2, last[0], last[1]),
               InterleavedMessage::ParseOk);
-    return container;
+    // The parsed message points into `bytes`: the copy owns its data.
+    return InterleavedMessageContainer::clone(container);
 }
 
 // Records what the output asks of its player; optionally ends itself on the
