@@ -5,8 +5,8 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "http/recordingRoutes.h"
+#include "http/routeHelpers.h"
 #include "http/streamRoutes.h"
-#include "recording/recordingFile.h"
 #include "serverContext.h"
 
 #include <rapidjson/document.h>
@@ -15,18 +15,6 @@
 #include <vector>
 
 namespace {
-
-void reply(evhttp_request* request, int status, const std::string& message) {
-    HttpApi::sendResponse(request, ApiResponse(status, message));
-}
-
-void replyInvalidBody(evhttp_request* request) {
-    reply(request, 400, HttpApi::invalidBodyText);
-}
-
-bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
-    return getJsonString(object, key, value) && !value.empty();
-}
 
 // A negative time-out would wrap to an alias that never expires.
 bool getTimeout(const rapidjson::Value& object, unsigned& timeout) {
@@ -37,6 +25,36 @@ bool getTimeout(const rapidjson::Value& object, unsigned& timeout) {
     return true;
 }
 
+// What the body of an alias to a named target gives: {"alias_name",
+// targetKey, "timeout", ["persistent"]}.
+struct AliasBody {
+    std::string name;
+    std::string target;
+    unsigned timeout = 0;
+    bool persistent = false;
+};
+
+// False after replying when the body is not such a JSON object.
+bool readAliasBody(evhttp_request* request, rapidjson::Document& document, const char* targetKey, AliasBody& alias) {
+    if (!HttpApi::readJsonBody(request, document))
+        return false;
+    if (!getJsonNonEmptyString(document, targetKey, alias.target) ||
+        !getJsonNonEmptyString(document, "alias_name", alias.name) || !getTimeout(document, alias.timeout)) {
+        replyInvalidBody(request);
+        return false;
+    }
+    getJsonBool(document, "persistent", alias.persistent);
+    return true;
+}
+
+// A switcher alias needs its switcher now; false after replying.
+bool switcherExists(evhttp_request* request, const std::string& switcherName) {
+    if (ServerContext::instance().switchers.count(switcherName))
+        return true;
+    reply(request, 400, "Switcher \"" + switcherName + "\" not found");
+    return false;
+}
+
 std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
     auto factory = ServerContext::instance().aliasFactory;
     if (!factory)
@@ -44,8 +62,13 @@ std::shared_ptr<AliasFactory> aliasFactory(evhttp_request* request) {
     return factory;
 }
 
-void replyAdded(evhttp_request* request, bool added, const std::string& aliasName, const std::string& message) {
-    if (added)
+// Adds the alias with `add` (false when its name is taken) and replies.
+template <typename Add>
+void addAlias(evhttp_request* request, const std::string& aliasName, const std::string& message, Add&& add) {
+    auto factory = aliasFactory(request);
+    if (!factory)
+        return;
+    if (add(*factory))
         reply(request, 200, message);
     else
         reply(request, 409, "Alias " + aliasName + " already exists");
@@ -55,57 +78,36 @@ void replyAdded(evhttp_request* request, bool added, const std::string& aliasNam
 
 void aliasAddLive(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "stream_name", alias))
         return;
-    std::string streamName;
-    std::string aliasName;
-    unsigned timeout = 0;
     bool buffer = true;
-    if (!getNonEmptyString(document, "stream_name", streamName) ||
-        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getJsonBool(document, "buffer", buffer)) {
+    if (!getJsonBool(document, "buffer", buffer)) {
         replyInvalidBody(request);
         return;
     }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-
-    if (!ServerContext::instance().liveConnections.count(streamName)) {
+    if (!ServerContext::instance().liveConnections.count(alias.target)) {
         reply(request, 400, "Stream not found");
         return;
     }
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request, factory->addLiveAlias(aliasName, timeout, persistent, streamName, false, buffer), aliasName,
-               "OK");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addLiveAlias(alias.name, alias.timeout, alias.persistent, alias.target, false, buffer);
+    });
 }
 
 void aliasAddLiveRtsp(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "rtsp_url", alias))
         return;
-    std::string rtspUrl;
-    std::string aliasName;
-    unsigned timeout = 0;
-    if (!getNonEmptyString(document, "rtsp_url", rtspUrl) || !getNonEmptyString(document, "alias_name", aliasName) ||
-        !getTimeout(document, timeout)) {
-        replyInvalidBody(request);
-        return;
-    }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
     const std::string userId = readUserId(document);
     const StreamProtocolOptions options = readStreamProtocolOptions(document);
-
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    const std::string streamName = "live_" + std::to_string(generateId());
-    replyAdded(request,
-               factory->addLiveRtspAlias(aliasName, timeout, persistent, streamName, rtspUrl, options.protocol,
-                                         options.proxyAddress, options.proxyPort, options.channel, userId),
-               aliasName, "");
+    addAlias(request, alias.name, "", [&](AliasFactory& factory) {
+        const std::string streamName = "live_" + std::to_string(generateId());
+        return factory.addLiveRtspAlias(alias.name, alias.timeout, alias.persistent, streamName, alias.target,
+                                        options.protocol, options.proxyAddress, options.proxyPort, options.channel,
+                                        userId);
+    });
 }
 
 // Pacing divides by the speeds: none may fall below this.
@@ -116,8 +118,8 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
     if (!HttpApi::readJsonBody(request, document))
         return;
     std::string aliasName;
-    if (!getNonEmptyString(document, "alias_name", aliasName) || !document.HasMember("recording_list") ||
-        !document["recording_list"].IsArray()) {
+    const rapidjson::Value* list = getJsonArray(document, "recording_list");
+    if (!getJsonNonEmptyString(document, "alias_name", aliasName) || !list) {
         replyInvalidBody(request);
         return;
     }
@@ -144,23 +146,22 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
     speed = std::max(speed, kMinimumSpeed);
 
     std::vector<RecordingItem> items;
-    for (const auto& element : document["recording_list"].GetArray()) {
+    for (const auto& element : list->GetArray()) {
         if (!element.IsObject())
             continue;
         RecordingItem item;
         std::string path;
-        if (getNonEmptyString(element, "recording_file_path", path)) {
-            const std::string full = RecordingFile::BuildPath(path, 0, 0).path;
-            const std::string error = RecordingFile::CheckRecordingsPrefix(full);
+        if (getJsonNonEmptyString(element, "recording_file_path", path)) {
+            const std::string error = checkRecordingPath(path);
             if (!error.empty()) {
-                reply(request, 400, "Invalid path: " + full + ", err: " + error);
+                reply(request, 400, error);
                 return;
             }
             item.type = RecordingItem::TypeFile;
             item.path = path;
         }
         std::string url;
-        if (getNonEmptyString(element, "rtsp_url", url)) {
+        if (getJsonNonEmptyString(element, "rtsp_url", url)) {
             item.type = RecordingItem::TypeRtsp;
             item.path = url;
             item.options = readStreamProtocolOptions(element);
@@ -175,13 +176,10 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
         items.push_back(item);
     }
 
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    replyAdded(request,
-               factory->addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
-                                          static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData),
-               aliasName, "");
+    addAlias(request, aliasName, "", [&](AliasFactory& factory) {
+        return factory.addRecordingAlias(aliasName, timeout, persistent, "", "", items, realtime, realtimeSpeed, speed,
+                                         static_cast<unsigned>(std::max(spf, 0)), sendNotification, userData);
+    });
 }
 
 // A client that pushes through this alias (ANNOUNCE/RECORD) becomes a live
@@ -190,28 +188,21 @@ void aliasAddRecording(evhttp_request* request, HttpApi&) {
 // level list is left for the recorder to refuse when the push starts.
 void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "stream_name", alias))
         return;
-    std::string aliasName;
     std::string recordingName;
-    std::string streamName;
-    unsigned timeout = 0;
-    if (!getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout) ||
-        !getNonEmptyString(document, "recording_name", recordingName) ||
-        !getNonEmptyString(document, "stream_name", streamName) || !document.HasMember("mip_levels") ||
-        !document["mip_levels"].IsArray()) {
+    const rapidjson::Value* levelList = getJsonArray(document, "mip_levels");
+    if (!getJsonNonEmptyString(document, "recording_name", recordingName) || !levelList) {
         replyInvalidBody(request);
         return;
     }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
     int64_t startTime = -1;
     getJsonInt64(document, "start_time", startTime);
-    std::string userId;
-    getJsonString(document, "user_id", userId);
+    const std::string userId = readUserId(document);
 
     std::vector<MipLevel> levels;
-    parseMipLevels(document["mip_levels"], levels);
+    parseMipLevels(*levelList, levels);
     if (!levels.empty()) {
         const std::string error = checkMipLevels(levels);
         if (!error.empty()) {
@@ -219,42 +210,39 @@ void aliasAddRecordingPush(evhttp_request* request, HttpApi&) {
             return;
         }
     }
-    auto factory = aliasFactory(request);
-    if (!factory)
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addRecordingPushAlias(alias.name, alias.timeout, alias.persistent, alias.target, recordingName,
+                                             startTime, levels, userId);
+    });
+}
+
+void aliasAddSwitcher(evhttp_request* request, HttpApi&) {
+    rapidjson::Document document;
+    AliasBody alias;
+    if (!readAliasBody(request, document, "switcher_name", alias))
         return;
-    replyAdded(request,
-               factory->addRecordingPushAlias(aliasName, timeout, persistent, streamName, recordingName, startTime,
-                                              levels, userId),
-               aliasName, "OK");
+    bool buffer = false;
+    if (!getJsonBool(document, "buffer", buffer)) {
+        replyInvalidBody(request);
+        return;
+    }
+    if (!switcherExists(request, alias.target))
+        return;
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addSwitcherAlias(alias.name, alias.timeout, alias.persistent, alias.target, buffer);
+    });
 }
 
 // The switcher must exist now; the audio push connection looks it up again
 // when a client uses the alias.
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi&) {
     rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
+    AliasBody alias;
+    if (!readAliasBody(request, document, "switcher_name", alias) || !switcherExists(request, alias.target))
         return;
-    std::string switcherName;
-    std::string aliasName;
-    unsigned timeout = 0;
-    if (!getNonEmptyString(document, "switcher_name", switcherName) ||
-        !getNonEmptyString(document, "alias_name", aliasName) || !getTimeout(document, timeout)) {
-        replyInvalidBody(request);
-        return;
-    }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-    if (!ServerContext::instance().switchers.count(switcherName)) {
-        reply(request, 400, "Switcher \"" + switcherName + "\" not found");
-        return;
-    }
-    auto factory = aliasFactory(request);
-    if (!factory)
-        return;
-    if (factory->addSwitcherPushAudioAlias(aliasName, timeout, persistent, switcherName))
-        reply(request, 200, "OK");
-    else
-        reply(request, 409, "Alias " + aliasName + " already exists");
+    addAlias(request, alias.name, "OK", [&](AliasFactory& factory) {
+        return factory.addSwitcherPushAudioAlias(alias.name, alias.timeout, alias.persistent, alias.target);
+    });
 }
 
 void aliasRemove(evhttp_request* request, HttpApi&) {
@@ -262,7 +250,7 @@ void aliasRemove(evhttp_request* request, HttpApi&) {
     if (!HttpApi::readJsonBody(request, document))
         return;
     std::string aliasName;
-    if (!getNonEmptyString(document, "alias_name", aliasName)) {
+    if (!getJsonNonEmptyString(document, "alias_name", aliasName)) {
         replyInvalidBody(request);
         return;
     }
@@ -293,19 +281,17 @@ void aliasStopLive(evhttp_request* request, HttpApi&) {
         return;
     std::string streamName;
     std::string aliasName;
-    if (!getNonEmptyString(document, "stream_name", streamName) ||
-        !getNonEmptyString(document, "alias_name", aliasName)) {
+    if (!getJsonNonEmptyString(document, "stream_name", streamName) ||
+        !getJsonNonEmptyString(document, "alias_name", aliasName)) {
         replyInvalidBody(request);
         return;
     }
-    const auto& registry = ServerContext::instance().liveConnections;
-    auto it = registry.find(streamName);
-    if (it == registry.end() || !it->second) {
+    // Held here: stopping a client that owns the stream closes it.
+    std::shared_ptr<ConnectionLive> stream = findLiveStream(streamName);
+    if (!stream) {
         reply(request, 400, "Stream not found");
         return;
     }
-    // Held here: stopping a client that owns the stream closes it.
-    std::shared_ptr<ConnectionLive> stream = it->second;
     auto factory = aliasFactory(request);
     if (!factory)
         return;

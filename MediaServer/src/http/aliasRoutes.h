@@ -17,9 +17,16 @@ void aliasAddLiveRtsp(evhttp_request* request, HttpApi& api);
 // ["realtime_speed"], ["spf"], ["speed"], ["send_notification"],
 // ["access_notification_user_data"]}: an alias that plays recordings.
 void aliasAddRecording(evhttp_request* request, HttpApi& api);
+// "/api/alias/add_recording_push": {"alias_name", "timeout",
+// "recording_name", "stream_name", "mip_levels", ["persistent"],
+// ["start_time"], ["user_id"]}: a client that pushes through it becomes a
+// recorded live stream.
+void aliasAddRecordingPush(evhttp_request* request, HttpApi& api);
+// "/api/alias/add_switcher": {"alias_name", "switcher_name", "timeout",
+// "buffer", ["persistent"]}; the switcher must exist.
+void aliasAddSwitcher(evhttp_request* request, HttpApi& api);
 // "/api/alias/add_switcher_push_audio": {"alias_name", "switcher_name",
 // "timeout", ["persistent"]}; the switcher must exist.
-void aliasAddRecordingPush(evhttp_request* request, HttpApi& api);
 void aliasAddSwitcherPushAudio(evhttp_request* request, HttpApi& api);
 // "/api/alias/remove": {"alias_name"}; "OK" also for an unknown name.
 void aliasRemove(evhttp_request* request, HttpApi& api);

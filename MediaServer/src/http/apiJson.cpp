@@ -1,5 +1,6 @@
 #include "http/apiJson.h"
 
+#include "utils/stringUtils.h"
 #include "utils/utf8.h"
 
 #include <rapidjson/error/error.h>
@@ -98,6 +99,14 @@ bool getJsonString(const rapidjson::Value& object, const char* key, std::string&
     return true;
 }
 
+bool getJsonNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
+    const rapidjson::Value* member = findMember(object, key);
+    if (!member || !member->IsString() || member->GetStringLength() == 0)
+        return false;
+    value.assign(member->GetString(), member->GetStringLength());
+    return true;
+}
+
 bool getJsonInt(const rapidjson::Value& object, const char* key, int32_t& value) {
     const rapidjson::Value* member = findMember(object, key);
     if (!member || !member->IsInt())
@@ -146,4 +155,8 @@ const rapidjson::Value* getJsonObject(const rapidjson::Value& object, const char
 const rapidjson::Value* getJsonArray(const rapidjson::Value& object, const char* key) {
     const rapidjson::Value* member = findMember(object, key);
     return member && member->IsArray() ? member : nullptr;
+}
+
+std::string quotedJson(const std::string& text) {
+    return "\"" + jsonEscape(text) + "\"";
 }

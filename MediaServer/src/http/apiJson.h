@@ -23,12 +23,14 @@ bool parseApiJsonObject(const std::string& text, rapidjson::Document& document);
 // Each getter is true when `object` is an object holding `key` with a value of
 // the named type, which is then stored:
 //   string  a JSON string
+//   non-empty string  a JSON string with at least one character
 //   int     an integer in the signed 32-bit range
 //   uint    an integer in the unsigned 32-bit range
 //   int64   an integer in the signed 64-bit range
 //   bool    true or false
 //   number  any JSON number, as a double
 bool getJsonString(const rapidjson::Value& object, const char* key, std::string& value);
+bool getJsonNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value);
 bool getJsonInt(const rapidjson::Value& object, const char* key, int32_t& value);
 bool getJsonUint(const rapidjson::Value& object, const char* key, uint32_t& value);
 bool getJsonInt64(const rapidjson::Value& object, const char* key, int64_t& value);
@@ -39,3 +41,6 @@ bool getJsonNumber(const rapidjson::Value& object, const char* key, double& valu
 // another type.
 const rapidjson::Value* getJsonObject(const rapidjson::Value& object, const char* key);
 const rapidjson::Value* getJsonArray(const rapidjson::Value& object, const char* key);
+
+// The text as a JSON string, quotes included, for replies built by hand.
+std::string quotedJson(const std::string& text);

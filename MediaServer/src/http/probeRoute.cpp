@@ -4,6 +4,7 @@
 #include "communication/connectionAPI.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "http/routeHelpers.h"
 #include "http/streamRoutes.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
@@ -40,32 +41,31 @@ void rtspStreamInfo(evhttp_request* request, HttpApi&) {
     if (!HttpApi::readJsonBody(request, document))
         return;
     std::string rtspUrl;
-    if (!getJsonString(document, "rtsp_url", rtspUrl) || rtspUrl.empty()) {
-        HttpApi::sendResponse(request, ApiResponse(400, HttpApi::invalidBodyText));
+    if (!getJsonNonEmptyString(document, "rtsp_url", rtspUrl)) {
+        replyInvalidBody(request);
         return;
     }
 
     std::string error;
     auto probe = makeStreamProbe(rtspUrl, readStreamProtocolOptions(document), error);
     if (!probe) {
-        HttpApi::sendResponse(request, ApiResponse(400, error));
+        reply(request, 400, error);
         return;
     }
 
     // The request stays open until the probe reports, which it does once.
     probe->setReadyCallback([request](Sdp* sdp) {
         if (!sdp) {
-            HttpApi::sendResponse(request, ApiResponse(500, "connectionAPI - no session description"));
+            reply(request, 500, "connectionAPI - no session description");
             return;
         }
         HttpApi::sendResponse(request, ApiResponse(200,
-                                                   "{\"stream_list\":" + sdp->GetStreamListJson() + ",\"sdp\":\"" +
-                                                       jsonEscape(sdp->GetText()) + "\"}",
+                                                   "{\"stream_list\":" + sdp->GetStreamListJson() +
+                                                       ",\"sdp\":" + quotedJson(sdp->GetText()) + "}",
                                                    true));
     });
-    probe->setErrorCallback([request](unsigned int code, const std::string& message) {
-        HttpApi::sendResponse(request, ApiResponse(static_cast<int>(code), message));
-    });
+    probe->setErrorCallback(
+        [request](unsigned int code, const std::string& message) { reply(request, static_cast<int>(code), message); });
 
     if (auto client = std::dynamic_pointer_cast<RtspClient>(probe->getSource()))
         client->play();

@@ -3,6 +3,7 @@
 #include "communication/connectionLive.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "http/routeHelpers.h"
 #include "recording/recorder.h"
 #include "recording/recordingAnalyser.h"
 #include "recording/recordingBlockData.h"
@@ -10,7 +11,6 @@
 #include "recording/recordingInfo.h"
 #include "streams/streamRecorders.h"
 #include "serverContext.h"
-#include "utils/stringUtils.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,18 +20,6 @@ namespace {
 
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-void reply(evhttp_request* request, int status, const std::string& message) {
-    HttpApi::sendResponse(request, ApiResponse(status, message));
-}
-
-std::string quoted(const std::string& text) {
-    return "\"" + jsonEscape(text) + "\"";
-}
-
-bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
-    return getJsonString(object, key, value) && !value.empty();
-}
 
 // True when the member is a JSON integer, stored clamped to the 32-bit
 // range: a value that does not fit must be refused, not wrapped.
@@ -68,12 +56,6 @@ bool getClampedInt64(const rapidjson::Value& object, const char* key, int64_t& v
     return true;
 }
 
-std::shared_ptr<ConnectionLive> findStream(const std::string& streamName) {
-    const auto& registry = ServerContext::instance().liveConnections;
-    auto it = registry.find(streamName);
-    return it == registry.end() ? nullptr : it->second;
-}
-
 // The body of a per-recorder route with its stream and recorder; false
 // after replying.
 struct RecorderTarget {
@@ -87,12 +69,12 @@ bool findRecorderOfBody(evhttp_request* request, RecorderTarget& target) {
     if (!HttpApi::readJsonBody(request, target.body))
         return false;
     std::string streamName;
-    if (!getNonEmptyString(target.body, "stream_name", streamName) ||
-        !getNonEmptyString(target.body, "recording_name", target.recordingName)) {
-        reply(request, 400, HttpApi::invalidBodyText);
+    if (!getJsonNonEmptyString(target.body, "stream_name", streamName) ||
+        !getJsonNonEmptyString(target.body, "recording_name", target.recordingName)) {
+        replyInvalidBody(request);
         return false;
     }
-    target.stream = findStream(streamName);
+    target.stream = findLiveStream(streamName);
     if (!target.stream) {
         reply(request, 404, "Stream not found");
         return false;
@@ -112,7 +94,7 @@ void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels
         return;
     for (const rapidjson::Value& element : array.GetArray()) {
         MipLevel level;
-        if (!element.IsObject() || !getNonEmptyString(element, "recording_file_path", level.recordingFilePath) ||
+        if (!element.IsObject() || !getJsonNonEmptyString(element, "recording_file_path", level.recordingFilePath) ||
             !getClampedInt(element, "recording_segment_duration", level.segmentDuration))
             continue;
         level.firstSegmentDuration = level.segmentDuration;
@@ -125,8 +107,8 @@ void parseMipLevels(const rapidjson::Value& array, std::vector<MipLevel>& levels
 
 ApiResponse readRecordingAddRequest(const rapidjson::Value& body, RecordingAddRequest& request) {
     const rapidjson::Value* levels = getJsonArray(body, "mip_levels");
-    if (!getNonEmptyString(body, "stream_name", request.streamName) ||
-        !getNonEmptyString(body, "recording_name", request.recordingName) || !levels)
+    if (!getJsonNonEmptyString(body, "stream_name", request.streamName) ||
+        !getJsonNonEmptyString(body, "recording_name", request.recordingName) || !levels)
         return ApiResponse(400, HttpApi::invalidBodyText);
     std::string type;
     request.triggered = getJsonString(body, "recording_type", type) && type == "triggered" ? 1 : 0;
@@ -158,7 +140,7 @@ std::string recordingListJson() {
             if (!first)
                 text += ",";
             first = false;
-            text += "{\"stream_name\":" + quoted(streamName) + ",\"recording_name\":" + quoted(recordingName) +
+            text += "{\"stream_name\":" + quotedJson(streamName) + ",\"recording_name\":" + quotedJson(recordingName) +
                     ",\"start_time\":" + std::to_string(static_cast<int64_t>(recorder->GetStartTime())) +
                     ",\"mip_levels\":[";
             bool firstLevel = true;
@@ -167,7 +149,7 @@ std::string recordingListJson() {
                     text += ",";
                 firstLevel = false;
                 text +=
-                    "{\"recording_file_path\":" + quoted(level.recordingFilePath) +
+                    "{\"recording_file_path\":" + quotedJson(level.recordingFilePath) +
                     ",\"recording_first_segment_duration\":" +
                     std::to_string(static_cast<uint32_t>(level.firstSegmentDuration)) +
                     ",\"recording_segment_duration\":" + std::to_string(static_cast<uint32_t>(level.segmentDuration)) +
@@ -233,7 +215,7 @@ void recordingDropMiplevels(evhttp_request* request, HttpApi&) {
         return;
     int64_t time = 0;
     if (!getJsonInt64(target.body, "min_miplevel_time", time)) {
-        reply(request, 400, HttpApi::invalidBodyText);
+        replyInvalidBody(request);
         return;
     }
     // A negative time would wrap to the end of time and drop every file.
@@ -272,9 +254,9 @@ void recordingRestore(evhttp_request* request, HttpApi& api) {
         return;
     RecordingItem item;
     std::string destination;
-    if (!getNonEmptyString(body, "recording_file_path", item.path) ||
-        !getNonEmptyString(body, "destination_file_path", destination)) {
-        reply(request, 400, HttpApi::invalidBodyText);
+    if (!getJsonNonEmptyString(body, "recording_file_path", item.path) ||
+        !getJsonNonEmptyString(body, "destination_file_path", destination)) {
+        replyInvalidBody(request);
         return;
     }
     const auto sourcePath = RecordingFile::BuildPath(item.path, 0, 0).path;

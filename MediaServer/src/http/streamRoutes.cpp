@@ -4,12 +4,12 @@
 #include "communication/connectionLive.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "http/routeHelpers.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/streamStatistics.h"
 #include "streams/liveStreams.h"
 #include "serverContext.h"
-#include "utils/stringUtils.h"
 
 StreamProtocolOptions readStreamProtocolOptions(const rapidjson::Value& object) {
     StreamProtocolOptions options;
@@ -32,9 +32,9 @@ void streamAdd(evhttp_request* request, HttpApi&) {
         return;
     std::string rtspUrl;
     std::string streamName;
-    if (!getJsonString(document, "rtsp_url", rtspUrl) || rtspUrl.empty() ||
-        !getJsonString(document, "stream_name", streamName) || streamName.empty()) {
-        HttpApi::sendResponse(request, ApiResponse(400, HttpApi::invalidBodyText));
+    if (!getJsonNonEmptyString(document, "rtsp_url", rtspUrl) ||
+        !getJsonNonEmptyString(document, "stream_name", streamName)) {
+        replyInvalidBody(request);
         return;
     }
     bool keepAlive = false;
@@ -54,20 +54,13 @@ std::shared_ptr<ConnectionLive> findNamedStream(evhttp_request* request) {
         return nullptr;
     std::string streamName;
     if (!getJsonString(document, "stream_name", streamName)) {
-        HttpApi::sendResponse(request, ApiResponse(400, HttpApi::invalidBodyText));
+        replyInvalidBody(request);
         return nullptr;
     }
-    const auto& registry = ServerContext::instance().liveConnections;
-    auto it = registry.find(streamName);
-    if (it == registry.end() || !it->second) {
-        HttpApi::sendResponse(request, ApiResponse(404, "Stream not found"));
-        return nullptr;
-    }
-    return it->second;
-}
-
-std::string quoted(const std::string& text) {
-    return "\"" + jsonEscape(text) + "\"";
+    auto stream = findLiveStream(streamName);
+    if (!stream)
+        reply(request, 404, "Stream not found");
+    return stream;
 }
 
 } // namespace
@@ -78,7 +71,7 @@ void streamRemove(evhttp_request* request, HttpApi&) {
     if (!connection)
         return;
     connection->sendEvent(HttpApi::eventSource(), Stopped, "", nullptr);
-    HttpApi::sendResponse(request, ApiResponse(200, "OK"));
+    reply(request, 200, "OK");
 }
 
 void streamInfo(evhttp_request* request, HttpApi&) {
@@ -119,9 +112,9 @@ void streamList(evhttp_request* request, HttpApi&) {
         if (!first)
             text += ",";
         first = false;
-        text += "{\"rtsp_url\":" + quoted(connection->getRtspUrl()) + ",\"stream_name\":" + quoted(name) +
-                ",\"protocol\":" + quoted(connection->getProtocol()) +
-                ",\"proxy_address\":" + quoted(connection->getProxyAddress()) +
+        text += "{\"rtsp_url\":" + quotedJson(connection->getRtspUrl()) + ",\"stream_name\":" + quotedJson(name) +
+                ",\"protocol\":" + quotedJson(connection->getProtocol()) +
+                ",\"proxy_address\":" + quotedJson(connection->getProxyAddress()) +
                 ",\"proxy_port\":" + std::to_string(static_cast<unsigned>(connection->getProxyPort())) +
                 ",\"keep_alive\":" + (connection->getKeepAlive() ? "true" : "false") + "}";
     }

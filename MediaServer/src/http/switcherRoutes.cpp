@@ -1,10 +1,9 @@
 #include "http/switcherRoutes.h"
 
-#include "aliases/aliasFactory.h"
 #include "communication/connectionSwitcher.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
-#include "recording/recordingFile.h"
+#include "http/routeHelpers.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
 #include "utils/stringUtils.h"
@@ -15,14 +14,6 @@
 namespace {
 
 constexpr const char* audioBodyText = "Invalid type, missing attribute or JSON parse error";
-
-void reply(evhttp_request* request, int status, const std::string& message) {
-    HttpApi::sendResponse(request, ApiResponse(status, message));
-}
-
-bool getNonEmptyString(const rapidjson::Value& object, const char* key, std::string& value) {
-    return getJsonString(object, key, value) && !value.empty();
-}
 
 // The switcher of that name, or empty after replying 404.
 std::shared_ptr<ConnectionSwitcher> findSwitcher(evhttp_request* request, const std::string& name) {
@@ -40,14 +31,14 @@ std::shared_ptr<ConnectionSwitcher> findSwitcher(evhttp_request* request, const 
 std::string readSource(const rapidjson::Value& object, SwitcherStream& stream, bool& automation) {
     std::string value;
     automation = false;
-    if (getNonEmptyString(object, "stream_name", value)) {
+    if (getJsonNonEmptyString(object, "stream_name", value)) {
         stream = SwitcherStream(value, STREAM);
-    } else if (getNonEmptyString(object, "recording_file_path", value)) {
+    } else if (getJsonNonEmptyString(object, "recording_file_path", value)) {
         std::string error = checkRecordingPath(value);
         if (!error.empty())
             return error;
         stream = SwitcherStream(value, RECORDING);
-    } else if (getNonEmptyString(object, "automation_name", value)) {
+    } else if (getJsonNonEmptyString(object, "automation_name", value)) {
         stream = SwitcherStream(value, AUTOMATION);
         automation = true;
     }
@@ -62,7 +53,8 @@ bool readAudioRequest(evhttp_request* request, rapidjson::Document& document,
         return false;
     std::string switcherName;
     std::string type;
-    if (!getNonEmptyString(document, "switcher_name", switcherName) || !getNonEmptyString(document, "type", type)) {
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
+        !getJsonNonEmptyString(document, "type", type)) {
         reply(request, 400, audioBodyText);
         return false;
     }
@@ -71,13 +63,13 @@ bool readAudioRequest(evhttp_request* request, rapidjson::Document& document,
         return false;
     std::string value;
     if (type == "STREAM") {
-        if (!getNonEmptyString(document, "stream_name", value)) {
+        if (!getJsonNonEmptyString(document, "stream_name", value)) {
             reply(request, 400, "Mandatory attribute stream_name not specified");
             return false;
         }
         stream = std::make_shared<SwitcherStream>(value, STREAM);
     } else if (type == "RECORDING") {
-        if (!getNonEmptyString(document, "recording_file_path", value)) {
+        if (!getJsonNonEmptyString(document, "recording_file_path", value)) {
             reply(request, 400, "Mandatory attribute recording_file_path not specified");
             return false;
         }
@@ -98,8 +90,8 @@ std::shared_ptr<ConnectionSwitcher> switcherOfBody(evhttp_request* request) {
     if (!HttpApi::readJsonBody(request, document))
         return nullptr;
     std::string switcherName;
-    if (!getNonEmptyString(document, "switcher_name", switcherName)) {
-        reply(request, 400, HttpApi::invalidBodyText);
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName)) {
+        replyInvalidBody(request);
         return nullptr;
     }
     return findSwitcher(request, switcherName);
@@ -127,12 +119,6 @@ void playlistRoute(evhttp_request* request, bool playAtOnce) {
 }
 
 } // namespace
-
-std::string checkRecordingPath(const std::string& pathTemplate) {
-    const std::string path = RecordingFile::BuildPath(pathTemplate, 0, 0).path;
-    const std::string error = RecordingFile::CheckRecordingsPrefix(path);
-    return error.empty() ? "" : "Invalid path: " + path + ", err: " + error;
-}
 
 std::string parsePlaylistItem(SwitcherPlaylistItem& item, const rapidjson::Value& value) {
     if (!value.IsObject())
@@ -164,8 +150,8 @@ std::string parsePlaylist(const std::string& body, std::string& switcherName, Sw
     rapidjson::Document document;
     std::string playlistName;
     std::string playType;
-    if (!parseApiJsonObject(body, document) || !getNonEmptyString(document, "playlist_name", playlistName) ||
-        !getNonEmptyString(document, "switcher_name", switcherName) ||
+    if (!parseApiJsonObject(body, document) || !getJsonNonEmptyString(document, "playlist_name", playlistName) ||
+        !getJsonNonEmptyString(document, "switcher_name", switcherName) ||
         !getJsonString(document, "play_type", playType) || !getJsonArray(document, "stream_list") ||
         !getJsonArray(document, "stream_list")->IsArray())
         return HttpApi::invalidBodyText;
@@ -191,8 +177,8 @@ void switcherAdd(evhttp_request* request, HttpApi&) {
         return;
     std::string switcherName;
     const rapidjson::Value* defaultAudio = getJsonObject(document, "default_audio_stream");
-    if (!getNonEmptyString(document, "switcher_name", switcherName) || !defaultAudio || !defaultAudio->IsObject()) {
-        reply(request, 400, HttpApi::invalidBodyText);
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) || !defaultAudio || !defaultAudio->IsObject()) {
+        replyInvalidBody(request);
         return;
     }
     auto& switchers = ServerContext::instance().switchers;
@@ -202,9 +188,9 @@ void switcherAdd(evhttp_request* request, HttpApi&) {
     }
     SwitcherStream audio;
     std::string value;
-    if (getNonEmptyString(*defaultAudio, "stream_name", value)) {
+    if (getJsonNonEmptyString(*defaultAudio, "stream_name", value)) {
         audio = SwitcherStream(value, STREAM);
-    } else if (getNonEmptyString(*defaultAudio, "recording_file_path", value)) {
+    } else if (getJsonNonEmptyString(*defaultAudio, "recording_file_path", value)) {
         std::string error = checkRecordingPath(value);
         if (!error.empty()) {
             // "Invalid path: ..." becomes "Default audio: invalid path: ...".
@@ -307,9 +293,9 @@ void switcherAutomationSwitchStream(evhttp_request* request, HttpApi&) {
         return;
     std::string switcherName;
     std::string automationName;
-    if (!getNonEmptyString(document, "switcher_name", switcherName) ||
-        !getNonEmptyString(document, "automation_name", automationName)) {
-        reply(request, 400, HttpApi::invalidBodyText);
+    if (!getJsonNonEmptyString(document, "switcher_name", switcherName) ||
+        !getJsonNonEmptyString(document, "automation_name", automationName)) {
+        replyInvalidBody(request);
         return;
     }
     SwitcherPlaylistItem item;
@@ -323,35 +309,4 @@ void switcherAutomationSwitchStream(evhttp_request* request, HttpApi&) {
         return;
     switcher->automationSwitchStream(automationName, item);
     reply(request, 200, "OK");
-}
-
-void aliasAddSwitcher(evhttp_request* request, HttpApi&) {
-    rapidjson::Document document;
-    if (!HttpApi::readJsonBody(request, document))
-        return;
-    std::string switcherName;
-    std::string aliasName;
-    int32_t timeout = 0;
-    bool buffer = false;
-    if (!getNonEmptyString(document, "switcher_name", switcherName) ||
-        !getNonEmptyString(document, "alias_name", aliasName) || !getJsonInt(document, "timeout", timeout) ||
-        timeout < 0 || !getJsonBool(document, "buffer", buffer)) {
-        reply(request, 400, HttpApi::invalidBodyText);
-        return;
-    }
-    bool persistent = false;
-    getJsonBool(document, "persistent", persistent);
-    if (!ServerContext::instance().switchers.count(switcherName)) {
-        reply(request, 400, "Switcher \"" + switcherName + "\" not found");
-        return;
-    }
-    auto factory = ServerContext::instance().aliasFactory;
-    if (!factory) {
-        reply(request, 500, "Aliases are not available");
-        return;
-    }
-    if (factory->addSwitcherAlias(aliasName, static_cast<unsigned>(timeout), persistent, switcherName, buffer))
-        reply(request, 200, "OK");
-    else
-        reply(request, 409, "Alias " + aliasName + " already exists");
 }

@@ -16,9 +16,6 @@ struct evhttp_request;
 std::string parsePlaylist(const std::string& body, std::string& switcherName, SwitcherPlaylist& playlist);
 // One item: {"timeout", "repeat", "video", "audio"}. "" on success.
 std::string parsePlaylistItem(SwitcherPlaylistItem& item, const rapidjson::Value& value);
-// "" when the recording path template, expanded below the recordings
-// prefix, stays below it; else "Invalid path: <full path>, err: <error>".
-std::string checkRecordingPath(const std::string& pathTemplate);
 
 void switcherAdd(evhttp_request* request, HttpApi& api);
 void switcherRemove(evhttp_request* request, HttpApi& api);
@@ -31,6 +28,3 @@ void switcherPlaylistQueueClear(evhttp_request* request, HttpApi& api);
 void switcherPlaylistQueueList(evhttp_request* request, HttpApi& api);
 void switcherPlaylistQueuePlayNext(evhttp_request* request, HttpApi& api);
 void switcherAutomationSwitchStream(evhttp_request* request, HttpApi& api);
-// "/api/alias/add_switcher": {"alias_name", "switcher_name", "timeout",
-// "buffer", ["persistent"]}; the switcher must exist.
-void aliasAddSwitcher(evhttp_request* request, HttpApi& api);

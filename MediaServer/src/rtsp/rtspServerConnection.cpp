@@ -79,7 +79,8 @@ size_t RtspServerConnection::maxUnsentBytes = 8 * 1024 * 1024;
 timeval RtspServerConnection::inactivityTimeout = {60, 0};
 
 RtspServerConnection::RtspServerConnection(const std::string& name)
-    : CarriedServerConnection(CommunicatorTypeRtspServerConnection, name) {}
+    : CarriedServerConnection(CommunicatorTypeRtspServerConnection, name),
+      output(*this, "rtspServerConnection(" + name + ")", maxUnsentBytes) {}
 
 RtspServerConnection::~RtspServerConnection() = default;
 
@@ -359,8 +360,7 @@ void RtspServerConnection::resolveSource(const std::string& cseq, const std::str
 
     source = found;
     sessionInfo = found->getSdp();
-    sourceIsLive = found->getType() == ConnectionTypeLive;
-    sourceName = found->getName();
+    output.setSource(found->getName(), found->getType() == ConnectionTypeLive);
     state = StateAttached;
     auto self = shared_from_this();
     addListener(found);
@@ -396,8 +396,7 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
     context.liveConnections[streamName] = live;
     source = live;
     sessionInfo = live->getSdp();
-    sourceIsLive = true;
-    sourceName = streamName;
+    output.setSource(streamName, true);
     state = StateAttached;
     eraseServerConnection(getId());
 
@@ -625,39 +624,16 @@ void RtspServerConnection::onStreamReady() {
 void RtspServerConnection::onEvent(const Id&, const unsigned& type, const std::string& message,
                                    const std::shared_ptr<EventMetadata>& metadata) {
     auto keep = weak_from_this().lock();
-    if (type == Closed) {
-        // The transport has ended: nothing is left to write.
-        finishClose(message, false);
-        return;
-    }
-    if (type == OutputDrained) {
-        pacing.onDrained();
-        if (state != StatePlaying)
-            return;
-        onOutputDrained();
-        if (closed)
-            return;
-    }
-    notifyListeners(type, message, metadata);
+    if (output.onTransportEvent(type, message, state == StatePlaying))
+        notifyListeners(type, message, metadata);
 }
 
-void RtspServerConnection::close(const std::string& reason) {
-    finishClose(reason, true);
-}
-
-void RtspServerConnection::drop(const std::string& reason) {
-    finishClose(reason, false);
-}
-
-void RtspServerConnection::finishClose(const std::string& reason, bool graceful) {
-    if (closed)
-        return;
+void RtspServerConnection::endPlayer(const std::string& reason, bool graceful) {
     closed = true;
     auto keep = weak_from_this().lock();
     inactivityTimer.reset();
     inputBuffer.clear();
     startBuffer.reset();
-    pacing.clear();
     pendingReplies.clear();
     if (graceful)
         releaseOutput(keep);

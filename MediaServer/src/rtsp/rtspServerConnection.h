@@ -2,7 +2,7 @@
 
 #include "communication/carriedServerConnection.h"
 #include "communication/messageContainer.h"
-#include "rtsp/slowPlayerQueue.h"
+#include "rtsp/playerOutput.h"
 #include "rtsp/streamStatistics.h"
 #include "rtsp/rtspMessage.h"
 
@@ -27,7 +27,9 @@ class Timer;
 // alias and its frames become a live stream. Carried by plain TCP, a
 // WebSocket ("rtsp") or the HTTP tunnel, whose objects it keeps alive.
 // Loop thread only.
-class RtspServerConnection : public CarriedServerConnection, public std::enable_shared_from_this<RtspServerConnection> {
+class RtspServerConnection : public CarriedServerConnection,
+                             public std::enable_shared_from_this<RtspServerConnection>,
+                             private PlayerOutput::Owner {
 public:
     struct PendingReply {
         PendingReply() = default;
@@ -76,7 +78,7 @@ public:
     void onEvent(const Id& source, const unsigned& type, const std::string& message,
                  const std::shared_ptr<EventMetadata>& metadata) override;
 
-    void close(const std::string& reason);
+    void close(const std::string& reason) { output.close(reason); }
 
     // No source yet; attached to its source (described, or pushing); playing.
     enum State { StateUnattached = 0, StateAttached = 1, StatePlaying = 2 };
@@ -86,8 +88,8 @@ public:
     RtspMethod getHandshakeState() const { return handshakeState; }
     bool isRecordMode() const { return recordMode; }
     const ClientChannel& getChannel(int index) const { return channels[index & 1]; }
-    size_t getSlowQueueSize() const { return pacing.getHeldCount(); }
-    size_t getUnsentBytes() const { return pacing.getUnsentBytes(); }
+    size_t getSlowQueueSize() const { return output.getHeldCount(); }
+    size_t getUnsentBytes() const { return output.getUnsentBytes(); }
 
     // Microseconds of media time of an RTP message (0 for anything else).
     uint64_t getMessageTime(const InterleavedMessageContainer& container);
@@ -123,13 +125,14 @@ private:
     void addMissingSenderReports(std::vector<std::shared_ptr<InterleavedMessageContainer>>& held);
     void sendMediaMessage(const InterleavedMessageContainer& container);
     void sendToClient(const InterleavedMessageContainer& container);
-    void checkUnsent();
-    void onOutputDrained();
     uint32_t clockRate(int mediaIndex);
-    // Ends the connection at once, without waiting for its output.
-    void drop(const std::string& reason);
-    void finishClose(const std::string& reason, bool graceful);
     void armInactivityTimer();
+
+    // PlayerOutput::Owner
+    bool playerClosed() const override { return closed; }
+    // Held video goes out as it is, on the client's channels as prepared.
+    void sendHeld(const InterleavedMessageContainer& packet) override { sendToClient(packet); }
+    void endPlayer(const std::string& reason, bool graceful) override;
 
     std::unique_ptr<Timer> inactivityTimer;
     bool mediaRequested = false;
@@ -151,7 +154,5 @@ private:
     bool ended = false;
     std::unique_ptr<TimestampsProcessor> timestamps;
     StreamStatistics statistics;
-    SlowPlayerQueue pacing;
-    bool sourceIsLive = false;
-    std::string sourceName;
+    PlayerOutput output;
 };

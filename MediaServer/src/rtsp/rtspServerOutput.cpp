@@ -196,11 +196,7 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
         return;
     if (isEndOfStream(container)) {
         // Video held back for a slow player still goes out before the end.
-        for (const auto& held : pacing.takeHeld()) {
-            if (closed)
-                return;
-            sendToClient(held);
-        }
+        output.releaseHeld();
         if (closed)
             return;
         ended = true;
@@ -236,41 +232,12 @@ void RtspServerConnection::sendMediaMessage(const InterleavedMessageContainer& c
 void RtspServerConnection::sendOnChannel(const InterleavedMessageContainer& container, int index,
                                          const InterleavedMessage& message) {
     if (index == MediaIndexVideo && !message.IsRtcp()) {
-        if (source.expired())
+        if (source.expired() || output.holdVideo(container, clockRate(MediaIndexVideo)))
             return;
-        if (pacing.mustHold(container.getTimestamp(), sourceIsLive, clockRate(MediaIndexVideo))) {
-            // Held video outlives the sender's buffer: it is kept shared
-            // when the source's copy never changes, else copied.
-            pacing.hold(container, sourceName);
-            checkUnsent();
-            return;
-        }
     }
     sendToClient(container);
 }
 
 void RtspServerConnection::sendToClient(const InterleavedMessageContainer& container) {
-    pacing.addSent(container.message ? container.message->GetSize() : 0);
-    sendInterleavedMessage(container);
-    checkUnsent();
-}
-
-void RtspServerConnection::checkUnsent() {
-    if (closed || pacing.getUnsentBytes() <= maxUnsentBytes)
-        return;
-    LOG_WARNING(prefix() + ") - client does not read: " + std::to_string(pacing.getUnsentBytes()) +
-                " bytes not sent");
-    drop(prefix() + ") - close connection");
-}
-
-void RtspServerConnection::onOutputDrained() {
-    // Held video goes out as it is: the transport has room again.
-    pacing.restartLag();
-    if (pacing.getHeldCount() == 0)
-        return;
-    for (const auto& container : pacing.takeHeld()) {
-        if (closed)
-            return;
-        sendToClient(container);
-    }
+    output.send(container.message ? container.message->GetSize() : 0, [&] { sendInterleavedMessage(container); });
 }

@@ -55,7 +55,8 @@ timeval RtpServerConnection::keepAliveInterval = {10, 0};
 int64_t RtpServerConnection::keepAliveTimeoutMs = 60000;
 
 RtpServerConnection::RtpServerConnection(const std::string& name)
-    : CarriedServerConnection(CommunicatorTypeRtpServerConnection, name) {}
+    : CarriedServerConnection(CommunicatorTypeRtpServerConnection, name),
+      output(*this, "rtpServerConnection(" + name + ")", maxUnsentBytes) {}
 
 RtpServerConnection::~RtpServerConnection() = default;
 
@@ -190,9 +191,9 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
     std::shared_ptr<Connection> found = std::move(resolved.connection);
 
     source = found;
-    sourcePaced =
-        std::dynamic_pointer_cast<ConnectionLive>(found) || std::dynamic_pointer_cast<ConnectionSwitcher>(found);
-    sourceName = found->getName();
+    // A live stream or a switcher sends at its own pace: the lag is measured.
+    output.setSource(found->getName(), std::dynamic_pointer_cast<ConnectionLive>(found) ||
+                                           std::dynamic_pointer_cast<ConnectionSwitcher>(found));
     state = StateAttached;
     auto self = shared_from_this();
     addListener(found);
@@ -281,9 +282,7 @@ void RtpServerConnection::sendBinary(uint8_t kind, const MessageContainer& paylo
     out.info.binary = true;
     if (out.info.last)
         lastSent = true;
-    pacing.addSent(out.data.size());
-    sendMessage(out);
-    checkUnsent();
+    output.send(out.data.size(), [&] { sendMessage(out); });
 }
 
 void RtpServerConnection::onInterleavedMessage(const InterleavedMessageContainer& container,
@@ -314,14 +313,9 @@ void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& cont
     const InterleavedMessage* message = container.message.get();
     const int index = message ? mediaIndexOf(*message) : -1;
     if (index == MediaIndexVideo) {
-        if (source.expired())
+        if (source.expired() || output.holdVideo(container, clockRate(MediaIndexVideo)))
             return;
-        if (!pacing.mustHold(container.getTimestamp(), sourcePaced, clockRate(MediaIndexVideo))) {
-            sendRtpPacket(container);
-            return;
-        }
-        pacing.hold(container, sourceName);
-        checkUnsent();
+        sendRtpPacket(container);
         return;
     }
     if (index == MediaIndexAudio) {
@@ -371,10 +365,10 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
     }
     if (closed)
         return;
-    pacing.addSent(headLength + message->GetSize() - bodyOffset);
-    if (!transports.empty() && transports.front())
-        transports.front()->writePacket(head, headLength, container, bodyOffset);
-    checkUnsent();
+    output.send(headLength + message->GetSize() - bodyOffset, [&] {
+        if (!transports.empty() && transports.front())
+            transports.front()->writePacket(head, headLength, container, bodyOffset);
+    });
 }
 
 void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& container) {
@@ -418,13 +412,6 @@ void RtpServerConnection::sendMp4Message(const InterleavedMessageContainer& cont
     }
 }
 
-void RtpServerConnection::checkUnsent() {
-    if (closed || pacing.getUnsentBytes() <= maxUnsentBytes)
-        return;
-    LOG_WARNING(prefix() + " - client does not read: " + std::to_string(pacing.getUnsentBytes()) + " bytes not sent");
-    drop(prefix() + " - close connection");
-}
-
 // ---------------------------------------------------------------------------
 // Keep-alive, events and closing
 
@@ -442,23 +429,7 @@ void RtpServerConnection::onKeepAliveTimer() {
     }
     if (keepAliveWaitStart != 0 && nowMs() - keepAliveWaitStart > keepAliveTimeoutMs) {
         LOG_WARNING(prefix() + " - connection timeout");
-        drop(prefix() + " - close connection");
-    }
-}
-
-void RtpServerConnection::onOutputDrained() {
-    outputPending = false;
-    pacing.onDrained();
-    if (state != StateSending)
-        return;
-    // Held video is paced again: the client may still be behind.
-    pacing.restartLag();
-    if (pacing.getHeldCount() == 0)
-        return;
-    for (const auto& container : pacing.takeHeld()) {
-        if (closed)
-            return;
-        sendRtpMessage(container);
+        output.drop(prefix() + " - close connection");
     }
 }
 
@@ -467,34 +438,16 @@ void RtpServerConnection::onEvent(const Id&, const unsigned& type, const std::st
     auto keep = weak_from_this().lock();
     if (closed)
         return;
-    if (type == Closed) {
-        // The transport has ended: nothing is left to write.
-        drop(message);
-        return;
-    }
-    if (type == OutputDrained) {
-        onOutputDrained();
-        if (closed || state != StateSending)
-            return;
-    }
-    notifyListeners(type, message, metadata);
+    if (type == OutputDrained)
+        outputPending = false;
+    if (output.onTransportEvent(type, message, state == StateSending))
+        notifyListeners(type, message, metadata);
 }
 
-void RtpServerConnection::close(const std::string& reason) {
-    finishClose(reason, true);
-}
-
-void RtpServerConnection::drop(const std::string& reason) {
-    finishClose(reason, false);
-}
-
-void RtpServerConnection::finishClose(const std::string& reason, bool graceful) {
-    if (closed)
-        return;
+void RtpServerConnection::endPlayer(const std::string& reason, bool graceful) {
     closed = true;
     auto keep = weak_from_this().lock();
     keepAliveTimer.reset();
-    pacing.clear();
     if (graceful)
         releaseOutput(keep);
     leave(state != StateUnattached, Closed, reason);

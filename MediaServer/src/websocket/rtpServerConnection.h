@@ -2,7 +2,7 @@
 
 #include "communication/carriedServerConnection.h"
 #include "communication/messageContainer.h"
-#include "rtsp/slowPlayerQueue.h"
+#include "rtsp/playerOutput.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,9 @@ class Timer;
 // the stream and session descriptions, or MP4 made on the fly. A keep-alive
 // every 10 s finds dead clients; a slow one loses whole groups of pictures.
 // Loop thread only.
-class RtpServerConnection : public CarriedServerConnection, public std::enable_shared_from_this<RtpServerConnection> {
+class RtpServerConnection : public CarriedServerConnection,
+                            public std::enable_shared_from_this<RtpServerConnection>,
+                            private PlayerOutput::Owner {
 public:
     enum Kind : uint8_t {
         KindSdp = 0,
@@ -52,7 +54,7 @@ public:
     void onEvent(const Id& source, const unsigned& type, const std::string& message,
                  const std::shared_ptr<EventMetadata>& metadata) override;
 
-    void close(const std::string& reason);
+    void close(const std::string& reason) { output.close(reason); }
 
     // 1 for "MP4", 2 for "MP4_FRAGMENTED", 0 for anything else.
     static int parseOutputFormat(const rapidjson::Value& object);
@@ -65,8 +67,8 @@ public:
 
     State getState() const { return state; }
     int getOutputFormat() const { return outputFormat; }
-    size_t getPendingCount() const { return pacing.getHeldCount(); }
-    size_t getUnsentBytes() const { return pacing.getUnsentBytes(); }
+    size_t getPendingCount() const { return output.getHeldCount(); }
+    size_t getUnsentBytes() const { return output.getUnsentBytes(); }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -86,26 +88,24 @@ private:
     void sendMp4Message(const InterleavedMessageContainer& container);
     void sendBinary(uint8_t kind, const MessageContainer& payload);
     void onKeepAliveTimer();
-    void onOutputDrained();
-    void checkUnsent();
     uint32_t clockRate(int index) const;
-    // Ends the connection at once, without waiting for its output.
-    void drop(const std::string& reason);
-    void finishClose(const std::string& reason, bool graceful);
+
+    // PlayerOutput::Owner
+    bool playerClosed() const override { return closed; }
+    // Held video is paced again: the client may still be behind.
+    void sendHeld(const InterleavedMessageContainer& packet) override { sendRtpMessage(packet); }
+    void endPlayer(const std::string& reason, bool graceful) override;
 
     State state = StateUnattached;
     int outputFormat = FormatRtp;
     std::weak_ptr<Connection> source;
     std::shared_ptr<RtspSessionInfo> sessionInfo;
     std::shared_ptr<Mp4Muxer> muxer;
-    SlowPlayerQueue pacing;
     uint32_t lastTimestamps[2] = {0, 0};
     uint64_t elapsedTicks[2] = {0, 0};
     bool outputPending = false;
     bool pongReceived = true;
     int64_t keepAliveWaitStart = 0;
     std::unique_ptr<Timer> keepAliveTimer;
-
-    bool sourcePaced = false; // a live stream or switcher: lag is measured
-    std::string sourceName;
+    PlayerOutput output;
 };

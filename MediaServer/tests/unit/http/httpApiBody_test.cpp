@@ -76,6 +76,21 @@ TEST_F(ApiJsonGetterTest, StringTakesOnlyStrings) {
     }
 }
 
+TEST_F(ApiJsonGetterTest, NonEmptyStringTakesOnlyStringsWithText) {
+    std::string value = "default";
+    EXPECT_TRUE(getJsonNonEmptyString(document, "s", value));
+    EXPECT_EQ(value, "text");
+    rapidjson::Document empty;
+    ASSERT_TRUE(parseApiJsonObject(R"({"e": ""})", empty));
+    value = "default";
+    EXPECT_FALSE(getJsonNonEmptyString(empty, "e", value));
+    EXPECT_EQ(value, "default");
+    for (const char* key : {"i", "t", "o", "arr", "n", "missing"}) {
+        EXPECT_FALSE(getJsonNonEmptyString(document, key, value)) << key;
+        EXPECT_EQ(value, "default") << key;
+    }
+}
+
 TEST_F(ApiJsonGetterTest, IntegerRangesFollowTheJsonTypeTests) {
     struct Case {
         const char* key;

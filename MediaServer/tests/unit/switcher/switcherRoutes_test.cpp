@@ -2,6 +2,7 @@
 // and the errors, as the control API sees them.
 #include "http/switcherRoutes.h"
 
+#include "http/routeHelpers.h"
 #include "switcher/switcherPlaylist.h"
 #include "serverContext.h"
 
