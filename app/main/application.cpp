@@ -1,4 +1,4 @@
-#include "runtime/application.h"
+#include "main/application.h"
 
 #include "cameraParameterFile.h"
 #include "packageFolder.h"
