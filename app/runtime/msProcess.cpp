@@ -136,8 +136,7 @@ std::string mediaServerConfigText(const MediaServerSettings& settings, const std
            Utils::jsonEscape(logLevelName) + "\"}";
 }
 
-void stopMediaServer() {
-    const MediaServerSettings& settings = MediaServerSettings::current();
+void stopMediaServer(const MediaServerSettings& settings) {
     const std::string program = MediaServerSettings::programPath();
     if (!Utils::readFile(settings.pidFilePath()).empty()) {
         Logger::log("Stop media server", Logger::Debug);
@@ -150,9 +149,8 @@ void stopMediaServer() {
         Logger::log("Media server " + program + " still runs after SIGKILL", Logger::Error);
 }
 
-void startMediaServer() {
+void startMediaServer(const MediaServerSettings& settings) {
     Logger::log("Start media server", Logger::Debug);
-    const MediaServerSettings& settings = MediaServerSettings::current();
     // A runtime folder of its own is made for the owner alone.
     if (!Utils::makeDirectories(settings.runtimeDir, 0700, true)) {
         Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), Logger::Error);
@@ -172,8 +170,8 @@ void startMediaServer() {
     spawnServer(settings);
 }
 
-gboolean mediaServerWatchdog(gpointer) {
-    const MediaServerSettings& settings = MediaServerSettings::current();
+gboolean mediaServerWatchdog(gpointer data) {
+    const MediaServerSettings& settings = *static_cast<const MediaServerSettings*>(data);
     const std::string program = MediaServerSettings::programPath();
     const pid_t pid = MsProcessFinder::parsePid(Utils::readFile(settings.pidFilePath()));
     if (pid > 0 && MsProcessFinder::isProcessOf(pid, program)) {
@@ -208,6 +206,6 @@ gboolean mediaServerWatchdog(gpointer) {
     }
     unclaimedSince.clear();
     ::unlink(settings.pidFilePath().c_str());
-    startMediaServer();
+    startMediaServer(settings);
     return TRUE;
 }
