@@ -275,9 +275,9 @@ int runApplication(int argc, char* argv[]) {
         return helpShown ? 0 : 1;
     // Before anything touches the media server or its files.
     static RuntimeFolderLock runtimeLock;
-    if (std::string error; !runtimeLock.acquire(msSettings.runtimeDir, error)) {
-        std::fprintf(stderr, "kestrova: %s\n", error.c_str());
-        Logger::log(error, Logger::Error);
+    if (const Result<void> locked = runtimeLock.acquire(msSettings.runtimeDir); !locked) {
+        std::fprintf(stderr, "kestrova: %s\n", locked.error().c_str());
+        Logger::log(locked.error(), Logger::Error);
         return 1;
     }
 
@@ -294,7 +294,7 @@ int runApplication(int argc, char* argv[]) {
             return 1;
         }
     }
-    application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber");
+    application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber").valueOr("");
     Http::init();
 
     Logger::setLevelFromName(cachedParam("LogLevel"));
