@@ -1,16 +1,16 @@
 # Fails when a file includes a header of a layer that its own layer does not
 # build on (MediaServer/CMakeLists.txt and app/CMakeLists.txt list the layers).
-#   cmake -D SRC=<src folders> -D MAP=<layers.txt> -D STAMP=<file to touch>
-#         [-D EXCEPTIONS=<file>] [-D WHAT=<whose layers>] -P checkLayers.cmake
+#   cmake -D SRC=<src folder> -D MAP=<layers.txt> -D STAMP=<file to touch>
+#         [-D EXTRA_SRC=<folder>] [-D EXCEPTIONS=<file>] [-D WHAT=<whose layers>] -P checkLayers.cmake
 # Each line of MAP: "<file below SRC> <layer> <layers it may include from, comma separated>";
-# the file name is also the name the includes use. SRC may list several
-# folders, separated by ',': a file is read from the first that has it.
+# the file name is also the name the includes use. A file that SRC does not
+# have is read from EXTRA_SRC (headers included by name from another folder).
 # Each line of EXCEPTIONS: "<file> <header>", one include allowed against the layers.
 cmake_minimum_required(VERSION 3.22)
 if(NOT DEFINED WHAT)
   set(WHAT "the media server's")
 endif()
-string(REPLACE "," ";" roots "${SRC}")
+set(roots ${SRC} ${EXTRA_SRC})
 file(STRINGS ${MAP} entries)
 set(files "")
 foreach(entry ${entries})
@@ -31,6 +31,7 @@ endif()
 
 set(errors "")
 foreach(file ${files})
+  set(path ${SRC}/${file})
   foreach(root ${roots})
     if(EXISTS ${root}/${file})
       set(path ${root}/${file})
