@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/msProcessSettings.h"
+#include "runtime/result.h"
 
 #include <glib.h>
 #include <string>
@@ -14,7 +15,7 @@
 void stopMediaServer(const MediaServerSettings& settings);
 
 // Writes the media server's configuration file and starts the server.
-void startMediaServer(const MediaServerSettings& settings);
+Result<void> startMediaServer(const MediaServerSettings& settings);
 
 // Starts the media server unless the pid file names a running server of this
 // package (user data: the const MediaServerSettings). Always TRUE, so that it
