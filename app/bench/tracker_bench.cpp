@@ -4,7 +4,7 @@
 // rendering, a few memsets, is included).
 //
 //   build/release/app/bench/tracker_bench
-#include "frames/cameraFrameTestHooks.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
 #include "tracker/tracker.h"
 #include "tracker/trackerController.h"

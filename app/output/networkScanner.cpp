@@ -23,9 +23,6 @@ constexpr auto kUpdateInterval = std::chrono::seconds(60);
 // How often a running tool's wait looks whether the scanner is going away.
 constexpr int kCancelCheckMs = 100;
 
-std::atomic<long long> toolTimeoutMs{NetworkScanner::ToolLimits().timeout.count()};
-std::atomic<std::size_t> toolMaximumOutput{NetworkScanner::ToolLimits().maximumOutput};
-
 std::string errorText(int error) {
     char buffer[256];
     // The GNU form returns the text, which need not be in the buffer.
@@ -67,8 +64,8 @@ void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 // character) and returns what it printed on its standard output, within the
 // tool limits. A cut-short run keeps only complete lines. A set `cancel`
 // stops the tool within kCancelCheckMs.
-std::string runTool(const std::vector<std::string>& arguments, const std::atomic<bool>* cancel = nullptr) {
-    const auto limits = NetworkScanner::toolLimits();
+std::string runTool(const std::vector<std::string>& arguments, const NetworkScanner::ToolLimits& limits,
+                    const std::atomic<bool>* cancel = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         Logger::log("Exec popen error: " + errorText(errno), Logger::Error);
@@ -172,8 +169,9 @@ std::string runTool(const std::vector<std::string>& arguments, const std::atomic
 
 NetworkScanner::NetworkScanner() : NetworkScanner([] { return ::time(nullptr); }) {}
 
-NetworkScanner::NetworkScanner(Clock clock)
-    : clock(std::move(clock)), toolPath(PackageFolder::path("tools/mDNSClient")), thread([this] { run(); }) {}
+NetworkScanner::NetworkScanner(Clock clock, ToolLimits limits)
+    : clock(std::move(clock)), toolPath(PackageFolder::path("tools/mDNSClient")), toolLimits(limits),
+      thread([this] { run(); }) {}
 
 NetworkScanner::~NetworkScanner() {
     {
@@ -209,21 +207,9 @@ bool NetworkScanner::waitUntilScanned(std::chrono::milliseconds limit) {
     return wake.wait_for(lock, limit, [this] { return scans > 0; });
 }
 
-NetworkScanner::ToolLimits NetworkScanner::toolLimits() {
-    ToolLimits limits;
-    limits.timeout = std::chrono::milliseconds(toolTimeoutMs.load());
-    limits.maximumOutput = toolMaximumOutput.load();
-    return limits;
-}
-
-void NetworkScanner::setToolLimits(const ToolLimits& limits) {
-    toolTimeoutMs.store(limits.timeout.count());
-    toolMaximumOutput.store(limits.maximumOutput);
-}
-
-std::vector<NetworkScanner::DeviceInfo> NetworkScanner::scanNetwork() {
+std::vector<NetworkScanner::DeviceInfo> NetworkScanner::scanNetwork(const ToolLimits& limits) {
     const std::string output =
-        runTool({PackageFolder::path("tools/mDNSClient"), "-t", "2", "-p", "-s", "_axis-video._tcp.local"});
+        runTool({PackageFolder::path("tools/mDNSClient"), "-t", "2", "-p", "-s", "_axis-video._tcp.local"}, limits);
     return parseToolOutput(output);
 }
 
@@ -252,7 +238,7 @@ gboolean NetworkScanner::update(gpointer scanner) {
 void NetworkScanner::refresh() {
     Logger::log("NetworkScanner - device list update", Logger::Debug);
     const std::vector<DeviceInfo> found =
-        parseToolOutput(runTool({toolPath, "-t", "2", "-p", "-s", "_axis-video._tcp.local"}, &stopping));
+        parseToolOutput(runTool({toolPath, "-t", "2", "-p", "-s", "_axis-video._tcp.local"}, toolLimits, &stopping));
     if (stopping)
         return;
     std::lock_guard<std::mutex> lock(mutex);

@@ -13,6 +13,13 @@
 #include <thread>
 #include <vector>
 
+// Bounds of one run of the discovery tool: it is killed after `timeout`, or
+// when it has printed more than `maximumOutput` bytes.
+struct DiscoveryToolLimits {
+    std::chrono::milliseconds timeout{20000};
+    std::size_t maximumOutput = 1024 * 1024;
+};
+
 // The Axis cameras that announce themselves over multicast DNS
 // ("_axis-video._tcp.local"), found by the package's discovery tool at start
 // and every 60 seconds. A camera not seen for more than 300 seconds is
@@ -40,9 +47,11 @@ public:
     // Seconds since the epoch; tests replace it to step over the expiry.
     using Clock = std::function<time_t()>;
 
+    using ToolLimits = DiscoveryToolLimits;
+
     // Starts the scanning thread: a scan at once, then every 60 seconds.
     NetworkScanner();
-    explicit NetworkScanner(Clock clock);
+    explicit NetworkScanner(Clock clock, ToolLimits limits = {});
     // Stops a running tool and joins the thread.
     ~NetworkScanner();
     NetworkScanner(const NetworkScanner&) = delete;
@@ -63,20 +72,12 @@ public:
     // when that did not happen within `limit`.
     bool waitUntilScanned(std::chrono::milliseconds limit);
 
-    // Runs the discovery tool and parses what it printed.
-    static std::vector<DeviceInfo> scanNetwork();
+    // Runs the discovery tool within `limits` and parses what it printed.
+    static std::vector<DeviceInfo> scanNetwork(const ToolLimits& limits = {});
     // The tool's "name;address;port" lines; link-local and IPv6 addresses
     // and lines of fewer than three fields are left out.
     static std::vector<DeviceInfo> parseToolOutput(const std::string& output);
 
-    // Bounds of one run of the tool: it is killed after `timeout`, or when
-    // it has printed more than `maximumOutput` bytes.
-    struct ToolLimits {
-        std::chrono::milliseconds timeout{20000};
-        std::size_t maximumOutput = 1024 * 1024;
-    };
-    static ToolLimits toolLimits();
-    static void setToolLimits(const ToolLimits& limits);
 
 private:
     void refresh();
@@ -85,8 +86,9 @@ private:
     std::map<std::string, DeviceInfoInternal> devices;
     std::mutex mutex;
     Clock clock;
-    // The tool, fixed when the scanner is made.
+    // The tool and the bounds of its runs, fixed when the scanner is made.
     const std::string toolPath;
+    const ToolLimits toolLimits;
     // Guarded by `mutex`; `stopping` is also read by a running tool's wait.
     std::condition_variable wake;
     std::atomic<bool> stopping{false};

@@ -2,7 +2,7 @@
 
 #include "output/msCommunicator.h"
 #include "output/ptzQueue.h"
-#include "runtime/application.h"
+#include "main/application.h"
 
 Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
 

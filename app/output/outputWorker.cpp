@@ -5,7 +5,7 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"

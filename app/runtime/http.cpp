@@ -4,6 +4,7 @@
 #include "runtime/secretRedaction.h"
 #include "runtime/utilsString.h"
 
+#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+
+static_assert(Http::kTransferNotStarted == CURLE_FAILED_INIT);
 
 namespace Http {
 

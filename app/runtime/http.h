@@ -1,7 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,10 +9,17 @@
 // The application's HTTP(S) client on the libcurl easy interface, with a small
 // process-wide cache of responses that carried an ETag: a URL in the cache is
 // asked for with "If-None-Match", and a 304 reply yields the cached response.
+// libcurl's easy handle, as <curl/curl.h> declares it for its users; the
+// header itself stays with the code that sets options.
+typedef void CURL;
+
 namespace Http {
 
+// libcurl's result code of a transfer that never started (CURLE_FAILED_INIT).
+inline constexpr int32_t kTransferNotStarted = 2;
+
 struct Response {
-    int32_t curlCode = CURLE_FAILED_INIT; // 0 when the transfer succeeded
+    int32_t curlCode = kTransferNotStarted; // 0 (CURLE_OK) when the transfer succeeded
     int32_t status = 500;                 // stays 500 when the transfer failed
     std::vector<std::string> headers;     // every header line as received, line ending included
     std::string body;

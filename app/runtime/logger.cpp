@@ -14,7 +14,7 @@ namespace Logger {
 
 namespace {
 
-std::atomic<int> currentLevel{Info};
+std::atomic<LogLevel> currentLevel{Info};
 std::atomic<bool> consoleOutput{true};
 // The log file's path, and the order of appends against trimming.
 std::mutex fileMutex;
@@ -22,7 +22,7 @@ std::string logFilePath;
 
 constexpr std::size_t keptLinesOnTrim = 100;
 
-int syslogPriority(int level) {
+int syslogPriority(LogLevel level) {
     switch (level) {
     case Error:
         return LOG_ERR;
@@ -44,17 +44,17 @@ std::string localTime(const timespec& time) {
 
 } // namespace
 
-std::string consoleLine(const timespec& time, int level, const std::string& message) {
+std::string consoleLine(const timespec& time, LogLevel level, const std::string& message) {
     char milliseconds[8];
     std::snprintf(milliseconds, sizeof(milliseconds), ".%03d", static_cast<int>(time.tv_nsec / 1000000) % 1000);
     return localTime(time) + milliseconds + " " + levelTag(level) + " " + message;
 }
 
-std::string fileLine(const timespec& time, int level, const std::string& message) {
+std::string fileLine(const timespec& time, LogLevel level, const std::string& message) {
     return localTime(time) + " " + levelTag(level) + " " + message;
 }
 
-void log(const std::string& text, int level) {
+void log(const std::string& text, LogLevel level) {
     if (currentLevel.load(std::memory_order_relaxed) < level)
         return;
     // Whatever a caller passes, no credential reaches syslog, console or file.
@@ -82,19 +82,19 @@ void log(const std::string& text, int level) {
     }
 }
 
-int getLevel() {
+LogLevel getLevel() {
     return currentLevel.load();
 }
 
-void setLevel(int level) {
+void setLevel(LogLevel level) {
     currentLevel.store(level);
 }
 
-int levelFromName(const std::string& name) {
+LogLevel levelFromName(const std::string& name) {
     static const char* const names[] = {"none", "error", "warning", "info", "debug", "trace"};
     for (int level = None; level <= Trace; ++level)
         if (name == names[level])
-            return level;
+            return static_cast<LogLevel>(level);
     return Info;
 }
 
@@ -102,7 +102,7 @@ void setLevelFromName(const std::string& name) {
     setLevel(levelFromName(name));
 }
 
-std::string levelName(int level) {
+std::string levelName(LogLevel level) {
     switch (level) {
     case Error:
         return "error";
@@ -119,7 +119,7 @@ std::string levelName(int level) {
     }
 }
 
-std::string levelTag(int level) {
+std::string levelTag(LogLevel level) {
     switch (level) {
     case Error:
         return "[ Error   ]";

@@ -19,17 +19,17 @@ enum LogLevel : int {
 // Writes the message when `level` is at most the current level, credentials
 // replaced by "***" (SecretRedaction). Safe from any thread; never fails
 // towards the caller.
-void log(const std::string& message, int level);
+void log(const std::string& message, LogLevel level);
 
-int getLevel();
-void setLevel(int level);
+LogLevel getLevel();
+void setLevel(LogLevel level);
 
 // Exact names "none" .. "trace"; any other text means info.
-int levelFromName(const std::string& name);
+LogLevel levelFromName(const std::string& name);
 void setLevelFromName(const std::string& name);
-std::string levelName(int level);
+std::string levelName(LogLevel level);
 // Eleven characters, e.g. "[ Warning ]"; unknown levels get the info tag.
-std::string levelTag(int level);
+std::string levelTag(LogLevel level);
 
 // Set these before other threads start logging.
 void setConsoleOutput(bool enabled);
@@ -41,7 +41,7 @@ void trimLogFile();
 
 // The lines as written, for one reading of the clock (wall-clock time;
 // local time; no newline at the end).
-std::string consoleLine(const timespec& time, int level, const std::string& message);
-std::string fileLine(const timespec& time, int level, const std::string& message);
+std::string consoleLine(const timespec& time, LogLevel level, const std::string& message);
+std::string fileLine(const timespec& time, LogLevel level, const std::string& message);
 
 } // namespace Logger

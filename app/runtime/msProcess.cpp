@@ -72,7 +72,7 @@ void onServerExit(GPid pid, gint status, gpointer) {
 // Starts the server without a shell (no path is ever parsed as a command), in
 // the background as "&" would: standard input from /dev/null, default signal
 // handling. The main loop reaps it when it ends.
-bool spawnServer(const MediaServerSettings& settings) {
+Result<void> spawnServer(const MediaServerSettings& settings) {
     const std::string program = MediaServerSettings::programPath();
     const std::string pidFile = settings.pidFilePath();
     const std::string configFile = settings.configFilePath();
@@ -98,13 +98,11 @@ bool spawnServer(const MediaServerSettings& settings) {
     int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        Logger::log("Cannot start media server " + program + ": " + std::strerror(result), Logger::Error);
-        return false;
-    }
+    if (result != 0)
+        return fail("Cannot start media server " + program + ": " + std::strerror(result));
     startedServer = pid;
     startedServerWatch = g_child_watch_add(pid, onServerExit, nullptr);
-    return true;
+    return {};
 }
 
 // After a stop the main loop may not run again (shutdown): the server this
@@ -136,8 +134,7 @@ std::string mediaServerConfigText(const MediaServerSettings& settings, const std
            Utils::jsonEscape(logLevelName) + "\"}";
 }
 
-void stopMediaServer() {
-    const MediaServerSettings& settings = MediaServerSettings::current();
+void stopMediaServer(const MediaServerSettings& settings) {
     const std::string program = MediaServerSettings::programPath();
     if (!Utils::readFile(settings.pidFilePath()).empty()) {
         Logger::log("Stop media server", Logger::Debug);
@@ -150,30 +147,24 @@ void stopMediaServer() {
         Logger::log("Media server " + program + " still runs after SIGKILL", Logger::Error);
 }
 
-void startMediaServer() {
+Result<void> startMediaServer(const MediaServerSettings& settings) {
     Logger::log("Start media server", Logger::Debug);
-    const MediaServerSettings& settings = MediaServerSettings::current();
     // A runtime folder of its own is made for the owner alone.
-    if (!Utils::makeDirectories(settings.runtimeDir, 0700, true)) {
-        Logger::log("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno), Logger::Error);
-        return;
-    }
+    if (!Utils::makeDirectories(settings.runtimeDir, 0700, true))
+        return fail("Cannot create runtime folder " + settings.runtimeDir + ": " + std::strerror(errno));
     // Only its owner may read the credentials; a link planted at the path is
     // replaced, not followed (a new file renamed over it). Starting with an
     // old or foreign configuration is worse than waiting for the next
     // watchdog run.
     if (!Utils::writeFile(settings.configFilePath(),
-                          mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())), false, 0600)) {
-        Logger::log("Cannot write media server configuration " + settings.configFilePath() + ": " +
-                        std::strerror(errno),
-                    Logger::Error);
-        return;
-    }
-    spawnServer(settings);
+                          mediaServerConfigText(settings, Logger::levelName(Logger::getLevel())), false, 0600))
+        return fail("Cannot write media server configuration " + settings.configFilePath() + ": " +
+                    std::strerror(errno));
+    return spawnServer(settings);
 }
 
-gboolean mediaServerWatchdog(gpointer) {
-    const MediaServerSettings& settings = MediaServerSettings::current();
+gboolean mediaServerWatchdog(gpointer data) {
+    const MediaServerSettings& settings = *static_cast<const MediaServerSettings*>(data);
     const std::string program = MediaServerSettings::programPath();
     const pid_t pid = MsProcessFinder::parsePid(Utils::readFile(settings.pidFilePath()));
     if (pid > 0 && MsProcessFinder::isProcessOf(pid, program)) {
@@ -208,6 +199,7 @@ gboolean mediaServerWatchdog(gpointer) {
     }
     unclaimedSince.clear();
     ::unlink(settings.pidFilePath().c_str());
-    startMediaServer();
+    if (const Result<void> started = startMediaServer(settings); !started)
+        Logger::log(started.error(), Logger::Error);
     return TRUE;
 }

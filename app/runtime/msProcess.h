@@ -1,23 +1,26 @@
 #pragma once
 
 #include "runtime/msProcessSettings.h"
+#include "runtime/result.h"
 
 #include <glib.h>
 #include <string>
 
-// The life of this package's media server process. All three run on the main
-// thread; the pid file and /proc are the only state.
+// The life of this package's media server process, as `settings` place and
+// reach it. All three run on the main thread; the pid file and /proc are the
+// only state.
 
 // Ends every running media server of this package: SIGTERM first when the pid
 // file names one, then SIGKILL to whatever is left; returns once none runs.
-void stopMediaServer();
+void stopMediaServer(const MediaServerSettings& settings);
 
 // Writes the media server's configuration file and starts the server.
-void startMediaServer();
+Result<void> startMediaServer(const MediaServerSettings& settings);
 
 // Starts the media server unless the pid file names a running server of this
-// package. Always TRUE, so that it stays installed as a GLib timeout.
-gboolean mediaServerWatchdog(gpointer unused = nullptr);
+// package (user data: the const MediaServerSettings). Always TRUE, so that it
+// stays installed as a GLib timeout.
+gboolean mediaServerWatchdog(gpointer settings);
 
 // The configuration file's text (one line, no final newline).
 std::string mediaServerConfigText(const MediaServerSettings& settings, const std::string& logLevelName);

@@ -4,8 +4,8 @@
 
 // Where the media server process of this package lives and how it is reached:
 // its program in the package, the folder of its pid and configuration files,
-// its ports and its API credentials. Set once by start-up, before any other
-// thread runs; read from everywhere afterwards.
+// its ports and its API credentials. The application owns the one set, made
+// by start-up before any other thread runs, and hands it to what needs it.
 struct MediaServerSettings {
     // Folder of the pid and configuration files, ending with "/".
     std::string runtimeDir = "/tmp/";
@@ -36,5 +36,7 @@ struct MediaServerSettings {
     // which every user of the machine can read.
     void readCredentialsFromEnvironment();
 
+    // The process-wide copy that output and web code still read: start-up
+    // publishes the application's settings here before any thread starts.
     static MediaServerSettings& current();
 };

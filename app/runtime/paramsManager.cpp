@@ -13,58 +13,65 @@ ParamsManager::~ParamsManager() {
         camera_parameters_free(handle);
 }
 
-bool ParamsManager::ensureHandle() {
-    if (handle)
-        return true;
-    GError* error = nullptr;
-    handle = camera_parameters_new(appName.c_str(), &error);
-    if (!handle) {
-        Logger::log(std::string("Unable to get camera parameter group: ") + (error ? error->message : ""),
-                    Logger::Error);
-        if (error)
-            g_error_free(error);
-        return false;
-    }
-    return true;
+namespace {
+
+// The failure, logged as it is reported.
+Failure logged(std::string message) {
+    Logger::log(message, Logger::Error);
+    return fail(std::move(message));
 }
 
-bool ParamsManager::addParam(const std::string& name) {
-    bool success = false;
-    std::string value = getParam(name, false, &success);
-    if (!success)
-        return false;
-    cache[name] = value;
-    return true;
-}
-
-bool ParamsManager::registerCallback(const std::string& name, CameraParameterCallback callback) {
-    if (cache.find(name) == cache.end()) {
-        Logger::log("Unable to register callback for unknown parameter: \"" + name + "\"", Logger::Error);
-        return false;
-    }
-    callbacks[name] = callback;
-    if (!ensureHandle())
-        return false;
-    GError* error = nullptr;
-    if (camera_parameters_register_callback(handle, name.c_str(), callback, nullptr, &error))
-        return true;
+// The text of a GLib error, which it frees.
+std::string takeMessage(GError* error) {
+    std::string message = error ? error->message : "";
     if (error)
         g_error_free(error);
-    Logger::log("Unable to register callback for parameter: \"" + name + "\"", Logger::Error);
-    return false;
+    return message;
+}
+
+} // namespace
+
+Result<void> ParamsManager::ensureHandle() {
+    if (handle)
+        return {};
+    GError* error = nullptr;
+    handle = camera_parameters_new(appName.c_str(), &error);
+    if (!handle)
+        return logged("Unable to get camera parameter group: " + takeMessage(error));
+    return {};
+}
+
+Result<void> ParamsManager::addParam(const std::string& name) {
+    Result<std::string> value = getParam(name);
+    if (!value)
+        return fail(value.error());
+    cache[name] = std::move(value).value();
+    return {};
+}
+
+Result<void> ParamsManager::registerCallback(const std::string& name, CameraParameterCallback callback) {
+    if (cache.find(name) == cache.end())
+        return logged("Unable to register callback for unknown parameter: \"" + name + "\"");
+    callbacks[name] = callback;
+    if (Result<void> opened = ensureHandle(); !opened)
+        return opened;
+    GError* error = nullptr;
+    if (camera_parameters_register_callback(handle, name.c_str(), callback, nullptr, &error))
+        return {};
+    takeMessage(error);
+    return logged("Unable to register callback for parameter: \"" + name + "\"");
 }
 
 void ParamsManager::update() {
     // A callback may change the cache (through updateParam): walk a copy.
     const std::map<std::string, std::string> snapshot = cache;
     for (const auto& [name, cached] : snapshot) {
-        bool success = false;
-        std::string value = getParam(name, false, &success);
-        if (!success || value == cached)
+        const Result<std::string> value = getParam(name);
+        if (!value || *value == cached)
             continue;
         auto callback = callbacks.find(name);
         if (callback != callbacks.end() && callback->second)
-            callback->second(name.c_str(), value.c_str(), nullptr);
+            callback->second(name.c_str(), value->c_str(), nullptr);
     }
 }
 
@@ -98,35 +105,29 @@ void ParamsManager::loadFromFile(const std::string& path) {
         const size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
-        setParam(line.substr(0, equals), line.substr(equals + 1));
+        // A value the store refuses is logged; the others still load.
+        (void)setParam(line.substr(0, equals), line.substr(equals + 1));
     }
 }
 
-std::string ParamsManager::getParam(const std::string& name, bool quiet, bool* success) {
-    if (success)
-        *success = false;
-    if (!ensureHandle())
-        return "";
+Result<std::string> ParamsManager::getParam(const std::string& name, bool quiet) {
+    if (Result<void> opened = ensureHandle(); !opened)
+        return fail(opened.error());
     gchar* value = nullptr;
     GError* error = nullptr;
     if (!camera_parameters_get(handle, name.c_str(), &value, &error)) {
-        if (!quiet)
-            Logger::log("Unable to get parameter \"" + name + "\":" + (error ? error->message : ""), Logger::Error);
-        if (error)
-            g_error_free(error);
-        return "";
+        std::string message = "Unable to get parameter \"" + name + "\":" + takeMessage(error);
+        return quiet ? fail(std::move(message)) : logged(std::move(message));
     }
     std::string result = value ? value : "";
     g_free(value);
     Utils::trim(result);
-    if (success)
-        *success = true;
     return result;
 }
 
-bool ParamsManager::setParam(const std::string& name, const std::string& value) {
-    if (!ensureHandle())
-        return false;
+Result<void> ParamsManager::setParam(const std::string& name, const std::string& value) {
+    if (Result<void> opened = ensureHandle(); !opened)
+        return opened;
     std::string trimmedValue = value;
     Utils::trim(trimmedValue);
     const std::string qualified = name.find('.') == std::string::npos ? appName + "." + name : name;
@@ -138,17 +139,11 @@ bool ParamsManager::setParam(const std::string& name, const std::string& value) 
     GError* error = nullptr;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr,
                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                      nullptr, nullptr, &status, &error)) {
-        Logger::log(std::string("Cannot run parhandclient: ") + (error ? error->message : ""), Logger::Error);
-        if (error)
-            g_error_free(error);
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        Logger::log("parhandclient could not set \"" + qualified + "\"", Logger::Error);
-        return false;
-    }
-    return true;
+                      nullptr, nullptr, &status, &error))
+        return logged("Cannot run parhandclient: " + takeMessage(error));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return logged("parhandclient could not set \"" + qualified + "\"");
+    return {};
 }
 
 void ParamsManager::setDefaultValues() {

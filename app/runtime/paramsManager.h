@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cameraParameters.h"
+#include "runtime/result.h"
 
 #include <map>
 #include <string>
@@ -10,14 +11,14 @@ class ParamsManagerBase {
 public:
     virtual ~ParamsManagerBase() = default;
     virtual const std::map<std::string, std::string>& getParams() = 0;
-    virtual bool addParam(const std::string& name) = 0;
-    virtual bool registerCallback(const std::string& name, CameraParameterCallback callback) = 0;
+    virtual Result<void> addParam(const std::string& name) = 0;
+    virtual Result<void> registerCallback(const std::string& name, CameraParameterCallback callback) = 0;
     virtual void update() = 0;
     virtual bool updateParam(const std::string& name, const std::string& value) = 0;
     virtual void saveToFile(const std::string& path) = 0;
     virtual void loadFromFile(const std::string& path) = 0;
-    virtual std::string getParam(const std::string& name, bool quiet = false, bool* success = nullptr) = 0;
-    virtual bool setParam(const std::string& name, const std::string& value) = 0;
+    virtual Result<std::string> getParam(const std::string& name, bool quiet = false) = 0;
+    virtual Result<void> setParam(const std::string& name, const std::string& value) = 0;
 };
 
 // Reads the parameters of the group named after the application, caches the
@@ -31,8 +32,9 @@ public:
     ParamsManager& operator=(const ParamsManager&) = delete;
 
     const std::map<std::string, std::string>& getParams() override { return cache; }
-    bool addParam(const std::string& name) override;
-    bool registerCallback(const std::string& name, CameraParameterCallback callback) override;
+    // Each failure is also logged (the trimmed value in the cache otherwise).
+    Result<void> addParam(const std::string& name) override;
+    Result<void> registerCallback(const std::string& name, CameraParameterCallback callback) override;
     // Re-reads every cached parameter and calls the callback of each one whose
     // value differs from the cache; the cache itself is left to updateParam.
     void update() override;
@@ -42,15 +44,16 @@ public:
     bool updateParam(const std::string& name, const std::string& value) override;
     void saveToFile(const std::string& path) override;
     void loadFromFile(const std::string& path) override;
-    std::string getParam(const std::string& name, bool quiet = false, bool* success = nullptr) override;
+    // The trimmed value; a failure is logged unless `quiet`.
+    Result<std::string> getParam(const std::string& name, bool quiet = false) override;
     // Runs "parhandclient set <name> <value>" (found on PATH) with an argument
-    // vector; true when it exited with status 0.
-    bool setParam(const std::string& name, const std::string& value) override;
+    // vector; fails unless it exited with status 0.
+    Result<void> setParam(const std::string& name, const std::string& value) override;
 
     void setDefaultValues();
 
 private:
-    bool ensureHandle();
+    Result<void> ensureHandle();
 
     std::string appName;
     std::map<std::string, std::string> cache;

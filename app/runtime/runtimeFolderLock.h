@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/result.h"
+
 #include <string>
 
 // One kestrova per runtime folder: the folder holds the media server's pid
@@ -13,9 +15,9 @@ public:
     RuntimeFolderLock(const RuntimeFolderLock&) = delete;
     RuntimeFolderLock& operator=(const RuntimeFolderLock&) = delete;
 
-    // False with the reason in `error` when the folder cannot be opened or
-    // another process holds its lock; never waits.
-    bool acquire(const std::string& folder, std::string& error);
+    // Fails when the folder cannot be opened or another process holds its
+    // lock; never waits.
+    Result<void> acquire(const std::string& folder);
 
 private:
     int fd = -1;

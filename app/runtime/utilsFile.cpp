@@ -1,7 +1,6 @@
 #include "runtime/utilsFile.h"
 
 #include "runtime/utilsString.h"
-#include "runtime/utilsSystem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace Utils {
 
@@ -236,13 +234,6 @@ int64_t getFileSize(const std::string& path) {
     return status.st_size;
 }
 
-int32_t getFileChangeTime(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return 0;
-    return static_cast<int32_t>(status.st_ctime);
-}
-
 bool isDirectory(const std::string& path) {
     if (path.empty())
         return false;
@@ -273,81 +264,6 @@ std::vector<FileEntry> listFilesRecursive(const std::string& folder) {
     std::vector<FileEntry> entries;
     listInto(withoutTrailingSlash(folder), "", entries, 0);
     return entries;
-}
-
-std::vector<std::string> listDirectory(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entryType(withoutTrailingSlash(path) + "/" + entry->d_name, entry) == DT_DIR)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-int64_t getGzipUncompressedSize(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    uint8_t field[4];
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    const bool ok = end >= 4 && ::pread(fd, field, 4, end - 4) == 4;
-    ::close(fd);
-    if (!ok)
-        return -1;
-    return int64_t(field[0]) | (int64_t(field[1]) << 8) | (int64_t(field[2]) << 16) | (int64_t(field[3]) << 24);
-}
-
-bool hasSpaceForGunzip(const std::string& folder, const std::string& gzipPath, int64_t margin) {
-    const int64_t size = getGzipUncompressedSize(gzipPath);
-    if (size < 0)
-        return false;
-    const int64_t available = getAvailableSpaceMb(folder);
-    return available >= 0 && size + margin <= available * 1048576;
-}
-
-bool gunzipFile(const std::string& gzipPath, const std::string& outputPath) {
-    std::string folder, name, extension;
-    splitPathName(outputPath, folder, name, extension);
-    if (!folder.empty() && !makeDirectories(folder, 0755, true))
-        return false;
-    const int fd = ::open(gzipPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    gzFile in = gzdopen(fd, "rb");
-    if (!in) {
-        ::close(fd);
-        return false;
-    }
-    ReplacementFile out(outputPath, 0644);
-    bool ok = out.opened();
-    char chunk[65536];
-    while (ok) {
-        const int got = gzread(in, chunk, sizeof(chunk));
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        // zlib passes data through that is not gzip at all; only gzip is unpacked here.
-        if (gzdirect(in)) {
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        ok = out.write(chunk, static_cast<std::size_t>(got));
-    }
-    // A truncated stream shows as an error at the end.
-    int error = Z_OK;
-    gzerror(in, &error);
-    if (error != Z_OK && error != Z_STREAM_END)
-        ok = false;
-    if (gzclose_r(in) != Z_OK)
-        ok = false;
-    return ok && out.commit();
 }
 
 } // namespace Utils

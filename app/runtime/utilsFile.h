@@ -29,8 +29,6 @@ bool copyFile(const std::string& source, const std::string& destination);
 
 // Size of a regular file; -1 otherwise.
 int64_t getFileSize(const std::string& path);
-// Status change time in seconds; 0 when the path cannot be examined.
-int32_t getFileChangeTime(const std::string& path);
 bool isDirectory(const std::string& path);
 
 // Creates the folder (and with `recursive` every missing parent) with exactly
@@ -38,15 +36,5 @@ bool isDirectory(const std::string& path);
 bool makeDirectories(const std::string& path, mode_t mode, bool recursive);
 
 std::vector<FileEntry> listFilesRecursive(const std::string& folder);
-// Names of the folder's sub-folders, "." and ".." included.
-std::vector<std::string> listDirectory(const std::string& path);
-
-// The size field at the end of a gzip file; -1 when it cannot be read.
-int64_t getGzipUncompressedSize(const std::string& path);
-// True when the uncompressed size plus `margin` fits into the folder's free
-// space; false also when the size cannot be read.
-bool hasSpaceForGunzip(const std::string& folder, const std::string& gzipPath, int64_t margin);
-// Decompresses a gzip file into `outputPath` (its folder made when missing).
-bool gunzipFile(const std::string& gzipPath, const std::string& outputPath);
 
 } // namespace Utils

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <glib.h>
@@ -51,20 +50,6 @@ bool fillRandom(uint8_t* buffer, std::size_t length) {
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
 
 void split(const std::string& text, char delimiter, std::vector<std::string>& parts, std::size_t maximum) {
@@ -102,25 +87,6 @@ void splitAny(const std::string& text, const std::string& delimiters, std::vecto
     }
     if (delimiters.find(text.back()) != std::string::npos)
         parts.emplace_back();
-}
-
-void splitByString(const std::string& text, const std::string& separator, std::vector<std::string>& parts) {
-    if (text.empty())
-        return;
-    if (separator.empty()) {
-        parts.push_back(text);
-        return;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        if (end == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + separator.size();
-    }
 }
 
 std::string join(const std::vector<std::string>& parts, char separator) {
@@ -169,18 +135,6 @@ std::string toLower(const std::string& text) {
     return copy;
 }
 
-void toUpperInPlace(std::string& text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-}
-
-std::string toUpper(const std::string& text) {
-    std::string copy = text;
-    toUpperInPlace(copy);
-    return copy;
-}
-
 std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement) {
     if (search.empty())
         return text;
@@ -196,53 +150,6 @@ std::string replaceAll(const std::string& text, const std::string& search, const
     }
     result.append(text, start, std::string::npos);
     return result;
-}
-
-std::string replaceChar(const std::string& text, char character, const std::string& replacement) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        if (c == character)
-            result += replacement;
-        else
-            result += c;
-    }
-    return result;
-}
-
-void removeChar(std::string& text, char character) {
-    std::erase(text, character);
-}
-
-int countOccurrences(const std::string& text, const std::string& search) {
-    if (search.empty())
-        return 0;
-    int count = 0;
-    for (std::size_t found = text.find(search); found != std::string::npos;
-         found = text.find(search, found + search.size()))
-        ++count;
-    return count;
-}
-
-void padLeft(std::string& text, std::size_t width, char fill) {
-    if (text.size() < width)
-        text.insert(0, width - text.size(), fill);
-}
-
-int editDistance(const std::string& a, const std::string& b) {
-    std::vector<int> previous(b.size() + 1);
-    std::vector<int> current(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        previous[j] = static_cast<int>(j);
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = static_cast<int>(i);
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
-        }
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
 }
 
 bool isCleanText(const std::string& text) {
@@ -296,15 +203,6 @@ std::string jsonEscape(const std::string& text) {
     return result;
 }
 
-std::string shellQuote(const std::string& text) {
-    return "'" + replaceAll(text, "'", "'\\''") + "'";
-}
-
-std::string byteToHex(uint8_t byte) {
-    static constexpr char digits[] = "0123456789abcdef";
-    return {digits[byte >> 4], digits[byte & 15]};
-}
-
 std::string base64Encode(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::string result;
@@ -330,33 +228,6 @@ std::string base64Encode(const void* data, std::size_t length) {
 
 std::string base64Encode(const std::string& data) {
     return base64Encode(data.data(), data.size());
-}
-
-std::string base64Decode(const std::string& text) {
-    std::string result;
-    result.reserve(text.size() / 4 * 3);
-    uint32_t group = 0;
-    int count = 0;
-    for (char c : text) {
-        const int value = base64Value(c);
-        if (value < 0)
-            break;
-        group = (group << 6) | static_cast<uint32_t>(value);
-        if (++count == 4) {
-            result += static_cast<char>(group >> 16);
-            result += static_cast<char>(group >> 8);
-            result += static_cast<char>(group);
-            group = 0;
-            count = 0;
-        }
-    }
-    if (count == 2) {
-        result += static_cast<char>(group >> 4);
-    } else if (count == 3) {
-        result += static_cast<char>(group >> 10);
-        result += static_cast<char>(group >> 2);
-    }
-    return result;
 }
 
 std::string randomString(int count) {
@@ -411,20 +282,6 @@ void splitPathName(const std::string& path, std::string& folder, std::string& na
         extension = name.substr(dot);
         name.erase(dot);
     }
-}
-
-std::vector<float> parseLoadAverage(const std::string& uptimeText) {
-    std::vector<std::string> fields;
-    split(uptimeText, ' ', fields);
-    std::vector<float> loads;
-    for (std::size_t taken = 0; taken < 3 && taken < fields.size(); ++taken) {
-        const std::string field = replaceChar(fields[fields.size() - 1 - taken], ',', ".");
-        float value = 0;
-        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-        if (error == std::errc() && end != field.data())
-            loads.push_back(value);
-    }
-    return loads;
 }
 
 } // namespace Utils

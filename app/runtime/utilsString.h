@@ -16,8 +16,6 @@ void split(const std::string& text, char delimiter, std::vector<std::string>& pa
 // As split, any character of `delimiters` separating.
 void splitAny(const std::string& text, const std::string& delimiters, std::vector<std::string>& parts,
               std::size_t maximum = 0);
-// As split, with a text as separator (which must not be empty).
-void splitByString(const std::string& text, const std::string& separator, std::vector<std::string>& parts);
 std::string join(const std::vector<std::string>& parts, char separator);
 
 std::string& trim(std::string& text);
@@ -28,17 +26,10 @@ std::string trimmed(std::string& text);
 
 void toLowerInPlace(std::string& text);
 std::string toLower(const std::string& text);
-void toUpperInPlace(std::string& text);
-std::string toUpper(const std::string& text);
 
 // Every non-overlapping occurrence, left to right; an empty search text
 // leaves the text as it is.
 std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement);
-std::string replaceChar(const std::string& text, char character, const std::string& replacement);
-void removeChar(std::string& text, char character);
-int countOccurrences(const std::string& text, const std::string& search);
-void padLeft(std::string& text, std::size_t width, char fill);
-int editDistance(const std::string& a, const std::string& b);
 
 // Valid UTF-8 without control characters (C0, DEL, C1; NUL among them): a
 // name that the application hands on to the media server, URLs, files and
@@ -48,14 +39,9 @@ bool isCleanText(const std::string& text);
 // JSON string contents: quote, slash and backslash escaped, control bytes as
 // their short escapes or \u00XX.
 std::string jsonEscape(const std::string& text);
-// One single-quoted shell word.
-std::string shellQuote(const std::string& text);
 
-std::string byteToHex(uint8_t byte);
 std::string base64Encode(const void* data, std::size_t length);
 std::string base64Encode(const std::string& data);
-// Stops at the first "=" or character outside the alphabet.
-std::string base64Decode(const std::string& text);
 
 // `count` characters of [0-9A-Za-z] from the system's random source, so the
 // text can name or protect something that must not be guessed.
@@ -67,8 +53,5 @@ std::string randomHex(int count);
 // /a/b/c.rtp gives "/a/b/", "c" and ".rtp". Without "/" the folder is empty;
 // without "." in the name the extension keeps its value.
 void splitPathName(const std::string& path, std::string& folder, std::string& name, std::string& extension);
-
-// The three load averages of an "uptime" output, last field first.
-std::vector<float> parseLoadAverage(const std::string& uptimeText);
 
 } // namespace Utils

@@ -128,23 +128,6 @@ int statusFromWait(int waitStatus) {
 
 } // namespace
 
-ExecResult execCommand(const std::string& commandLine) {
-    ExecResult result;
-    FILE* pipe = ::popen(commandLine.c_str(), "re");
-    if (!pipe) {
-        Logger::log("Exec popen error: " + errorText(errno), Logger::Error);
-        return result;
-    }
-    char buffer[128];
-    while (std::fgets(buffer, sizeof(buffer), pipe))
-        result.output += buffer;
-    if (std::ferror(pipe))
-        Logger::log("Exec read error: " + errorText(errno), Logger::Error);
-    const int waitStatus = ::pclose(pipe);
-    result.status = waitStatus == -1 ? -1 : statusFromWait(waitStatus);
-    return result;
-}
-
 ExecResult execProgram(const std::vector<std::string>& argv) {
     return execProgram(argv, ExecBounds{});
 }

@@ -46,9 +46,6 @@ struct ExecBounds {
     std::function<bool()> cancelled;
 };
 
-// Runs a shell command line. Every value from outside must be quoted with
-// Utils::shellQuote; prefer execProgram.
-ExecResult execCommand(const std::string& commandLine);
 // Runs a program (looked up on PATH) with this argument vector, no shell;
 // standard input is /dev/null.
 ExecResult execProgram(const std::vector<std::string>& argv);

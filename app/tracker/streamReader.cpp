@@ -155,7 +155,7 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
         VdoImage image(stream, buffer, width, height, rotation);
         const int64_t delayUs = monotonicUs() - image.timestamp();
         if (!pacer.admit(delayUs)) {
-            if (Logger::getLevel() > 4) {
+            if (Logger::getLevel() > Logger::Debug) {
                 char text[128];
                 std::snprintf(text, sizeof text, "StreamReader - dropped frame, delay: %f s, sdkDelay: %f s",
                               static_cast<double>(delayUs) * 0.000001,

@@ -125,11 +125,11 @@ void TrackerController::frameStep(const void* data, size_t size, uint32_t frameW
         const std::optional<int> switchTo = zoneChoice.update(box, nowMs);
         frameProblems = 0;
         if (switchTo) {
-            if (Logger::getLevel() > 4)
+            if (Logger::getLevel() > Logger::Debug)
                 Logger::log("TrackerController - best zone: " + std::to_string(*switchTo), Logger::Trace);
             cameraChangeCallback(name, *switchTo);
         }
-        if (Logger::getLevel() > 4) {
+        if (Logger::getLevel() > Logger::Debug) {
             const int64_t t2 = steadyMs();
             std::string sceneText = "no objects detected";
             if (box)

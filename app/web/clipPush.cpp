@@ -7,6 +7,7 @@
 #include "runtime/utilsString.h"
 #include "runtime/utilsSystem.h"
 
+#include <curl/curl.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "output/clipFolders.h"
 #include "output/clipName.h"
 #include "output/configurationJson.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/logger.h"
 #include "runtime/mountInfo.h"
 #include "runtime/utils.h"

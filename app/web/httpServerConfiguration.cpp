@@ -1,6 +1,6 @@
 // The configuration files of the web interface: get and set.
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/logger.h"
 #include "runtime/utils.h"
 #include "web/httpServer.h"

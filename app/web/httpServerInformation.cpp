@@ -1,7 +1,7 @@
 // Liveness, event token, camera list, sensor frame rate and the diagnostic
 // report.
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/utils.h"
 #include "web/httpServer.h"
 

@@ -1,6 +1,6 @@
 // The output operations that the web interface drives.
 #include "output/output.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "web/httpServer.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "web/httpServer.h"
 
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"

@@ -1,14 +1,12 @@
 #include "frames/cameraFrames.h"
 
-#include "frames/cameraFrameTestHooks.h"
+#include "frames/frameChannels.h"
 #include "frames/frameSource.h"
 
 #include <time.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,33 +40,25 @@ struct CameraFrameStream {
     uint64_t nextIndex = 0;
 };
 
-namespace {
-
-constexpr uint32_t kMaxFramerate = 120;
-// The frame type of an uncompressed YUV frame.
-constexpr uint32_t kFrameTypeYuv = 0x10;
-
-struct ChannelState {
-    CameraFrameTestHooks::Controls controls;
-    int64_t delayUs = 0;
-    bool stalled = false;
-    uint32_t failCount = 0;
-    std::string failMessage;
-    uint32_t shortCount = 0;
-    size_t shortMissing = 0;
-    CameraFrameTestHooks::Counters counters;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<uint32_t, ChannelState> channels;
-};
+namespace FrameChannels {
 
 Registry& registry() {
     static Registry* instance = new Registry; // outlives threads still in a call at exit
     return *instance;
 }
+
+} // namespace FrameChannels
+
+namespace {
+
+using FrameChannels::ChannelState;
+using FrameChannels::OpenFailure;
+using FrameChannels::Registry;
+using FrameChannels::registry;
+
+constexpr uint32_t kMaxFramerate = 120;
+// The frame type of an uncompressed YUV frame.
+constexpr uint32_t kFrameTypeYuv = 0x10;
 
 int64_t monotonicUs() {
     timespec ts{};
@@ -141,7 +131,7 @@ CameraFrameStream* camera_frame_stream_new(const CameraFrameMap* settings, GErro
         return nullptr;
     }
 
-    CameraFrameTestHooks::Controls controls;
+    FrameChannels::Controls controls;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
@@ -149,7 +139,7 @@ CameraFrameStream* camera_frame_stream_new(const CameraFrameMap* settings, GErro
         if (it != r.channels.end())
             controls = it->second.controls;
     }
-    if (controls.openFailure == CameraFrameTestHooks::OpenFailure::New) {
+    if (controls.openFailure == OpenFailure::New) {
         setError(error, "channel " + std::to_string(stream->channel) + " is not available");
         return nullptr;
     }
@@ -174,11 +164,11 @@ CameraFrameStream* camera_frame_stream_new(const CameraFrameMap* settings, GErro
 
 namespace {
 
-CameraFrameTestHooks::OpenFailure openFailure(uint32_t channel) {
+OpenFailure openFailure(uint32_t channel) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     const auto it = r.channels.find(channel);
-    return it == r.channels.end() ? CameraFrameTestHooks::OpenFailure::None : it->second.controls.openFailure;
+    return it == r.channels.end() ? OpenFailure::None : it->second.controls.openFailure;
 }
 
 } // namespace
@@ -188,7 +178,7 @@ gboolean camera_frame_stream_start(CameraFrameStream* stream, GError** error) {
         setError(error, "no stream");
         return FALSE;
     }
-    if (openFailure(stream->channel) == CameraFrameTestHooks::OpenFailure::Start) {
+    if (openFailure(stream->channel) == OpenFailure::Start) {
         setError(error, "stream cannot start");
         return FALSE;
     }
@@ -203,7 +193,7 @@ CameraFrameMap* camera_frame_stream_get_info(CameraFrameStream* stream, GError**
         setError(error, "no stream");
         return nullptr;
     }
-    if (openFailure(stream->channel) == CameraFrameTestHooks::OpenFailure::Info) {
+    if (openFailure(stream->channel) == OpenFailure::Info) {
         setError(error, "stream information not available");
         return nullptr;
     }
@@ -329,72 +319,3 @@ int64_t camera_frame_get_timestamp(const CameraFrame* frame) {
 uint32_t camera_frame_get_frame_type(const CameraFrame* frame) {
     return frame ? frame->type : 0;
 }
-
-namespace CameraFrameTestHooks {
-
-namespace {
-
-template <typename F>
-void change(uint32_t channel, F&& f) {
-    Registry& r = registry();
-    {
-        std::lock_guard lock(r.mutex);
-        f(r.channels[channel]);
-    }
-    r.changed.notify_all();
-}
-
-} // namespace
-
-void setControls(uint32_t channel, Controls controls) {
-    change(channel, [&](ChannelState& s) { s.controls = std::move(controls); });
-}
-
-void reset() {
-    Registry& r = registry();
-    {
-        std::lock_guard lock(r.mutex);
-        for (auto& [channel, state] : r.channels) {
-            state.controls = {};
-            state.delayUs = 0;
-            state.stalled = false;
-            state.failCount = 0;
-            state.shortCount = 0;
-            // Streams and buffers still out keep their counts.
-            state.counters.buffersServed = 0;
-            state.counters.failedBuffers = 0;
-        }
-    }
-    r.changed.notify_all();
-}
-
-void setDelayUs(uint32_t channel, int64_t delayUs) {
-    change(channel, [&](ChannelState& s) { s.delayUs = delayUs; });
-}
-
-void setStalled(uint32_t channel, bool stalled) {
-    change(channel, [&](ChannelState& s) { s.stalled = stalled; });
-}
-
-void failBuffers(uint32_t channel, uint32_t count, const std::string& message) {
-    change(channel, [&](ChannelState& s) {
-        s.failCount = count;
-        s.failMessage = message;
-    });
-}
-
-void shortenBuffers(uint32_t channel, uint32_t count, size_t missingBytes) {
-    change(channel, [&](ChannelState& s) {
-        s.shortCount = count;
-        s.shortMissing = missingBytes;
-    });
-}
-
-Counters counters(uint32_t channel) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.channels.find(channel);
-    return it == r.channels.end() ? Counters{} : it->second.counters;
-}
-
-} // namespace CameraFrameTestHooks

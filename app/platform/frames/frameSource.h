@@ -24,7 +24,7 @@ size_t yuv420FrameBytes(uint32_t width, uint32_t height);
 
 // How a channel chooses its source on a machine without a camera, first
 // match wins:
-// 1. a source a test set for the channel (CameraFrameTestHooks);
+// 1. a source a test set for the channel (frames/frameChannels.h);
 // 2. the environment variable KESTROVA_CAMERA_FRAMES: "scene:<name>" (a
 //    generated scene, see SyntheticScene::named) or "file:<path>" or a plain
 //    path (raw frames, see RawFrameFile);

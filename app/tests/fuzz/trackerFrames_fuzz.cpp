@@ -2,7 +2,7 @@
 // at any size, and frames of any length and claimed size through a tracker's
 // frame step (size checks, detector, zone choice).
 #include "../testSupport/trackerControllerTestAccess.h"
-#include "frames/cameraFrameTestHooks.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "frames/rawFrameFile.h"
 #include "runtime/logger.h"
 

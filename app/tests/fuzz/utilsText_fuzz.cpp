@@ -1,5 +1,5 @@
 // Text readers of the application's helpers on arbitrary bytes: meminfo
-// figures, "uptime" load averages, base64, splitting and path names.
+// figures, base64, splitting and path names.
 #include "runtime/utilsString.h"
 #include "runtime/utilsSystem.h"
 
@@ -14,20 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (Utils::availableMemoryMbFromMeminfo(text) < 0)
         std::abort();
-    if (Utils::parseLoadAverage(text).size() > 3)
-        std::abort();
-
-    const std::string decoded = Utils::base64Decode(text);
-    if (decoded.size() > text.size())
-        std::abort();
-    // Whatever decodes, encodes back to the characters it came from.
-    if (Utils::base64Decode(Utils::base64Encode(decoded)) != decoded)
+    // Four characters for every three bytes, padding included.
+    if (Utils::base64Encode(text).size() != (text.size() + 2) / 3 * 4)
         std::abort();
 
     std::vector<std::string> parts;
     Utils::split(text, ',', parts, size % 4);
     Utils::splitAny(text, ",;\n", parts, size % 3);
-    Utils::splitByString(text, "--", parts);
 
     std::string folder, name, extension;
     Utils::splitPathName(text, folder, name, extension);

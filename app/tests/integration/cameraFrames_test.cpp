@@ -1,4 +1,4 @@
-#include "frames/cameraFrameTestHooks.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "frames/cameraFrames.h"
 #include "frames/frameSource.h"
 #include "frames/rawFrameFile.h"

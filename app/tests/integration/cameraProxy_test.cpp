@@ -3,7 +3,7 @@
 // ETags) and the project's Python test server (echo, Digest).
 #include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"

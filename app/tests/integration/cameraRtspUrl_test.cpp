@@ -9,6 +9,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/kestrovaSetup.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -5,7 +5,7 @@
 // a WebSocket client.
 #include "output/clipName.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/utils.h"
 #include "sdCardFolder.h"
 #include "testSupport/curlClient.h"

@@ -3,7 +3,7 @@
 // kestrova_ms, described by the notification server and announced to a web
 // client; the recordings play back through the media server and its switcher.
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "runtime/utilsFile.h"

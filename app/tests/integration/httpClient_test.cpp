@@ -5,6 +5,7 @@
 #include "testSupport/httpPeers.h"
 #include "testSupport/stdoutCapture.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 

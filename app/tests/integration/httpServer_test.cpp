@@ -2,7 +2,7 @@
 // curl as the client: routing, the envelope, CORS preflight, form bodies,
 // limits, and connections that hold the server without finishing a request.
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/utilsString.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/fileSizeLimit.h"

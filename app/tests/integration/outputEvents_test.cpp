@@ -4,8 +4,8 @@
 // web clients (the application's event server, not listening).
 #include "output/output.h"
 
-#include "frames/cameraFrameTestHooks.h"
-#include "runtime/application.h"
+#include "testSupport/cameraFrameTestHooks.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"

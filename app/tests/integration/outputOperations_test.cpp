@@ -4,7 +4,7 @@
 // replies a media server could give.
 #include "output/output.h"
 
-#include "frames/cameraFrameTestHooks.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
 #include "output/msCommunicator.h"
 #include "packageFolder.h"

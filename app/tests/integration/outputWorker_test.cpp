@@ -6,7 +6,7 @@
 
 #include "output/msCommunicator.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "web/wsAdminServer.h"

@@ -2,7 +2,7 @@
 
 #include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 

@@ -1,4 +1,4 @@
-#include "frames/cameraFrameTestHooks.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
 #include "testSupport/trackerControllerTestAccess.h"
 #include "tracker/streamReader.h"

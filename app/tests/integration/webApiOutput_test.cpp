@@ -3,7 +3,7 @@
 #include "output/msCommunicator.h"
 #include "output/output.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
+#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "testSupport/curlClient.h"

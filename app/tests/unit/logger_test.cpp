@@ -21,6 +21,8 @@
 
 namespace {
 
+const Logger::LogLevel kLoggedLevels[] = {Logger::Error, Logger::Warning, Logger::Info, Logger::Debug, Logger::Trace};
+
 // Restores the logger's process-wide settings after each test.
 class LoggerTest : public ::testing::Test {
 protected:
@@ -57,23 +59,30 @@ private:
 TEST_F(LoggerTest, LevelNamesAndTags) {
     struct Case {
         std::string name;
-        int level;
+        Logger::LogLevel level;
     };
     const Case fromName[] = {
-        {"none", 0},  {"error", 1}, {"warning", 2}, {"info", 3},   {"debug", 4},
-        {"trace", 5}, {"Debug", 3}, {"", 3},        {" trace", 3}, {"verbose", 3},
+        {"none", Logger::None},   {"error", Logger::Error}, {"warning", Logger::Warning}, {"info", Logger::Info},
+        {"debug", Logger::Debug}, {"trace", Logger::Trace}, {"Debug", Logger::Info},      {"", Logger::Info},
+        {" trace", Logger::Info}, {"verbose", Logger::Info},
     };
     for (const Case& c : fromName)
         EXPECT_EQ(Logger::levelFromName(c.name), c.level) << c.name;
 
     struct Named {
-        int level;
+        Logger::LogLevel level;
         std::string name, tag;
     };
+    // Values outside the named ones (9, -1) fall back as documented.
     const Named named[] = {
-        {0, "none", "[ Info    ]"}, {1, "error", "[ Error   ]"}, {2, "warning", "[ Warning ]"},
-        {3, "info", "[ Info    ]"}, {4, "debug", "[ Debug   ]"}, {5, "trace", "[ Trace   ]"},
-        {9, "none", "[ Info    ]"}, {-1, "none", "[ Info    ]"},
+        {Logger::None, "none", "[ Info    ]"},
+        {Logger::Error, "error", "[ Error   ]"},
+        {Logger::Warning, "warning", "[ Warning ]"},
+        {Logger::Info, "info", "[ Info    ]"},
+        {Logger::Debug, "debug", "[ Debug   ]"},
+        {Logger::Trace, "trace", "[ Trace   ]"},
+        {static_cast<Logger::LogLevel>(9), "none", "[ Info    ]"},
+        {static_cast<Logger::LogLevel>(-1), "none", "[ Info    ]"},
     };
     for (const Named& n : named) {
         EXPECT_EQ(Logger::levelName(n.level), n.name) << n.level;
@@ -81,34 +90,34 @@ TEST_F(LoggerTest, LevelNamesAndTags) {
         EXPECT_EQ(Logger::levelTag(n.level).size(), 11u);
     }
     Logger::setLevelFromName("debug");
-    EXPECT_EQ(Logger::getLevel(), 4);
+    EXPECT_EQ(Logger::getLevel(), Logger::Debug);
     Logger::setLevelFromName("DEBUG");
-    EXPECT_EQ(Logger::getLevel(), 3);
+    EXPECT_EQ(Logger::getLevel(), Logger::Info);
 }
 
 TEST_F(LoggerTest, LineFormats) {
     TimeZone utc("UTC0");
     struct Case {
         timespec time;
-        int level;
+        Logger::LogLevel level;
         std::string console, file;
     };
     // 2024-05-06 13:45:07 UTC
     const Case cases[] = {
         {{1715003107, 42000000},
-         2,
+         Logger::Warning,
          "2024-05-06 13:45:07.042 [ Warning ] disk low",
          "2024-05-06 13:45:07 [ Warning ] disk low"},
         {{1715003107, 5000000},
-         1,
+         Logger::Error,
          "2024-05-06 13:45:07.005 [ Error   ] disk low",
          "2024-05-06 13:45:07 [ Error   ] disk low"},
         {{1715003107, 999999999},
-         5,
+         Logger::Trace,
          "2024-05-06 13:45:07.999 [ Trace   ] disk low",
          "2024-05-06 13:45:07 [ Trace   ] disk low"},
         {{1715003107, 0},
-         3,
+         Logger::Info,
          "2024-05-06 13:45:07.000 [ Info    ] disk low",
          "2024-05-06 13:45:07 [ Info    ] disk low"},
     };
@@ -117,7 +126,7 @@ TEST_F(LoggerTest, LineFormats) {
         EXPECT_EQ(Logger::fileLine(c.time, c.level, "disk low"), c.file);
     }
     TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(Logger::fileLine({1715003107, 0}, 3, "x"), "2024-05-06 15:45:07 [ Info    ] x");
+    EXPECT_EQ(Logger::fileLine({1715003107, 0}, Logger::Info, "x"), "2024-05-06 15:45:07 [ Info    ] x");
 }
 
 TEST_F(LoggerTest, WritesByLevelToConsoleAndFile) {
@@ -187,7 +196,7 @@ TEST_F(LoggerTest, CredentialsAreRedactedInEverySpellingAtEveryLevel) {
     std::string printed;
     {
         StdoutCapture capture;
-        for (int level = Logger::Error; level <= Logger::Trace; ++level)
+        for (const Logger::LogLevel level : kLoggedLevels)
             for (const Case& c : cases)
                 Logger::log(c.message, level);
         printed = capture.text();
@@ -195,7 +204,7 @@ TEST_F(LoggerTest, CredentialsAreRedactedInEverySpellingAtEveryLevel) {
     const std::string written = readWholeFile(logPath);
     EXPECT_EQ(printed.find("S3cr3t"), std::string::npos) << printed;
     EXPECT_EQ(written.find("S3cr3t"), std::string::npos) << written;
-    for (int level = Logger::Error; level <= Logger::Trace; ++level)
+    for (const Logger::LogLevel level : kLoggedLevels)
         for (const Case& c : cases) {
             EXPECT_NE(written.find(Logger::levelTag(level) + " " + c.logged + "\n"), std::string::npos)
                 << c.message << "\n" << written.substr(0, 4000);

@@ -45,14 +45,12 @@ protected:
                 "cat \"$here/output\" 2>/dev/null\n");
         setOutput("");
         Logger::setLevel(Logger::Debug);
-        NetworkScanner::setToolLimits({});
     }
 
     void TearDown() override {
         scanner.reset();
         PackageFolder::setRoot("");
         Logger::setLevel(Logger::Info);
-        NetworkScanner::setToolLimits({});
     }
 
     std::string toolPath() const { return package + "tools/mDNSClient"; }
@@ -75,8 +73,8 @@ protected:
     }
 
     // A scanner once its thread has made the first scan.
-    void makeScanner() {
-        scanner = std::make_unique<NetworkScanner>([this] { return now.load(); });
+    void makeScanner(const NetworkScanner::ToolLimits& limits = {}) {
+        scanner = std::make_unique<NetworkScanner>([this] { return now.load(); }, limits);
         ASSERT_TRUE(scanner->waitUntilScanned(std::chrono::seconds(150)));
     }
     void update() { NetworkScanner::update(scanner.get()); }
@@ -270,10 +268,9 @@ TEST_F(NetworkScannerTest, ToolRunIsBounded) {
         SCOPED_TRACE(c.what);
         setTool("#!/bin/sh\nhere=$(dirname \"$0\")\n" + c.script);
         std::filesystem::remove(package + "tools/child");
-        NetworkScanner::setToolLimits(c.limits);
         StdoutCapture capture;
         scanner.reset();
-        makeScanner();
+        makeScanner(c.limits);
         EXPECT_EQ(describe(scanner->getDeviceList()), "A|10.0.0.1|80\n");
         const std::string log = capture.text();
         EXPECT_NE(log.find("[ Error   ] Exec "), std::string::npos) << log;

@@ -73,11 +73,10 @@ TEST_F(ParamsManagerTest, ReadsTrimmedValuesOfItsGroupAndSystemParameters) {
     ParamsManager params("kestrova");
     EXPECT_TRUE(params.addParam("Padded"));
     EXPECT_EQ(params.getParams().at("Padded"), "x");
-    bool success = false;
-    EXPECT_EQ(params.getParam("Properties.System.SerialNumber", false, &success), "SN0001");
-    EXPECT_TRUE(success);
-    EXPECT_EQ(params.getParam("Missing", true, &success), "");
-    EXPECT_FALSE(success);
+    const Result<std::string> serial = params.getParam("Properties.System.SerialNumber");
+    ASSERT_TRUE(serial.ok());
+    EXPECT_EQ(*serial, "SN0001");
+    EXPECT_FALSE(params.getParam("Missing", true).ok());
     EXPECT_FALSE(params.addParam("Missing"));
     EXPECT_EQ(params.getParams().count("Missing"), 0u);
     EXPECT_FALSE(params.registerCallback("Missing", recordChange));

@@ -141,18 +141,13 @@ TEST(UtilsFile, CopyFile) {
     EXPECT_FALSE(Utils::copyFile(dir.path(), dir.file("never")));
 }
 
-TEST(UtilsFile, SizesTimesAndKinds) {
+TEST(UtilsFile, SizesAndKinds) {
     TempDir dir;
     const std::string file = dir.writeFile("f", std::string(1234, 'x'));
     EXPECT_EQ(Utils::getFileSize(file), 1234);
     EXPECT_EQ(Utils::getFileSize(dir.writeFile("empty", "")), 0);
     EXPECT_EQ(Utils::getFileSize(dir.path()), -1);
     EXPECT_EQ(Utils::getFileSize(dir.file("missing")), -1);
-
-    struct stat status {};
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_EQ(Utils::getFileChangeTime(file), static_cast<int32_t>(status.st_ctime));
-    EXPECT_EQ(Utils::getFileChangeTime(dir.file("missing")), 0);
 
     struct Kind {
         std::string path;
@@ -232,43 +227,4 @@ TEST(UtilsFile, ListFiles) {
     std::sort(sortedExpected.begin(), sortedExpected.end());
     EXPECT_EQ(listed, sortedExpected);
     EXPECT_TRUE(Utils::listFilesRecursive(dir.file("missing")).empty());
-
-    std::vector<std::string> folders = Utils::listDirectory(dir.path());
-    std::sort(folders.begin(), folders.end());
-    EXPECT_EQ(folders, (std::vector<std::string>{".", "..", "empty", "sub"}));
-    EXPECT_TRUE(Utils::listDirectory(dir.file("missing")).empty());
-}
-
-TEST(UtilsFile, Gunzip) {
-    TempDir dir;
-    std::string bytes;
-    for (int i = 0; i < 200000; ++i)
-        bytes += static_cast<char>((i * 31) ^ (i >> 5));
-    const std::string plain = dir.writeFile("data.bin", bytes);
-    ASSERT_EQ(runProcess({"/bin/gzip", "-k", plain}).exitStatus, 0);
-    const std::string gz = plain + ".gz";
-
-    EXPECT_EQ(Utils::getGzipUncompressedSize(gz), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(Utils::getGzipUncompressedSize(dir.writeFile("short", "abc")), -1);
-    EXPECT_EQ(Utils::getGzipUncompressedSize(dir.file("missing")), -1);
-    EXPECT_TRUE(Utils::hasSpaceForGunzip(dir.path(), gz, 0));
-    EXPECT_FALSE(Utils::hasSpaceForGunzip(dir.path(), gz, int64_t(1) << 60));
-    EXPECT_FALSE(Utils::hasSpaceForGunzip(dir.path(), dir.file("missing"), 0));
-
-    // Into a folder that does not exist yet; names with shell characters are only names.
-    const std::string out = dir.file("new folder/$(touch pwned); 'x'.bin");
-    EXPECT_TRUE(Utils::gunzipFile(gz, out));
-    EXPECT_EQ(readWholeFile(out), bytes);
-    EXPECT_FALSE(std::filesystem::exists("pwned"));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
-
-    // Broken input leaves an existing output file alone.
-    const std::string existing = dir.writeFile("existing", "keep me");
-    const std::string full = readWholeFile(gz);
-    EXPECT_FALSE(Utils::gunzipFile(dir.writeFile("truncated.gz", full.substr(0, full.size() / 2)), existing));
-    EXPECT_FALSE(Utils::gunzipFile(plain, existing));
-    EXPECT_FALSE(Utils::gunzipFile(dir.writeFile("empty.gz", ""), existing));
-    EXPECT_FALSE(Utils::gunzipFile(dir.file("missing.gz"), existing));
-    EXPECT_EQ(readWholeFile(existing), "keep me");
-    EXPECT_FALSE(Utils::gunzipFile(gz, dir.file("data.bin/inside")));
 }

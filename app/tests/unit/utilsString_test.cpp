@@ -40,7 +40,7 @@ TEST(UtilsString, Split) {
     }
 }
 
-TEST(UtilsString, SplitAnyAndByString) {
+TEST(UtilsString, SplitAnyAndJoin) {
     struct Case {
         std::string text;
         std::string delimiters;
@@ -55,17 +55,6 @@ TEST(UtilsString, SplitAnyAndByString) {
         SCOPED_TRACE(c.text + " / " + c.delimiters);
         Strings parts;
         Utils::splitAny(c.text, c.delimiters, parts, c.maximum);
-        EXPECT_EQ(parts, c.expected);
-    }
-    const Case stringCases[] = {
-        {"", "--", 0, {}},           {"a--b--c", "--", 0, {"a", "b", "c"}},
-        {"a--", "--", 0, {"a", ""}}, {"a---b", "--", 0, {"a", "-b"}},
-        {"abc", "--", 0, {"abc"}},
-    };
-    for (const Case& c : stringCases) {
-        SCOPED_TRACE(c.text);
-        Strings parts;
-        Utils::splitByString(c.text, c.delimiters, parts);
         EXPECT_EQ(parts, c.expected);
     }
     EXPECT_EQ(Utils::join({"a", "", "b"}, ','), "a,,b");
@@ -96,42 +85,15 @@ TEST(UtilsString, TrimAndCase) {
     EXPECT_EQ(original, "moved");
 
     EXPECT_EQ(Utils::toLower("AbC-Ü9"), "abc-Ü9");
-    EXPECT_EQ(Utils::toUpper("aBc-9"), "ABC-9");
     std::string inPlace = "MiXeD";
     Utils::toLowerInPlace(inPlace);
     EXPECT_EQ(inPlace, "mixed");
-    Utils::toUpperInPlace(inPlace);
-    EXPECT_EQ(inPlace, "MIXED");
 }
 
-TEST(UtilsString, ReplaceCountPadDistance) {
+TEST(UtilsString, ReplaceAll) {
     EXPECT_EQ(Utils::replaceAll("aaa", "a", "aa"), "aaaaaa");
     EXPECT_EQ(Utils::replaceAll("aaaa", "aa", "b"), "bb");
     EXPECT_EQ(Utils::replaceAll("x", "", "y"), "x");
-    EXPECT_EQ(Utils::replaceChar("a,b,", ',', ". "), "a. b. ");
-    std::string removed = "a-b--c";
-    Utils::removeChar(removed, '-');
-    EXPECT_EQ(removed, "abc");
-    EXPECT_EQ(Utils::countOccurrences("aaaa", "aa"), 2);
-    EXPECT_EQ(Utils::countOccurrences("abc", "d"), 0);
-    EXPECT_EQ(Utils::countOccurrences("abc", ""), 0);
-    std::string padded = "7";
-    Utils::padLeft(padded, 3, '0');
-    EXPECT_EQ(padded, "007");
-    Utils::padLeft(padded, 2, '0');
-    EXPECT_EQ(padded, "007");
-
-    struct Distance {
-        std::string a, b;
-        int expected;
-    };
-    const Distance distances[] = {
-        {"", "", 0}, {"", "abc", 3}, {"kitten", "sitting", 3}, {"flaw", "lawn", 2}, {"same", "same", 0},
-    };
-    for (const Distance& d : distances) {
-        EXPECT_EQ(Utils::editDistance(d.a, d.b), d.expected) << d.a << " / " << d.b;
-        EXPECT_EQ(Utils::editDistance(d.b, d.a), d.expected) << d.b << " / " << d.a;
-    }
 }
 
 TEST(UtilsString, JsonEscape) {
@@ -149,14 +111,6 @@ TEST(UtilsString, JsonEscape) {
         EXPECT_EQ(Utils::jsonEscape(c.text), c.expected);
 }
 
-// The quoted word reaches a real shell as the one argument it was.
-TEST(UtilsString, ShellQuoteKeepsOneWord) {
-    const std::string texts[] = {"plain", "", "it's", "a b; rm -rf /tmp/none", "$(id) `id` \"q\" \\ *", "'''"};
-    for (const std::string& text : texts) {
-        const ProcessResult result = runProcess({"/bin/sh", "-c", "printf '%s|' " + Utils::shellQuote(text)});
-        EXPECT_EQ(result.standardOutput, text + "|") << text;
-    }
-}
 
 TEST(UtilsString, Base64) {
     struct Case {
@@ -172,17 +126,10 @@ TEST(UtilsString, Base64) {
         {"foobar", "Zm9vYmFy"},
         {std::string("\x00\xff\xfe", 3), "AP/+"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(Utils::base64Encode(c.bytes), c.encoded);
-        EXPECT_EQ(Utils::base64Decode(c.encoded), c.bytes);
-    }
-    // Decoding stops at padding or the first foreign character; one leftover character gives nothing.
-    EXPECT_EQ(Utils::base64Decode("Zm9v!YmFy"), "foo");
-    EXPECT_EQ(Utils::base64Decode("Zg==Zm9v"), "f");
-    EXPECT_EQ(Utils::base64Decode("Zm9vY"), "foo");
-    EXPECT_EQ(Utils::base64Decode("Zm9v\nYmFy"), "foo");
 
-    // Random bytes of every length through base64 and back, and against the base64 tool.
+    // Random bytes of every length against the base64 tool.
     std::mt19937 random(7);
     TempDir dir;
     for (std::size_t length = 0; length < 70; length += length < 8 ? 1 : 13) {
@@ -190,12 +137,9 @@ TEST(UtilsString, Base64) {
         for (char& c : bytes)
             c = static_cast<char>(random());
         const std::string encoded = Utils::base64Encode(bytes.data(), bytes.size());
-        EXPECT_EQ(Utils::base64Decode(encoded), bytes);
         const ProcessResult tool = runProcess({"/usr/bin/base64", "-w0", dir.writeFile("b", bytes)});
         EXPECT_EQ(encoded, tool.standardOutput);
     }
-    EXPECT_EQ(Utils::byteToHex(0), "00");
-    EXPECT_EQ(Utils::byteToHex(0xab), "ab");
 }
 
 TEST(UtilsString, RandomString) {
@@ -256,23 +200,4 @@ TEST(UtilsString, SplitPathName) {
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(extension, c.extension);
     }
-}
-
-TEST(UtilsString, ParseLoadAverage) {
-    struct Case {
-        std::string text;
-        std::vector<float> expected;
-    };
-    const Case cases[] = {
-        {" 16:40:01 up 3 days,  2:01,  1 user,  load average: 0.52, 1.58, 2.59\n", {2.59f, 1.58f, 0.52f}},
-        {"up 1 min, load average: 0,52, 1,58, 2,59", {2.59f, 1.58f, 0.52f}},
-        {"load average: x, 1.5, 2", {2.0f, 1.5f}},
-        {"", {}},
-        {"3.5", {3.5f}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Utils::parseLoadAverage(c.text), c.expected) << c.text;
-
-    const ProcessResult uptime = runProcess({"/usr/bin/uptime"});
-    EXPECT_EQ(Utils::parseLoadAverage(uptime.standardOutput).size(), 3u) << uptime.standardOutput;
 }

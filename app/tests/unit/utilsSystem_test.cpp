@@ -75,33 +75,6 @@ TEST(UtilsSystem, SystemInfo) {
     EXPECT_GE(info.availableInternalMb, 0);
 }
 
-TEST(UtilsSystem, ExecCommandStatusAndOutput) {
-    std::string longOutput;
-    for (int i = 1; i <= 5000; ++i)
-        longOutput += std::to_string(i) + "\n";
-    struct Case {
-        std::string command;
-        std::string output;
-        int status;
-    };
-    const Case cases[] = {
-        {"echo hi", "hi\n", 0},
-        {"exit 3", "", 3},
-        {"seq 1 5000", longOutput, 0},
-        {"printf 'no newline'", "no newline", 0},
-        {"echo to stderr >&2; exit 1", "", 1},
-        {"kill -9 $$", "", 128 + 9},
-        {"kill -TERM $$", "", 128 + 15},
-        {"/no/such/program", "", 127},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        const ExecResult result = execCommand(c.command);
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.status, c.status);
-    }
-}
-
 TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
     struct Case {
         std::vector<std::string> argv;

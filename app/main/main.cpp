@@ -1,4 +1,4 @@
-#include "runtime/application.h"
+#include "main/application.h"
 
 int main(int argc, char* argv[]) {
     return runApplication(argc, argv);

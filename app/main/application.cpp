@@ -1,4 +1,4 @@
-#include "runtime/application.h"
+#include "main/application.h"
 
 #include "cameraParameterFile.h"
 #include "packageFolder.h"
@@ -58,8 +58,7 @@ std::string folderWithSlash(std::string folder) {
 
 // Fills the platform folders and the media server settings; false (after a
 // message) when the command line is wrong.
-bool applyStartOptions(int argc, char* argv[], bool& helpShown) {
-    MediaServerSettings& settings = MediaServerSettings::current();
+bool applyStartOptions(int argc, char* argv[], MediaServerSettings& settings, bool& helpShown) {
     if (const char* runtimeDir = std::getenv("KESTROVA_RUNTIME_DIR"); runtimeDir && *runtimeDir)
         settings.runtimeDir = folderWithSlash(runtimeDir);
     settings.readCredentialsFromEnvironment();
@@ -143,7 +142,7 @@ void runInstallScript() {
 }
 
 std::string cachedParam(const std::string& name) {
-    const auto& params = Application::instance().paramsManager->getParams();
+    const auto& params = Application::instance().params().getParams();
     auto found = params.find(name);
     return found == params.end() ? std::string() : found->second;
 }
@@ -216,7 +215,7 @@ gboolean onTerminationSignal(gpointer) {
 }
 
 gboolean onParamsRecheckTimer(gpointer) {
-    Application::instance().paramsManager->update();
+    Application::instance().params().update();
     return FALSE;
 }
 
@@ -231,7 +230,7 @@ void onParamChanged(const gchar* name, const gchar* value, gpointer) {
 gboolean processChangedParams(gpointer) {
     Logger::log("Process changed params", Logger::Info);
     processTimeoutId = 0;
-    ParamsManagerBase& params = *Application::instance().paramsManager;
+    ParamsManagerBase& params = Application::instance().params();
     bool logLevelChanged = false;
     for (const auto& [name, value] : pendingParamChanges) {
         if (!params.updateParam(name, value))
@@ -259,8 +258,9 @@ gboolean processChangedParams(gpointer) {
     }
     if (logLevelChanged) {
         const std::string levelName = cachedParam("LogLevel");
+        // The watchdog starts the media server again with the new level.
         if (Logger::levelFromName(levelName) != Logger::getLevel())
-            stopMediaServer(); // the watchdog starts it again with the new level
+            stopMediaServer(Application::instance().mediaServerSettings());
         Logger::setLevelFromName(levelName);
     }
     pendingParamChanges.clear();
@@ -268,14 +268,16 @@ gboolean processChangedParams(gpointer) {
 }
 
 int runApplication(int argc, char* argv[]) {
+    Application& application = Application::instance();
+    MediaServerSettings& msSettings = application.msSettings;
     bool helpShown = false;
-    if (!applyStartOptions(argc, argv, helpShown))
+    if (!applyStartOptions(argc, argv, msSettings, helpShown))
         return helpShown ? 0 : 1;
     // Before anything touches the media server or its files.
     static RuntimeFolderLock runtimeLock;
-    if (std::string error; !runtimeLock.acquire(MediaServerSettings::current().runtimeDir, error)) {
-        std::fprintf(stderr, "kestrova: %s\n", error.c_str());
-        Logger::log(error, Logger::Error);
+    if (const Result<void> locked = runtimeLock.acquire(msSettings.runtimeDir); !locked) {
+        std::fprintf(stderr, "kestrova: %s\n", locked.error().c_str());
+        Logger::log(locked.error(), Logger::Error);
         return 1;
     }
 
@@ -284,7 +286,6 @@ int runApplication(int argc, char* argv[]) {
     g_unix_signal_add(SIGINT, guarded<onTerminationSignal, TRUE>, nullptr);
     g_unix_signal_add(SIGTERM, guarded<onTerminationSignal, TRUE>, nullptr);
 
-    Application& application = Application::instance();
     application.paramsManager = std::make_unique<ParamsManager>("kestrova");
     for (const std::string& name : getParamNames()) {
         if (!application.paramsManager->addParam(name) ||
@@ -293,11 +294,11 @@ int runApplication(int argc, char* argv[]) {
             return 1;
         }
     }
-    application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber");
+    application.serialNumber = application.paramsManager->getParam("Properties.System.SerialNumber").valueOr("");
     Http::init();
 
     Logger::setLevelFromName(cachedParam("LogLevel"));
-    stopMediaServer();
+    stopMediaServer(msSettings);
 
     // Everything another thread reads is published before the first thread
     // starts: the settings with the notification credentials, then each
@@ -305,9 +306,10 @@ int runApplication(int argc, char* argv[]) {
     // the event server). The credentials are fresh for every run: the media
     // server gets them in its configuration file (readable by this user
     // only), nobody else can know them.
-    MediaServerSettings& msSettings = MediaServerSettings::current();
     msSettings.notificationUser = Utils::randomString(16);
     msSettings.notificationPassword = Utils::randomString(32);
+    // For the output and web code that still read the process-wide copy.
+    MediaServerSettings::current() = msSettings;
 
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
@@ -337,8 +339,8 @@ int runApplication(int argc, char* argv[]) {
     }
 
     g_timeout_add_seconds(1, guarded<onParamsRecheckTimer, FALSE>, nullptr);
-    g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, nullptr);
-    mediaServerWatchdog(nullptr);
+    g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, &msSettings);
+    mediaServerWatchdog(&msSettings);
 
     configureOutput(application);
     application.output->Start();
@@ -348,7 +350,7 @@ int runApplication(int argc, char* argv[]) {
     g_main_loop_run(mainLoop);
 
     application.shutdown();
-    stopMediaServer();
+    stopMediaServer(msSettings);
     Http::cleanup();
     g_main_loop_unref(mainLoop);
     mainLoop = nullptr;

@@ -2,6 +2,7 @@
 
 #include "output/networkScanner.h"
 #include "output/output.h"
+#include "runtime/msProcessSettings.h"
 #include "runtime/paramsManager.h"
 #include "web/httpServer.h"
 #include "web/wsAdminServer.h"
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-// The process-wide owner of the application's long-lived objects.
+// The process-wide owner of the application's long-lived objects, which
+// start-up (runApplication) makes and wires before the main loop runs.
 class Application {
 public:
     static Application& instance();
@@ -28,22 +30,21 @@ public:
     // server is stopped.
     void shutdown();
 
-    // Read once at start-up from "Properties.System.SerialNumber".
-    std::string serialNumber;
-    std::unique_ptr<ParamsManagerBase> paramsManager;
+    // The media server this application runs and talks to; complete before
+    // any thread starts, never changed after.
+    const MediaServerSettings& mediaServerSettings() const { return msSettings; }
+    ParamsManagerBase& params() const { return *paramsManager; }
+
+    // Read by output and web code, and installed by their tests, until they
+    // are handed what they use.
     // Made at start-up before the main loop runs, released by shutdown().
     std::shared_ptr<NetworkScanner> networkScanner;
-    // The web API; started at start-up, stopped first at shutdown.
-    std::shared_ptr<HttpServer> httpServer;
     // The event server of the web interface; null before start-up made it
     // and after shutdown (then nothing is sent to web clients).
     std::shared_ptr<WsServer> wsServer;
     // The switcher output; made at start-up, stopped and released by
     // shutdown().
     std::shared_ptr<Output> output;
-    // Receives the media server's notifications; made at start-up, released
-    // first by shutdown().
-    std::shared_ptr<WsAdminServer> wsAdminServer;
 
     // The camera discovery; null before start-up made it and after shutdown.
     std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
@@ -55,6 +56,17 @@ public:
 
 private:
     Application() = default;
+    friend int runApplication(int argc, char* argv[]);
+
+    MediaServerSettings msSettings;
+    // Read once at start-up from "Properties.System.SerialNumber".
+    std::string serialNumber;
+    std::unique_ptr<ParamsManagerBase> paramsManager;
+    // The web API; started at start-up, stopped first at shutdown.
+    std::shared_ptr<HttpServer> httpServer;
+    // Receives the media server's notifications; made at start-up, released
+    // first by shutdown().
+    std::shared_ptr<WsAdminServer> wsAdminServer;
 };
 
 // The application's camera parameters, in registration order.
