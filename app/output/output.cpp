@@ -2,9 +2,10 @@
 
 #include "output/msCommunicator.h"
 #include "output/ptzQueue.h"
-#include "runtime/application.h"
 
-Output::Output() : communicator(std::make_shared<MsCommunicator>(name)) {}
+Output::Output(const MediaServerSettings& server, std::shared_ptr<EventSink> events, AddressLookup lookup)
+    : server(server), events(std::move(events)), lookup(std::move(lookup)),
+      communicator(std::make_shared<MsCommunicator>(name, server)) {}
 
 Output::~Output() {
     Stop();
@@ -17,7 +18,6 @@ Output::~Output() {
     releaseRetiredTrackers();
 }
 
-std::string Output::lookupAddress(const std::string& mdnsName) {
-    const auto scanner = Application::instance().getNetworkScanner();
-    return scanner ? scanner->getIp(mdnsName) : std::string();
+std::string Output::lookupAddress(const std::string& mdnsName) const {
+    return lookup ? lookup(mdnsName) : std::string();
 }

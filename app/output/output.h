@@ -1,12 +1,16 @@
 #pragma once
 
+#include "output/eventSink.h"
 #include "output/playlist.h"
+#include "runtime/msProcessSettings.h"
+#include "runtime/result.h"
 #include "tracker/trackerController.h"
 #include "tracker/vector2f.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,8 +48,8 @@ class PtzQueue;
 //   for a camera.
 // - The tracker's frame thread takes only `trackerEventsMutex`.
 // Lock order: Application::mutex, then `mutex`, then `trackerEventsMutex`,
-// then the locks of WsServer, NetworkScanner and PtzQueue (each held only
-// briefly, never while taking another).
+// then the locks behind the event sink, the address lookup and PtzQueue
+// (each held only briefly, never while taking another).
 class Output {
 public:
     // Camera parameter "Settings": what every camera is asked to deliver.
@@ -110,7 +114,15 @@ public:
         bool operator==(const TrackerConfiguration&) const = default;
     };
 
-    Output();
+    // The address camera discovery found for an mDNS name; "" when none.
+    using AddressLookup = std::function<std::string(const std::string& mdnsName)>;
+
+    // `server`: where the media server's API and RTSP service listen.
+    // `events`: where the output's events for web clients go (none: they are
+    // dropped). `lookup`: the addresses of streams configured by mDNS name
+    // (none: such streams are not found).
+    explicit Output(const MediaServerSettings& server, std::shared_ptr<EventSink> events = nullptr,
+                    AddressLookup lookup = nullptr);
     // Stops the worker (and clears the media server when it was started).
     ~Output();
     Output(const Output&) = delete;
@@ -131,17 +143,17 @@ public:
     void setMasterAudio(const std::string& text);
     void setSecondaryAudio(const std::string& text);
 
-    // Configuration files: "" when applied, else the first error found
-    // (nothing is then stored).
-    std::string setStreams(const std::string& text);
-    std::string setPlaylists(const std::string& text);
-    std::string setTrackers(const std::string& text);
+    // Configuration files: the first error found fails (nothing is then
+    // stored).
+    Result<void> setStreams(const std::string& text);
+    Result<void> setPlaylists(const std::string& text);
+    Result<void> setTrackers(const std::string& text);
 
-    // Media server list replies; throw std::runtime_error for a body that is
-    // not an object with a "message" array.
-    static std::vector<std::string> parseStreamList(const std::string& body);
-    static std::vector<std::string> parseSwitcherList(const std::string& body);
-    static std::vector<std::pair<std::string, bool>> parseAliasList(const std::string& body);
+    // Media server list replies; a body that is not an object with a
+    // "message" array fails.
+    static Result<std::vector<std::string>> parseStreamList(const std::string& body);
+    static Result<std::vector<std::string>> parseSwitcherList(const std::string& body);
+    static Result<std::vector<std::pair<std::string, bool>>> parseAliasList(const std::string& body);
     // {"playlist_queue_list":[...]} with the ids of the playlists of a queue
     // list reply; empty for a body that is not an object with a "message"
     // array.
@@ -162,17 +174,17 @@ public:
     void ptzGotoPresetName(const std::string& streamName, const std::string& presetName);
 
     // Operations of the web API and the notification handlers. The web API
-    // operations return (data, error): error empty on success, data a JSON
-    // text or empty; they never throw.
-    std::pair<std::string, std::string> playlistSwitch(const std::string& id);
-    std::pair<std::string, std::string> playlistQueuePush(const std::string& id);
-    std::pair<std::string, std::string> playlistQueueClear();
-    std::pair<std::string, std::string> playlistQueueList();
-    std::pair<std::string, std::string> playlistQueuePlayNext();
+    // operations give a JSON text or empty data, or fail with the reason;
+    // they never throw.
+    Result<std::string> playlistSwitch(const std::string& id);
+    Result<std::string> playlistQueuePush(const std::string& id);
+    Result<std::string> playlistQueueClear();
+    Result<std::string> playlistQueueList();
+    Result<std::string> playlistQueuePlayNext();
     // A one-time switcher alias (300 s) and how to play the output through it.
-    std::pair<std::string, std::string> getOutputInfo();
+    Result<std::string> getOutputInfo();
     // A one-time audio-push alias (300 s) and how to push audio through it.
-    std::pair<std::string, std::string> getAudioPushInfo();
+    Result<std::string> getAudioPushInfo();
     // Media server notifications. Absent video: empty profile, zero sizes;
     // absent audio: zero rate and count.
     void onInStreamStart(const std::string& name, unsigned width, unsigned height, const std::string& profile,
@@ -196,15 +208,15 @@ private:
     void trackerChangeCameraCallback();
     // onStreamSwitch's decision; the caller holds `mutex`.
     void streamSwitched(const std::string& serverName, int index);
-    // Logs "output0 - <what>" as an error; returns ("", what).
-    std::pair<std::string, std::string> failed(const std::string& what) const;
-    std::pair<std::string, std::string> aliasInfo(bool audioPush);
+    // Logs "output0 - <what>" as an error and fails with it.
+    Failure failed(const std::string& what) const;
+    Result<std::string> aliasInfo(bool audioPush);
 
 private:
     friend struct OutputTestAccess;
 
     // The address camera discovery found for an mDNS name; "" when none.
-    static std::string lookupAddress(const std::string& mdnsName);
+    std::string lookupAddress(const std::string& mdnsName) const;
 
     // The playlist table; the caller holds `mutex`.
     // Moves the waiting playlists file into the table as new versions.
@@ -247,11 +259,16 @@ private:
     void switchDefaultPlaylist();
     void registerTokenAliases();
     void clearMediaServer();
-    static bool isMediaServerRunning();
+    bool isMediaServerRunning() const;
     // Web clients' view of the switcher: drops the cached switcher events;
     // announce also sends (and caches) the given one.
     void withdrawSwitcherEvents();
     void announceSwitcher(const std::string& type);
+
+    // Fixed at construction, read without a lock.
+    const MediaServerSettings server;
+    const std::shared_ptr<EventSink> events;
+    const AddressLookup lookup;
 
     std::mutex mutex;
     std::condition_variable cv;

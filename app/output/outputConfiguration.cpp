@@ -190,9 +190,9 @@ void Output::setSecondaryAudio(const std::string& text) {
     cv.notify_all();
 }
 
-std::string Output::setStreams(const std::string& text) {
+Result<void> Output::setStreams(const std::string& text) {
     if (text.empty())
-        return "";
+        return {};
     std::lock_guard lock(mutex);
     std::shared_ptr<std::map<std::string, LiveStream>> configured;
     const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
@@ -220,15 +220,15 @@ std::string Output::setStreams(const std::string& text) {
         return std::string();
     });
     if (!error.empty())
-        return error;
+        return fail(error);
     pendingStreams = configured;
     cv.notify_all();
-    return "";
+    return {};
 }
 
-std::string Output::setTrackers(const std::string& text) {
+Result<void> Output::setTrackers(const std::string& text) {
     if (text.empty())
-        return "";
+        return {};
     std::lock_guard lock(mutex);
     std::shared_ptr<std::map<std::string, TrackerConfiguration>> configured;
     const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
@@ -281,8 +281,8 @@ std::string Output::setTrackers(const std::string& text) {
         return std::string();
     });
     if (!error.empty())
-        return error;
+        return fail(error);
     pendingTrackers = configured;
     cv.notify_all();
-    return "";
+    return {};
 }

@@ -11,7 +11,8 @@ using namespace ConfigurationJson;
 
 namespace {
 
-// The "message" array of a list reply; throws when there is none.
+// The "message" array of a list reply; throws when there is none (caught by
+// the readers below, which fail with the text).
 const rapidjson::Value& listOf(const std::string& body, rapidjson::Document& document) {
     const rapidjson::Value* list = nullptr;
     if (parse(body, document) && document.IsObject())
@@ -22,37 +23,50 @@ const rapidjson::Value& listOf(const std::string& body, rapidjson::Document& doc
     return *list;
 }
 
-std::vector<std::string> namesOf(const std::string& body, const char* key) {
-    rapidjson::Document document;
-    std::vector<std::string> names;
-    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
-        std::string name;
-        if (getString(element, key, name))
-            names.push_back(std::move(name));
+template <typename Read>
+auto readList(Read read) -> Result<decltype(read())> {
+    try {
+        return read();
+    } catch (const std::runtime_error& error) {
+        return fail(error.what());
     }
-    return names;
+}
+
+Result<std::vector<std::string>> namesOf(const std::string& body, const char* key) {
+    return readList([&] {
+        rapidjson::Document document;
+        std::vector<std::string> names;
+        for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+            std::string name;
+            if (getString(element, key, name))
+                names.push_back(std::move(name));
+        }
+        return names;
+    });
 }
 
 } // namespace
 
-std::vector<std::string> Output::parseStreamList(const std::string& body) {
+Result<std::vector<std::string>> Output::parseStreamList(const std::string& body) {
     return namesOf(body, "stream_name");
 }
 
-std::vector<std::string> Output::parseSwitcherList(const std::string& body) {
+Result<std::vector<std::string>> Output::parseSwitcherList(const std::string& body) {
     return namesOf(body, "switcher_name");
 }
 
-std::vector<std::pair<std::string, bool>> Output::parseAliasList(const std::string& body) {
-    rapidjson::Document document;
-    std::vector<std::pair<std::string, bool>> aliases;
-    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
-        std::string name;
-        bool persistent = false;
-        if (getString(element, "alias_name", name) && getBool(element, "persistent", persistent))
-            aliases.emplace_back(std::move(name), persistent);
-    }
-    return aliases;
+Result<std::vector<std::pair<std::string, bool>>> Output::parseAliasList(const std::string& body) {
+    return readList([&] {
+        rapidjson::Document document;
+        std::vector<std::pair<std::string, bool>> aliases;
+        for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+            std::string name;
+            bool persistent = false;
+            if (getString(element, "alias_name", name) && getBool(element, "persistent", persistent))
+                aliases.emplace_back(std::move(name), persistent);
+        }
+        return aliases;
+    });
 }
 
 std::optional<std::string> Output::playlistQueueListData(const std::string& body) {

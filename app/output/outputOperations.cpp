@@ -4,11 +4,8 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
-#include "runtime/application.h"
 #include "runtime/logger.h"
-#include "runtime/msProcessSettings.h"
 #include "runtime/utilsString.h"
-#include "web/wsServer.h"
 
 #include <stdexcept>
 
@@ -19,17 +16,6 @@ constexpr int kAliasLength = 64;
 constexpr uint32_t kAliasTimeoutSeconds = 300;
 const std::string kPlayerWebSocket = "ws://127.0.0.1/local/kestrova/video";
 
-// To every web client; nothing while the application has no event server.
-void sendEvent(const std::string& type, const std::string& key, const std::string& message) {
-    if (const auto server = Application::instance().getWsServer())
-        server->sendMessage({type, key}, message);
-}
-
-void dropCachedEvents(const std::string& key) {
-    if (const auto server = Application::instance().getWsServer())
-        server->removeCachedMessages(key);
-}
-
 std::string streamAvailable(const std::string& streamName, bool state) {
     return R"({"type":"StreamAvailable","stream_name":")" + Utils::jsonEscape(streamName) +
            R"(","state":)" + (state ? "true" : "false") + "}";
@@ -37,15 +23,15 @@ std::string streamAvailable(const std::string& streamName, bool state) {
 
 } // namespace
 
-std::pair<std::string, std::string> Output::failed(const std::string& what) const {
+Failure Output::failed(const std::string& what) const {
     Logger::log(name + " - " + what, Logger::Error);
-    return {"", what};
+    return fail(what);
 }
 
 // The playlist operations take the version to send under the mutex and
 // send it without: a media server that does not answer holds up only the
 // caller, never the lock.
-std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id) {
+Result<std::string> Output::playlistSwitch(const std::string& id) {
     std::optional<Playlist> playlist;
     {
         std::lock_guard lock(mutex);
@@ -54,18 +40,18 @@ std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id
         removeUnusedPlaylists();
         const auto found = playlists.find(id);
         if (found == playlists.end() || found->second.empty())
-            return {"", "Playlist " + id + " not found"};
+            return fail("Playlist " + id + " not found");
         playlist = found->second.back();
     }
     try {
         communicator->playlistSwitch(*playlist);
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueuePush(const std::string& id) {
+Result<std::string> Output::playlistQueuePush(const std::string& id) {
     std::optional<Playlist> playlist;
     {
         std::lock_guard lock(mutex);
@@ -73,18 +59,18 @@ std::pair<std::string, std::string> Output::playlistQueuePush(const std::string&
         updatePlaylists();
         const auto found = playlists.find(id);
         if (found == playlists.end() || found->second.empty())
-            return {"", "Playlist " + id + " not found"};
+            return fail("Playlist " + id + " not found");
         playlist = found->second.back();
     }
     try {
         communicator->playlistQueuePush(*playlist);
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueueClear() {
+Result<std::string> Output::playlistQueueClear() {
     {
         std::lock_guard lock(mutex);
         updatePlaylists();
@@ -92,37 +78,37 @@ std::pair<std::string, std::string> Output::playlistQueueClear() {
     }
     try {
         communicator->playlistQueueClear();
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
 // The client is fixed after construction and thread-safe: no lock.
-std::pair<std::string, std::string> Output::playlistQueueList() {
+Result<std::string> Output::playlistQueueList() {
     try {
         const std::string body = communicator->playlistQueueList();
         if (auto data = playlistQueueListData(body))
-            return {std::move(*data), ""};
+            return std::move(*data);
         static const std::string invalid =
             "invalid media server response: Missing attribute, invalid type or JSON parse error";
         Logger::log(name + " - " + invalid, Logger::Error);
-        return {"", "Cannot list playlist queue - " + invalid};
+        return fail("Cannot list playlist queue - " + invalid);
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueuePlayNext() {
+Result<std::string> Output::playlistQueuePlayNext() {
     try {
         communicator->playlistQueuePlayNext();
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::aliasInfo(bool audioPush) {
+Result<std::string> Output::aliasInfo(bool audioPush) {
     // The alias grants playback (or an audio push) to whoever holds it, so it
     // comes from the kernel's random source, not from guessable values.
     const std::string alias = Utils::randomHex(kAliasLength);
@@ -139,18 +125,18 @@ std::pair<std::string, std::string> Output::aliasInfo(bool audioPush) {
     const std::string initialMessage = R"({"type":"ALIAS_NAME", "data": ")" + alias + "\"}";
     std::string data = "{";
     if (!audioPush)
-        data += R"("rtsp_url": "rtsp://127.0.0.1:)" + std::to_string(MediaServerSettings::current().rtspPort) + "/" +
+        data += R"("rtsp_url": "rtsp://127.0.0.1:)" + std::to_string(server.rtspPort) + "/" +
                 alias + "\",";
     data += R"("ws": ")" + kPlayerWebSocket + R"(","ws_initial_message": ")" + Utils::jsonEscape(initialMessage) +
             "\"}";
-    return {data, ""};
+    return data;
 }
 
-std::pair<std::string, std::string> Output::getOutputInfo() {
+Result<std::string> Output::getOutputInfo() {
     return aliasInfo(false);
 }
 
-std::pair<std::string, std::string> Output::getAudioPushInfo() {
+Result<std::string> Output::getAudioPushInfo() {
     return aliasInfo(true);
 }
 
@@ -187,17 +173,20 @@ void Output::onInStreamStart(const std::string& streamName, unsigned width, unsi
         removeStream(streamName);
         return;
     }
-    sendEvent("StreamAvailable", streamName, streamAvailable(streamName, true));
+    if (events)
+        events->publish("StreamAvailable", streamName, streamAvailable(streamName, true));
 }
 
 void Output::onInStreamStop(const std::string& streamName) {
     std::lock_guard lock(mutex);
     if (!streams)
         return;
+    if (!events)
+        return;
     if (streams->count(streamName) != 0)
-        sendEvent("StreamAvailable", streamName, streamAvailable(streamName, false));
+        events->publish("StreamAvailable", streamName, streamAvailable(streamName, false));
     else
-        dropCachedEvents(streamName);
+        events->withdraw(streamName);
 }
 
 void Output::onStreamSwitch(const std::string& serverName, int index) {

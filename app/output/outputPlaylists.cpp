@@ -47,9 +47,9 @@ bool readSource(const rapidjson::Value& item, const char* side, bool silenceOnFl
 
 } // namespace
 
-std::string Output::setPlaylists(const std::string& text) {
+Result<void> Output::setPlaylists(const std::string& text) {
     if (text.empty())
-        return "";
+        return {};
     std::lock_guard lock(mutex);
     std::shared_ptr<std::map<std::string, Playlist>> configured;
     const std::string error = readFile(text, configured, [this](const std::string& id, const rapidjson::Value& value,
@@ -108,10 +108,10 @@ std::string Output::setPlaylists(const std::string& text) {
         return std::string();
     });
     if (!error.empty())
-        return error;
+        return fail(error);
     pendingPlaylists = configured;
     // The worker's wait does not test this slot: new versions enter the
     // playlist table at the next playlist operation or switcher creation.
     cv.notify_all();
-    return "";
+    return {};
 }

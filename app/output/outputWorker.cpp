@@ -5,12 +5,9 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
-#include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
-#include "runtime/msProcessSettings.h"
 #include "runtime/utilsString.h"
-#include "web/wsServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +21,14 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The names of a list reply; a reply that is none fails the pass.
+template <typename List>
+List listed(Result<List> list) {
+    if (!list)
+        throw std::runtime_error(list.error());
+    return std::move(list).value();
 }
 
 } // namespace
@@ -210,7 +215,7 @@ bool Output::syncMediaServer(bool masterChanged, bool secondaryChanged) {
 }
 
 void Output::addStreams() {
-    const std::vector<std::string> names = parseStreamList(communicator->getStreamList());
+    const std::vector<std::string> names = listed(parseStreamList(communicator->getStreamList()));
     for (const auto& [key, stream] : *streams) {
         if (std::find(names.begin(), names.end(), stream.name) != names.end())
             continue;
@@ -233,7 +238,7 @@ void Output::addStreams() {
 }
 
 bool Output::switcherStart() {
-    const std::vector<std::string> switchers = parseSwitcherList(communicator->getSwitcherList());
+    const std::vector<std::string> switchers = listed(parseSwitcherList(communicator->getSwitcherList()));
     if (std::find(switchers.begin(), switchers.end(), name) != switchers.end())
         return true;
     withdrawSwitcherEvents();
@@ -292,7 +297,7 @@ void Output::registerTokenAliases() {
     const std::string cloudText = cloudToken ? *cloudToken : std::string();
     bool tokenFound = false;
     bool cloudFound = false;
-    for (const auto& [alias, persistent] : parseAliasList(communicator->getAliasList())) {
+    for (const auto& [alias, persistent] : listed(parseAliasList(communicator->getAliasList()))) {
         if (!persistent)
             continue;
         if (alias == tokenText)
@@ -319,8 +324,7 @@ void Output::clearMediaServer() {
     }
 }
 
-bool Output::isMediaServerRunning() {
-    const MediaServerSettings& server = MediaServerSettings::current();
+bool Output::isMediaServerRunning() const {
     const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
                             Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
                             "/api/check";
@@ -328,16 +332,15 @@ bool Output::isMediaServerRunning() {
 }
 
 void Output::withdrawSwitcherEvents() {
-    if (const auto server = Application::instance().getWsServer())
-        server->removeCachedMessages("switcher");
+    if (events)
+        events->withdraw("switcher");
 }
 
 void Output::announceSwitcher(const std::string& type) {
-    const auto server = Application::instance().getWsServer();
-    if (!server)
+    if (!events)
         return;
     // Escaped: an id is any text of the parameter, and must not break the event.
     const std::string id = defaultPlaylistId ? Utils::jsonEscape(*defaultPlaylistId) : std::string();
-    server->removeCachedMessages("switcher");
-    server->sendMessage({type, "switcher"}, R"({"type":")" + type + R"(","default_playlist_id":")" + id + "\"}");
+    events->withdraw("switcher");
+    events->publish(type, "switcher", R"({"type":")" + type + R"(","default_playlist_id":")" + id + "\"}");
 }

@@ -150,7 +150,7 @@ TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
 class WebApiConfiguration : public WebApi {
 protected:
     void SetUp() override {
-        Application::instance().output = std::make_shared<Output>();
+        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
         WebApi::SetUp();
     }
     void TearDown() override {
@@ -176,11 +176,11 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
     const std::vector<Case> cases = {
         {"/streams.cgi", "streams.txt",
          R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "root:pass","query": "camera=1","channel": "av"}})",
-         R"({"cam1": {"ip": 5}})", "streams", [](Output& o, const std::string& t) { return o.setStreams(t); }},
+         R"({"cam1": {"ip": 5}})", "streams", [](Output& o, const std::string& t) { return o.setStreams(t).error(); }},
         {"/playlists.cgi", "playlists.txt", R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})",
-         R"({"p0": 5})", "playlists", [](Output& o, const std::string& t) { return o.setPlaylists(t); }},
+         R"({"p0": 5})", "playlists", [](Output& o, const std::string& t) { return o.setPlaylists(t).error(); }},
         {"/trackers.cgi", "trackers.txt", "{}", "[1, 2", "trackers",
-         [](Output& o, const std::string& t) { return o.setTrackers(t); }},
+         [](Output& o, const std::string& t) { return o.setTrackers(t).error(); }},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("localdata/" + c.file);
@@ -190,7 +190,7 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
         EXPECT_EQ(get(c.route + "?action=get").body, R"({"status": 200, "message": "OK", "data": )" + c.valid + "}");
 
         // Rejected: the setter's own text after the prefix; file and state unchanged.
-        Output reference;
+        Output reference(MediaServerSettings::current());
         const std::string error = c.setter(reference, c.invalid);
         ASSERT_NE(error, "");
         EXPECT_EQ(set(c.route, c.invalid).body,
@@ -270,7 +270,7 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
         ::unlink(dir.file("localdata/streams.txt").c_str());
         // A fresh output, published before the server's threads start, as start-up does.
         server.reset();
-        Application::instance().output = std::make_shared<Output>();
+        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
         startServer(HttpServer::Limits());
         if (!c.before.empty()) {
             ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");

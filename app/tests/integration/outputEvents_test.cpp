@@ -89,14 +89,12 @@ protected:
         ASSERT_NE(mediaServer.apiPort(), 0);
         saved = MediaServerSettings::current();
         MediaServerSettings::current().apiPort = mediaServer.apiPort();
-        output = std::make_unique<Output>();
         events = std::make_shared<WsServer>();
-        Application::instance().wsServer = events;
+        output = std::make_unique<Output>(MediaServerSettings::current(), events);
         Logger::setLevel(Logger::Debug);
     }
     void TearDown() override {
         output.reset();
-        Application::instance().wsServer.reset();
         MediaServerSettings::current() = saved;
         Logger::setLevel(Logger::Info);
         Logger::setConsoleOutput(true);
@@ -127,7 +125,7 @@ std::string removal(const std::string& escapedName) {
 // current settings; a match tells the web clients it is available.
 TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "," + streamJson("pictures", 2, "video") + "," +
-                                 streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}"),
+                                 streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}").error(),
               "");
     output->setSettings(kSettings);
     OutputTestAccess::takePendingSettingsAndStreams(*output);
@@ -199,7 +197,10 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     EXPECT_EQ(events->cachedMessages(), Events{});
 
     // Without an event server there is nobody to tell.
-    Application::instance().wsServer.reset();
+    output = std::make_unique<Output>(MediaServerSettings::current());
+    ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "}").error(), "");
+    output->setSettings(kSettings);
+    OutputTestAccess::takePendingSettingsAndStreams(*output);
     EXPECT_EQ(lines(logged([&] { output->onInStreamStart("both", 320, 240, "main", 48000, 1); })), "");
     EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
 }
@@ -214,7 +215,7 @@ TEST_F(OutputEvents, StreamStop) {
     output->onInStreamStop("gone");
     EXPECT_EQ(events->cachedMessages().size(), 3u);
 
-    ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}"), "");
+    ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}").error(), "");
     output->setSettings(kSettings);
     OutputTestAccess::takePendingSettingsAndStreams(*output);
     output->onInStreamStop("gone");
@@ -277,16 +278,16 @@ protected:
         const std::string auth = "ptz:secret";
         ASSERT_EQ(output->setStreams("{" + streamJson("ptzCam", portOf(ptzCamera), "av", auth) + "," +
                                      streamJson("cam1", 1) + "," +
-                                     streamJson("cam2", portOf(ptzCamera), "av", auth) + "}"),
+                                     streamJson("cam2", portOf(ptzCamera), "av", auth) + "}").error(),
                   "");
         output->setSettings(kSettings);
         ASSERT_EQ(output->setTrackers(
                       "{" +
                       tracker("t1", {camera("wide", "pWide"), camera("close", "pClose", 3),
                                      camera("unnamed", ""), camera("late", "pLate"), camera("empty", "pEmpty")}) +
-                      "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}"),
+                      "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}").error(),
                   "");
-        ASSERT_EQ(output->setPlaylists(itemPlaylists()), "");
+        ASSERT_EQ(output->setPlaylists(itemPlaylists()).error(), "");
         OutputTestAccess::takePendingSettingsAndStreams(*output);
         OutputTestAccess::takePendingTrackers(*output);
         OutputTestAccess::updatePlaylists(*output);
@@ -409,7 +410,7 @@ TEST_F(OutputItems, TrackerCameraChanges) {
         {"only events of another tracker", {{"t2", 0}, {"x", 0}}, ""},
     };
     // "pLate" waits in the playlists file the table has not taken yet.
-    ASSERT_EQ(output->setPlaylists(itemPlaylists(R"(,"pLate": {"stream_list": [{"video": {"stream_name": "cam1"}}]})")),
+    ASSERT_EQ(output->setPlaylists(itemPlaylists(R"(,"pLate": {"stream_list": [{"video": {"stream_name": "cam1"}}]})")).error(),
               "");
     for (const Case& c : nowhere) {
         SCOPED_TRACE(c.name);
@@ -448,7 +449,7 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     // The trackers file lost every tracker while one runs: its changes are dropped.
     output->onStreamSwitch(show(), 3);
     ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
-    ASSERT_EQ(output->setTrackers("{}"), "");
+    ASSERT_EQ(output->setTrackers("{}").error(), "");
     OutputTestAccess::takePendingTrackers(*output);
     const std::size_t before = requestCount();
     push("t1", 0);

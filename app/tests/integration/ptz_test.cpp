@@ -84,18 +84,18 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     ASSERT_TRUE(digest.started()) << digest.standardError();
     const std::string auth = cameraUser + ":" + cameraPassword;
 
-    Application::instance().networkScanner =
-        discoveryFinding("AXIS-PTZ-Camera-00408C._axis-video._tcp.local;127.0.0.1;80");
-    ASSERT_FALSE(Application::instance().networkScanner->getDeviceList().empty());
+    const auto scanner = discoveryFinding("AXIS-PTZ-Camera-00408C._axis-video._tcp.local;127.0.0.1;80");
+    ASSERT_FALSE(scanner->getDeviceList().empty());
 
-    Output output;
+    Output output(MediaServerSettings::current(), nullptr,
+                  [scanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); });
     ASSERT_EQ(output.setStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
                                                  "resolution=640x480&camera=2&fps=5") +
                                 "," + streamJson("digestCam", "127.0.0.1", portOf(digest), auth, "camera=") + "," +
                                 streamJson("plainCam", "127.0.0.1", portOf(digest), auth, "fps=5") + "," +
                                 // Only discovery knows where this one is.
                                 streamJson("foundCam", "192.0.2.1", portOf(basic), auth, "", "axis-ptz-camera") +
-                                "}"),
+                                "}").error(),
               "");
     OutputTestAccess::takePendingSettingsAndStreams(output);
 
@@ -125,7 +125,6 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetno=1", "Digest", cameraUser},
     };
     EXPECT_EQ(accepted(digest), digestExpected);
-    Application::instance().networkScanner.reset();
 }
 
 TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
@@ -134,11 +133,15 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
     const int port = portOf(camera);
     const std::string target = "127.0.0.1:" + std::to_string(port) + "/axis-cgi/com/ptz.cgi?";
 
-    Output output;
+    // The discovery the output asks; none at first.
+    std::shared_ptr<NetworkScanner> discovery;
+    Output output(MediaServerSettings::current(), nullptr, [&discovery](const std::string& mdnsName) {
+        return discovery ? discovery->getIp(mdnsName) : std::string();
+    });
     ASSERT_EQ(output.setStreams("{" + streamJson("cam", "127.0.0.1", port, cameraUser + ":" + cameraPassword,
                                                  "camera=1") +
                                 "," + streamJson("wrongPassword", "127.0.0.1", port, cameraUser + ":guess", "") +
-                                "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}"),
+                                "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}").error(),
               "");
     OutputTestAccess::takePendingSettingsAndStreams(output);
     const auto otherCamera = discoveryFinding("axis-other._axis-video._tcp.local;127.0.0.1;80");
@@ -163,9 +166,9 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
          "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
         {"mDNS name discovery does not know",
          [&] {
-             Application::instance().networkScanner = otherCamera;
+             discovery = otherCamera;
              output.ptzGotoPresetNo("lost", 1);
-             Application::instance().networkScanner.reset();
+             discovery.reset();
          },
          "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
     };

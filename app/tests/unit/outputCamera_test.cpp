@@ -77,7 +77,7 @@ TEST(OutputCamera, EncodedCredentialsComeBackUnchanged) {
 }
 
 TEST(OutputCamera, MemberUsesCurrentSettings) {
-    Output output;
+    Output output{MediaServerSettings{}};
     output.setSettings(R"({"video": {"resolution": "1920x1080","h264Profile": "main","fps": 30,"compression": 30,)"
                        R"("govLength": 30,"bitRateLimit": 6000},"audio": {"sampleRate": 48000,"channelCount": 1}})");
     OutputTestAccess::takePendingSettingsAndStreams(output);

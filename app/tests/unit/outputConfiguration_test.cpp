@@ -49,7 +49,7 @@ const char* const validSettings =
 } // namespace
 
 TEST(OutputConfiguration, TokensAreStoredUnchangedEvenEmpty) {
-    Output output;
+    Output output{MediaServerSettings{}};
     for (const std::string token : {"abc", "", "with \"quote\" and blanks"}) {
         output.setRtspAccessToken(token);
         output.setRtspAccessTokenCloud(token + "-cloud");
@@ -124,7 +124,7 @@ TEST(OutputConfiguration, SettingsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setSettings(validSettings);
         const auto before = Access::pendingSettings(output);
         const std::string printed = loggedBy([&] { output.setSettings(c.text); });
@@ -140,7 +140,7 @@ TEST(OutputConfiguration, SettingsTable) {
         }
     }
     // An empty value is ignored without a word.
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setSettings(""); }), "");
     EXPECT_FALSE(Access::pendingSettings(output));
 }
@@ -165,7 +165,7 @@ TEST(OutputConfiguration, DefaultPlaylistTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setDefaultPlaylist(R"({"default_playlist_id": "before"})");
         const std::string printed = loggedBy([&] { output.setDefaultPlaylist(c.text); });
         const auto slot = Access::pendingDefaultPlaylistId(output);
@@ -233,7 +233,7 @@ std::vector<AudioCase> audioCases(const std::string& p, bool silenceOnFlash) {
 TEST(OutputConfiguration, MasterAudioTable) {
     for (const AudioCase& c : audioCases("MasterAudio", true)) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setMasterAudio(R"({"type": "STREAM","stream_name": "before"})");
         const auto before = Access::pendingMasterAudio(output);
         const std::string printed = loggedBy([&] { output.setMasterAudio(c.text); });
@@ -247,7 +247,7 @@ TEST(OutputConfiguration, MasterAudioTable) {
         ASSERT_NE(after, before);
         EXPECT_EQ(*after, (Output::MasterAudio{c.type, c.path, c.streamName}));
     }
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setMasterAudio(""); }), "");
     EXPECT_FALSE(Access::pendingMasterAudio(output));
 }
@@ -255,7 +255,7 @@ TEST(OutputConfiguration, MasterAudioTable) {
 TEST(OutputConfiguration, SecondaryAudioTable) {
     for (const AudioCase& c : audioCases("SecondaryAudio", false)) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setSecondaryAudio(R"({"type": "STREAM","stream_name": "before"})");
         const auto before = Access::pendingSecondaryAudio(output);
         const std::string printed = loggedBy([&] { output.setSecondaryAudio(c.text); });
@@ -285,7 +285,7 @@ TEST(OutputConfiguration, SecondaryAudioTable) {
     for (const std::string type : {"NONE", "STREAM", "CLIP", "OTHER"}) {
         for (const LevelCase& c : levels) {
             SCOPED_TRACE(type + " " + c.members);
-            Output output;
+            Output output{MediaServerSettings{}};
             output.setSecondaryAudio(R"({"type": ")" + type + R"(",)" + c.members + "}");
             const auto record = Access::pendingSecondaryAudio(output);
             ASSERT_TRUE(record);
@@ -293,14 +293,14 @@ TEST(OutputConfiguration, SecondaryAudioTable) {
             EXPECT_EQ(record->masterAudioLevel, c.master);
         }
     }
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setSecondaryAudio(""); }), "");
     EXPECT_FALSE(Access::pendingSecondaryAudio(output));
 }
 
 TEST(OutputConfiguration, FlashClipsFollowThePackageFolder) {
     PackageFolder::setRoot("/tmp/kestrova-package-test");
-    Output output;
+    Output output{MediaServerSettings{}};
     output.setMasterAudio(R"({"type": "CLIP","clip_name": "silence"})");
     PackageFolder::setRoot("");
     ASSERT_TRUE(Access::pendingMasterAudio(output));
@@ -438,11 +438,11 @@ TEST(OutputConfiguration, StreamsTable) {
     all.insert(all.end(), refusals.begin(), refusals.end());
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}"), "");
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}").error(), "");
         const auto before = Access::pendingStreams(output);
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setStreams(c.text); }), "") << "file setters log nothing";
+        EXPECT_EQ(loggedBy([&] { result = output.setStreams(c.text).error(); }), "") << "file setters log nothing";
         EXPECT_EQ(result, c.error);
         const auto after = Access::pendingStreams(output);
         if (c.error.empty()) {
@@ -452,8 +452,8 @@ TEST(OutputConfiguration, StreamsTable) {
             EXPECT_EQ(after, before);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setStreams(""), "");
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setStreams("").error(), "");
     EXPECT_FALSE(Access::pendingStreams(output));
 }
 
@@ -556,11 +556,11 @@ TEST(OutputConfiguration, TrackersTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setTrackers(R"({"before": )" + tracker("[]", "[]") + "}"), "");
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setTrackers(R"({"before": )" + tracker("[]", "[]") + "}").error(), "");
         const auto before = Access::pendingTrackers(output);
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setTrackers(c.text); }), "");
+        EXPECT_EQ(loggedBy([&] { result = output.setTrackers(c.text).error(); }), "");
         EXPECT_EQ(result, c.error);
         const auto after = Access::pendingTrackers(output);
         if (c.error.empty()) {
@@ -573,8 +573,8 @@ TEST(OutputConfiguration, TrackersTable) {
             EXPECT_EQ(after, before);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setTrackers(""), "");
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setTrackers("").error(), "");
     EXPECT_FALSE(Access::pendingTrackers(output));
 }
 
@@ -582,13 +582,13 @@ TEST(OutputListReplies, ReadersTable) {
     const std::string streams =
         R"({"status": 200,"message": [{"stream_name": "cam1","listed": true},{"stream_name": 5},"cam2",)"
         R"({"name": "x"},{"stream_name": "cam\"3"}]})";
-    EXPECT_EQ(Output::parseStreamList(streams), (std::vector<std::string>{"cam1", "cam\"3"}));
-    EXPECT_EQ(Output::parseSwitcherList(R"({"message": [{"switcher_name": "output0"},{"stream_name": "cam1"}]})"),
+    EXPECT_EQ(Output::parseStreamList(streams).valueOr({"(failed)"}), (std::vector<std::string>{"cam1", "cam\"3"}));
+    EXPECT_EQ(Output::parseSwitcherList(R"({"message": [{"switcher_name": "output0"},{"stream_name": "cam1"}]})").valueOr({"(failed)"}),
               (std::vector<std::string>{"output0"}));
-    EXPECT_EQ(Output::parseSwitcherList(R"({"message": []})"), (std::vector<std::string>{}));
+    EXPECT_EQ(Output::parseSwitcherList(R"({"message": []})").valueOr({"(failed)"}), (std::vector<std::string>{}));
     EXPECT_EQ(Output::parseAliasList(R"({"message": [{"alias_name": "tok","persistent": true},)"
                                      R"({"alias_name": "gen","persistent": false},)"
-                                     R"({"alias_name": "x","persistent": "true"},{"persistent": true},null]})"),
+                                     R"({"alias_name": "x","persistent": "true"},{"persistent": true},null]})").valueOr({{"(failed)", false}}),
               (std::vector<std::pair<std::string, bool>>{{"tok", true}, {"gen", false}}));
 
     const std::vector<std::string> unusable = {
@@ -600,23 +600,18 @@ TEST(OutputListReplies, ReadersTable) {
         R"({"message": {"stream_name": "cam1"}})",
         std::string(50000, '{'),
     };
-    using Reader = std::function<void(const std::string&)>;
+    // The reason each reader fails with; "" when it did not fail.
+    using Reader = std::function<std::string(const std::string&)>;
     const std::vector<Reader> readers = {
-        [](const std::string& b) { Output::parseStreamList(b); },
-        [](const std::string& b) { Output::parseSwitcherList(b); },
-        [](const std::string& b) { Output::parseAliasList(b); },
+        [](const std::string& b) { return Output::parseStreamList(b).error(); },
+        [](const std::string& b) { return Output::parseSwitcherList(b).error(); },
+        [](const std::string& b) { return Output::parseAliasList(b).error(); },
     };
     for (const std::string& body : unusable) {
-        for (const Reader& read : readers) {
-            try {
-                read(body);
-                ADD_FAILURE() << "no exception for " << body.substr(0, 80);
-            } catch (const std::runtime_error& error) {
-                EXPECT_EQ(error.what(),
-                          "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" +
-                              body);
-            }
-        }
+        for (const Reader& read : readers)
+            EXPECT_EQ(read(body),
+                      "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" + body)
+                << body.substr(0, 80);
     }
 }
 
@@ -753,11 +748,11 @@ TEST(OutputConfiguration, PlaylistsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setPlaylists(R"({"before": {"stream_list": []}})"), "");
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setPlaylists(R"({"before": {"stream_list": []}})").error(), "");
         const auto before = Access::pendingPlaylists(output);
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setPlaylists(c.text); }), "");
+        EXPECT_EQ(loggedBy([&] { result = output.setPlaylists(c.text).error(); }), "");
         EXPECT_EQ(result, c.error);
         const auto after = Access::pendingPlaylists(output);
         if (!c.error.empty()) {
@@ -777,18 +772,18 @@ TEST(OutputConfiguration, PlaylistsTable) {
             EXPECT_EQ(itemsOf(playlist), expected.items);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setPlaylists(""), "");
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setPlaylists("").error(), "");
     EXPECT_FALSE(Access::pendingPlaylists(output));
 }
 
 // An empty name is no source, as an empty stream or tracker name is: the
 // item is kept and sends only its other side, and the file stays valid.
 TEST(OutputConfiguration, AnEmptyClipNameIsNoSource) {
-    Output output;
+    Output output{MediaServerSettings{}};
     ASSERT_EQ(output.setPlaylists(R"({"p0": {"stream_list": [{"video": {"clip_name": ""},)"
                                   R"("audio": {"stream_name": "cam1"}},{"video": {"stream_name": "cam2"}}]},)"
-                                  R"("p1": {"stream_list": [{"video": {"stream_name": "cam3"}}]}})"),
+                                  R"("p1": {"stream_list": [{"video": {"stream_name": "cam3"}}]}})").error(),
               "");
     const auto playlists = Access::pendingPlaylists(output);
     ASSERT_TRUE(playlists);
@@ -802,11 +797,11 @@ TEST(OutputConfiguration, AnEmptyClipNameIsNoSource) {
 }
 
 TEST(OutputConfiguration, EachParseNamesPlaylistsAfresh) {
-    Output output;
+    Output output{MediaServerSettings{}};
     const std::string text = R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})";
-    ASSERT_EQ(output.setPlaylists(text), "");
+    ASSERT_EQ(output.setPlaylists(text).error(), "");
     const std::string first = Access::pendingPlaylists(output)->at("p0").getName();
-    ASSERT_EQ(output.setPlaylists(text), "");
+    ASSERT_EQ(output.setPlaylists(text).error(), "");
     EXPECT_NE(Access::pendingPlaylists(output)->at("p0").getName(), first);
 }
 

@@ -26,7 +26,7 @@ std::string playlistsFile(const std::vector<std::string>& ids) {
 }
 
 void parse(Output& output, const std::vector<std::string>& ids) {
-    ASSERT_EQ(output.setPlaylists(playlistsFile(ids)), "");
+    ASSERT_EQ(output.setPlaylists(playlistsFile(ids)).error(), "");
 }
 
 // The ids of a table with the number of versions of each.
@@ -54,7 +54,7 @@ TEST(OutputPlaylistTable, UpdateAppendsVersionsAndPruneKeepsConfiguredNewest) {
         {{"c"}, true, {{"c", 1}}},
         {{"d_e"}, true, {{"d_e", 1}}},
     };
-    Output output;
+    Output output{MediaServerSettings{}};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         if (!steps[i].parsed.empty())
@@ -68,7 +68,7 @@ TEST(OutputPlaylistTable, UpdateAppendsVersionsAndPruneKeepsConfiguredNewest) {
 }
 
 TEST(OutputPlaylistTable, PruneKeepsTheNewestVersion) {
-    Output output;
+    Output output{MediaServerSettings{}};
     parse(output, {"a"});
     Access::updatePlaylists(output);
     parse(output, {"a"});
@@ -81,7 +81,7 @@ TEST(OutputPlaylistTable, PruneKeepsTheNewestVersion) {
 }
 
 TEST(OutputPlaylistTable, TwoParsesBeforeAnUpdateAddOnlyTheSecond) {
-    Output output;
+    Output output{MediaServerSettings{}};
     parse(output, {"a", "b"});
     parse(output, {"a"});
     Access::updatePlaylists(output);
@@ -89,7 +89,7 @@ TEST(OutputPlaylistTable, TwoParsesBeforeAnUpdateAddOnlyTheSecond) {
 }
 
 TEST(OutputPlaylistTable, FindByServerSideName) {
-    Output output;
+    Output output{MediaServerSettings{}};
     parse(output, {"a", "x_y"});
     Access::updatePlaylists(output);
     parse(output, {"a", "x_y"});
