@@ -3,6 +3,7 @@
 // media server's list and queue replies.
 #include "output/output.h"
 
+#include "output/msReplies.h"
 #include "runtime/logger.h"
 
 #include <cstddef>
@@ -31,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& result : {output.setStreams(text), output.setPlaylists(text), output.setTrackers(text)})
         if (!result && result.error().empty())
             std::abort();
-    if (const auto data = Output::playlistQueueListData(text); data && data->rfind("{\"playlist_queue_list\":[", 0) != 0)
+    if (const auto data = MsReplies::playlistQueueListData(text); data && data->rfind("{\"playlist_queue_list\":[", 0) != 0)
         std::abort();
 
     // A reader fails with the whole body after the prefix.
     const std::string prefix = "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n";
-    for (const std::string& error : {Output::parseStreamList(text).error(), Output::parseSwitcherList(text).error(),
-                                     Output::parseAliasList(text).error()})
+    for (const std::string& error : {MsReplies::streamNames(text).error(), MsReplies::switcherNames(text).error(),
+                                     MsReplies::aliases(text).error()})
         if (!error.empty() && error != prefix + text)
             std::abort();
     return 0;

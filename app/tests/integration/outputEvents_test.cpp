@@ -5,7 +5,6 @@
 #include "output/output.h"
 
 #include "frames/cameraFrameTestHooks.h"
-#include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"
@@ -13,7 +12,6 @@
 #include "web/wsServer.h"
 
 #include "testSupport/httpPeers.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
 
@@ -128,7 +126,7 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
                                  streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}").error(),
               "");
     output->setSettings(kSettings);
-    OutputTestAccess::takePendingSettingsAndStreams(*output);
+    output->pending().take(); // as the worker takes them
 
     struct Media {
         unsigned width, height;
@@ -200,7 +198,7 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     output = std::make_unique<Output>(MediaServerSettings::current());
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "}").error(), "");
     output->setSettings(kSettings);
-    OutputTestAccess::takePendingSettingsAndStreams(*output);
+    output->pending().take();
     EXPECT_EQ(lines(logged([&] { output->onInStreamStart("both", 320, 240, "main", 48000, 1); })), "");
     EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
 }
@@ -217,7 +215,7 @@ TEST_F(OutputEvents, StreamStop) {
 
     ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}").error(), "");
     output->setSettings(kSettings);
-    OutputTestAccess::takePendingSettingsAndStreams(*output);
+    output->pending().take();
     output->onInStreamStop("gone");
     EXPECT_EQ(events->cachedMessages(), (Events{{{"StreamAvailable", "kept"}, "kept"}}));
     output->onInStreamStop("kept");
@@ -288,9 +286,9 @@ protected:
                       "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}").error(),
                   "");
         ASSERT_EQ(output->setPlaylists(itemPlaylists()).error(), "");
-        OutputTestAccess::takePendingSettingsAndStreams(*output);
-        OutputTestAccess::takePendingTrackers(*output);
-        OutputTestAccess::updatePlaylists(*output);
+        // As the worker and a playlist operation take them.
+        output->pending().take();
+        output->playlists().update();
     }
 
     void TearDown() override {
@@ -298,12 +296,12 @@ protected:
         CameraFrameTestHooks::reset();
     }
 
-    std::string show() { return OutputTestAccess::playlistTable(*output)["show"].back(); }
+    std::string show() { return output->playlists().versionNames()["show"].back(); }
 
     // The requests the PTZ camera got, once the PTZ thread has sent what
     // waited.
     std::vector<std::string> sentPtzRequests() {
-        EXPECT_TRUE(OutputTestAccess::ptzIdle(*output));
+        EXPECT_TRUE(output->cameras().waitUntilIdle(std::chrono::seconds(30)));
         return ptzRequests(ptzCamera);
     }
 
@@ -341,7 +339,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
         {"restart", show, 4, {}, "t2", "[ Debug   ] output0 - start tracker \"t2\"\n"},
         {"unknown version", "show_0123456789", 0, {}, "", "[ Debug   ] output0 - stop tracker\n"},
         {"restart", show, 3, {}, "t1", "[ Debug   ] output0 - start tracker \"t1\"\n"},
-        {"live item without preset", OutputTestAccess::playlistTable(*output)["pWide"].back(), 0, {}, "",
+        {"live item without preset", output->playlists().versionNames()["pWide"].back(), 0, {}, "",
          "[ Debug   ] output0 - stop tracker\n"},
     };
     std::size_t seen = 0;
@@ -349,7 +347,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
         SCOPED_TRACE(c.name);
         const std::string printed = logged([&] { output->onStreamSwitch(c.playlist, c.index); });
         EXPECT_EQ(lines(printed), c.logged);
-        EXPECT_EQ(OutputTestAccess::runningTracker(*output), c.tracker);
+        EXPECT_EQ(output->trackers().running(), c.tracker);
         const auto requests = sentPtzRequests();
         ASSERT_GE(requests.size(), seen);
         EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(seen), requests.end()), c.ptz);
@@ -363,8 +361,8 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
 // the latest change of a cycle counts, changes of a replaced tracker are
 // dropped, and a change that leads nowhere is logged.
 TEST_F(OutputItems, TrackerCameraChanges) {
-    auto step = [&] { return lines(logged([&] { OutputTestAccess::trackerStep(*output); })); };
-    auto push = [&](const std::string& name, int index) { OutputTestAccess::pushTrackerEvent(*output, name, index); };
+    auto step = [&] { return lines(logged([&] { output->trackers().step(*output->pending().current()); })); };
+    auto push = [&](const std::string& name, int index) { output->trackers().push(name, index); };
     const std::string automation = "POST /api/switcher/automation_switch_stream HTTP/1.1\n";
     const std::string toCam1 =
         automation + R"({"switcher_name":"output0","automation_name":"t1","video":{"stream_name": "cam1"},)"
@@ -377,15 +375,15 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), 0u);
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 
     output->onStreamSwitch(show(), 3);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
+    ASSERT_EQ(output->trackers().running(), "t1");
     push("t1", 1);
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestsSince(0), std::vector<std::string>{toCam1});
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
     EXPECT_EQ(sentPtzRequests(), std::vector<std::string>{});
     // The preset of the camera entry, on the camera of the first item's video.
     push("t1", 1);
@@ -418,14 +416,14 @@ TEST_F(OutputItems, TrackerCameraChanges) {
             push(name, index);
         EXPECT_EQ(step(), c.logged);
         EXPECT_EQ(requestCount(), 2u);
-        EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+        EXPECT_EQ(output->trackers().queuedEvents(), 0u);
     }
     EXPECT_EQ(sentPtzRequests().size(), 1u);
 
     // A replaced tracker's late change does not count; the running one's
     // does, with the preset name of its camera entry.
     output->onStreamSwitch(show(), 4);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t2");
+    ASSERT_EQ(output->trackers().running(), "t2");
     push("t2", 0);
     push("t1", 0);
     EXPECT_EQ(step(), "");
@@ -443,19 +441,19 @@ TEST_F(OutputItems, TrackerCameraChanges) {
                            ", response: refused\n");
     push("t2", 0);
     output->onStreamSwitch(show(), 2);
-    EXPECT_EQ(OutputTestAccess::runningTracker(*output), "");
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().running(), "");
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 
     // The trackers file lost every tracker while one runs: its changes are dropped.
     output->onStreamSwitch(show(), 3);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
+    ASSERT_EQ(output->trackers().running(), "t1");
     ASSERT_EQ(output->setTrackers("{}").error(), "");
-    OutputTestAccess::takePendingTrackers(*output);
+    output->pending().take();
     const std::size_t before = requestCount();
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), before);
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
@@ -100,7 +99,7 @@ private:
     int listenPort = 0;
 };
 
-class OutputOperations : public ::testing::Test {
+class OutputOperationsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Http::init();
@@ -160,7 +159,7 @@ protected:
                   "");
         output.setSettings(settingsJson());
         ASSERT_EQ(output.setPlaylists(playlists).error(), "");
-        OutputTestAccess::takePendingSettingsAndStreams(output);
+        output.pending().take();
         const std::size_t mark = server->output().size();
         for (int i = 0; i < 2; ++i)
             client().addStream(cameras[i]->url(), "cam" + std::to_string(i + 1), "av");
@@ -178,7 +177,7 @@ protected:
 
     // The server-side name under which the table holds the newest version.
     static std::string serverName(Output& output, const std::string& id) {
-        const auto names = OutputTestAccess::playlistNames(output, id);
+        const auto names = output.playlists().versionNames()[id];
         return names.empty() ? "(no version of " + id + ")" : names.back();
     }
 
@@ -221,20 +220,20 @@ protected:
     static MediaServerProcess* server;
 };
 
-MediaServerSettings* OutputOperations::saved = nullptr;
-TempDir* OutputOperations::root = nullptr;
-MsNotifications* OutputOperations::notifications = nullptr;
-TestCamera* OutputOperations::cameras[2] = {nullptr, nullptr};
-MediaServerProcess* OutputOperations::server = nullptr;
+MediaServerSettings* OutputOperationsTest::saved = nullptr;
+TempDir* OutputOperationsTest::root = nullptr;
+MsNotifications* OutputOperationsTest::notifications = nullptr;
+TestCamera* OutputOperationsTest::cameras[2] = {nullptr, nullptr};
+MediaServerProcess* OutputOperationsTest::server = nullptr;
 
 // Every operation's failure: the media server's reply as the error, logged
 // once as an error; an unknown id is an error without a log line.
-TEST_F(OutputOperations, FailuresCarryTheReason) {
+TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
     Output output(MediaServerSettings::current());
     ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam1") + "}").error(), "");
     // Moves the playlist into the table, and fails: no switcher yet.
     const Reply first = reply(output.playlistSwitch("p1"));
-    const std::string body = OutputTestAccess::newestVersion(output, "p1").toJson();
+    const std::string body = output.playlists().newest("p1").value_or(Playlist("", "")).toJson();
     const std::string noSwitcher = envelope(404, "Stream switcher not found");
     EXPECT_EQ(first, Reply("", "Cannot switch to playlist: " + body + ", response: " + noSwitcher));
 
@@ -246,7 +245,7 @@ TEST_F(OutputOperations, FailuresCarryTheReason) {
     Output unreachable(gone);
     ASSERT_EQ(unreachable.setPlaylists("{" + livePlaylist("p1", "cam1") + "}").error(), "");
     (void)unreachable.playlistQueuePush("p1");
-    const std::string unreachableBody = OutputTestAccess::newestVersion(unreachable, "p1").toJson();
+    const std::string unreachableBody = unreachable.playlists().newest("p1").value_or(Playlist("", "")).toJson();
 
     struct Case {
         std::string name;
@@ -294,7 +293,7 @@ TEST_F(OutputOperations, FailuresCarryTheReason) {
 
 // The queue list reply becomes the ids of the queued playlists; a reply that
 // is not an object with a "message" array is an error of its own.
-TEST_F(OutputOperations, QueueListReplies) {
+TEST_F(OutputOperationsTest, QueueListReplies) {
     RecordingPeer peer;
     MediaServerSettings settings = MediaServerSettings::current();
     settings.apiPort = peer.apiPort();
@@ -337,7 +336,7 @@ TEST_F(OutputOperations, QueueListReplies) {
 
 // Switch, queue push, play next and clear change the output as the media
 // server reports it; a player decodes the output through all of it.
-TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
+TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
     Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}");
     client().addSwitcherAlias("outputOpsToken", 0, true);
@@ -399,7 +398,7 @@ TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
     const std::string newP1 = serverName(output, "p1");
     EXPECT_NE(newP1, p1);
     expectNotification("StreamSwitchVideo", {{"playlist_name", newP1}, {"stream_name", "cam2"}}, mark);
-    EXPECT_EQ(OutputTestAccess::playlistNames(output, "p1"), std::vector<std::string>{newP1});
+    EXPECT_EQ(output.playlists().versionNames()["p1"], std::vector<std::string>{newP1});
 
     // The player took every cut: what it recorded decodes without an error
     // (frames keep their own times: the output is aligned to audio in steps
@@ -418,7 +417,7 @@ TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
 
 // The output's address plays once in a player; the alias is random and gone
 // after that use. The audio push address names an alias of its own.
-TEST_F(OutputOperations, OutputAndAudioPushInfo) {
+TEST_F(OutputOperationsTest, OutputAndAudioPushInfo) {
     Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "}");
     ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
@@ -470,7 +469,7 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
 // tracker becomes active (as the media server reports it), the tracker's
 // first frames show no motion, so it picks its overview camera, and the
 // worker's tracker step sends that camera's playlist to the media server.
-TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
+TEST_F(OutputOperationsTest, TrackerSwitchesTheOutput) {
     CameraFrameTestHooks::Controls still;
     still.source = [] { return SyntheticScene::named("still"); };
     CameraFrameTestHooks::setControls(2, still);
@@ -484,7 +483,7 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
                   R"({"name": "wide","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pWide"},)"
                   R"({"name": "close","overview": true,"zone": [0.5,0,1,1],"playlist_name": "pClose"}]}})").error(),
               "");
-    OutputTestAccess::takePendingTrackers(output);
+    output.pending().take();
 
     // The cameras' pictures flow on the output before the tracker's item.
     std::size_t mark = notificationCount();
@@ -500,7 +499,7 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
     ASSERT_GE(at, 0);
     // What the notification server hands the output for it.
     output.onStreamSwitch(track, 0);
-    EXPECT_EQ(OutputTestAccess::runningTracker(output), "t1");
+    EXPECT_EQ(output.trackers().running(), "t1");
 
     mark = notificationCount();
     const auto toClose = [&](const MsNotifications::Notification& n) {
@@ -510,7 +509,7 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
     const bool switched = waitFor(
         [&] {
             // The worker's step at the end of each cycle.
-            OutputTestAccess::trackerStep(output);
+            output.trackers().step(*output.pending().current());
             return notifications->waitFor(toClose, mark, 100ms) >= 0;
         },
         60s);
@@ -557,7 +556,7 @@ std::vector<std::string> collapsed(const std::vector<std::string>& items) {
 // switches, and the media server's notifications show the output's video
 // follow the box: from the overview (cam1) to left (cam2), right (cam1),
 // left (cam2), and the overview again five seconds after the motion ended.
-TEST_F(OutputOperations, TrackerFollowsTheMotion) {
+TEST_F(OutputOperationsTest, TrackerFollowsTheMotion) {
     CameraFrameTestHooks::Controls moving;
     moving.source = leftRightLeftScene;
     CameraFrameTestHooks::setControls(3, moving);
@@ -573,7 +572,7 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
                   R"({"name": "left","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pClose"},)"
                   R"({"name": "right","overview": false,"zone": [0.5,0,1,1],"playlist_name": "pRight"}]}})").error(),
               "");
-    OutputTestAccess::takePendingTrackers(output);
+    output.pending().take();
 
     // The cameras' pictures flow on the output before the tracker's item.
     std::size_t mark = notificationCount();
@@ -593,7 +592,7 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
     Logger::setConsoleOutput(true);
     auto capture = std::make_unique<StdoutCapture>();
     output.onStreamSwitch(track, 0);
-    ASSERT_EQ(OutputTestAccess::runningTracker(output), "t2");
+    ASSERT_EQ(output.trackers().running(), "t2");
     const auto videoSources = [&] {
         std::vector<std::string> sources;
         const auto all = notifications->all();
@@ -614,11 +613,11 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
     const bool followed = waitFor(
         [&] {
             // The worker's step at the end of each cycle.
-            OutputTestAccess::trackerStep(output);
+            output.trackers().step(*output.pending().current());
             return videoSources().size() >= expected.size();
         },
         60s);
-    OutputTestAccess::stopTracker(output);
+    output.trackers().stop();
     const std::string trace = capture->text();
     capture.reset();
     Logger::setLevel(Logger::Debug);

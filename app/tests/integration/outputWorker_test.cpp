@@ -5,8 +5,9 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
+#include "output/msReplies.h"
+#include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "runtime/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "web/wsAdminServer.h"
@@ -15,7 +16,6 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
@@ -48,8 +48,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Access = OutputTestAccess;
-
 std::string settingsText(const std::string& resolution, int sampleRate) {
     return R"({"video": {"resolution": ")" + resolution +
            R"(","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25,"bitRateLimit": 0},)"
@@ -309,14 +307,14 @@ protected:
 
     std::vector<std::string> switchers() {
         try {
-            return Output::parseSwitcherList(client->getSwitcherList()).valueOr({"(no answer)"});
+            return MsReplies::switcherNames(client->getSwitcherList()).valueOr({"(no answer)"});
         } catch (const std::runtime_error&) {
             return {"(no answer)"};
         }
     }
     std::vector<std::string> streams() {
         try {
-            return sorted(Output::parseStreamList(client->getStreamList()).valueOr({"(no answer)"}));
+            return sorted(MsReplies::streamNames(client->getStreamList()).valueOr({"(no answer)"}));
         } catch (const std::runtime_error&) {
             return {"(no answer)"};
         }
@@ -325,7 +323,7 @@ protected:
     std::vector<std::string> aliases() {
         try {
             std::vector<std::string> names;
-            const auto listed = Output::parseAliasList(client->getAliasList());
+            const auto listed = MsReplies::aliases(client->getAliasList());
             if (!listed)
                 return {"(no answer)"};
             for (const auto& [name, persistent] : listed.value())
@@ -347,14 +345,14 @@ protected:
     bool runPass() {
         level = level == 0.5 ? 0.25 : 0.5;
         output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
-        if (!until([&] { return !Access::pendingSecondaryAudio(*output); }, 30s))
+        if (!until([&] { return !output->pending().waiting(); }, 30s))
             return false;
         return afterCycle();
     }
     // Returns once the worker has begun a cycle after this call.
     bool afterCycle() {
         EXPECT_EQ(output->setTrackers("{}").error(), "");
-        return until([&] { return !Access::pendingTrackers(*output); }, 30s);
+        return until([&] { return !output->pending().waiting(); }, 30s);
     }
 
     std::vector<MsNotifications::Notification> notifications(const std::string& type, const std::string& streamName) {
@@ -807,12 +805,16 @@ TEST_F(OutputWorkerTest, DefaultPlaylistTakesEffectWhenTheSwitcherIsCreated) {
     ASSERT_TRUE(runPass());
     ASSERT_TRUE(runPass());
     EXPECT_EQ(switchesTo("p1_"), 0u);
-    EXPECT_NE(Access::pendingPlaylists(*output), nullptr); // not moved into the table yet
+    // Not moved into the table yet: no new version, nothing pruned.
+    const auto table = output->playlists().versionNames();
+    EXPECT_EQ(table.count("p0"), 1u);
+    ASSERT_EQ(table.count("p1"), 1u);
+    EXPECT_EQ(table.at("p1").size(), 1u);
 
     output->setSettings(settingsText("640x480", 48000)); // removes the switcher
     ASSERT_TRUE(runPass());
     EXPECT_TRUE(until([&] { return switchesTo("p1_") > 0; })) << server.output();
-    EXPECT_EQ(Access::playlistTable(*output).size(), 1u); // p0 pruned
+    EXPECT_EQ(output->playlists().versionNames().size(), 1u); // p0 pruned
 }
 
 // "SwitcherStart" is announced once the switcher exists and replaced by
@@ -887,7 +889,7 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     ASSERT_TRUE(gate.sendSignal(SIGUSR1));
     ASSERT_TRUE(gate.waitForOutput("SHUT"));
     output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
-    const bool skipped = until([&] { return !Access::pendingMasterAudio(*output); }, 30s) && afterCycle();
+    const bool skipped = until([&] { return !output->pending().waiting(); }, 30s) && afterCycle();
     ASSERT_TRUE(gate.sendSignal(SIGUSR2));
     ASSERT_TRUE(gate.waitForOutput("OPEN"));
     ASSERT_TRUE(skipped);
@@ -964,7 +966,7 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
         return switchers() == std::vector<std::string>{"output0"} && started({"cam1", "cam2"});
     })) << server.output();
     ASSERT_EQ(output->playlistQueueClear().error(), ""); // takes the table
-    const std::string pz = Access::newestVersion(*output, "pz").getName();
+    const std::string pz = output->playlists().newest("pz").value_or(Playlist("", "")).getName();
     ASSERT_FALSE(pz.empty());
 
     // Another thread keeps making the PTZ item active, as the notification
