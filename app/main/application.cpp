@@ -159,17 +159,15 @@ void configureOutput(Application& application) {
     output.setSecondaryAudio(cachedParam("SecondaryAudio"));
 
     std::lock_guard lock(application.mutex);
-    const std::string streamsError = output.setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
-    if (!streamsError.empty())
-        Logger::log("Invalid streams: " + streamsError, Logger::Error);
-    const std::string playlistsError =
-        output.setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
-    if (!playlistsError.empty())
-        Logger::log("Invalid playlists: " + playlistsError, Logger::Error);
-    const std::string trackersError =
-        output.setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
-    if (!trackersError.empty())
-        Logger::log("Invalid trackers: " + trackersError, Logger::Error);
+    const auto streams = output.setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
+    if (!streams)
+        Logger::log("Invalid streams: " + streams.error(), Logger::Error);
+    const auto playlists = output.setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
+    if (!playlists)
+        Logger::log("Invalid playlists: " + playlists.error(), Logger::Error);
+    const auto trackers = output.setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
+    if (!trackers)
+        Logger::log("Invalid trackers: " + trackers.error(), Logger::Error);
 }
 
 } // namespace
@@ -314,8 +312,13 @@ int runApplication(int argc, char* argv[]) {
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
 
-    application.output = std::make_shared<Output>();
     application.wsServer = std::make_shared<WsServer>();
+    // The output's events go to the event server; camera discovery finds the
+    // streams configured by mDNS name.
+    application.output = std::make_shared<Output>(
+        msSettings, application.wsServer, [scanner = application.networkScanner](const std::string& mdnsName) {
+            return scanner->getIp(mdnsName);
+        });
     // The handlers reach the output through the pointer given here: the
     // output must exist by now (null: the notifications reach only the web
     // clients).

@@ -3,6 +3,8 @@
 #include "runtime/http.h"
 #include "runtime/utilsString.h"
 
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -35,14 +37,16 @@ std::string reply(std::unique_ptr<Http::Response> response, const std::string& e
     return std::move(response->body);
 }
 
+// Set on every transfer: the credentials go out with the first request
+// instead of after a challenge.
+void basicAuthOption(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+}
+
 } // namespace
 
 MsCommunicator::MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings)
     : switcherName(switcherName), baseUrl(buildBaseUrl(settings)) {}
-
-void MsCommunicator::basicAuthOption(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-}
 
 std::string MsCommunicator::get(const std::string& route, const std::string& errorPrefix) const {
     return reply(Http::get(baseUrl + route, "", timeoutSeconds, basicAuthOption), errorPrefix);

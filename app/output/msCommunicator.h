@@ -3,8 +3,6 @@
 #include "output/playlist.h"
 #include "runtime/msProcessSettings.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -25,8 +23,7 @@ public:
     static constexpr int32_t kTimeoutSeconds = 5;
 
     // Address, port and credentials come from the media server settings.
-    explicit MsCommunicator(const std::string& switcherName,
-                            const MediaServerSettings& settings = MediaServerSettings::current());
+    MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings);
 
     void clearAll() const;
     // The reply bodies, unchanged.
@@ -57,10 +54,6 @@ public:
     void removeAlias(const std::string& aliasName) const;
 
     const std::string& getSwitcherName() const { return switcherName; }
-
-    // Set on every transfer: the credentials go out with the first request
-    // instead of after a challenge.
-    static void basicAuthOption(CURL* handle);
 
 private:
     // Returns the reply body on status 200, else throws errorPrefix + reply.

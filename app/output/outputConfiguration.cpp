@@ -1,11 +1,10 @@
-// The setters of the output's configuration: camera parameter values and the
+// The readers of the output's configuration: camera parameter values and the
 // configuration files, each validated completely before anything is stored.
-#include "output/output.h"
+#include "output/outputConfiguration.h"
 
 #include "output/clipFolders.h"
 #include "output/clipName.h"
 #include "output/configurationJson.h"
-#include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
 #include <arpa/inet.h>
@@ -54,7 +53,7 @@ bool isHost(const std::string& host) {
 
 // Why a stream the media server would refuse is not taken; "" when it would
 // take it.
-std::string streamProblem(const Output::LiveStream& stream) {
+std::string streamProblem(const OutputConfiguration::LiveStream& stream) {
     if (stream.port < 1 || stream.port > 65535)
         return "port " + std::to_string(stream.port) + " is not 1 to 65535";
     // An address found by mDNS takes the place of the configured one.
@@ -75,28 +74,22 @@ std::string streamProblem(const Output::LiveStream& stream) {
     return "";
 }
 
-// The audio source part shared by "MasterAudio" and "SecondaryAudio". False
-// (after logging why) when the value must be ignored.
+// The audio source part shared by "MasterAudio" and "SecondaryAudio"; fails
+// with the line to log when the value must be ignored.
 template <typename Record>
-bool readAudioSource(const std::string& text, const std::string& parameter, bool silenceOnFlash, Record& record,
-                     rapidjson::Document& document) {
-    if (!parse(text, document) || !document.IsObject()) {
-        Logger::log(parameter + ": invalid type or JSON parse error", Logger::Error);
-        return false;
-    }
-    if (!getString(document, "type", record.type)) {
-        Logger::log(parameter + ": type have to be specified", Logger::Error);
-        return false;
-    }
+Result<void> readAudioSource(const std::string& text, const std::string& parameter, bool silenceOnFlash,
+                             Record& record, rapidjson::Document& document) {
+    if (!parse(text, document) || !document.IsObject())
+        return fail(parameter + ": invalid type or JSON parse error");
+    if (!getString(document, "type", record.type))
+        return fail(parameter + ": type have to be specified");
     if (record.type == "STREAM") {
         getString(document, "stream_name", record.streamName);
     } else if (record.type == "CLIP") {
         std::string clipName;
         if (getString(document, "clip_name", clipName)) {
-            if (!ClipName::isValid(clipName)) {
-                Logger::log(parameter + ": " + ClipName::kRule, Logger::Error);
-                return false;
-            }
+            if (!ClipName::isValid(clipName))
+                return fail(parameter + ": " + ClipName::kRule);
             std::string storage;
             const bool flash = (silenceOnFlash && clipName == "silence") ||
                                (getString(document, "storage", storage) && storage == "FLASH");
@@ -104,99 +97,70 @@ bool readAudioSource(const std::string& text, const std::string& parameter, bool
             record.recordingFilePath = (flash ? ClipFolders::flash() : ClipFolders::sdCard()) + clipName + ".rtp";
         }
     }
-    return true;
+    return {};
+}
+
+// A configuration file's entries, or its first error.
+template <typename Entry, typename ReadEntry>
+Result<std::map<std::string, Entry>> readEntries(const std::string& text, ReadEntry readEntry) {
+    std::shared_ptr<std::map<std::string, Entry>> entries;
+    const std::string error = readFile(text, entries, readEntry);
+    if (!error.empty())
+        return fail(error);
+    return std::move(*entries);
 }
 
 } // namespace
 
-void Output::setRtspAccessToken(const std::string& text) {
-    std::lock_guard lock(mutex);
-    pendingToken = std::make_shared<std::string>(text);
-    cv.notify_all();
-}
-
-void Output::setRtspAccessTokenCloud(const std::string& text) {
-    std::lock_guard lock(mutex);
-    pendingCloudToken = std::make_shared<std::string>(text);
-    cv.notify_all();
-}
-
-void Output::setSettings(const std::string& text) {
-    if (text.empty())
-        return;
-    std::lock_guard lock(mutex);
+Result<OutputConfiguration::GlobalSettings> OutputConfiguration::readSettings(const std::string& text) {
     rapidjson::Document document;
-    if (!parse(text, document) || !document.IsObject()) {
-        Logger::log("Settings: invalid type or JSON parse error", Logger::Error);
-        return;
-    }
-    auto record = std::make_shared<GlobalSettings>();
+    if (!parse(text, document) || !document.IsObject())
+        return fail("Settings: invalid type or JSON parse error");
+    GlobalSettings settings;
     const rapidjson::Value* video = member(document, "video");
     const rapidjson::Value* audio = member(document, "audio");
     if (!video || !video->IsObject() || !audio || !audio->IsObject() ||
-        !getString(*video, "resolution", record->resolution) ||
-        !getString(*video, "h264Profile", record->h264Profile) || !getInt(*video, "fps", record->fps) ||
-        !getInt(*video, "compression", record->compression) || !getInt(*video, "govLength", record->govLength) ||
-        !getInt(*audio, "sampleRate", record->sampleRate) ||
-        !getInt(*audio, "channelCount", record->channelCount)) {
-        Logger::log("Settings: missing or invalid parameters", Logger::Error);
-        return;
-    }
-    if (!getString(*video, "bitrateVapixParams", record->bitrateVapixParams))
-        getInt(*video, "bitRateLimit", record->bitRateLimit);
-    pendingSettings = record;
-    cv.notify_all();
+        !getString(*video, "resolution", settings.resolution) ||
+        !getString(*video, "h264Profile", settings.h264Profile) || !getInt(*video, "fps", settings.fps) ||
+        !getInt(*video, "compression", settings.compression) || !getInt(*video, "govLength", settings.govLength) ||
+        !getInt(*audio, "sampleRate", settings.sampleRate) ||
+        !getInt(*audio, "channelCount", settings.channelCount))
+        return fail("Settings: missing or invalid parameters");
+    if (!getString(*video, "bitrateVapixParams", settings.bitrateVapixParams))
+        getInt(*video, "bitRateLimit", settings.bitRateLimit);
+    return settings;
 }
 
-void Output::setDefaultPlaylist(const std::string& text) {
-    if (text.empty())
-        return;
-    std::lock_guard lock(mutex);
+Result<std::optional<std::string>> OutputConfiguration::readDefaultPlaylist(const std::string& text) {
     rapidjson::Document document;
-    if (!parse(text, document) || !document.IsObject()) {
-        Logger::log("DefaultPlaylist: invalid type or JSON parse error", Logger::Error);
-        return;
-    }
+    if (!parse(text, document) || !document.IsObject())
+        return fail("DefaultPlaylist: invalid type or JSON parse error");
     std::string id;
-    // Taken by the worker's next cycle; a new default plays only when the
-    // switcher is next created, so there is nothing to wake it for.
-    if (getString(document, "default_playlist_id", id))
-        pendingDefaultPlaylistId = std::make_shared<std::string>(id);
+    if (!getString(document, "default_playlist_id", id))
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(id));
 }
 
-void Output::setMasterAudio(const std::string& text) {
-    if (text.empty())
-        return;
-    std::lock_guard lock(mutex);
+Result<OutputConfiguration::MasterAudio> OutputConfiguration::readMasterAudio(const std::string& text) {
     rapidjson::Document document;
-    auto record = std::make_shared<MasterAudio>();
-    if (!readAudioSource(text, "MasterAudio", true, *record, document))
-        return;
-    pendingMasterAudio = record;
-    cv.notify_all();
+    MasterAudio record;
+    if (auto read = readAudioSource(text, "MasterAudio", true, record, document); !read)
+        return fail(read.error());
+    return record;
 }
 
-void Output::setSecondaryAudio(const std::string& text) {
-    if (text.empty())
-        return;
-    std::lock_guard lock(mutex);
+Result<OutputConfiguration::SecondaryAudio> OutputConfiguration::readSecondaryAudio(const std::string& text) {
     rapidjson::Document document;
-    auto record = std::make_shared<SecondaryAudio>();
-    if (!readAudioSource(text, "SecondaryAudio", false, *record, document))
-        return;
-    getNumber(document, "secondary_audio_level", record->secondaryAudioLevel);
-    getNumber(document, "master_audio_level", record->masterAudioLevel);
-    pendingSecondaryAudio = record;
-    cv.notify_all();
+    SecondaryAudio record;
+    if (auto read = readAudioSource(text, "SecondaryAudio", false, record, document); !read)
+        return fail(read.error());
+    getNumber(document, "secondary_audio_level", record.secondaryAudioLevel);
+    getNumber(document, "master_audio_level", record.masterAudioLevel);
+    return record;
 }
 
-std::string Output::setStreams(const std::string& text) {
-    if (text.empty())
-        return "";
-    std::lock_guard lock(mutex);
-    std::shared_ptr<std::map<std::string, LiveStream>> configured;
-    const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
-                                                            std::map<std::string, LiveStream>& entries) {
+Result<OutputConfiguration::Streams> OutputConfiguration::readStreams(const std::string& text) {
+    return readEntries<LiveStream>(text, [](const std::string& name, const rapidjson::Value& value, Streams& entries) {
         // A name that is no clean text is not repeated in the answer.
         if (name.empty() || !Utils::isCleanText(name))
             return "Invalid stream configuration: a stream name must not be empty and " + std::string(kTextRule);
@@ -219,20 +183,11 @@ std::string Output::setStreams(const std::string& text) {
         entries.emplace(name, std::move(stream));
         return std::string();
     });
-    if (!error.empty())
-        return error;
-    pendingStreams = configured;
-    cv.notify_all();
-    return "";
 }
 
-std::string Output::setTrackers(const std::string& text) {
-    if (text.empty())
-        return "";
-    std::lock_guard lock(mutex);
-    std::shared_ptr<std::map<std::string, TrackerConfiguration>> configured;
-    const std::string error = readFile(text, configured, [](const std::string& name, const rapidjson::Value& value,
-                                                            std::map<std::string, TrackerConfiguration>& entries) {
+Result<OutputConfiguration::Trackers> OutputConfiguration::readTrackers(const std::string& text) {
+    return readEntries<TrackerConfiguration>(text, [](const std::string& name, const rapidjson::Value& value,
+                                                      Trackers& entries) {
         if (name.empty() || !Utils::isCleanText(name))
             return "Invalid tracker configuration: a tracker name must not be empty and " + std::string(kTextRule);
         TrackerConfiguration tracker;
@@ -280,9 +235,4 @@ std::string Output::setTrackers(const std::string& text) {
         entries.emplace(name, std::move(tracker));
         return std::string();
     });
-    if (!error.empty())
-        return error;
-    pendingTrackers = configured;
-    cv.notify_all();
-    return "";
 }

@@ -1,14 +1,10 @@
-// What other components ask of the output: the playlist and output
-// operations of the web API and the handlers of the media server's
-// notifications.
-#include "output/output.h"
+#include "output/outputOperations.h"
 
 #include "output/msCommunicator.h"
-#include "main/application.h"
+#include "output/msReplies.h"
+#include "output/playlistTable.h"
 #include "runtime/logger.h"
-#include "runtime/msProcessSettings.h"
 #include "runtime/utilsString.h"
-#include "web/wsServer.h"
 
 #include <stdexcept>
 
@@ -19,110 +15,82 @@ constexpr int kAliasLength = 64;
 constexpr uint32_t kAliasTimeoutSeconds = 300;
 const std::string kPlayerWebSocket = "ws://127.0.0.1/local/kestrova/video";
 
-// To every web client; nothing while the application has no event server.
-void sendEvent(const std::string& type, const std::string& key, const std::string& message) {
-    if (const auto server = Application::instance().getWsServer())
-        server->sendMessage({type, key}, message);
-}
-
-void dropCachedEvents(const std::string& key) {
-    if (const auto server = Application::instance().getWsServer())
-        server->removeCachedMessages(key);
-}
-
-std::string streamAvailable(const std::string& streamName, bool state) {
-    return R"({"type":"StreamAvailable","stream_name":")" + Utils::jsonEscape(streamName) +
-           R"(","state":)" + (state ? "true" : "false") + "}";
-}
-
 } // namespace
 
-std::pair<std::string, std::string> Output::failed(const std::string& what) const {
-    Logger::log(name + " - " + what, Logger::Error);
-    return {"", what};
+OutputOperations::OutputOperations(std::string switcherName, int rtspPort,
+                                   std::shared_ptr<const MsCommunicator> communicator, PlaylistTable& playlists)
+    : switcherName(std::move(switcherName)), rtspPort(rtspPort), communicator(std::move(communicator)),
+      playlists(playlists) {}
+
+Failure OutputOperations::failed(const std::string& what) const {
+    Logger::log(switcherName + " - " + what, Logger::Error);
+    return fail(what);
 }
 
-// The playlist operations take the version to send under the mutex and
-// send it without: a media server that does not answer holds up only the
-// caller, never the lock.
-std::pair<std::string, std::string> Output::playlistSwitch(const std::string& id) {
-    std::optional<Playlist> playlist;
-    {
-        std::lock_guard lock(mutex);
-        updatePlaylists();
-        // A playlist that left the configuration is not found any more.
-        removeUnusedPlaylists();
-        const auto found = playlists.find(id);
-        if (found == playlists.end() || found->second.empty())
-            return {"", "Playlist " + id + " not found"};
-        playlist = found->second.back();
-    }
+Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
+    playlists.update();
+    // A playlist that left the configuration is not found any more.
+    playlists.removeUnused();
+    const std::optional<Playlist> playlist = playlists.newest(id);
+    if (!playlist)
+        return fail("Playlist " + id + " not found");
     try {
         communicator->playlistSwitch(*playlist);
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueuePush(const std::string& id) {
-    std::optional<Playlist> playlist;
-    {
-        std::lock_guard lock(mutex);
-        // No prune: a queued playlist stays pushable until the table is next pruned.
-        updatePlaylists();
-        const auto found = playlists.find(id);
-        if (found == playlists.end() || found->second.empty())
-            return {"", "Playlist " + id + " not found"};
-        playlist = found->second.back();
-    }
+Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
+    // No prune: a queued playlist stays pushable until the table is next pruned.
+    playlists.update();
+    const std::optional<Playlist> playlist = playlists.newest(id);
+    if (!playlist)
+        return fail("Playlist " + id + " not found");
     try {
         communicator->playlistQueuePush(*playlist);
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueueClear() {
-    {
-        std::lock_guard lock(mutex);
-        updatePlaylists();
-        removeUnusedPlaylists();
-    }
+Result<std::string> OutputOperations::playlistQueueClear() {
+    playlists.update();
+    playlists.removeUnused();
     try {
         communicator->playlistQueueClear();
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-// The client is fixed after construction and thread-safe: no lock.
-std::pair<std::string, std::string> Output::playlistQueueList() {
+Result<std::string> OutputOperations::playlistQueueList() {
     try {
         const std::string body = communicator->playlistQueueList();
-        if (auto data = playlistQueueListData(body))
-            return {std::move(*data), ""};
+        if (auto data = MsReplies::playlistQueueListData(body))
+            return std::move(*data);
         static const std::string invalid =
             "invalid media server response: Missing attribute, invalid type or JSON parse error";
-        Logger::log(name + " - " + invalid, Logger::Error);
-        return {"", "Cannot list playlist queue - " + invalid};
+        Logger::log(switcherName + " - " + invalid, Logger::Error);
+        return fail("Cannot list playlist queue - " + invalid);
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::playlistQueuePlayNext() {
+Result<std::string> OutputOperations::playlistQueuePlayNext() {
     try {
         communicator->playlistQueuePlayNext();
-        return {"", ""};
+        return std::string();
     } catch (const std::runtime_error& error) {
         return failed(error.what());
     }
 }
 
-std::pair<std::string, std::string> Output::aliasInfo(bool audioPush) {
+Result<std::string> OutputOperations::aliasInfo(bool audioPush) {
     // The alias grants playback (or an audio push) to whoever holds it, so it
     // comes from the kernel's random source, not from guessable values.
     const std::string alias = Utils::randomHex(kAliasLength);
@@ -139,95 +107,18 @@ std::pair<std::string, std::string> Output::aliasInfo(bool audioPush) {
     const std::string initialMessage = R"({"type":"ALIAS_NAME", "data": ")" + alias + "\"}";
     std::string data = "{";
     if (!audioPush)
-        data += R"("rtsp_url": "rtsp://127.0.0.1:)" + std::to_string(MediaServerSettings::current().rtspPort) + "/" +
+        data += R"("rtsp_url": "rtsp://127.0.0.1:)" + std::to_string(rtspPort) + "/" +
                 alias + "\",";
     data += R"("ws": ")" + kPlayerWebSocket + R"(","ws_initial_message": ")" + Utils::jsonEscape(initialMessage) +
             "\"}";
-    return {data, ""};
+    return data;
 }
 
-std::pair<std::string, std::string> Output::getOutputInfo() {
+Result<std::string> OutputOperations::getOutputInfo() {
     return aliasInfo(false);
 }
 
-std::pair<std::string, std::string> Output::getAudioPushInfo() {
+Result<std::string> OutputOperations::getAudioPushInfo() {
     return aliasInfo(true);
 }
 
-void Output::onInStreamStart(const std::string& streamName, unsigned width, unsigned height,
-                             const std::string& profile, int sampleRate, int channelCount) {
-    bool compatible = false;
-    {
-        std::lock_guard lock(mutex);
-        if (!streams)
-            return;
-        const auto found = streams->find(streamName);
-        // Streams are added only after settings became current; without them
-        // there is nothing to compare against.
-        if (found == streams->end() || !settings)
-            return;
-        const std::string& channel = found->second.channel;
-        const bool videoExpected = channel == "av" || channel == "video";
-        const bool audioExpected = channel == "av" || channel == "audio";
-        const bool videoPresent = !profile.empty() && width != 0 && height != 0;
-        const bool videoMismatch = settings->resolution != std::to_string(width) + "x" + std::to_string(height) ||
-                                   settings->h264Profile != profile;
-        const bool audioPresent = sampleRate != 0 && channelCount != 0;
-        const bool audioMismatch = sampleRate != settings->sampleRate || channelCount != settings->channelCount;
-        // A medium the channel does not ask for must be absent too.
-        const bool videoWrong = videoExpected ? videoMismatch || !videoPresent : videoPresent;
-        const bool audioWrong = audioExpected ? audioMismatch || !audioPresent : audioPresent;
-        compatible = !videoWrong && !audioWrong;
-    }
-    if (!compatible) {
-        Logger::log(name + " - incompatible stream found and restarted, stream name: " + streamName,
-                    Logger::Warning);
-        // Without the mutex: the request may wait for the media server. The
-        // next pass adds it again with the URL of the current settings.
-        removeStream(streamName);
-        return;
-    }
-    sendEvent("StreamAvailable", streamName, streamAvailable(streamName, true));
-}
-
-void Output::onInStreamStop(const std::string& streamName) {
-    std::lock_guard lock(mutex);
-    if (!streams)
-        return;
-    if (streams->count(streamName) != 0)
-        sendEvent("StreamAvailable", streamName, streamAvailable(streamName, false));
-    else
-        dropCachedEvents(streamName);
-}
-
-void Output::onStreamSwitch(const std::string& serverName, int index) {
-    {
-        std::lock_guard lock(mutex);
-        streamSwitched(serverName, index);
-    }
-    // A tracker that stopped is joined without the mutex.
-    releaseRetiredTrackers();
-}
-
-void Output::streamSwitched(const std::string& serverName, int index) {
-    const auto playlist = findPlaylist(serverName);
-    if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {
-        stopTracker();
-        return;
-    }
-    const PlaylistItem item = playlist->getItems()[static_cast<std::size_t>(index)];
-    const PlaylistStream& video = *item.getVideo();
-    const PlaylistStream& audio = *item.getAudio();
-    if (video.getType() == PlaylistStream::kTracker || audio.getType() == PlaylistStream::kTracker) {
-        startTracker(video.getType() == PlaylistStream::kTracker ? video.getName() : audio.getName());
-        return;
-    }
-    if (video.getType() == PlaylistStream::kLive) {
-        // The name is the more specific choice when both are given.
-        if (!item.getPtzPresetPosName().empty())
-            ptzGotoPresetName(video.getName(), item.getPtzPresetPosName());
-        else if (item.getPtzPresetPosNo() != 0)
-            ptzGotoPresetNo(video.getName(), item.getPtzPresetPosNo());
-    }
-    stopTracker();
-}

@@ -1,5 +1,5 @@
-// The playlists file ("playlists.txt") and the media server's playlist queue.
-#include "output/output.h"
+// The reader of the playlists file ("playlists.txt").
+#include "output/outputConfiguration.h"
 
 #include "output/clipName.h"
 #include "output/configurationJson.h"
@@ -47,13 +47,12 @@ bool readSource(const rapidjson::Value& item, const char* side, bool silenceOnFl
 
 } // namespace
 
-std::string Output::setPlaylists(const std::string& text) {
-    if (text.empty())
-        return "";
-    std::lock_guard lock(mutex);
-    std::shared_ptr<std::map<std::string, Playlist>> configured;
-    const std::string error = readFile(text, configured, [this](const std::string& id, const rapidjson::Value& value,
-                                                                std::map<std::string, Playlist>& entries) {
+Result<OutputConfiguration::Playlists> OutputConfiguration::readPlaylists(const std::string& text,
+                                                                         const std::string& switcherName) {
+    std::shared_ptr<Playlists> configured;
+    const std::string error = readFile(text, configured, [&switcherName](const std::string& id,
+                                                                         const rapidjson::Value& value,
+                                                                         Playlists& entries) {
         // The id is part of the playlist's name at the media server; one
         // that is no clean text is not repeated in the answer.
         if (id.empty() || !Utils::isCleanText(id))
@@ -61,7 +60,7 @@ std::string Output::setPlaylists(const std::string& text) {
         const std::string fault = "Invalid playlist configuration (" + id + "): ";
         if (!value.IsObject())
             return fault + "Playlist is not object";
-        Playlist playlist(id, name);
+        Playlist playlist(id, switcherName);
         std::string playType;
         bool loop = false;
         if (getString(value, "play_type", playType)) {
@@ -108,10 +107,6 @@ std::string Output::setPlaylists(const std::string& text) {
         return std::string();
     });
     if (!error.empty())
-        return error;
-    pendingPlaylists = configured;
-    // The worker's wait does not test this slot: new versions enter the
-    // playlist table at the next playlist operation or switcher creation.
-    cv.notify_all();
-    return "";
+        return fail(error);
+    return std::move(*configured);
 }

@@ -317,11 +317,11 @@ MHD_Result HttpServer::sendFile(MHD_Connection* connection, int status, uint64_t
     return result;
 }
 
-MHD_Result HttpServer::sendOutputResult(MHD_Connection* connection, const std::pair<std::string, std::string>& result,
+MHD_Result HttpServer::sendOutputResult(MHD_Connection* connection, const Result<std::string>& result,
                                         const char* successData) {
-    if (!result.second.empty())
-        return sendError(connection, 500, "Http API: " + result.second);
-    return sendResponse(connection, 200, "OK", successData ? std::string(successData) : result.first);
+    if (!result)
+        return sendError(connection, 500, "Http API: " + result.error());
+    return sendResponse(connection, 200, "OK", successData ? std::string(successData) : result.value());
 }
 
 MHD_Result HttpServer::onOptionsRequest(MHD_Connection* connection, RequestData* request) {

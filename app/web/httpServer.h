@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/result.h"
 #include "web/connectionDeadlines.h"
 #include "web/requestData.h"
 
@@ -66,7 +67,7 @@ public:
     static MHD_Result sendFile(MHD_Connection* connection, int status, uint64_t size, int fd);
     // The Output-result convention: 500 "Http API: " + error, else 200 with
     // the data (or `successData` when given).
-    static MHD_Result sendOutputResult(MHD_Connection* connection, const std::pair<std::string, std::string>& result,
+    static MHD_Result sendOutputResult(MHD_Connection* connection, const Result<std::string>& result,
                                        const char* successData = nullptr);
 
     // Clip storage: the flash ("FLASH") and SD card (any other name) clip folders.

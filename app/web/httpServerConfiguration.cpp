@@ -52,10 +52,10 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
     return HttpServer::sendError(connection, 400, "HttpServer: Bad Request - no action specified");
 }
 
-Setter outputSetter(std::string (Output::*setter)(const std::string&)) {
+Setter outputSetter(Result<void> (Output::*setter)(const std::string&)) {
     return [setter](const std::string& text) {
         auto output = Application::instance().getOutput();
-        return output ? ((*output).*setter)(text) : std::string("the output is not running");
+        return output ? ((*output).*setter)(text).error() : std::string("the output is not running");
     };
 }
 

@@ -11,7 +11,7 @@ MHD_Result outputMissing(MHD_Connection* connection) {
 
 // Switch and queue push: the playlist id is required.
 MHD_Result playlistRequest(MHD_Connection* connection, RequestData* request,
-                           std::pair<std::string, std::string> (Output::*operation)(const std::string&)) {
+                           Result<std::string> (Output::*operation)(const std::string&)) {
     const std::string name = HttpServer::getArgument(request, "playlist_name");
     if (name.empty())
         return HttpServer::sendError(connection, 400, "Http API: parameter playlist_name is not specified");
@@ -21,7 +21,7 @@ MHD_Result playlistRequest(MHD_Connection* connection, RequestData* request,
     return HttpServer::sendOutputResult(connection, ((*output).*operation)(name), "{}");
 }
 
-MHD_Result outputRequest(MHD_Connection* connection, std::pair<std::string, std::string> (Output::*operation)(),
+MHD_Result outputRequest(MHD_Connection* connection, Result<std::string> (Output::*operation)(),
                          const char* successData = nullptr) {
     auto output = Application::instance().getOutput();
     if (!output)

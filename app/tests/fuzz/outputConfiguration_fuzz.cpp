@@ -3,6 +3,7 @@
 // media server's list and queue replies.
 #include "output/output.h"
 
+#include "output/msReplies.h"
 #include "runtime/logger.h"
 
 #include <cstddef>
@@ -20,34 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    Output output;
+    Output output{MediaServerSettings{}};
     output.setRtspAccessToken(text);
     output.setRtspAccessTokenCloud(text);
     output.setSettings(text);
     output.setDefaultPlaylist(text);
     output.setMasterAudio(text);
     output.setSecondaryAudio(text);
-    // A file setter answers "" or an error text, never an empty error.
-    output.setStreams(text);
-    output.setPlaylists(text);
-    output.setTrackers(text);
-    if (const auto data = Output::playlistQueueListData(text); data && data->rfind("{\"playlist_queue_list\":[", 0) != 0)
+    // A file setter fails with a reason, never with an empty one.
+    for (const auto& result : {output.setStreams(text), output.setPlaylists(text), output.setTrackers(text)})
+        if (!result && result.error().empty())
+            std::abort();
+    if (const auto data = MsReplies::playlistQueueListData(text); data && data->rfind("{\"playlist_queue_list\":[", 0) != 0)
         std::abort();
 
+    // A reader fails with the whole body after the prefix.
     const std::string prefix = "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n";
-    for (int reader = 0; reader < 3; ++reader) {
-        try {
-            if (reader == 0)
-                Output::parseStreamList(text);
-            else if (reader == 1)
-                Output::parseSwitcherList(text);
-            else
-                Output::parseAliasList(text);
-        } catch (const std::runtime_error& error) {
-            // The whole body follows the prefix (what() ends at a NUL byte).
-            if (std::string(error.what()) != (prefix + text).c_str())
-                std::abort();
-        }
-    }
+    for (const std::string& error : {MsReplies::streamNames(text).error(), MsReplies::switcherNames(text).error(),
+                                     MsReplies::aliases(text).error()})
+        if (!error.empty() && error != prefix + text)
+            std::abort();
     return 0;
 }

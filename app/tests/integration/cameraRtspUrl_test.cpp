@@ -1,7 +1,7 @@
 // The camera media URL as the real media server takes it: credentials that
 // hold URL delimiters reach the camera intact and cannot move the request to
 // another host.
-#include "output/output.h"
+#include "output/cameraControl.h"
 
 #include "runtime/http.h"
 #include "runtime/utilsString.h"
@@ -33,9 +33,9 @@ TEST(CameraRtspUrl, MediaServerReachesCameraWithEncodedCredentials) {
     ASSERT_NE(setup.waitForServer(), 0) << setup.log();
     ASSERT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s)) << setup.log();
 
-    const Output::GlobalSettings settings{"320x240", "main", 25, 30, 25, 0, "", 48000, 1};
-    const Output::LiveStream stream{"cam", "127.0.0.1", "", cameraPort, user + ":" + password, "camera=1", "av"};
-    const std::string url = Output::cameraRtspUrl(settings, stream, "");
+    const OutputConfiguration::GlobalSettings settings{"320x240", "main", 25, 30, 25, 0, "", 48000, 1};
+    const OutputConfiguration::LiveStream stream{"cam", "127.0.0.1", "", cameraPort, user + ":" + password, "camera=1", "av"};
+    const std::string url = CameraControl::rtspUrl(settings, stream, "");
     EXPECT_EQ(url.find(password), std::string::npos) << url;
     // Plain and tunnelled in HTTP, as the media server pulls camera streams.
     for (const std::string protocol : {"rtsp", "http"}) {

@@ -6,7 +6,6 @@
 #include "runtime/utilsString.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/fileSizeLimit.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/tempDir.h"
@@ -150,7 +149,7 @@ TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
 class WebApiConfiguration : public WebApi {
 protected:
     void SetUp() override {
-        Application::instance().output = std::make_shared<Output>();
+        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
         WebApi::SetUp();
     }
     void TearDown() override {
@@ -176,11 +175,11 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
     const std::vector<Case> cases = {
         {"/streams.cgi", "streams.txt",
          R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "root:pass","query": "camera=1","channel": "av"}})",
-         R"({"cam1": {"ip": 5}})", "streams", [](Output& o, const std::string& t) { return o.setStreams(t); }},
+         R"({"cam1": {"ip": 5}})", "streams", [](Output& o, const std::string& t) { return o.setStreams(t).error(); }},
         {"/playlists.cgi", "playlists.txt", R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})",
-         R"({"p0": 5})", "playlists", [](Output& o, const std::string& t) { return o.setPlaylists(t); }},
+         R"({"p0": 5})", "playlists", [](Output& o, const std::string& t) { return o.setPlaylists(t).error(); }},
         {"/trackers.cgi", "trackers.txt", "{}", "[1, 2", "trackers",
-         [](Output& o, const std::string& t) { return o.setTrackers(t); }},
+         [](Output& o, const std::string& t) { return o.setTrackers(t).error(); }},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("localdata/" + c.file);
@@ -190,7 +189,7 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
         EXPECT_EQ(get(c.route + "?action=get").body, R"({"status": 200, "message": "OK", "data": )" + c.valid + "}");
 
         // Rejected: the setter's own text after the prefix; file and state unchanged.
-        Output reference;
+        Output reference(MediaServerSettings::current());
         const std::string error = c.setter(reference, c.invalid);
         ASSERT_NE(error, "");
         EXPECT_EQ(set(c.route, c.invalid).body,
@@ -200,8 +199,9 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
         EXPECT_EQ(get(c.route + "?action=GET").body,
                   R"({"status": 400, "message": "HttpServer: Bad Request - no action specified"})");
     }
-    EXPECT_EQ(OutputTestAccess::pendingStreams(output())->count("cam1"), 1u);
-    EXPECT_EQ(OutputTestAccess::pendingPlaylists(output())->count("p0"), 1u);
+    EXPECT_EQ(output().pending().take().configuration->streams->count("cam1"), 1u);
+    output().playlists().update();
+    EXPECT_EQ(output().playlists().versionNames().count("p0"), 1u);
 
     // An empty streams text passes and changes nothing in the output; the file is then empty.
     EXPECT_EQ(set("/streams.cgi", "").body, ok);
@@ -214,7 +214,7 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
 TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
     const std::string valid = R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})";
     ASSERT_EQ(set("/streams.cgi", valid).body, R"({"status": 200, "message": "OK", "data": {}})");
-    const auto before = OutputTestAccess::pendingStreams(output());
+    const auto before = output().pending().take().configuration->streams;
     struct Case {
         std::string route, text, reason;
     };
@@ -247,9 +247,10 @@ TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
             << c.text;
     }
     EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), valid);
-    EXPECT_EQ(OutputTestAccess::pendingStreams(output()), before);
-    EXPECT_FALSE(OutputTestAccess::pendingPlaylists(output()));
-    EXPECT_FALSE(OutputTestAccess::pendingTrackers(output()));
+    EXPECT_EQ(output().pending().take().configuration->streams, before);
+    output().playlists().update();
+    EXPECT_TRUE(output().playlists().versionNames().empty());
+    EXPECT_FALSE(output().pending().take().configuration->trackers);
 }
 
 TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
@@ -270,7 +271,7 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
         ::unlink(dir.file("localdata/streams.txt").c_str());
         // A fresh output, published before the server's threads start, as start-up does.
         server.reset();
-        Application::instance().output = std::make_shared<Output>();
+        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
         startServer(HttpServer::Limits());
         if (!c.before.empty()) {
             ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
@@ -284,7 +285,7 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
                   R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
         EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), c.before);
         EXPECT_EQ(::access(dir.file("localdata/streams.txt").c_str(), F_OK) == 0, !c.before.empty());
-        const auto streams = OutputTestAccess::pendingStreams(output());
+        const auto streams = output().pending().take().configuration->streams;
         ASSERT_TRUE(streams);
         std::set<std::string> names;
         for (const auto& [name, stream] : *streams)

@@ -5,7 +5,6 @@
 #include "output/output.h"
 
 #include "testSupport/cameraFrameTestHooks.h"
-#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"
@@ -13,7 +12,6 @@
 #include "web/wsServer.h"
 
 #include "testSupport/httpPeers.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
 
@@ -89,14 +87,12 @@ protected:
         ASSERT_NE(mediaServer.apiPort(), 0);
         saved = MediaServerSettings::current();
         MediaServerSettings::current().apiPort = mediaServer.apiPort();
-        output = std::make_unique<Output>();
         events = std::make_shared<WsServer>();
-        Application::instance().wsServer = events;
+        output = std::make_unique<Output>(MediaServerSettings::current(), events);
         Logger::setLevel(Logger::Debug);
     }
     void TearDown() override {
         output.reset();
-        Application::instance().wsServer.reset();
         MediaServerSettings::current() = saved;
         Logger::setLevel(Logger::Info);
         Logger::setConsoleOutput(true);
@@ -127,10 +123,10 @@ std::string removal(const std::string& escapedName) {
 // current settings; a match tells the web clients it is available.
 TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "," + streamJson("pictures", 2, "video") + "," +
-                                 streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}"),
+                                 streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}").error(),
               "");
     output->setSettings(kSettings);
-    OutputTestAccess::takePendingSettingsAndStreams(*output);
+    output->pending().take(); // as the worker takes them
 
     struct Media {
         unsigned width, height;
@@ -199,7 +195,10 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     EXPECT_EQ(events->cachedMessages(), Events{});
 
     // Without an event server there is nobody to tell.
-    Application::instance().wsServer.reset();
+    output = std::make_unique<Output>(MediaServerSettings::current());
+    ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "}").error(), "");
+    output->setSettings(kSettings);
+    output->pending().take();
     EXPECT_EQ(lines(logged([&] { output->onInStreamStart("both", 320, 240, "main", 48000, 1); })), "");
     EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
 }
@@ -214,9 +213,9 @@ TEST_F(OutputEvents, StreamStop) {
     output->onInStreamStop("gone");
     EXPECT_EQ(events->cachedMessages().size(), 3u);
 
-    ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}"), "");
+    ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}").error(), "");
     output->setSettings(kSettings);
-    OutputTestAccess::takePendingSettingsAndStreams(*output);
+    output->pending().take();
     output->onInStreamStop("gone");
     EXPECT_EQ(events->cachedMessages(), (Events{{{"StreamAvailable", "kept"}, "kept"}}));
     output->onInStreamStop("kept");
@@ -277,19 +276,19 @@ protected:
         const std::string auth = "ptz:secret";
         ASSERT_EQ(output->setStreams("{" + streamJson("ptzCam", portOf(ptzCamera), "av", auth) + "," +
                                      streamJson("cam1", 1) + "," +
-                                     streamJson("cam2", portOf(ptzCamera), "av", auth) + "}"),
+                                     streamJson("cam2", portOf(ptzCamera), "av", auth) + "}").error(),
                   "");
         output->setSettings(kSettings);
         ASSERT_EQ(output->setTrackers(
                       "{" +
                       tracker("t1", {camera("wide", "pWide"), camera("close", "pClose", 3),
                                      camera("unnamed", ""), camera("late", "pLate"), camera("empty", "pEmpty")}) +
-                      "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}"),
+                      "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}").error(),
                   "");
-        ASSERT_EQ(output->setPlaylists(itemPlaylists()), "");
-        OutputTestAccess::takePendingSettingsAndStreams(*output);
-        OutputTestAccess::takePendingTrackers(*output);
-        OutputTestAccess::updatePlaylists(*output);
+        ASSERT_EQ(output->setPlaylists(itemPlaylists()).error(), "");
+        // As the worker and a playlist operation take them.
+        output->pending().take();
+        output->playlists().update();
     }
 
     void TearDown() override {
@@ -297,12 +296,12 @@ protected:
         CameraFrameTestHooks::reset();
     }
 
-    std::string show() { return OutputTestAccess::playlistTable(*output)["show"].back(); }
+    std::string show() { return output->playlists().versionNames()["show"].back(); }
 
     // The requests the PTZ camera got, once the PTZ thread has sent what
     // waited.
     std::vector<std::string> sentPtzRequests() {
-        EXPECT_TRUE(OutputTestAccess::ptzIdle(*output));
+        EXPECT_TRUE(output->cameras().waitUntilIdle(std::chrono::seconds(30)));
         return ptzRequests(ptzCamera);
     }
 
@@ -340,7 +339,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
         {"restart", show, 4, {}, "t2", "[ Debug   ] output0 - start tracker \"t2\"\n"},
         {"unknown version", "show_0123456789", 0, {}, "", "[ Debug   ] output0 - stop tracker\n"},
         {"restart", show, 3, {}, "t1", "[ Debug   ] output0 - start tracker \"t1\"\n"},
-        {"live item without preset", OutputTestAccess::playlistTable(*output)["pWide"].back(), 0, {}, "",
+        {"live item without preset", output->playlists().versionNames()["pWide"].back(), 0, {}, "",
          "[ Debug   ] output0 - stop tracker\n"},
     };
     std::size_t seen = 0;
@@ -348,7 +347,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
         SCOPED_TRACE(c.name);
         const std::string printed = logged([&] { output->onStreamSwitch(c.playlist, c.index); });
         EXPECT_EQ(lines(printed), c.logged);
-        EXPECT_EQ(OutputTestAccess::runningTracker(*output), c.tracker);
+        EXPECT_EQ(output->trackers().running(), c.tracker);
         const auto requests = sentPtzRequests();
         ASSERT_GE(requests.size(), seen);
         EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(seen), requests.end()), c.ptz);
@@ -362,8 +361,8 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
 // the latest change of a cycle counts, changes of a replaced tracker are
 // dropped, and a change that leads nowhere is logged.
 TEST_F(OutputItems, TrackerCameraChanges) {
-    auto step = [&] { return lines(logged([&] { OutputTestAccess::trackerStep(*output); })); };
-    auto push = [&](const std::string& name, int index) { OutputTestAccess::pushTrackerEvent(*output, name, index); };
+    auto step = [&] { return lines(logged([&] { output->trackers().step(*output->pending().current()); })); };
+    auto push = [&](const std::string& name, int index) { output->trackers().push(name, index); };
     const std::string automation = "POST /api/switcher/automation_switch_stream HTTP/1.1\n";
     const std::string toCam1 =
         automation + R"({"switcher_name":"output0","automation_name":"t1","video":{"stream_name": "cam1"},)"
@@ -376,15 +375,15 @@ TEST_F(OutputItems, TrackerCameraChanges) {
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), 0u);
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 
     output->onStreamSwitch(show(), 3);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
+    ASSERT_EQ(output->trackers().running(), "t1");
     push("t1", 1);
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestsSince(0), std::vector<std::string>{toCam1});
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
     EXPECT_EQ(sentPtzRequests(), std::vector<std::string>{});
     // The preset of the camera entry, on the camera of the first item's video.
     push("t1", 1);
@@ -409,7 +408,7 @@ TEST_F(OutputItems, TrackerCameraChanges) {
         {"only events of another tracker", {{"t2", 0}, {"x", 0}}, ""},
     };
     // "pLate" waits in the playlists file the table has not taken yet.
-    ASSERT_EQ(output->setPlaylists(itemPlaylists(R"(,"pLate": {"stream_list": [{"video": {"stream_name": "cam1"}}]})")),
+    ASSERT_EQ(output->setPlaylists(itemPlaylists(R"(,"pLate": {"stream_list": [{"video": {"stream_name": "cam1"}}]})")).error(),
               "");
     for (const Case& c : nowhere) {
         SCOPED_TRACE(c.name);
@@ -417,14 +416,14 @@ TEST_F(OutputItems, TrackerCameraChanges) {
             push(name, index);
         EXPECT_EQ(step(), c.logged);
         EXPECT_EQ(requestCount(), 2u);
-        EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+        EXPECT_EQ(output->trackers().queuedEvents(), 0u);
     }
     EXPECT_EQ(sentPtzRequests().size(), 1u);
 
     // A replaced tracker's late change does not count; the running one's
     // does, with the preset name of its camera entry.
     output->onStreamSwitch(show(), 4);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t2");
+    ASSERT_EQ(output->trackers().running(), "t2");
     push("t2", 0);
     push("t1", 0);
     EXPECT_EQ(step(), "");
@@ -442,19 +441,19 @@ TEST_F(OutputItems, TrackerCameraChanges) {
                            ", response: refused\n");
     push("t2", 0);
     output->onStreamSwitch(show(), 2);
-    EXPECT_EQ(OutputTestAccess::runningTracker(*output), "");
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().running(), "");
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 
     // The trackers file lost every tracker while one runs: its changes are dropped.
     output->onStreamSwitch(show(), 3);
-    ASSERT_EQ(OutputTestAccess::runningTracker(*output), "t1");
-    ASSERT_EQ(output->setTrackers("{}"), "");
-    OutputTestAccess::takePendingTrackers(*output);
+    ASSERT_EQ(output->trackers().running(), "t1");
+    ASSERT_EQ(output->setTrackers("{}").error(), "");
+    output->pending().take();
     const std::size_t before = requestCount();
     push("t1", 0);
     EXPECT_EQ(step(), "");
     EXPECT_EQ(requestCount(), before);
-    EXPECT_EQ(OutputTestAccess::queuedTrackerEvents(*output), 0u);
+    EXPECT_EQ(output->trackers().queuedEvents(), 0u);
 }
 
 } // namespace

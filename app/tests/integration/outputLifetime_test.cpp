@@ -118,7 +118,7 @@ TEST_F(OutputLifetime, ClearsOnlyWhatRanAndOnce) {
         SCOPED_TRACE(c.name);
         {
             // Neither settings nor streams: the worker sends nothing itself.
-            Output output;
+            Output output(MediaServerSettings::current());
             if (c.start)
                 output.Start();
             for (int i = 0; i < c.stops; ++i)

@@ -16,7 +16,6 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
@@ -36,7 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Result = std::pair<std::string, std::string>;
+// An operation's answer as (data, error).
+using Reply = std::pair<std::string, std::string>;
+Reply reply(const Result<std::string>& result) {
+    return {result.valueOr(""), result.error()};
+}
 
 std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
@@ -96,7 +99,7 @@ private:
     int listenPort = 0;
 };
 
-class OutputOperations : public ::testing::Test {
+class OutputOperationsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Http::init();
@@ -152,11 +155,11 @@ protected:
     // switcher and the output's configuration.
     static void buildOutput(Output& output, const std::string& playlists) {
         ASSERT_EQ(output.setStreams("{" + streamJson("cam1", cameras[0]->port()) + "," +
-                                    streamJson("cam2", cameras[1]->port()) + "}"),
+                                    streamJson("cam2", cameras[1]->port()) + "}").error(),
                   "");
         output.setSettings(settingsJson());
-        ASSERT_EQ(output.setPlaylists(playlists), "");
-        OutputTestAccess::takePendingSettingsAndStreams(output);
+        ASSERT_EQ(output.setPlaylists(playlists).error(), "");
+        output.pending().take();
         const std::size_t mark = server->output().size();
         for (int i = 0; i < 2; ++i)
             client().addStream(cameras[i]->url(), "cam" + std::to_string(i + 1), "av");
@@ -174,7 +177,7 @@ protected:
 
     // The server-side name under which the table holds the newest version.
     static std::string serverName(Output& output, const std::string& id) {
-        const auto names = OutputTestAccess::playlistNames(output, id);
+        const auto names = output.playlists().versionNames()[id];
         return names.empty() ? "(no version of " + id + ")" : names.back();
     }
 
@@ -217,39 +220,36 @@ protected:
     static MediaServerProcess* server;
 };
 
-MediaServerSettings* OutputOperations::saved = nullptr;
-TempDir* OutputOperations::root = nullptr;
-MsNotifications* OutputOperations::notifications = nullptr;
-TestCamera* OutputOperations::cameras[2] = {nullptr, nullptr};
-MediaServerProcess* OutputOperations::server = nullptr;
+MediaServerSettings* OutputOperationsTest::saved = nullptr;
+TempDir* OutputOperationsTest::root = nullptr;
+MsNotifications* OutputOperationsTest::notifications = nullptr;
+TestCamera* OutputOperationsTest::cameras[2] = {nullptr, nullptr};
+MediaServerProcess* OutputOperationsTest::server = nullptr;
 
 // Every operation's failure: the media server's reply as the error, logged
 // once as an error; an unknown id is an error without a log line.
-TEST_F(OutputOperations, FailuresCarryTheReason) {
-    Output output;
-    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam1") + "}"), "");
+TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
+    Output output(MediaServerSettings::current());
+    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam1") + "}").error(), "");
     // Moves the playlist into the table, and fails: no switcher yet.
-    const Result first = output.playlistSwitch("p1");
-    const std::string body = OutputTestAccess::newestVersion(output, "p1").toJson();
+    const Reply first = reply(output.playlistSwitch("p1"));
+    const std::string body = output.playlists().newest("p1").value_or(Playlist("", "")).toJson();
     const std::string noSwitcher = envelope(404, "Stream switcher not found");
-    EXPECT_EQ(first, Result("", "Cannot switch to playlist: " + body + ", response: " + noSwitcher));
+    EXPECT_EQ(first, Reply("", "Cannot switch to playlist: " + body + ", response: " + noSwitcher));
 
     // A media server that is not there at all.
     RecordingPeer absent;
     MediaServerSettings gone = MediaServerSettings::current();
     gone.apiPort = absent.apiPort();
     absent.answer(503, "down for maintenance");
-    const MediaServerSettings running = MediaServerSettings::current();
-    MediaServerSettings::current() = gone;
-    Output unreachable;
-    MediaServerSettings::current() = running;
-    ASSERT_EQ(unreachable.setPlaylists("{" + livePlaylist("p1", "cam1") + "}"), "");
-    unreachable.playlistQueuePush("p1");
-    const std::string unreachableBody = OutputTestAccess::newestVersion(unreachable, "p1").toJson();
+    Output unreachable(gone);
+    ASSERT_EQ(unreachable.setPlaylists("{" + livePlaylist("p1", "cam1") + "}").error(), "");
+    (void)unreachable.playlistQueuePush("p1");
+    const std::string unreachableBody = unreachable.playlists().newest("p1").value_or(Playlist("", "")).toJson();
 
     struct Case {
         std::string name;
-        std::function<Result()> call;
+        std::function<Result<std::string>()> call;
         std::string error;
         bool logs;
     };
@@ -281,9 +281,9 @@ TEST_F(OutputOperations, FailuresCarryTheReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result result;
-        const std::string printed = logged([&] { result = c.call(); });
-        EXPECT_EQ(result, Result("", c.error));
+        Reply result;
+        const std::string printed = logged([&] { result = reply(c.call()); });
+        EXPECT_EQ(result, Reply("", c.error));
         if (c.logs)
             EXPECT_EQ(printed.substr(printed.find('[')), "[ Error   ] output0 - " + c.error + "\n");
         else
@@ -293,20 +293,17 @@ TEST_F(OutputOperations, FailuresCarryTheReason) {
 
 // The queue list reply becomes the ids of the queued playlists; a reply that
 // is not an object with a "message" array is an error of its own.
-TEST_F(OutputOperations, QueueListReplies) {
+TEST_F(OutputOperationsTest, QueueListReplies) {
     RecordingPeer peer;
     MediaServerSettings settings = MediaServerSettings::current();
     settings.apiPort = peer.apiPort();
-    const MediaServerSettings running = MediaServerSettings::current();
-    MediaServerSettings::current() = settings;
-    Output output;
-    MediaServerSettings::current() = running;
+    Output output(settings);
 
     const std::string invalid = "Cannot list playlist queue - invalid media server response: Missing attribute, "
                                 "invalid type or JSON parse error";
     struct Case {
         std::string reply;
-        Result expected;
+        Reply expected;
     };
     const std::vector<Case> cases = {
         {R"({"status": 200, "message": ["p1_abcdefghij","x_y_0123456789",7]})",
@@ -323,8 +320,8 @@ TEST_F(OutputOperations, QueueListReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         peer.answer(200, c.reply);
-        Result result;
-        const std::string printed = logged([&] { result = output.playlistQueueList(); });
+        Reply result;
+        const std::string printed = logged([&] { result = reply(output.playlistQueueList()); });
         EXPECT_EQ(result, c.expected);
         if (c.expected.second.empty())
             EXPECT_EQ(printed, "");
@@ -339,13 +336,13 @@ TEST_F(OutputOperations, QueueListReplies) {
 
 // Switch, queue push, play next and clear change the output as the media
 // server reports it; a player decodes the output through all of it.
-TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
-    Output output;
+TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
+    Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}");
     client().addSwitcherAlias("outputOpsToken", 0, true);
 
     std::size_t mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
     const std::string p1 = serverName(output, "p1");
     const std::string p2 = serverName(output, "p2");
     expectNotification("PlaylistSwitch", {{"playlist_name", p1}}, mark);
@@ -367,41 +364,41 @@ TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
     ASSERT_TRUE(waitFor([&] { return recorded() >= 25; }, 30s)) << ffmpeg.standardError();
 
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("p2"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("p2")), Reply("", ""));
     expectNotification("StreamSwitchVideo", {{"playlist_name", p2}, {"stream_name", "cam2"}}, mark);
 
     mark = notificationCount();
-    ASSERT_EQ(output.playlistQueuePush("p1"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistQueuePush("p1")), Reply("", ""));
     expectQueueChange(R"({"switcher_name":"output0","queue":[")" + p1 + "\"]}", mark);
-    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p1"]})", ""));
+    EXPECT_EQ(reply(output.playlistQueueList()), Reply(R"({"playlist_queue_list":["p1"]})", ""));
 
     mark = notificationCount();
-    ASSERT_EQ(output.playlistQueuePlayNext(), Result("", ""));
+    ASSERT_EQ(reply(output.playlistQueuePlayNext()), Reply("", ""));
     expectNotification("PlaylistSwitch", {{"playlist_name", p1}}, mark);
     expectNotification("StreamSwitchVideo", {{"playlist_name", p1}, {"stream_name", "cam1"}}, mark);
-    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":[]})", ""));
+    EXPECT_EQ(reply(output.playlistQueueList()), Reply(R"({"playlist_queue_list":[]})", ""));
 
-    ASSERT_EQ(output.playlistQueuePush("p2"), Result("", ""));
-    ASSERT_EQ(output.playlistQueuePush("p1"), Result("", ""));
-    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p2","p1"]})", ""));
+    ASSERT_EQ(reply(output.playlistQueuePush("p2")), Reply("", ""));
+    ASSERT_EQ(reply(output.playlistQueuePush("p1")), Reply("", ""));
+    EXPECT_EQ(reply(output.playlistQueueList()), Reply(R"({"playlist_queue_list":["p2","p1"]})", ""));
     mark = notificationCount();
-    ASSERT_EQ(output.playlistQueueClear(), Result("", ""));
+    ASSERT_EQ(reply(output.playlistQueueClear()), Reply("", ""));
     expectQueueChange(R"({"switcher_name":"output0","queue":[]})", mark);
-    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":[]})", ""));
+    EXPECT_EQ(reply(output.playlistQueueList()), Reply(R"({"playlist_queue_list":[]})", ""));
 
     // "playlists.txt" loses p2: a queue push still sends its last version
     // until something prunes the table; a switch prunes first.
-    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam2") + "}"), "");
-    ASSERT_EQ(output.playlistQueuePush("p2"), Result("", ""));
-    EXPECT_EQ(output.playlistQueueList(), Result(R"({"playlist_queue_list":["p2"]})", ""));
-    EXPECT_EQ(output.playlistSwitch("p2"), Result("", "Playlist p2 not found"));
-    EXPECT_EQ(output.playlistQueuePush("p2"), Result("", "Playlist p2 not found"));
+    ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam2") + "}").error(), "");
+    ASSERT_EQ(reply(output.playlistQueuePush("p2")), Reply("", ""));
+    EXPECT_EQ(reply(output.playlistQueueList()), Reply(R"({"playlist_queue_list":["p2"]})", ""));
+    EXPECT_EQ(reply(output.playlistSwitch("p2")), Reply("", "Playlist p2 not found"));
+    EXPECT_EQ(reply(output.playlistQueuePush("p2")), Reply("", "Playlist p2 not found"));
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
     const std::string newP1 = serverName(output, "p1");
     EXPECT_NE(newP1, p1);
     expectNotification("StreamSwitchVideo", {{"playlist_name", newP1}, {"stream_name", "cam2"}}, mark);
-    EXPECT_EQ(OutputTestAccess::playlistNames(output, "p1"), std::vector<std::string>{newP1});
+    EXPECT_EQ(output.playlists().versionNames()["p1"], std::vector<std::string>{newP1});
 
     // The player took every cut: what it recorded decodes without an error
     // (frames keep their own times: the output is aligned to audio in steps
@@ -420,15 +417,15 @@ TEST_F(OutputOperations, SwitchAndQueueChangeTheOutput) {
 
 // The output's address plays once in a player; the alias is random and gone
 // after that use. The audio push address names an alias of its own.
-TEST_F(OutputOperations, OutputAndAudioPushInfo) {
-    Output output;
+TEST_F(OutputOperationsTest, OutputAndAudioPushInfo) {
+    Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "}");
-    ASSERT_EQ(output.playlistSwitch("p1"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
 
     const std::regex outputData(
         R"re(\{"rtsp_url": "rtsp://127\.0\.0\.1:)re" + std::to_string(server->rtspPort()) +
         R"re(/([0-9a-f]{64})","ws": "ws://127\.0\.0\.1/local/kestrova/video","ws_initial_message": "\{\\"type\\":\\"ALIAS_NAME\\", \\"data\\": \\"([0-9a-f]{64})\\"\}"\})re");
-    const Result info = output.getOutputInfo();
+    const Reply info = reply(output.getOutputInfo());
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(info.first, parts, outputData)) << info.first;
     EXPECT_EQ(info.second, "");
@@ -441,7 +438,7 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
     const std::string aliasEntry = R"({"type":"switcher","alias_name":")" + alias +
                                    R"(","timeout":300,"persistent":false,"switcher_name":"output0"})";
     EXPECT_NE(client().getAliasList().find(aliasEntry), std::string::npos) << client().getAliasList();
-    const Result other = output.getOutputInfo();
+    const Reply other = reply(output.getOutputInfo());
     ASSERT_TRUE(std::regex_match(other.first, parts, outputData)) << other.first;
     EXPECT_NE(std::string(parts[1]), alias);
 
@@ -459,7 +456,7 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
 
     const std::regex pushData(
         R"re(\{"ws": "ws://127\.0\.0\.1/local/kestrova/video","ws_initial_message": "\{\\"type\\":\\"ALIAS_NAME\\", \\"data\\": \\"([0-9a-f]{64})\\"\}"\})re");
-    const Result push = output.getAudioPushInfo();
+    const Reply push = reply(output.getAudioPushInfo());
     ASSERT_TRUE(std::regex_match(push.first, parts, pushData)) << push.first;
     EXPECT_EQ(push.second, "");
     EXPECT_NE(client().getAliasList().find(R"({"type":"switcher_audio_push","alias_name":")" + std::string(parts[1]) +
@@ -472,11 +469,11 @@ TEST_F(OutputOperations, OutputAndAudioPushInfo) {
 // tracker becomes active (as the media server reports it), the tracker's
 // first frames show no motion, so it picks its overview camera, and the
 // worker's tracker step sends that camera's playlist to the media server.
-TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
+TEST_F(OutputOperationsTest, TrackerSwitchesTheOutput) {
     CameraFrameTestHooks::Controls still;
     still.source = [] { return SyntheticScene::named("still"); };
     CameraFrameTestHooks::setControls(2, still);
-    Output output;
+    Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") +
                             R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t1"},)"
                             R"("audio": {"stream_name": "cam1"}}]}})");
@@ -484,25 +481,25 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
                   R"({"t1": {"camera_view_number": 2,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 5,)"
                   R"("include_zone": [[0,0],[1,0],[1,1],[0,1]],"camera_list": [)"
                   R"({"name": "wide","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pWide"},)"
-                  R"({"name": "close","overview": true,"zone": [0.5,0,1,1],"playlist_name": "pClose"}]}})"),
+                  R"({"name": "close","overview": true,"zone": [0.5,0,1,1],"playlist_name": "pClose"}]}})").error(),
               "");
-    OutputTestAccess::takePendingTrackers(output);
+    output.pending().take();
 
     // The cameras' pictures flow on the output before the tracker's item.
     std::size_t mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pClose"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pClose")), Reply("", ""));
     expectNotification("StreamSwitchVideo", {{"stream_name", "cam2"}}, mark);
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pWide"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pWide")), Reply("", ""));
     expectNotification("StreamSwitchVideo", {{"stream_name", "cam1"}}, mark);
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pTrack"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pTrack")), Reply("", ""));
     const std::string track = serverName(output, "pTrack");
     const int at = expectNotification("StreamSwitchVideo", {{"automation_name", "t1"}, {"playlist_name", track}}, mark);
     ASSERT_GE(at, 0);
     // What the notification server hands the output for it.
     output.onStreamSwitch(track, 0);
-    EXPECT_EQ(OutputTestAccess::runningTracker(output), "t1");
+    EXPECT_EQ(output.trackers().running(), "t1");
 
     mark = notificationCount();
     const auto toClose = [&](const MsNotifications::Notification& n) {
@@ -512,7 +509,7 @@ TEST_F(OutputOperations, TrackerSwitchesTheOutput) {
     const bool switched = waitFor(
         [&] {
             // The worker's step at the end of each cycle.
-            OutputTestAccess::trackerStep(output);
+            output.trackers().step(*output.pending().current());
             return notifications->waitFor(toClose, mark, 100ms) >= 0;
         },
         60s);
@@ -559,11 +556,11 @@ std::vector<std::string> collapsed(const std::vector<std::string>& items) {
 // switches, and the media server's notifications show the output's video
 // follow the box: from the overview (cam1) to left (cam2), right (cam1),
 // left (cam2), and the overview again five seconds after the motion ended.
-TEST_F(OutputOperations, TrackerFollowsTheMotion) {
+TEST_F(OutputOperationsTest, TrackerFollowsTheMotion) {
     CameraFrameTestHooks::Controls moving;
     moving.source = leftRightLeftScene;
     CameraFrameTestHooks::setControls(3, moving);
-    Output output;
+    Output output(MediaServerSettings::current());
     buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") + "," +
                             livePlaylist("pRight", "cam1") +
                             R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t2"},)"
@@ -573,19 +570,19 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
                   R"("include_zone": [],"camera_list": [)"
                   R"({"name": "hall","overview": true,"zone": [0,0,1,1],"playlist_name": "pWide"},)"
                   R"({"name": "left","overview": false,"zone": [0,0,0.5,1],"playlist_name": "pClose"},)"
-                  R"({"name": "right","overview": false,"zone": [0.5,0,1,1],"playlist_name": "pRight"}]}})"),
+                  R"({"name": "right","overview": false,"zone": [0.5,0,1,1],"playlist_name": "pRight"}]}})").error(),
               "");
-    OutputTestAccess::takePendingTrackers(output);
+    output.pending().take();
 
     // The cameras' pictures flow on the output before the tracker's item.
     std::size_t mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pClose"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pClose")), Reply("", ""));
     expectNotification("StreamSwitchVideo", {{"stream_name", "cam2"}}, mark);
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pWide"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pWide")), Reply("", ""));
     expectNotification("StreamSwitchVideo", {{"stream_name", "cam1"}}, mark);
     mark = notificationCount();
-    ASSERT_EQ(output.playlistSwitch("pTrack"), Result("", ""));
+    ASSERT_EQ(reply(output.playlistSwitch("pTrack")), Reply("", ""));
     const std::string track = serverName(output, "pTrack");
     ASSERT_GE(expectNotification("StreamSwitchVideo", {{"automation_name", "t2"}, {"playlist_name", track}}, mark), 0);
     mark = notificationCount();
@@ -595,7 +592,7 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
     Logger::setConsoleOutput(true);
     auto capture = std::make_unique<StdoutCapture>();
     output.onStreamSwitch(track, 0);
-    ASSERT_EQ(OutputTestAccess::runningTracker(output), "t2");
+    ASSERT_EQ(output.trackers().running(), "t2");
     const auto videoSources = [&] {
         std::vector<std::string> sources;
         const auto all = notifications->all();
@@ -616,11 +613,11 @@ TEST_F(OutputOperations, TrackerFollowsTheMotion) {
     const bool followed = waitFor(
         [&] {
             // The worker's step at the end of each cycle.
-            OutputTestAccess::trackerStep(output);
+            output.trackers().step(*output.pending().current());
             return videoSources().size() >= expected.size();
         },
         60s);
-    OutputTestAccess::stopTracker(output);
+    output.trackers().stop();
     const std::string trace = capture->text();
     capture.reset();
     Logger::setLevel(Logger::Debug);

@@ -5,8 +5,9 @@
 #include "output/output.h"
 
 #include "output/msCommunicator.h"
+#include "output/msReplies.h"
+#include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "web/wsAdminServer.h"
@@ -15,7 +16,6 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
@@ -48,8 +48,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Access = OutputTestAccess;
-
 std::string settingsText(const std::string& resolution, int sampleRate) {
     return R"({"video": {"resolution": ")" + resolution +
            R"(","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25,"bitRateLimit": 0},)"
@@ -121,6 +119,64 @@ long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(durations[durations.size() * 99 / 100]).count();
 }
 
+// Clients that keep making a request that needs the stopped media server,
+// each on a thread of its own, until finish(); it gives the time each failed
+// request took.
+class RepeatingClients {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `request` answers whether the request failed.
+    RepeatingClients(int count, const std::function<bool()>& request) {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, request] {
+                while (!done) {
+                    const auto start = Clock::now();
+                    const bool failed = request();
+                    const auto took = Clock::now() - start;
+                    std::lock_guard lock(mutex);
+                    if (failed)
+                        failures.push_back(took);
+                }
+            });
+    }
+    ~RepeatingClients() { finish(); }
+    RepeatingClients(const RepeatingClients&) = delete;
+    RepeatingClients& operator=(const RepeatingClients&) = delete;
+
+    std::vector<Clock::duration> finish() {
+        done = true;
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+        return failures;
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::vector<Clock::duration> failures;
+    std::vector<std::thread> threads;
+};
+
+// Times calls, 10 ms apart: a few hundred over more than two of the media
+// server's time-outs, and on while `more` says so; bounded, should each call
+// wait. `call` gets the call's number.
+std::vector<std::chrono::steady_clock::duration> timedCalls(const std::function<void(std::size_t)>& call,
+                                                            const std::function<bool()>& more = [] { return false; }) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> durations;
+    const auto measuring = Clock::now();
+    for (std::size_t i = 0; (i < 300 || Clock::now() - measuring < 12s || more()) && Clock::now() - measuring < 60s;
+         ++i) {
+        const auto start = Clock::now();
+        call(i);
+        durations.push_back(Clock::now() - start);
+        std::this_thread::sleep_for(10ms);
+    }
+    return durations;
+}
+
 // Established IPv4 connections made to a local port, as the kernel lists them.
 std::size_t connectionsTo(int port) {
     std::ifstream table("/proc/net/tcp");
@@ -151,19 +207,25 @@ public:
         const std::string tool = package.writeFile("tools/mDNSClient", "#!/bin/sh\nprintf '" + found + "\\n'\n");
         ::chmod(tool.c_str(), 0755);
         PackageFolder::setRoot(package.path());
-        Application::instance().networkScanner = std::make_shared<NetworkScanner>();
+        scanner = std::make_shared<NetworkScanner>();
     }
     ~DiscoveryStandIn() {
-        Application::instance().networkScanner.reset();
+        scanner.reset();
         PackageFolder::setRoot("");
     }
     DiscoveryStandIn(const DiscoveryStandIn&) = delete;
     DiscoveryStandIn& operator=(const DiscoveryStandIn&) = delete;
 
-    bool scanned() { return Application::instance().networkScanner->waitUntilScanned(std::chrono::seconds(20)); }
+    bool scanned() { return scanner->waitUntilScanned(std::chrono::seconds(20)); }
+    std::string getIp(const std::string& mdnsName) { return scanner->getIp(mdnsName); }
+    // The output's lookup, as the application gives it.
+    Output::AddressLookup lookup() {
+        return [scanner = scanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); };
+    }
 
 private:
     TempDir package;
+    std::shared_ptr<NetworkScanner> scanner;
 };
 
 class OutputWorkerTest : public testing::Test {
@@ -174,10 +236,9 @@ protected:
         saved = MediaServerSettings::current();
         MediaServerSettings::current().apiPort = server.apiPort();
         MediaServerSettings::current().rtspPort = server.rtspPort();
-        client = std::make_unique<MsCommunicator>("output0");
+        client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
         // Never started: it keeps the events the output announces.
         events = std::make_shared<WsServer>();
-        Application::instance().wsServer = events;
     }
 
     // The cached switcher event: "<type> <message>", "" when none.
@@ -190,10 +251,9 @@ protected:
     }
 
     void TearDown() override {
-        // The worker announces through the application's event server: it
-        // goes first.
+        // The worker announces through the test's event server: it goes
+        // first.
         output.reset();
-        Application::instance().wsServer.reset();
         if (HasFailure()) {
             const std::string& log = server.output();
             std::printf("media server output (end):\n%s\n",
@@ -215,7 +275,7 @@ protected:
     // An output with settings, tokens, audio, the default playlist "p0" over
     // all cameras and one stream "cam<n>" per camera, channel "av".
     void makeOutput(bool start = true, std::vector<std::string> defaultCameras = {}) {
-        output = std::make_unique<Output>();
+        output = std::make_unique<Output>(MediaServerSettings::current(), events, addresses);
         std::vector<StreamEntry> entries;
         std::vector<std::string> names;
         for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -227,10 +287,10 @@ protected:
         output->setRtspAccessToken("local_token");
         output->setDefaultPlaylist(defaultPlaylist("p0"));
         output->setMasterAudio(R"({"type": "NONE"})");
-        ASSERT_EQ(output->setStreams(streamsText(entries)), "");
+        ASSERT_EQ(output->setStreams(streamsText(entries)).error(), "");
         if (defaultCameras.empty())
             defaultCameras = names;
-        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", defaultCameras}, {"p1", {names.front()}}})), "");
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", defaultCameras}, {"p1", {names.front()}}})).error(), "");
         if (start)
             output->Start();
     }
@@ -247,14 +307,14 @@ protected:
 
     std::vector<std::string> switchers() {
         try {
-            return Output::parseSwitcherList(client->getSwitcherList());
+            return MsReplies::switcherNames(client->getSwitcherList()).valueOr({"(no answer)"});
         } catch (const std::runtime_error&) {
             return {"(no answer)"};
         }
     }
     std::vector<std::string> streams() {
         try {
-            return sorted(Output::parseStreamList(client->getStreamList()));
+            return sorted(MsReplies::streamNames(client->getStreamList()).valueOr({"(no answer)"}));
         } catch (const std::runtime_error&) {
             return {"(no answer)"};
         }
@@ -263,7 +323,10 @@ protected:
     std::vector<std::string> aliases() {
         try {
             std::vector<std::string> names;
-            for (const auto& [name, persistent] : Output::parseAliasList(client->getAliasList()))
+            const auto listed = MsReplies::aliases(client->getAliasList());
+            if (!listed)
+                return {"(no answer)"};
+            for (const auto& [name, persistent] : listed.value())
                 names.push_back(persistent ? name : name + "~");
             return sorted(names);
         } catch (const std::runtime_error&) {
@@ -282,14 +345,14 @@ protected:
     bool runPass() {
         level = level == 0.5 ? 0.25 : 0.5;
         output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
-        if (!until([&] { return !Access::pendingSecondaryAudio(*output); }, 30s))
+        if (!until([&] { return !output->pending().waiting(); }, 30s))
             return false;
         return afterCycle();
     }
     // Returns once the worker has begun a cycle after this call.
     bool afterCycle() {
-        EXPECT_EQ(output->setTrackers("{}"), "");
-        return until([&] { return !Access::pendingTrackers(*output); }, 30s);
+        EXPECT_EQ(output->setTrackers("{}").error(), "");
+        return until([&] { return !output->pending().waiting(); }, 30s);
     }
 
     std::vector<MsNotifications::Notification> notifications(const std::string& type, const std::string& streamName) {
@@ -311,7 +374,7 @@ protected:
         ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true,\"aliases\":true"));
         MediaServerSettings::current().apiPort = server.apiPort();
         MediaServerSettings::current().rtspPort = server.rtspPort();
-        client = std::make_unique<MsCommunicator>("output0");
+        client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
     }
     // Requests of a route the server has logged so far.
     std::size_t requestsTo(const std::string& route) {
@@ -341,6 +404,8 @@ protected:
     std::vector<std::unique_ptr<TestCamera>> cameras;
     std::unique_ptr<MsCommunicator> client;
     std::unique_ptr<Output> output;
+    // What makeOutput's output looks mDNS names up in.
+    Output::AddressLookup addresses;
     MediaServerSettings saved;
     std::shared_ptr<WsServer> events;
     double level = 0.5;
@@ -420,14 +485,15 @@ TEST_F(OutputWorkerTest, StreamsWithAnMdnsNameUseTheDiscoveredAddress) {
     // The discovery tool of a package folder of the test's own knows one camera.
     DiscoveryStandIn discovery("Lobby Cam;127.0.0.1;80");
     ASSERT_TRUE(discovery.scanned());
-    ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "127.0.0.1");
+    ASSERT_EQ(discovery.getIp("lobby"), "127.0.0.1");
 
+    addresses = discovery.lookup();
     makeOutput(false);
     const std::string port = std::to_string(portOf(0));
     ASSERT_EQ(output->setStreams(R"({"cam1": {"ip": "","mdnsName": "lobby","port": )" + port +
                                  R"(,"auth": "user:password","query": "","channel": "av"},)"
                                  R"("away": {"ip": "127.0.0.1","mdnsName": "nowhere","port": )" +
-                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})"),
+                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})").error(),
               "");
     output->Start();
     ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}); })) << server.output();
@@ -443,15 +509,16 @@ TEST_F(OutputWorkerTest, AStreamTheMediaServerRefusesFailsAlone) {
     addCamera();
     DiscoveryStandIn discovery("Lobby Cam;bad[host;80");
     ASSERT_TRUE(discovery.scanned());
-    ASSERT_EQ(Application::instance().networkScanner->getIp("lobby"), "bad[host");
+    ASSERT_EQ(discovery.getIp("lobby"), "bad[host");
 
     StdoutCapture log;
+    addresses = discovery.lookup();
     makeOutput(false);
     const std::string port = std::to_string(portOf(0));
     ASSERT_EQ(output->setStreams(R"({"cam1": {"ip": "127.0.0.1","port": )" + port +
                                  R"(,"auth": "user:password","query": "","channel": "av"},)"
                                  R"("odd": {"ip": "","mdnsName": "lobby","port": )" +
-                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})"),
+                                 port + R"(,"auth": "user:password","query": "","channel": "av"}})").error(),
               "");
     output->Start();
     ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && started({"cam1"}); })) << server.output();
@@ -584,15 +651,15 @@ TEST_F(OutputWorkerTest, SettingsChangeRemovesStaleStreamsByChannel) {
         {"both", kSettings, {"av", "video", "audio"}},
     };
     TestCamera& camera = addCamera();
-    output = std::make_unique<Output>();
+    output = std::make_unique<Output>(MediaServerSettings::current(), events);
     output->setSettings(kSettings);
     output->setRtspAccessToken("local_token");
     output->setDefaultPlaylist(defaultPlaylist("p0"));
     (void)camera;
     ASSERT_EQ(output->setStreams(streamsText(
-                  {{"av", portOf(0), "av", ""}, {"video", portOf(0), "video", ""}, {"audio", portOf(0), "audio", ""}})),
+                  {{"av", portOf(0), "av", ""}, {"video", portOf(0), "video", ""}, {"audio", portOf(0), "audio", ""}})).error(),
               "");
-    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"av"}}})), "");
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"av"}}})).error(), "");
     output->Start();
     const std::vector<std::string> all = {"audio", "av", "video"};
     ASSERT_TRUE(until([&] { return built(all, {"local_token"}) && started(all); })) << server.output();
@@ -639,7 +706,7 @@ TEST_F(OutputWorkerTest, ChangedStreamIsReplacedWithItsNewUrl) {
     (void)first;
     (void)second;
     ASSERT_EQ(
-        output->setStreams(streamsText({{"cam1", portOf(0), "av", "marker=changed"}, {"cam2", portOf(1), "av", ""}})),
+        output->setStreams(streamsText({{"cam1", portOf(0), "av", "marker=changed"}, {"cam2", portOf(1), "av", ""}})).error(),
         "");
     ASSERT_TRUE(until([&] { return !notifications("InStreamStop", "cam3").empty(); })) << server.output();
     ASSERT_TRUE(runPass());
@@ -691,12 +758,12 @@ TEST_F(OutputWorkerTest, NoPassWithoutSettingsOrStreamsAndStopClears) {
     addCamera();
     for (bool withSettings : {false, true}) {
         SCOPED_TRACE(withSettings ? "settings, no streams" : "streams, no settings");
-        output = std::make_unique<Output>();
+        output = std::make_unique<Output>(MediaServerSettings::current(), events);
         output->setRtspAccessToken("local_token");
         if (withSettings)
             output->setSettings(kSettings);
         else
-            ASSERT_EQ(output->setStreams(streamsText({{"cam1", portOf(0), "av", ""}})), "");
+            ASSERT_EQ(output->setStreams(streamsText({{"cam1", portOf(0), "av", ""}})).error(), "");
         output->Start();
         ASSERT_TRUE(runPass());
         EXPECT_TRUE(switchers().empty());
@@ -734,16 +801,20 @@ TEST_F(OutputWorkerTest, DefaultPlaylistTakesEffectWhenTheSwitcherIsCreated) {
     ASSERT_TRUE(until([&] { return switchesTo("p0_") > 0; })) << server.output();
 
     output->setDefaultPlaylist(defaultPlaylist("p1"));
-    ASSERT_EQ(output->setPlaylists(playlistsText({{"p1", {"cam2"}}})), "");
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p1", {"cam2"}}})).error(), "");
     ASSERT_TRUE(runPass());
     ASSERT_TRUE(runPass());
     EXPECT_EQ(switchesTo("p1_"), 0u);
-    EXPECT_NE(Access::pendingPlaylists(*output), nullptr); // not moved into the table yet
+    // Not moved into the table yet: no new version, nothing pruned.
+    const auto table = output->playlists().versionNames();
+    EXPECT_EQ(table.count("p0"), 1u);
+    ASSERT_EQ(table.count("p1"), 1u);
+    EXPECT_EQ(table.at("p1").size(), 1u);
 
     output->setSettings(settingsText("640x480", 48000)); // removes the switcher
     ASSERT_TRUE(runPass());
     EXPECT_TRUE(until([&] { return switchesTo("p1_") > 0; })) << server.output();
-    EXPECT_EQ(Access::playlistTable(*output).size(), 1u); // p0 pruned
+    EXPECT_EQ(output->playlists().versionNames().size(), 1u); // p0 pruned
 }
 
 // "SwitcherStart" is announced once the switcher exists and replaced by
@@ -770,7 +841,7 @@ TEST_F(OutputWorkerTest, SwitcherEventsFollowTheSwitcher) {
     ASSERT_TRUE(server.start(receiver.url(), "info", ",\"stream_switching\":false"));
     MediaServerSettings::current().apiPort = server.apiPort();
     MediaServerSettings::current().rtspPort = server.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0");
+    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
     events->clearCachedMessages();
     makeOutput();
     ASSERT_TRUE(runPass());
@@ -818,7 +889,7 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     ASSERT_TRUE(gate.sendSignal(SIGUSR1));
     ASSERT_TRUE(gate.waitForOutput("SHUT"));
     output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
-    const bool skipped = until([&] { return !Access::pendingMasterAudio(*output); }, 30s) && afterCycle();
+    const bool skipped = until([&] { return !output->pending().waiting(); }, 30s) && afterCycle();
     ASSERT_TRUE(gate.sendSignal(SIGUSR2));
     ASSERT_TRUE(gate.waitForOutput("OPEN"));
     ASSERT_TRUE(skipped);
@@ -876,7 +947,7 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     addCamera();
     SilentPeer ptzCamera;
     ASSERT_NE(ptzCamera.port, 0);
-    output = std::make_unique<Output>();
+    output = std::make_unique<Output>(MediaServerSettings::current(), events);
     output->setSettings(kSettings);
     output->setRtspAccessToken("local_token");
     output->setDefaultPlaylist(defaultPlaylist("p0"));
@@ -884,18 +955,18 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     // The PTZ camera is a configured stream like the others.
     ASSERT_EQ(output->setStreams(streams.substr(0, streams.size() - 1) + R"(,"ptz": {"ip": "127.0.0.1","port": )" +
                                  std::to_string(ptzCamera.port) +
-                                 R"(,"auth": "user:password","query": "","channel": "video"}})"),
+                                 R"(,"auth": "user:password","query": "","channel": "video"}})").error(),
               "");
     std::string playlists = playlistsText({{"p0", {"cam1"}}, {"p1", {"cam2"}}});
     playlists = playlists.substr(0, playlists.size() - 1) +
                 R"(,"pz": {"stream_list": [{"video": {"stream_name": "ptz"},"ptz_preset_pos_no": 4}]}})";
-    ASSERT_EQ(output->setPlaylists(playlists), "");
+    ASSERT_EQ(output->setPlaylists(playlists).error(), "");
     output->Start();
     ASSERT_TRUE(until([&] {
         return switchers() == std::vector<std::string>{"output0"} && started({"cam1", "cam2"});
     })) << server.output();
-    ASSERT_EQ(output->playlistQueueClear(), (std::pair<std::string, std::string>{"", ""})); // takes the table
-    const std::string pz = Access::newestVersion(*output, "pz").getName();
+    ASSERT_EQ(output->playlistQueueClear().error(), ""); // takes the table
+    const std::string pz = output->playlists().newest("pz").value_or(Playlist("", "")).getName();
     ASSERT_FALSE(pz.empty());
 
     // Another thread keeps making the PTZ item active, as the notification
@@ -911,7 +982,8 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     const auto switchStart = Clock::now();
     const auto switched = output->playlistSwitch("p1");
     const auto switchTime = Clock::now() - switchStart;
-    EXPECT_EQ(switched, (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_EQ(switched.error(), "");
+    EXPECT_EQ(switched.valueOr("(failed)"), "");
     EXPECT_LT(switchTime, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(switchTime).count() << " ms";
     EXPECT_TRUE(until([&] {
         const auto cuts = receiver.ofType("StreamSwitchVideo");
@@ -923,39 +995,16 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
 
     // The media server stops answering; two clients keep clearing the queue.
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-    std::vector<Clock::duration> failures;
-    std::mutex failuresMutex;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 2; ++i)
-        clients.emplace_back([&] {
-            while (!done) {
-                const auto start = Clock::now();
-                const auto result = output->playlistQueueClear();
-                const auto took = Clock::now() - start;
-                std::lock_guard lock(failuresMutex);
-                if (!result.second.empty())
-                    failures.push_back(took);
-            }
-        });
-    std::vector<Clock::duration> durations;
+    RepeatingClients clients(2, [&] { return !output->playlistQueueClear().ok(); });
     const std::vector<std::function<void()>> calls = {
-        [&] { EXPECT_EQ(output->setPlaylists(playlists), ""); },  [&] { EXPECT_EQ(output->setStreams(streams), ""); },
-        [&] { EXPECT_EQ(output->setTrackers("{}"), ""); },        [&] { output->onInStreamStop("cam9"); },
+        [&] { EXPECT_EQ(output->setPlaylists(playlists).error(), ""); },  [&] { EXPECT_EQ(output->setStreams(streams).error(), ""); },
+        [&] { EXPECT_EQ(output->setTrackers("{}").error(), ""); },        [&] { output->onInStreamStop("cam9"); },
         [&] { output->onStreamSwitch("unknown_0123456789", 0); },
     };
-    const auto measuring = Clock::now();
-    // A few hundred calls over more than two of the server's time-outs;
-    // bounded, should each call wait.
-    for (int i = 0; (i < 300 || Clock::now() - measuring < 12s) && Clock::now() - measuring < 60s; ++i) {
-        const auto start = Clock::now();
-        calls[static_cast<std::size_t>(i) % calls.size()]();
-        durations.push_back(Clock::now() - start);
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto durations = timedCalls([&](std::size_t i) { calls[i % calls.size()](); });
     done = true;
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
-    for (std::thread& client : clients)
-        client.join();
+    const auto failures = clients.finish();
     ptzMoves.join();
     EXPECT_LE(p99(durations), 100) << durations.size() << " calls";
     // Each failed clear took about the client's time-out, not a multiple.
@@ -991,7 +1040,7 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     };
     MediaServerSettings::current().apiPort = setup.apiPort();
     MediaServerSettings::current().rtspPort = setup.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0");
+    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
     const std::vector<std::string> tokens = {"AMBER_FIELD", "BLUE_HERON"};
 
     ASSERT_TRUE(setup.startKestrova());
@@ -1062,7 +1111,7 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsJson);
     MediaServerSettings::current().apiPort = setup.apiPort();
     MediaServerSettings::current().rtspPort = setup.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0");
+    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
     Http::init();
     struct HttpCleanup {
         ~HttpCleanup() { Http::cleanup(); }
@@ -1145,21 +1194,11 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     } resumeServer{mediaServer};
     std::atomic<bool> done{false};
     std::mutex resultsMutex;
-    std::vector<Clock::duration> failedClears;
     std::vector<Clock::duration> durations;
     std::string wrongAnswer;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 3; ++i)
-        clients.emplace_back([&] {
-            while (!done) {
-                const auto start = Clock::now();
-                const std::string body = get("/playlist_queue_clear.cgi");
-                const auto took = Clock::now() - start;
-                std::lock_guard lock(resultsMutex);
-                if (body.rfind(R"({"status": 500, "message": "Http API: )", 0) == 0)
-                    failedClears.push_back(took);
-            }
-        });
+    RepeatingClients clients(3, [&] {
+        return get("/playlist_queue_clear.cgi").rfind(R"({"status": 500, "message": "Http API: )", 0) == 0;
+    });
     // New event clients, one after another: the time from the open
     // connection to the answer to its token.
     std::vector<Clock::duration> authorizations;
@@ -1197,25 +1236,19 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
         std::lock_guard lock(resultsMutex);
         return authorizations.size() < 20;
     };
-    const auto measuring = Clock::now();
-    // A few hundred calls over more than two of the server's time-outs;
-    // bounded, should each call wait.
-    for (std::size_t i = 0;
-         (i < 300 || Clock::now() - measuring < 12s || fewAuthorizations()) && Clock::now() - measuring < 60s; ++i) {
-        const auto& [route, call] = calls[i % calls.size()];
-        const auto start = Clock::now();
-        const std::string body = call();
-        const auto took = Clock::now() - start;
-        std::lock_guard lock(resultsMutex);
-        durations.push_back(took);
-        if (body.rfind(ok, 0) != 0 && wrongAnswer.empty())
-            wrongAnswer = route + ": " + body;
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto requests = timedCalls(
+        [&](std::size_t i) {
+            const auto& [route, call] = calls[i % calls.size()];
+            const std::string body = call();
+            std::lock_guard lock(resultsMutex);
+            if (body.rfind(ok, 0) != 0 && wrongAnswer.empty())
+                wrongAnswer = route + ": " + body;
+        },
+        fewAuthorizations);
     done = true;
-    for (std::thread& clearing : clients)
-        clearing.join();
+    const auto failedClears = clients.finish();
     eventClients.join();
+    durations.insert(durations.end(), requests.begin(), requests.end());
     ::kill(mediaServer, SIGCONT);
     EXPECT_EQ(wrongAnswer, "");
     EXPECT_LE(p99(durations), 100) << durations.size() << " requests";

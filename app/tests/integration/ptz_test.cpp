@@ -1,14 +1,12 @@
-#include "output/output.h"
+#include "output/cameraControl.h"
 
 #include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 
 #include "testSupport/discoveryFinding.h"
 #include "testSupport/httpPeers.h"
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
@@ -53,13 +51,13 @@ protected:
         return result;
     }
 
-    // Runs a PTZ operation as the output does (under its mutex) and returns
-    // what it logged once the PTZ thread has sent what it queued.
-    static std::string run(Output& output, const std::function<void()>& call) {
+    // Runs a PTZ operation and returns what it logged once the PTZ thread
+    // has sent what it queued.
+    static std::string run(CameraControl& cameras, const std::function<void()>& call) {
         Logger::setConsoleOutput(true);
         StdoutCapture capture;
-        OutputTestAccess::locked(output, call);
-        EXPECT_TRUE(OutputTestAccess::ptzIdle(output));
+        call();
+        EXPECT_TRUE(cameras.waitUntilIdle(std::chrono::seconds(30)));
         return capture.text();
     }
 
@@ -84,26 +82,25 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     ASSERT_TRUE(digest.started()) << digest.standardError();
     const std::string auth = cameraUser + ":" + cameraPassword;
 
-    Application::instance().networkScanner =
-        discoveryFinding("AXIS-PTZ-Camera-00408C._axis-video._tcp.local;127.0.0.1;80");
-    ASSERT_FALSE(Application::instance().networkScanner->getDeviceList().empty());
+    const auto scanner = discoveryFinding("AXIS-PTZ-Camera-00408C._axis-video._tcp.local;127.0.0.1;80");
+    ASSERT_FALSE(scanner->getDeviceList().empty());
 
-    Output output;
-    ASSERT_EQ(output.setStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
+    CameraControl cameras([scanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); });
+    const auto streams = OutputConfiguration::readStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
                                                  "resolution=640x480&camera=2&fps=5") +
                                 "," + streamJson("digestCam", "127.0.0.1", portOf(digest), auth, "camera=") + "," +
                                 streamJson("plainCam", "127.0.0.1", portOf(digest), auth, "fps=5") + "," +
                                 // Only discovery knows where this one is.
                                 streamJson("foundCam", "192.0.2.1", portOf(basic), auth, "", "axis-ptz-camera") +
-                                "}"),
-              "");
-    OutputTestAccess::takePendingSettingsAndStreams(output);
+                                "}");
+    ASSERT_EQ(streams.error(), "");
+    const OutputConfiguration::Streams* configured = &streams.value();
 
     // One call at a time: a camera's waiting request gives way to a newer one.
-    std::string printed = run(output, [&] { output.ptzGotoPresetNo("basicCam", 2); });
-    printed += run(output, [&] {
-        output.ptzGotoPresetName("basicCam", "goal left");
-        output.ptzGotoPresetName("foundCam", "Tor/Süd & Nord?#");
+    std::string printed = run(cameras, [&] { cameras.gotoPresetNo(configured, "basicCam", 2); });
+    printed += run(cameras, [&] {
+        cameras.gotoPresetName(configured, "basicCam", "goal left");
+        cameras.gotoPresetName(configured, "foundCam", "Tor/Süd & Nord?#");
     });
     EXPECT_EQ(printed, "");
     const std::vector<std::vector<std::string>> basicExpected = {
@@ -113,10 +110,10 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     };
     EXPECT_EQ(accepted(basic), basicExpected);
 
-    printed = run(output, [&] { output.ptzGotoPresetNo("digestCam", 3); });
-    printed += run(output, [&] {
-        output.ptzGotoPresetName("digestCam", "home");
-        output.ptzGotoPresetNo("plainCam", 1);
+    printed = run(cameras, [&] { cameras.gotoPresetNo(configured, "digestCam", 3); });
+    printed += run(cameras, [&] {
+        cameras.gotoPresetName(configured, "digestCam", "home");
+        cameras.gotoPresetNo(configured, "plainCam", 1);
     });
     EXPECT_EQ(printed, "");
     const std::vector<std::vector<std::string>> digestExpected = {
@@ -125,7 +122,6 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetno=1", "Digest", cameraUser},
     };
     EXPECT_EQ(accepted(digest), digestExpected);
-    Application::instance().networkScanner.reset();
 }
 
 TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
@@ -134,13 +130,17 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
     const int port = portOf(camera);
     const std::string target = "127.0.0.1:" + std::to_string(port) + "/axis-cgi/com/ptz.cgi?";
 
-    Output output;
-    ASSERT_EQ(output.setStreams("{" + streamJson("cam", "127.0.0.1", port, cameraUser + ":" + cameraPassword,
+    // The discovery the output asks; none at first.
+    std::shared_ptr<NetworkScanner> discovery;
+    CameraControl cameras([&discovery](const std::string& mdnsName) {
+        return discovery ? discovery->getIp(mdnsName) : std::string();
+    });
+    const auto streams = OutputConfiguration::readStreams("{" + streamJson("cam", "127.0.0.1", port, cameraUser + ":" + cameraPassword,
                                                  "camera=1") +
                                 "," + streamJson("wrongPassword", "127.0.0.1", port, cameraUser + ":guess", "") +
-                                "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}"),
-              "");
-    OutputTestAccess::takePendingSettingsAndStreams(output);
+                                "," + streamJson("lost", "192.0.2.1", port, "", "", "axis-nowhere") + "}");
+    ASSERT_EQ(streams.error(), "");
+    const OutputConfiguration::Streams* configured = &streams.value();
     const auto otherCamera = discoveryFinding("axis-other._axis-video._tcp.local;127.0.0.1;80");
 
     struct Case {
@@ -150,28 +150,28 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
         std::size_t acceptedAfter;
     };
     const std::vector<Case> cases = {
-        {"unknown preset (404)", [&] { output.ptzGotoPresetNo("cam", 7); },
+        {"unknown preset (404)", [&] { cameras.gotoPresetNo(configured, "cam", 7); },
          "[ Warning ] PTZ control: request failed: http://" + target + "gotoserverpresetno=7&camera=1", 1},
-        {"unknown preset name (404)", [&] { output.ptzGotoPresetName("cam", "nowhere special"); },
+        {"unknown preset name (404)", [&] { cameras.gotoPresetName(configured, "cam", "nowhere special"); },
          "[ Warning ] PTZ control: request failed: http://" + target +
              "gotoserverpresetname=nowhere%20special&camera=1",
          2},
-        {"refused credentials (401)", [&] { output.ptzGotoPresetNo("wrongPassword", 1); },
+        {"refused credentials (401)", [&] { cameras.gotoPresetNo(configured, "wrongPassword", 1); },
          "[ Warning ] PTZ control: request failed: http://" + target + "gotoserverpresetno=1", 2},
-        {"stream not configured", [&] { output.ptzGotoPresetNo("unknown", 1); }, "", 2},
-        {"mDNS name and no discovery", [&] { output.ptzGotoPresetNo("lost", 1); },
+        {"stream not configured", [&] { cameras.gotoPresetNo(configured, "unknown", 1); }, "", 2},
+        {"mDNS name and no discovery", [&] { cameras.gotoPresetNo(configured, "lost", 1); },
          "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
         {"mDNS name discovery does not know",
          [&] {
-             Application::instance().networkScanner = otherCamera;
-             output.ptzGotoPresetNo("lost", 1);
-             Application::instance().networkScanner.reset();
+             discovery = otherCamera;
+             cameras.gotoPresetNo(configured, "lost", 1);
+             discovery.reset();
          },
          "[ Warning ] PTZ control: cannot find IP for axis-nowhere", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string printed = run(output, c.call);
+        const std::string printed = run(cameras, c.call);
         if (c.logged.empty()) {
             EXPECT_EQ(printed, "");
         } else {
@@ -183,9 +183,9 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
 
     // Not even the client's trace lines carry the credentials.
     Logger::setLevel(Logger::Trace);
-    const std::string traced = run(output, [&] {
-        output.ptzGotoPresetNo("cam", 9);
-        output.ptzGotoPresetNo("wrongPassword", 9);
+    const std::string traced = run(cameras, [&] {
+        cameras.gotoPresetNo(configured, "cam", 9);
+        cameras.gotoPresetNo(configured, "wrongPassword", 9);
     });
     EXPECT_NE(traced.find("PTZ control: request failed"), std::string::npos) << traced;
     for (const std::string& secret : {cameraPassword, std::string("guess"), std::string("p%40ss")})

@@ -28,7 +28,7 @@ protected:
         MediaServerSettings::current().rtspPort = mediaServer.rtspPort();
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
-        Application::instance().output = std::make_shared<Output>();
+        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
         port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20);
         ASSERT_NE(port, 0);
     }
@@ -64,7 +64,7 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     MsCommunicator("output0", MediaServerSettings::current()).addSwitcher();
     ASSERT_EQ(
         Application::instance().output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
-                                                     R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})"),
+                                                     R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})").error(),
         "");
 
     const std::string info = get("/output_info.cgi").body;
@@ -97,7 +97,7 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
 
 TEST_F(WebApiOutput, WithoutTheMediaServerEveryRouteAnswersItsError) {
     mediaServer.stop();
-    ASSERT_EQ(Application::instance().output->setPlaylists(R"({"p1": {"stream_list": []}})"), "");
+    ASSERT_EQ(Application::instance().output->setPlaylists(R"({"p1": {"stream_list": []}})").error(), "");
     for (const std::string route : {"/output_info.cgi", "/audio_push_info.cgi", "/playlist_switch.cgi?playlist_name=p1",
                                     "/playlist_queue_push.cgi?playlist_name=p1", "/playlist_queue_clear.cgi",
                                     "/playlist_queue_list.cgi", "/playlist_queue_play_next.cgi"}) {

@@ -2,17 +2,16 @@
 
 #include "runtime/http.h"
 
-#include "testSupport/outputTestAccess.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-Output::GlobalSettings settings(int32_t bitRateLimit, const std::string& vapix = "") {
+OutputConfiguration::GlobalSettings settings(int32_t bitRateLimit, const std::string& vapix = "") {
     return {"1920x1080", "main", 30, 30, 30, bitRateLimit, vapix, 48000, 1};
 }
 
-Output::LiveStream stream(const std::string& channel, const std::string& query, const std::string& auth = "root:pass") {
+OutputConfiguration::LiveStream stream(const std::string& channel, const std::string& query, const std::string& auth = "root:pass") {
     return {"cam", "192.168.0.90", "", 554, auth, query, channel};
 }
 
@@ -25,8 +24,8 @@ const std::string limit = "&videomaxbitrate=6000&videobitratemode=mbr&videobitra
 TEST(OutputCamera, RtspUrlTable) {
     struct Case {
         std::string name;
-        Output::GlobalSettings settings;
-        Output::LiveStream stream;
+        OutputConfiguration::GlobalSettings settings;
+        OutputConfiguration::LiveStream stream;
         std::string address;
         std::string url;
     };
@@ -44,8 +43,8 @@ TEST(OutputCamera, RtspUrlTable) {
          "rtsp://root:pass@10.1.2.3:554/axis-media/media.amp?audio=1"},
         {"empty auth keeps the @", settings(0), stream("audio", "", ""), "",
          "rtsp://@192.168.0.90:554/axis-media/media.amp?audio=1"},
-        {"numbers unsigned", Output::GlobalSettings{"1x1", "base", -1, 0, 1, -2, "", 0, 0},
-         Output::LiveStream{"c", "h", "", -1, "u:p", "", "video"}, "",
+        {"numbers unsigned", OutputConfiguration::GlobalSettings{"1x1", "base", -1, 0, 1, -2, "", 0, 0},
+         OutputConfiguration::LiveStream{"c", "h", "", -1, "u:p", "", "video"}, "",
          "rtsp://u:p@h:4294967295/axis-media/media.amp?resolution=1x1&h264profile=base&fps=4294967295&compression=0"
          "&videokeyframeinterval=1&videomaxbitrate=4294967294&videobitratemode=mbr&videobitratepriority=framerate"},
         // Credentials are percent-encoded, so none of their characters can
@@ -61,13 +60,13 @@ TEST(OutputCamera, RtspUrlTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Output::cameraRtspUrl(c.settings, c.stream, c.address), c.url);
+        EXPECT_EQ(CameraControl::rtspUrl(c.settings, c.stream, c.address), c.url);
     }
 }
 
 TEST(OutputCamera, EncodedCredentialsComeBackUnchanged) {
     for (const std::string password : {"p@ss/w?rd#1", "a:b", "100%", "space here", "ünï"}) {
-        const std::string url = Output::cameraRtspUrl(settings(0), stream("audio", "", "admin:" + password), "");
+        const std::string url = CameraControl::rtspUrl(settings(0), stream("audio", "", "admin:" + password), "");
         const Http::UrlCredentials parts = Http::separateCredentials(url);
         EXPECT_TRUE(parts.present) << url;
         EXPECT_EQ(parts.user, "admin");
@@ -77,11 +76,13 @@ TEST(OutputCamera, EncodedCredentialsComeBackUnchanged) {
 }
 
 TEST(OutputCamera, MemberUsesCurrentSettings) {
-    Output output;
+    Output output{MediaServerSettings{}};
     output.setSettings(R"({"video": {"resolution": "1920x1080","h264Profile": "main","fps": 30,"compression": 30,)"
                        R"("govLength": 30,"bitRateLimit": 6000},"audio": {"sampleRate": 48000,"channelCount": 1}})");
-    OutputTestAccess::takePendingSettingsAndStreams(output);
-    EXPECT_EQ(output.getCameraRtspUrl(stream("av", "camera=1"), ""), base + video + limit + "&audio=1&camera=1");
+    const auto current = output.pending().take().configuration;
+    ASSERT_TRUE(current->settings);
+    EXPECT_EQ(CameraControl::rtspUrl(*current->settings, stream("av", "camera=1"), ""),
+              base + video + limit + "&audio=1&camera=1");
 }
 
 TEST(OutputCamera, CameraParameterTable) {
@@ -100,5 +101,5 @@ TEST(OutputCamera, CameraParameterTable) {
         {"camera=quad&camera=2", "quad"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Output::getCameraParameter(c.query), c.value) << c.query;
+        EXPECT_EQ(CameraControl::cameraParameter(c.query), c.value) << c.query;
 }

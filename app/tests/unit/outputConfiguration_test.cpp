@@ -1,4 +1,5 @@
 #include "output/clipName.h"
+#include "output/msReplies.h"
 #include "output/output.h"
 
 #include "output/playlist.h"
@@ -7,7 +8,6 @@
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
-#include "testSupport/outputTestAccess.h"
 #include "testSupport/stdoutCapture.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,6 @@
 
 namespace {
 
-using Access = OutputTestAccess;
-
 // What a call logged on the console.
 std::string loggedBy(const std::function<void()>& call) {
     Logger::setConsoleOutput(true);
@@ -28,6 +26,11 @@ std::string loggedBy(const std::function<void()>& call) {
     StdoutCapture capture;
     call();
     return capture.text();
+}
+
+// What the output's worker takes: the values its setters stored.
+std::shared_ptr<const OutputConfiguration> taken(Output& output) {
+    return output.pending().take().configuration;
 }
 
 std::string errorLine(const std::string& message) {
@@ -49,18 +52,18 @@ const char* const validSettings =
 } // namespace
 
 TEST(OutputConfiguration, TokensAreStoredUnchangedEvenEmpty) {
-    Output output;
+    Output output{MediaServerSettings{}};
     for (const std::string token : {"abc", "", "with \"quote\" and blanks"}) {
         output.setRtspAccessToken(token);
         output.setRtspAccessTokenCloud(token + "-cloud");
-        ASSERT_TRUE(Access::pendingToken(output));
-        EXPECT_EQ(*Access::pendingToken(output), token);
-        EXPECT_EQ(*Access::pendingCloudToken(output), token + "-cloud");
+        ASSERT_TRUE(taken(output)->token);
+        EXPECT_EQ(*taken(output)->token, token);
+        EXPECT_EQ(*taken(output)->cloudToken, token + "-cloud");
     }
 }
 
 TEST(OutputConfiguration, SettingsTable) {
-    using S = Output::GlobalSettings;
+    using S = OutputConfiguration::GlobalSettings;
     const S base{"1920x1080", "main", 30, 30, 30, 0, "", 48000, 1};
     auto with = [&](const std::function<void(S&)>& change) {
         S s = base;
@@ -124,11 +127,11 @@ TEST(OutputConfiguration, SettingsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setSettings(validSettings);
-        const auto before = Access::pendingSettings(output);
+        const auto before = taken(output)->settings;
         const std::string printed = loggedBy([&] { output.setSettings(c.text); });
-        const auto after = Access::pendingSettings(output);
+        const auto after = taken(output)->settings;
         if (c.stored) {
             EXPECT_EQ(printed, "");
             ASSERT_TRUE(after);
@@ -140,9 +143,9 @@ TEST(OutputConfiguration, SettingsTable) {
         }
     }
     // An empty value is ignored without a word.
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setSettings(""); }), "");
-    EXPECT_FALSE(Access::pendingSettings(output));
+    EXPECT_FALSE(taken(output)->settings);
 }
 
 TEST(OutputConfiguration, DefaultPlaylistTable) {
@@ -165,10 +168,10 @@ TEST(OutputConfiguration, DefaultPlaylistTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setDefaultPlaylist(R"({"default_playlist_id": "before"})");
         const std::string printed = loggedBy([&] { output.setDefaultPlaylist(c.text); });
-        const auto slot = Access::pendingDefaultPlaylistId(output);
+        const auto slot = taken(output)->defaultPlaylistId;
         ASSERT_TRUE(slot);
         EXPECT_EQ(*slot, c.stored.value_or("before"));
         if (c.error.empty())
@@ -233,11 +236,11 @@ std::vector<AudioCase> audioCases(const std::string& p, bool silenceOnFlash) {
 TEST(OutputConfiguration, MasterAudioTable) {
     for (const AudioCase& c : audioCases("MasterAudio", true)) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setMasterAudio(R"({"type": "STREAM","stream_name": "before"})");
-        const auto before = Access::pendingMasterAudio(output);
+        const auto before = taken(output)->masterAudio;
         const std::string printed = loggedBy([&] { output.setMasterAudio(c.text); });
-        const auto after = Access::pendingMasterAudio(output);
+        const auto after = taken(output)->masterAudio;
         if (c.type.empty()) {
             EXPECT_EQ(after, before);
             EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
@@ -245,21 +248,21 @@ TEST(OutputConfiguration, MasterAudioTable) {
         }
         EXPECT_EQ(printed, "");
         ASSERT_NE(after, before);
-        EXPECT_EQ(*after, (Output::MasterAudio{c.type, c.path, c.streamName}));
+        EXPECT_EQ(*after, (OutputConfiguration::MasterAudio{c.type, c.path, c.streamName}));
     }
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setMasterAudio(""); }), "");
-    EXPECT_FALSE(Access::pendingMasterAudio(output));
+    EXPECT_FALSE(taken(output)->masterAudio);
 }
 
 TEST(OutputConfiguration, SecondaryAudioTable) {
     for (const AudioCase& c : audioCases("SecondaryAudio", false)) {
         SCOPED_TRACE(c.name);
-        Output output;
+        Output output{MediaServerSettings{}};
         output.setSecondaryAudio(R"({"type": "STREAM","stream_name": "before"})");
-        const auto before = Access::pendingSecondaryAudio(output);
+        const auto before = taken(output)->secondaryAudio;
         const std::string printed = loggedBy([&] { output.setSecondaryAudio(c.text); });
-        const auto after = Access::pendingSecondaryAudio(output);
+        const auto after = taken(output)->secondaryAudio;
         if (c.type.empty()) {
             EXPECT_EQ(after, before);
             EXPECT_NE(printed.find(errorLine(c.error)), std::string::npos) << printed;
@@ -267,7 +270,7 @@ TEST(OutputConfiguration, SecondaryAudioTable) {
         }
         EXPECT_EQ(printed, "");
         ASSERT_NE(after, before);
-        EXPECT_EQ(*after, (Output::SecondaryAudio{c.type, c.path, c.streamName, 1.0f, 1.0f}));
+        EXPECT_EQ(*after, (OutputConfiguration::SecondaryAudio{c.type, c.path, c.streamName, 1.0f, 1.0f}));
     }
 
     // The levels, for every type.
@@ -285,35 +288,35 @@ TEST(OutputConfiguration, SecondaryAudioTable) {
     for (const std::string type : {"NONE", "STREAM", "CLIP", "OTHER"}) {
         for (const LevelCase& c : levels) {
             SCOPED_TRACE(type + " " + c.members);
-            Output output;
+            Output output{MediaServerSettings{}};
             output.setSecondaryAudio(R"({"type": ")" + type + R"(",)" + c.members + "}");
-            const auto record = Access::pendingSecondaryAudio(output);
+            const auto record = taken(output)->secondaryAudio;
             ASSERT_TRUE(record);
             EXPECT_EQ(record->secondaryAudioLevel, c.secondary);
             EXPECT_EQ(record->masterAudioLevel, c.master);
         }
     }
-    Output output;
+    Output output{MediaServerSettings{}};
     EXPECT_EQ(loggedBy([&] { output.setSecondaryAudio(""); }), "");
-    EXPECT_FALSE(Access::pendingSecondaryAudio(output));
+    EXPECT_FALSE(taken(output)->secondaryAudio);
 }
 
 TEST(OutputConfiguration, FlashClipsFollowThePackageFolder) {
     PackageFolder::setRoot("/tmp/kestrova-package-test");
-    Output output;
+    Output output{MediaServerSettings{}};
     output.setMasterAudio(R"({"type": "CLIP","clip_name": "silence"})");
     PackageFolder::setRoot("");
-    ASSERT_TRUE(Access::pendingMasterAudio(output));
-    EXPECT_EQ(Access::pendingMasterAudio(output)->recordingFilePath,
+    ASSERT_TRUE(taken(output)->masterAudio);
+    EXPECT_EQ(taken(output)->masterAudio->recordingFilePath,
               "/tmp/kestrova-package-test/localdata/clips/silence.rtp");
     if (PackageFolder::root() == PackageFolder::kDefaultRoot) {
         output.setMasterAudio(R"({"type": "CLIP","clip_name": "silence"})");
-        EXPECT_EQ(Access::pendingMasterAudio(output)->recordingFilePath,
+        EXPECT_EQ(taken(output)->masterAudio->recordingFilePath,
                   "/usr/local/packages/kestrova/localdata/clips/silence.rtp");
     }
     if (SdCardFolder::root() == SdCardFolder::kDefaultRoot) {
         output.setSecondaryAudio(R"({"type": "CLIP","clip_name": "silence"})");
-        EXPECT_EQ(Access::pendingSecondaryAudio(output)->recordingFilePath,
+        EXPECT_EQ(taken(output)->secondaryAudio->recordingFilePath,
                   "/var/spool/storage/SD_DISK/kestrova/clips/silence.rtp");
     }
 }
@@ -329,7 +332,7 @@ std::string streamObject(const std::string& extra = "") {
 } // namespace
 
 TEST(OutputConfiguration, StreamsTable) {
-    using L = Output::LiveStream;
+    using L = OutputConfiguration::LiveStream;
     const L cam1{"cam1", "10.0.0.1", "", 80, "root:pass", "camera=1", "av"};
     auto err = [](const std::string& name) {
         return "Invalid stream configuration (" + name +
@@ -438,13 +441,13 @@ TEST(OutputConfiguration, StreamsTable) {
     all.insert(all.end(), refusals.begin(), refusals.end());
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}"), "");
-        const auto before = Access::pendingStreams(output);
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setStreams(R"({"before": )" + streamObject() + "}").error(), "");
+        const auto before = taken(output)->streams;
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setStreams(c.text); }), "") << "file setters log nothing";
+        EXPECT_EQ(loggedBy([&] { result = output.setStreams(c.text).error(); }), "") << "file setters log nothing";
         EXPECT_EQ(result, c.error);
-        const auto after = Access::pendingStreams(output);
+        const auto after = taken(output)->streams;
         if (c.error.empty()) {
             ASSERT_NE(after, before);
             EXPECT_EQ(*after, c.stored);
@@ -452,13 +455,13 @@ TEST(OutputConfiguration, StreamsTable) {
             EXPECT_EQ(after, before);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setStreams(""), "");
-    EXPECT_FALSE(Access::pendingStreams(output));
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setStreams("").error(), "");
+    EXPECT_FALSE(taken(output)->streams);
 }
 
 TEST(OutputConfiguration, TrackersTable) {
-    using T = Output::TrackerConfiguration;
+    using T = OutputConfiguration::TrackerConfiguration;
     using V = TrackerController::CameraViewConfiguration;
     auto tracker = [](const std::string& includeZone, const std::string& cameraList) {
         return R"({"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 5,)"
@@ -556,13 +559,13 @@ TEST(OutputConfiguration, TrackersTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setTrackers(R"({"before": )" + tracker("[]", "[]") + "}"), "");
-        const auto before = Access::pendingTrackers(output);
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setTrackers(R"({"before": )" + tracker("[]", "[]") + "}").error(), "");
+        const auto before = taken(output)->trackers;
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setTrackers(c.text); }), "");
+        EXPECT_EQ(loggedBy([&] { result = output.setTrackers(c.text).error(); }), "");
         EXPECT_EQ(result, c.error);
-        const auto after = Access::pendingTrackers(output);
+        const auto after = taken(output)->trackers;
         if (c.error.empty()) {
             ASSERT_NE(after, before);
             std::map<std::string, T> expected = c.stored;
@@ -573,22 +576,22 @@ TEST(OutputConfiguration, TrackersTable) {
             EXPECT_EQ(after, before);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setTrackers(""), "");
-    EXPECT_FALSE(Access::pendingTrackers(output));
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setTrackers("").error(), "");
+    EXPECT_FALSE(taken(output)->trackers);
 }
 
 TEST(OutputListReplies, ReadersTable) {
     const std::string streams =
         R"({"status": 200,"message": [{"stream_name": "cam1","listed": true},{"stream_name": 5},"cam2",)"
         R"({"name": "x"},{"stream_name": "cam\"3"}]})";
-    EXPECT_EQ(Output::parseStreamList(streams), (std::vector<std::string>{"cam1", "cam\"3"}));
-    EXPECT_EQ(Output::parseSwitcherList(R"({"message": [{"switcher_name": "output0"},{"stream_name": "cam1"}]})"),
+    EXPECT_EQ(MsReplies::streamNames(streams).valueOr({"(failed)"}), (std::vector<std::string>{"cam1", "cam\"3"}));
+    EXPECT_EQ(MsReplies::switcherNames(R"({"message": [{"switcher_name": "output0"},{"stream_name": "cam1"}]})").valueOr({"(failed)"}),
               (std::vector<std::string>{"output0"}));
-    EXPECT_EQ(Output::parseSwitcherList(R"({"message": []})"), (std::vector<std::string>{}));
-    EXPECT_EQ(Output::parseAliasList(R"({"message": [{"alias_name": "tok","persistent": true},)"
+    EXPECT_EQ(MsReplies::switcherNames(R"({"message": []})").valueOr({"(failed)"}), (std::vector<std::string>{}));
+    EXPECT_EQ(MsReplies::aliases(R"({"message": [{"alias_name": "tok","persistent": true},)"
                                      R"({"alias_name": "gen","persistent": false},)"
-                                     R"({"alias_name": "x","persistent": "true"},{"persistent": true},null]})"),
+                                     R"({"alias_name": "x","persistent": "true"},{"persistent": true},null]})").valueOr({{"(failed)", false}}),
               (std::vector<std::pair<std::string, bool>>{{"tok", true}, {"gen", false}}));
 
     const std::vector<std::string> unusable = {
@@ -600,23 +603,18 @@ TEST(OutputListReplies, ReadersTable) {
         R"({"message": {"stream_name": "cam1"}})",
         std::string(50000, '{'),
     };
-    using Reader = std::function<void(const std::string&)>;
+    // The reason each reader fails with; "" when it did not fail.
+    using Reader = std::function<std::string(const std::string&)>;
     const std::vector<Reader> readers = {
-        [](const std::string& b) { Output::parseStreamList(b); },
-        [](const std::string& b) { Output::parseSwitcherList(b); },
-        [](const std::string& b) { Output::parseAliasList(b); },
+        [](const std::string& b) { return MsReplies::streamNames(b).error(); },
+        [](const std::string& b) { return MsReplies::switcherNames(b).error(); },
+        [](const std::string& b) { return MsReplies::aliases(b).error(); },
     };
     for (const std::string& body : unusable) {
-        for (const Reader& read : readers) {
-            try {
-                read(body);
-                ADD_FAILURE() << "no exception for " << body.substr(0, 80);
-            } catch (const std::runtime_error& error) {
-                EXPECT_EQ(error.what(),
-                          "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" +
-                              body);
-            }
-        }
+        for (const Reader& read : readers)
+            EXPECT_EQ(read(body),
+                      "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" + body)
+                << body.substr(0, 80);
     }
 }
 
@@ -753,22 +751,25 @@ TEST(OutputConfiguration, PlaylistsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Output output;
-        ASSERT_EQ(output.setPlaylists(R"({"before": {"stream_list": []}})"), "");
-        const auto before = Access::pendingPlaylists(output);
+        Output output{MediaServerSettings{}};
+        ASSERT_EQ(output.setPlaylists(R"({"before": {"stream_list": []}})").error(), "");
         std::string result;
-        EXPECT_EQ(loggedBy([&] { result = output.setPlaylists(c.text); }), "");
+        EXPECT_EQ(loggedBy([&] { result = output.setPlaylists(c.text).error(); }), "");
         EXPECT_EQ(result, c.error);
-        const auto after = Access::pendingPlaylists(output);
+        // What waits for the table enters it: "before" when the text was refused.
+        output.playlists().update();
+        const auto after = output.playlists().versionNames();
         if (!c.error.empty()) {
-            EXPECT_EQ(after, before);
+            EXPECT_EQ(after.size(), 1u);
+            EXPECT_EQ(after.count("before"), 1u);
             continue;
         }
-        ASSERT_NE(after, before);
-        ASSERT_EQ(after->size(), c.stored.size());
-        for (auto& [id, playlist] : *after) {
+        ASSERT_EQ(after.size(), c.stored.size());
+        for (const auto& [id, names] : after) {
             SCOPED_TRACE(id);
             ASSERT_EQ(c.stored.count(id), 1u);
+            ASSERT_EQ(names.size(), 1u);
+            Playlist playlist = output.playlists().newest(id).value();
             const Expected& expected = c.stored.at(id);
             EXPECT_EQ(playlist.getId(), id);
             EXPECT_EQ(Playlist::idFromName(playlist.getName()), id);
@@ -777,21 +778,21 @@ TEST(OutputConfiguration, PlaylistsTable) {
             EXPECT_EQ(itemsOf(playlist), expected.items);
         }
     }
-    Output output;
-    EXPECT_EQ(output.setPlaylists(""), "");
-    EXPECT_FALSE(Access::pendingPlaylists(output));
+    Output output{MediaServerSettings{}};
+    EXPECT_EQ(output.setPlaylists("").error(), "");
+    output.playlists().update();
+    EXPECT_TRUE(output.playlists().versionNames().empty());
 }
 
 // An empty name is no source, as an empty stream or tracker name is: the
 // item is kept and sends only its other side, and the file stays valid.
 TEST(OutputConfiguration, AnEmptyClipNameIsNoSource) {
-    Output output;
-    ASSERT_EQ(output.setPlaylists(R"({"p0": {"stream_list": [{"video": {"clip_name": ""},)"
-                                  R"("audio": {"stream_name": "cam1"}},{"video": {"stream_name": "cam2"}}]},)"
-                                  R"("p1": {"stream_list": [{"video": {"stream_name": "cam3"}}]}})"),
-              "");
-    const auto playlists = Access::pendingPlaylists(output);
-    ASSERT_TRUE(playlists);
+    const auto playlists = OutputConfiguration::readPlaylists(
+        R"({"p0": {"stream_list": [{"video": {"clip_name": ""},)"
+        R"("audio": {"stream_name": "cam1"}},{"video": {"stream_name": "cam2"}}]},)"
+        R"("p1": {"stream_list": [{"video": {"stream_name": "cam3"}}]}})",
+        "output0");
+    ASSERT_EQ(playlists.error(), "");
     ASSERT_EQ(playlists->size(), 2u);
     const auto& items = playlists->at("p0").getItems();
     ASSERT_EQ(items.size(), 2u);
@@ -802,12 +803,12 @@ TEST(OutputConfiguration, AnEmptyClipNameIsNoSource) {
 }
 
 TEST(OutputConfiguration, EachParseNamesPlaylistsAfresh) {
-    Output output;
     const std::string text = R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})";
-    ASSERT_EQ(output.setPlaylists(text), "");
-    const std::string first = Access::pendingPlaylists(output)->at("p0").getName();
-    ASSERT_EQ(output.setPlaylists(text), "");
-    EXPECT_NE(Access::pendingPlaylists(output)->at("p0").getName(), first);
+    const auto first = OutputConfiguration::readPlaylists(text, "output0");
+    ASSERT_EQ(first.error(), "");
+    const auto second = OutputConfiguration::readPlaylists(text, "output0");
+    ASSERT_EQ(second.error(), "");
+    EXPECT_NE(second->at("p0").getName(), first->at("p0").getName());
 }
 
 TEST(OutputListReplies, PlaylistQueueTable) {
@@ -829,7 +830,7 @@ TEST(OutputListReplies, PlaylistQueueTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 80));
-        const auto data = Output::playlistQueueListData(c.body);
+        const auto data = MsReplies::playlistQueueListData(c.body);
         EXPECT_EQ(data, c.data);
         if (data) {
             rapidjson::Document parsed;

@@ -1,11 +1,10 @@
 // The playlist table of the output: versions added by each parse of the
 // playlists file, pruned to the configured ids and their newest versions,
 // and looked up by the server-side names the media server reports.
-#include "output/output.h"
+#include "output/playlistTable.h"
 
+#include "output/outputConfiguration.h"
 #include "output/playlist.h"
-
-#include "testSupport/outputTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 
 namespace {
 
-using Access = OutputTestAccess;
 using Table = std::map<std::string, std::vector<std::string>>;
 
 std::string playlistsFile(const std::vector<std::string>& ids) {
@@ -25,8 +23,16 @@ std::string playlistsFile(const std::vector<std::string>& ids) {
     return text + "}";
 }
 
-void parse(Output& output, const std::vector<std::string>& ids) {
-    ASSERT_EQ(output.setPlaylists(playlistsFile(ids)), "");
+void parse(PlaylistTable& table, const std::vector<std::string>& ids) {
+    const auto file = OutputConfiguration::readPlaylists(playlistsFile(ids), "output0");
+    ASSERT_EQ(file.error(), "");
+    table.offer(file.value());
+}
+
+// The server-side name of the version found for `serverName`; "" when none.
+std::string found(const PlaylistTable& table, const std::string& serverName) {
+    const auto version = table.version(serverName);
+    return version ? version->getName() : std::string();
 }
 
 // The ids of a table with the number of versions of each.
@@ -54,69 +60,71 @@ TEST(OutputPlaylistTable, UpdateAppendsVersionsAndPruneKeepsConfiguredNewest) {
         {{"c"}, true, {{"c", 1}}},
         {{"d_e"}, true, {{"d_e", 1}}},
     };
-    Output output;
+    PlaylistTable table;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         if (!steps[i].parsed.empty())
-            parse(output, steps[i].parsed);
-        Access::updatePlaylists(output);
+            parse(table, steps[i].parsed);
+        table.update();
         if (steps[i].prune)
-            Access::removeUnusedPlaylists(output);
-        EXPECT_EQ(shape(Access::playlistTable(output)), steps[i].expected);
-        EXPECT_EQ(Access::pendingPlaylists(output), nullptr);
+            table.removeUnused();
+        EXPECT_EQ(shape(table.versionNames()), steps[i].expected);
+        // Nothing waits after an update.
+        table.update();
+        EXPECT_EQ(shape(table.versionNames()), steps[i].expected);
     }
 }
 
 TEST(OutputPlaylistTable, PruneKeepsTheNewestVersion) {
-    Output output;
-    parse(output, {"a"});
-    Access::updatePlaylists(output);
-    parse(output, {"a"});
-    Access::updatePlaylists(output);
-    const std::vector<std::string> versions = Access::playlistTable(output)["a"];
+    PlaylistTable table;
+    parse(table, {"a"});
+    table.update();
+    parse(table, {"a"});
+    table.update();
+    const std::vector<std::string> versions = table.versionNames()["a"];
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_NE(versions[0], versions[1]);
-    Access::removeUnusedPlaylists(output);
-    EXPECT_EQ(Access::playlistTable(output), (Table{{"a", {versions[1]}}}));
+    table.removeUnused();
+    EXPECT_EQ(table.versionNames(), (Table{{"a", {versions[1]}}}));
 }
 
 TEST(OutputPlaylistTable, TwoParsesBeforeAnUpdateAddOnlyTheSecond) {
-    Output output;
-    parse(output, {"a", "b"});
-    parse(output, {"a"});
-    Access::updatePlaylists(output);
-    EXPECT_EQ(shape(Access::playlistTable(output)), (std::map<std::string, std::size_t>{{"a", 1}}));
+    PlaylistTable table;
+    parse(table, {"a", "b"});
+    parse(table, {"a"});
+    table.update();
+    EXPECT_EQ(shape(table.versionNames()), (std::map<std::string, std::size_t>{{"a", 1}}));
 }
 
 TEST(OutputPlaylistTable, FindByServerSideName) {
-    Output output;
-    parse(output, {"a", "x_y"});
-    Access::updatePlaylists(output);
-    parse(output, {"a", "x_y"});
-    Access::updatePlaylists(output);
-    Table table = Access::playlistTable(output);
-    ASSERT_EQ(table["a"].size(), 2u);
-    ASSERT_EQ(table["x_y"].size(), 2u);
+    PlaylistTable table;
+    parse(table, {"a", "x_y"});
+    table.update();
+    parse(table, {"a", "x_y"});
+    table.update();
+    Table names = table.versionNames();
+    ASSERT_EQ(names["a"].size(), 2u);
+    ASSERT_EQ(names["x_y"].size(), 2u);
 
     struct Case {
         std::string name;
         std::string found;
     };
     const std::vector<Case> cases = {
-        {table["a"][0], table["a"][0]}, // an older version is still known
-        {table["a"][1], table["a"][1]},
-        {table["x_y"][0], table["x_y"][0]}, // an id with "_" of its own
+        {names["a"][0], names["a"][0]}, // an older version is still known
+        {names["a"][1], names["a"][1]},
+        {names["x_y"][0], names["x_y"][0]}, // an id with "_" of its own
         {"a_0123456789", ""},               // the id, but no such version
         {"a", ""},
-        {"zz_" + table["a"][0].substr(2), ""}, // a suffix of another id
+        {"zz_" + names["a"][0].substr(2), ""}, // a suffix of another id
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Access::findPlaylist(output, c.name), c.found) << c.name;
+        EXPECT_EQ(found(table, c.name), c.found) << c.name;
 
-    Access::removeUnusedPlaylists(output);
-    EXPECT_EQ(Access::findPlaylist(output, table["a"][0]), "");
-    EXPECT_EQ(Access::findPlaylist(output, table["a"][1]), table["a"][1]);
+    table.removeUnused();
+    EXPECT_EQ(found(table, names["a"][0]), "");
+    EXPECT_EQ(found(table, names["a"][1]), names["a"][1]);
 }
 
 } // namespace

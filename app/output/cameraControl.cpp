@@ -1,6 +1,6 @@
 // The cameras' HTTP interface: the media URL the media server pulls for a
 // configured stream, and PTZ preset requests.
-#include "output/output.h"
+#include "output/cameraControl.h"
 
 #include "output/ptzQueue.h"
 #include "runtime/http.h"
@@ -25,8 +25,16 @@ std::string encodedCredentials(const std::string& auth) {
 
 } // namespace
 
-std::string Output::cameraRtspUrl(const GlobalSettings& settings, const LiveStream& stream,
-                                  const std::string& address) {
+CameraControl::CameraControl(AddressLookup lookup) : lookup(std::move(lookup)) {}
+
+CameraControl::~CameraControl() = default;
+
+std::string CameraControl::lookupAddress(const std::string& mdnsName) const {
+    return lookup ? lookup(mdnsName) : std::string();
+}
+
+std::string CameraControl::rtspUrl(const OutputConfiguration::GlobalSettings& settings,
+                                   const OutputConfiguration::LiveStream& stream, const std::string& address) {
     const std::string& host = address.empty() ? stream.ip : address;
     std::string url = "rtsp://" + encodedCredentials(stream.auth) + "@" + host + ":" + unsignedDecimal(stream.port) +
                       "/axis-media/media.amp?";
@@ -53,13 +61,7 @@ std::string Output::cameraRtspUrl(const GlobalSettings& settings, const LiveStre
     return url + parameters;
 }
 
-std::string Output::getCameraRtspUrl(const LiveStream& stream, const std::string& address) const {
-    // Streams are added only once settings exist; the fallback keeps a
-    // premature call harmless.
-    return cameraRtspUrl(settings ? *settings : GlobalSettings(), stream, address);
-}
-
-std::optional<std::string> Output::getCameraParameter(const std::string& query) {
+std::optional<std::string> CameraControl::cameraParameter(const std::string& query) {
     static const std::string key = "camera=";
     const std::size_t start = query.find(key);
     if (start == std::string::npos)
@@ -69,13 +71,14 @@ std::optional<std::string> Output::getCameraParameter(const std::string& query) 
     return query.substr(valueStart, end == std::string::npos ? std::string::npos : end - valueStart);
 }
 
-void Output::ptzControl(const std::string& streamName, const std::string& parameter) {
+void CameraControl::control(const OutputConfiguration::Streams* streams, const std::string& streamName,
+                            const std::string& parameter) {
     if (!streams)
         return;
     const auto found = streams->find(streamName);
     if (found == streams->end())
         return;
-    const LiveStream& stream = found->second;
+    const OutputConfiguration::LiveStream& stream = found->second;
     std::string address = stream.ip;
     if (!stream.mdnsName.empty()) {
         address = lookupAddress(stream.mdnsName);
@@ -85,21 +88,37 @@ void Output::ptzControl(const std::string& streamName, const std::string& parame
         }
     }
     std::string target = address + ":" + unsignedDecimal(stream.port) + "/axis-cgi/com/ptz.cgi?" + parameter;
-    if (const auto camera = getCameraParameter(stream.query))
+    if (const auto camera = cameraParameter(stream.query))
         target += "&camera=" + *camera;
     // The client hands the credentials to libcurl as options, not as URL text.
     const std::string credentials = stream.auth.empty() ? "" : encodedCredentials(stream.auth) + "@";
     // Sent by the PTZ thread: a camera that does not answer must hold up
-    // neither this caller nor `mutex`.
+    // neither this caller nor a lock it holds.
+    queue()->push({streamName, "http://" + credentials + target, "http://" + target});
+}
+
+std::shared_ptr<PtzQueue> CameraControl::queue() {
+    std::lock_guard lock(mutex);
     if (!ptzQueue)
         ptzQueue = std::make_shared<PtzQueue>();
-    ptzQueue->push({streamName, "http://" + credentials + target, "http://" + target});
+    return ptzQueue;
 }
 
-void Output::ptzGotoPresetNo(const std::string& streamName, int presetNo) {
-    ptzControl(streamName, "gotoserverpresetno=" + std::to_string(presetNo));
+bool CameraControl::waitUntilIdle(std::chrono::milliseconds limit) {
+    std::shared_ptr<PtzQueue> sending;
+    {
+        std::lock_guard lock(mutex);
+        sending = ptzQueue;
+    }
+    return !sending || sending->waitUntilIdle(limit);
 }
 
-void Output::ptzGotoPresetName(const std::string& streamName, const std::string& presetName) {
-    ptzControl(streamName, "gotoserverpresetname=" + Http::urlEscape(presetName));
+void CameraControl::gotoPresetNo(const OutputConfiguration::Streams* streams, const std::string& streamName,
+                                 int presetNo) {
+    control(streams, streamName, "gotoserverpresetno=" + std::to_string(presetNo));
+}
+
+void CameraControl::gotoPresetName(const OutputConfiguration::Streams* streams, const std::string& streamName,
+                                   const std::string& presetName) {
+    control(streams, streamName, "gotoserverpresetname=" + Http::urlEscape(presetName));
 }

@@ -1,61 +1,62 @@
 // Readers of the media server's list replies used by the reconciliation.
-#include "output/output.h"
+#include "output/msReplies.h"
 
 #include "output/configurationJson.h"
 #include "output/playlist.h"
 #include "runtime/utilsString.h"
 
-#include <stdexcept>
-
 using namespace ConfigurationJson;
 
 namespace {
 
-// The "message" array of a list reply; throws when there is none.
-const rapidjson::Value& listOf(const std::string& body, rapidjson::Document& document) {
+// The elements of a list reply's "message" array, each given to `take`; a
+// reply without one fails with the whole body.
+template <typename List, typename Take>
+Result<List> readList(const std::string& body, Take take) {
+    rapidjson::Document document;
     const rapidjson::Value* list = nullptr;
     if (parse(body, document) && document.IsObject())
         list = member(document, "message");
     if (!list || !list->IsArray())
-        throw std::runtime_error(
-            "Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" + body);
-    return *list;
+        return fail("Invalid media server response: Missing attribute, invalid type or JSON parse error:\n" + body);
+    List read;
+    for (const rapidjson::Value& element : list->GetArray())
+        take(element, read);
+    return read;
 }
 
-std::vector<std::string> namesOf(const std::string& body, const char* key) {
-    rapidjson::Document document;
-    std::vector<std::string> names;
-    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+Result<std::vector<std::string>> namesOf(const std::string& body, const char* key) {
+    return readList<std::vector<std::string>>(body, [key](const rapidjson::Value& element,
+                                                          std::vector<std::string>& names) {
         std::string name;
         if (getString(element, key, name))
             names.push_back(std::move(name));
-    }
-    return names;
+    });
 }
 
 } // namespace
 
-std::vector<std::string> Output::parseStreamList(const std::string& body) {
+namespace MsReplies {
+
+Result<std::vector<std::string>> streamNames(const std::string& body) {
     return namesOf(body, "stream_name");
 }
 
-std::vector<std::string> Output::parseSwitcherList(const std::string& body) {
+Result<std::vector<std::string>> switcherNames(const std::string& body) {
     return namesOf(body, "switcher_name");
 }
 
-std::vector<std::pair<std::string, bool>> Output::parseAliasList(const std::string& body) {
-    rapidjson::Document document;
-    std::vector<std::pair<std::string, bool>> aliases;
-    for (const rapidjson::Value& element : listOf(body, document).GetArray()) {
+Result<std::vector<std::pair<std::string, bool>>> aliases(const std::string& body) {
+    using Aliases = std::vector<std::pair<std::string, bool>>;
+    return readList<Aliases>(body, [](const rapidjson::Value& element, Aliases& aliases) {
         std::string name;
         bool persistent = false;
         if (getString(element, "alias_name", name) && getBool(element, "persistent", persistent))
             aliases.emplace_back(std::move(name), persistent);
-    }
-    return aliases;
+    });
 }
 
-std::optional<std::string> Output::playlistQueueListData(const std::string& body) {
+std::optional<std::string> playlistQueueListData(const std::string& body) {
     rapidjson::Document document;
     if (!parse(body, document) || !document.IsObject())
         return std::nullopt;
@@ -73,3 +74,5 @@ std::optional<std::string> Output::playlistQueueListData(const std::string& body
     }
     return data + "]}";
 }
+
+} // namespace MsReplies

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "output/eventSink.h"
+#include "output/outputConfiguration.h"
+#include "output/pendingConfiguration.h"
+#include "runtime/msProcessSettings.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+class CameraControl;
+class MsCommunicator;
+class PlaylistTable;
+class TrackerCoordinator;
+
+// The worker that keeps the media server in line with the output's
+// configuration: it takes the waiting values, tears down on the media
+// server what a change made stale, and in each reconciliation pass
+// re-creates whatever the media server lacks. A failed pass clears the media
+// server so that the next one rebuilds everything from the configuration.
+// Every request to the media server runs on the worker thread without a
+// lock held; the thread also runs the tracker coordinator's step.
+class Reconciler {
+public:
+    Reconciler(std::string switcherName, const MediaServerSettings& server,
+               std::shared_ptr<const MsCommunicator> communicator, PendingConfiguration& configuration,
+               PlaylistTable& playlists, TrackerCoordinator& trackers, const CameraControl& cameras,
+               std::shared_ptr<EventSink> events);
+    // Stops the worker (and clears the media server when it was started).
+    ~Reconciler();
+    Reconciler(const Reconciler&) = delete;
+    Reconciler& operator=(const Reconciler&) = delete;
+
+    // Starts the worker once (again after a stop).
+    void start();
+    // Ends the worker at its next wake-up, joins it (the caller must not hold
+    // a lock the worker takes) and clears the media server, once per start:
+    // an output that was never started sends nothing.
+    void stop();
+
+    // Removes a stream from the media server, which the next pass adds
+    // again; a failure is logged only.
+    void removeStream(const std::string& streamName) const;
+
+private:
+    void run();
+    void removeStale(const PendingConfiguration::Teardown& teardown, const OutputConfiguration& configuration);
+    // A reconciliation pass; any failure clears the media server. True when
+    // the pass went through.
+    bool syncMediaServer(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged);
+    void addStreams(const OutputConfiguration& configuration);
+    // Whether the switcher already existed; creates it when not.
+    bool switcherStart(const OutputConfiguration& configuration);
+    void switcherStop(const OutputConfiguration& configuration);
+    void sendMasterAudio(const OutputConfiguration& configuration);
+    void sendSecondaryAudio(const OutputConfiguration& configuration);
+    void switchDefaultPlaylist(const OutputConfiguration& configuration);
+    void registerTokenAliases(const OutputConfiguration& configuration);
+    void clearMediaServer();
+    bool isMediaServerRunning() const;
+    // Web clients' view of the switcher: drops the cached switcher events;
+    // announce also sends (and caches) the given one.
+    void withdrawSwitcherEvents();
+    void announceSwitcher(const std::string& type, const OutputConfiguration& configuration);
+
+    const std::string switcherName;
+    const MediaServerSettings server;
+    const std::shared_ptr<const MsCommunicator> communicator;
+    PendingConfiguration& configuration;
+    PlaylistTable& playlists;
+    TrackerCoordinator& trackers;
+    const CameraControl& cameras;
+    const std::shared_ptr<EventSink> events;
+
+    std::unique_ptr<std::thread> thread;
+    std::atomic<bool> stopping{false};
+    // Set by start, cleared by the clear of stop: the media server is
+    // cleared only for an output that ran.
+    bool started = false;
+    // Worker thread only.
+    int64_t lastSyncMs = 0;
+};

@@ -1,0 +1,156 @@
+// The motion tracker's part in the output: which tracker runs, and how its
+// camera changes become automation switches and PTZ moves.
+#include "output/trackerCoordinator.h"
+
+#include "output/cameraControl.h"
+#include "output/msCommunicator.h"
+#include "output/playlistTable.h"
+#include "runtime/logger.h"
+
+#include <stdexcept>
+
+TrackerCoordinator::TrackerCoordinator(std::string switcherName, std::shared_ptr<const MsCommunicator> communicator,
+                                       const PlaylistTable& playlists, CameraControl& cameras,
+                                       std::function<void()> wake)
+    : switcherName(std::move(switcherName)), communicator(std::move(communicator)), playlists(playlists),
+      cameras(cameras), wake(std::move(wake)) {}
+
+TrackerCoordinator::~TrackerCoordinator() {
+    // Its frame thread reports into this object.
+    stop();
+}
+
+void TrackerCoordinator::start(const OutputConfiguration& configuration, const std::string& trackerName) {
+    if (!configuration.trackers)
+        return;
+    std::shared_ptr<TrackerController> replaced;
+    {
+        std::lock_guard lock(mutex);
+        if (tracker && tracker->getName() == trackerName)
+            return;
+        const auto found = configuration.trackers->find(trackerName);
+        if (found == configuration.trackers->end()) {
+            Logger::log(switcherName + " - start tracker error: tracker \"" + trackerName + "\" not found",
+                        Logger::Warning);
+            return;
+        }
+        Logger::log(switcherName + " - start tracker \"" + trackerName + "\"", Logger::Debug);
+        const OutputConfiguration::TrackerConfiguration& tracked = found->second;
+        auto next = std::make_shared<TrackerController>(
+            trackerName, tracked.camera_view_number, tracked.width, tracked.height, tracked.fps,
+            tracked.motion_history_frames, tracked.include_zone, tracked.camera_list,
+            [this](const std::string& reporter, int cameraIndex) { push(reporter, cameraIndex); });
+        // Events the replaced tracker queued are dropped by name later.
+        replaced = std::move(tracker);
+        tracker = std::move(next);
+    }
+    // Its frame thread is joined here, without the lock; it never waits for it.
+    replaced.reset();
+}
+
+void TrackerCoordinator::stop() {
+    std::shared_ptr<TrackerController> stopped;
+    {
+        std::lock_guard lock(mutex);
+        if (!tracker)
+            return;
+        Logger::log(switcherName + " - stop tracker", Logger::Debug);
+        stopped = std::move(tracker);
+        tracker.reset();
+        std::lock_guard eventsLock(eventsMutex);
+        events.clear();
+    }
+    stopped.reset();
+}
+
+std::string TrackerCoordinator::running() const {
+    std::lock_guard lock(mutex);
+    return tracker ? tracker->getName() : std::string();
+}
+
+void TrackerCoordinator::push(const std::string& trackerName, int cameraIndex) {
+    {
+        std::lock_guard lock(eventsMutex);
+        events.emplace_back(trackerName, cameraIndex);
+    }
+    if (wake)
+        wake();
+}
+
+std::size_t TrackerCoordinator::queuedEvents() const {
+    std::lock_guard lock(eventsMutex);
+    return events.size();
+}
+
+void TrackerCoordinator::step(const OutputConfiguration& configuration) {
+    // Decided under the mutex on copies; the switch and the PTZ move go out
+    // after it is released.
+    std::string automationName;
+    std::optional<PlaylistItem> item;
+    {
+        std::lock_guard lock(mutex);
+        const std::string running = tracker ? tracker->getName() : std::string();
+        std::pair<std::string, int> event;
+        bool found = false;
+        {
+            std::lock_guard eventsLock(eventsMutex);
+            // Only the latest change of the running tracker counts; changes of a
+            // tracker it replaced are stale. The queue is emptied in every case:
+            // events left in it would keep waking the worker.
+            for (auto it = events.rbegin(); tracker && it != events.rend() && !found; ++it)
+                if (it->first == running) {
+                    event = *it;
+                    found = true;
+                }
+            events.clear();
+        }
+        const auto& trackers = configuration.trackers;
+        if (!found || !trackers || trackers->empty())
+            return;
+        const std::string prefix = switcherName + " - trackerChangeCameraCallback - ";
+        const auto tracked = trackers->find(event.first);
+        if (tracked == trackers->end()) {
+            Logger::log(prefix + "\"" + event.first + "\" not found", Logger::Warning);
+            return;
+        }
+        // The index refers to the list the tracker was started with; the file
+        // may have changed since.
+        const auto& views = tracked->second.camera_list;
+        if (event.second < 0 || static_cast<std::size_t>(event.second) >= views.size()) {
+            Logger::log(prefix + "camera " + std::to_string(event.second) + " of \"" + event.first + "\" not found",
+                        Logger::Warning);
+            return;
+        }
+        const TrackerController::CameraViewConfiguration& camera = views[static_cast<std::size_t>(event.second)];
+        if (camera.playlist_name.empty()) {
+            Logger::log(prefix + "playlist name not specified", Logger::Warning);
+            return;
+        }
+        const std::optional<Playlist> playlist = playlists.newest(camera.playlist_name);
+        if (!playlist) {
+            Logger::log(prefix + "playlist \"" + camera.playlist_name + "\" not found", Logger::Warning);
+            return;
+        }
+        const std::vector<PlaylistItem>& items = playlist->getItems();
+        if (items.empty()) {
+            Logger::log(prefix + "stream not found", Logger::Warning);
+            return;
+        }
+        if (Logger::getLevel() > Logger::Debug)
+            Logger::log(prefix + "switch playlist \"" + camera.playlist_name + "\"", Logger::Trace);
+        automationName = event.first;
+        item = items.front();
+        // Only queued: the PTZ thread sends it.
+        const std::string videoName = item->getVideo()->getName();
+        const OutputConfiguration::Streams* streams = configuration.streams.get();
+        if (!camera.ptz_preset_pos_name.empty())
+            cameras.gotoPresetName(streams, videoName, camera.ptz_preset_pos_name);
+        else if (camera.ptz_preset_pos_no != 0)
+            cameras.gotoPresetNo(streams, videoName, camera.ptz_preset_pos_no);
+    }
+    try {
+        communicator->automationSwitchStream(automationName, *item);
+    } catch (const std::runtime_error& error) {
+        Logger::log(switcherName + " - trackerChangeCameraCallback - " + error.what(), Logger::Warning);
+    }
+}
