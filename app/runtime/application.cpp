@@ -320,7 +320,13 @@ int runApplication(int argc, char* argv[]) {
     application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
                                                                 msSettings.notificationUser,
                                                                 msSettings.notificationPassword);
-    application.httpServer = std::make_shared<HttpServer>();
+    HttpServer::Services webServices;
+    webServices.output = application.output;
+    webServices.networkScanner = application.networkScanner;
+    webServices.events = application.wsServer;
+    webServices.mediaServer = msSettings;
+    webServices.configurationFiles = &application.mutex;
+    application.httpServer = std::make_shared<HttpServer>(HttpServer::Limits(), std::move(webServices));
     // A server that cannot start ends start-up with 1.
     if (!application.wsServer->start(eventsPort)) {
         Logger::log("Cannot start websocket server", Logger::Error);
