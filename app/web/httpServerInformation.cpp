@@ -21,10 +21,10 @@ MHD_Result HttpServer::onApiCheckRequest(MHD_Connection* connection, RequestData
 }
 
 MHD_Result HttpServer::onWsAuthorizationRequest(MHD_Connection* connection, RequestData*) {
-    const std::string token = services.events ? services.events->generateToken() : std::string();
-    if (token.empty())
+    const Result<std::string> token = services.events ? services.events->generateToken() : fail("no event server");
+    if (!token)
         return sendError(connection, 500, "Http API: cannot make an event token");
-    return sendResponse(connection, 200, "OK", "\"" + token + "\"");
+    return sendResponse(connection, 200, "OK", "\"" + *token + "\"");
 }
 
 MHD_Result HttpServer::onNetworkCameraListRequest(MHD_Connection* connection, RequestData*) {

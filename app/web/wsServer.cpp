@@ -195,11 +195,11 @@ std::map<WsServer::CacheKey, std::string> WsServer::cachedMessages() const {
     return messageCache;
 }
 
-std::string WsServer::generateToken() {
+Result<std::string> WsServer::generateToken() {
     std::string token = Utils::randomString(20);
     if (token.size() != 20) {
         Logger::log("WsServer - no random source for a token", Logger::Error);
-        return {};
+        return fail("no random source for a token");
     }
     const auto now = clock();
     std::lock_guard lock(tokenMutex);

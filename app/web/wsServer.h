@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/eventSink.h"
+#include "runtime/result.h"
 #include "web/lwsService.h"
 
 #include <chrono>
@@ -73,8 +74,8 @@ public:
     }
     void withdraw(const std::string& key) override { removeCachedMessages(key); }
     // A new single-use token of 20 characters of [0-9A-Za-z] from the
-    // system's random source; empty when that source failed.
-    std::string generateToken();
+    // system's random source; fails when that source does.
+    Result<std::string> generateToken();
 
     // A copy of the cache, for diagnostics and tests.
     std::map<CacheKey, std::string> cachedMessages() const;

@@ -487,7 +487,7 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
     WsTestClient client;
     ASSERT_TRUE(
         client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
-                     {R"(send={"authorization":")" + events->generateToken() + R"("})", "until=last", "close"}));
+                     {R"(send={"authorization":")" + events->generateToken().value() + R"("})", "until=last", "close"}));
     ASSERT_TRUE(client.waitFor("RECV", "authorization")) << client.output();
 
     // From the flash storage only.

@@ -144,7 +144,7 @@ protected:
         startWeb(server.apiPort());
         ASSERT_NE(webPort, 0);
         ASSERT_TRUE(client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
-                                 {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
+                                 {R"(send={"authorization":")" + events->generateToken().value() + R"("})", "drain"}));
         ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
     }
     void TearDown() override {
