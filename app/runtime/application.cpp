@@ -191,8 +191,9 @@ void Application::shutdown() {
     // is joined, with no lock held that it waits for, and the media server
     // cleared; the camera discovery is released.
     wsAdminServer.reset();
-    if (httpServer)
-        httpServer->stop();
+    // Released, not only stopped: it holds the output, the discovery and
+    // the event server.
+    httpServer.reset();
     if (output) {
         output->Stop();
         output.reset();
