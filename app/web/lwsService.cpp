@@ -39,7 +39,15 @@ void LwsService::wake() {
 }
 
 void LwsService::run(int port) {
-    lws_context* created = createLoopbackContext(owner, port, protocols, user, handshakeTimeoutSeconds);
+    // The thread's boundary: what escapes the set-up is a server that does
+    // not listen, reported to start() as such; the service loop itself runs
+    // only C code and the guarded callbacks.
+    lws_context* created = nullptr;
+    try {
+        created = createLoopbackContext(owner, port, protocols, user, handshakeTimeoutSeconds);
+    } catch (...) {
+        created = nullptr;
+    }
     {
         std::lock_guard lock(mutex);
         context = created;
