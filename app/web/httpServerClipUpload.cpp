@@ -70,38 +70,35 @@ MHD_Result HttpServer::onClipUploadData(MHD_Connection* connection, RequestData*
     // A refused body is read to its end and dropped; the error is the reply.
     if (!request->uploadError.empty())
         return MHD_YES;
-    try {
-        if (!request->getParser()) {
-            MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
-                                      &HttpServer::onConnectionValue, request);
-            const Result<std::string> folder = getClipsDirectory(getArgument(request, "storage"));
-            if (!folder) {
-                request->uploadError = "Http API: clip upload error: " + folder.error();
-                return MHD_YES;
-            }
-            const std::string contentType = getHeader(request, "Content-Type");
-            if (contentType.empty()) {
-                request->uploadError = "Http API: no Content-type found";
-                return MHD_YES;
-            }
-            auto parser = std::make_unique<MPFD::Parser>();
-            parser->SetUploadedFilesStorage(MPFD::Parser::StoreUploadedFilesInFilesystem);
-            parser->SetTempDirForFileUpload(*folder);
-            parser->SetMaxCollectedDataLength(kMaxCollectedBytes);
-            if (request->maxUploadBytes > 0)
-                parser->SetMaxFileLength(static_cast<int64_t>(request->maxUploadBytes));
-            parser->SetContentType(contentType);
-            request->setParser(std::move(parser));
+    if (!request->getParser()) {
+        MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
+                                  &HttpServer::onConnectionValue, request);
+        const Result<std::string> folder = getClipsDirectory(getArgument(request, "storage"));
+        if (!folder) {
+            request->uploadError = "Http API: clip upload error: " + folder.error();
+            return MHD_YES;
         }
-        request->getParser()->AcceptSomeData(data, static_cast<int64_t>(size));
-    } catch (const MPFD::Exception& error) {
+        const std::string contentType = getHeader(request, "Content-Type");
+        if (contentType.empty()) {
+            request->uploadError = "Http API: no Content-type found";
+            return MHD_YES;
+        }
+        auto parser = std::make_unique<MPFD::Parser>();
+        parser->SetUploadedFilesStorage(MPFD::Parser::StoreUploadedFilesInFilesystem);
+        parser->SetTempDirForFileUpload(*folder);
+        parser->SetMaxCollectedDataLength(kMaxCollectedBytes);
+        if (request->maxUploadBytes > 0)
+            parser->SetMaxFileLength(static_cast<int64_t>(request->maxUploadBytes));
+        if (const Result<void> begun = parser->Begin(contentType); !begun) {
+            request->uploadError = "Http API: clip upload error: " + begun.error();
+            return MHD_YES;
+        }
+        request->setParser(std::move(parser));
+    }
+    if (const Result<void> accepted = request->getParser()->Accept(data, static_cast<int64_t>(size)); !accepted) {
         // Dropping the parser removes what it stored so far.
         request->setParser(nullptr);
-        request->uploadError = "Http API: clip upload error: " + error.GetError();
-    } catch (const std::runtime_error& error) {
-        // What the parser's own file and memory handling may throw.
-        request->setParser(nullptr);
-        request->uploadError = "Http API: clip upload error: " + std::string(error.what());
+        request->uploadError = "Http API: clip upload error: " + accepted.error();
     }
     return MHD_YES;
 }

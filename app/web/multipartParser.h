@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/result.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,6 +92,10 @@ public:
 
     void SetContentType(const std::string& contentType);
     void AcceptSomeData(const char* data, int64_t length);
+    // The same two without exceptions: what the parser (or its file
+    // handling) threw becomes the failure's text.
+    Result<void> Begin(const std::string& contentType);
+    Result<void> Accept(const char* data, int64_t length);
 
     std::map<std::string, Field*> GetFieldsMap() const { return fields; }
     Field* GetField(const std::string& name) const;
