@@ -112,25 +112,16 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
     std::string clipType;
     bool nameFound = false;
     bool typeFound = false;
-    try {
-        if (parser) {
-            for (const auto& [name, field] : parser->GetFieldsMap()) {
-                if (field->GetType() == MPFD::Field::FileType) {
-                    archivePath = field->GetTempFilename();
-                    break;
-                }
-            }
-            if (MPFD::Field* field = parser->GetField("clip_name"); field && field->GetType() == MPFD::Field::TextType) {
-                clipName = field->GetTextTypeContent();
-                nameFound = ClipName::isValid(clipName);
-            }
-            if (MPFD::Field* field = parser->GetField("clip_type"); field && field->GetType() == MPFD::Field::TextType) {
-                clipType = field->GetTextTypeContent();
-                typeFound = true;
-            }
+    if (parser) {
+        archivePath = parser->FirstTempFilename();
+        if (const std::optional<std::string> name = parser->TextField("clip_name")) {
+            clipName = *name;
+            nameFound = ClipName::isValid(clipName);
         }
-    } catch (const MPFD::Exception& error) {
-        archivePath.clear();
+        if (const std::optional<std::string> type = parser->TextField("clip_type")) {
+            clipType = *type;
+            typeFound = true;
+        }
     }
     // A file field that got no content has no temporary file.
     if (archivePath.empty() || archivePath.back() == '/')

@@ -196,6 +196,23 @@ Result<void> Parser::Accept(const char* data, int64_t length) {
     return asResult([&] { AcceptSomeData(data, length); });
 }
 
+std::string Parser::FirstTempFilename() const {
+    if (whereToStoreUploadedFiles != StoreUploadedFilesInFilesystem)
+        return {};
+    for (const auto& [name, field] : fields) {
+        if (field->GetType() == Field::FileType)
+            return field->GetTempFilename();
+    }
+    return {};
+}
+
+std::optional<std::string> Parser::TextField(const std::string& name) const {
+    const Field* field = GetField(name);
+    if (!field || field->GetType() != Field::TextType)
+        return std::nullopt;
+    return field->GetTextTypeContent();
+}
+
 size_t Parser::Find(const std::string& needle) {
     const size_t at = buffer.find(needle, searchFrom);
     if (at == std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,6 +100,11 @@ public:
 
     std::map<std::string, Field*> GetFieldsMap() const { return fields; }
     Field* GetField(const std::string& name) const;
+    // Also without exceptions: the temporary file of the first file field
+    // stored in the file system ("" when there is none), and the content of
+    // a text field (none when the field is missing or holds a file).
+    std::string FirstTempFilename() const;
+    std::optional<std::string> TextField(const std::string& name) const;
     // True once the closing delimiter came; what follows it is ignored.
     bool Finished() const { return state == StateFinished; }
 
