@@ -188,8 +188,9 @@ void Application::shutdown() {
     // is joined, with no lock held that it waits for, and the media server
     // cleared; the camera discovery is released.
     wsAdminServer.reset();
-    if (httpServer)
-        httpServer->stop();
+    // Released, not only stopped: it holds the output, the discovery and
+    // the event server.
+    httpServer.reset();
     if (output) {
         output->Stop();
         output.reset();
@@ -325,7 +326,13 @@ int runApplication(int argc, char* argv[]) {
     application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
                                                                 msSettings.notificationUser,
                                                                 msSettings.notificationPassword);
-    application.httpServer = std::make_shared<HttpServer>();
+    HttpServer::Services webServices;
+    webServices.output = application.output;
+    webServices.networkScanner = application.networkScanner;
+    webServices.events = application.wsServer;
+    webServices.mediaServer = msSettings;
+    webServices.configurationFiles = &application.mutex;
+    application.httpServer = std::make_shared<HttpServer>(HttpServer::Limits(), std::move(webServices));
     // A server that cannot start ends start-up with 1.
     if (!application.wsServer->start(eventsPort)) {
         Logger::log("Cannot start websocket server", Logger::Error);

@@ -3,7 +3,6 @@
 #include "packageFolder.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
-#include "runtime/msProcessSettings.h"
 #include "runtime/utilsString.h"
 #include "runtime/utilsSystem.h"
 
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
 #include <sys/random.h>
 
 namespace ClipPush {
@@ -23,31 +21,32 @@ std::string ffmpeg() {
 }
 
 std::atomic<int> stoppingServers{0};
-std::atomic<std::chrono::milliseconds::rep> pushLimitMs{std::chrono::milliseconds(kPushTimeLimit).count()};
-std::atomic<std::chrono::milliseconds::rep> toolLimitMs{std::chrono::milliseconds(kToolTimeLimit).count()};
 
-bool run(const std::vector<std::string>& argv, const char* what, std::chrono::milliseconds limit) {
+Result<void> run(const std::vector<std::string>& argv, const char* what, std::chrono::milliseconds limit) {
     ExecBounds bounds;
     bounds.timeLimit = limit;
     bounds.cancelled = [] { return stoppingServers.load() > 0; };
+    std::string failure;
     if (bounds.cancelled()) {
-        Logger::log(std::string(what) + " not started: the web API is stopping", Logger::Error);
-        return false;
+        failure = std::string(what) + " not started: the web API is stopping";
+    } else {
+        const ExecResult result = execProgram(argv, bounds);
+        if (result.ended)
+            failure = std::string(what) + (bounds.cancelled() ? " ended: the web API is stopping"
+                                                              : " ended: it took longer than " +
+                                                                    std::to_string(limit.count() / 1000) + " s");
+        else if (result.status != 0)
+            failure = std::string(what) + " failed with status " + std::to_string(result.status);
     }
-    const ExecResult result = execProgram(argv, bounds);
-    if (result.ended)
-        Logger::log(std::string(what) + (bounds.cancelled() ? " ended: the web API is stopping"
-                                                            : " ended: it took longer than " +
-                                                                  std::to_string(limit.count() / 1000) + " s"),
-                    Logger::Error);
-    else if (result.status != 0)
-        Logger::log(std::string(what) + " failed with status " + std::to_string(result.status), Logger::Error);
-    return result.status == 0 && !result.ended;
+    if (failure.empty())
+        return {};
+    Logger::log(failure, Logger::Error);
+    return fail(failure);
 }
 
 } // namespace
 
-std::string randomNumber() {
+Result<std::string> randomNumber() {
     uint32_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
     for (size_t done = 0; done < sizeof(value);) {
@@ -55,7 +54,7 @@ std::string randomNumber() {
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            throw std::runtime_error("no random numbers available");
+            return fail("no random numbers available");
         done += static_cast<size_t>(got);
     }
     return std::to_string(value & 0x7fffffffu);
@@ -75,23 +74,23 @@ std::string registrationBody(const std::string& filePath, const std::string& rec
     return body;
 }
 
-bool registerAlias(const std::string& body) {
-    const MediaServerSettings& settings = MediaServerSettings::current();
-    const std::string url = "http://" + Http::urlEscape(settings.apiUsername) + ":" +
-                            Http::urlEscape(settings.apiPassword) + "@127.0.0.1:" + std::to_string(settings.apiPort) +
+Result<void> registerAlias(const MediaServerSettings& server, const std::string& body) {
+    const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
+                            Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
                             "/api/alias/add_recording_push";
     const auto response = Http::post(url, body, "application/json", "", 5,
                                      [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC); });
     if (response->curlCode != CURLE_OK || response->status != 200) {
-        Logger::log("Recording push registration failed: status " + std::to_string(response->status) + " " +
-                        response->body,
-                    Logger::Error);
-        return false;
+        const std::string failure =
+            "Recording push registration failed: status " + std::to_string(response->status) + " " + response->body;
+        Logger::log(failure, Logger::Error);
+        return fail(failure);
     }
-    return true;
+    return {};
 }
 
-bool push(const std::string& input, bool audioOnly, const std::string& alias) {
+Result<void> push(const MediaServerSettings& server, const std::string& input, bool audioOnly, const std::string& alias,
+                  std::chrono::milliseconds limit) {
     // No mux delay: ffmpeg would otherwise pack up to 0.7 s of audio frames
     // into one RTP packet, and the recorded block ends where the last packet
     // starts, so the clip's duration would come out short by that much.
@@ -100,19 +99,15 @@ bool push(const std::string& input, bool audioOnly, const std::string& alias) {
                                      "rtsp", "-muxdelay", "0"};
     if (audioOnly)
         argv.push_back("-vn");
-    argv.push_back("rtsp://127.0.0.1:" + std::to_string(MediaServerSettings::current().rtspPort) + "/" + alias);
-    return run(argv, "Clip push", std::chrono::milliseconds(pushLimitMs.load()));
+    argv.push_back("rtsp://127.0.0.1:" + std::to_string(server.rtspPort) + "/" + alias);
+    return run(argv, "Clip push", limit);
 }
 
-bool generateSilence(const std::string& sampleRate, const std::string& channels, const std::string& output) {
+Result<void> generateSilence(const std::string& sampleRate, const std::string& channels, const std::string& output,
+                             std::chrono::milliseconds limit) {
     return run({ffmpeg(), "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                 "anullsrc=r=" + sampleRate + ":cl=" + channels, "-t", "5", "-acodec", "aac", "-f", "matroska", output},
-               "Silence generation", std::chrono::milliseconds(toolLimitMs.load()));
-}
-
-void setTimeLimits(std::chrono::milliseconds push, std::chrono::milliseconds tool) {
-    pushLimitMs = push.count();
-    toolLimitMs = tool.count();
+               "Silence generation", limit);
 }
 
 void beginStop() {

@@ -14,7 +14,10 @@
 
 namespace {
 
-const char* const kClipUploadPath = "/clip_upload.cgi";
+const char* const kClipUploadRoute = "clip_upload.cgi";
+// The package's path on the camera's web server, which passes requests on
+// with their path unchanged.
+const char* const kPackagePath = "/local/kestrova/";
 
 std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + Utils::jsonEscape(message) + "\"";
@@ -59,6 +62,15 @@ void* HttpServer::onRequestUri(void*, const char* uri, MHD_Connection* connectio
     // No context yet: the access handler's first call makes it.
     return nullptr;
 }
+
+HttpServer::HttpServer() : HttpServer(Limits(), Services()) {}
+
+HttpServer::HttpServer(const Limits& limits) : HttpServer(limits, Services()) {}
+
+HttpServer::HttpServer(const Limits& limits, Services services)
+    : limits(limits), services(std::move(services)),
+      configurationFiles(this->services.configurationFiles ? *this->services.configurationFiles
+                                                           : ownConfigurationFiles) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -117,7 +129,7 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
         request = new RequestData();
         *context = request;
         request->rawQuery = takeRawQuery(connection);
-        const bool upload = path.find(kClipUploadPath) != std::string::npos;
+        const bool upload = routeName(path) == kClipUploadRoute;
         // An upload streams into a file and takes as long as the link needs,
         // as long as it makes progress: its bound is the archive's size,
         // checked as it arrives.
@@ -144,9 +156,9 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* connection, const ch
     request->setMethod(method ? method : "");
     const std::string& verb = request->getMethod();
     if (*uploadDataSize != 0 && verb != "GET" && verb != "OPTIONS") {
-        if (path.find(kClipUploadPath) != std::string::npos) {
+        if (routeName(path) == kClipUploadRoute) {
             server->deadlines->setLimit(connection, server->limits.uploadProgressTimeout);
-            const MHD_Result result = onClipUploadData(connection, request, uploadData, *uploadDataSize);
+            const MHD_Result result = server->onClipUploadData(connection, request, uploadData, *uploadDataSize);
             *uploadDataSize = 0;
             return result;
         }
@@ -210,41 +222,51 @@ MHD_Result HttpServer::onConnectionValue(void* cls, MHD_ValueKind kind, const ch
     return MHD_YES;
 }
 
+std::string HttpServer::routeName(const std::string& path) {
+    std::string name;
+    if (path.rfind(kPackagePath, 0) == 0)
+        name = path.substr(std::strlen(kPackagePath));
+    else if (!path.empty() && path[0] == '/')
+        name = path.substr(1);
+    // One segment, nothing after the route's own name.
+    if (name.find('/') != std::string::npos)
+        return {};
+    return name;
+}
+
 MHD_Result HttpServer::route(MHD_Connection* connection, const std::string& url, RequestData* request) {
     if (request->getMethod() == "OPTIONS")
         return onOptionsRequest(connection, request);
-    using Handler = MHD_Result (*)(MHD_Connection*, RequestData*);
-    static const std::pair<const char*, Handler> routes[] = {
-        {"/api_check.cgi", &HttpServer::onApiCheckRequest},
-        {"/streams.cgi", &HttpServer::onStreamsRequest},
-        {"/clips.cgi", &HttpServer::onClipsRequest},
-        {"/playlists.cgi", &HttpServer::onPlaylistsRequest},
-        {"/trackers.cgi", &HttpServer::onTrackersRequest},
-        {"/output_info.cgi", &HttpServer::onOutputInfoRequest},
-        {"/audio_push_info.cgi", &HttpServer::onAudioPushInfoRequest},
-        {"/playlist_switch.cgi", &HttpServer::onPlaylistSwitchRequest},
-        {"/playlist_queue_push.cgi", &HttpServer::onPlaylistQueuePushRequest},
-        {"/playlist_queue_clear.cgi", &HttpServer::onPlaylistQueueClearRequest},
-        {"/playlist_queue_list.cgi", &HttpServer::onPlaylistQueueListRequest},
-        {"/playlist_queue_play_next.cgi", &HttpServer::onPlaylistQueuePlayNextRequest},
-        {"/clip_list.cgi", &HttpServer::onClipListRequest},
-        {"/clip_upload.cgi", &HttpServer::onClipUploadRequest},
-        {"/clip_remove.cgi", &HttpServer::onClipRemoveRequest},
-        {"/clip_preview.cgi", &HttpServer::onClipPreviewRequest},
-        {"/get_storage.cgi", &HttpServer::onGetStorageRequest},
-        {"/generate_silence.cgi",
-         [](MHD_Connection* connection, RequestData* request) { return onGenerateSilenceRequest(connection, request); }},
-        {"/proxy.cgi", &HttpServer::onProxyRequest},
-        {"/ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
-        {"/network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},
-        {"/get_max_framerate.cgi", &HttpServer::onGetMaxFramerateRequest},
-        {"/report.cgi", &HttpServer::onReportRequest},
+    using Handler = MHD_Result (HttpServer::*)(MHD_Connection*, RequestData*);
+    static const std::map<std::string, Handler> routes = {
+        {"api_check.cgi", &HttpServer::onApiCheckRequest},
+        {"streams.cgi", &HttpServer::onStreamsRequest},
+        {"clips.cgi", &HttpServer::onClipsRequest},
+        {"playlists.cgi", &HttpServer::onPlaylistsRequest},
+        {"trackers.cgi", &HttpServer::onTrackersRequest},
+        {"output_info.cgi", &HttpServer::onOutputInfoRequest},
+        {"audio_push_info.cgi", &HttpServer::onAudioPushInfoRequest},
+        {"playlist_switch.cgi", &HttpServer::onPlaylistSwitchRequest},
+        {"playlist_queue_push.cgi", &HttpServer::onPlaylistQueuePushRequest},
+        {"playlist_queue_clear.cgi", &HttpServer::onPlaylistQueueClearRequest},
+        {"playlist_queue_list.cgi", &HttpServer::onPlaylistQueueListRequest},
+        {"playlist_queue_play_next.cgi", &HttpServer::onPlaylistQueuePlayNextRequest},
+        {"clip_list.cgi", &HttpServer::onClipListRequest},
+        {kClipUploadRoute, &HttpServer::onClipUploadRequest},
+        {"clip_remove.cgi", &HttpServer::onClipRemoveRequest},
+        {"clip_preview.cgi", &HttpServer::onClipPreviewRequest},
+        {"get_storage.cgi", &HttpServer::onGetStorageRequest},
+        {"generate_silence.cgi", &HttpServer::onGenerateSilenceRequest},
+        {"proxy.cgi", &HttpServer::onProxyRequest},
+        {"ws_authorization.cgi", &HttpServer::onWsAuthorizationRequest},
+        {"network_camera_list.cgi", &HttpServer::onNetworkCameraListRequest},
+        {"get_max_framerate.cgi", &HttpServer::onGetMaxFramerateRequest},
+        {"report.cgi", &HttpServer::onReportRequest},
     };
-    for (const auto& [text, handler] : routes) {
-        if (url.find(text) != std::string::npos)
-            return handler(connection, request);
-    }
-    return sendError(connection, 400, "Http API: unknown request: " + url);
+    const auto found = routes.find(routeName(url));
+    if (found == routes.end())
+        return sendError(connection, 400, "Http API: unknown request: " + url);
+    return (this->*found->second)(connection, request);
 }
 
 std::map<std::string, std::string> HttpServer::parseFormData(const std::string& body) {

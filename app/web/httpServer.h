@@ -1,18 +1,24 @@
 #pragma once
 
+#include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
+#include "web/clipPush.h"
 #include "web/connectionDeadlines.h"
 #include "web/requestData.h"
 
 #include <atomic>
 #include <chrono>
-#include <curl/curl.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <microhttpd.h>
+#include <mutex>
 #include <string>
 #include <vector>
+
+class NetworkScanner;
+class Output;
+class WsServer;
 
 // The web interface's HTTP API: ".cgi" routes on 127.0.0.1, one libmicrohttpd
 // thread per connection. Almost every reply is HTTP 200 with a JSON envelope
@@ -33,10 +39,33 @@ public:
         // the slots that the other routes need.
         unsigned maxUploadsInFlight = 4;
         uint64_t maxClipArchiveBytes = 1024ull * 1024 * 1024; // one uploaded clip archive
+        size_t maxProxyAnswerBytes = 64 * 1024 * 1024;        // body the proxy takes from a camera
+        // A clip push, and the other tools (silence generation), are ended past these.
+        std::chrono::milliseconds clipPushTimeLimit = ClipPush::kPushTimeLimit;
+        std::chrono::milliseconds toolTimeLimit = ClipPush::kToolTimeLimit;
     };
 
-    HttpServer() = default;
-    explicit HttpServer(const Limits& limits) : limits(limits) {}
+    // What the routes reach beyond the server, given at construction and so
+    // fixed before any request thread runs. A part left null is missing:
+    // the output routes answer "output is not running", no camera is listed
+    // or resolved, no event token is made and no event is sent.
+    struct Services {
+        std::shared_ptr<Output> output;
+        std::shared_ptr<NetworkScanner> networkScanner;
+        std::shared_ptr<WsServer> events;
+        // The media server that uploaded clips are registered with and pushed to.
+        MediaServerSettings mediaServer;
+        // Guards the configuration files of "localdata/", which start-up
+        // reads too; the server's own when null.
+        std::mutex* configurationFiles = nullptr;
+        // The program asked for the sensor's maximum frame rate (looked up
+        // on PATH); tests put a stand-in here.
+        std::string dbusSendProgram = "dbus-send";
+    };
+
+    HttpServer();
+    explicit HttpServer(const Limits& limits);
+    HttpServer(const Limits& limits, Services services);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -47,10 +76,6 @@ public:
     unsigned uploadsInFlight() const { return uploads.load(); }
     // Connections shut down for passing their header or body deadline.
     int reclaimedConnections() const { return deadlines ? deadlines->reclaimed() : 0; }
-
-    // The program asked for the sensor's maximum frame rate ("dbus-send",
-    // looked up on PATH); tests put a stand-in here.
-    static void setDbusSendProgram(const std::string& program);
 
     static std::map<std::string, std::string> parseFormData(const std::string& body);
     static std::string getArgument(const RequestData* request, std::string name);
@@ -73,9 +98,9 @@ public:
     // Clip storage: the flash ("FLASH") and SD card (any other name) clip folders.
     // The clips folder of a storage without the trailing "/", made when
     // missing (on the SD card only while it is mounted) and tested for
-    // writing; throws std::runtime_error "Http API: Storage is not available"
-    // or "Http API: Storage is not writable".
-    static std::string getClipsDirectory(const std::string& storage);
+    // writing; fails with "Http API: Storage is not available" or
+    // "Http API: Storage is not writable".
+    static Result<std::string> getClipsDirectory(const std::string& storage);
     // True when `mountPoint` is itself a mounted file system (its device and
     // path match a line of /proc/self/mountinfo exactly) and `folderName`
     // exists in it or was just made there.
@@ -85,12 +110,13 @@ public:
     static void removeClipFiles(const std::string& folder, const std::string& clipName);
 
     // Camera proxy: the camera's answer passed through with its real status.
-    static void proxyCurlOptions(CURL* handle);
     static MHD_Result sendProxyResponse(MHD_Connection* connection, int status,
                                         const std::vector<std::string>& headerLines, const std::string& body);
-    // Body bytes the proxy takes from a camera at most (default 64 MiB).
-    static void setProxyAnswerLimit(size_t bytes);
-    static size_t proxyAnswerLimit();
+
+    // The route of a request path: the ".cgi" name alone ("/streams.cgi"),
+    // or behind the package's path on the camera's web server
+    // ("/local/kestrova/streams.cgi"); empty for any other path.
+    static std::string routeName(const std::string& path);
 
 private:
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -105,39 +131,41 @@ private:
     static MHD_Result onOptionsRequest(MHD_Connection* connection, RequestData* request);
 
     // Configuration, output and information routes.
-    static MHD_Result onApiCheckRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onStreamsRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onClipsRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistsRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onTrackersRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onOutputInfoRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onAudioPushInfoRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistSwitchRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistQueuePushRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistQueueClearRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistQueueListRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onPlaylistQueuePlayNextRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onWsAuthorizationRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onNetworkCameraListRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onGetMaxFramerateRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onReportRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onApiCheckRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onStreamsRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onClipsRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistsRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onTrackersRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onOutputInfoRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onAudioPushInfoRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistSwitchRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistQueuePushRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistQueueClearRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistQueueListRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onPlaylistQueuePlayNextRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onWsAuthorizationRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onNetworkCameraListRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onGetMaxFramerateRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onReportRequest(MHD_Connection* connection, RequestData* request);
 
     // Clip storage routes.
-    static MHD_Result onClipListRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onClipRemoveRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onClipPreviewRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onGetStorageRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onClipListRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onClipRemoveRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onClipPreviewRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onGetStorageRequest(MHD_Connection* connection, RequestData* request);
 
     // Camera proxy.
     static void* onRequestUri(void* cls, const char* uri, MHD_Connection* connection);
-    static MHD_Result onProxyRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onProxyRequest(MHD_Connection* connection, RequestData* request);
     // Clip upload and silence clips.
-    static MHD_Result onClipUploadData(MHD_Connection* connection, RequestData* request, const char* data,
-                                       size_t size);
-    static MHD_Result onClipUploadRequest(MHD_Connection* connection, RequestData* request);
-    static MHD_Result onGenerateSilenceRequest(MHD_Connection* connection, RequestData const* request);
+    MHD_Result onClipUploadData(MHD_Connection* connection, RequestData* request, const char* data, size_t size);
+    MHD_Result onClipUploadRequest(MHD_Connection* connection, RequestData* request);
+    MHD_Result onGenerateSilenceRequest(MHD_Connection* connection, RequestData* request);
 
-    Limits limits;
+    const Limits limits;
+    const Services services;
+    std::mutex ownConfigurationFiles;
+    std::mutex& configurationFiles;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<ConnectionDeadlines> deadlines;
     std::atomic<unsigned> uploads{0};

@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
-#include <stdexcept>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +28,11 @@ constexpr int64_t kMaxCollectedBytes = 30720000;
 // system; removed with everything in it, links not followed.
 class WorkFolder {
 public:
-    explicit WorkFolder(const std::string& prefix) {
+    static Result<std::unique_ptr<WorkFolder>> make(const std::string& prefix) {
         std::string name = prefix + "XXXXXX";
         if (!::mkdtemp(name.data()))
-            throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
-        folder = name;
+            return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+        return std::unique_ptr<WorkFolder>(new WorkFolder(name));
     }
     ~WorkFolder() {
         std::error_code ignored;
@@ -43,6 +43,7 @@ public:
     const std::string& path() const { return folder; }
 
 private:
+    explicit WorkFolder(std::string folder) : folder(std::move(folder)) {}
     std::string folder;
 };
 
@@ -69,33 +70,35 @@ MHD_Result HttpServer::onClipUploadData(MHD_Connection* connection, RequestData*
     // A refused body is read to its end and dropped; the error is the reply.
     if (!request->uploadError.empty())
         return MHD_YES;
-    try {
-        if (!request->getParser()) {
-            MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
-                                      &HttpServer::onConnectionValue, request);
-            const std::string folder = getClipsDirectory(getArgument(request, "storage"));
-            const std::string contentType = getHeader(request, "Content-Type");
-            if (contentType.empty()) {
-                request->uploadError = "Http API: no Content-type found";
-                return MHD_YES;
-            }
-            auto parser = std::make_unique<MPFD::Parser>();
-            parser->SetUploadedFilesStorage(MPFD::Parser::StoreUploadedFilesInFilesystem);
-            parser->SetTempDirForFileUpload(folder);
-            parser->SetMaxCollectedDataLength(kMaxCollectedBytes);
-            if (request->maxUploadBytes > 0)
-                parser->SetMaxFileLength(static_cast<int64_t>(request->maxUploadBytes));
-            parser->SetContentType(contentType);
-            request->setParser(std::move(parser));
+    if (!request->getParser()) {
+        MHD_get_connection_values(connection, static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_GET_ARGUMENT_KIND),
+                                  &HttpServer::onConnectionValue, request);
+        const Result<std::string> folder = getClipsDirectory(getArgument(request, "storage"));
+        if (!folder) {
+            request->uploadError = "Http API: clip upload error: " + folder.error();
+            return MHD_YES;
         }
-        request->getParser()->AcceptSomeData(data, static_cast<int64_t>(size));
-    } catch (const MPFD::Exception& error) {
+        const std::string contentType = getHeader(request, "Content-Type");
+        if (contentType.empty()) {
+            request->uploadError = "Http API: no Content-type found";
+            return MHD_YES;
+        }
+        auto parser = std::make_unique<MPFD::Parser>();
+        parser->SetUploadedFilesStorage(MPFD::Parser::StoreUploadedFilesInFilesystem);
+        parser->SetTempDirForFileUpload(*folder);
+        parser->SetMaxCollectedDataLength(kMaxCollectedBytes);
+        if (request->maxUploadBytes > 0)
+            parser->SetMaxFileLength(static_cast<int64_t>(request->maxUploadBytes));
+        if (const Result<void> begun = parser->Begin(contentType); !begun) {
+            request->uploadError = "Http API: clip upload error: " + begun.error();
+            return MHD_YES;
+        }
+        request->setParser(std::move(parser));
+    }
+    if (const Result<void> accepted = request->getParser()->Accept(data, static_cast<int64_t>(size)); !accepted) {
         // Dropping the parser removes what it stored so far.
         request->setParser(nullptr);
-        request->uploadError = "Http API: clip upload error: " + error.GetError();
-    } catch (const std::runtime_error& error) {
-        request->setParser(nullptr);
-        request->uploadError = "Http API: clip upload error: " + std::string(error.what());
+        request->uploadError = "Http API: clip upload error: " + accepted.error();
     }
     return MHD_YES;
 }
@@ -109,25 +112,16 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
     std::string clipType;
     bool nameFound = false;
     bool typeFound = false;
-    try {
-        if (parser) {
-            for (const auto& [name, field] : parser->GetFieldsMap()) {
-                if (field->GetType() == MPFD::Field::FileType) {
-                    archivePath = field->GetTempFilename();
-                    break;
-                }
-            }
-            if (MPFD::Field* field = parser->GetField("clip_name"); field && field->GetType() == MPFD::Field::TextType) {
-                clipName = field->GetTextTypeContent();
-                nameFound = ClipName::isValid(clipName);
-            }
-            if (MPFD::Field* field = parser->GetField("clip_type"); field && field->GetType() == MPFD::Field::TextType) {
-                clipType = field->GetTextTypeContent();
-                typeFound = true;
-            }
+    if (parser) {
+        archivePath = parser->FirstTempFilename();
+        if (const std::optional<std::string> name = parser->TextField("clip_name")) {
+            clipName = *name;
+            nameFound = ClipName::isValid(clipName);
         }
-    } catch (const MPFD::Exception& error) {
-        archivePath.clear();
+        if (const std::optional<std::string> type = parser->TextField("clip_type")) {
+            clipType = *type;
+            typeFound = true;
+        }
     }
     // A file field that got no content has no temporary file.
     if (archivePath.empty() || archivePath.back() == '/')
@@ -179,64 +173,66 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
     // What this upload wrote, or made the media server write: all of it
     // goes when the clip cannot be completed, and nothing else.
     std::vector<std::string> written;
-    const auto fail = [&](int status, const std::string& message) {
+    const auto abandon = [&](int status, const std::string& message) {
         claim.abandon([&] {
             for (const std::string& path : written)
                 ::unlink(path.c_str());
         });
         return sendError(connection, status, message);
     };
-    try {
-        WorkFolder work(folder + secondsNow() + "_tmp_");
-        ClipArchive::Result unpacked;
-        {
-            const int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                return fail(500, "Http API: clip upload error: cannot read the archive");
-            const uint64_t bound = request->maxUploadBytes ? request->maxUploadBytes : UINT64_MAX;
-            unpacked = ClipArchive::extract(fd, work.path(), wanted, bound);
-            ::close(fd);
-        }
-        request->setParser(nullptr);
-        if (!unpacked.ok)
-            return fail(unpacked.noSpace ? 500 : 400, "Http API: clip upload error: " + unpacked.error);
+    const Result<std::unique_ptr<WorkFolder>> work = WorkFolder::make(folder + secondsNow() + "_tmp_");
+    if (!work)
+        return abandon(500, "Http API: clip upload error: " + work.error());
+    const std::string workPath = (*work)->path();
+    ClipArchive::Result unpacked;
+    {
+        const int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return abandon(500, "Http API: clip upload error: cannot read the archive");
+        const uint64_t bound = request->maxUploadBytes ? request->maxUploadBytes : UINT64_MAX;
+        unpacked = ClipArchive::extract(fd, workPath, wanted, bound);
+        ::close(fd);
+    }
+    request->setParser(nullptr);
+    if (!unpacked.ok)
+        return abandon(unpacked.noSpace ? 500 : 400, "Http API: clip upload error: " + unpacked.error);
 
-        if (video) {
-            const std::pair<const char*, std::string> copies[] = {{"preview.jpg", ".jpg"},
-                                                                  {"video_info.json", "_server_info.json"}};
-            for (const auto& [member, suffix] : copies) {
-                const std::string source = work.path() + "/" + member;
-                if (!isPlainFile(source))
-                    continue;
-                written.push_back(folder + clipName + suffix);
-                if (!Utils::copyFile(source, folder + clipName + suffix))
-                    return fail(500, "Http API: clip upload error: cannot write " + clipName + suffix);
-            }
+    if (video) {
+        const std::pair<const char*, std::string> copies[] = {{"preview.jpg", ".jpg"},
+                                                              {"video_info.json", "_server_info.json"}};
+        for (const auto& [member, suffix] : copies) {
+            const std::string source = workPath + "/" + member;
+            if (!isPlainFile(source))
+                continue;
+            written.push_back(folder + clipName + suffix);
+            if (!Utils::copyFile(source, folder + clipName + suffix))
+                return abandon(500, "Http API: clip upload error: cannot write " + clipName + suffix);
         }
+    }
 
-        for (size_t index = 0; index < items.size(); ++index) {
-            const PushItem& item = items[index];
-            const std::string input = work.path() + "/" + item.member;
-            // A missing member fails as its push would.
-            if (!isPlainFile(input))
-                return fail(500, "Http API: clip conversion error");
-            const std::string alias = std::to_string(index) + "_" + ClipPush::randomNumber();
-            const std::string body = ClipPush::registrationBody("", item.recording, alias,
-                                                                folder + "%%/" + item.recording + ".rtp");
-            written.push_back(folder + item.recording + ".rtp");
-            written.push_back(folder + item.recording + ".json");
-            if (!ClipPush::registerAlias(body))
-                return fail(500, "Http API: register alias error");
-            if (!ClipPush::push(input, item.audioOnly, alias))
-                return fail(500, "Http API: clip conversion error");
-        }
-    } catch (const std::runtime_error& error) {
-        return fail(500, "Http API: clip upload error: " + std::string(error.what()));
+    for (size_t index = 0; index < items.size(); ++index) {
+        const PushItem& item = items[index];
+        const std::string input = workPath + "/" + item.member;
+        // A missing member fails as its push would.
+        if (!isPlainFile(input))
+            return abandon(500, "Http API: clip conversion error");
+        const Result<std::string> number = ClipPush::randomNumber();
+        if (!number)
+            return abandon(500, "Http API: clip upload error: " + number.error());
+        const std::string alias = std::to_string(index) + "_" + *number;
+        const std::string body =
+            ClipPush::registrationBody("", item.recording, alias, folder + "%%/" + item.recording + ".rtp");
+        written.push_back(folder + item.recording + ".rtp");
+        written.push_back(folder + item.recording + ".json");
+        if (!ClipPush::registerAlias(services.mediaServer, body))
+            return abandon(500, "Http API: register alias error");
+        if (!ClipPush::push(services.mediaServer, input, item.audioOnly, alias, limits.clipPushTimeLimit))
+            return abandon(500, "Http API: clip conversion error");
     }
     return sendResponse(connection, 200, "OK", "{}");
 }
 
-MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, RequestData const* request) {
+MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, RequestData* request) {
     const std::string sampleRate = getArgument(request, "sample_rate");
     const bool digits = !sampleRate.empty() && sampleRate.size() <= 6 &&
                         sampleRate.find_first_not_of("0123456789") == std::string::npos;
@@ -246,26 +242,30 @@ MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, Requ
     if (channels != "mono" && channels != "stereo")
         return sendError(connection, 400,
                          "HttpServer: channels not specified or invalid value. Allowed values: mono, stereo");
-    try {
-        const std::string folder = getClipsDirectory("FLASH");
-        ClipUploads::Claim claim(false, {"silence"});
-        if (!claim.held())
-            throw std::runtime_error("the silence clip is being generated");
-        WorkFolder work(folder + "/" + secondsNow() + "_tmp_");
-        const std::string media = work.path() + "/silence.mka";
-        if (!ClipPush::generateSilence(sampleRate, channels, media))
-            return sendError(connection, 500, "Http API: silence clip generation error");
-        const std::string alias = "silence_" + ClipPush::randomNumber();
-        const std::string body =
-            ClipPush::registrationBody("silence.rtp", "silence", alias, folder + "/" + "silence" + ".rtp");
-        if (!ClipPush::registerAlias(body))
-            return sendError(connection, 500, "Http API: silence clip - register alias error");
-        if (!ClipPush::push(media, false, alias)) {
-            claim.abandon([&] { removeClipFiles(folder + "/", "silence"); });
-            return sendError(connection, 500, "Http API: silence clip conversion error");
-        }
-    } catch (const std::runtime_error& error) {
-        return sendError(connection, 500, "Http API: silence clip generation: " + std::string(error.what()));
+    const std::string prefix = "Http API: silence clip generation: ";
+    const Result<std::string> folder = getClipsDirectory("FLASH");
+    if (!folder)
+        return sendError(connection, 500, prefix + folder.error());
+    ClipUploads::Claim claim(false, {"silence"});
+    if (!claim.held())
+        return sendError(connection, 500, prefix + "the silence clip is being generated");
+    const Result<std::unique_ptr<WorkFolder>> work = WorkFolder::make(*folder + "/" + secondsNow() + "_tmp_");
+    if (!work)
+        return sendError(connection, 500, prefix + work.error());
+    const std::string media = (*work)->path() + "/silence.mka";
+    if (!ClipPush::generateSilence(sampleRate, channels, media, limits.toolTimeLimit))
+        return sendError(connection, 500, "Http API: silence clip generation error");
+    const Result<std::string> number = ClipPush::randomNumber();
+    if (!number)
+        return sendError(connection, 500, prefix + number.error());
+    const std::string alias = "silence_" + *number;
+    const std::string body =
+        ClipPush::registrationBody("silence.rtp", "silence", alias, *folder + "/" + "silence" + ".rtp");
+    if (!ClipPush::registerAlias(services.mediaServer, body))
+        return sendError(connection, 500, "Http API: silence clip - register alias error");
+    if (!ClipPush::push(services.mediaServer, media, false, alias, limits.clipPushTimeLimit)) {
+        claim.abandon([&] { removeClipFiles(*folder + "/", "silence"); });
+        return sendError(connection, 500, "Http API: silence clip conversion error");
     }
     return sendResponse(connection, 200, "OK", "{}");
 }

@@ -3,12 +3,12 @@
 #include "output/clipFolders.h"
 #include "output/clipName.h"
 #include "output/configurationJson.h"
-#include "main/application.h"
 #include "runtime/logger.h"
 #include "runtime/mountInfo.h"
 #include "runtime/utils.h"
 #include "sdCardFolder.h"
 #include "web/httpServer.h"
+#include "web/wsServer.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -162,7 +161,7 @@ bool HttpServer::isStorageMounted(const std::string& mountPoint, const std::stri
     return mounted;
 }
 
-std::string HttpServer::getClipsDirectory(const std::string& storage) {
+Result<std::string> HttpServer::getClipsDirectory(const std::string& storage) {
     const std::string folder = withoutTrailingSlash(clipsFolder(storage));
     if (storage == kFlash) {
         if (!Utils::isDirectory(folder))
@@ -174,12 +173,12 @@ std::string HttpServer::getClipsDirectory(const std::string& storage) {
             Utils::makeDirectories(folder, 0755, false);
     }
     if (!Utils::isDirectory(folder))
-        throw std::runtime_error("Http API: Storage is not available");
+        return fail("Http API: Storage is not available");
     // An existing "tmp" counts as made, so a read-only file system is told
     // by access() as well.
     const std::string probe = folder + "/tmp";
     if (!Utils::makeDirectories(probe, 0755, false) || ::access(folder.c_str(), W_OK) != 0)
-        throw std::runtime_error("Http API: Storage is not writable");
+        return fail("Http API: Storage is not writable");
     ::rmdir(probe.c_str());
     return folder;
 }
@@ -212,9 +211,9 @@ MHD_Result HttpServer::onClipRemoveRequest(MHD_Connection* connection, RequestDa
     if (!ClipName::isValid(name))
         return sendError(connection, 400, "Http API: missing parameter clip_name");
     removeClipFiles(clipsFolder(getArgument(request, "storage")), name);
-    if (auto events = Application::instance().getWsServer())
-        events->sendMessage({"ClipRemove", ""},
-                            "{\"type\":\"ClipRemove\",\"clip_name\":\"" + Utils::jsonEscape(name) + "\"}");
+    if (services.events)
+        services.events->publish("ClipRemove", "",
+                                 "{\"type\":\"ClipRemove\",\"clip_name\":\"" + Utils::jsonEscape(name) + "\"}");
     return sendResponse(connection, 200, "OK", "{}");
 }
 
@@ -240,14 +239,10 @@ MHD_Result HttpServer::onClipPreviewRequest(MHD_Connection* connection, RequestD
 MHD_Result HttpServer::onGetStorageRequest(MHD_Connection* connection, RequestData*) {
     std::string records;
     for (const char* storage : {kFlash, kSdCard}) {
-        bool writable = true;
-        try {
-            getClipsDirectory(storage);
-        } catch (const std::exception& error) {
-            writable = false;
-            if (Logger::getLevel() > Logger::Debug)
-                Logger::log(std::string("GetStorageList: ") + storage + ": " + error.what(), Logger::Trace);
-        }
+        const Result<std::string> clips = getClipsDirectory(storage);
+        const bool writable = clips.ok();
+        if (!writable && Logger::getLevel() > Logger::Debug)
+            Logger::log(std::string("GetStorageList: ") + storage + ": " + clips.error(), Logger::Trace);
         const std::string folder = withoutTrailingSlash(clipsFolder(storage));
         const int64_t size = std::max<int64_t>(Utils::getTotalSpaceBytes(folder), 0);
         const int64_t available = std::max<int32_t>(Utils::getAvailableSpaceMb(folder), 0) * int64_t(1048576);

@@ -1,6 +1,6 @@
 // The configuration files of the web interface: get and set.
 #include "packageFolder.h"
-#include "main/application.h"
+#include "output/output.h"
 #include "runtime/logger.h"
 #include "runtime/utils.h"
 #include "web/httpServer.h"
@@ -10,40 +10,39 @@
 
 namespace {
 
-using Setter = std::function<std::string(const std::string&)>;
+using Setter = std::function<Result<void>(const std::string&)>;
 
 // Get answers the file's text (or {} when empty). Set validates and installs
 // the text through `setter` (none for the clip list) and writes the file, both
-// under Application::mutex so that file and state never disagree; a write
-// that fails puts back the state that the file on disk gives (what a restart
-// would read) and answers an error.
-MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, const std::string& fileName,
-                                const std::string& label, const Setter& setter) {
+// under `files` so that file and state never disagree; a write that fails
+// puts back the state that the file on disk gives (what a restart would read)
+// and answers an error.
+MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, std::mutex& files,
+                                const std::string& fileName, const std::string& label, const Setter& setter) {
     const std::string action = HttpServer::getArgument(request, "action");
     const std::string path = PackageFolder::path("localdata/" + fileName);
-    Application& application = Application::instance();
     if (action == "get") {
-        std::lock_guard<std::mutex> lock(application.mutex);
+        std::lock_guard<std::mutex> lock(files);
         const std::string text = Utils::readFile(path);
         return HttpServer::sendResponse(connection, 200, "OK", text.empty() ? "{}" : text);
     }
     if (action == "set") {
-        std::lock_guard<std::mutex> lock(application.mutex);
+        std::lock_guard<std::mutex> lock(files);
         const std::string& body = request->getBody();
         std::string previous;
         if (setter && !Utils::readBinaryFileToString(path, previous))
             previous.clear();
         if (setter) {
-            const std::string error = setter(body);
-            if (!error.empty())
-                return HttpServer::sendError(connection, 400,
-                                             "HttpServer: Bad Request - " + label + " configuration: " + error);
+            const Result<void> installed = setter(body);
+            if (!installed)
+                return HttpServer::sendError(
+                    connection, 400, "HttpServer: Bad Request - " + label + " configuration: " + installed.error());
         }
         if (!Utils::writeFile(path, body)) {
             // No file, an empty one or one that start-up refused all leave
             // the configuration empty.
-            if (setter && (!setter(previous).empty() || previous.empty()))
-                setter("{}");
+            if (setter && (!setter(previous) || previous.empty()))
+                (void)setter("{}");
             return HttpServer::sendError(connection, 500,
                                          "HttpServer: Internal Server Error - cannot write " + fileName);
         }
@@ -52,10 +51,11 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
     return HttpServer::sendError(connection, 400, "HttpServer: Bad Request - no action specified");
 }
 
-Setter outputSetter(Result<void> (Output::*setter)(const std::string&)) {
-    return [setter](const std::string& text) {
-        auto output = Application::instance().getOutput();
-        return output ? ((*output).*setter)(text).error() : std::string("the output is not running");
+Setter outputSetter(const std::shared_ptr<Output>& output, Result<void> (Output::*setter)(const std::string&)) {
+    return [output, setter](const std::string& text) -> Result<void> {
+        if (!output)
+            return fail("the output is not running");
+        return ((*output).*setter)(text);
     };
 }
 
@@ -63,18 +63,21 @@ Setter outputSetter(Result<void> (Output::*setter)(const std::string&)) {
 
 MHD_Result HttpServer::onClipsRequest(MHD_Connection* connection, RequestData* request) {
     Logger::log("Clips request", Logger::Debug);
-    return configurationRequest(connection, request, "clips.txt", "clips", nullptr);
+    return configurationRequest(connection, request, configurationFiles, "clips.txt", "clips", nullptr);
 }
 
 MHD_Result HttpServer::onStreamsRequest(MHD_Connection* connection, RequestData* request) {
     Logger::log("Streams request", Logger::Debug);
-    return configurationRequest(connection, request, "streams.txt", "streams", outputSetter(&Output::setStreams));
+    return configurationRequest(connection, request, configurationFiles, "streams.txt", "streams",
+                                outputSetter(services.output, &Output::setStreams));
 }
 
 MHD_Result HttpServer::onPlaylistsRequest(MHD_Connection* connection, RequestData* request) {
-    return configurationRequest(connection, request, "playlists.txt", "playlists", outputSetter(&Output::setPlaylists));
+    return configurationRequest(connection, request, configurationFiles, "playlists.txt", "playlists",
+                                outputSetter(services.output, &Output::setPlaylists));
 }
 
 MHD_Result HttpServer::onTrackersRequest(MHD_Connection* connection, RequestData* request) {
-    return configurationRequest(connection, request, "trackers.txt", "trackers", outputSetter(&Output::setTrackers));
+    return configurationRequest(connection, request, configurationFiles, "trackers.txt", "trackers",
+                                outputSetter(services.output, &Output::setTrackers));
 }

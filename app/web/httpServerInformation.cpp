@@ -1,17 +1,14 @@
 // Liveness, event token, camera list, sensor frame rate and the diagnostic
 // report.
 #include "packageFolder.h"
-#include "main/application.h"
+#include "output/networkScanner.h"
 #include "runtime/utils.h"
 #include "web/httpServer.h"
+#include "web/wsServer.h"
 
 #include <cstdlib>
-#include <mutex>
 
 namespace {
-
-std::mutex dbusSendMutex;
-std::string dbusSendProgram = "dbus-send";
 
 std::string localDataFile(const std::string& name) {
     return PackageFolder::path("localdata/" + name);
@@ -19,27 +16,21 @@ std::string localDataFile(const std::string& name) {
 
 } // namespace
 
-void HttpServer::setDbusSendProgram(const std::string& program) {
-    std::lock_guard<std::mutex> lock(dbusSendMutex);
-    dbusSendProgram = program;
-}
-
 MHD_Result HttpServer::onApiCheckRequest(MHD_Connection* connection, RequestData*) {
     return sendResponse(connection, 200, "OK", "{}");
 }
 
 MHD_Result HttpServer::onWsAuthorizationRequest(MHD_Connection* connection, RequestData*) {
-    auto wsServer = Application::instance().getWsServer();
-    const std::string token = wsServer ? wsServer->generateToken() : std::string();
-    if (token.empty())
+    const Result<std::string> token = services.events ? services.events->generateToken() : fail("no event server");
+    if (!token)
         return sendError(connection, 500, "Http API: cannot make an event token");
-    return sendResponse(connection, 200, "OK", "\"" + token + "\"");
+    return sendResponse(connection, 200, "OK", "\"" + *token + "\"");
 }
 
 MHD_Result HttpServer::onNetworkCameraListRequest(MHD_Connection* connection, RequestData*) {
     std::vector<NetworkScanner::DeviceInfo> devices;
-    if (auto scanner = Application::instance().getNetworkScanner())
-        devices = scanner->getDeviceList();
+    if (services.networkScanner)
+        devices = services.networkScanner->getDeviceList();
     // Names and addresses come from the discovery tool, which keeps only
     // host names and IPv4 addresses; they are escaped all the same so that
     // no name can break the reply.
@@ -58,14 +49,9 @@ MHD_Result HttpServer::onGetMaxFramerateRequest(MHD_Connection* connection, Requ
     const std::string source = getArgument(request, "video_source");
     if (source.empty())
         return sendError(connection, 400, "Http API: no 'video_source' specified.");
-    std::string program;
-    {
-        std::lock_guard<std::mutex> lock(dbusSendMutex);
-        program = dbusSendProgram;
-    }
     // No shell: the source can only ever be part of the object path.
     const ExecResult reply =
-        execProgram({program, "--system", "--dest=com.axis.ImageControl", "--print-reply",
+        execProgram({services.dbusSendProgram, "--system", "--dest=com.axis.ImageControl", "--print-reply",
                      "/com/axis/ImageControl/" + source + "/0", "org.freedesktop.DBus.Properties.Get",
                      "string:com.axis.ImageControl", "string:SensorMaxFramerate"});
     const size_t at = reply.output.find("int32");

@@ -1,6 +1,6 @@
 #include "web/httpServer.h"
 
-#include "main/application.h"
+#include "output/networkScanner.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
@@ -8,7 +8,6 @@
 #include "web/urlParts.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -18,8 +17,6 @@ namespace {
 
 constexpr long kProxyTimeoutSeconds = 10;
 constexpr size_t kLoggedBodyLength = 1000;
-
-std::atomic<size_t> answerLimit{64 * 1024 * 1024};
 
 // Proxied requests at once: with the cap on each answer, this bounds what
 // the proxy holds in total. A request waits for a slot as long as it would
@@ -107,6 +104,16 @@ bool isPortText(const std::string& port) {
     return value > 0 && value <= 65535;
 }
 
+void proxyCurlOptions(CURL* handle) {
+    // The transfer framing is undone here (the server library frames what it
+    // sends); a content encoding stays, with its header, for the client to undo.
+    curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 bool isPathText(const std::string& path) {
     if (path.empty())
         return true;
@@ -120,24 +127,6 @@ bool isPathText(const std::string& path) {
 
 } // namespace
 
-void HttpServer::setProxyAnswerLimit(size_t bytes) {
-    answerLimit = bytes;
-}
-
-size_t HttpServer::proxyAnswerLimit() {
-    return answerLimit;
-}
-
-void HttpServer::proxyCurlOptions(CURL* handle) {
-    // The transfer framing is undone here (the server library frames what it
-    // sends); a content encoding stays, with its header, for the client to undo.
-    curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
 MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* request) {
     UrlParts target;
     target.scheme = Utils::toLower(getHeader(request, "x-target-camera-protocol"));
@@ -148,8 +137,7 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     target.host = getHeader(request, "x-target-camera-ip");
     const std::string mdnsName = getHeader(request, "x-target-camera-mdns");
     if (!mdnsName.empty()) {
-        const auto scanner = Application::instance().getNetworkScanner();
-        target.host = scanner ? scanner->getIp(mdnsName) : std::string();
+        target.host = services.networkScanner ? services.networkScanner->getIp(mdnsName) : std::string();
     }
     target.port = getHeader(request, "x-target-camera-port");
     const std::string user = getHeader(request, "x-target-camera-user");
@@ -171,7 +159,7 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     forwarded.url = target.compose(UrlParts::All);
     forwarded.body = forwarded.method == "GET" || forwarded.method == "HEAD" ? std::string() : request->getBody();
     forwarded.timeoutSeconds = kProxyTimeoutSeconds;
-    forwarded.maxBodyBytes = answerLimit;
+    forwarded.maxBodyBytes = limits.maxProxyAnswerBytes;
     for (const char* name : kForwardedRequestHeaders) {
         const std::string value = getHeader(request, name);
         if (!value.empty())
@@ -189,7 +177,7 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
         noMemory = !sent->bytes.append(bytes, count);
         return !noMemory;
     };
-    std::unique_ptr<Http::Response> answer = Http::forward(forwarded, &HttpServer::proxyCurlOptions);
+    std::unique_ptr<Http::Response> answer = Http::forward(forwarded, proxyCurlOptions);
     if (answer->curlCode == CURLE_FILESIZE_EXCEEDED)
         return sendMessage(connection, 502,
                            "Http API: camera answer larger than " + std::to_string(forwarded.maxBodyBytes) + " bytes");

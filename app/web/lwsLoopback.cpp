@@ -26,3 +26,14 @@ lws_context* createLoopbackContext(const std::string& owner, int port, const lws
         Logger::log(owner + " - cannot listen on port " + std::to_string(port), Logger::Error);
     return created;
 }
+
+int refuseHttp(lws*, lws_callback_reasons reason, void*, void*, size_t) {
+    switch (reason) {
+    case LWS_CALLBACK_HTTP:
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+    case LWS_CALLBACK_ESTABLISHED:
+        return -1;
+    default:
+        return 0;
+    }
+}

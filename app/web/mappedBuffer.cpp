@@ -11,23 +11,23 @@ MappedBuffer::~MappedBuffer() {
         ::munmap(base, capacity);
 }
 
-bool MappedBuffer::append(const char* bytes, std::size_t count) {
+Result<void> MappedBuffer::append(const char* bytes, std::size_t count) {
     if (count == 0)
-        return true;
+        return {};
     if (count > capacity - used) {
         if (count > SIZE_MAX / 4 - used)
-            return false;
+            return fail("buffer too large");
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         std::size_t wanted = std::max({std::size_t{64 * 1024}, capacity * 2, used + count});
         wanted = (wanted + page - 1) / page * page;
         void* grown = base ? ::mremap(base, capacity, wanted, MREMAP_MAYMOVE)
                            : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown == MAP_FAILED)
-            return false;
+            return fail("no memory");
         base = static_cast<char*>(grown);
         capacity = wanted;
     }
     std::memcpy(base + used, bytes, count);
     used += count;
-    return true;
+    return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/result.h"
+
 #include <cstddef>
 
 // A growing byte buffer in memory mapped for it alone: given back to the
@@ -13,8 +15,8 @@ public:
     MappedBuffer(const MappedBuffer&) = delete;
     MappedBuffer& operator=(const MappedBuffer&) = delete;
 
-    // False (the buffer unchanged) when no memory could be had.
-    bool append(const char* bytes, std::size_t count);
+    // Fails (the buffer unchanged) when no memory could be had.
+    Result<void> append(const char* bytes, std::size_t count);
     const char* data() const { return base ? base : ""; }
     std::size_t size() const { return used; }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace MPFD {
@@ -169,6 +170,47 @@ void Parser::AcceptSomeData(const char* data, int64_t length) {
     if (static_cast<int64_t>(buffer.size()) > maxCollectedDataLength)
         throw Exception("Maximum data collector length reached.");
     ProcessData();
+}
+
+namespace {
+
+template <typename Step>
+Result<void> asResult(Step&& step) {
+    try {
+        step();
+    } catch (const Exception& error) {
+        return fail(error.GetError());
+    } catch (const std::runtime_error& error) {
+        return fail(error.what());
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> Parser::Begin(const std::string& contentType) {
+    return asResult([&] { SetContentType(contentType); });
+}
+
+Result<void> Parser::Accept(const char* data, int64_t length) {
+    return asResult([&] { AcceptSomeData(data, length); });
+}
+
+std::string Parser::FirstTempFilename() const {
+    if (whereToStoreUploadedFiles != StoreUploadedFilesInFilesystem)
+        return {};
+    for (const auto& [name, field] : fields) {
+        if (field->GetType() == Field::FileType)
+            return field->GetTempFilename();
+    }
+    return {};
+}
+
+std::optional<std::string> Parser::TextField(const std::string& name) const {
+    const Field* field = GetField(name);
+    if (!field || field->GetType() != Field::TextType)
+        return std::nullopt;
+    return field->GetTextTypeContent();
 }
 
 size_t Parser::Find(const std::string& needle) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "runtime/result.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -90,9 +93,18 @@ public:
 
     void SetContentType(const std::string& contentType);
     void AcceptSomeData(const char* data, int64_t length);
+    // The same two without exceptions: what the parser (or its file
+    // handling) threw becomes the failure's text.
+    Result<void> Begin(const std::string& contentType);
+    Result<void> Accept(const char* data, int64_t length);
 
     std::map<std::string, Field*> GetFieldsMap() const { return fields; }
     Field* GetField(const std::string& name) const;
+    // Also without exceptions: the temporary file of the first file field
+    // stored in the file system ("" when there is none), and the content of
+    // a text field (none when the field is missing or holds a file).
+    std::string FirstTempFilename() const;
+    std::optional<std::string> TextField(const std::string& name) const;
     // True once the closing delimiter came; what follows it is ignored.
     bool Finished() const { return state == StateFinished; }
 

@@ -32,29 +32,8 @@ struct WsAdminServerCallbacks {
         return static_cast<WsAdminServer*>(lws_context_user(lws_get_context(wsi)));
     }
 
-    // Plain HTTP requests and WebSocket connections without the
-    // "notifications" sub-protocol have nothing to do here.
-    static int http(lws*, lws_callback_reasons reason, void*, void*, size_t) {
-        switch (reason) {
-        case LWS_CALLBACK_HTTP:
-        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        case LWS_CALLBACK_ESTABLISHED:
-            return -1;
-        default:
-            return 0;
-        }
-    }
-
     static int notifications(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-        // The C boundary: nothing may escape into libwebsockets.
-        try {
-            return handleNotifications(wsi, reason, user, in, len);
-        } catch (const std::exception& error) {
-            Logger::log(std::string("WsAdminServer - callback failed: ") + error.what(), Logger::Error);
-        } catch (...) {
-            Logger::log("WsAdminServer - callback failed", Logger::Error);
-        }
-        return -1;
+        return guardCallback("WsAdminServer", [&] { return handleNotifications(wsi, reason, user, in, len); });
     }
 
     static int handleNotifications(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
@@ -121,7 +100,7 @@ struct WsAdminServerCallbacks {
 namespace {
 
 const lws_protocols kProtocols[] = {
-    {"http-only", WsAdminServerCallbacks::http, 0, 0, 0, nullptr, 0},
+    {"http-only", refuseHttp, 0, 0, 0, nullptr, 0},
     {"notifications", WsAdminServerCallbacks::notifications, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
@@ -130,17 +109,15 @@ const lws_protocols kProtocols[] = {
 
 WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<Output> output, const std::string& user,
                              const std::string& password)
-    : events(std::move(events)), output(std::move(output)), authorization(expectedAuthorization(user, password)) {}
+    : events(std::move(events)), output(std::move(output)), authorization(expectedAuthorization(user, password)),
+      service("WsAdminServer", kProtocols, this, kHandshakeTimeoutSeconds) {}
 
 WsAdminServer::~WsAdminServer() {
-    stopFlag = true;
-    {
-        std::lock_guard lock(mutex);
-        if (context)
-            lws_cancel_service(context);
-    }
-    if (thread && thread->joinable())
-        thread->join();
+    service.stop();
+}
+
+bool WsAdminServer::start(int port) {
+    return service.start(port);
 }
 
 std::string WsAdminServer::expectedAuthorization(const std::string& user, const std::string& password) {
@@ -156,38 +133,6 @@ bool WsAdminServer::isAuthorized(lws* wsi) const {
         return false;
     return static_cast<size_t>(length) == authorization.size() &&
            CRYPTO_memcmp(value.data(), authorization.data(), authorization.size()) == 0;
-}
-
-bool WsAdminServer::start(int port) {
-    if (thread)
-        return false;
-    this->port = port;
-    thread = std::make_unique<std::thread>(serviceThread, this);
-    for (int i = 0; i < 1000 && !started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return success;
-}
-
-void WsAdminServer::serviceThread(WsAdminServer* server) {
-    lws_context* created =
-        createLoopbackContext("WsAdminServer", server->port, kProtocols, server, kHandshakeTimeoutSeconds);
-    if (!created) {
-        server->started = true;
-        return;
-    }
-    {
-        std::lock_guard lock(server->mutex);
-        server->context = created;
-    }
-    server->success = true;
-    server->started = true;
-    while (!server->stopFlag)
-        lws_service(created, 0);
-    {
-        std::lock_guard lock(server->mutex);
-        server->context = nullptr;
-    }
-    lws_context_destroy(created);
 }
 
 void WsAdminServer::onNotification(const std::string& text) {

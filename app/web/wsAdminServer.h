@@ -1,17 +1,15 @@
 #pragma once
 
+#include "web/lwsService.h"
 #include "web/notificationMessage.h"
 
-#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 struct lws;
-struct lws_context;
 class Output;
 class WsServer;
 
@@ -61,22 +59,17 @@ private:
     void sendEvent(const std::string& type, const std::string& event);
     bool isAuthorized(lws* wsi) const;
 
-    static void serviceThread(WsAdminServer* server);
     friend struct WsAdminServerCallbacks;
-
-    int port = 0;
-    std::atomic<bool> stopFlag{false};
-    std::unique_ptr<std::thread> thread;
-    std::atomic<bool> started{false};
-    std::atomic<bool> success{false};
 
     const std::shared_ptr<WsServer> events;
     const std::shared_ptr<Output> output;
     const std::string authorization;
 
-    // Guards the connections and `context`; never held while a
-    // notification is dispatched to the output.
+    // Guards the connections; never held while a notification is
+    // dispatched to the output.
     std::recursive_mutex mutex;
     std::map<lws*, std::shared_ptr<ConnectionData>> connections;
-    lws_context* context = nullptr;
+
+    // Last: stopped first, in the destructor, before what its callbacks reach.
+    LwsService service;
 };

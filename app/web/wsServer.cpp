@@ -28,19 +28,6 @@ const char* const kUnknownMessage = R"({"type":"error","message":"Unknown messag
 struct WsServerCallbacks {
     static WsServer* serverOf(lws* wsi) { return static_cast<WsServer*>(lws_context_user(lws_get_context(wsi))); }
 
-    // Plain HTTP requests and WebSocket connections without the "events"
-    // sub-protocol would otherwise stay open, unauthorized and unwatched.
-    static int http(lws*, lws_callback_reasons reason, void*, void*, size_t) {
-        switch (reason) {
-        case LWS_CALLBACK_HTTP:
-        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        case LWS_CALLBACK_ESTABLISHED:
-            return -1;
-        default:
-            return 0;
-        }
-    }
-
     static int events(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
         WsServer* server = serverOf(wsi);
         if (!server)
@@ -121,21 +108,12 @@ struct WsServerCallbacks {
 
 namespace {
 
-// The C boundary: nothing may escape into libwebsockets; a failed callback
-// closes that connection.
 int guardedEvents(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-    try {
-        return WsServerCallbacks::events(wsi, reason, user, in, len);
-    } catch (const std::exception& error) {
-        Logger::log(std::string("WsServer - callback failed: ") + error.what(), Logger::Error);
-    } catch (...) {
-        Logger::log("WsServer - callback failed", Logger::Error);
-    }
-    return -1;
+    return guardCallback("WsServer", [&] { return WsServerCallbacks::events(wsi, reason, user, in, len); });
 }
 
 const lws_protocols kProtocols[] = {
-    {"http-only", WsServerCallbacks::http, 0, 0, 0, nullptr, 0},
+    {"http-only", refuseHttp, 0, 0, 0, nullptr, 0},
     {"events", guardedEvents, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
@@ -143,63 +121,23 @@ const lws_protocols kProtocols[] = {
 } // namespace
 
 WsServer::WsServer(std::chrono::milliseconds tokenLifetime, std::chrono::milliseconds authorizationTimeout, Clock clock)
-    : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout), clock(std::move(clock)) {}
+    : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout), clock(std::move(clock)),
+      service("WsServer", kProtocols, this, kHandshakeTimeoutSeconds) {}
 
 WsServer::~WsServer() {
-    stopFlag = true;
-    {
-        std::lock_guard lock(mutex);
-        if (context)
-            lws_cancel_service(context);
-    }
-    if (thread && thread->joinable())
-        thread->join();
+    service.stop();
 }
 
 bool WsServer::start(int port) {
-    if (thread)
-        return false;
-    this->port = port;
-    thread = std::make_unique<std::thread>(serviceThread, this);
-    for (int i = 0; i < 1000 && !started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return success;
-}
-
-void WsServer::serviceThread(WsServer* server) {
-    lws_context* created =
-        createLoopbackContext("WsServer", server->port, kProtocols, server, kHandshakeTimeoutSeconds);
-    if (!created) {
-        server->started = true;
-        return;
-    }
-    {
-        std::lock_guard lock(server->mutex);
-        server->context = created;
-        server->serviceThreadId = std::this_thread::get_id();
-    }
-    server->success = true;
-    server->started = true;
-    while (!server->stopFlag) {
-        // The time-out is ignored by this libwebsockets: the wait ends with
-        // the library's own timers or lws_cancel_service().
-        lws_service(created, 0);
-    }
-    {
-        std::lock_guard lock(server->mutex);
-        server->context = nullptr;
-    }
-    lws_context_destroy(created);
+    return service.start(port);
 }
 
 void WsServer::wakeServiceThread() {
     // With `mutex` held.
-    if (!context)
-        return;
-    if (std::this_thread::get_id() == serviceThreadId)
+    if (service.onServiceThread())
         serviceQueues();
     else
-        lws_cancel_service(context);
+        service.wake();
 }
 
 void WsServer::serviceQueues() {
@@ -257,11 +195,11 @@ std::map<WsServer::CacheKey, std::string> WsServer::cachedMessages() const {
     return messageCache;
 }
 
-std::string WsServer::generateToken() {
+Result<std::string> WsServer::generateToken() {
     std::string token = Utils::randomString(20);
     if (token.size() != 20) {
         Logger::log("WsServer - no random source for a token", Logger::Error);
-        return {};
+        return fail("no random source for a token");
     }
     const auto now = clock();
     std::lock_guard lock(tokenMutex);

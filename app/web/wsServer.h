@@ -1,8 +1,9 @@
 #pragma once
 
 #include "output/eventSink.h"
+#include "runtime/result.h"
+#include "web/lwsService.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -11,11 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 struct lws;
-struct lws_context;
 
 // Pushes events to the web interface over WebSocket (sub-protocol "events"
 // on the loopback interface). A client proves itself with a single-use token
@@ -75,8 +74,8 @@ public:
     }
     void withdraw(const std::string& key) override { removeCachedMessages(key); }
     // A new single-use token of 20 characters of [0-9A-Za-z] from the
-    // system's random source; empty when that source failed.
-    std::string generateToken();
+    // system's random source; fails when that source does.
+    Result<std::string> generateToken();
 
     // A copy of the cache, for diagnostics and tests.
     std::map<CacheKey, std::string> cachedMessages() const;
@@ -98,30 +97,22 @@ private:
     void wakeServiceThread();
     void serviceQueues();
 
-    static void serviceThread(WsServer* server);
     // The libwebsockets callbacks (in the source file) reach the server
     // through the context's user pointer.
     friend struct WsServerCallbacks;
-
-    int port = 0;
-    std::atomic<bool> stopFlag{false};
-    std::unique_ptr<std::thread> thread;
-    std::atomic<bool> started{false};
-    std::atomic<bool> success{false};
 
     const std::chrono::milliseconds tokenLifetime;
     const std::chrono::milliseconds authorizationTimeout;
     const Clock clock;
 
-    // Guards the connections, the cache, every ConnectionData and `context`.
+    // Guards the connections, the cache and every ConnectionData.
     mutable std::recursive_mutex mutex;
     std::map<lws*, std::shared_ptr<ConnectionData>> connections;
     std::map<CacheKey, std::string> messageCache;
-    // Set while the service thread runs a context; other threads only call
-    // lws_cancel_service() on it.
-    lws_context* context = nullptr;
-    std::thread::id serviceThreadId;
 
     std::mutex tokenMutex;
     std::map<std::string, std::chrono::steady_clock::time_point> tokens;
+
+    // Last: stopped first, in the destructor, before what its callbacks reach.
+    LwsService service;
 };

@@ -1,4 +1,5 @@
-// Form bodies of the web API as the server turns them into arguments.
+// Form bodies of the web API as the server turns them into arguments, and
+// request paths as it turns them into route names.
 #include "web/httpServer.h"
 #include "web/requestData.h"
 
@@ -22,5 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     (void)HttpServer::getQueryString(&request);
+    // A route name is one segment of the path, never more than the path.
+    const std::string route = HttpServer::routeName(body);
+    if (route.find('/') != std::string::npos || route.size() > body.size())
+        std::abort();
     return 0;
 }

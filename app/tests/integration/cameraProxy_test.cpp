@@ -3,7 +3,6 @@
 // ETags) and the project's Python test server (echo, Digest).
 #include "output/networkScanner.h"
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
@@ -82,15 +81,18 @@ protected:
         nginx.writeServedFile("chunked/page.txt", text);
         nginx.writeServedFile("cached/page.txt", "cached");
         nginx.writeServedFile("index.html", "index");
-        server = std::make_unique<HttpServer>();
+        startServer();
+    }
+    void TearDown() override { server.reset(); }
+
+    // A fresh server with these limits and services, published before its
+    // threads start, as start-up does.
+    void startServer(const HttpServer::Limits& limits = {}, const HttpServer::Services& services = {}) {
+        server.reset();
+        server = std::make_unique<HttpServer>(limits, services);
         port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
         started = port != 0;
         ASSERT_TRUE(started);
-    }
-    void TearDown() override {
-        server.reset();
-        HttpServer::setProxyAnswerLimit(64 * 1024 * 1024);
-        Application::instance().networkScanner.reset();
     }
 
     // A request through the proxy to `cameraPort`; `target` holds further
@@ -299,13 +301,11 @@ TEST_F(CameraProxy, DigestCredentialsReachTheCameraAndAreNeverLogged) {
 }
 
 TEST_F(CameraProxy, EdgeCases) {
-    // Published before the server's threads start, as start-up does.
-    server.reset();
-    Application::instance().networkScanner = discoveryFinding("kestrova-proxy-cam._axis-video._tcp.local;127.0.0.1;80");
-    server = std::make_unique<HttpServer>();
-    port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
+    HttpServer::Services services;
+    services.networkScanner = discoveryFinding("kestrova-proxy-cam._axis-video._tcp.local;127.0.0.1;80");
+    startServer({}, services);
     ASSERT_NE(port, 0);
-    ASSERT_EQ(Application::instance().networkScanner->getIp("kestrova-proxy-cam"), "127.0.0.1");
+    ASSERT_EQ(services.networkScanner->getIp("kestrova-proxy-cam"), "127.0.0.1");
     const std::string port = "port: " + std::to_string(nginxPort);
     const std::string closedPort = "port: " + std::to_string(findFreeTcpPort());
     const std::string protocolError = R"({"message": "Http API: target_camera_protocol must be http or https"})";
@@ -378,7 +378,12 @@ TEST_F(CameraProxy, CameraCacheControlIsReplaced) {
 }
 
 TEST_F(CameraProxy, AnswerPastTheLimitIsAClearError) {
-    HttpServer::setProxyAnswerLimit(100 * 1024);
+    const auto limitAnswersTo = [&](size_t bytes) {
+        HttpServer::Limits limits;
+        limits.maxProxyAnswerBytes = bytes;
+        startServer(limits);
+    };
+    limitAnswersTo(100 * 1024);
     const std::string error = R"({"message": "Http API: camera answer larger than 102400 bytes"})";
     // Announced by its length, and found while the chunks arrive.
     for (const std::string path : {"/files/page.bin", "/chunked/page.txt"}) {
@@ -387,12 +392,12 @@ TEST_F(CameraProxy, AnswerPastTheLimitIsAClearError) {
         EXPECT_EQ(reply.httpStatus, 502);
         EXPECT_EQ(reply.body, error);
     }
-    HttpServer::setProxyAnswerLimit(page.size());
+    limitAnswersTo(page.size());
     const CurlReply fits = proxy(nginxPort, {"path: /files/page.bin"});
     EXPECT_EQ(fits.httpStatus, 200);
     EXPECT_TRUE(fits.body == page);
     // A HEAD takes no body, whatever length it announces.
-    HttpServer::setProxyAnswerLimit(1024);
+    limitAnswersTo(1024);
     const CurlReply head = proxy(nginxPort, {"path: /files/page.bin"}, {"-I"});
     EXPECT_EQ(head.httpStatus, 200);
     EXPECT_EQ(head.header("ETag"), fits.header("ETag"));

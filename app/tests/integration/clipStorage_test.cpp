@@ -5,7 +5,6 @@
 // a WebSocket client.
 #include "output/clipName.h"
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/utils.h"
 #include "sdCardFolder.h"
 #include "testSupport/curlClient.h"
@@ -59,14 +58,10 @@ bool isFolder(const std::string& path) {
 
 // The error text of getClipsDirectory, "" when it returned.
 std::string clipsDirectoryError(const std::string& storage, std::string* folder = nullptr) {
-    try {
-        const std::string result = HttpServer::getClipsDirectory(storage);
-        if (folder)
-            *folder = result;
-        return "";
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
+    const Result<std::string> result = HttpServer::getClipsDirectory(storage);
+    if (result && folder)
+        *folder = *result;
+    return result.error();
 }
 
 // Package and SD card folders of the test's own, restored afterwards.
@@ -277,7 +272,9 @@ std::string storageRecord(const std::string& storage, bool writable, const Stora
 // The web API server of the test process on a free port.
 class RunningApi {
 public:
-    RunningApi() { port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20); }
+    explicit RunningApi(const HttpServer::Services& services = {}) : server(HttpServer::Limits(), services) {
+        port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20);
+    }
     bool started() const { return port != 0; }
     CurlReply get(const std::string& path) const {
         return curlRequest({"--path-as-is", "http://127.0.0.1:" + std::to_string(port) + path});
@@ -468,10 +465,10 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
         return events->start(port);
     });
     ASSERT_NE(eventsPort, 0);
-    Application::instance().wsServer = events;
-    struct ResetEvents {
-        ~ResetEvents() { Application::instance().wsServer.reset(); }
-    } resetEvents;
+    HttpServer::Services services;
+    services.events = events;
+    const RunningApi withEvents(services);
+    ASSERT_TRUE(withEvents.started());
 
     useFolders("remove");
     const std::vector<std::string> suffixes = {".jpg", ".json", "_tr.json", "_server_info.json", ".rtp", "_tr.rtp"};
@@ -490,13 +487,13 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
     WsTestClient client;
     ASSERT_TRUE(
         client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
-                     {R"(send={"authorization":")" + events->generateToken() + R"("})", "until=last", "close"}));
+                     {R"(send={"authorization":")" + events->generateToken().value() + R"("})", "until=last", "close"}));
     ASSERT_TRUE(client.waitFor("RECV", "authorization")) << client.output();
 
     // From the flash storage only.
-    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=a%20b&storage=FLASH").body, okReply("{}"));
-    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=intro.v2&storage=FLASH").body, okReply("{}"));
-    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=Caf%C3%A9&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(withEvents.get("/clip_remove.cgi?clip_name=a%20b&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(withEvents.get("/clip_remove.cgi?clip_name=intro.v2&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(withEvents.get("/clip_remove.cgi?clip_name=Caf%C3%A9&storage=FLASH").body, okReply("{}"));
     EXPECT_EQ(filesIn(flash()), std::set<std::string>{"other.rtp"});
     EXPECT_EQ(filesIn(sdCard()).size(), suffixes.size());
 
@@ -505,16 +502,16 @@ TEST_F(ClipRoutes, RemovalDeletesTheClipAndTellsTheWebClients) {
          std::vector<std::string>{"", "?storage=FLASH", "?clip_name=", "?clip_name=.", "?clip_name=..",
                                   "?clip_name=..%2Foutside&storage=FLASH", "?clip_name=a%2Fb", "?clip_name=a%25b",
                                   "?clip_name=Caf%E9", "?clip_name=a%0Ab", "?clip_name=" + std::string(256, 'x')}) {
-        EXPECT_EQ(api.get("/clip_remove.cgi" + query).body, errorReply("Http API: missing parameter clip_name"))
+        EXPECT_EQ(withEvents.get("/clip_remove.cgi" + query).body, errorReply("Http API: missing parameter clip_name"))
             << query;
     }
     EXPECT_EQ(filesIn(dir.path() + "/remove/package/localdata").count("outside.json"), 1u);
 
     // Without a storage: the SD card's folder, whether or not a card is there.
-    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=a%20b").body, okReply("{}"));
+    EXPECT_EQ(withEvents.get("/clip_remove.cgi?clip_name=a%20b").body, okReply("{}"));
     EXPECT_TRUE(filesIn(sdCard()).empty());
     // Nothing to delete is no error.
-    EXPECT_EQ(api.get("/clip_remove.cgi?clip_name=last&storage=FLASH").body, okReply("{}"));
+    EXPECT_EQ(withEvents.get("/clip_remove.cgi?clip_name=last&storage=FLASH").body, okReply("{}"));
 
     ASSERT_TRUE(client.waitDone()) << client.output();
     const std::vector<std::string> expected = {

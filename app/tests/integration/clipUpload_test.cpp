@@ -3,9 +3,7 @@
 // kestrova_ms, described by the notification server and announced to a web
 // client; the recordings play back through the media server and its switcher.
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/http.h"
-#include "runtime/msProcessSettings.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
 #include "testSupport/childProcess.h"
@@ -16,7 +14,6 @@
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/wsTestClient.h"
-#include "web/clipPush.h"
 #include "web/httpServer.h"
 #include "web/wsAdminServer.h"
 #include "web/wsServer.h"
@@ -122,7 +119,6 @@ class ClipUpload : public testing::Test {
 protected:
     void SetUp() override {
         Http::init();
-        saved = MediaServerSettings::current();
         std::filesystem::create_directories(package.file("localdata"));
         std::filesystem::create_directories(package.file("tools"));
         std::filesystem::create_symlink("/usr/bin/ffmpeg", package.file("tools/ffmpeg"));
@@ -142,28 +138,34 @@ protected:
         ASSERT_NE(adminPort, 0);
         // The recording paths are absolute, as the application's own
         // configuration has them (no prefix).
-        ASSERT_TRUE(server.start(user + ":" + password + "@127.0.0.1:" + std::to_string(adminPort) +
-                                     "/ms_notification.cgi",
-                                 "info", R"(,"recordings_prefix":"","stream_switching":true)"));
-        MediaServerSettings::current().apiPort = server.apiPort();
-        MediaServerSettings::current().rtspPort = server.rtspPort();
-        webPort = startOnFreeTcpPort([&](int port) { return web.start(port); }, 20);
+        ASSERT_TRUE(
+            server.start(user + ":" + password + "@127.0.0.1:" + std::to_string(adminPort) + "/ms_notification.cgi",
+                         "info", R"(,"recordings_prefix":"","stream_switching":true)"));
+        startWeb(server.apiPort());
         ASSERT_NE(webPort, 0);
         ASSERT_TRUE(client.start("ws://127.0.0.1:" + std::to_string(eventsPort) + "/", "events",
-                                 {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
+                                 {R"(send={"authorization":")" + events->generateToken().value() + R"("})", "drain"}));
         ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
-        Application::instance().wsServer = events;
     }
     void TearDown() override {
-        web.stop();
-        Application::instance().wsServer.reset();
+        web.reset();
         admin.reset();
         events.reset();
         PackageFolder::setRoot("");
-        MediaServerSettings::current() = saved;
         Http::cleanup();
     }
 
+    // A fresh web API server that sends its events to the test's client and
+    // registers clips with the media server's API on `apiPort`.
+    void startWeb(int apiPort, const HttpServer::Limits& limits = {}) {
+        web.reset();
+        HttpServer::Services services;
+        services.events = events;
+        services.mediaServer.apiPort = apiPort;
+        services.mediaServer.rtspPort = server.rtspPort();
+        web = std::make_unique<HttpServer>(limits, services);
+        webPort = startOnFreeTcpPort([&](int port) { return web->start(port); }, 20);
+    }
     std::string webUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(webPort) + path; }
     // curl -F with these fields, to the flash storage unless told otherwise.
     CurlReply upload(const std::vector<std::string>& fields, const std::string& query = "?storage=FLASH") const {
@@ -258,7 +260,6 @@ protected:
         return playback;
     }
 
-    MediaServerSettings saved;
     TempDir package{"kestrova_clipupload"};
     TempDir scratch{"kestrova_clipupload_media"};
     std::string clips;
@@ -269,7 +270,7 @@ protected:
     int eventsPort = 0;
     int adminPort = 0;
     MediaServerProcess server;
-    HttpServer web;
+    std::unique_ptr<HttpServer> web;
     int webPort = 0;
     WsTestClient client;
 };
@@ -432,25 +433,29 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
         {"media server not running", form("a", "video", video.path), error(500, "Http API: register alias error"),
          nobody},
     };
-    for (const std::string& unsafe :
-         std::vector<std::string>{"../a", "a/b", ".", "..", "%t", "a\x01" "b", "caf\xe9", std::string(256, 'a')})
-        cases.push_back({"unsafe name " + unsafe, form(unsafe, "video", video.path),
-                         error(400, "Http API: no clip_name found")});
+    for (const std::string& unsafe : std::vector<std::string>{"../a", "a/b", ".", "..", "%t",
+                                                              "a\x01"
+                                                              "b",
+                                                              "caf\xe9", std::string(256, 'a')})
+        cases.push_back(
+            {"unsafe name " + unsafe, form(unsafe, "video", video.path), error(400, "Http API: no clip_name found")});
 
-    cases.push_back({"no storage (no SD card)", {"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + video.path},
+    cases.push_back({"no storage (no SD card)",
+                     {"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + video.path},
                      error(400, "Http API: clip upload error: Http API: Storage is not available")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MediaServerSettings::current().apiPort = c.apiPort ? c.apiPort : server.apiPort();
+        startWeb(c.apiPort ? c.apiPort : server.apiPort());
+        ASSERT_NE(webPort, 0);
         std::vector<std::string> arguments = c.curl;
-        arguments.push_back(webUrl(c.name.find("no storage") == 0 ? "/clip_upload.cgi"
-                                                                  : "/clip_upload.cgi?storage=FLASH"));
+        arguments.push_back(
+            webUrl(c.name.find("no storage") == 0 ? "/clip_upload.cgi" : "/clip_upload.cgi?storage=FLASH"));
         const CurlReply reply = curlRequest(arguments);
         EXPECT_EQ(reply.httpStatus, 200) << reply.error;
         EXPECT_EQ(reply.body, c.expected);
         EXPECT_EQ(filesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
     }
-    MediaServerSettings::current().apiPort = server.apiPort();
+    startWeb(server.apiPort());
     EXPECT_EQ(readTextFile(clips + "/done.rtp"), "recording");
 
     // An archive past the server's bound ends as it arrives.
@@ -491,13 +496,14 @@ TEST_F(ClipUpload, SilenceRequestsAnswerTheirErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        MediaServerSettings::current().apiPort = c.apiPort ? c.apiPort : server.apiPort();
+        startWeb(c.apiPort ? c.apiPort : server.apiPort());
+        ASSERT_NE(webPort, 0);
         if (c.withoutTool)
             std::filesystem::remove(package.file("tools/ffmpeg"));
         EXPECT_EQ(curlRequest({webUrl("/generate_silence.cgi?" + c.query)}).body, c.expected);
         EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
     }
-    MediaServerSettings::current().apiPort = server.apiPort();
+    startWeb(server.apiPort());
 }
 
 } // namespace
@@ -570,9 +576,6 @@ bool running(pid_t pid) {
 // ended with its process group after its time limit; the name is free and
 // nothing of it is left. At shutdown a running push is ended, not waited for.
 TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
-    struct Limits {
-        ~Limits() { ClipPush::setTimeLimits(ClipPush::kPushTimeLimit, ClipPush::kToolTimeLimit); }
-    } restoreLimits;
     const Archive archive = makeArchive(scratch, "stall", "audio", {"clip.mka"});
     const std::string pids = scratch.file("pids");
     std::filesystem::remove(package.file("tools/ffmpeg"));
@@ -586,7 +589,14 @@ TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
             found.push_back(static_cast<pid_t>(std::stol(line)));
         return found;
     };
-    ClipPush::setTimeLimits(2s, 2s);
+    const auto limitToolsTo = [&](std::chrono::milliseconds limit) {
+        HttpServer::Limits limits;
+        limits.clipPushTimeLimit = limit;
+        limits.toolTimeLimit = limit;
+        startWeb(server.apiPort(), limits);
+        ASSERT_NE(webPort, 0);
+    };
+    limitToolsTo(2s);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(upload({"clip_name=stall", "clip_type=audio", "file=@" + archive.path}).body,
@@ -599,13 +609,13 @@ TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
         EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30s)) << pid;
     EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
 
-    ClipPush::setTimeLimits(10min, 10min);
+    limitToolsTo(10min);
     ChildProcess pending;
     ASSERT_TRUE(pending.start({"/usr/bin/curl", "-sS", "-m", "300", "-F", "clip_name=stall", "-F", "clip_type=audio",
                                "-F", "file=@" + archive.path, webUrl("/clip_upload.cgi?storage=FLASH")}));
     ASSERT_TRUE(waitFor([&] { return toolPids().size() == 6; }, 60s)) << pending.standardError();
     const auto stopping = std::chrono::steady_clock::now();
-    web.stop();
+    web->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
     EXPECT_TRUE(pending.waitForExit(60s));
     for (pid_t pid : toolPids())

@@ -2,7 +2,7 @@
 // curl as the client: routing, the envelope, CORS preflight, form bodies,
 // limits, and connections that hold the server without finishing a request.
 #include "packageFolder.h"
-#include "main/application.h"
+#include "output/output.h"
 #include "runtime/utilsString.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/fileSizeLimit.h"
@@ -41,7 +41,7 @@ protected:
     void startServer(const HttpServer::Limits& limits) {
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
-        server = std::make_unique<HttpServer>(limits);
+        server = std::make_unique<HttpServer>(limits, services);
         port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
         started = port != 0;
         ASSERT_TRUE(started);
@@ -54,6 +54,7 @@ protected:
     }
 
     TempDir dir{"kestrova_web"};
+    HttpServer::Services services;
     std::unique_ptr<HttpServer> server;
     int port = 0;
     bool started = false;
@@ -83,6 +84,75 @@ TEST_F(WebApi, RoutesAnswerInTheEnvelope) {
         EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.path;
         EXPECT_EQ(reply.body, c.body) << c.path;
     }
+}
+
+// One GET of `path` exactly as given, on a connection of its own; the reply's
+// body ("" when none came).
+std::string plainGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// Each route answers its own name, alone or behind the package's path on
+// the camera's web server, and nothing else: a path that only contains it
+// is unknown.
+TEST_F(WebApi, RoutesMatchTheirPathExactly) {
+    const std::vector<std::string> routes = {
+        "api_check.cgi",
+        "streams.cgi",
+        "clips.cgi",
+        "playlists.cgi",
+        "trackers.cgi",
+        "output_info.cgi",
+        "audio_push_info.cgi",
+        "playlist_switch.cgi",
+        "playlist_queue_push.cgi",
+        "playlist_queue_clear.cgi",
+        "playlist_queue_list.cgi",
+        "playlist_queue_play_next.cgi",
+        "clip_list.cgi",
+        "clip_upload.cgi",
+        "clip_remove.cgi",
+        "clip_preview.cgi",
+        "get_storage.cgi",
+        "generate_silence.cgi",
+        "proxy.cgi",
+        "ws_authorization.cgi",
+        "network_camera_list.cgi",
+        "get_max_framerate.cgi",
+        "report.cgi",
+    };
+    const auto unknown = [](const std::string& path) {
+        return R"({"status": 400, "message": "Http API: unknown request: )" + Utils::jsonEscape(path) + "\"}";
+    };
+    for (const std::string& route : routes) {
+        for (const std::string& path : {"/" + route, "/local/kestrova/" + route}) {
+            const std::string body = plainGet(port, path + "?x=1");
+            EXPECT_NE(body, "") << path;
+            EXPECT_EQ(body.find("unknown request"), std::string::npos) << path << ": " << body;
+        }
+        for (const std::string& path :
+             {"/x/" + route, "/" + route + ".bak", "/" + route + "X", "/x" + route, "/" + route + "/",
+              "/" + route + "/x", "/local/" + route, "/local/kestrova/x/" + route}) {
+            EXPECT_EQ(plainGet(port, path + "?x=1"), unknown(path)) << path;
+        }
+    }
+    // An upload to a look-alike is no upload: its body is read as any other.
+    EXPECT_EQ(get("/x/clip_upload.cgi", {"-F", "clip_name=a"}).body, unknown("/x/clip_upload.cgi"));
 }
 
 TEST_F(WebApi, PreflightAnswersAnyPath) {
@@ -149,14 +219,10 @@ TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
 class WebApiConfiguration : public WebApi {
 protected:
     void SetUp() override {
-        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
+        services.output = std::make_shared<Output>(MediaServerSettings::current());
         WebApi::SetUp();
     }
-    void TearDown() override {
-        WebApi::TearDown();
-        Application::instance().output.reset();
-    }
-    Output& output() { return *Application::instance().output; }
+    Output& output() { return *services.output; }
     CurlReply set(const std::string& route, const std::string& text) {
         return get(route + "?action=set", {"-H", "Content-Type: application/json", "--data-binary", text});
     }
@@ -271,7 +337,7 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
         ::unlink(dir.file("localdata/streams.txt").c_str());
         // A fresh output, published before the server's threads start, as start-up does.
         server.reset();
-        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
+        services.output = std::make_shared<Output>(MediaServerSettings::current());
         startServer(HttpServer::Limits());
         if (!c.before.empty()) {
             ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
@@ -330,7 +396,12 @@ case "$4" in
 esac
 )");
     ::chmod(standIn.c_str(), 0755);
-    HttpServer::setDbusSendProgram(standIn);
+    const auto restartWith = [&](const std::string& program) {
+        server.reset();
+        services.dbusSendProgram = program;
+        startServer(HttpServer::Limits());
+    };
+    restartWith(standIn);
     struct Case {
         std::string source;
         std::string body;
@@ -349,10 +420,9 @@ esac
                   "/0\norg.freedesktop.DBus.Properties.Get\nstring:com.axis.ImageControl\nstring:SensorMaxFramerate\n");
     EXPECT_EQ(readWholeFile(tools.file("hit")), "");
     // Without the image service the route answers its error.
-    HttpServer::setDbusSendProgram(tools.file("missing"));
+    restartWith(tools.file("missing"));
     EXPECT_EQ(get("/get_max_framerate.cgi?video_source=1").body,
               R"({"status": 500, "message": "Http API: get framerate error."})");
-    HttpServer::setDbusSendProgram("dbus-send");
 }
 
 int openDescriptors() {

@@ -91,7 +91,7 @@ protected:
     // A web client that authorizes and then prints every event.
     void startWebClient(WsTestClient& client) {
         ASSERT_TRUE(client.start(eventsUrl(), "events",
-                                 {R"(send={"authorization":")" + events->generateToken() + R"("})", "drain"}));
+                                 {R"(send={"authorization":")" + events->generateToken().value() + R"("})", "drain"}));
         ASSERT_TRUE(client.waitFor("RECV", R"("state":"OK")")) << client.output();
     }
 

@@ -3,7 +3,6 @@
 #include "output/msCommunicator.h"
 #include "output/output.h"
 #include "packageFolder.h"
-#include "main/application.h"
 #include "runtime/http.h"
 #include "runtime/msProcessSettings.h"
 #include "testSupport/curlClient.h"
@@ -28,13 +27,16 @@ protected:
         MediaServerSettings::current().rtspPort = mediaServer.rtspPort();
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
-        Application::instance().output = std::make_shared<Output>(MediaServerSettings::current());
-        port = startOnFreeTcpPort([&](int candidate) { return server.start(candidate); }, 20);
+        output = std::make_shared<Output>(MediaServerSettings::current());
+        HttpServer::Services services;
+        services.output = output;
+        server = std::make_unique<HttpServer>(HttpServer::Limits(), services);
+        port = startOnFreeTcpPort([&](int candidate) { return server->start(candidate); }, 20);
         ASSERT_NE(port, 0);
     }
     void TearDown() override {
-        server.stop();
-        Application::instance().output.reset();
+        server.reset();
+        output.reset();
         PackageFolder::setRoot("");
         MediaServerSettings::current() = saved;
         Http::cleanup();
@@ -52,7 +54,8 @@ protected:
     MediaServerSettings saved;
     MediaServerProcess mediaServer;
     TempDir dir{"kestrova_webout"};
-    HttpServer server;
+    std::shared_ptr<Output> output;
+    std::unique_ptr<HttpServer> server;
     int port = 0;
 };
 
@@ -62,10 +65,9 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     EXPECT_EQ(early.body.rfind(R"({"status": 500, "message": "Http API: )", 0), 0u) << early.body;
 
     MsCommunicator("output0", MediaServerSettings::current()).addSwitcher();
-    ASSERT_EQ(
-        Application::instance().output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
-                                                     R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})").error(),
-        "");
+    ASSERT_EQ(output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
+                                   R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})").error(),
+              "");
 
     const std::string info = get("/output_info.cgi").body;
     const std::regex outputInfo(
@@ -97,7 +99,7 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
 
 TEST_F(WebApiOutput, WithoutTheMediaServerEveryRouteAnswersItsError) {
     mediaServer.stop();
-    ASSERT_EQ(Application::instance().output->setPlaylists(R"({"p1": {"stream_list": []}})").error(), "");
+    ASSERT_EQ(output->setPlaylists(R"({"p1": {"stream_list": []}})").error(), "");
     for (const std::string route : {"/output_info.cgi", "/audio_push_info.cgi", "/playlist_switch.cgi?playlist_name=p1",
                                     "/playlist_queue_push.cgi?playlist_name=p1", "/playlist_queue_clear.cgi",
                                     "/playlist_queue_list.cgi", "/playlist_queue_play_next.cgi"}) {

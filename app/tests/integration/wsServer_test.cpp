@@ -79,7 +79,7 @@ TEST(WsServerToken, TokensAreTwentyRandomAlphanumericsEvenWithinOneSecond) {
     WsServer server;
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        const std::string token = server.generateToken();
+        const std::string token = server.generateToken().value();
         ASSERT_EQ(token.size(), 20u);
         EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isalnum(c); })) << token;
         seen.insert(token);
@@ -104,7 +104,7 @@ TEST(WsServerEvents, AuthorizedClientGetsTheReplayInKeyOrderThenLiveEventsAtOnce
     server.sendMessage({"StreamAvailable", "cam1"}, stream);
 
     WsTestClient client;
-    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken()), "drain"}));
+    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken().value()), "drain"}));
     ASSERT_TRUE(client.waitFor("RECV", "SwitcherStart")) << client.output();
     const std::vector<std::string> replay = {kOk, R"({"type":"init","data":)" + stream + "}",
                                              R"({"type":"init","data":)" + switcher + "}"};
@@ -139,9 +139,9 @@ TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
     });
     ASSERT_NE(port, 0);
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-    const std::string stale = server->generateToken();
-    const std::string atTheEdge = server->generateToken();
-    const std::string token = server->generateToken();
+    const std::string stale = server->generateToken().value();
+    const std::string atTheEdge = server->generateToken().value();
+    const std::string token = server->generateToken().value();
 
     WsTestClient first;
     ASSERT_TRUE(first.start(url, "events", {authorization(token), "until=OK", "close"}));
@@ -174,7 +174,7 @@ TEST(WsServerEvents, ClientThatStopsReadingIsDropped) {
     ASSERT_NE(running.port, 0);
     WsServer& server = *running.server;
     WsTestClient client;
-    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken()), "until=OK", "pause=10",
+    ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken().value()), "until=OK", "pause=10",
                                                        "drain"}));
     ASSERT_TRUE(client.waitFor("RECV", "OK")) << client.output();
     // Far more than the socket buffers hold while the client does not read.
@@ -230,7 +230,7 @@ TEST(WsServerEvents, CommandsBeforeAuthorizationAreRefusedAndAReplayReachesTheAs
     const std::string sendInitData = R"(send={"command":"sendInitData"})";
 
     WsTestClient reader;
-    ASSERT_TRUE(reader.start(running.url(), "events", {authorization(server.generateToken()), "until=init", "drain"}));
+    ASSERT_TRUE(reader.start(running.url(), "events", {authorization(server.generateToken().value()), "until=init", "drain"}));
     ASSERT_TRUE(reader.waitFor("RECV", "init")) << reader.output();
 
     // A command without a token is refused and closes; so does the first of
@@ -252,7 +252,7 @@ TEST(WsServerEvents, CommandsBeforeAuthorizationAreRefusedAndAReplayReachesTheAs
     // An authorized client that asks gets the replay again; the reader does not.
     WsTestClient asking;
     ASSERT_TRUE(asking.start(running.url(), "events",
-                             {authorization(server.generateToken()), "until=init", sendInitData,
+                             {authorization(server.generateToken().value()), "until=init", sendInitData,
                               R"(send={"command":"other"})", "until=Marker", "drain"}));
     const auto twoInits = [&] {
         const auto received = asking.received();

@@ -195,7 +195,27 @@ TEST(MultipartParser, BoundsEndTheParseWithAClearError) {
             EXPECT_EQ(error, c.error) << c.what;
         }
         EXPECT_EQ(entries(dir.path()), 0u) << c.what;
+        // The road without exceptions fails with the same text.
+        {
+            MPFD::Parser parser;
+            parser.SetTempDirForFileUpload(dir.path());
+            Result<void> result;
+            if (c.configure) {
+                c.configure(parser);
+                result = parser.Begin(kType);
+            }
+            for (size_t at = 0; result && at < c.body.size(); at += 1000)
+                result = parser.Accept(c.body.data() + at,
+                                       static_cast<int64_t>(std::min<size_t>(1000, c.body.size() - at)));
+            EXPECT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error(), c.error) << c.what;
+        }
+        EXPECT_EQ(entries(dir.path()), 0u) << c.what;
     }
+    MPFD::Parser parser;
+    const Result<void> begun = parser.Begin("text/plain");
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(begun.error(), "Content type is not \"multipart/form-data\"\nIt is \"text/plain\"");
 }
 
 TEST(MultipartParser, TemporaryFilesAreExclusiveAndRemoved) {
