@@ -1,11 +1,10 @@
 # Fails when a file includes a header of a layer that its own layer does not
 # build on (MediaServer/CMakeLists.txt and app/CMakeLists.txt list the layers).
 #   cmake -D SRC=<src folder> -D MAP=<layers.txt> -D STAMP=<file to touch>
-#         [-D EXTRA_SRC=<folder>] [-D EXCEPTIONS=<file>] [-D WHAT=<whose layers>] -P checkLayers.cmake
+#         [-D EXTRA_SRC=<folder>] [-D WHAT=<whose layers>] -P checkLayers.cmake
 # Each line of MAP: "<file below SRC> <layer> <layers it may include from, comma separated>";
 # the file name is also the name the includes use. A file that SRC does not
 # have is read from EXTRA_SRC (headers included by name from another folder).
-# Each line of EXCEPTIONS: "<file> <header>", one include allowed against the layers.
 cmake_minimum_required(VERSION 3.22)
 if(NOT DEFINED WHAT)
   set(WHAT "the media server's")
@@ -23,11 +22,6 @@ foreach(entry ${entries})
   set("allowed_of_${file}" ${allowed})
   list(APPEND files ${file})
 endforeach()
-
-set(exceptions "")
-if(DEFINED EXCEPTIONS)
-  file(STRINGS ${EXCEPTIONS} exceptions REGEX "^[^#]")
-endif()
 
 set(errors "")
 foreach(file ${files})
@@ -49,7 +43,7 @@ foreach(file ${files})
     endif()
     set(target_layer ${layer_of_${header}})
     set(allowed ${allowed_of_${file}})
-    if(NOT target_layer IN_LIST allowed AND NOT "${file} ${header}" IN_LIST exceptions)
+    if(NOT target_layer IN_LIST allowed)
       list(JOIN allowed ", " allowed_text)
       string(APPEND errors "  ${file} (layer ${layer_of_${file}}) includes \"${header}\" of layer ${target_layer}, "
                            "which is not below it; ${layer_of_${file}} builds on: ${allowed_text}\n")

@@ -7,6 +7,7 @@
 #include "web/mappedBuffer.h"
 #include "web/urlParts.h"
 
+#include <curl/curl.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
