@@ -307,8 +307,6 @@ int runApplication(int argc, char* argv[]) {
     // only), nobody else can know them.
     msSettings.notificationUser = Utils::randomString(16);
     msSettings.notificationPassword = Utils::randomString(32);
-    // For the output and web code that still read the process-wide copy.
-    MediaServerSettings::current() = msSettings;
 
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
