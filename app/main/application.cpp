@@ -147,29 +147,6 @@ std::string cachedParam(const std::string& name) {
     return found == params.end() ? std::string() : found->second;
 }
 
-// The stored configuration of the switcher output: the cached parameter
-// values, then the files of "localdata/" (under the mutex that guards them).
-void configureOutput(Application& application) {
-    Output& output = *application.output;
-    output.setSettings(cachedParam("Settings"));
-    output.setRtspAccessTokenCloud(cachedParam("RTSPAccessTokenCloud"));
-    output.setRtspAccessToken(cachedParam("RTSPAccessToken"));
-    output.setDefaultPlaylist(cachedParam("DefaultPlaylist"));
-    output.setMasterAudio(cachedParam("MasterAudio"));
-    output.setSecondaryAudio(cachedParam("SecondaryAudio"));
-
-    std::lock_guard lock(application.mutex);
-    const auto streams = output.setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
-    if (!streams)
-        Logger::log("Invalid streams: " + streams.error(), Logger::Error);
-    const auto playlists = output.setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
-    if (!playlists)
-        Logger::log("Invalid playlists: " + playlists.error(), Logger::Error);
-    const auto trackers = output.setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
-    if (!trackers)
-        Logger::log("Invalid trackers: " + trackers.error(), Logger::Error);
-}
-
 } // namespace
 
 Application& Application::instance() {
@@ -199,6 +176,26 @@ void Application::shutdown() {
     // Last: the output worker and the other servers send through it until
     // they are gone.
     wsServer.reset();
+}
+
+void Application::configureOutput() {
+    output->setSettings(cachedParam("Settings"));
+    output->setRtspAccessTokenCloud(cachedParam("RTSPAccessTokenCloud"));
+    output->setRtspAccessToken(cachedParam("RTSPAccessToken"));
+    output->setDefaultPlaylist(cachedParam("DefaultPlaylist"));
+    output->setMasterAudio(cachedParam("MasterAudio"));
+    output->setSecondaryAudio(cachedParam("SecondaryAudio"));
+
+    std::lock_guard lock(mutex);
+    const auto streams = output->setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
+    if (!streams)
+        Logger::log("Invalid streams: " + streams.error(), Logger::Error);
+    const auto playlists = output->setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
+    if (!playlists)
+        Logger::log("Invalid playlists: " + playlists.error(), Logger::Error);
+    const auto trackers = output->setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
+    if (!trackers)
+        Logger::log("Invalid trackers: " + trackers.error(), Logger::Error);
 }
 
 std::vector<std::string> getParamNames() {
@@ -238,7 +235,7 @@ gboolean processChangedParams(gpointer) {
             logLevelChanged = true;
             continue;
         }
-        Output* output = Application::instance().output.get();
+        Output* output = Application::instance().switcherOutput();
         if (!output)
             continue;
         // "RTSPAccessTokenCloud" before "RTSPAccessToken", its prefix.
@@ -307,8 +304,6 @@ int runApplication(int argc, char* argv[]) {
     // only), nobody else can know them.
     msSettings.notificationUser = Utils::randomString(16);
     msSettings.notificationPassword = Utils::randomString(32);
-    // For the output and web code that still read the process-wide copy.
-    MediaServerSettings::current() = msSettings;
 
     // Scans once now, then every 60 seconds on the main loop.
     application.networkScanner = std::make_shared<NetworkScanner>();
@@ -352,7 +347,7 @@ int runApplication(int argc, char* argv[]) {
     g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, &msSettings);
     mediaServerWatchdog(&msSettings);
 
-    configureOutput(application);
+    application.configureOutput();
     application.output->Start();
 
     Logger::log("Application successfully started", Logger::Debug);

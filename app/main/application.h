@@ -24,39 +24,27 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
+    // The media server this application runs and talks to; complete before
+    // any thread starts, never changed after.
+    const MediaServerSettings& mediaServerSettings() const { return msSettings; }
+    ParamsManagerBase& params() const { return *paramsManager; }
+    // The switcher output, for the parameter changes the main loop hands on;
+    // null before start-up made it and after shutdown.
+    Output* switcherOutput() const { return output.get(); }
+
+private:
+    Application() = default;
+    friend int runApplication(int argc, char* argv[]);
+
     // Stops what serves other threads and processes, in the order that lets
     // nothing reach an object already gone: the servers stop accepting, the
     // output worker is joined and the scanner released. Runs before the media
     // server is stopped.
     void shutdown();
-
-    // The media server this application runs and talks to; complete before
-    // any thread starts, never changed after.
-    const MediaServerSettings& mediaServerSettings() const { return msSettings; }
-    ParamsManagerBase& params() const { return *paramsManager; }
-
-    // Read by output and web code, and installed by their tests, until they
-    // are handed what they use.
-    // Made at start-up before the main loop runs, released by shutdown().
-    std::shared_ptr<NetworkScanner> networkScanner;
-    // The event server of the web interface; null before start-up made it
-    // and after shutdown (then nothing is sent to web clients).
-    std::shared_ptr<WsServer> wsServer;
-    // The switcher output; made at start-up, stopped and released by
-    // shutdown().
-    std::shared_ptr<Output> output;
-
-    // The camera discovery; null before start-up made it and after shutdown.
-    std::shared_ptr<NetworkScanner> getNetworkScanner() const { return networkScanner; }
-    std::shared_ptr<WsServer> getWsServer() const { return wsServer; }
-    std::shared_ptr<Output> getOutput() const { return output; }
-
-    // Guards the configuration files in the package's "localdata/" folder.
-    std::mutex mutex;
-
-private:
-    Application() = default;
-    friend int runApplication(int argc, char* argv[]);
+    // The stored configuration of the switcher output: the cached parameter
+    // values, then the files of "localdata/" (under the mutex that guards
+    // them).
+    void configureOutput();
 
     MediaServerSettings msSettings;
     // Read once at start-up from "Properties.System.SerialNumber".
@@ -67,6 +55,15 @@ private:
     // Receives the media server's notifications; made at start-up, released
     // first by shutdown().
     std::shared_ptr<WsAdminServer> wsAdminServer;
+    // The camera discovery; made at start-up, released by shutdown().
+    std::shared_ptr<NetworkScanner> networkScanner;
+    // The event server of the web interface; made at start-up, released last
+    // by shutdown().
+    std::shared_ptr<WsServer> wsServer;
+    // Made at start-up, stopped and released by shutdown().
+    std::shared_ptr<Output> output;
+    // Guards the configuration files in the package's "localdata/" folder.
+    std::mutex mutex;
 };
 
 // The application's camera parameters, in registration order.

@@ -16,11 +16,6 @@ void MediaServerSettings::readCredentialsFromEnvironment() {
         apiPassword = password;
 }
 
-MediaServerSettings& MediaServerSettings::current() {
-    static MediaServerSettings settings;
-    return settings;
-}
-
 namespace {
 
 // Everything but the URL's unreserved characters percent-encoded.

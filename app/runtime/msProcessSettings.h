@@ -35,8 +35,4 @@ struct MediaServerSettings {
     // KESTROVA_MS_API_PASSWORD) when set there: kept off the command line,
     // which every user of the machine can read.
     void readCredentialsFromEnvironment();
-
-    // The process-wide copy that output and web code still read: start-up
-    // publishes the application's settings here before any thread starts.
-    static MediaServerSettings& current();
 };

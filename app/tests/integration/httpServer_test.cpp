@@ -219,7 +219,7 @@ TEST_F(WebApi, ClipsTextRoundTripsAndReportShowsIt) {
 class WebApiConfiguration : public WebApi {
 protected:
     void SetUp() override {
-        services.output = std::make_shared<Output>(MediaServerSettings::current());
+        services.output = std::make_shared<Output>(services.mediaServer);
         WebApi::SetUp();
     }
     Output& output() { return *services.output; }
@@ -255,7 +255,7 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
         EXPECT_EQ(get(c.route + "?action=get").body, R"({"status": 200, "message": "OK", "data": )" + c.valid + "}");
 
         // Rejected: the setter's own text after the prefix; file and state unchanged.
-        Output reference(MediaServerSettings::current());
+        Output reference(services.mediaServer);
         const std::string error = c.setter(reference, c.invalid);
         ASSERT_NE(error, "");
         EXPECT_EQ(set(c.route, c.invalid).body,
@@ -337,7 +337,7 @@ TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
         ::unlink(dir.file("localdata/streams.txt").c_str());
         // A fresh output, published before the server's threads start, as start-up does.
         server.reset();
-        services.output = std::make_shared<Output>(MediaServerSettings::current());
+        services.output = std::make_shared<Output>(services.mediaServer);
         startServer(HttpServer::Limits());
         if (!c.before.empty()) {
             ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");

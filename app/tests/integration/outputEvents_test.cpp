@@ -85,15 +85,13 @@ protected:
     static void TearDownTestSuite() { Http::cleanup(); }
     void SetUp() override {
         ASSERT_NE(mediaServer.apiPort(), 0);
-        saved = MediaServerSettings::current();
-        MediaServerSettings::current().apiPort = mediaServer.apiPort();
+        msSettings.apiPort = mediaServer.apiPort();
         events = std::make_shared<WsServer>();
-        output = std::make_unique<Output>(MediaServerSettings::current(), events);
+        output = std::make_unique<Output>(msSettings, events);
         Logger::setLevel(Logger::Debug);
     }
     void TearDown() override {
         output.reset();
-        MediaServerSettings::current() = saved;
         Logger::setLevel(Logger::Info);
         Logger::setConsoleOutput(true);
     }
@@ -109,7 +107,7 @@ protected:
     std::size_t requestCount() { return mediaServer.all().size(); }
 
     RecordingPeer mediaServer;
-    MediaServerSettings saved;
+    MediaServerSettings msSettings;
     std::unique_ptr<Output> output;
     std::shared_ptr<WsServer> events;
 };
@@ -195,7 +193,7 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     EXPECT_EQ(events->cachedMessages(), Events{});
 
     // Without an event server there is nobody to tell.
-    output = std::make_unique<Output>(MediaServerSettings::current());
+    output = std::make_unique<Output>(msSettings);
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "}").error(), "");
     output->setSettings(kSettings);
     output->pending().take();

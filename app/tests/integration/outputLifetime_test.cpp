@@ -87,13 +87,11 @@ class OutputLifetime : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(api.port, 0);
-        saved = MediaServerSettings::current();
-        MediaServerSettings::current().apiPort = api.port;
+        msSettings.apiPort = api.port;
     }
-    void TearDown() override { MediaServerSettings::current() = saved; }
 
     RecordingApi api;
-    MediaServerSettings saved;
+    MediaServerSettings msSettings;
 };
 
 } // namespace
@@ -118,7 +116,7 @@ TEST_F(OutputLifetime, ClearsOnlyWhatRanAndOnce) {
         SCOPED_TRACE(c.name);
         {
             // Neither settings nor streams: the worker sends nothing itself.
-            Output output(MediaServerSettings::current());
+            Output output(msSettings);
             if (c.start)
                 output.Start();
             for (int i = 0; i < c.stops; ++i)

@@ -103,7 +103,6 @@ class OutputOperationsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Http::init();
-        saved = new MediaServerSettings(MediaServerSettings::current());
         root = new TempDir("kestrova_outputops");
         PackageFolder::setRoot(root->path() + "/package");
         std::filesystem::create_directories(PackageFolder::path("localdata/clips"));
@@ -116,8 +115,8 @@ protected:
         server = new MediaServerProcess;
         ASSERT_TRUE(
             server->start(notifications->url(), "debug", ",\"stream_switching\":true,\"recordings_prefix\":\"\""));
-        MediaServerSettings::current().apiPort = server->apiPort();
-        MediaServerSettings::current().rtspPort = server->rtspPort();
+        msSettings.apiPort = server->apiPort();
+        msSettings.rtspPort = server->rtspPort();
     }
     static void TearDownTestSuite() {
         delete server;
@@ -131,10 +130,6 @@ protected:
         PackageFolder::setRoot("");
         delete root;
         root = nullptr;
-        if (saved)
-            MediaServerSettings::current() = *saved;
-        delete saved;
-        saved = nullptr;
         Http::cleanup();
     }
     void SetUp() override {
@@ -149,7 +144,7 @@ protected:
         }
     }
 
-    static MsCommunicator client() { return MsCommunicator("output0", MediaServerSettings::current()); }
+    static MsCommunicator client() { return MsCommunicator("output0", msSettings); }
 
     // The two cameras as "cam1" and "cam2", ready on the server, with the
     // switcher and the output's configuration.
@@ -213,14 +208,14 @@ protected:
     }
     static std::size_t notificationCount() { return notifications->all().size(); }
 
-    static MediaServerSettings* saved;
+    static MediaServerSettings msSettings;
     static TempDir* root;
     static MsNotifications* notifications;
     static TestCamera* cameras[2];
     static MediaServerProcess* server;
 };
 
-MediaServerSettings* OutputOperationsTest::saved = nullptr;
+MediaServerSettings OutputOperationsTest::msSettings;
 TempDir* OutputOperationsTest::root = nullptr;
 MsNotifications* OutputOperationsTest::notifications = nullptr;
 TestCamera* OutputOperationsTest::cameras[2] = {nullptr, nullptr};
@@ -229,7 +224,7 @@ MediaServerProcess* OutputOperationsTest::server = nullptr;
 // Every operation's failure: the media server's reply as the error, logged
 // once as an error; an unknown id is an error without a log line.
 TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
-    Output output(MediaServerSettings::current());
+    Output output(msSettings);
     ASSERT_EQ(output.setPlaylists("{" + livePlaylist("p1", "cam1") + "}").error(), "");
     // Moves the playlist into the table, and fails: no switcher yet.
     const Reply first = reply(output.playlistSwitch("p1"));
@@ -239,7 +234,7 @@ TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
 
     // A media server that is not there at all.
     RecordingPeer absent;
-    MediaServerSettings gone = MediaServerSettings::current();
+    MediaServerSettings gone = msSettings;
     gone.apiPort = absent.apiPort();
     absent.answer(503, "down for maintenance");
     Output unreachable(gone);
@@ -295,7 +290,7 @@ TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
 // is not an object with a "message" array is an error of its own.
 TEST_F(OutputOperationsTest, QueueListReplies) {
     RecordingPeer peer;
-    MediaServerSettings settings = MediaServerSettings::current();
+    MediaServerSettings settings = msSettings;
     settings.apiPort = peer.apiPort();
     Output output(settings);
 
@@ -337,7 +332,7 @@ TEST_F(OutputOperationsTest, QueueListReplies) {
 // Switch, queue push, play next and clear change the output as the media
 // server reports it; a player decodes the output through all of it.
 TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
-    Output output(MediaServerSettings::current());
+    Output output(msSettings);
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}");
     client().addSwitcherAlias("outputOpsToken", 0, true);
 
@@ -418,7 +413,7 @@ TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
 // The output's address plays once in a player; the alias is random and gone
 // after that use. The audio push address names an alias of its own.
 TEST_F(OutputOperationsTest, OutputAndAudioPushInfo) {
-    Output output(MediaServerSettings::current());
+    Output output(msSettings);
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "}");
     ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
 
@@ -473,7 +468,7 @@ TEST_F(OutputOperationsTest, TrackerSwitchesTheOutput) {
     CameraFrameTestHooks::Controls still;
     still.source = [] { return SyntheticScene::named("still"); };
     CameraFrameTestHooks::setControls(2, still);
-    Output output(MediaServerSettings::current());
+    Output output(msSettings);
     buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") +
                             R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t1"},)"
                             R"("audio": {"stream_name": "cam1"}}]}})");
@@ -560,7 +555,7 @@ TEST_F(OutputOperationsTest, TrackerFollowsTheMotion) {
     CameraFrameTestHooks::Controls moving;
     moving.source = leftRightLeftScene;
     CameraFrameTestHooks::setControls(3, moving);
-    Output output(MediaServerSettings::current());
+    Output output(msSettings);
     buildOutput(output, "{" + livePlaylist("pWide", "cam1") + "," + livePlaylist("pClose", "cam2") + "," +
                             livePlaylist("pRight", "cam1") +
                             R"(,"pTrack": {"stream_list": [{"video": {"tracker_name": "t2"},)"

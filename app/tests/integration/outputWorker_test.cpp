@@ -233,10 +233,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(server.start(receiver.url(), "info", ",\"stream_switching\":true,\"aliases\":true"));
-        saved = MediaServerSettings::current();
-        MediaServerSettings::current().apiPort = server.apiPort();
-        MediaServerSettings::current().rtspPort = server.rtspPort();
-        client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
+        msSettings.apiPort = server.apiPort();
+        msSettings.rtspPort = server.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0", msSettings);
         // Never started: it keeps the events the output announces.
         events = std::make_shared<WsServer>();
     }
@@ -259,7 +258,6 @@ protected:
             std::printf("media server output (end):\n%s\n",
                         log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
-        MediaServerSettings::current() = saved;
     }
 
     // A test camera pulled directly; it names every request it gets.
@@ -275,7 +273,7 @@ protected:
     // An output with settings, tokens, audio, the default playlist "p0" over
     // all cameras and one stream "cam<n>" per camera, channel "av".
     void makeOutput(bool start = true, std::vector<std::string> defaultCameras = {}) {
-        output = std::make_unique<Output>(MediaServerSettings::current(), events, addresses);
+        output = std::make_unique<Output>(msSettings, events, addresses);
         std::vector<StreamEntry> entries;
         std::vector<std::string> names;
         for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -372,9 +370,9 @@ protected:
     void restartServerLogged() {
         ASSERT_TRUE(server.stop());
         ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true,\"aliases\":true"));
-        MediaServerSettings::current().apiPort = server.apiPort();
-        MediaServerSettings::current().rtspPort = server.rtspPort();
-        client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
+        msSettings.apiPort = server.apiPort();
+        msSettings.rtspPort = server.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0", msSettings);
     }
     // Requests of a route the server has logged so far.
     std::size_t requestsTo(const std::string& route) {
@@ -406,7 +404,7 @@ protected:
     std::unique_ptr<Output> output;
     // What makeOutput's output looks mDNS names up in.
     Output::AddressLookup addresses;
-    MediaServerSettings saved;
+    MediaServerSettings msSettings;
     std::shared_ptr<WsServer> events;
     double level = 0.5;
 };
@@ -651,7 +649,7 @@ TEST_F(OutputWorkerTest, SettingsChangeRemovesStaleStreamsByChannel) {
         {"both", kSettings, {"av", "video", "audio"}},
     };
     TestCamera& camera = addCamera();
-    output = std::make_unique<Output>(MediaServerSettings::current(), events);
+    output = std::make_unique<Output>(msSettings, events);
     output->setSettings(kSettings);
     output->setRtspAccessToken("local_token");
     output->setDefaultPlaylist(defaultPlaylist("p0"));
@@ -758,7 +756,7 @@ TEST_F(OutputWorkerTest, NoPassWithoutSettingsOrStreamsAndStopClears) {
     addCamera();
     for (bool withSettings : {false, true}) {
         SCOPED_TRACE(withSettings ? "settings, no streams" : "streams, no settings");
-        output = std::make_unique<Output>(MediaServerSettings::current(), events);
+        output = std::make_unique<Output>(msSettings, events);
         output->setRtspAccessToken("local_token");
         if (withSettings)
             output->setSettings(kSettings);
@@ -839,9 +837,9 @@ TEST_F(OutputWorkerTest, SwitcherEventsFollowTheSwitcher) {
     // A media server that refuses switchers: every pass fails at creation.
     ASSERT_TRUE(server.stop());
     ASSERT_TRUE(server.start(receiver.url(), "info", ",\"stream_switching\":false"));
-    MediaServerSettings::current().apiPort = server.apiPort();
-    MediaServerSettings::current().rtspPort = server.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
+    msSettings.apiPort = server.apiPort();
+    msSettings.rtspPort = server.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0", msSettings);
     events->clearCachedMessages();
     makeOutput();
     ASSERT_TRUE(runPass());
@@ -863,7 +861,7 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     ASSERT_TRUE(gate.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/tcpGate.py",
                             "--target-port", std::to_string(server.apiPort())}));
     ASSERT_TRUE(gate.waitForOutput("PORT ") && gate.waitForOutput("\n")) << gate.standardError();
-    MediaServerSettings::current().apiPort = std::stoi(gate.standardOutput().substr(5));
+    msSettings.apiPort = std::stoi(gate.standardOutput().substr(5));
     makeOutput();
     output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.5})");
     const std::string master = "/api/switcher/set_master_audio";
@@ -947,7 +945,7 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     addCamera();
     SilentPeer ptzCamera;
     ASSERT_NE(ptzCamera.port, 0);
-    output = std::make_unique<Output>(MediaServerSettings::current(), events);
+    output = std::make_unique<Output>(msSettings, events);
     output->setSettings(kSettings);
     output->setRtspAccessToken("local_token");
     output->setDefaultPlaylist(defaultPlaylist("p0"));
@@ -1038,9 +1036,9 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
         const std::string runs = readTextFile(tool + ".runs");
         return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
     };
-    MediaServerSettings::current().apiPort = setup.apiPort();
-    MediaServerSettings::current().rtspPort = setup.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
+    msSettings.apiPort = setup.apiPort();
+    msSettings.rtspPort = setup.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0", msSettings);
     const std::vector<std::string> tokens = {"AMBER_FIELD", "BLUE_HERON"};
 
     ASSERT_TRUE(setup.startKestrova());
@@ -1109,9 +1107,9 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
                     R"(,"pz": {"stream_list": [{"video": {"stream_name": "ptz"},"ptz_preset_pos_no": 4}]}})";
     writeTextFile(setup.packageRoot() + "/localdata/streams.txt", streamsJson);
     writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsJson);
-    MediaServerSettings::current().apiPort = setup.apiPort();
-    MediaServerSettings::current().rtspPort = setup.rtspPort();
-    client = std::make_unique<MsCommunicator>("output0", MediaServerSettings::current());
+    msSettings.apiPort = setup.apiPort();
+    msSettings.rtspPort = setup.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0", msSettings);
     Http::init();
     struct HttpCleanup {
         ~HttpCleanup() { Http::cleanup(); }

@@ -21,13 +21,12 @@ class WebApiOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         Http::init();
-        saved = MediaServerSettings::current();
         ASSERT_TRUE(mediaServer.start("", "info", ",\"stream_switching\":true"));
-        MediaServerSettings::current().apiPort = mediaServer.apiPort();
-        MediaServerSettings::current().rtspPort = mediaServer.rtspPort();
+        msSettings.apiPort = mediaServer.apiPort();
+        msSettings.rtspPort = mediaServer.rtspPort();
         ::mkdir(dir.file("localdata").c_str(), 0755);
         PackageFolder::setRoot(dir.path());
-        output = std::make_shared<Output>(MediaServerSettings::current());
+        output = std::make_shared<Output>(msSettings);
         HttpServer::Services services;
         services.output = output;
         server = std::make_unique<HttpServer>(HttpServer::Limits(), services);
@@ -38,7 +37,6 @@ protected:
         server.reset();
         output.reset();
         PackageFolder::setRoot("");
-        MediaServerSettings::current() = saved;
         Http::cleanup();
     }
     CurlReply get(const std::string& path) const {
@@ -51,7 +49,7 @@ protected:
         return "{\"status\": " + std::to_string(status) + R"(, "message": ")" + message + "\"}";
     }
 
-    MediaServerSettings saved;
+    MediaServerSettings msSettings;
     MediaServerProcess mediaServer;
     TempDir dir{"kestrova_webout"};
     std::shared_ptr<Output> output;
@@ -64,7 +62,7 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     const CurlReply early = get("/output_info.cgi");
     EXPECT_EQ(early.body.rfind(R"({"status": 500, "message": "Http API: )", 0), 0u) << early.body;
 
-    MsCommunicator("output0", MediaServerSettings::current()).addSwitcher();
+    MsCommunicator("output0", msSettings).addSwitcher();
     ASSERT_EQ(output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
                                    R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})").error(),
               "");
