@@ -171,10 +171,11 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
         // output stay up. A server that does not answer fails the pass.
         const Result<void> added = communicator->addStream(
             CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name, stream.channel);
-        if (!added && !MsCommunicator::refused(added))
-            return added;
-        if (!added)
+        if (!added) {
+            if (!MsCommunicator::refused(added))
+                return added;
             Logger::log(switcherName + " - stream " + stream.name + " refused: " + added.error(), Logger::Error);
+        }
     }
     return {};
 }
