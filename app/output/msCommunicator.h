@@ -2,63 +2,63 @@
 
 #include "output/playlist.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/result.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 // The application's client of the media server's control API for one
 // switcher. Every operation is one synchronous request over loopback that
-// succeeds only with HTTP status 200; anything else throws
-// std::runtime_error naming the operation, with the server's reply.
+// succeeds only with HTTP status 200; anything else fails with a text naming
+// the operation, with the server's reply. The failure's code is the status
+// the server refused with, 0 when the transfer itself failed (see refused).
 // No state changes after construction: safe to call from several threads.
 class MsCommunicator {
 public:
-    // The media server answered and refused the request (any status but 200);
-    // a transfer that failed throws a plain std::runtime_error.
-    struct Refused : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
-
     static constexpr int32_t kTimeoutSeconds = 5;
+
+    // Whether a failed operation was refused by a server that answered,
+    // rather than lost in a transfer that failed.
+    template <typename T> static bool refused(const Result<T>& result) { return result.code() != 0; }
 
     // Address, port and credentials come from the media server settings.
     MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings);
 
-    void clearAll() const;
+    Result<void> clearAll() const;
     // The reply bodies, unchanged.
-    std::string getStreamList() const;
-    std::string getSwitcherList() const;
-    std::string getAliasList() const;
+    Result<std::string> getStreamList() const;
+    Result<std::string> getSwitcherList() const;
+    Result<std::string> getAliasList() const;
 
-    void addStream(const std::string& rtspUrl, const std::string& streamName, const std::string& channel) const;
-    void removeStream(const std::string& streamName) const;
+    Result<void> addStream(const std::string& rtspUrl, const std::string& streamName, const std::string& channel) const;
+    Result<void> removeStream(const std::string& streamName) const;
 
-    void addSwitcher() const;
-    void removeSwitcher() const;
-    void setMasterAudio(const std::string& type, const std::string& streamName,
-                        const std::string& recordingFilePath) const;
-    void setSecondaryAudio(const std::string& type, const std::string& streamName,
-                           const std::string& recordingFilePath, float secondaryAudioLevel,
-                           float masterAudioLevel) const;
+    Result<void> addSwitcher() const;
+    Result<void> removeSwitcher() const;
+    Result<void> setMasterAudio(const std::string& type, const std::string& streamName,
+                                const std::string& recordingFilePath) const;
+    Result<void> setSecondaryAudio(const std::string& type, const std::string& streamName,
+                                   const std::string& recordingFilePath, float secondaryAudioLevel,
+                                   float masterAudioLevel) const;
 
-    void playlistSwitch(const Playlist& playlist) const;
-    void playlistQueuePush(const Playlist& playlist) const;
-    void playlistQueueClear() const;
-    void playlistQueuePlayNext() const;
-    std::string playlistQueueList() const;
-    void automationSwitchStream(const std::string& automationName, const PlaylistItem& item) const;
+    Result<void> playlistSwitch(const Playlist& playlist) const;
+    Result<void> playlistQueuePush(const Playlist& playlist) const;
+    Result<void> playlistQueueClear() const;
+    Result<void> playlistQueuePlayNext() const;
+    Result<std::string> playlistQueueList() const;
+    Result<void> automationSwitchStream(const std::string& automationName, const PlaylistItem& item) const;
 
-    void addSwitcherAlias(const std::string& aliasName, uint32_t timeoutSeconds, bool persistent) const;
-    void addSwitcherPushAudioAlias(const std::string& aliasName, uint32_t timeoutSeconds, bool persistent) const;
-    void removeAlias(const std::string& aliasName) const;
+    Result<void> addSwitcherAlias(const std::string& aliasName, uint32_t timeoutSeconds, bool persistent) const;
+    Result<void> addSwitcherPushAudioAlias(const std::string& aliasName, uint32_t timeoutSeconds,
+                                           bool persistent) const;
+    Result<void> removeAlias(const std::string& aliasName) const;
 
     const std::string& getSwitcherName() const { return switcherName; }
 
 private:
-    // Returns the reply body on status 200, else throws errorPrefix + reply.
-    std::string get(const std::string& route, const std::string& errorPrefix) const;
-    std::string post(const std::string& route, const std::string& body, const std::string& errorPrefix) const;
+    // The reply body on status 200, else a failure of errorPrefix + reply.
+    Result<std::string> get(const std::string& route, const std::string& errorPrefix) const;
+    Result<std::string> post(const std::string& route, const std::string& body, const std::string& errorPrefix) const;
 
     const std::string switcherName;
     // With the credentials percent-encoded, so no character of theirs can

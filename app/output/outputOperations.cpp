@@ -6,8 +6,6 @@
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
-#include <stdexcept>
-
 namespace {
 
 // Length of a one-time alias: as long as a SHA-256 digest in hexadecimal.
@@ -27,6 +25,12 @@ Failure OutputOperations::failed(const std::string& what) const {
     return fail(what);
 }
 
+Result<std::string> OutputOperations::sent(const Result<void>& request) const {
+    if (!request)
+        return failed(request.error());
+    return std::string();
+}
+
 Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
     playlists.update();
     // A playlist that left the configuration is not found any more.
@@ -34,12 +38,7 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
     const std::optional<Playlist> playlist = playlists.newest(id);
     if (!playlist)
         return fail("Playlist " + id + " not found");
-    try {
-        communicator->playlistSwitch(*playlist);
-        return std::string();
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    return sent(communicator->playlistSwitch(*playlist));
 }
 
 Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
@@ -48,46 +47,29 @@ Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
     const std::optional<Playlist> playlist = playlists.newest(id);
     if (!playlist)
         return fail("Playlist " + id + " not found");
-    try {
-        communicator->playlistQueuePush(*playlist);
-        return std::string();
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    return sent(communicator->playlistQueuePush(*playlist));
 }
 
 Result<std::string> OutputOperations::playlistQueueClear() {
     playlists.update();
     playlists.removeUnused();
-    try {
-        communicator->playlistQueueClear();
-        return std::string();
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    return sent(communicator->playlistQueueClear());
 }
 
 Result<std::string> OutputOperations::playlistQueueList() {
-    try {
-        const std::string body = communicator->playlistQueueList();
-        if (auto data = MsReplies::playlistQueueListData(body))
-            return std::move(*data);
-        static const std::string invalid =
-            "invalid media server response: Missing attribute, invalid type or JSON parse error";
-        Logger::log(switcherName + " - " + invalid, Logger::Error);
-        return fail("Cannot list playlist queue - " + invalid);
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    const Result<std::string> body = communicator->playlistQueueList();
+    if (!body)
+        return failed(body.error());
+    if (auto data = MsReplies::playlistQueueListData(*body))
+        return std::move(*data);
+    static const std::string invalid =
+        "invalid media server response: Missing attribute, invalid type or JSON parse error";
+    Logger::log(switcherName + " - " + invalid, Logger::Error);
+    return fail("Cannot list playlist queue - " + invalid);
 }
 
 Result<std::string> OutputOperations::playlistQueuePlayNext() {
-    try {
-        communicator->playlistQueuePlayNext();
-        return std::string();
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    return sent(communicator->playlistQueuePlayNext());
 }
 
 Result<std::string> OutputOperations::aliasInfo(bool audioPush) {
@@ -96,14 +78,10 @@ Result<std::string> OutputOperations::aliasInfo(bool audioPush) {
     const std::string alias = Utils::randomHex(kAliasLength);
     if (alias.size() != static_cast<std::size_t>(kAliasLength))
         return failed("Cannot make an alias name: no random source");
-    try {
-        if (audioPush)
-            communicator->addSwitcherPushAudioAlias(alias, kAliasTimeoutSeconds, false);
-        else
-            communicator->addSwitcherAlias(alias, kAliasTimeoutSeconds, false);
-    } catch (const std::runtime_error& error) {
-        return failed(error.what());
-    }
+    const Result<void> added = audioPush ? communicator->addSwitcherPushAudioAlias(alias, kAliasTimeoutSeconds, false)
+                                         : communicator->addSwitcherAlias(alias, kAliasTimeoutSeconds, false);
+    if (!added)
+        return failed(added.error());
     const std::string initialMessage = R"({"type":"ALIAS_NAME", "data": ")" + alias + "\"}";
     std::string data = "{";
     if (!audioPush)

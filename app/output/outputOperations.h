@@ -33,6 +33,8 @@ public:
 private:
     // Logs "<switcher> - <what>" as an error and fails with it.
     Failure failed(const std::string& what) const;
+    // Empty data for a request that went through, else failed.
+    Result<std::string> sent(const Result<void>& request) const;
     Result<std::string> aliasInfo(bool audioPush);
 
     const std::string switcherName;

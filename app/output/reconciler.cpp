@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 namespace {
 
@@ -23,12 +22,13 @@ int64_t nowMs() {
         .count();
 }
 
-// The names of a list reply; a reply that is none fails the pass.
+// A list reply as `read` finds it; a request that failed fails as a reply
+// that is no such list does.
 template <typename List>
-List listed(Result<List> list) {
-    if (!list)
-        throw std::runtime_error(list.error());
-    return std::move(list).value();
+Result<List> listed(const Result<std::string>& reply, Result<List> (*read)(const std::string&)) {
+    if (!reply)
+        return fail(reply.error());
+    return read(*reply);
 }
 
 } // namespace
@@ -123,30 +123,41 @@ void Reconciler::removeStale(const PendingConfiguration::Teardown& teardown,
 
 bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool masterChanged,
                                  bool secondaryChanged) {
-    try {
-        addStreams(configuration);
-        const bool existed = switcherStart(configuration);
-        if (!existed || masterChanged)
-            sendMasterAudio(configuration);
-        if (!existed || secondaryChanged)
-            sendSecondaryAudio(configuration);
-        if (!existed)
-            switchDefaultPlaylist(configuration);
-        registerTokenAliases(configuration);
+    const Result<void> synced = sendPass(configuration, masterChanged, secondaryChanged);
+    if (synced)
         return true;
-    } catch (const std::runtime_error& error) {
-        Logger::log(switcherName + " - " + error.what(), Logger::Error);
-        clearMediaServer();
-        // Whatever the pass announced is gone with the cleared server.
-        announceSwitcher("SwitcherStop", configuration);
-        return false;
-    }
+    Logger::log(switcherName + " - " + synced.error(), Logger::Error);
+    clearMediaServer();
+    // Whatever the pass announced is gone with the cleared server.
+    announceSwitcher("SwitcherStop", configuration);
+    return false;
 }
 
-void Reconciler::addStreams(const OutputConfiguration& configuration) {
-    const std::vector<std::string> names = listed(MsReplies::streamNames(communicator->getStreamList()));
+Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged) {
+    // The first step that fails ends the pass.
+    if (Result<void> added = addStreams(configuration); !added)
+        return added;
+    const Result<bool> existed = switcherStart(configuration);
+    if (!existed)
+        return fail(existed.error());
+    if (!*existed || masterChanged)
+        if (Result<void> sent = sendMasterAudio(configuration); !sent)
+            return sent;
+    if (!*existed || secondaryChanged)
+        if (Result<void> sent = sendSecondaryAudio(configuration); !sent)
+            return sent;
+    if (!*existed)
+        if (Result<void> switched = switchDefaultPlaylist(configuration); !switched)
+            return switched;
+    return registerTokenAliases(configuration);
+}
+
+Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
+    const Result<std::vector<std::string>> names = listed(communicator->getStreamList(), MsReplies::streamNames);
+    if (!names)
+        return fail(names.error());
     for (const auto& [key, stream] : *configuration.streams) {
-        if (std::find(names.begin(), names.end(), stream.name) != names.end())
+        if (std::find(names->begin(), names->end(), stream.name) != names->end())
             continue;
         std::string address;
         if (!stream.mdnsName.empty()) {
@@ -158,97 +169,106 @@ void Reconciler::addStreams(const OutputConfiguration& configuration) {
         }
         // A stream the media server refuses fails alone: the others and the
         // output stay up. A server that does not answer fails the pass.
-        try {
-            communicator->addStream(CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name,
-                                    stream.channel);
-        } catch (const MsCommunicator::Refused& error) {
-            Logger::log(switcherName + " - stream " + stream.name + " refused: " + error.what(), Logger::Error);
+        const Result<void> added = communicator->addStream(
+            CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name, stream.channel);
+        if (!added) {
+            if (!MsCommunicator::refused(added))
+                return added;
+            Logger::log(switcherName + " - stream " + stream.name + " refused: " + added.error(), Logger::Error);
         }
     }
+    return {};
 }
 
-bool Reconciler::switcherStart(const OutputConfiguration& configuration) {
-    const std::vector<std::string> switchers = listed(MsReplies::switcherNames(communicator->getSwitcherList()));
-    if (std::find(switchers.begin(), switchers.end(), switcherName) != switchers.end())
+Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration) {
+    const Result<std::vector<std::string>> switchers =
+        listed(communicator->getSwitcherList(), MsReplies::switcherNames);
+    if (!switchers)
+        return fail(switchers.error());
+    if (std::find(switchers->begin(), switchers->end(), switcherName) != switchers->end())
         return true;
     withdrawSwitcherEvents();
     trackers.stop();
-    communicator->addSwitcher();
+    if (const Result<void> added = communicator->addSwitcher(); !added)
+        return fail(added.error());
     // Announced once the switcher exists, not before.
     announceSwitcher("SwitcherStart", configuration);
     return false;
 }
 
 void Reconciler::switcherStop(const OutputConfiguration& configuration) {
-    try {
-        withdrawSwitcherEvents();
-        communicator->removeSwitcher();
-        announceSwitcher("SwitcherStop", configuration);
-    } catch (const std::runtime_error& error) {
-        Logger::log(switcherName + " - " + error.what(), Logger::Error);
+    withdrawSwitcherEvents();
+    const Result<void> removed = communicator->removeSwitcher();
+    if (!removed) {
+        Logger::log(switcherName + " - " + removed.error(), Logger::Error);
+        return;
     }
+    announceSwitcher("SwitcherStop", configuration);
 }
 
-void Reconciler::sendMasterAudio(const OutputConfiguration& configuration) {
+Result<void> Reconciler::sendMasterAudio(const OutputConfiguration& configuration) {
     if (const auto& masterAudio = configuration.masterAudio)
-        communicator->setMasterAudio(masterAudio->type, masterAudio->streamName, masterAudio->recordingFilePath);
+        return communicator->setMasterAudio(masterAudio->type, masterAudio->streamName, masterAudio->recordingFilePath);
+    return {};
 }
 
-void Reconciler::sendSecondaryAudio(const OutputConfiguration& configuration) {
+Result<void> Reconciler::sendSecondaryAudio(const OutputConfiguration& configuration) {
     if (const auto& secondaryAudio = configuration.secondaryAudio)
-        communicator->setSecondaryAudio(secondaryAudio->type, secondaryAudio->streamName,
-                                        secondaryAudio->recordingFilePath, secondaryAudio->secondaryAudioLevel,
-                                        secondaryAudio->masterAudioLevel);
+        return communicator->setSecondaryAudio(secondaryAudio->type, secondaryAudio->streamName,
+                                               secondaryAudio->recordingFilePath, secondaryAudio->secondaryAudioLevel,
+                                               secondaryAudio->masterAudioLevel);
+    return {};
 }
 
-void Reconciler::switchDefaultPlaylist(const OutputConfiguration& configuration) {
+Result<void> Reconciler::switchDefaultPlaylist(const OutputConfiguration& configuration) {
     playlists.update();
     playlists.removeUnused();
     if (!configuration.defaultPlaylistId)
-        return;
+        return {};
     // Sent on a copy: the request must not hold the table.
     if (const std::optional<Playlist> playlist = playlists.newest(*configuration.defaultPlaylistId))
-        communicator->playlistSwitch(*playlist);
+        return communicator->playlistSwitch(*playlist);
+    return {};
 }
 
-void Reconciler::registerTokenAliases(const OutputConfiguration& configuration) {
+Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configuration) {
     const std::string tokenText = configuration.token ? *configuration.token : std::string();
     const std::string cloudText = configuration.cloudToken ? *configuration.cloudToken : std::string();
+    const Result<std::vector<std::pair<std::string, bool>>> aliases =
+        listed(communicator->getAliasList(), MsReplies::aliases);
+    if (!aliases)
+        return fail(aliases.error());
     bool tokenFound = false;
     bool cloudFound = false;
-    for (const auto& [alias, persistent] : listed(MsReplies::aliases(communicator->getAliasList()))) {
+    for (const auto& [alias, persistent] : *aliases) {
         if (!persistent)
             continue;
         if (alias == tokenText)
             tokenFound = true;
         else if (alias == cloudText)
             cloudFound = true;
-        else
-            communicator->removeAlias(alias);
+        else if (Result<void> removed = communicator->removeAlias(alias); !removed)
+            return removed;
     }
     if (!tokenFound && !tokenText.empty())
-        communicator->addSwitcherAlias(tokenText, 0, true);
+        if (Result<void> added = communicator->addSwitcherAlias(tokenText, 0, true); !added)
+            return added;
     // Equal tokens are one alias: the media server refuses a second
     // registration of a name, which would fail every pass.
     if (!cloudFound && !cloudText.empty() && cloudText != tokenText)
-        communicator->addSwitcherAlias(cloudText, 0, true);
+        return communicator->addSwitcherAlias(cloudText, 0, true);
+    return {};
 }
 
 void Reconciler::clearMediaServer() {
     Logger::log(switcherName + " - clear media server", Logger::Debug);
-    try {
-        communicator->clearAll();
-    } catch (const std::runtime_error& error) {
-        Logger::log(switcherName + " - " + error.what(), Logger::Debug);
-    }
+    if (const Result<void> cleared = communicator->clearAll(); !cleared)
+        Logger::log(switcherName + " - " + cleared.error(), Logger::Debug);
 }
 
 void Reconciler::removeStream(const std::string& streamName) const {
-    try {
-        communicator->removeStream(streamName);
-    } catch (const std::runtime_error& error) {
-        Logger::log(switcherName + " - " + error.what(), Logger::Warning);
-    }
+    if (const Result<void> removed = communicator->removeStream(streamName); !removed)
+        Logger::log(switcherName + " - " + removed.error(), Logger::Warning);
 }
 
 bool Reconciler::isMediaServerRunning() const {

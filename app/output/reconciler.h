@@ -4,6 +4,7 @@
 #include "output/outputConfiguration.h"
 #include "output/pendingConfiguration.h"
 #include "runtime/msProcessSettings.h"
+#include "runtime/result.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,14 +52,17 @@ private:
     // A reconciliation pass; any failure clears the media server. True when
     // the pass went through.
     bool syncMediaServer(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged);
-    void addStreams(const OutputConfiguration& configuration);
+    // The requests of a pass, up to the first that fails.
+    Result<void> sendPass(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged);
+    // A stream the media server refuses is logged and skipped.
+    Result<void> addStreams(const OutputConfiguration& configuration);
     // Whether the switcher already existed; creates it when not.
-    bool switcherStart(const OutputConfiguration& configuration);
+    Result<bool> switcherStart(const OutputConfiguration& configuration);
     void switcherStop(const OutputConfiguration& configuration);
-    void sendMasterAudio(const OutputConfiguration& configuration);
-    void sendSecondaryAudio(const OutputConfiguration& configuration);
-    void switchDefaultPlaylist(const OutputConfiguration& configuration);
-    void registerTokenAliases(const OutputConfiguration& configuration);
+    Result<void> sendMasterAudio(const OutputConfiguration& configuration);
+    Result<void> sendSecondaryAudio(const OutputConfiguration& configuration);
+    Result<void> switchDefaultPlaylist(const OutputConfiguration& configuration);
+    Result<void> registerTokenAliases(const OutputConfiguration& configuration);
     void clearMediaServer();
     bool isMediaServerRunning() const;
     // Web clients' view of the switcher: drops the cached switcher events;

@@ -7,8 +7,6 @@
 #include "output/playlistTable.h"
 #include "runtime/logger.h"
 
-#include <stdexcept>
-
 TrackerCoordinator::TrackerCoordinator(std::string switcherName, std::shared_ptr<const MsCommunicator> communicator,
                                        const PlaylistTable& playlists, CameraControl& cameras,
                                        std::function<void()> wake)
@@ -148,9 +146,6 @@ void TrackerCoordinator::step(const OutputConfiguration& configuration) {
         else if (camera.ptz_preset_pos_no != 0)
             cameras.gotoPresetNo(streams, videoName, camera.ptz_preset_pos_no);
     }
-    try {
-        communicator->automationSwitchStream(automationName, *item);
-    } catch (const std::runtime_error& error) {
-        Logger::log(switcherName + " - trackerChangeCameraCallback - " + error.what(), Logger::Warning);
-    }
+    if (const Result<void> switched = communicator->automationSwitchStream(automationName, *item); !switched)
+        Logger::log(switcherName + " - trackerChangeCameraCallback - " + switched.error(), Logger::Warning);
 }

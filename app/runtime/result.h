@@ -4,13 +4,16 @@
 #include <utility>
 #include <variant>
 
-// Why an operation failed: a text fit for the log and for an answer.
+// Why an operation failed: a text fit for the log and for an answer, and a
+// code for callers that treat failures apart (its meaning is the failing
+// operation's; 0 when it gives none).
 struct Failure {
     std::string message;
+    int code = 0;
 };
 
-inline Failure fail(std::string message) {
-    return Failure{std::move(message)};
+inline Failure fail(std::string message, int code = 0) {
+    return Failure{std::move(message), code};
 }
 
 // What an operation that can fail gives back: its value, or a Failure. The
@@ -40,6 +43,8 @@ public:
         static const std::string none;
         return ok() ? none : std::get<1>(state).message;
     }
+    // 0 for a result that holds a value.
+    int code() const { return ok() ? 0 : std::get<1>(state).code; }
 
 private:
     std::variant<T, Failure> state;
@@ -50,13 +55,14 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Failure failure) : failure(std::move(failure.message)), failed(true) {}
+    Result(Failure failure) : failure(std::move(failure)), failed(true) {}
 
     bool ok() const { return !failed; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return failure; }
+    const std::string& error() const { return failure.message; }
+    int code() const { return failure.code; }
 
 private:
-    std::string failure;
+    Failure failure;
     bool failed = false;
 };

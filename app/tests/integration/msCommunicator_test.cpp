@@ -41,14 +41,23 @@ std::string envelope(int status, const std::string& message) {
     return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
 }
 
-// The error text of `operation`, "(no error)" when it succeeded.
-std::string errorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
+// A result's failure, "(no error)" with code 0 when it succeeded.
+template <typename T> Failure failureOf(const Result<T>& result) {
+    return result ? Failure{"(no error)"} : Failure{result.error(), result.code()};
+}
+
+// The error text of a result, "(no error)" when it succeeded.
+template <typename T> std::string errorOf(const Result<T>& result) {
+    return failureOf(result).message;
+}
+
+// The result of a request the test relies on: its failure fails the test.
+void must(const Result<void>& result) {
+    EXPECT_TRUE(result.ok()) << result.error();
+}
+std::string must(const Result<std::string>& result) {
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.valueOr("");
 }
 
 // The message member of an envelope, as JSON text.
@@ -130,7 +139,7 @@ protected:
     void SetUp() override { ASSERT_NE(communicator, nullptr) << "no media server"; }
     void TearDown() override {
         if (communicator) {
-            EXPECT_EQ(errorOf([] { client().clearAll(); }), "(no error)");
+            EXPECT_EQ(errorOf(client().clearAll()), "(no error)");
         }
     }
 
@@ -154,7 +163,7 @@ protected:
     // Adds the camera under `name` and waits until the server has its description.
     static void addCamera(const std::string& name = "cam1") {
         const std::size_t mark = logMark();
-        client().addStream(camera->url(), name, "av");
+        must(client().addStream(camera->url(), name, "av"));
         ASSERT_TRUE(serverLogged(mark, "stream ready, streamName: " + name)) << server->output();
     }
     // Switches to a playlist of the one live stream and waits until its pictures are on.
@@ -165,7 +174,7 @@ protected:
         item.setAudio(std::make_shared<PlaylistStreamLive>(name));
         playlist.setItems({item});
         const std::size_t mark = logMark();
-        client().playlistSwitch(playlist);
+        must(client().playlistSwitch(playlist));
         ASSERT_TRUE(serverLogged(mark, "set active video stream: " + name)) << server->output();
     }
     // Pictures written so far by a running recording (0 when unknown).
@@ -194,88 +203,88 @@ MsCommunicator* MsCommunicatorServer::communicator = nullptr;
 
 TEST_F(MsCommunicatorServer, ListsComeBackUnchanged) {
     const MsCommunicator& ms = client();
-    EXPECT_EQ(ms.getStreamList(), "{\"status\": 200, \"message\": []}\n");
-    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": []}\n");
-    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(must(ms.getStreamList()), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(must(ms.getSwitcherList()), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(must(ms.getAliasList()), "{\"status\": 200, \"message\": []}\n");
 
-    ms.addSwitcher();
-    ms.addSwitcherAlias("a/b", 0, true);
-    ms.addStream(camera->url(), "cam1", "av");
-    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
-    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": [{\"type\":\"switcher\",\"alias_name\":\"a\\/b\","
-                                 "\"timeout\":0,\"persistent\":true,\"switcher_name\":\"output0\"}]}\n");
-    const std::string streams = ms.getStreamList();
+    must(ms.addSwitcher());
+    must(ms.addSwitcherAlias("a/b", 0, true));
+    must(ms.addStream(camera->url(), "cam1", "av"));
+    EXPECT_EQ(must(ms.getSwitcherList()), "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
+    EXPECT_EQ(must(ms.getAliasList()),
+              "{\"status\": 200, \"message\": [{\"type\":\"switcher\",\"alias_name\":\"a\\/b\","
+              "\"timeout\":0,\"persistent\":true,\"switcher_name\":\"output0\"}]}\n");
+    const std::string streams = must(ms.getStreamList());
     EXPECT_EQ(streams, curlReply("/api/stream/list"));
     EXPECT_NE(messageOf(streams).find("stream_name=cam1;"), std::string::npos) << streams;
 }
 
 TEST_F(MsCommunicatorServer, Streams) {
     const MsCommunicator& ms = client();
-    ms.addStream(camera->url(), "cam1", "av");
-    ms.addStream(camera->url(), "we\"ird\\name", "video");
+    must(ms.addStream(camera->url(), "cam1", "av"));
+    must(ms.addStream(camera->url(), "we\"ird\\name", "video"));
 
-    EXPECT_EQ(errorOf([&] { ms.addStream(camera->url(), "cam1", "av"); }),
+    EXPECT_EQ(errorOf(ms.addStream(camera->url(), "cam1", "av")),
               "Cannot add stream: \"cam1\":\n" + envelope(409, "Stream name already exists"));
     // The server refuses at once a URL that it could never play.
-    EXPECT_EQ(errorOf([&] { ms.addStream("no url", "cam2", "av"); }),
+    EXPECT_EQ(errorOf(ms.addStream("no url", "cam2", "av")),
               "Cannot add stream: \"cam2\":\n" + envelope(400, "Invalid rtsp_url"));
-    EXPECT_EQ(errorOf([&] { ms.addStream("", "cam2", "av"); }),
+    EXPECT_EQ(errorOf(ms.addStream("", "cam2", "av")),
               "Cannot add stream: \"cam2\":\n" + envelope(400, "Missing attribute, invalid type or JSON parse error"));
 
     // The server found the stream by the name as given, and it ends.
-    ms.removeStream("we\"ird\\name");
+    must(ms.removeStream("we\"ird\\name"));
     std::string gone;
     EXPECT_TRUE(waitFor(
         [&] {
-            gone = errorOf([&] { ms.removeStream("we\"ird\\name"); });
+            gone = errorOf(ms.removeStream("we\"ird\\name"));
             return gone != "(no error)";
         },
         30s));
     EXPECT_EQ(gone, "Cannot remove stream: \"we\"ird\\name\": " + envelope(404, "Stream not found"));
-    EXPECT_EQ(errorOf([&] { ms.removeStream(""); }),
-              "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
+    EXPECT_EQ(errorOf(ms.removeStream("")), "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
 }
 
 TEST_F(MsCommunicatorServer, SwitcherAndAudio) {
     const MsCommunicator& ms = client();
-    ms.addStream(camera->url(), "cam1", "av");
-    ms.addSwitcher();
-    EXPECT_EQ(errorOf([&] { ms.addSwitcher(); }),
+    must(ms.addStream(camera->url(), "cam1", "av"));
+    must(ms.addSwitcher());
+    EXPECT_EQ(errorOf(ms.addSwitcher()),
               "Cannot add switcher: \"output0\":\n" + envelope(409, "Stream switcher already exists"));
 
-    ms.setMasterAudio("NONE", "", "");
-    ms.setMasterAudio("STREAM", "cam1", "");
-    ms.setMasterAudio("RECORDING", "", PackageFolder::path("localdata/clips/master.rtp"));
-    EXPECT_EQ(errorOf([&] { ms.setMasterAudio("STREAM", "", ""); }),
+    must(ms.setMasterAudio("NONE", "", ""));
+    must(ms.setMasterAudio("STREAM", "cam1", ""));
+    must(ms.setMasterAudio("RECORDING", "", PackageFolder::path("localdata/clips/master.rtp")));
+    EXPECT_EQ(errorOf(ms.setMasterAudio("STREAM", "", "")),
               "Cannot set master audio, switcher: \"output0\":\n" +
                   envelope(400, "Mandatory attribute stream_name not specified"));
-    ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f);
-    ms.setSecondaryAudio("NONE", "", "", 0.0f, 0.25f);
-    EXPECT_EQ(errorOf([&] { ms.setSecondaryAudio("RECORDING", "", "", 1, 1); }),
+    must(ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f));
+    must(ms.setSecondaryAudio("NONE", "", "", 0.0f, 0.25f));
+    EXPECT_EQ(errorOf(ms.setSecondaryAudio("RECORDING", "", "", 1, 1)),
               "Cannot set secondary audio, switcher: \"output0\":\n" +
                   envelope(400, "Mandatory attribute recording_file_path not specified"));
 
     // Another instance addresses its own switcher, which does not exist.
     const MsCommunicator other("other", settings());
     const std::string notFound = envelope(404, "Stream switcher not found");
-    EXPECT_EQ(errorOf([&] { other.setMasterAudio("NONE", "", ""); }),
+    EXPECT_EQ(errorOf(other.setMasterAudio("NONE", "", "")),
               "Cannot set master audio, switcher: \"other\":\n" + notFound);
-    EXPECT_EQ(errorOf([&] { other.setSecondaryAudio("NONE", "", "", 1, 1); }),
+    EXPECT_EQ(errorOf(other.setSecondaryAudio("NONE", "", "", 1, 1)),
               "Cannot set secondary audio, switcher: \"other\":\n" + notFound);
-    EXPECT_EQ(errorOf([&] { other.playlistQueueClear(); }), "Cannot clear playlist queue: " + notFound);
-    EXPECT_EQ(errorOf([&] { other.playlistQueuePlayNext(); }), "Cannot play next from playlist queue: " + notFound);
-    EXPECT_EQ(errorOf([&] { other.playlistQueueList(); }), "Cannot list playlist queue: " + notFound);
-    EXPECT_EQ(errorOf([&] { other.removeSwitcher(); }), "Cannot remove switcher: \"other\": " + notFound);
+    EXPECT_EQ(errorOf(other.playlistQueueClear()), "Cannot clear playlist queue: " + notFound);
+    EXPECT_EQ(errorOf(other.playlistQueuePlayNext()), "Cannot play next from playlist queue: " + notFound);
+    EXPECT_EQ(errorOf(other.playlistQueueList()), "Cannot list playlist queue: " + notFound);
+    EXPECT_EQ(errorOf(other.removeSwitcher()), "Cannot remove switcher: \"other\": " + notFound);
 
-    ms.removeSwitcher();
-    EXPECT_TRUE(waitFor([&] { return ms.getSwitcherList() == "{\"status\": 200, \"message\": []}\n"; }, 30s));
-    EXPECT_EQ(errorOf([&] { ms.playlistQueueClear(); }), "Cannot clear playlist queue: " + notFound);
+    must(ms.removeSwitcher());
+    EXPECT_TRUE(waitFor([&] { return must(ms.getSwitcherList()) == "{\"status\": 200, \"message\": []}\n"; }, 30s));
+    EXPECT_EQ(errorOf(ms.playlistQueueClear()), "Cannot clear playlist queue: " + notFound);
 }
 
 TEST_F(MsCommunicatorServer, PlaylistsWithLiveAndClipSources) {
     const MsCommunicator& ms = client();
     addCamera();
-    ms.addSwitcher();
+    must(ms.addSwitcher());
 
     // A clip recorded from the camera into the package's clips folder.
     const std::string clipPath = PackageFolder::path("localdata/clips/intro.rtp");
@@ -310,38 +319,37 @@ TEST_F(MsCommunicatorServer, PlaylistsWithLiveAndClipSources) {
 
     // The queue lists the playlists waiting after the one playing.
     std::size_t mark = logMark();
-    ms.playlistSwitch(live);
+    must(ms.playlistSwitch(live));
     EXPECT_TRUE(serverLogged(mark, "set active video stream: cam1")) << server->output();
-    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 200, \"message\": []}\n");
-    ms.playlistQueuePush(clip);
-    EXPECT_EQ(messageOf(ms.playlistQueueList()), clip.getName() + ";");
+    EXPECT_EQ(must(ms.playlistQueueList()), "{\"status\": 200, \"message\": []}\n");
+    must(ms.playlistQueuePush(clip));
+    EXPECT_EQ(messageOf(must(ms.playlistQueueList())), clip.getName() + ";");
     mark = logMark();
-    ms.playlistQueuePlayNext();
+    must(ms.playlistQueuePlayNext());
     EXPECT_TRUE(serverLogged(mark, "set active video stream: " + clipPath)) << server->output();
-    EXPECT_EQ(messageOf(ms.playlistQueueList()), "");
+    EXPECT_EQ(messageOf(must(ms.playlistQueueList())), "");
 
-    ms.playlistQueuePush(live);
-    ms.playlistQueuePush(clip);
-    EXPECT_EQ(messageOf(ms.playlistQueueList()), live.getName() + ";" + clip.getName() + ";");
-    ms.playlistQueueClear();
-    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 200, \"message\": []}\n");
+    must(ms.playlistQueuePush(live));
+    must(ms.playlistQueuePush(clip));
+    EXPECT_EQ(messageOf(must(ms.playlistQueueList())), live.getName() + ";" + clip.getName() + ";");
+    must(ms.playlistQueueClear());
+    EXPECT_EQ(must(ms.playlistQueueList()), "{\"status\": 200, \"message\": []}\n");
 
     // Refused playlists carry the body sent and the server's reply.
     const Playlist empty("empty", "output0");
-    EXPECT_EQ(errorOf([&] { ms.playlistSwitch(empty); }),
+    EXPECT_EQ(errorOf(ms.playlistSwitch(empty)),
               "Cannot switch to playlist: " + empty.toJson() + ", response: " + envelope(400, "Empty playlist"));
     Playlist nowhere("nowhere", "other");
     nowhere.setItems({liveItem});
-    EXPECT_EQ(errorOf([&] { ms.playlistQueuePush(nowhere); }),
-              "Cannot push playlist to queue: " + nowhere.toJson() +
-                  ", response: " + envelope(404, "Stream switcher not found"));
+    EXPECT_EQ(errorOf(ms.playlistQueuePush(nowhere)), "Cannot push playlist to queue: " + nowhere.toJson() +
+                                                          ", response: " + envelope(404, "Stream switcher not found"));
 }
 
 TEST_F(MsCommunicatorServer, AutomationSwitch) {
     const MsCommunicator& ms = client();
     addCamera("cam1");
     addCamera("cam2");
-    ms.addSwitcher();
+    must(ms.addSwitcher());
     // Both streams shown once: their pictures flow.
     playLive("cam2");
     playLive("cam1");
@@ -349,22 +357,22 @@ TEST_F(MsCommunicatorServer, AutomationSwitch) {
     PlaylistItem placeholder;
     placeholder.setVideo(std::make_shared<PlaylistStreamTracker>("t1"));
     tracked.setItems({placeholder});
-    ms.playlistSwitch(tracked);
+    must(ms.playlistSwitch(tracked));
 
     PlaylistItem view;
     view.setVideo(std::make_shared<PlaylistStreamLive>("cam2"));
     const std::size_t mark = logMark();
-    ms.automationSwitchStream("t1", view);
+    must(ms.automationSwitchStream("t1", view));
     EXPECT_TRUE(serverLogged(mark, "set active video stream: cam2")) << server->output();
 
     const MsCommunicator other("other", settings());
     EXPECT_EQ(
-        errorOf([&] { other.automationSwitchStream("t1", view); }),
+        errorOf(other.automationSwitchStream("t1", view)),
         "Cannot switch stream: {\"switcher_name\":\"other\",\"automation_name\":\"t1\",\"video\":{\"stream_name\": "
         "\"cam2\"},\"audio\":{}}, response: " +
             envelope(404, "Stream switcher not found"));
     EXPECT_EQ(
-        errorOf([&] { ms.automationSwitchStream("", view); }),
+        errorOf(ms.automationSwitchStream("", view)),
         "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"\",\"video\":{\"stream_name\": "
         "\"cam2\"},\"audio\":{}}, response: " +
             envelope(400, "Missing attribute, invalid type or JSON parse error"));
@@ -372,62 +380,62 @@ TEST_F(MsCommunicatorServer, AutomationSwitch) {
 
 TEST_F(MsCommunicatorServer, Aliases) {
     const MsCommunicator& ms = client();
-    ms.addSwitcher();
-    ms.addSwitcherAlias("token\"1", 0, true);
-    ms.addSwitcherAlias("out_x", 300, false);
-    ms.addSwitcherPushAudioAlias("push_x", 300, false);
-    const std::string list = ms.getAliasList();
+    must(ms.addSwitcher());
+    must(ms.addSwitcherAlias("token\"1", 0, true));
+    must(ms.addSwitcherAlias("out_x", 300, false));
+    must(ms.addSwitcherPushAudioAlias("push_x", 300, false));
+    const std::string list = must(ms.getAliasList());
     EXPECT_EQ(list, curlReply("/api/alias/list"));
     EXPECT_EQ(messageOf(list), "type=switcher;alias_name=out_x;switcher_name=output0;"
                                "type=switcher_audio_push;alias_name=push_x;switcher_name=output0;"
                                "type=switcher;alias_name=token\"1;switcher_name=output0;");
 
     const std::string taken = envelope(409, "Alias token\\\"1 already exists");
-    EXPECT_EQ(errorOf([&] { ms.addSwitcherAlias("token\"1", 0, true); }),
+    EXPECT_EQ(errorOf(ms.addSwitcherAlias("token\"1", 0, true)),
               "Cannot register alias for stream, response: " + taken);
-    EXPECT_EQ(errorOf([&] { ms.addSwitcherPushAudioAlias("token\"1", 300, false); }),
+    EXPECT_EQ(errorOf(ms.addSwitcherPushAudioAlias("token\"1", 300, false)),
               "Cannot register alias for audio push, response: " + taken);
     // Beyond what the server takes as a time-out: refused, not wrapped around.
-    EXPECT_EQ(errorOf([&] { ms.addSwitcherAlias("long", 3000000000u, false); }),
+    EXPECT_EQ(errorOf(ms.addSwitcherAlias("long", 3000000000u, false)),
               "Cannot register alias for stream, response: " +
                   envelope(400, "Missing attribute, invalid type or JSON parse error"));
 
     const MsCommunicator other("other", settings());
-    EXPECT_EQ(errorOf([&] { other.addSwitcherAlias("x", 0, true); }),
+    EXPECT_EQ(errorOf(other.addSwitcherAlias("x", 0, true)),
               "Cannot register alias for stream, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
-    EXPECT_EQ(errorOf([&] { other.addSwitcherPushAudioAlias("x", 0, true); }),
+    EXPECT_EQ(errorOf(other.addSwitcherPushAudioAlias("x", 0, true)),
               "Cannot register alias for audio push, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
 
-    ms.removeAlias("token\"1");
-    ms.removeAlias("never there");
-    EXPECT_EQ(messageOf(ms.getAliasList()).find("token"), std::string::npos);
-    EXPECT_EQ(errorOf([&] { ms.removeAlias(""); }),
+    must(ms.removeAlias("token\"1"));
+    must(ms.removeAlias("never there"));
+    EXPECT_EQ(messageOf(must(ms.getAliasList())).find("token"), std::string::npos);
+    EXPECT_EQ(errorOf(ms.removeAlias("")),
               "Cannot remove alias, response: " + envelope(400, "Missing attribute, invalid type or JSON parse error"));
 }
 
 TEST_F(MsCommunicatorServer, ClearAllEndsEverything) {
     const MsCommunicator& ms = client();
-    ms.addStream(camera->url(), "cam1", "av");
-    ms.addSwitcher();
-    ms.addSwitcherAlias("token", 0, true);
-    ms.clearAll();
-    EXPECT_EQ(messageOf(ms.getStreamList()), "");
-    EXPECT_EQ(ms.getSwitcherList(), "{\"status\": 200, \"message\": []}\n");
-    EXPECT_EQ(ms.getAliasList(), "{\"status\": 200, \"message\": []}\n");
+    must(ms.addStream(camera->url(), "cam1", "av"));
+    must(ms.addSwitcher());
+    must(ms.addSwitcherAlias("token", 0, true));
+    must(ms.clearAll());
+    EXPECT_EQ(messageOf(must(ms.getStreamList())), "");
+    EXPECT_EQ(must(ms.getSwitcherList()), "{\"status\": 200, \"message\": []}\n");
+    EXPECT_EQ(must(ms.getAliasList()), "{\"status\": 200, \"message\": []}\n");
 }
 
 TEST_F(MsCommunicatorServer, WrongCredentialsAreRefused) {
     for (const std::string& password : {std::string("kelo"), std::string("p@ss"), std::string("")}) {
         SCOPED_TRACE(password);
         const MsCommunicator wrong("output0", settings(password));
-        EXPECT_EQ(errorOf([&] { wrong.getStreamList(); }), "Cannot get stream list: " + envelope(401, "Unauthorized"));
-        EXPECT_EQ(errorOf([&] { wrong.clearAll(); }), "Cannot clear media server: " + envelope(401, "Unauthorized"));
+        EXPECT_EQ(errorOf(wrong.getStreamList()), "Cannot get stream list: " + envelope(401, "Unauthorized"));
+        EXPECT_EQ(errorOf(wrong.clearAll()), "Cannot clear media server: " + envelope(401, "Unauthorized"));
     }
 }
 
 // Every operation of a client whose server is not running fails at once,
 // with its own text and the empty reply.
-TEST(MsCommunicatorNoServer, EveryOperationThrowsItsTextWithEmptyReply) {
+TEST(MsCommunicatorNoServer, EveryOperationFailsWithItsTextAndEmptyReply) {
     Http::init();
     MediaServerSettings settings;
     settings.apiPort = findFreeTcpPort();
@@ -436,32 +444,39 @@ TEST(MsCommunicatorNoServer, EveryOperationThrowsItsTextWithEmptyReply) {
     Playlist playlist("p", "output0");
     const std::string body = playlist.toJson();
     PlaylistItem item;
-    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { ms.clearAll(); }, "Cannot clear media server: "},
-        {[&] { ms.getStreamList(); }, "Cannot get stream list: "},
-        {[&] { ms.getSwitcherList(); }, "Cannot get stream switcher list: "},
-        {[&] { ms.getAliasList(); }, "Cannot get alias list: "},
-        {[&] { ms.addStream("rtsp://h/", "s\"1", "av"); }, "Cannot add stream: \"s\"1\":\n"},
-        {[&] { ms.removeStream("s\"1"); }, "Cannot remove stream: \"s\"1\": "},
-        {[&] { ms.addSwitcher(); }, "Cannot add switcher: \"output0\":\n"},
-        {[&] { ms.removeSwitcher(); }, "Cannot remove switcher: \"output0\": "},
-        {[&] { ms.setMasterAudio("NONE", "", ""); }, "Cannot set master audio, switcher: \"output0\":\n"},
-        {[&] { ms.setSecondaryAudio("NONE", "", "", 1, 1); }, "Cannot set secondary audio, switcher: \"output0\":\n"},
-        {[&] { ms.playlistSwitch(playlist); }, "Cannot switch to playlist: " + body + ", response: "},
-        {[&] { ms.playlistQueuePush(playlist); }, "Cannot push playlist to queue: " + body + ", response: "},
-        {[&] { ms.playlistQueueClear(); }, "Cannot clear playlist queue: "},
-        {[&] { ms.playlistQueuePlayNext(); }, "Cannot play next from playlist queue: "},
-        {[&] { ms.playlistQueueList(); }, "Cannot list playlist queue: "},
-        {[&] { ms.automationSwitchStream("t", item); },
+    const std::vector<std::pair<std::function<Failure()>, std::string>> cases = {
+        {[&] { return failureOf(ms.clearAll()); }, "Cannot clear media server: "},
+        {[&] { return failureOf(ms.getStreamList()); }, "Cannot get stream list: "},
+        {[&] { return failureOf(ms.getSwitcherList()); }, "Cannot get stream switcher list: "},
+        {[&] { return failureOf(ms.getAliasList()); }, "Cannot get alias list: "},
+        {[&] { return failureOf(ms.addStream("rtsp://h/", "s\"1", "av")); }, "Cannot add stream: \"s\"1\":\n"},
+        {[&] { return failureOf(ms.removeStream("s\"1")); }, "Cannot remove stream: \"s\"1\": "},
+        {[&] { return failureOf(ms.addSwitcher()); }, "Cannot add switcher: \"output0\":\n"},
+        {[&] { return failureOf(ms.removeSwitcher()); }, "Cannot remove switcher: \"output0\": "},
+        {[&] { return failureOf(ms.setMasterAudio("NONE", "", "")); },
+         "Cannot set master audio, switcher: \"output0\":\n"},
+        {[&] { return failureOf(ms.setSecondaryAudio("NONE", "", "", 1, 1)); },
+         "Cannot set secondary audio, switcher: \"output0\":\n"},
+        {[&] { return failureOf(ms.playlistSwitch(playlist)); }, "Cannot switch to playlist: " + body + ", response: "},
+        {[&] { return failureOf(ms.playlistQueuePush(playlist)); },
+         "Cannot push playlist to queue: " + body + ", response: "},
+        {[&] { return failureOf(ms.playlistQueueClear()); }, "Cannot clear playlist queue: "},
+        {[&] { return failureOf(ms.playlistQueuePlayNext()); }, "Cannot play next from playlist queue: "},
+        {[&] { return failureOf(ms.playlistQueueList()); }, "Cannot list playlist queue: "},
+        {[&] { return failureOf(ms.automationSwitchStream("t", item)); },
          "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"t\",\"video\":{},\"audio\":{}}, "
          "response: "},
-        {[&] { ms.addSwitcherAlias("a", 0, true); }, "Cannot register alias for stream, response: "},
-        {[&] { ms.addSwitcherPushAudioAlias("a", 0, true); }, "Cannot register alias for audio push, response: "},
-        {[&] { ms.removeAlias("a"); }, "Cannot remove alias, response: "},
+        {[&] { return failureOf(ms.addSwitcherAlias("a", 0, true)); }, "Cannot register alias for stream, response: "},
+        {[&] { return failureOf(ms.addSwitcherPushAudioAlias("a", 0, true)); },
+         "Cannot register alias for audio push, response: "},
+        {[&] { return failureOf(ms.removeAlias("a")); }, "Cannot remove alias, response: "},
     };
     for (const auto& [operation, text] : cases) {
         const auto start = Clock::now();
-        EXPECT_EQ(errorOf(operation), text);
+        const Failure failure = operation();
+        EXPECT_EQ(failure.message, text);
+        // No server answered: nothing was refused.
+        EXPECT_EQ(failure.code, 0) << text;
         // Refused at once; at most the client's own time-out in any case.
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 5)) << text;
     }
@@ -500,49 +515,59 @@ TEST_F(MsCommunicatorRequests, BodiesRoutesAndCredentialsAsSent) {
     emptyNamed.setTimeout(7);
 
     struct Case {
-        std::function<void()> operation;
+        std::function<std::string()> operation; // the error text
         std::string requestLine;
         std::string body; // "" for a GET
     };
     const std::vector<Case> cases = {
-        {[&] { ms.clearAll(); }, "GET /api/clear_all HTTP/1.1", ""},
-        {[&] { ms.getStreamList(); }, "GET /api/stream/list HTTP/1.1", ""},
-        {[&] { ms.getSwitcherList(); }, "GET /api/switcher/list HTTP/1.1", ""},
-        {[&] { ms.getAliasList(); }, "GET /api/alias/list HTTP/1.1", ""},
-        {[&] { ms.addStream("rtsp://u:p@cam/a?b=1", "ca\"m", "av"); }, "POST /api/stream/add HTTP/1.1",
+        {[&] { return errorOf(ms.clearAll()); }, "GET /api/clear_all HTTP/1.1", ""},
+        {[&] { return errorOf(ms.getStreamList()); }, "GET /api/stream/list HTTP/1.1", ""},
+        {[&] { return errorOf(ms.getSwitcherList()); }, "GET /api/switcher/list HTTP/1.1", ""},
+        {[&] { return errorOf(ms.getAliasList()); }, "GET /api/alias/list HTTP/1.1", ""},
+        {[&] { return errorOf(ms.addStream("rtsp://u:p@cam/a?b=1", "ca\"m", "av")); }, "POST /api/stream/add HTTP/1.1",
          R"({"rtsp_url":"rtsp:\/\/u:p@cam\/a?b=1","stream_name":"ca\"m","protocol":"http","keep_alive":false,)"
          R"("channel":"av"})"},
-        {[&] { ms.removeStream("ca\"m"); }, "POST /api/stream/remove HTTP/1.1", R"({"stream_name":"ca\"m"})"},
-        {[&] { ms.addSwitcher(); }, "POST /api/switcher/add HTTP/1.1",
+        {[&] { return errorOf(ms.removeStream("ca\"m")); }, "POST /api/stream/remove HTTP/1.1",
+         R"({"stream_name":"ca\"m"})"},
+        {[&] { return errorOf(ms.addSwitcher()); }, "POST /api/switcher/add HTTP/1.1",
          R"({"switcher_name":"sw\"1","default_audio_stream":{"recording_file_path":"clips/silence.rtp"}})"},
-        {[&] { ms.removeSwitcher(); }, "POST /api/switcher/remove HTTP/1.1", R"({"switcher_name":"sw\"1"})"},
-        {[&] { ms.setMasterAudio("NONE", "", ""); }, "POST /api/switcher/set_master_audio HTTP/1.1",
+        {[&] { return errorOf(ms.removeSwitcher()); }, "POST /api/switcher/remove HTTP/1.1",
+         R"({"switcher_name":"sw\"1"})"},
+        {[&] { return errorOf(ms.setMasterAudio("NONE", "", "")); }, "POST /api/switcher/set_master_audio HTTP/1.1",
          R"({"switcher_name":"sw\"1","type":"NONE","stream_name":"","recording_file_path":""})"},
-        {[&] { ms.setMasterAudio("RECORDING", "", "/a/b.rtp"); }, "POST /api/switcher/set_master_audio HTTP/1.1",
+        {[&] { return errorOf(ms.setMasterAudio("RECORDING", "", "/a/b.rtp")); },
+         "POST /api/switcher/set_master_audio HTTP/1.1",
          R"({"switcher_name":"sw\"1","type":"RECORDING","stream_name":"","recording_file_path":"\/a\/b.rtp"})"},
-        {[&] { ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f); },
+        {[&] { return errorOf(ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f)); },
          "POST /api/switcher/set_secondary_audio HTTP/1.1",
          R"({"switcher_name":"sw\"1","type":"STREAM","stream_name":"cam1","recording_file_path":"",)"
          R"("secondary_audio_level":0.500000,"master_audio_level":1.000000})"},
-        {[&] { ms.playlistSwitch(playlist); }, "POST /api/switcher/playlist_switch HTTP/1.1", playlist.toJson()},
-        {[&] { ms.playlistQueuePush(playlist); }, "POST /api/switcher/playlist_queue_push HTTP/1.1", playlist.toJson()},
-        {[&] { ms.playlistQueueClear(); }, "POST /api/switcher/playlist_queue_clear HTTP/1.1",
+        {[&] { return errorOf(ms.playlistSwitch(playlist)); }, "POST /api/switcher/playlist_switch HTTP/1.1",
+         playlist.toJson()},
+        {[&] { return errorOf(ms.playlistQueuePush(playlist)); }, "POST /api/switcher/playlist_queue_push HTTP/1.1",
+         playlist.toJson()},
+        {[&] { return errorOf(ms.playlistQueueClear()); }, "POST /api/switcher/playlist_queue_clear HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
-        {[&] { ms.playlistQueuePlayNext(); }, "POST /api/switcher/playlist_queue_play_next HTTP/1.1",
+        {[&] { return errorOf(ms.playlistQueuePlayNext()); }, "POST /api/switcher/playlist_queue_play_next HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
-        {[&] { ms.playlistQueueList(); }, "POST /api/switcher/playlist_queue_list HTTP/1.1",
+        {[&] { return errorOf(ms.playlistQueueList()); }, "POST /api/switcher/playlist_queue_list HTTP/1.1",
          R"({"switcher_name": "sw\"1"})"},
-        {[&] { ms.automationSwitchStream("t\"1", videoOnly); }, "POST /api/switcher/automation_switch_stream HTTP/1.1",
+        {[&] { return errorOf(ms.automationSwitchStream("t\"1", videoOnly)); },
+         "POST /api/switcher/automation_switch_stream HTTP/1.1",
          R"({"switcher_name":"sw\"1","automation_name":"t\"1","video":{"stream_name": "cam1"},"audio":{}})"},
-        {[&] { ms.automationSwitchStream("t1", emptyNamed); }, "POST /api/switcher/automation_switch_stream HTTP/1.1",
+        {[&] { return errorOf(ms.automationSwitchStream("t1", emptyNamed)); },
+         "POST /api/switcher/automation_switch_stream HTTP/1.1",
          R"({"switcher_name":"sw\"1","automation_name":"t1","video":{"automation_name": ""},"audio":{}})"},
-        {[&] { ms.addSwitcherAlias("to\"ken", 0, true); }, "POST /api/alias/add_switcher HTTP/1.1",
+        {[&] { return errorOf(ms.addSwitcherAlias("to\"ken", 0, true)); }, "POST /api/alias/add_switcher HTTP/1.1",
          R"({"switcher_name":"sw\"1","alias_name":"to\"ken","timeout":0,"persistent":true,"buffer":false})"},
-        {[&] { ms.addSwitcherAlias("gen", 4294967295u, false); }, "POST /api/alias/add_switcher HTTP/1.1",
+        {[&] { return errorOf(ms.addSwitcherAlias("gen", 4294967295u, false)); },
+         "POST /api/alias/add_switcher HTTP/1.1",
          R"({"switcher_name":"sw\"1","alias_name":"gen","timeout":4294967295,"persistent":false,"buffer":false})"},
-        {[&] { ms.addSwitcherPushAudioAlias("push", 300, false); }, "POST /api/alias/add_switcher_push_audio HTTP/1.1",
+        {[&] { return errorOf(ms.addSwitcherPushAudioAlias("push", 300, false)); },
+         "POST /api/alias/add_switcher_push_audio HTTP/1.1",
          R"({"switcher_name":"sw\"1","alias_name":"push","timeout":300,"persistent":false})"},
-        {[&] { ms.removeAlias("to\"ken"); }, "POST /api/alias/remove HTTP/1.1", R"({"alias_name":"to\"ken"})"},
+        {[&] { return errorOf(ms.removeAlias("to\"ken")); }, "POST /api/alias/remove HTTP/1.1",
+         R"({"alias_name":"to\"ken"})"},
     };
     // "u:ser" can only be sent encoded ("u%3Aser" is not decoded by the
     // server): the Basic credentials are exactly what libcurl was given.
@@ -550,7 +575,7 @@ TEST_F(MsCommunicatorRequests, BodiesRoutesAndCredentialsAsSent) {
     peer.answer(200, "not JSON at all");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requestLine);
-        EXPECT_EQ(errorOf(c.operation), "(no error)");
+        EXPECT_EQ(c.operation(), "(no error)");
         const RecordingPeer::Request request = peer.last();
         EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), c.requestLine);
         EXPECT_EQ(request.body, c.body);
@@ -568,17 +593,19 @@ TEST_F(MsCommunicatorRequests, OnlyStatus200Counts) {
     const MsCommunicator ms("output0", settings());
     // Any body with 200 is a success and comes back unchanged.
     peer.answer(200, "{\"status\": 500, \"message\": \"odd\"}");
-    EXPECT_EQ(ms.getAliasList(), "{\"status\": 500, \"message\": \"odd\"}");
-    EXPECT_EQ(ms.playlistQueueList(), "{\"status\": 500, \"message\": \"odd\"}");
-    EXPECT_EQ(errorOf([&] { ms.removeAlias("a"); }), "(no error)");
+    EXPECT_EQ(must(ms.getAliasList()), "{\"status\": 500, \"message\": \"odd\"}");
+    EXPECT_EQ(must(ms.playlistQueueList()), "{\"status\": 500, \"message\": \"odd\"}");
+    EXPECT_EQ(errorOf(ms.removeAlias("a")), "(no error)");
     peer.answer(200, "");
-    EXPECT_EQ(ms.getStreamList(), "");
+    EXPECT_EQ(must(ms.getStreamList()), "");
 
     // A server that takes the request and never answers: the operation
     // gives up after its time-out, with the empty reply.
     peer.answer(0, "");
     const auto start = Clock::now();
-    EXPECT_EQ(errorOf([&] { ms.playlistQueueClear(); }), "Cannot clear playlist queue: ");
+    const Failure lost = failureOf(ms.playlistQueueClear());
+    EXPECT_EQ(lost.message, "Cannot clear playlist queue: ");
+    EXPECT_EQ(lost.code, 0) << "no answer is no refusal";
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(MsCommunicator::kTimeoutSeconds * 1000 - 100));
     EXPECT_LT(waited, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 20));
@@ -588,8 +615,13 @@ TEST_F(MsCommunicatorRequests, OnlyStatus200Counts) {
         SCOPED_TRACE(status);
         const std::string body = status == 204 ? "" : "{\"status\": 200, \"message\": \"OK\"}";
         peer.answer(status, body);
-        EXPECT_EQ(errorOf([&] { ms.getSwitcherList(); }), "Cannot get stream switcher list: " + body);
-        EXPECT_EQ(errorOf([&] { ms.removeStream("s"); }), "Cannot remove stream: \"s\": " + body);
+        const Result<std::string> listed = ms.getSwitcherList();
+        EXPECT_EQ(errorOf(listed), "Cannot get stream switcher list: " + body);
+        const Result<void> removed = ms.removeStream("s");
+        EXPECT_EQ(errorOf(removed), "Cannot remove stream: \"s\": " + body);
+        // Refused by a server that answered, with its status.
+        EXPECT_TRUE(MsCommunicator::refused(listed) && MsCommunicator::refused(removed));
+        EXPECT_EQ(removed.code(), status);
     }
 }
 

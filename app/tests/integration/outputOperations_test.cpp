@@ -145,6 +145,12 @@ protected:
     }
 
     static MsCommunicator client() { return MsCommunicator("output0", msSettings); }
+    // The media server's alias list; a request that fails fails the test.
+    static std::string aliasList() {
+        const Result<std::string> list = client().getAliasList();
+        EXPECT_EQ(list.error(), "");
+        return list.valueOr("");
+    }
 
     // The two cameras as "cam1" and "cam2", ready on the server, with the
     // switcher and the output's configuration.
@@ -157,7 +163,7 @@ protected:
         output.pending().take();
         const std::size_t mark = server->output().size();
         for (int i = 0; i < 2; ++i)
-            client().addStream(cameras[i]->url(), "cam" + std::to_string(i + 1), "av");
+            ASSERT_EQ(client().addStream(cameras[i]->url(), "cam" + std::to_string(i + 1), "av").error(), "");
         for (const char* name : {"cam1", "cam2"}) {
             ASSERT_TRUE(waitFor(
                 [&] {
@@ -167,7 +173,7 @@ protected:
                 30s))
                 << server->output().substr(mark);
         }
-        client().addSwitcher();
+        ASSERT_EQ(client().addSwitcher().error(), "");
     }
 
     // The server-side name under which the table holds the newest version.
@@ -334,7 +340,7 @@ TEST_F(OutputOperationsTest, QueueListReplies) {
 TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
     Output output(msSettings);
     buildOutput(output, "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}");
-    client().addSwitcherAlias("outputOpsToken", 0, true);
+    ASSERT_EQ(client().addSwitcherAlias("outputOpsToken", 0, true).error(), "");
 
     std::size_t mark = notificationCount();
     ASSERT_EQ(reply(output.playlistSwitch("p1")), Reply("", ""));
@@ -432,7 +438,7 @@ TEST_F(OutputOperationsTest, OutputAndAudioPushInfo) {
 
     const std::string aliasEntry = R"({"type":"switcher","alias_name":")" + alias +
                                    R"(","timeout":300,"persistent":false,"switcher_name":"output0"})";
-    EXPECT_NE(client().getAliasList().find(aliasEntry), std::string::npos) << client().getAliasList();
+    EXPECT_NE(aliasList().find(aliasEntry), std::string::npos) << aliasList();
     const Reply other = reply(output.getOutputInfo());
     ASSERT_TRUE(std::regex_match(other.first, parts, outputData)) << other.first;
     EXPECT_NE(std::string(parts[1]), alias);
@@ -447,17 +453,17 @@ TEST_F(OutputOperationsTest, OutputAndAudioPushInfo) {
     EXPECT_NE(played.standardOutput.find("h264"), std::string::npos) << played.standardOutput;
     const ProcessResult again = probe();
     EXPECT_NE(again.exitStatus, 0) << again.standardOutput;
-    EXPECT_EQ(client().getAliasList().find(alias), std::string::npos) << client().getAliasList();
+    EXPECT_EQ(aliasList().find(alias), std::string::npos) << aliasList();
 
     const std::regex pushData(
         R"re(\{"ws": "ws://127\.0\.0\.1/local/kestrova/video","ws_initial_message": "\{\\"type\\":\\"ALIAS_NAME\\", \\"data\\": \\"([0-9a-f]{64})\\"\}"\})re");
     const Reply push = reply(output.getAudioPushInfo());
     ASSERT_TRUE(std::regex_match(push.first, parts, pushData)) << push.first;
     EXPECT_EQ(push.second, "");
-    EXPECT_NE(client().getAliasList().find(R"({"type":"switcher_audio_push","alias_name":")" + std::string(parts[1]) +
-                                           R"(","timeout":300,"persistent":false,"switcher_name":"output0"})"),
+    EXPECT_NE(aliasList().find(R"({"type":"switcher_audio_push","alias_name":")" + std::string(parts[1]) +
+                               R"(","timeout":300,"persistent":false,"switcher_name":"output0"})"),
               std::string::npos)
-        << client().getAliasList();
+        << aliasList();
 }
 
 // A running tracker's camera change switches the output: the item with the

@@ -304,32 +304,29 @@ protected:
     }
 
     std::vector<std::string> switchers() {
-        try {
-            return MsReplies::switcherNames(client->getSwitcherList()).valueOr({"(no answer)"});
-        } catch (const std::runtime_error&) {
+        const Result<std::string> reply = client->getSwitcherList();
+        if (!reply)
             return {"(no answer)"};
-        }
+        return MsReplies::switcherNames(*reply).valueOr({"(no answer)"});
     }
     std::vector<std::string> streams() {
-        try {
-            return sorted(MsReplies::streamNames(client->getStreamList()).valueOr({"(no answer)"}));
-        } catch (const std::runtime_error&) {
+        const Result<std::string> reply = client->getStreamList();
+        if (!reply)
             return {"(no answer)"};
-        }
+        return sorted(MsReplies::streamNames(*reply).valueOr({"(no answer)"}));
     }
     // Aliases as "name" (persistent) or "name~" (not persistent), sorted.
     std::vector<std::string> aliases() {
-        try {
-            std::vector<std::string> names;
-            const auto listed = MsReplies::aliases(client->getAliasList());
-            if (!listed)
-                return {"(no answer)"};
-            for (const auto& [name, persistent] : listed.value())
-                names.push_back(persistent ? name : name + "~");
-            return sorted(names);
-        } catch (const std::runtime_error&) {
+        const Result<std::string> reply = client->getAliasList();
+        if (!reply)
             return {"(no answer)"};
-        }
+        const auto listed = MsReplies::aliases(*reply);
+        if (!listed)
+            return {"(no answer)"};
+        std::vector<std::string> names;
+        for (const auto& [name, persistent] : listed.value())
+            names.push_back(persistent ? name : name + "~");
+        return sorted(names);
     }
 
     bool built(const std::vector<std::string>& expectedStreams, const std::vector<std::string>& expectedAliases) {
@@ -735,8 +732,8 @@ TEST_F(OutputWorkerTest, TokenAliases) {
     ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); })) << server.output();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        client->addSwitcherAlias("stray", 0, true);
-        client->addSwitcherAlias("passing", 300, false);
+        ASSERT_EQ(client->addSwitcherAlias("stray", 0, true).error(), "");
+        ASSERT_EQ(client->addSwitcherAlias("passing", 300, false).error(), "");
         const std::size_t stops = notifications("InStreamStop", "cam1").size();
         output->setRtspAccessToken(c.token);
         output->setRtspAccessTokenCloud(c.cloud);
@@ -746,7 +743,7 @@ TEST_F(OutputWorkerTest, TokenAliases) {
         // No pass failed: a failure would have cleared the media server.
         EXPECT_EQ(notifications("InStreamStop", "cam1").size(), stops);
         EXPECT_EQ(switchers(), std::vector<std::string>{"output0"});
-        client->removeAlias("passing");
+        ASSERT_EQ(client->removeAlias("passing").error(), "");
     }
 }
 
@@ -898,7 +895,7 @@ TEST_F(OutputWorkerTest, AudioIsSentAndKeptUntilAPassSendsIt) {
     // A new switcher gets both again, unchanged.
     masters = requestsTo(master);
     secondaries = requestsTo(secondary);
-    client->clearAll();
+    ASSERT_EQ(client->clearAll().error(), "");
     EXPECT_TRUE(until([&] {
         return built({"cam1", "cam2"}, kTokens) && requestsTo(master) > masters && requestsTo(secondary) > secondaries;
     })) << server.output();

@@ -62,7 +62,7 @@ TEST_F(WebApiOutput, EveryOutputRouteAnswersThroughTheOutput) {
     const CurlReply early = get("/output_info.cgi");
     EXPECT_EQ(early.body.rfind(R"({"status": 500, "message": "Http API: )", 0), 0u) << early.body;
 
-    MsCommunicator("output0", msSettings).addSwitcher();
+    ASSERT_EQ(MsCommunicator("output0", msSettings).addSwitcher().error(), "");
     ASSERT_EQ(output->setPlaylists(R"({"p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
                                    R"("p2": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})").error(),
               "");
