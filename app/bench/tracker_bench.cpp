@@ -53,7 +53,7 @@ void BM_DetectorFrame(benchmark::State& state) {
                           frames[i++ % frames.size()].data());
         cv::Mat grey;
         cv::cvtColor(yuv, grey, cv::COLOR_YUV2GRAY_420);
-        tracker.update(grey);
+        benchmark::DoNotOptimize(tracker.update(grey).ok());
         std::optional<ZoneChoice::Box> box;
         if (const auto& s = tracker.getScene())
             box = ZoneChoice::Box{s->x, s->y, s->width, s->height};

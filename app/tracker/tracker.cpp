@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 Tracker::Tracker(const cv::Size& frameSize, uint8_t motionHistoryFrames, const std::vector<cv::Point>& includePolygon)
     : motionHistoryFrames(motionHistoryFrames),
@@ -61,9 +60,9 @@ std::pair<std::vector<cv::Point>, std::vector<cv::Point>> Tracker::splitPoints(c
     return parts;
 }
 
-void Tracker::update(cv::Mat& greyFrame) {
+Result<void> Tracker::update(cv::Mat& greyFrame) {
     if (greyFrame.size() != includeMask.size() || greyFrame.type() != CV_8UC1)
-        throw std::invalid_argument("frame of another size or type than the tracker's");
+        return fail("frame of another size or type than the tracker's");
     cv::Mat current = preprocess(greyFrame);
     if (!previousFrame.empty()) {
         cv::Mat difference;
@@ -92,4 +91,5 @@ void Tracker::update(cv::Mat& greyFrame) {
         }
     }
     previousFrame = current;
+    return {};
 }

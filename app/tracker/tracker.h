@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/result.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -26,9 +28,9 @@ public:
     Tracker(const cv::Size& frameSize, uint8_t motionHistoryFrames, const std::vector<cv::Point>& includePolygon);
 
     // One detection step on an 8-bit single-channel frame of the construction
-    // size; the frame is blurred in place. Throws std::invalid_argument for a
-    // frame of another size or type.
-    void update(cv::Mat& greyFrame);
+    // size; the frame is blurred in place. A frame of another size or type
+    // fails and changes nothing.
+    Result<void> update(cv::Mat& greyFrame);
 
     const std::optional<cv::Rect>& getScene() const { return scene; }
     const cv::Mat& getMask() const { return includeMask; }

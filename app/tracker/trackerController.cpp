@@ -115,7 +115,10 @@ void TrackerController::frameStep(const void* data, size_t size, uint32_t frameW
         cv::Mat grey;
         cv::cvtColor(yuv, grey, cv::COLOR_YUV2GRAY_420);
         const int64_t t1 = steadyMs();
-        tracker->update(grey);
+        if (const Result<void> updated = tracker->update(grey); !updated) {
+            logFrameProblem(updated.error());
+            return;
+        }
         std::optional<ZoneChoice::Box> box;
         if (const auto& scene = tracker->getScene())
             box = ZoneChoice::Box{scene->x, scene->y, scene->width, scene->height};

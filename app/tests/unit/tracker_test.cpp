@@ -22,7 +22,7 @@ cv::Mat withSquare(int x, int y, int side, int value = 220) {
 // Updates with a copy (the detector blurs its input) and returns the scene.
 std::optional<cv::Rect> step(Tracker& tracker, const cv::Mat& frame) {
     cv::Mat copy = frame.clone();
-    tracker.update(copy);
+    EXPECT_EQ(tracker.update(copy).error(), "");
     return tracker.getScene();
 }
 
@@ -116,16 +116,16 @@ TEST(TrackerTest, FarOutliersDoNotWidenTheScene) {
 TEST(TrackerTest, RefusesFramesOfAnotherSizeOrType) {
     Tracker tracker(cv::Size(320, 180), 5, {});
     cv::Mat small(90, 160, CV_8UC1, cv::Scalar(0));
-    EXPECT_THROW(tracker.update(small), std::invalid_argument);
+    EXPECT_EQ(tracker.update(small).error(), "frame of another size or type than the tracker's");
     cv::Mat colour(180, 320, CV_8UC3, cv::Scalar(0, 0, 0));
-    EXPECT_THROW(tracker.update(colour), std::invalid_argument);
+    EXPECT_EQ(tracker.update(colour).error(), "frame of another size or type than the tracker's");
 }
 
 TEST(TrackerTest, TheFrameIsBlurredInPlaceBeforeItIsCompared) {
     Tracker tracker(cv::Size(320, 180), 5, {});
     for (const cv::Mat& original : {withSquare(50, 50, 30), blank()}) {
         cv::Mat frame = original.clone();
-        tracker.update(frame);
+        EXPECT_EQ(tracker.update(frame).error(), "");
         cv::Mat expected;
         cv::GaussianBlur(original, expected, cv::Size(5, 5), 0, 0, cv::BORDER_DEFAULT);
         EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
