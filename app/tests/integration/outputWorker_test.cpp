@@ -86,6 +86,15 @@ std::string playlistsText(const std::vector<std::pair<std::string, std::vector<s
     return text + "}";
 }
 
+// The program's "Settings" parameter becomes the cameras' format.
+void useTestSettings(const KestrovaSetup& setup) {
+    std::string parameters = readTextFile(setup.paramFile());
+    const std::size_t settingsAt = parameters.find("kestrova.Settings=");
+    ASSERT_NE(settingsAt, std::string::npos);
+    parameters.replace(settingsAt, parameters.find('\n', settingsAt) - settingsAt, "kestrova.Settings=" + kSettings);
+    writeTextFile(setup.paramFile(), parameters);
+}
+
 std::string defaultPlaylist(const std::string& id) {
     return R"({"default_playlist_id": ")" + id + "\"}";
 }
@@ -1018,11 +1027,7 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     addCamera();
     addCamera();
     KestrovaSetup setup;
-    std::string parameters = readTextFile(setup.paramFile());
-    const std::size_t settingsAt = parameters.find("kestrova.Settings=");
-    ASSERT_NE(settingsAt, std::string::npos);
-    parameters.replace(settingsAt, parameters.find('\n', settingsAt) - settingsAt, "kestrova.Settings=" + kSettings);
-    writeTextFile(setup.paramFile(), parameters);
+    ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
     writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
                   streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}}));
     writeTextFile(setup.packageRoot() + "/localdata/playlists.txt", playlistsText({{"playlist0", {"cam1", "cam2"}}}));
@@ -1092,11 +1097,7 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     // it, so that the PTZ request that cut makes gets a connection and no answer.
     TestCamera& ptzCamera = addCamera();
     KestrovaSetup setup;
-    std::string parameters = readTextFile(setup.paramFile());
-    const std::size_t settingsAt = parameters.find("kestrova.Settings=");
-    ASSERT_NE(settingsAt, std::string::npos);
-    parameters.replace(settingsAt, parameters.find('\n', settingsAt) - settingsAt, "kestrova.Settings=" + kSettings);
-    writeTextFile(setup.paramFile(), parameters);
+    ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
     const std::string streamsJson =
         streamsText({{"cam1", portOf(0), "av", ""}, {"cam2", portOf(1), "av", ""}, {"ptz", portOf(2), "av", ""}});
     std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}, {"p1", {"cam2"}}});
