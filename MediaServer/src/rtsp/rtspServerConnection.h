@@ -66,7 +66,8 @@ public:
     // drained, plus held-back video): beyond this the player is dropped.
     static size_t maxUnsentBytes;
     // Until PLAY or RECORD, each request must be complete within this time
-    // of the previous one (configurable; tests shorten it).
+    // of the previous one, not counting SETUPs refused for their transport
+    // (configurable; tests shorten it).
     static timeval inactivityTimeout;
     // SETUPs refused for their transport (461) that a client may send; the
     // last of them ends the connection. Players retry over TCP after one or
