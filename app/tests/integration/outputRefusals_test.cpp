@@ -197,9 +197,7 @@ TEST_F(OutputRefusalsTest, RefusedStepsFailAloneAndAreLoggedOnce) {
     const std::size_t tries = requestsTo("/api/switcher/set_master_audio");
     const auto watching = Clock::now();
     ASSERT_TRUE(until(
-        [&] {
-            return Clock::now() - watching >= 30s && requestsTo("/api/switcher/set_master_audio") >= tries + 6;
-        },
+        [&] { return Clock::now() - watching >= 30s && requestsTo("/api/switcher/set_master_audio") >= tries + 6; },
         120s));
     EXPECT_EQ(requestsTo("/api/clear_all"), 0u);
     EXPECT_EQ(streams(), sorted({"cam1", "cam2"}));
@@ -270,8 +268,7 @@ TEST_F(OutputRefusalsTest, APlaylistsSetThatWouldEmptyTheDefaultIsRefused) {
     makeOutput();
     const std::string original = playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}}) + "\n";
     ASSERT_NO_FATAL_FAILURE(startWeb({{"playlists.txt", original}}));
-    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && switchesTo("p0").size() == 1; }))
-        << server.output();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens) && switchesTo("p0").size() == 1; })) << server.output();
     const auto versions = output->playlists().versionNames();
 
     const std::vector<std::pair<std::string, std::string>> refusedFiles = {
@@ -312,8 +309,9 @@ TEST_F(OutputRefusalsTest, TheMasterAudiosCameraRemovedTheOutputPlaysOn) {
     output->setMasterAudio(R"({"type": "STREAM","stream_name": "cam1"})");
     output->Start();
     ASSERT_NO_FATAL_FAILURE(startWeb({}));
-    ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"}); }))
-        << server.output();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"});
+    })) << server.output();
     ArrivalPlayer player(aliasUrl("local_token"));
     ASSERT_TRUE(player.started);
     // Until both streams flow.

@@ -132,8 +132,7 @@ TEST(DefaultPlaylistCheck, AnOperatorsFileMustLeaveTheDefaultSomethingToPlay) {
         {"a live stream", R"({"default_playlist_id": "p0"})",
          R"({"stream_list": [{"video": {"stream_name": ""}},{"audio": {"stream_name": "cam2"}}]})", ""},
         {"a clip", R"({"default_playlist_id": "p0"})", R"({"stream_list": [{"audio": {"clip_name": ""}}]})", ""},
-        {"a tracker", R"({"default_playlist_id": "p0"})", R"({"stream_list": [{"video": {"tracker_name": "t"}}]})",
-         ""},
+        {"a tracker", R"({"default_playlist_id": "p0"})", R"({"stream_list": [{"video": {"tracker_name": "t"}}]})", ""},
         // The media server is not asked: nothing plays and nothing is refused.
         {"the default left out", R"({"default_playlist_id": "p0"})", "", ""},
         {"no default", "", R"({"stream_list": []})", ""},
