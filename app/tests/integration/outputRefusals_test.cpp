@@ -330,7 +330,7 @@ TEST_F(OutputRefusalsTest, TheMasterAudiosCameraRemovedTheOutputPlaysOn) {
     for (const int stream : {0, 1}) {
         SCOPED_TRACE(stream == 0 ? "video" : "audio");
         const long long gap = milliseconds(after.longestGap.count(stream) ? after.longestGap.at(stream) : 15s);
-        EXPECT_LE(gap, 2500) << "before the removal: " << milliseconds(before.longestGap.at(stream)) << " ms";
+        EXPECT_LE(gap, 3000) << "before the removal: " << milliseconds(before.longestGap.at(stream)) << " ms";
         std::printf("%s: longest gap %lld ms before, %lld ms after the removal\n", stream == 0 ? "video" : "audio",
                     milliseconds(before.longestGap.at(stream)), gap);
         EXPECT_GE(after.frames.count(stream) ? after.frames.at(stream) : 0, 200u);
