@@ -85,10 +85,10 @@ public:
 
     // Operations of the web API (see OutputOperations).
     Result<std::string> playlistSwitch(const std::string& id) { return chosen(operations.playlistSwitch(id)); }
-    Result<std::string> playlistQueuePush(const std::string& id) { return chosen(operations.playlistQueuePush(id)); }
+    Result<std::string> playlistQueuePush(const std::string& id) { return operations.playlistQueuePush(id); }
     Result<std::string> playlistQueueClear() { return operations.playlistQueueClear(); }
     Result<std::string> playlistQueueList() { return operations.playlistQueueList(); }
-    Result<std::string> playlistQueuePlayNext() { return operations.playlistQueuePlayNext(); }
+    Result<std::string> playlistQueuePlayNext() { return chosen(operations.playlistQueuePlayNext()); }
     Result<std::string> getOutputInfo() { return operations.getOutputInfo(); }
     Result<std::string> getAudioPushInfo() { return operations.getAudioPushInfo(); }
 
@@ -107,7 +107,8 @@ public:
     CameraControl& cameras() { return cameraControl; }
 
 private:
-    // An operator's playlist that went to the switcher.
+    // An operator's playlist that the switcher plays at once (a queued one
+    // waits for what plays).
     Result<std::string> chosen(Result<std::string> sent) {
         if (sent)
             reconciler.playlistChosen();

@@ -51,9 +51,9 @@ public:
     // again; a failure is logged only.
     void removeStream(const std::string& streamName) const;
 
-    // An operator's playlist went to the switcher (a switch or a queue
-    // push): a refused default playlist is no longer tried, it would replace
-    // the operator's choice. Safe from any thread.
+    // An operator's playlist went to the switcher to play at once (a switch,
+    // or the next of the queue): a refused default playlist is no longer
+    // tried, it would replace the operator's choice. Safe from any thread.
     void playlistChosen() { ++playlistChoices; }
 
 private:
