@@ -2,21 +2,15 @@
 // server and RTSP test cameras. A set without a body loses nothing, not even
 // across a restart; a playlist that plays keeps moving its PTZ camera while
 // the playlists are saved, the queue is cleared and switches come and go.
-#include "output/msCommunicator.h"
-#include "output/msReplies.h"
 #include "runtime/http.h"
-#include "runtime/msProcessSettings.h"
 
-#include "testSupport/childProcess.h"
-#include "testSupport/kestrovaSetup.h"
-#include "testSupport/testCamera.h"
+#include "testSupport/outputWorkerFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <functional>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,44 +18,27 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace outputWorker;
 
-const std::string kSettings =
-    R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25,)"
-    R"("bitRateLimit": 0},"audio": {"sampleRate": 48000,"channelCount": 1}})";
-
-std::string streamEntry(const std::string& name, int port) {
-    return "\"" + name + R"(": {"ip": "127.0.0.1","port": )" + std::to_string(port) +
-           R"(,"auth": "user:password","query": "","channel": "av"})";
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The real program on a camera stand-in folder of its own, with test
-// cameras, and the web API and media server API to look at it.
-class ConfigurationEdits : public testing::Test {
+// The real program on a camera stand-in folder of its own with the
+// fixture's test cameras; the fixture's readers look at its media server.
+class ConfigurationEdits : public OutputWorkerFixture {
 protected:
     static void SetUpTestSuite() { Http::init(); }
     static void TearDownTestSuite() { Http::cleanup(); }
 
     void SetUp() override {
-        // The program's "Settings" parameter becomes the cameras' format; its
-        // log shows every request it sends.
+        OutputWorkerFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
+        // The program's log shows every request it sends.
         std::string parameters = readTextFile(setup.paramFile());
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"kestrova.Settings=", kSettings},
-                                         {"kestrova.LogLevel=", "trace"}}) {
-            const std::size_t at = parameters.find(key);
-            ASSERT_NE(at, std::string::npos) << key;
-            parameters.replace(at, parameters.find('\n', at) - at, key + value);
-        }
+        const std::size_t level = parameters.find("kestrova.LogLevel=");
+        ASSERT_NE(level, std::string::npos);
+        parameters.replace(level, parameters.find('\n', level) - level, "kestrova.LogLevel=trace");
         writeTextFile(setup.paramFile(), parameters);
-        MediaServerSettings settings;
-        settings.apiPort = setup.apiPort();
-        settings.rtspPort = setup.rtspPort();
-        client = std::make_unique<MsCommunicator>("output0", settings);
+        msSettings.apiPort = setup.apiPort();
+        msSettings.rtspPort = setup.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0", msSettings);
     }
 
     void TearDown() override {
@@ -71,12 +48,7 @@ protected:
             const std::string log = setup.log();
             std::printf("kestrova log (end):\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
-    }
-
-    TestCamera& addCamera() {
-        cameras.push_back(std::make_unique<TestCamera>());
-        EXPECT_TRUE(cameras.back()->start()) << cameras.back()->errorOutput();
-        return *cameras.back();
+        OutputWorkerFixture::TearDown();
     }
 
     std::string localFile(const std::string& name) const { return setup.packageRoot() + "/localdata/" + name; }
@@ -89,26 +61,16 @@ protected:
         return Http::post(web(path), body, "application/json", "", 30)->body;
     }
 
-    std::vector<std::string> switchers() const {
-        const Result<std::string> reply = client->getSwitcherList();
-        return reply ? MsReplies::switcherNames(*reply).valueOr({"(no answer)"}) : std::vector<std::string>{"(no answer)"};
-    }
-    std::vector<std::string> streams() const {
-        const Result<std::string> reply = client->getStreamList();
-        return reply ? sorted(MsReplies::streamNames(*reply).valueOr({"(no answer)"}))
-                     : std::vector<std::string>{"(no answer)"};
-    }
-    bool built(const std::vector<std::string>& expectedStreams) const {
+    // The program's output: its streams and the switcher.
+    bool built(const std::vector<std::string>& expectedStreams) {
         return switchers() == std::vector<std::string>{"output0"} && streams() == expectedStreams;
     }
-
-    static bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-        return waitFor(condition, limit);
+    bool startProgram(const std::vector<std::string>& expectedStreams) {
+        return setup.startKestrova() && setup.waitForServer() != 0 &&
+               until([&] { return built(expectedStreams); }, 90s);
     }
 
     KestrovaSetup setup;
-    std::vector<std::unique_ptr<TestCamera>> cameras;
-    std::unique_ptr<MsCommunicator> client;
 };
 
 const std::string kOk = R"({"status": 200, "message": "OK", "data": {}})";
@@ -119,9 +81,8 @@ const std::string kOk = R"({"status": 200, "message": "OK", "data": {}})";
 // switcher, the playlists.
 TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThem) {
     addCamera();
-    const std::string streamsJson = "{" + streamEntry("cam1", cameras[0]->port()) + "}";
-    const std::string playlistsJson =
-        R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]}})";
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}});
+    const std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}});
     const std::string trackersJson =
         R"({"t": {"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 25,)"
         R"("include_zone": [],"camera_list": []}})";
@@ -134,9 +95,7 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
     for (const File& file : files)
         writeTextFile(localFile(file.name), file.text);
 
-    ASSERT_TRUE(setup.startKestrova());
-    ASSERT_NE(setup.waitForServer(), 0);
-    ASSERT_TRUE(until([&] { return built({"cam1"}); }, 90s));
+    ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
     for (const File& file : files) {
         const std::string refused = R"({"status": 400, "message": "HttpServer: Bad Request - )" +
                                     file.route.substr(1, file.route.find('.') - 1) +
@@ -150,9 +109,7 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
 
     ASSERT_EQ(setup.stopKestrova(SIGTERM), 0);
     ASSERT_TRUE(until([&] { return setup.serverProcesses().empty(); }, 30s));
-    ASSERT_TRUE(setup.startKestrova());
-    ASSERT_NE(setup.waitForServer(), 0);
-    ASSERT_TRUE(until([&] { return built({"cam1"}); }, 90s));
+    ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
     for (const File& file : files)
         EXPECT_EQ(get(file.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + file.text + "}");
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
@@ -195,8 +152,7 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     addCamera();
     PtzCamera ptz(*cameras[1]);
     ASSERT_TRUE(ptz.started);
-    const std::string streamsJson =
-        "{" + streamEntry("cam1", cameras[0]->port()) + "," + streamEntry("ptz", ptz.port) + "}";
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}, {"ptz", ptz.port, "av", ""}});
     const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 1000000,)";
     const std::string playlistsJson =
         R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]},)"
@@ -204,9 +160,7 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
         item + R"("ptz_preset_pos_no": 1},)" + item + R"("ptz_preset_pos_name": "gate"}]}})";
     writeTextFile(localFile("streams.txt"), streamsJson);
     writeTextFile(localFile("playlists.txt"), playlistsJson);
-    ASSERT_TRUE(setup.startKestrova());
-    ASSERT_NE(setup.waitForServer(), 0);
-    ASSERT_TRUE(until([&] { return built({"cam1", "ptz"}); }, 90s));
+    ASSERT_TRUE(startProgram({"cam1", "ptz"})) << setup.log();
 
     // Both presets, one after the other, at least twice over from `from`.
     const auto tours = [&](std::size_t from) {
@@ -218,8 +172,13 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     };
     const auto keepMoving = [&](const std::string& after) {
         const std::size_t from = ptz.requests().size();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(until([&] { return tours(from) >= 4; }, 60s))
             << after << ": " << tours(from) << " presets since, of " << ptz.requests().size();
+        std::printf("after %s: 4 presets in %lld ms\n", after.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
     };
 
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=tour"), kOk);
