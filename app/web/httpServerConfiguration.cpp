@@ -13,11 +13,10 @@ namespace {
 using Setter = std::function<Result<void>(const std::string&)>;
 
 // Get answers the file's text (or {} when empty). Set refuses an empty body
-// (but for the clip list), validates and installs
-// the text through `setter` (none for the clip list) and writes the file, both
-// under `files` so that file and state never disagree; a write that fails
-// puts back the state that the file on disk gives (what a restart would read)
-// and answers an error.
+// (but for the clip list), validates and installs the text through `setter`
+// (none for the clip list) and writes the file, both under `files` so that
+// file and state never disagree; a write that fails puts back the state that
+// the file on disk gives (what a restart would read) and answers an error.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, std::mutex& files,
                                 const std::string& fileName, const std::string& label, const Setter& setter) {
     const std::string action = HttpServer::getArgument(request, "action");

@@ -97,9 +97,10 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
 
     ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
     for (const File& file : files) {
-        const std::string refused = R"({"status": 400, "message": "HttpServer: Bad Request - )" +
-                                    file.route.substr(1, file.route.find('.') - 1) +
-                                    R"( configuration: the request has no body; send the whole file, {} for an empty one"})";
+        const std::string refused =
+            R"({"status": 400, "message": "HttpServer: Bad Request - )" +
+            file.route.substr(1, file.route.find('.') - 1) +
+            R"( configuration: the request has no body; send the whole file, {} for an empty one"})";
         EXPECT_EQ(post(file.route + "?action=set", ""), refused) << file.route;
         EXPECT_EQ(get(file.route + "?action=set"), refused) << file.route;
         EXPECT_EQ(readTextFile(localFile(file.name)), file.text) << file.route;
@@ -176,9 +177,9 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
         EXPECT_TRUE(until([&] { return tours(from) >= 4; }, 60s))
             << after << ": " << tours(from) << " presets since, of " << ptz.requests().size();
         std::printf("after %s: 4 presets in %lld ms\n", after.c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
     };
 
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=tour"), kOk);
@@ -189,7 +190,8 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     keepMoving("a save and a queue clear");
 
     ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
-    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=gone"), R"({"status": 500, "message": "Http API: Playlist gone not found"})");
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=gone"),
+              R"({"status": 500, "message": "Http API: Playlist gone not found"})");
     keepMoving("a refused switch");
 
     // A switch to the tour that the media server takes only after a new
