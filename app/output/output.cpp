@@ -207,3 +207,13 @@ void Output::onStreamSwitch(const std::string& serverName, int index) {
     }
     coordinator.stop();
 }
+
+void Output::onPlaylistSwitch(const std::string& switcherName, const std::string& serverName) {
+    if (switcherName == name)
+        table.onPlaylistSwitch(serverName);
+}
+
+void Output::onPlaylistQueueChange(const std::string& switcherName, const std::vector<std::string>& serverNames) {
+    if (switcherName == name)
+        table.onPlaylistQueueChange(serverNames);
+}

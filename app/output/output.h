@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class MsCommunicator;
 
@@ -99,6 +100,10 @@ public:
     void onInStreamStop(const std::string& name);
     // A playlist item became active (server-side playlist name, item index).
     void onStreamSwitch(const std::string& serverName, int index);
+    // The playlist a switcher switched to, and its queue (server-side names);
+    // the table keeps those versions. Other switchers' reports are ignored.
+    void onPlaylistSwitch(const std::string& switcherName, const std::string& serverName);
+    void onPlaylistQueueChange(const std::string& switcherName, const std::vector<std::string>& serverNames);
 
     // The parts.
     PendingConfiguration& pending() { return configuration; }

@@ -13,6 +13,12 @@ constexpr int kAliasLength = 64;
 constexpr uint32_t kAliasTimeoutSeconds = 300;
 const std::string kPlayerWebSocket = "ws://127.0.0.1/local/kestrova/video";
 
+// Whether the media server may have taken a playlist request: a request lost
+// in transfer may still have reached it.
+bool mayBeTaken(const Result<void>& request) {
+    return request || !MsCommunicator::refused(request);
+}
+
 } // namespace
 
 OutputOperations::OutputOperations(std::string switcherName, int rtspPort,
@@ -35,19 +41,23 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
     playlists.update();
     // A playlist that left the configuration is not found any more.
     playlists.removeUnused();
-    const std::optional<Playlist> playlist = playlists.newest(id);
-    if (!playlist)
+    std::optional<PlaylistTable::Request> request = playlists.request(id);
+    if (!request)
         return fail("Playlist " + id + " not found");
-    return sent(communicator->playlistSwitch(*playlist));
+    const Result<void> switched = communicator->playlistSwitch(request->playlist());
+    request->finish(mayBeTaken(switched));
+    return sent(switched);
 }
 
 Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
     // No prune: a queued playlist stays pushable until the table is next pruned.
     playlists.update();
-    const std::optional<Playlist> playlist = playlists.newest(id);
-    if (!playlist)
+    std::optional<PlaylistTable::Request> request = playlists.request(id);
+    if (!request)
         return fail("Playlist " + id + " not found");
-    return sent(communicator->playlistQueuePush(*playlist));
+    const Result<void> pushed = communicator->playlistQueuePush(request->playlist());
+    request->finish(mayBeTaken(pushed));
+    return sent(pushed);
 }
 
 Result<std::string> OutputOperations::playlistQueueClear() {

@@ -1,5 +1,34 @@
 #include "output/playlistTable.h"
 
+#include <algorithm>
+
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+} // namespace
+
+PlaylistTable::Request::Request(PlaylistTable& table, uint64_t ticket, Playlist copy)
+    : table(&table), ticket(ticket), copy(std::move(copy)) {}
+
+PlaylistTable::Request::Request(Request&& other) noexcept
+    : table(other.table), ticket(other.ticket), copy(std::move(other.copy)) {
+    other.table = nullptr;
+}
+
+PlaylistTable::Request::~Request() {
+    finish(false);
+}
+
+void PlaylistTable::Request::finish(bool taken) {
+    if (!table)
+        return;
+    table->finish(ticket, taken);
+    table = nullptr;
+}
+
 void PlaylistTable::offer(OutputConfiguration::Playlists file) {
     auto offered = std::make_shared<const OutputConfiguration::Playlists>(std::move(file));
     std::lock_guard lock(mutex);
@@ -10,43 +39,58 @@ void PlaylistTable::update() {
     std::lock_guard lock(mutex);
     if (!waiting)
         return;
-    for (const auto& [id, playlist] : *waiting)
-        versions[id].push_back(playlist);
-    pruneTo = std::move(waiting);
+    for (const auto& [id, playlist] : *waiting) {
+        Entry& entry = entries[id];
+        entry.versions.push_back(playlist);
+        entry.configured = true;
+    }
+    configured = std::move(waiting);
     waiting.reset();
 }
 
 void PlaylistTable::removeUnused() {
     std::lock_guard lock(mutex);
-    if (!pruneTo)
+    if (!configured)
         return;
-    for (auto entry = versions.begin(); entry != versions.end();) {
-        if (!pruneTo->contains(entry->first)) {
-            entry = versions.erase(entry);
-            continue;
-        }
-        std::vector<Playlist>& kept = entry->second;
-        if (kept.size() > 1)
-            kept.erase(kept.begin(), kept.end() - 1);
-        ++entry;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        Entry& kept = entry->second;
+        kept.configured = kept.configured && configured->contains(entry->first);
+        const std::string newest =
+            kept.configured && !kept.versions.empty() ? kept.versions.back().getName() : std::string();
+        std::erase_if(kept.versions, [&](const Playlist& version) {
+            return version.getName() != newest && !inUse(version.getName());
+        });
+        if (kept.versions.empty())
+            entry = entries.erase(entry);
+        else
+            ++entry;
     }
-    pruneTo.reset();
 }
 
 std::optional<Playlist> PlaylistTable::newest(const std::string& id) const {
     std::lock_guard lock(mutex);
-    const auto entry = versions.find(id);
-    if (entry == versions.end() || entry->second.empty())
+    const auto entry = entries.find(id);
+    if (entry == entries.end() || !entry->second.configured || entry->second.versions.empty())
         return std::nullopt;
-    return entry->second.back();
+    return entry->second.versions.back();
+}
+
+std::optional<PlaylistTable::Request> PlaylistTable::request(const std::string& id) {
+    std::lock_guard lock(mutex);
+    const auto entry = entries.find(id);
+    if (entry == entries.end() || !entry->second.configured || entry->second.versions.empty())
+        return std::nullopt;
+    const Playlist& newest = entry->second.versions.back();
+    inFlight[++lastTicket] = Sent{newest.getName()};
+    return Request(*this, lastTicket, newest);
 }
 
 std::optional<Playlist> PlaylistTable::version(const std::string& serverName) const {
     std::lock_guard lock(mutex);
-    const auto entry = versions.find(Playlist::idFromName(serverName));
-    if (entry == versions.end())
+    const auto entry = entries.find(Playlist::idFromName(serverName));
+    if (entry == entries.end())
         return std::nullopt;
-    for (const Playlist& version : entry->second)
+    for (const Playlist& version : entry->second.versions)
         if (version.getName() == serverName)
             return version;
     return std::nullopt;
@@ -55,8 +99,64 @@ std::optional<Playlist> PlaylistTable::version(const std::string& serverName) co
 std::map<std::string, std::vector<std::string>> PlaylistTable::versionNames() const {
     std::lock_guard lock(mutex);
     std::map<std::string, std::vector<std::string>> names;
-    for (const auto& [id, kept] : versions)
-        for (const Playlist& version : kept)
+    for (const auto& [id, kept] : entries)
+        for (const Playlist& version : kept.versions)
             names[id].push_back(version.getName());
     return names;
+}
+
+void PlaylistTable::onPlaylistSwitch(const std::string& serverName) {
+    std::lock_guard lock(mutex);
+    switchedTo = serverName;
+    // The queue's departures have started or gone by now.
+    leftQueue.clear();
+    reported(serverName);
+}
+
+void PlaylistTable::onPlaylistQueueChange(const std::vector<std::string>& serverNames) {
+    std::lock_guard lock(mutex);
+    // The one that left may be the next to play; its switch report follows.
+    for (const std::string& name : queue)
+        if (!contains(serverNames, name) && !contains(leftQueue, name))
+            leftQueue.push_back(name);
+    queue = serverNames;
+    for (const std::string& name : serverNames)
+        reported(name);
+}
+
+void PlaylistTable::onSwitcherCreated() {
+    std::lock_guard lock(mutex);
+    switchedTo.clear();
+    queue.clear();
+    leftQueue.clear();
+    unreported.clear();
+}
+
+void PlaylistTable::finish(uint64_t ticket, bool taken) {
+    std::lock_guard lock(mutex);
+    const auto sent = inFlight.find(ticket);
+    if (sent == inFlight.end())
+        return;
+    if (taken && !sent->second.reported) {
+        unreported.push_back(sent->second.name);
+        if (unreported.size() > kMaxUnreported)
+            unreported.pop_front();
+    }
+    inFlight.erase(sent);
+}
+
+bool PlaylistTable::inUse(const std::string& serverName) const {
+    if (serverName == switchedTo || contains(queue, serverName) || contains(leftQueue, serverName))
+        return true;
+    if (std::find(unreported.begin(), unreported.end(), serverName) != unreported.end())
+        return true;
+    return std::any_of(inFlight.begin(), inFlight.end(),
+                       [&](const auto& sent) { return sent.second.name == serverName; });
+}
+
+void PlaylistTable::reported(const std::string& serverName) {
+    for (auto& [ticket, sent] : inFlight)
+        if (sent.name == serverName)
+            sent.reported = true;
+    std::erase(unreported, serverName);
 }

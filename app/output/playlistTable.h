@@ -2,6 +2,8 @@
 
 #include "output/outputConfiguration.h"
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,30 +13,97 @@
 
 // The table of playlist versions the media server may know: each read of
 // the playlists file adds one version per playlist when it is moved in; a
-// prune keeps only the ids still configured, each with its newest version.
+// prune keeps the newest version of each id still configured, and every
+// version the media server may still play or have queued, by its own word:
+// the last playlist it switched to, its last queue, and what was sent to it
+// and not yet answered (or answered, but not yet reported). A version that
+// plays must stay: the server names it in every item switch, and its PTZ
+// presets and trackers are found through it.
 // Safe from any thread; the lock is held only to read or change the table.
 class PlaylistTable {
 public:
+    // A version copied for one request to the media server; the table keeps
+    // it while the request is out. Move-only; one never finished counts as
+    // refused.
+    class Request {
+    public:
+        Request(Request&& other) noexcept;
+        Request& operator=(Request&&) = delete;
+        ~Request();
+        const Playlist& playlist() const { return copy; }
+        // The media server's answer. A version it took stays until it reports
+        // it (its notifications come on their own connection and may trail
+        // the answer).
+        void finish(bool taken);
+
+    private:
+        friend class PlaylistTable;
+        Request(PlaylistTable& table, uint64_t ticket, Playlist copy);
+        PlaylistTable* table;
+        uint64_t ticket;
+        Playlist copy;
+    };
+
     // A newly read playlists file; it replaces one that still waits.
     void offer(OutputConfiguration::Playlists file);
     // Moves the waiting file into the table as new versions.
     void update();
-    // Drops ids the last moved-in file lacks and all but the newest version
-    // of the others; nothing without a newer file.
+    // Drops the versions the media server cannot be playing and that are not
+    // the newest of an id of the last moved-in file. An id that left the file
+    // is no longer found by newest, even while a version of it plays.
     void removeUnused();
 
     // The newest version of an id; none when the table has none.
     std::optional<Playlist> newest(const std::string& id) const;
+    // The newest version of an id, kept until the request is finished; none
+    // when the table has none.
+    std::optional<Request> request(const std::string& id);
     // The version the media server knows by this name; none when none.
     std::optional<Playlist> version(const std::string& serverName) const;
     // Each id with the server-side names of its versions, oldest first.
     std::map<std::string, std::vector<std::string>> versionNames() const;
 
+    // The media server's word: the playlist it switched to, and its queue.
+    void onPlaylistSwitch(const std::string& serverName);
+    void onPlaylistQueueChange(const std::vector<std::string>& serverNames);
+    // A new switcher plays nothing of the one it replaces.
+    void onSwitcherCreated();
+
 private:
+    struct Entry {
+        // Oldest first.
+        std::vector<Playlist> versions;
+        // False once a prune found the id gone from the file: its versions
+        // stay only while in use, and newest no longer finds it.
+        bool configured = true;
+    };
+    struct Sent {
+        std::string name;
+        // The server reported it while the request was out.
+        bool reported = false;
+    };
+
+    // Taken versions whose report has not come are kept up to this many; a
+    // server that never reports one must not grow the table.
+    static constexpr std::size_t kMaxUnreported = 16;
+
+    void finish(uint64_t ticket, bool taken);
+    // The caller holds `mutex`.
+    bool inUse(const std::string& serverName) const;
+    void reported(const std::string& serverName);
+
     mutable std::mutex mutex;
     std::shared_ptr<const OutputConfiguration::Playlists> waiting;
-    std::shared_ptr<const OutputConfiguration::Playlists> pruneTo;
-    // For each playlist id, the versions sent or sendable to the media
-    // server, oldest first.
-    std::map<std::string, std::vector<Playlist>> versions;
+    // The file last moved in: the ids a prune keeps the newest version of.
+    std::shared_ptr<const OutputConfiguration::Playlists> configured;
+    std::map<std::string, Entry> entries;
+
+    // The server's word and what is on its way to it.
+    std::string switchedTo;
+    std::vector<std::string> queue;
+    // Left the queue since the last switch report: one may be starting.
+    std::vector<std::string> leftQueue;
+    std::map<uint64_t, Sent> inFlight;
+    std::deque<std::string> unreported;
+    uint64_t lastTicket = 0;
 };

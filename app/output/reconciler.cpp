@@ -235,6 +235,7 @@ Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration)
         return true;
     withdrawSwitcherEvents();
     trackers.stop();
+    playlists.onSwitcherCreated();
     if (const Result<void> added = communicator->addSwitcher(); !added)
         return fail(added.error(), added.code());
     // Announced once the switcher exists, not before.
@@ -272,9 +273,12 @@ Result<void> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
     if (!configuration.defaultPlaylistId)
         return {};
     // Sent on a copy: the request must not hold the table.
-    if (const std::optional<Playlist> playlist = playlists.newest(*configuration.defaultPlaylistId))
-        return communicator->playlistSwitch(*playlist);
-    return {};
+    std::optional<PlaylistTable::Request> request = playlists.request(*configuration.defaultPlaylistId);
+    if (!request)
+        return {};
+    const Result<void> switched = communicator->playlistSwitch(request->playlist());
+    request->finish(switched || !MsCommunicator::refused(switched));
+    return switched;
 }
 
 Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configuration) {

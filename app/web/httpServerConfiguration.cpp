@@ -12,11 +12,12 @@ namespace {
 
 using Setter = std::function<Result<void>(const std::string&)>;
 
-// Get answers the file's text (or {} when empty). Set validates and installs
-// the text through `setter` (none for the clip list) and writes the file, both
-// under `files` so that file and state never disagree; a write that fails
-// puts back, through `restore` (by default `setter`), the state that the file
-// on disk gives (what a restart would read) and answers an error.
+// Get answers the file's text (or {} when empty). Set refuses an empty body
+// (but for the clip list), validates and installs the text through `setter`
+// (none for the clip list) and writes the file, both under `files` so that
+// file and state never disagree; a write that fails puts back, through
+// `restore` (by default `setter`), the state that the file on disk gives (what
+// a restart would read) and answers an error.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, std::mutex& files,
                                 const std::string& fileName, const std::string& label, const Setter& setter,
                                 Setter restore = nullptr) {
@@ -30,8 +31,16 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
         return HttpServer::sendResponse(connection, 200, "OK", text.empty() ? "{}" : text);
     }
     if (action == "set") {
-        std::lock_guard<std::mutex> lock(files);
         const std::string& body = request->getBody();
+        // A set replaces the whole file: no body (a prefetch, a mistyped
+        // command) is no configuration, and must not wipe the one in use.
+        // The clip list is the web interface's own text, taken as it comes.
+        if (setter && body.empty())
+            return HttpServer::sendError(connection, 400,
+                                         "HttpServer: Bad Request - " + label +
+                                             " configuration: the request has no body; send the whole file, "
+                                             "{} for an empty one");
+        std::lock_guard<std::mutex> lock(files);
         std::string previous;
         if (setter && !Utils::readBinaryFileToString(path, previous))
             previous.clear();

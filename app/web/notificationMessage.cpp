@@ -193,4 +193,24 @@ std::optional<PlaylistPosition> readPlaylistPosition(const rapidjson::Value& dat
     return position;
 }
 
+std::optional<PlaylistReport> readPlaylistSwitch(const rapidjson::Value& data) {
+    PlaylistReport report;
+    std::string name;
+    if (!stringMember(data, "switcher_name", report.switcherName) || !stringMember(data, "playlist_name", name))
+        return std::nullopt;
+    report.serverNames.push_back(std::move(name));
+    return report;
+}
+
+std::optional<PlaylistReport> readPlaylistQueue(const rapidjson::Value& data) {
+    PlaylistReport report;
+    const rapidjson::Value* queue = member(data, "queue");
+    if (!stringMember(data, "switcher_name", report.switcherName) || !queue || !queue->IsArray())
+        return std::nullopt;
+    for (const rapidjson::Value& entry : queue->GetArray())
+        if (entry.IsString())
+            report.serverNames.emplace_back(entry.GetString(), entry.GetStringLength());
+    return report;
+}
+
 } // namespace NotificationReader

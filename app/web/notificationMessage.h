@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One notification of the media server as the application reads it:
 // {"type": <string>, "time": <integer, µs since the epoch>, "data": <object>}.
@@ -77,5 +78,16 @@ struct PlaylistPosition {
     int index = 0;
 };
 std::optional<PlaylistPosition> readPlaylistPosition(const rapidjson::Value& data);
+
+// What "PlaylistSwitch" and "PlaylistQueueChange" report of a switcher: the
+// server-side name it switched to, or the names in its queue (elements that
+// are no text are skipped). Empty without a string "switcher_name" and the
+// playlist member.
+struct PlaylistReport {
+    std::string switcherName;
+    std::vector<std::string> serverNames;
+};
+std::optional<PlaylistReport> readPlaylistSwitch(const rapidjson::Value& data);
+std::optional<PlaylistReport> readPlaylistQueue(const rapidjson::Value& data);
 
 } // namespace NotificationReader

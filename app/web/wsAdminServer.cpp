@@ -202,11 +202,15 @@ void WsAdminServer::onRecordingBlockCreated(const rapidjson::Value& data) {
 }
 
 void WsAdminServer::onPlaylistSwitch(const std::string& type, const rapidjson::Value& data) {
+    if (auto report = NotificationReader::readPlaylistSwitch(data); report && output)
+        output->onPlaylistSwitch(report->switcherName, report->serverNames.front());
     if (auto event = NotificationReader::playlistSwitchEvent(type, data))
         sendEvent(type, *event);
 }
 
 void WsAdminServer::onPlaylistQueueChange(const std::string& type, const rapidjson::Value& data) {
+    if (auto report = NotificationReader::readPlaylistQueue(data); report && output)
+        output->onPlaylistQueueChange(report->switcherName, report->serverNames);
     if (auto event = NotificationReader::playlistQueueChangeEvent(type, data))
         sendEvent(type, *event);
 }

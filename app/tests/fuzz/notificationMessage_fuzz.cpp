@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NotificationReader::readInStreamStart(body);
     NotificationReader::readInStreamStop(body);
     NotificationReader::readPlaylistPosition(body);
+    if (const auto report = NotificationReader::readPlaylistSwitch(body); report && report->serverNames.size() != 1)
+        std::abort();
+    NotificationReader::readPlaylistQueue(body);
     if (const auto clip = NotificationReader::readClipRecording(body)) {
         if (!ClipName::isValid(clip->clipName))
             std::abort();

@@ -268,11 +268,68 @@ TEST_F(WebApiConfiguration, GetAndSetRoundTripThroughTheOutput) {
     EXPECT_EQ(output().pending().take().configuration->streams->count("cam1"), 1u);
     output().playlists().update();
     EXPECT_EQ(output().playlists().versionNames().count("p0"), 1u);
+}
 
-    // An empty streams text passes and changes nothing in the output; the file is then empty.
-    EXPECT_EQ(set("/streams.cgi", "").body, ok);
-    EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), "");
-    EXPECT_EQ(get("/streams.cgi?action=get").body, ok);
+// A set without a body, whatever the method, is refused on the three routes
+// the output reads: the file keeps its bytes and the output its
+// configuration. The clip list is the web interface's own text: an empty one
+// is stored as it comes.
+TEST_F(WebApiConfiguration, ASetWithoutABodyIsRefusedAndChangesNothing) {
+    struct Route {
+        std::string route, file, label, text;
+        std::function<std::string(Output&)> state; // the names the output holds
+    };
+    const auto names = [](const auto& map) {
+        std::string list;
+        for (const auto& entry : map)
+            list += entry.first + ";";
+        return list;
+    };
+    const std::vector<Route> routes = {
+        {"/streams.cgi", "streams.txt", "streams",
+         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"}} )" "\n",
+         [&](Output& o) { return names(*o.pending().take().configuration->streams); }},
+        {"/playlists.cgi", "playlists.txt", "playlists",
+         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})" "\n",
+         [&](Output& o) {
+             o.playlists().update();
+             return names(o.playlists().versionNames());
+         }},
+        {"/trackers.cgi", "trackers.txt", "trackers",
+         R"({"t": {"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 25,)"
+         R"("include_zone": [],"camera_list": []}})",
+         [&](Output& o) { return names(*o.pending().take().configuration->trackers); }},
+    };
+    struct Request {
+        std::string name;
+        std::vector<std::string> curl;
+    };
+    const std::vector<Request> requests = {
+        {"POST without a body", {"-X", "POST"}},
+        {"POST of an empty JSON body", {"-H", "Content-Type: application/json", "--data-binary", ""}},
+        {"POST of an empty form", {"--data", ""}},
+        {"GET", {}},
+    };
+    for (const Route& r : routes) {
+        ASSERT_EQ(set(r.route, r.text).body, R"({"status": 200, "message": "OK", "data": {}})") << r.route;
+        const std::string before = r.state(output());
+        ASSERT_NE(before, "") << r.route;
+        for (const Request& request : requests) {
+            SCOPED_TRACE(r.route + ", " + request.name);
+            EXPECT_EQ(get(r.route + "?action=set", request.curl).body,
+                      R"({"status": 400, "message": "HttpServer: Bad Request - )" + r.label +
+                          R"( configuration: the request has no body; send the whole file, {} for an empty one"})");
+            EXPECT_EQ(readWholeFile(dir.file("localdata/" + r.file)), r.text);
+            EXPECT_EQ(r.state(output()), before);
+        }
+    }
+    const std::string clips = dir.file("localdata/clips.txt");
+    for (const Request& request : requests) {
+        SCOPED_TRACE("/clips.cgi, " + request.name);
+        writeTextFile(clips, "kept");
+        EXPECT_EQ(get("/clips.cgi?action=set", request.curl).body, R"({"status": 200, "message": "OK", "data": {}})");
+        EXPECT_EQ(readWholeFile(clips), "");
+    }
 }
 
 // What the media server would refuse is refused when it is set, with the

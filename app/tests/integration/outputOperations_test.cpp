@@ -399,7 +399,9 @@ TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
     const std::string newP1 = serverName(output, "p1");
     EXPECT_NE(newP1, p1);
     expectNotification("StreamSwitchVideo", {{"playlist_name", newP1}, {"stream_name", "cam2"}}, mark);
-    EXPECT_EQ(output.playlists().versionNames()["p1"], std::vector<std::string>{newP1});
+    // The newest version is the one sent; the versions sent before stay until
+    // the media server reports on them, which this output does not hear.
+    EXPECT_EQ(output.playlists().versionNames()["p1"].back(), newP1);
 
     // The player took every cut: what it recorded decodes without an error
     // (frames keep their own times: the output is aligned to audio in steps

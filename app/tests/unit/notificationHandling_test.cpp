@@ -3,6 +3,8 @@
 // cache, which every event passes through).
 
 #include "output/configurationJson.h"
+#include "output/output.h"
+#include "runtime/utilsString.h"
 #include "packageFolder.h"
 #include "sdCardFolder.h"
 #include "web/clipUploads.h"
@@ -107,6 +109,42 @@ TEST_F(NotificationHandling, RewritesIntoTheWebInterfacesEvents) {
         const std::string eventType = c.type == "ServerStarted" ? "MediaServerStarted" : c.type;
         EXPECT_EQ(sent.begin()->first, WsServer::CacheKey(eventType, "")) << c.data;
         EXPECT_EQ(sent.begin()->second, c.event) << c.data;
+    }
+}
+
+// The output's playlist table keeps a version the media server reports
+// playing or queued for its own switcher, and only then.
+TEST_F(NotificationHandling, PlaylistReportsOfTheSwitcherKeepItsVersions) {
+    struct Case {
+        std::string type;
+        std::string data; // "<old>" stands for the old version's name
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"PlaylistSwitch", R"({"switcher_name":"output0","playlist_name":"<old>"})", true},
+        {"PlaylistQueueChange", R"({"switcher_name":"output0","queue":[1,"<old>"]})", true},
+        {"PlaylistQueueChange", R"({"switcher_name":"output0","queue":[]})", false},
+        {"PlaylistSwitch", R"({"switcher_name":"output1","playlist_name":"<old>"})", false},
+        {"PlaylistQueueChange", R"({"switcher_name":"output1","queue":["<old>"]})", false},
+        {"PlaylistSwitch", R"({"playlist_name":"<old>"})", false},
+        {"PlaylistSwitch", R"({"switcher_name":"output0","playlist_name":["<old>"]})", false},
+        {"StreamSwitchVideo", R"({"switcher_name":"output0","playlist_name":"<old>","playlist_active_stream":0})",
+         false},
+    };
+    const std::string file = R"({"a": {"stream_list": [{"video": {"stream_name": "cam"}}]}})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.data);
+        auto output = std::make_shared<Output>(MediaServerSettings());
+        WsAdminServer receiver(events, output, "user", "password");
+        ASSERT_EQ(output->setPlaylists(file).error(), "");
+        output->playlists().update();
+        const std::string old = output->playlists().newest("a")->getName();
+        ASSERT_EQ(output->setPlaylists(file).error(), "");
+        output->playlists().update();
+        receiver.onNotification(notification(c.type, Utils::replaceAll(c.data, "<old>", old)));
+        output->playlists().removeUnused();
+        EXPECT_EQ(output->playlists().version(old).has_value(), c.kept);
+        EXPECT_TRUE(output->playlists().newest("a").has_value());
     }
 }
 

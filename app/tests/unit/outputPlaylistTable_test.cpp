@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,194 @@ TEST(OutputPlaylistTable, FindByServerSideName) {
     table.removeUnused();
     EXPECT_EQ(found(table, names["a"][0]), "");
     EXPECT_EQ(found(table, names["a"][1]), names["a"][1]);
+}
+
+
+// What a prune keeps, going by the media server's word: the newest version
+// of each configured id, and every version the server may still play or
+// have queued. Versions "a1", "b1" come from a first file, "a2", "b2" from a
+// second; the steps run before and after the second file is moved in, and
+// the prune comes last.
+class PlaylistRetention {
+public:
+    PlaylistTable table;
+    std::vector<PlaylistTable::Request> requests;
+
+    std::string operator[](const std::string& label) const { return names.at(label); }
+    void request(const std::string& id) {
+        auto sent = table.request(id);
+        ASSERT_TRUE(sent.has_value()) << id;
+        requests.push_back(std::move(*sent));
+    }
+    void switched(const std::string& label) { table.onPlaylistSwitch(names.at(label)); }
+    void queued(const std::vector<std::string>& labels) {
+        std::vector<std::string> serverNames;
+        for (const std::string& label : labels)
+            serverNames.push_back(names.at(label));
+        table.onPlaylistQueueChange(serverNames);
+    }
+    // Takes the versions the table holds now under their labels.
+    void label(const std::string& suffix) {
+        for (const auto& [id, versions] : table.versionNames())
+            if (!labels.count(versions.back()))
+                record(id + suffix, versions.back());
+    }
+    // The labels of the versions the table holds.
+    std::set<std::string> kept() const {
+        std::set<std::string> result;
+        for (const auto& [id, versions] : table.versionNames())
+            for (const std::string& name : versions)
+                result.insert(labels.count(name) ? labels.at(name) : name);
+        return result;
+    }
+
+private:
+    void record(const std::string& label, const std::string& name) {
+        names[label] = name;
+        labels[name] = label;
+    }
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::string> labels;
+};
+
+TEST(OutputPlaylistTable, PruneKeepsWhatTheMediaServerMayPlay) {
+    using Step = std::function<void(PlaylistRetention&)>;
+    struct Case {
+        std::string name;
+        Step before;                     // with the first file's versions
+        std::vector<std::string> second; // ids of the second file
+        Step after;                      // with both files' versions
+        std::set<std::string> kept;
+    };
+    const Step none = [](PlaylistRetention&) {};
+    const std::vector<Case> cases = {
+        {"nothing reported", none, {"a", "b"}, none, {"a2", "b2"}},
+        {"switched to", [](auto& r) { r.switched("a1"); }, {"a", "b"}, none, {"a1", "a2", "b2"}},
+        {"switched on since", [](auto& r) { r.switched("a1"); }, {"a", "b"}, [](auto& r) { r.switched("b2"); },
+         {"a2", "b2"}},
+        {"queued", [](auto& r) { r.queued({"a1", "b1"}); }, {"a", "b"}, none, {"a1", "a2", "b1", "b2"}},
+        {"left the queue, its switch report still to come", [](auto& r) { r.queued({"a1"}); }, {"a", "b"},
+         [](auto& r) { r.queued({}); }, {"a1", "a2", "b2"}},
+        {"left the queue and started", [](auto& r) { r.queued({"a1"}); }, {"a", "b"},
+         [](auto& r) {
+             r.queued({});
+             r.switched("a1");
+         },
+         {"a1", "a2", "b2"}},
+        {"queue cleared, then another switch", [](auto& r) { r.queued({"a1"}); }, {"a", "b"},
+         [](auto& r) {
+             r.queued({});
+             r.switched("b2");
+         },
+         {"a2", "b2"}},
+        {"request out", [](auto& r) { r.request("a"); }, {"a", "b"}, none, {"a1", "a2", "b2"}},
+        {"request refused", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) { r.requests.back().finish(false); }, {"a2", "b2"}},
+        {"request dropped unfinished", [](auto& r) { r.request("a"); }, {"a", "b"}, [](auto& r) { r.requests.clear(); },
+         {"a2", "b2"}},
+        {"request taken, not yet reported", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) { r.requests.back().finish(true); }, {"a1", "a2", "b2"}},
+        {"request taken and reported after the answer", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) {
+             r.requests.back().finish(true);
+             r.switched("a1");
+             r.switched("b2");
+         },
+         {"a2", "b2"}},
+        {"request reported before its answer", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) {
+             r.switched("a1");
+             r.switched("b2");
+             r.requests.back().finish(true);
+         },
+         {"a2", "b2"}},
+        {"queue push reported", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) {
+             r.queued({"a1"});
+             r.requests.back().finish(true);
+         },
+         {"a1", "a2", "b2"}},
+        {"a slow first switch lands after a second one", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) {
+             r.table.removeUnused(); // the second switch prunes while a1 is out
+             r.request("a");
+             r.requests.back().finish(true);
+             r.switched("a2");
+             r.switched("a1");
+             r.requests.front().finish(true);
+         },
+         {"a1", "a2", "b2"}},
+        {"id left the file while playing", [](auto& r) { r.switched("b1"); }, {"a"}, none, {"a2", "b1"}},
+        {"id left the file, nothing of it plays", [](auto& r) { r.switched("a1"); }, {"a"}, none, {"a1", "a2"}},
+        {"switcher created anew", [](auto& r) { r.switched("a1"); }, {"a", "b"},
+         [](auto& r) { r.table.onSwitcherCreated(); }, {"a2", "b2"}},
+        {"a request out survives a new switcher", [](auto& r) { r.request("a"); }, {"a", "b"},
+         [](auto& r) { r.table.onSwitcherCreated(); }, {"a1", "a2", "b2"}},
+        {"a report of a version never sent", none, {"a", "b"},
+         [](auto& r) { r.table.onPlaylistSwitch("a_0123456789"); }, {"a2", "b2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaylistRetention run;
+        parse(run.table, {"a", "b"});
+        run.table.update();
+        run.label("1");
+        c.before(run);
+        parse(run.table, c.second);
+        run.table.update();
+        run.label("2");
+        c.after(run);
+        run.table.removeUnused();
+        EXPECT_EQ(run.kept(), c.kept);
+        // Kept versions are found by the names the server reports; a prune
+        // again without a new file changes nothing while the word stands.
+        for (const std::string& label : c.kept)
+            EXPECT_EQ(found(run.table, run[label]), run[label]) << label;
+        run.table.removeUnused();
+        EXPECT_EQ(run.kept(), c.kept);
+    }
+}
+
+// An id that left the file is not sendable once pruned, even while a version
+// of it plays; the server's next switch lets that version go at the next
+// prune, without a new file.
+TEST(OutputPlaylistTable, AVersionKeptForTheServerIsFoundButNotSent) {
+    PlaylistRetention run;
+    parse(run.table, {"a", "b"});
+    run.table.update();
+    run.label("1");
+    run.switched("b1");
+    parse(run.table, {"a"});
+    run.table.update();
+    run.label("2");
+    EXPECT_TRUE(run.table.newest("b").has_value()); // sendable until a prune
+    run.table.removeUnused();
+    EXPECT_FALSE(run.table.newest("b").has_value());
+    EXPECT_FALSE(run.table.request("b").has_value());
+    EXPECT_EQ(found(run.table, run["b1"]), run["b1"]);
+
+    run.switched("a2");
+    run.table.removeUnused();
+    EXPECT_EQ(run.kept(), (std::set<std::string>{"a2"}));
+    // The id comes back with the next file, under a new version.
+    parse(run.table, {"a", "b"});
+    run.table.update();
+    EXPECT_TRUE(run.table.request("b").has_value());
+}
+
+// Versions the server took but never reported are kept up to a bound: a
+// server that never reports must not grow the table without end.
+TEST(OutputPlaylistTable, UnreportedVersionsAreBounded) {
+    PlaylistTable table;
+    for (int i = 0; i < 40; ++i) {
+        parse(table, {"a"});
+        table.update();
+        table.request("a")->finish(true);
+        table.removeUnused();
+    }
+    const std::size_t kept = table.versionNames()["a"].size();
+    EXPECT_GE(kept, 2u);
+    EXPECT_LE(kept, 17u);
 }
 
 } // namespace

@@ -1,0 +1,231 @@
+// The operator's edits against the real program: kestrova with its media
+// server and RTSP test cameras. A set without a body loses nothing, not even
+// across a restart; a playlist that plays keeps moving its PTZ camera while
+// the playlists are saved, the queue is cleared and switches come and go.
+#include "runtime/http.h"
+
+#include "testSupport/outputWorkerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace outputWorker;
+
+// The real program on a camera stand-in folder of its own with the
+// fixture's test cameras; the fixture's readers look at its media server.
+class ConfigurationEdits : public OutputWorkerFixture {
+protected:
+    static void SetUpTestSuite() { Http::init(); }
+    static void TearDownTestSuite() { Http::cleanup(); }
+
+    void SetUp() override {
+        OutputWorkerFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
+        // The program's log shows every request it sends.
+        std::string parameters = readTextFile(setup.paramFile());
+        const std::size_t level = parameters.find("kestrova.LogLevel=");
+        ASSERT_NE(level, std::string::npos);
+        parameters.replace(level, parameters.find('\n', level) - level, "kestrova.LogLevel=trace");
+        writeTextFile(setup.paramFile(), parameters);
+        msSettings.apiPort = setup.apiPort();
+        msSettings.rtspPort = setup.rtspPort();
+        client = std::make_unique<MsCommunicator>("output0", msSettings);
+    }
+
+    void TearDown() override {
+        if (setup.kestrovaPid() > 0)
+            setup.stopKestrova(SIGTERM);
+        if (HasFailure()) {
+            const std::string log = setup.log();
+            std::printf("kestrova log (end):\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+        }
+        OutputWorkerFixture::TearDown();
+    }
+
+    std::string localFile(const std::string& name) const { return setup.packageRoot() + "/localdata/" + name; }
+
+    std::string web(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(setup.webPort()) + path;
+    }
+    std::string get(const std::string& path) const { return Http::get(web(path), "", 30)->body; }
+    std::string post(const std::string& path, const std::string& body) const {
+        return Http::post(web(path), body, "application/json", "", 30)->body;
+    }
+
+    // The program's output: its streams and the switcher.
+    bool built(const std::vector<std::string>& expectedStreams) {
+        return switchers() == std::vector<std::string>{"output0"} && streams() == expectedStreams;
+    }
+    bool startProgram(const std::vector<std::string>& expectedStreams) {
+        return setup.startKestrova() && setup.waitForServer() != 0 &&
+               until([&] { return built(expectedStreams); }, 90s);
+    }
+
+    KestrovaSetup setup;
+};
+
+const std::string kOk = R"({"status": 200, "message": "OK", "data": {}})";
+
+// A set without a body, as a POST or as a GET, is refused on each of the
+// three files the output reads: the file keeps its bytes. A kestrova started
+// again afterwards builds the output from them: the camera's stream, the
+// switcher, the playlists.
+TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThem) {
+    addCamera();
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}});
+    const std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}});
+    const std::string trackersJson =
+        R"({"t": {"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,"motion_history_frames": 25,)"
+        R"("include_zone": [],"camera_list": []}})";
+    struct File {
+        std::string route, name, text;
+    };
+    const std::vector<File> files = {{"/streams.cgi", "streams.txt", streamsJson},
+                                     {"/playlists.cgi", "playlists.txt", playlistsJson},
+                                     {"/trackers.cgi", "trackers.txt", trackersJson}};
+    for (const File& file : files)
+        writeTextFile(localFile(file.name), file.text);
+
+    ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
+    for (const File& file : files) {
+        const std::string refused =
+            R"({"status": 400, "message": "HttpServer: Bad Request - )" +
+            file.route.substr(1, file.route.find('.') - 1) +
+            R"( configuration: the request has no body; send the whole file, {} for an empty one"})";
+        EXPECT_EQ(post(file.route + "?action=set", ""), refused) << file.route;
+        EXPECT_EQ(get(file.route + "?action=set"), refused) << file.route;
+        EXPECT_EQ(readTextFile(localFile(file.name)), file.text) << file.route;
+    }
+    // The running output is untouched: a switch still finds its playlist.
+    EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
+
+    ASSERT_EQ(setup.stopKestrova(SIGTERM), 0);
+    ASSERT_TRUE(until([&] { return setup.serverProcesses().empty(); }, 30s));
+    ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
+    for (const File& file : files)
+        EXPECT_EQ(get(file.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + file.text + "}");
+    EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
+}
+
+// A PTZ camera: the test camera behind a web front that answers and counts
+// the PTZ requests on the camera's port.
+class PtzCamera {
+public:
+    explicit PtzCamera(const TestCamera& camera) {
+        started = front.start({"/usr/bin/python3", std::string(KESTROVA_APP_TEST_TOOLS_DIR) + "/ptzCameraFront.py",
+                               "--target-port", std::to_string(camera.port())}) &&
+                  front.waitForOutput("PORT ") && front.waitForOutput("\n");
+        if (started)
+            port = std::stoi(front.standardOutput().substr(5));
+    }
+    // The PTZ requests so far, as their queries.
+    std::vector<std::string> requests() {
+        front.waitForOutput("(reads what came meanwhile)", 20ms);
+        std::vector<std::string> queries;
+        const std::string& out = front.standardOutput();
+        for (std::size_t at = out.find("PTZ "); at != std::string::npos; at = out.find("PTZ ", at + 1))
+            queries.push_back(out.substr(at + 4, out.find('\n', at) - at - 4));
+        return queries;
+    }
+    bool started = false;
+    int port = 0;
+
+private:
+    ChildProcess front;
+};
+
+// A looping playlist whose two items carry PTZ presets moves its camera at
+// each item, and goes on doing so after the playlists file is saved again
+// and the queue cleared, after a switch that is refused, and after a switch
+// that reaches the media server only once a new file and a second switch
+// have come.
+TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
+    addCamera();
+    addCamera();
+    PtzCamera ptz(*cameras[1]);
+    ASSERT_TRUE(ptz.started);
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}, {"ptz", ptz.port, "av", ""}});
+    const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 1000000,)";
+    const std::string playlistsJson =
+        R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]},)"
+        R"("tour": {"loop": true,"stream_list": [)" +
+        item + R"("ptz_preset_pos_no": 1},)" + item + R"("ptz_preset_pos_name": "gate"}]}})";
+    writeTextFile(localFile("streams.txt"), streamsJson);
+    writeTextFile(localFile("playlists.txt"), playlistsJson);
+    ASSERT_TRUE(startProgram({"cam1", "ptz"})) << setup.log();
+
+    // Both presets, one after the other, at least twice over from `from`.
+    const auto tours = [&](std::size_t from) {
+        const std::vector<std::string> requests = ptz.requests();
+        std::size_t count = 0;
+        for (std::size_t i = from; i < requests.size(); ++i)
+            count += requests[i] == "gotoserverpresetno=1" || requests[i] == "gotoserverpresetname=gate";
+        return count;
+    };
+    const auto keepMoving = [&](const std::string& after) {
+        const std::size_t from = ptz.requests().size();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(until([&] { return tours(from) >= 4; }, 60s))
+            << after << ": " << tours(from) << " presets since, of " << ptz.requests().size();
+        std::printf("after %s: 4 presets in %lld ms\n", after.c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
+    };
+
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=tour"), kOk);
+    keepMoving("the switch");
+
+    ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
+    ASSERT_EQ(get("/playlist_queue_clear.cgi"), kOk);
+    keepMoving("a save and a queue clear");
+
+    ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=gone"),
+              R"({"status": 500, "message": "Http API: Playlist gone not found"})");
+    keepMoving("a refused switch");
+
+    // A switch to the tour that the media server takes only after a new
+    // file came and a second switch pruned the table: the server is stopped
+    // while the first request is out.
+    ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
+    const pid_t server = setup.runningServer();
+    ASSERT_NE(server, 0);
+    const auto sentSwitches = [&] {
+        const std::string log = setup.log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("/api/switcher/playlist_switch"); at != std::string::npos;
+             at = log.find("/api/switcher/playlist_switch", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t switchesBefore = sentSwitches();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+    std::string firstAnswer;
+    std::thread first([&] { firstAnswer = get("/playlist_switch.cgi?playlist_name=tour"); });
+    const bool firstSent = until([&] { return sentSwitches() > switchesBefore; }, 4s);
+    const std::string newFile = post("/playlists.cgi?action=set", playlistsJson);
+    const std::string second = get("/playlist_switch.cgi?playlist_name=gone");
+    ::kill(server, SIGCONT);
+    first.join();
+    ASSERT_TRUE(firstSent);
+    EXPECT_EQ(newFile, kOk);
+    EXPECT_EQ(second, R"({"status": 500, "message": "Http API: Playlist gone not found"})");
+    EXPECT_EQ(firstAnswer, kOk);
+    keepMoving("a switch that landed after a new file and a second switch");
+}
+
+} // namespace
