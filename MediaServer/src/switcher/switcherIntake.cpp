@@ -91,9 +91,11 @@ void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& mess
     if (pendingAudio && sourceName == pendingAudio->sourceName) {
         const bool wasReady = owner.isOutputReady();
         // A recording's audio waits for its video's cut; a live stream's is
-        // in step with its video already.
+        // in step with its video already. Audio whose stream is gone has
+        // nothing to wait for: the output is not ready until it is replaced.
         const bool takeOver = (!selection.isPending(pendingVideoFlag) && selection.isPending(pendingAudioFlag)) ||
-                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive());
+                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive()) ||
+                              (activeAudio && !activeAudio->isReady());
         if (takeOver) {
             LOG_DEBUG("Switcher - set active audio stream: " + pendingAudio->sourceName);
             selection.activatePendingAudio();
