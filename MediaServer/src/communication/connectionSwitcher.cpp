@@ -176,8 +176,7 @@ void ConnectionSwitcher::onSourceCheck() {
     }
     // The item's own audio takes over, unless the switch above has done so.
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
-    if (losses.masterAudio && audio && audio->loop && audioChoice.master &&
-        isMasterAudioMissing(*audioChoice.master))
+    if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
@@ -335,8 +334,8 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             plan.secondary.reset();
         }
         if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex,
-                                    std::nullopt, true);
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
+                                    true);
             return false;
         }
     }

@@ -67,8 +67,8 @@ SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelec
     Losses losses;
     // While a cut waits, only the source it waits for matters: the active
     // one goes on until it.
-    losses.video = newLoss(selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo(), 1,
-                           nowUs);
+    losses.video =
+        newLoss(selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo(), 1, nowUs);
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
         losses.masterAudio = newLoss(audio, 2, nowUs);

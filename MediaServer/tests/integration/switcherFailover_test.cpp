@@ -52,10 +52,37 @@ public:
     };
 
     explicit DecodingPlayer(const std::string& url) {
-        started = ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
-                                "-map", "0:v", "-vf", "scale=16:16,format=gray", "-fps_mode", "passthrough",
-                                "-flush_packets", "1", "-f", "rawvideo", "-y", dir.file("video.raw"), "-map", "0:a",
-                                "-ac", "1", "-ar", "8000", "-flush_packets", "1", "-f", "s16le", "-y",
+        started = ffmpeg.start({"/usr/bin/ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-rtsp_transport",
+                                "tcp",
+                                "-i",
+                                url,
+                                "-map",
+                                "0:v",
+                                "-vf",
+                                "scale=16:16,format=gray",
+                                "-fps_mode",
+                                "passthrough",
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "rawvideo",
+                                "-y",
+                                dir.file("video.raw"),
+                                "-map",
+                                "0:a",
+                                "-ac",
+                                "1",
+                                "-ar",
+                                "8000",
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "s16le",
+                                "-y",
                                 dir.file("audio.raw")});
     }
     ~DecodingPlayer() { ffmpeg.sendSignal(SIGKILL); }
@@ -335,8 +362,7 @@ TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
         << tail(server.output());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherKillTest,
-                         testing::Values(KillCase{"OnAir", true}, KillCase{"OffAir", false}),
+INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherKillTest, testing::Values(KillCase{"OnAir", true}, KillCase{"OffAir", false}),
                          [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 struct MasterAudioCase {
@@ -349,8 +375,7 @@ void PrintTo(const MasterAudioCase& value, std::ostream* out) {
     *out << value.name;
 }
 
-class SwitcherMasterAudioLossTest : public SwitcherFailoverTest, public testing::WithParamInterface<MasterAudioCase> {
-};
+class SwitcherMasterAudioLossTest : public SwitcherFailoverTest, public testing::WithParamInterface<MasterAudioCase> {};
 
 // The master audio comes from a camera that is not in the playlist. When
 // it goes (killed, or its stream removed) the output goes on with the
@@ -396,8 +421,7 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     }
     const unsigned masterBefore = occurrences(server.output(), "set active audio stream: cam2");
     addStream(1);
-    EXPECT_TRUE(wait([&] { return occurrences(server.output(), "set active audio stream: cam2") > masterBefore; },
-                     20s))
+    EXPECT_TRUE(wait([&] { return occurrences(server.output(), "set active audio stream: cam2") > masterBefore; }, 20s))
         << tail(server.output());
 }
 
