@@ -257,7 +257,9 @@ SwitcherSwitchState ConnectionSwitcher::switchState() const {
 }
 
 bool ConnectionSwitcher::isMasterAudioMissing(const SwitcherStream& stream) const {
-    return SwitcherSourceSelection::isStreamMissing(stream) ||
+    // The output's first audio may wait for its stream to get ready, as its
+    // first video does; the source watch ends a wait that lasts.
+    return SwitcherSourceSelection::isStreamMissing(stream, selection.getActiveAudio() != nullptr) ||
            (stream.type == STREAM && sourceWatch.isLost(stream.value));
 }
 

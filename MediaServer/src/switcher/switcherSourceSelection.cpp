@@ -96,12 +96,12 @@ void SwitcherSourceSelection::prepareRecording(const std::string& path) {
     preparedRecording = createRecordingInfo(path, false, false);
 }
 
-bool SwitcherSourceSelection::isStreamMissing(const SwitcherStream& stream) {
+bool SwitcherSourceSelection::isStreamMissing(const SwitcherStream& stream, bool readyNeeded) {
     if (stream.type != STREAM || stream.value.empty())
         return false;
     const auto& live = ServerContext::instance().liveConnections;
     auto it = live.find(stream.value);
-    return it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady();
+    return it == live.end() || !it->second || it->second->isClosed() || (readyNeeded && !it->second->isReady());
 }
 
 bool SwitcherSourceSelection::isUnavailableError(const std::string& error) {

@@ -43,8 +43,9 @@ public:
     std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
                                                        const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
                                                        std::string& error);
-    // A live stream that is not registered, has closed or is not ready.
-    static bool isStreamMissing(const SwitcherStream& stream);
+    // A live stream that is not registered, has closed, or (readyNeeded)
+    // is not ready.
+    static bool isStreamMissing(const SwitcherStream& stream, bool readyNeeded = true);
     // The target error of a source that is not there or not ready (as
     // against one that does not fit the output).
     static bool isUnavailableError(const std::string& error);

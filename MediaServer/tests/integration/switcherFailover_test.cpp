@@ -282,6 +282,12 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     // turns and left again without a cut.
     const auto stallEnd = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return !f.white; });
     EXPECT_TRUE(std::all_of(stallEnd, frames.end(), [](const auto& f) { return !f.white; }));
+    // Nor does the audio stop while the frozen camera is tried.
+    if (stallEnd != frames.end()) {
+        const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, stallEnd->at + 500ms, frozen + 20s);
+        std::printf("frozen camera: longest audio gap after the stall %.2f s\n", secondsOf(audioGap));
+        EXPECT_LT(audioGap, 1s);
+    }
     EXPECT_GE(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost"), 1u);
     EXPECT_TRUE(switcherListed());
 
