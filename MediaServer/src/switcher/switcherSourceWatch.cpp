@@ -47,13 +47,14 @@ void SwitcherSourceWatch::forgetReleased(const SwitcherSourceSelection& selectio
                   entries.end());
 }
 
-bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs) {
+bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs,
+                                  bool judgeSilence) {
     if (!info || !info->isLive())
         return false;
     Entry& entry = entryOf(info->sourceName, nowUs);
     auto connection = info->getConnection();
     const bool gone = !connection || connection->isClosed();
-    if (!gone && nowUs - entry.lastUs <= silenceLimitUs)
+    if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
         return false;
     entry.lost = true;
     if (entry.told & role)
@@ -64,14 +65,16 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
 
 SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
     forgetReleased(selection);
+    const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
+    lastCheckUs = nowUs;
     Losses losses;
     // While a cut waits, only the source it waits for matters: the active
     // one goes on until it.
-    losses.video =
-        newLoss(selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo(), 1, nowUs);
+    losses.video = newLoss(selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo(), 1,
+                           nowUs, judgeSilence);
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
-        losses.masterAudio = newLoss(audio, 2, nowUs);
+        losses.masterAudio = newLoss(audio, 2, nowUs, judgeSilence);
     return losses;
 }
 

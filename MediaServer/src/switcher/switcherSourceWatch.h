@@ -22,6 +22,9 @@ public:
     // gap between two messages of a live camera (a frame interval, a
     // loaded loop's delay of some hundred milliseconds).
     static constexpr int64_t silenceLimitUs = 2000000;
+    // A check this long after the one before found the loop busy, not the
+    // sources silent: their messages may still wait behind it.
+    static constexpr int64_t lateCheckUs = 1000000;
 
     struct Losses {
         // The pending video, or without one the active video.
@@ -48,8 +51,9 @@ private:
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);
     // True once per role when the slot's source is lost.
-    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs);
+    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs, bool judgeSilence);
     void forgetReleased(const SwitcherSourceSelection& selection);
 
     std::vector<Entry> entries;
+    int64_t lastCheckUs = 0;
 };

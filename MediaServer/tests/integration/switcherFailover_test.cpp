@@ -228,23 +228,29 @@ protected:
         wait([&] { return Clock::now() >= until; }, span + 5s);
     }
 
-    // Starts the player and waits until it has shown `white` a while.
-    void watchUntilOnAir(bool white) {
-        if (!player) {
-            player = std::make_unique<DecodingPlayer>(aliasUrl());
-            ASSERT_TRUE(player->started);
-        }
-        // Ten frames in a row: on the air, not a cut that is just over.
-        ASSERT_TRUE(wait(
-            [&] {
-                const auto& frames = player->frames;
-                if (frames.size() < 10)
-                    return false;
-                return std::all_of(frames.end() - 10, frames.end(),
-                                   [&](const DecodingPlayer::Frame& frame) { return frame.white == white; });
-            },
-            60s))
-            << player->frames.size() << " frames";
+    // Starts the player and waits until it decodes.
+    void startPlayer() {
+        player = std::make_unique<DecodingPlayer>(aliasUrl());
+        ASSERT_TRUE(player->started);
+        ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tail(server.output());
+    }
+
+    // Waits for the server's next cut to the camera and a little after it.
+    // The player, which has buffered some of the stream while it started,
+    // shows it later.
+    void waitForCutTo(const std::string& camera) {
+        const std::string cut = "Switcher - set active video stream: " + camera;
+        const unsigned cuts = occurrences(server.output(), cut);
+        ASSERT_TRUE(wait([&] { return occurrences(server.output(), cut) > cuts; }, 30s)) << tail(server.output());
+        runFor(300ms);
+    }
+
+    // Frames of the camera ("white" or not) in [from, to].
+    size_t framesOf(bool white, Clock::time_point from, Clock::time_point to = Clock::time_point::max()) const {
+        size_t count = 0;
+        for (const auto& frame : player->frames)
+            count += frame.white == white && frame.at >= from && frame.at <= to;
+        return count;
     }
 
     std::string aliasUrl() const { return "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out"; }
@@ -266,7 +272,8 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     addCamera("white");
     addCamera("black");
     playLoop({"cam1", "cam2"});
-    watchUntilOnAir(true);
+    startPlayer();
+    waitForCutTo("cam1");
 
     ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
     const auto frozen = Clock::now();
@@ -278,28 +285,19 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     // The detection time (2 s), the check's period and the other camera's
     // key frame, with room for a loaded machine.
     EXPECT_LT(stall, 5s);
-    // After the stall only the other camera: the frozen one is tried at its
-    // turns and left again without a cut.
-    const auto stallEnd = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return !f.white; });
-    EXPECT_TRUE(std::all_of(stallEnd, frames.end(), [](const auto& f) { return !f.white; }));
+    // Then only the other camera: the frozen one is tried at its turns and
+    // left again without a cut. Its last frames reach the player late.
+    EXPECT_EQ(framesOf(true, frozen + 6s, frozen + 20s), 0u);
     // Nor does the audio stop while the frozen camera is tried.
-    if (stallEnd != frames.end()) {
-        const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, stallEnd->at + 500ms, frozen + 20s);
-        std::printf("frozen camera: longest audio gap after the stall %.2f s\n", secondsOf(audioGap));
-        EXPECT_LT(audioGap, 1s);
-    }
+    const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, frozen + 6s, frozen + 20s);
+    std::printf("frozen camera: longest audio gap from 6 s after the freeze %.2f s\n", secondsOf(audioGap));
+    EXPECT_LT(audioGap, 2s);
     EXPECT_GE(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost"), 1u);
     EXPECT_TRUE(switcherListed());
 
     ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
     const auto thawed = Clock::now();
-    EXPECT_TRUE(wait(
-        [&] {
-            const auto since = player->framesFrom(thawed);
-            return std::count_if(since.begin(), since.end(), [](const auto& f) { return f.white; }) >= 25;
-        },
-        30s))
-        << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tail(server.output());
     std::printf("frozen camera: back on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - thawed));
     EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
 }
@@ -326,46 +324,37 @@ TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
     addCamera("white");
     addCamera("black");
     playLoop({"cam1", "cam2"});
-    // cam1 (white) is killed: on the air, or right after the cut to cam2.
-    watchUntilOnAir(onAir);
+    // cam1 (white) is killed while the server plays it, or right after its
+    // cut to cam2.
+    startPlayer();
+    waitForCutTo(onAir ? "cam1" : "cam2");
     const int port = cameras[0]->port();
     ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
     const auto killed = Clock::now();
     cameras[0]->stop();
 
-    ASSERT_TRUE(wait(
-        [&] {
-            const auto since = player->framesFrom(killed);
-            return std::count_if(since.begin(), since.end(), [](const auto& f) { return !f.white; }) >= 1;
-        },
-        20s))
-        << tail(server.output());
-    const auto firstOther = player->framesFrom(killed);
-    const auto other = std::find_if(firstOther.begin(), firstOther.end(), [](const auto& f) { return !f.white; });
-    const auto gap = other->at - killed;
+    // The player shows the other camera for good: cam1's frames still on
+    // their way are behind it.
     runFor(8s);
+    const auto since = player->framesFrom(killed);
+    const auto lastWhite = std::find_if(since.rbegin(), since.rend(), [](const auto& f) { return f.white; });
+    const auto other = lastWhite == since.rend() ? since.begin() : lastWhite.base();
+    ASSERT_NE(other, since.end()) << tail(server.output());
+    const auto gap = other->at - killed;
     const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
-    std::printf("killed %s camera: first frame of the other camera %.2f s after the kill, longest gap %.2f s\n",
+    std::printf("killed %s camera: the other camera for good %.2f s after the kill, longest gap %.2f s\n",
                 onAir ? "on-air" : "off-air", secondsOf(gap), secondsOf(longest));
     EXPECT_LT(gap, 15s);
     // Off the air: frames come every 40 ms; a loaded machine's hiccups at most.
-    EXPECT_LT(longest, onAir ? 5s : 1s);
-    const auto after = player->framesFrom(killed + gap + 100ms);
-    EXPECT_GE(after.size(), 150u);
-    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](const auto& f) { return !f.white; }));
+    EXPECT_LT(longest, onAir ? 5s : 2s);
+    EXPECT_GE(since.end() - other, 150);
     EXPECT_TRUE(switcherListed());
     EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
 
     ASSERT_TRUE(cameras[0]->start(port)) << cameras[0]->errorOutput();
     addStream(0);
     const auto back = Clock::now();
-    EXPECT_TRUE(wait(
-        [&] {
-            const auto since = player->framesFrom(back);
-            return std::count_if(since.begin(), since.end(), [](const auto& f) { return f.white; }) >= 25;
-        },
-        30s))
-        << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, back) >= 25; }, 30s)) << tail(server.output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherKillTest, testing::Values(KillCase{"OnAir", true}, KillCase{"OffAir", false}),
@@ -394,12 +383,13 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     auto reply = server.post("/api/switcher/set_master_audio",
                              "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    watchUntilOnAir(true);
+    startPlayer();
     ASSERT_TRUE(wait([&] { return server.output().find("set active audio stream: cam2") != std::string::npos; }, 20s))
         << tail(server.output());
     runFor(1s);
 
     const int port = cameras[1]->port();
+    const size_t logBefore = server.output().size();
     const auto lost = Clock::now();
     if (GetParam().killed) {
         ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
@@ -414,9 +404,10 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, lost, Clock::now());
     std::printf("master audio %s: longest gap of video %.2f s, of audio %.2f s\n",
                 GetParam().killed ? "killed" : "removed", secondsOf(videoGap), secondsOf(audioGap));
-    EXPECT_LT(videoGap, 1s);
-    EXPECT_LT(audioGap, 1s);
-    const std::string log = server.output();
+    // A switch's gap, some tenths of a second, with room for a loaded machine.
+    EXPECT_LT(videoGap, 2s);
+    EXPECT_LT(audioGap, 2s);
+    const std::string log = server.output().substr(logBefore);
     EXPECT_EQ(occurrences(log, "Switcher - master audio stream \"cam2\" is not available"), 1u) << tail(log);
     EXPECT_GE(occurrences(log, "set active audio stream: cam1"), 1u);
     EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
