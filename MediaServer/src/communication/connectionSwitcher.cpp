@@ -53,12 +53,17 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         return;
     notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
-    const int index = playlist->getItemIndex(0);
-    if (index < 0)
-        return;
-    if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
-        playlists.start(playlist);
-        timers.markItemStart();
+    // The first item that can be switched starts the playlist: one camera
+    // that is down must not keep the others off the air.
+    for (int position = 0; position < static_cast<int>(playlist->order.size()); ++position) {
+        const int index = playlist->getItemIndex(position);
+        if (index < 0)
+            return;
+        if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+            playlists.start(playlist, position);
+            timers.markItemStart();
+            return;
+        }
     }
 }
 
@@ -83,6 +88,7 @@ void ConnectionSwitcher::automationSwitchStream(const std::string& automationNam
 
 void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
     audioChoice.master = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
+    masterAudioMissing = false;
     if (!playlists.getCurrentPlaylist())
         return;
     const auto change = SwitcherSwitchPolicy::masterAudioChange(audioChoice);
@@ -95,6 +101,7 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
                                            float masterLevel) {
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
+    secondaryAudioMissing = false;
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -153,6 +160,26 @@ void ConnectionSwitcher::onDataWatchdog() {
     }
 }
 
+void ConnectionSwitcher::onSourceCheck() {
+    auto self = weak_from_this().lock();
+    if (!self || timers.isClosing())
+        return;
+    const auto losses = sourceWatch.check(selection, steadyUs());
+    if (losses.video && playlists.getCurrentPlaylist()) {
+        const auto& lost = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
+        // The rest of a frame that the lost source had begun never comes:
+        // the next source may cut in at its key frame.
+        if (!selection.getPendingVideo())
+            outputRewriter.endVideoFrame();
+        playlistRunner.switchToNextStream(false);
+    }
+    // The item's own audio takes over, unless the switch above has done so.
+    const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
+    if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
+        switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -196,8 +223,15 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
         }
         break;
     case Stopped:
-        LOG_TRACE("Switcher - stream stop detected, closing switcher");
-        closeSwitcher();
+        // Only the remove request ends the switcher; a source that stopped
+        // fails alone, and the source check finds out which one it was.
+        if (source.type == CommunicatorTypeHttpApi) {
+            LOG_TRACE("Switcher - stream stop detected, closing switcher");
+            closeSwitcher();
+        } else {
+            LOG_DEBUG("Switcher - source stop detected: " + message);
+            timers.requestSourceCheck();
+        }
         break;
     default:
         break;
@@ -222,9 +256,38 @@ SwitcherSwitchState ConnectionSwitcher::switchState() const {
     return state;
 }
 
+bool ConnectionSwitcher::isMasterAudioMissing(const SwitcherStream& stream) const {
+    // The output's first audio may wait for its stream to get ready, as its
+    // first video does; the source watch ends a wait that lasts.
+    return SwitcherSourceSelection::isStreamMissing(stream, selection.getActiveAudio() != nullptr) ||
+           (stream.type == STREAM && sourceWatch.isLost(stream.value));
+}
+
+SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
+                                                              const SwitcherStream& master) {
+    if (!masterAudioMissing)
+        LOG_WARNING("Switcher - master audio stream \"" + master.value +
+                    "\" is not available: the item's own audio plays instead");
+    masterAudioMissing = true;
+    SwitcherPlaylistItem own = item;
+    const bool named = !item.audio.empty() && item.audio.type != AUTOMATION;
+    if (!named)
+        own.audio = audioChoice.itemAudio.empty() ? audioChoice.defaultAudio : audioChoice.itemAudio;
+    SwitcherSwitchState state = switchState();
+    state.choice.master.reset();
+    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(own, state);
+    if (!named)
+        plan.itemAudio.reset();
+    return plan;
+}
+
 bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
-    const SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
+    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
+    // A missing master audio does not stop the picture: the item's own
+    // audio plays until the master's stream is back at a later switch.
+    if (plan.audio.wanted && plan.audioIsMaster && isMasterAudioMissing(plan.audio.stream))
+        plan = planWithoutMasterAudio(item, plan.audio.stream);
     std::shared_ptr<SwitcherStreamInfo> videoTarget;
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
     std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
@@ -243,6 +306,12 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (plan.audioIsDefault)
             LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
         audioTarget = selection.getAudioTarget(plan.audio.stream, plan.audioIsMaster, false, videoTarget, error);
+        if (plan.audioIsMaster && SwitcherSourceSelection::isUnavailableError(error)) {
+            error.clear();
+            plan = planWithoutMasterAudio(item, plan.audio.stream);
+            if (plan.audio.wanted)
+                audioTarget = selection.getAudioTarget(plan.audio.stream, false, false, videoTarget, error);
+        }
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
                                     plan.audioIsMaster);
@@ -250,10 +319,25 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         }
     }
     if (plan.secondary) {
-        secondaryTarget = selection.getAudioTarget(*plan.secondary, false, true, videoTarget, error);
+        // A missing secondary audio is left out of the mix.
+        const SwitcherStream secondary = *plan.secondary;
+        bool missing = SwitcherSourceSelection::isStreamMissing(secondary);
+        if (!missing) {
+            secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
+            missing = SwitcherSourceSelection::isUnavailableError(error);
+        }
+        if (missing) {
+            if (!secondaryAudioMissing)
+                LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
+                            "\" is not available: it is left out of the mix");
+            secondaryAudioMissing = true;
+            error.clear();
+            secondaryTarget.reset();
+            plan.secondary.reset();
+        }
         if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, *plan.secondary, playlist, itemIndex,
-                                    std::nullopt, true);
+            notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
+                                    true);
             return false;
         }
     }
@@ -300,6 +384,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
+    sourceWatch.onMessage(sourceName, steadyUs());
     playlistRunner.onMessage(message, sourceName);
 
     intake.onMessage(message, sourceName);
@@ -324,10 +409,14 @@ void ConnectionSwitcher::onActiveChanged(SwitcherSlot slot, const std::shared_pt
         updateOutputDescription(true);
         break;
     case SwitcherSlot::ActiveAudio:
+        if (info && info->loop)
+            masterAudioMissing = false;
         updateOutputDescription(false);
         playlistRunner.queueAudioPlay(info);
         break;
     case SwitcherSlot::ActiveSecondaryAudio:
+        if (info)
+            secondaryAudioMissing = false;
         playlistRunner.queueAudioPlay(info);
         break;
     default:

@@ -11,6 +11,7 @@
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherPlaylistRunner.h"
 #include "switcher/switcherSourceSelection.h"
+#include "switcher/switcherSourceWatch.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
 #include "switcher/switcherSwitchPolicy.h"
@@ -100,6 +101,10 @@ public:
 
     // Runs one check of the data watchdog (its timer does every 5 seconds).
     void onDataWatchdog() override;
+    // Runs one check of the sources (its timer does several times a
+    // second): a current playlist leaves a lost video at once, the item's
+    // own audio replaces a lost master audio.
+    void onSourceCheck() override;
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -131,6 +136,11 @@ private:
     bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                        int itemIndex);
     SwitcherSwitchState switchState() const;
+    // The master audio is not there, not ready, or was found lost.
+    bool isMasterAudioMissing(const SwitcherStream& stream) const;
+    // The plan of the request with the item's own audio in place of the
+    // master audio, which is missing; warns when this starts.
+    SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
 
     // Output.
     void updateOutputDescription(bool video);
@@ -143,4 +153,10 @@ private:
     SwitcherIntake intake;
     SwitcherTimers timers;
     SwitcherPlaylistRunner playlistRunner;
+    SwitcherSourceWatch sourceWatch;
+    // The item's own audio stands in for the master audio, and the
+    // secondary audio is left out, while their streams are missing; each
+    // warned of once, until it plays again.
+    bool masterAudioMissing = false;
+    bool secondaryAudioMissing = false;
 };

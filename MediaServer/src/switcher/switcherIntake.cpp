@@ -89,11 +89,14 @@ void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& mess
     const auto& pendingAudio = selection.getPendingAudio();
     const auto& activeAudio = selection.getActiveAudio();
     if (pendingAudio && sourceName == pendingAudio->sourceName) {
+        heardPendingAudio = pendingAudio;
         const bool wasReady = owner.isOutputReady();
         // A recording's audio waits for its video's cut; a live stream's is
-        // in step with its video already.
+        // in step with its video already. Audio whose stream is gone has
+        // nothing to wait for: the output is not ready until it is replaced.
         const bool takeOver = (!selection.isPending(pendingVideoFlag) && selection.isPending(pendingAudioFlag)) ||
-                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive());
+                              (wasReady && selection.getPendingVideo() && selection.getPendingVideo()->isLive()) ||
+                              (activeAudio && !activeAudio->isReady());
         if (takeOver) {
             LOG_DEBUG("Switcher - set active audio stream: " + pendingAudio->sourceName);
             selection.activatePendingAudio();
@@ -102,7 +105,10 @@ void SwitcherIntake::processAudioMessage(const InterleavedMessageContainer& mess
             if (!wasReady && owner.isOutputReady())
                 owner.onOutputReady();
         }
-    } else if (activeAudio && sourceName == activeAudio->sourceName && !selection.isPending(pendingAudioFlag)) {
+    } else if (activeAudio && sourceName == activeAudio->sourceName &&
+               (!selection.isPending(pendingAudioFlag) || !pendingAudio || heardPendingAudio.lock() != pendingAudio)) {
+        // The audio goes on until the new one has sent: a source that sends
+        // nothing (a frozen camera) must not silence the output meanwhile.
         audioProcessing->AddMasterAudioMessage(message, sourceName, output.getStartTimeUs());
     }
 

@@ -12,6 +12,7 @@
 class SwitcherOutputRewriter;
 class SwitcherSourceSelection;
 class SwitcherOwner;
+struct SwitcherStreamInfo;
 
 // What the switcher does with each media message of its sources: the output
 // starts at the first video's key frame; a pending video is held back from
@@ -64,5 +65,7 @@ private:
     std::shared_ptr<AudioProcessing> audioProcessing;
     std::shared_ptr<AudioProcessing::AudioPushInfo> pendingPushInfo;
     std::vector<BufferedMessage> pendingVideoBuffer;
+    // The pending audio that has sent a message.
+    std::weak_ptr<SwitcherStreamInfo> heardPendingAudio;
     std::map<Id, std::shared_ptr<CommunicatorBase>> pushConnections;
 };

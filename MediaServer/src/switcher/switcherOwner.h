@@ -64,6 +64,8 @@ public:
 
     // The data watchdog's period came round.
     virtual void onDataWatchdog() = 0;
+    // Time to look whether a source the output needs is lost.
+    virtual void onSourceCheck() = 0;
     // The close asked for is due; the owner may end within the call.
     virtual void onCloseDue() = 0;
 };

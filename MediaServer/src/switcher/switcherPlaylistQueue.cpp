@@ -55,9 +55,9 @@ void SwitcherPlaylistQueue::initPlayOrder(SwitcherPlaylist& playlist) {
         std::shuffle(playlist.order.begin(), playlist.order.end(), generator);
 }
 
-void SwitcherPlaylistQueue::start(std::shared_ptr<SwitcherPlaylist> playlist) {
+void SwitcherPlaylistQueue::start(std::shared_ptr<SwitcherPlaylist> playlist, int position) {
     currentPlaylist = std::move(playlist);
-    playPosition = 0;
+    playPosition = position;
     startCount = 1;
 }
 

@@ -38,8 +38,8 @@ public:
     // Fills the playlist's play order from its play type.
     static void initPlayOrder(SwitcherPlaylist& playlist);
 
-    // The playlist now plays from its first position.
-    void start(std::shared_ptr<SwitcherPlaylist> playlist);
+    // The playlist now plays from the position (its first by default).
+    void start(std::shared_ptr<SwitcherPlaylist> playlist, int position = 0);
     const std::shared_ptr<SwitcherPlaylist>& getCurrentPlaylist() const { return currentPlaylist; }
     int getPlayPosition() const { return playPosition; }
     uint32_t getStartCount() const { return startCount; }

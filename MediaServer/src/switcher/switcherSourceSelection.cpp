@@ -22,6 +22,9 @@ std::string infoEntry(const std::string& text) {
     return "\"info\":\"" + text + "\"";
 }
 
+const std::string notAvailable = "Stream is not available";
+const std::string notReady = "Stream is not ready yet";
+
 bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
     return info && info->GetSdp();
 }
@@ -93,6 +96,18 @@ void SwitcherSourceSelection::prepareRecording(const std::string& path) {
     preparedRecording = createRecordingInfo(path, false, false);
 }
 
+bool SwitcherSourceSelection::isStreamMissing(const SwitcherStream& stream, bool readyNeeded) {
+    if (stream.type != STREAM || stream.value.empty())
+        return false;
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(stream.value);
+    return it == live.end() || !it->second || it->second->isClosed() || (readyNeeded && !it->second->isReady());
+}
+
+bool SwitcherSourceSelection::isUnavailableError(const std::string& error) {
+    return error == infoEntry(notAvailable) || error == infoEntry(notReady);
+}
+
 bool SwitcherSourceSelection::isVideoKept(const SwitcherStream& stream) const {
     if (stream.type == RECORDING && repeatingVideo && activeVideo == repeatingVideo && !pendingVideo &&
         activeVideo->name == stream.value)
@@ -137,14 +152,14 @@ std::shared_ptr<SwitcherStreamInfo> SwitcherSourceSelection::checkVideoStream(co
     auto info = createStreamInfo(stream, false, false);
     if (!info) {
         LOG_WARNING("Switcher - video stream switch: could not get stream " + quote(stream.value));
-        error = infoEntry("Stream is not available");
+        error = infoEntry(notAvailable);
         return nullptr;
     }
     if (!activeVideo)
         return info;
     if (!info->isReady()) {
         LOG_WARNING("Switcher - video stream switch: stream " + quote(stream.value) + " is not ready yet");
-        error = infoEntry("Stream is not ready yet");
+        error = infoEntry(notReady);
         return nullptr;
     }
     if (isVideoCompatible(info))
@@ -180,14 +195,14 @@ SwitcherSourceSelection::checkAudioStream(const SwitcherStream& stream, bool isM
         info = createStreamInfo(stream, false, isMaster);
     if (!info) {
         LOG_WARNING("Switcher - audio stream switch: could not get stream " + quote(stream.value));
-        error = infoEntry("Stream is not available");
+        error = infoEntry(notAvailable);
         return nullptr;
     }
     if (!activeAudio)
         return info;
     if (!info->isReady()) {
         LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " is not ready yet");
-        error = infoEntry("Stream is not ready yet");
+        error = infoEntry(notReady);
         return nullptr;
     }
     if (!hasDescription(info->description) || !info->description->GetSdp()->HasChannel(MediaTypeAudio)) {

@@ -43,6 +43,12 @@ public:
     std::shared_ptr<SwitcherStreamInfo> getAudioTarget(const SwitcherStream& stream, bool isMaster, bool isSecondary,
                                                        const std::shared_ptr<SwitcherStreamInfo>& videoTarget,
                                                        std::string& error);
+    // A live stream that is not registered, has closed, or (readyNeeded)
+    // is not ready.
+    static bool isStreamMissing(const SwitcherStream& stream, bool readyNeeded = true);
+    // The target error of a source that is not there or not ready (as
+    // against one that does not fit the output).
+    static bool isUnavailableError(const std::string& error);
     // While set, the next item naming this recording keeps its play.
     void setRepeatingVideo(std::shared_ptr<SwitcherStreamInfo> info) { repeatingVideo = std::move(info); }
 

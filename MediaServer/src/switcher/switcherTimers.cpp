@@ -8,14 +8,36 @@ SwitcherTimers::SwitcherTimers(SwitcherOwner& owner, int64_t periodUs) : owner(o
 
 SwitcherTimers::~SwitcherTimers() = default;
 
+namespace {
+
+timeval toTimeval(int64_t us) {
+    return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+} // namespace
+
 void SwitcherTimers::startWatchdog() {
     if (watchdog)
         return;
-    const timeval period{static_cast<time_t>(periodUs / 1000000), static_cast<suseconds_t>(periodUs % 1000000)};
     // The owner by pointer, not this: the call may end this object.
     watchdog = std::make_unique<Timer>(
-        period, static_cast<short>(EV_PERSIST),
+        toTimeval(periodUs), static_cast<short>(EV_PERSIST),
         [owner = &owner](const std::shared_ptr<UserData>&) { owner->onDataWatchdog(); }, nullptr);
+    sourceCheck = std::make_unique<Timer>(
+        toTimeval(sourceCheckPeriodUs), static_cast<short>(EV_PERSIST),
+        [owner = &owner](const std::shared_ptr<UserData>&) { owner->onSourceCheck(); }, nullptr);
+}
+
+void SwitcherTimers::requestSourceCheck() {
+    if (sourceCheckSoon)
+        return;
+    sourceCheckSoon = std::make_unique<Timer>(
+        [this, owner = &owner](const std::shared_ptr<UserData>&) {
+            // Released first: the check may ask for the next one.
+            auto self = std::move(sourceCheckSoon);
+            owner->onSourceCheck();
+        },
+        nullptr);
 }
 
 void SwitcherTimers::requestClose() {

@@ -8,20 +8,26 @@ class Timer;
 
 // The switcher's times, all on the steady clock: when the current item
 // started (for its time-out), the data watchdog that checks every few
-// seconds that both tracks still go out, and the close that removes the
-// switcher on a later pass of the loop (never within the call that asks
-// for it). Both tell the owner, which may end within the call.
+// seconds that both tracks still go out, the check of the sources several
+// times a second (and on the next pass when one stopped), and the close
+// that removes the switcher on a later pass of the loop (never within the
+// call that asks for it). All tell the owner, which may end within the
+// call.
 class SwitcherTimers {
 public:
     static constexpr int64_t watchdogPeriodUs = 5000000;
     // A track that has sent nothing for longer than this is silent.
     static constexpr int64_t silenceLimitUs = 4000000;
+    static constexpr int64_t sourceCheckPeriodUs = 250000;
 
     explicit SwitcherTimers(SwitcherOwner& owner, int64_t periodUs = watchdogPeriodUs);
     ~SwitcherTimers();
 
-    // Starts the periodic watchdog once; later calls keep the running one.
+    // Starts the periodic watchdog and source check once; later calls keep
+    // the running ones.
     void startWatchdog();
+    // Checks the sources on the next pass of the loop too.
+    void requestSourceCheck();
     bool hasWatchdog() const { return watchdog != nullptr; }
     // Asks for the close on the next pass of the loop.
     void requestClose();
@@ -40,5 +46,7 @@ private:
     int64_t periodUs;
     int64_t itemStartUs = 0;
     std::unique_ptr<Timer> watchdog;
+    std::unique_ptr<Timer> sourceCheck;
+    std::unique_ptr<Timer> sourceCheckSoon;
     std::unique_ptr<Timer> closeTimer;
 };

@@ -40,6 +40,13 @@ SwitcherPlaylistItem liveItem(const std::string& video, const std::string& audio
     return item;
 }
 
+unsigned occurrences(const std::string& text, const std::string& needle) {
+    unsigned count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 class ConnectionSwitcherTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -328,13 +335,14 @@ TEST_F(ConnectionSwitcherTest, RepeatCountsAndPlaylistEnds) {
 }
 
 // A looping playlist whose items all fail stops after one round: here a
-// secondary audio that is not available fails every switch.
+// secondary audio that does not fit the output fails every switch.
 TEST_F(ConnectionSwitcherTest, LoopingPlaylistOfFailingItemsStopsAfterOneRound) {
     addCameras(2);
+    addLive("cd", sources[2], makeSdp(kSps1080, "4d4028", 96, 97, "44100", "1210"));
     auto switcher = makeSwitcher();
     startOnCam1(switcher);
     switcher->playlistSwitch(playlistOf("loop", {liveItem("cam1", "", 1), liveItem("cam2", "", 1)}, PLAY_ALL_LOOP));
-    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("ghost", STREAM), 1.0f, 1.0f);
+    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("cd", STREAM), 1.0f, 1.0f);
     LogCapture logs;
     sources[0]->video(false, 400000);
     EXPECT_TRUE(logs.contains("Switcher - no stream of playlist \"loop\" could be switched"));
@@ -409,22 +417,121 @@ TEST_F(ConnectionSwitcherTest, MasterAndSecondaryAudio) {
     ASSERT_NE(switcher->getPendingAudio(), nullptr);
     EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
 
+    // A secondary audio that is not there is left out, with one warning;
+    // the switches go through.
+    LogCapture logs;
     switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("ghost", STREAM), 0.5f, 0.25f);
     EXPECT_EQ(switcher->getSecondaryAudioLevel(), 0.5f);
     EXPECT_EQ(switcher->getMasterAudioLevel(), 0.25f);
     switcher->setMasterAudio(nullptr);
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - secondary audio stream \"ghost\" is not available"), 1u);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
 
-    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError", 2));
-    const auto errors = receiver.ofType("StreamSwitchAudioError");
-    EXPECT_EQ(errors[0].rawData, "{\"info\":\"Stream is not available\",\"switcher_name\":\"output0\","
-                                 "\"stream_name\":\"ghost\",\"secondary_audio\":\"true\"}");
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchAudio", 3));
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
     const auto audio = receiver.ofType("StreamSwitchAudio");
     ASSERT_GE(audio.size(), 1u);
     EXPECT_EQ(audio[0].rawData, "{\"switcher_name\":\"output0\",\"stream_name\":\"cam3\",\"master_audio\":true}");
 }
 
-// The data watchdog closes a switcher without output; a source stop and
-// the remove request close it too, on a later pass of the loop.
+// A playlist starts at its first item that can be switched; one whose
+// items all fail does not start, and the playlist before goes on.
+TEST_F(ConnectionSwitcherTest, PlaylistStartsAtTheFirstItemThatCanBeSwitched) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("ghost", "ghost"), liveItem("cam2", "cam2")}, PLAY_ALL_LOOP));
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p2");
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 2));
+    EXPECT_EQ(receiver.ofType("StreamSwitchVideo").back().rawData,
+              "{\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"playlist_name\":\"p2\","
+              "\"playlist_active_stream\":1}");
+
+    switcher->playlistSwitch(playlistOf("p3", {liveItem("ghost"), liveItem("phantom")}));
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideoError", 3));
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p2");
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+}
+
+// The active video's stream goes: the playlist moves on at once. With no
+// other item left, nothing changes (the data watchdog is left to act).
+TEST_F(ConnectionSwitcherTest, LostVideoMovesThePlaylistOn) {
+    addCameras(3);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam1", "cam1", 0), liveItem("cam2", "cam2", 0)}, PLAY_ALL_LOOP));
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    ServerContext::instance().liveConnections.erase("cam1");
+    LogCapture logs;
+    switcher->onSourceCheck();
+    EXPECT_TRUE(logs.contains("Switcher - video stream \"cam1\" is lost: switch to the next stream"));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+    // Told once: a second look changes nothing.
+    switcher->onSourceCheck();
+    EXPECT_EQ(occurrences(logs.text(), "is lost"), 1u);
+
+    // Its audio, gone with it, does not hold the cut back.
+    sources[1]->audio(48000);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
+    sources[1]->video(true, 90000);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_TRUE(switcher->isReady());
+
+    ServerContext::instance().liveConnections.erase("cam2");
+    switcher->onSourceCheck();
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_FALSE(switcher->isClosing());
+}
+
+// A master audio that is missing leaves the item's own audio playing,
+// warned of once over several switches; it is taken up again at the next
+// switch after its stream is back, and its loss falls back again.
+TEST_F(ConnectionSwitcherTest, MissingMasterAudioLeavesTheItemAudio) {
+    addCameras(2);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam1", "cam1", 1), liveItem("cam2", "cam2", 1)}));
+    sources[0]->video(false, 100000); // the first item ends: cam2 is pending
+    LogCapture logs;
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
+    sources[1]->audio(48000);
+    sources[1]->video(true, 90000);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
+    sources[1]->video(false, 93600); // the item ends, plays again: cam3 still missing
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
+                                       "audio plays instead"),
+              1u);
+    EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
+
+    addLive("cam3", sources[2], makeSdp(kSps1080, "4d4028"));
+    sources[1]->video(false, 97200);
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+    sources[2]->audio(48000);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+
+    ServerContext::instance().liveConnections.erase("cam3");
+    switcher->onSourceCheck();
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available"), 2u);
+    sources[1]->audio(49024);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
+    EXPECT_TRUE(switcher->isReady());
+}
+
+// The data watchdog closes a switcher without output; the remove request
+// closes it too, on a later pass of the loop. A source that stops does not.
 TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
     addCameras(1);
     auto& switchers = ServerContext::instance().switchers;
@@ -449,6 +556,9 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
     auto stopped = makeSwitcher("stopped");
     stopped->playlistSwitch(playlistOf("p1", {liveItem("cam1")}));
     sources[0]->notifyListeners(Stopped, "", nullptr);
+    loop.runPasses(3);
+    EXPECT_EQ(switchers.count("stopped"), 1u);
+    stopped->sendEvent(Id(CommunicatorTypeHttpApi), Stopped, "", nullptr);
     EXPECT_EQ(switchers.count("stopped"), 1u);
     loop.runPasses(3);
     EXPECT_EQ(switchers.count("stopped"), 0u);

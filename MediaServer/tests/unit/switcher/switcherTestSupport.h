@@ -185,7 +185,7 @@ public:
     std::function<void(const InterleavedMessageContainer&)> sendClients;
     std::function<std::shared_ptr<AudioProcessing>()> makeProcessing;
     std::function<void(SwitcherSlot, const std::shared_ptr<SwitcherStreamInfo>&)> activeChanged;
-    Call pendingVideoChanged, videoActive, videoCutOver, outputReady, nextPlaylist, watchdog, closeDue;
+    Call pendingVideoChanged, videoActive, videoCutOver, outputReady, nextPlaylist, watchdog, sourceCheck, closeDue;
     Switch switchItem;
 
     SwitcherSubscriber subscriber() override { return subscriberOf ? subscriberOf() : SwitcherSubscriber{}; }
@@ -215,6 +215,7 @@ public:
     }
     void playNextPlaylist() override { call(nextPlaylist); }
     void onDataWatchdog() override { call(watchdog); }
+    void onSourceCheck() override { call(sourceCheck); }
     void onCloseDue() override { call(closeDue); }
 
 private:

@@ -1,0 +1,432 @@
+// The switcher of the real kestrova_ms keeps its output on the air while a
+// camera goes down: test cameras pulled as the main application pulls them
+// (RTSP tunnelled in HTTP, no keep-alive), a looping playlist over two of
+// them, and a player that decodes the output and tells the cameras apart by
+// their pictures (one white, one black).
+#include "testSupport/childProcess.h"
+#include "testSupport/mediaServerProcess.h"
+#include "testSupport/notificationReceiver.h"
+#include "testSupport/tempDir.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/testEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+unsigned occurrences(const std::string& text, const std::string& needle) {
+    unsigned count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+std::string tail(const std::string& text, size_t length = 4000) {
+    return text.size() > length ? text.substr(text.size() - length) : text;
+}
+
+double secondsOf(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// A player of the output: ffmpeg decodes the video into 16x16 grey frames
+// and the audio into 8 kHz samples, each written out as it comes. The test
+// notes when each frame and each piece of audio arrived, and which camera a
+// frame shows.
+class DecodingPlayer {
+public:
+    struct Frame {
+        Clock::time_point at;
+        bool white;
+    };
+
+    explicit DecodingPlayer(const std::string& url) {
+        started = ffmpeg.start({"/usr/bin/ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-rtsp_transport",
+                                "tcp",
+                                "-i",
+                                url,
+                                "-map",
+                                "0:v",
+                                "-vf",
+                                "scale=16:16,format=gray",
+                                "-fps_mode",
+                                "passthrough",
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "rawvideo",
+                                "-y",
+                                dir.file("video.raw"),
+                                "-map",
+                                "0:a",
+                                "-ac",
+                                "1",
+                                "-ar",
+                                "8000",
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "s16le",
+                                "-y",
+                                dir.file("audio.raw")});
+    }
+    ~DecodingPlayer() { ffmpeg.sendSignal(SIGKILL); }
+
+    // Takes up what was written since the last call.
+    void poll() {
+        // Its error output is read too: a full pipe would stall it.
+        ffmpeg.waitForOutput("\x01", 1ms);
+        const auto now = Clock::now();
+        std::ifstream video(dir.file("video.raw"), std::ios::binary);
+        video.seekg(static_cast<std::streamoff>(frames.size() * frameSize));
+        std::string frame(frameSize, '\0');
+        while (video.read(frame.data(), static_cast<std::streamsize>(frameSize))) {
+            unsigned sum = 0;
+            for (char pixel : frame)
+                sum += static_cast<unsigned char>(pixel);
+            frames.push_back({now, sum / frameSize > 128});
+        }
+        std::ifstream audio(dir.file("audio.raw"), std::ios::binary | std::ios::ate);
+        const auto size = audio ? static_cast<size_t>(audio.tellg()) : 0;
+        if (size > audioBytes) {
+            audioBytes = size;
+            audioArrivals.push_back(now);
+        }
+    }
+
+    // The frames that arrived from `from` on.
+    std::vector<Frame> framesFrom(Clock::time_point from) const {
+        std::vector<Frame> result;
+        for (const auto& frame : frames) {
+            if (frame.at >= from)
+                result.push_back(frame);
+        }
+        return result;
+    }
+
+    // The longest time between two arrivals (and from `from` to the first)
+    // of frames, or of audio, within [from, to].
+    static Clock::duration longestGap(const std::vector<Clock::time_point>& arrivals, Clock::time_point from,
+                                      Clock::time_point to) {
+        Clock::duration longest{};
+        Clock::time_point last = from;
+        for (const auto& at : arrivals) {
+            if (at < from || at > to)
+                continue;
+            longest = std::max(longest, at - last);
+            last = at;
+        }
+        return std::max(longest, to - last);
+    }
+    std::vector<Clock::time_point> frameArrivals() const {
+        std::vector<Clock::time_point> result;
+        for (const auto& frame : frames)
+            result.push_back(frame.at);
+        return result;
+    }
+
+    bool started = false;
+    std::vector<Frame> frames;
+    std::vector<Clock::time_point> audioArrivals;
+
+private:
+    static constexpr size_t frameSize = 16 * 16;
+    TempDir dir{"decodingPlayer"};
+    ChildProcess ffmpeg;
+    size_t audioBytes = 0;
+};
+
+class SwitcherFailoverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":true"));
+    }
+
+    void TearDown() override {
+        // A camera left stopped would not end on SIGTERM.
+        for (const auto& camera : cameras) {
+            if (camera->processId() > 0)
+                kill(camera->processId(), SIGCONT);
+        }
+        if (HasFailure())
+            std::printf("media server output (end):\n%s\n", tail(server.output(), 20000).c_str());
+    }
+
+    // camN, with the picture "white" or "black".
+    void addCamera(const std::string& pattern) {
+        TestCameraOptions options;
+        options.pattern = pattern;
+        auto camera = std::make_unique<TestCamera>(options);
+        ASSERT_TRUE(camera->start()) << camera->errorOutput();
+        cameras.push_back(std::move(camera));
+        addStream(cameras.size() - 1);
+    }
+
+    // What the main application asks for: the camera's format in the query,
+    // RTSP in HTTP, and no keep-alive (it adds a lost stream again itself).
+    void addStream(size_t camera) {
+        const std::string name = "cam" + std::to_string(camera + 1);
+        const size_t before = receiver.ofType("InStreamStart").size();
+        const auto reply = server.post(
+            "/api/stream/add",
+            "{\"rtsp_url\":\"" + cameras[camera]->url(true) +
+                "?resolution=320x240&h264profile=main&fps=25&compression=30&videokeyframeinterval=25&audio=1\","
+                "\"stream_name\":\"" +
+                name + "\",\"protocol\":\"http\",\"keep_alive\":false,\"channel\":\"av\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > before; }, 30s)) << name;
+    }
+
+    // A looping playlist of three-second items, then an alias of the output.
+    void playLoop(const std::vector<std::string>& names) {
+        auto reply = server.post("/api/switcher/add",
+                                 "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
+                                                       "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        std::string items;
+        for (const auto& name : names)
+            items += std::string(items.empty() ? "" : ",") + "{\"video\":{\"stream_name\":\"" + name +
+                     "\"},\"audio\":{\"stream_name\":\"" + name + "\"},\"timeout\":3000000}";
+        reply = server.post("/api/switcher/playlist_switch",
+                            "{\"switcher_name\":\"output0\",\"playlist_name\":\"loop\",\"play_type\":\"PLAY_ALL_"
+                            "LOOP\",\"stream_list\":[" +
+                                items + "]}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    // Runs the loop and the player until the condition holds.
+    bool wait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        return loop.runUntil(
+            [&] {
+                server.output();
+                if (player)
+                    player->poll();
+                return condition();
+            },
+            limit);
+    }
+    void runFor(std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        wait([&] { return Clock::now() >= until; }, span + 5s);
+    }
+
+    // Starts the player and waits until it decodes.
+    void startPlayer() {
+        player = std::make_unique<DecodingPlayer>(aliasUrl());
+        ASSERT_TRUE(player->started);
+        ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tail(server.output());
+    }
+
+    // Waits for the server's next cut to the camera and a little after it.
+    // The player, which has buffered some of the stream while it started,
+    // shows it later.
+    void waitForCutTo(const std::string& camera) {
+        const std::string cut = "Switcher - set active video stream: " + camera;
+        const unsigned cuts = occurrences(server.output(), cut);
+        ASSERT_TRUE(wait([&] { return occurrences(server.output(), cut) > cuts; }, 30s)) << tail(server.output());
+        runFor(300ms);
+    }
+
+    // Frames of the camera ("white" or not) in [from, to].
+    size_t framesOf(bool white, Clock::time_point from, Clock::time_point to = Clock::time_point::max()) const {
+        size_t count = 0;
+        for (const auto& frame : player->frames)
+            count += frame.white == white && frame.at >= from && frame.at <= to;
+        return count;
+    }
+
+    std::string aliasUrl() const { return "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/out"; }
+    bool switcherListed() { return server.post("/api/switcher/list").message == "[{\"switcher_name\":\"output0\"}]"; }
+
+    TestEventLoop loop;
+    NotificationReceiver receiver{loop};
+    MediaServerProcess server;
+    std::vector<std::unique_ptr<TestCamera>> cameras;
+    std::unique_ptr<DecodingPlayer> player;
+};
+
+// The on-air camera freezes (SIGSTOP: no FIN, no RST, its stream still
+// counts as ready). The switcher finds it silent and moves on: the player,
+// connected 20 s from the freeze, sees one stall of about the detection
+// time and then the other camera, and decodes most of the frames. Once the
+// camera runs again it comes back in the playlist's rotation.
+TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"});
+    startPlayer();
+    waitForCutTo("cam1");
+
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
+    const auto frozen = Clock::now();
+    runFor(20s);
+    const auto frames = player->framesFrom(frozen);
+    const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), frozen, frozen + 20s);
+    std::printf("frozen camera: %zu of 500 frames in 20 s, longest stall %.2f s\n", frames.size(), secondsOf(stall));
+    EXPECT_GE(frames.size(), 300u) << tail(server.output());
+    // The detection time (2 s), the check's period and the other camera's
+    // key frame, with room for a loaded machine.
+    EXPECT_LT(stall, 5s);
+    // Then only the other camera: the frozen one is tried at its turns and
+    // left again without a cut. Its last frames reach the player late.
+    EXPECT_EQ(framesOf(true, frozen + 6s, frozen + 20s), 0u);
+    // Nor does the audio stop while the frozen camera is tried.
+    const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, frozen + 6s, frozen + 20s);
+    std::printf("frozen camera: longest audio gap from 6 s after the freeze %.2f s\n", secondsOf(audioGap));
+    EXPECT_LT(audioGap, 2s);
+    EXPECT_GE(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost"), 1u);
+    EXPECT_TRUE(switcherListed());
+
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
+    const auto thawed = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tail(server.output());
+    std::printf("frozen camera: back on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - thawed));
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+}
+
+struct KillCase {
+    const char* name;
+    bool onAir;
+};
+
+void PrintTo(const KillCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SwitcherKillTest : public SwitcherFailoverTest, public testing::WithParamInterface<KillCase> {};
+
+// A camera's process is killed: its stream ends at once. Killed on the
+// air, the player shows the other camera after a short gap (measured from
+// the kill to the first frame of the other camera); killed off the air,
+// the player sees no gap at all, its turns are skipped. The switcher is
+// never closed, and the camera is back in the rotation once it runs again
+// and its stream is added again (as the main application does).
+TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
+    const bool onAir = GetParam().onAir;
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"});
+    // cam1 (white) is killed while the server plays it, or right after its
+    // cut to cam2.
+    startPlayer();
+    waitForCutTo(onAir ? "cam1" : "cam2");
+    const int port = cameras[0]->port();
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    cameras[0]->stop();
+
+    // The player shows the other camera for good: cam1's frames still on
+    // their way are behind it.
+    runFor(8s);
+    const auto since = player->framesFrom(killed);
+    const auto lastWhite = std::find_if(since.rbegin(), since.rend(), [](const auto& f) { return f.white; });
+    const auto other = lastWhite == since.rend() ? since.begin() : lastWhite.base();
+    ASSERT_NE(other, since.end()) << tail(server.output());
+    const auto gap = other->at - killed;
+    const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
+    std::printf("killed %s camera: the other camera for good %.2f s after the kill, longest gap %.2f s\n",
+                onAir ? "on-air" : "off-air", secondsOf(gap), secondsOf(longest));
+    EXPECT_LT(gap, 15s);
+    // Off the air: frames come every 40 ms; a loaded machine's hiccups at most.
+    EXPECT_LT(longest, onAir ? 5s : 2s);
+    EXPECT_GE(since.end() - other, 150);
+    EXPECT_TRUE(switcherListed());
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+
+    ASSERT_TRUE(cameras[0]->start(port)) << cameras[0]->errorOutput();
+    addStream(0);
+    const auto back = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(true, back) >= 25; }, 30s)) << tail(server.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherKillTest, testing::Values(KillCase{"OnAir", true}, KillCase{"OffAir", false}),
+                         [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+struct MasterAudioCase {
+    const char* name;
+    // The camera is killed; else its stream is removed.
+    bool killed;
+};
+
+void PrintTo(const MasterAudioCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SwitcherMasterAudioLossTest : public SwitcherFailoverTest, public testing::WithParamInterface<MasterAudioCase> {};
+
+// The master audio comes from a camera that is not in the playlist. When
+// it goes (killed, or its stream removed) the output goes on with the
+// item's own audio, the picture without a break, warned of once; the
+// master audio is taken up again at an item start once its stream is back.
+TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1"});
+    auto reply = server.post("/api/switcher/set_master_audio",
+                             "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    startPlayer();
+    ASSERT_TRUE(wait([&] { return server.output().find("set active audio stream: cam2") != std::string::npos; }, 20s))
+        << tail(server.output());
+    runFor(1s);
+
+    const int port = cameras[1]->port();
+    const size_t logBefore = server.output().size();
+    const auto lost = Clock::now();
+    if (GetParam().killed) {
+        ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
+        cameras[1]->stop();
+    } else {
+        reply = server.post("/api/stream/remove", "{\"stream_name\":\"cam2\"}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    // Two item starts go by meanwhile: each finds the master missing.
+    runFor(8s);
+    const auto videoGap = DecodingPlayer::longestGap(player->frameArrivals(), lost, Clock::now());
+    const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, lost, Clock::now());
+    std::printf("master audio %s: longest gap of video %.2f s, of audio %.2f s\n",
+                GetParam().killed ? "killed" : "removed", secondsOf(videoGap), secondsOf(audioGap));
+    // A switch's gap, some tenths of a second, with room for a loaded machine.
+    EXPECT_LT(videoGap, 2s);
+    EXPECT_LT(audioGap, 2s);
+    const std::string log = server.output().substr(logBefore);
+    EXPECT_EQ(occurrences(log, "Switcher - master audio stream \"cam2\" is not available"), 1u) << tail(log);
+    EXPECT_GE(occurrences(log, "set active audio stream: cam1"), 1u);
+    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+    EXPECT_TRUE(switcherListed());
+
+    if (GetParam().killed) {
+        ASSERT_TRUE(cameras[1]->start(port)) << cameras[1]->errorOutput();
+    }
+    const unsigned masterBefore = occurrences(server.output(), "set active audio stream: cam2");
+    addStream(1);
+    EXPECT_TRUE(wait([&] { return occurrences(server.output(), "set active audio stream: cam2") > masterBefore; }, 20s))
+        << tail(server.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SwitcherMasterAudioLossTest,
+                         testing::Values(MasterAudioCase{"CameraKilled", true},
+                                         MasterAudioCase{"StreamRemoved", false}),
+                         [](const testing::TestParamInfo<MasterAudioCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
