@@ -126,6 +126,13 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
         120s))
         << probed << readWholeFile(log);
 
+    // The console of a demo that plays: info lines of both programs, and no
+    // warning, not even of the media server checked before it listened.
+    const std::string started = readWholeFile(log);
+    for (const std::string tag : {"[ Warning", "[ Error", "[ Debug", "[ Trace", "[ WARN", "[ ERROR", "[ DEBUG",
+                                  "[ TRACE"})
+        EXPECT_EQ(started.find(tag), std::string::npos) << tag << " in:\n" << started;
+
     // A player decodes the output across every switch the commands make.
     ChildProcess player;
     ASSERT_TRUE(player.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", output,
