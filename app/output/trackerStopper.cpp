@@ -5,7 +5,17 @@
 
 #include <exception>
 
-TrackerStopper::TrackerStopper() : thread([this] { run(); }) {}
+TrackerStopper::TrackerStopper()
+    : thread([this] {
+          // The thread's boundary: a failure is logged, never ends the process.
+          try {
+              run();
+          } catch (const std::exception& error) {
+              Logger::log(std::string("TrackerStopper - failed: ") + error.what(), Logger::Error);
+          } catch (...) {
+              Logger::log("TrackerStopper - failed", Logger::Error);
+          }
+      }) {}
 
 TrackerStopper::~TrackerStopper() {
     {
@@ -27,11 +37,6 @@ void TrackerStopper::stop(std::shared_ptr<TrackerController> tracker) {
     changed.notify_all();
 }
 
-std::size_t TrackerStopper::pending() const {
-    std::lock_guard lock(mutex);
-    return waiting.size() + ending;
-}
-
 void TrackerStopper::run() {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -40,20 +45,12 @@ void TrackerStopper::run() {
             return;
         std::deque<std::shared_ptr<TrackerController>> batch;
         batch.swap(waiting);
-        ending = batch.size();
         lock.unlock();
-        // The thread's boundary: a tracker that fails to end is logged; the
-        // next one is still ended.
-        for (auto& tracker : batch) {
-            try {
-                tracker.reset();
-            } catch (const std::exception& error) {
-                Logger::log(std::string("TrackerStopper - stop failed: ") + error.what(), Logger::Error);
-            } catch (...) {
-                Logger::log("TrackerStopper - stop failed", Logger::Error);
-            }
-        }
+        // Each waits at most what is left of its stop time-out, which began
+        // when it was handed over.
+        for (auto& tracker : batch)
+            tracker.reset();
+        batch.clear();
         lock.lock();
-        ending = 0;
     }
 }

@@ -23,16 +23,13 @@ public:
 
     // Never waits for the tracker; nothing for a null one.
     void stop(std::shared_ptr<TrackerController> tracker);
-    // Trackers handed over whose frame thread has not been ended yet.
-    std::size_t pending() const;
 
 private:
     void run();
 
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<TrackerController>> waiting;
-    std::size_t ending = 0;
     bool stopping = false;
     // Last: started when the rest is ready.
     std::thread thread;
