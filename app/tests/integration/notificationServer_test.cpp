@@ -319,7 +319,8 @@ TEST_F(NotificationServer, AStoppedTrackerHoldsUpNoNotification) {
                   R"(,"width": 320,"height": 180,"fps": 1,"motion_history_frames": 5,)"
                   R"("include_zone": [[0,0],[1,0],[1,1],[0,1]],"camera_list": [)"
                   R"({"name": "hall","overview": true,"zone": [0,0,1,1],"playlist_name": "show"}]}})",
-              R"({"show": {"stream_list": [{"video": {"tracker_name": "t1"}},{"video": {"stream_name": "cam1"}}]}})");
+              R"({"show": {"stream_list": [{"video": {"tracker_name": "t1"}},)"
+              R"({"video": {"stream_name": "cam1"}}]}})");
     const std::string show = output->playlists().versionNames()["show"].back();
     const int port = startOnFreeTcpPort([&](int candidate) {
         admin = std::make_unique<WsAdminServer>(events, output, user, password);
