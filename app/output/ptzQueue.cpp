@@ -54,8 +54,7 @@ void PtzQueue::push(Request request) {
                 lane.running = true;
             } catch (const std::exception& error) {
                 lane.next.reset();
-                Logger::log("PTZ control: cannot start a sender for " + camera + ": " + error.what(),
-                            Logger::Warning);
+                Logger::log("PTZ control: cannot start a sender for " + camera + ": " + error.what(), Logger::Warning);
             }
         }
     }
