@@ -99,8 +99,29 @@ Result<void> Output::setStreams(const std::string& text) {
 }
 
 Result<void> Output::setPlaylists(const std::string& text) {
+    return takePlaylists(text, false);
+}
+
+Result<void> Output::replacePlaylists(const std::string& text) {
+    return takePlaylists(text, true);
+}
+
+Result<void> Output::takePlaylists(const std::string& text, bool keepDefaultPlayable) {
     return takeFile<OutputConfiguration::Playlists>(
-        text, [this](const std::string& file) { return OutputConfiguration::readPlaylists(file, name); },
+        text,
+        [this, keepDefaultPlayable](const std::string& file) -> Result<OutputConfiguration::Playlists> {
+            Result<OutputConfiguration::Playlists> playlists = OutputConfiguration::readPlaylists(file, name);
+            if (!playlists || !keepDefaultPlayable)
+                return playlists;
+            // The newest default: one still waiting for the worker counts.
+            const std::optional<std::string> id = configuration.defaultPlaylistId();
+            if (!id)
+                return playlists;
+            const auto found = playlists->find(*id);
+            if (found != playlists->end() && !found->second.hasPlayableItem())
+                return fail("Invalid playlist configuration (" + *id + "): the default playlist would be empty");
+            return playlists;
+        },
         // New versions enter the table at the next playlist operation or
         // switcher creation.
         [this](auto playlists) { table.offer(std::move(playlists)); });

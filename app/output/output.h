@@ -77,13 +77,18 @@ public:
     Result<void> setStreams(const std::string& text);
     Result<void> setPlaylists(const std::string& text);
     Result<void> setTrackers(const std::string& text);
+    // A playlists file an operator sets: refused also when it would leave
+    // the default playlist without an item the media server can play (it
+    // would refuse the playlist). The file read at start-up goes through
+    // setPlaylists: the other playlists are kept there all the same.
+    Result<void> replacePlaylists(const std::string& text);
 
     // Operations of the web API (see OutputOperations).
-    Result<std::string> playlistSwitch(const std::string& id) { return operations.playlistSwitch(id); }
+    Result<std::string> playlistSwitch(const std::string& id) { return chosen(operations.playlistSwitch(id)); }
     Result<std::string> playlistQueuePush(const std::string& id) { return operations.playlistQueuePush(id); }
     Result<std::string> playlistQueueClear() { return operations.playlistQueueClear(); }
     Result<std::string> playlistQueueList() { return operations.playlistQueueList(); }
-    Result<std::string> playlistQueuePlayNext() { return operations.playlistQueuePlayNext(); }
+    Result<std::string> playlistQueuePlayNext() { return chosen(operations.playlistQueuePlayNext()); }
     Result<std::string> getOutputInfo() { return operations.getOutputInfo(); }
     Result<std::string> getAudioPushInfo() { return operations.getAudioPushInfo(); }
 
@@ -102,6 +107,15 @@ public:
     CameraControl& cameras() { return cameraControl; }
 
 private:
+    // An operator's playlist that the switcher plays at once (a queued one
+    // waits for what plays).
+    Result<std::string> chosen(Result<std::string> sent) {
+        if (sent)
+            reconciler.playlistChosen();
+        return sent;
+    }
+    Result<void> takePlaylists(const std::string& text, bool keepDefaultPlayable);
+
     const std::string name = "output0";
     const std::shared_ptr<EventSink> events;
     const std::shared_ptr<const MsCommunicator> communicator;

@@ -41,6 +41,15 @@ std::shared_ptr<const OutputConfiguration> PendingConfiguration::current() const
     return configuration;
 }
 
+std::optional<std::string> PendingConfiguration::defaultPlaylistId() const {
+    std::lock_guard lock(mutex);
+    if (next.defaultPlaylistId)
+        return *next.defaultPlaylistId;
+    if (configuration->defaultPlaylistId)
+        return *configuration->defaultPlaylistId;
+    return std::nullopt;
+}
+
 bool PendingConfiguration::waiting() const {
     std::lock_guard lock(mutex);
     return anyWaiting();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ public:
 
     // The snapshot taken last; never null.
     std::shared_ptr<const OutputConfiguration> current() const;
+    // The default playlist id last set, also while it waits; none when none
+    // was set.
+    std::optional<std::string> defaultPlaylistId() const;
     // The waiting values become current (the worker's step).
     Change take();
     // Whether a value waits for take (the default playlist aside).

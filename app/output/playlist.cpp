@@ -25,6 +25,18 @@ std::string Playlist::toJson() const {
     return json;
 }
 
+bool Playlist::hasPlayableItem() const {
+    // A clip always names its file; a live stream or tracker only by a name.
+    const auto names = [](const PlaylistStream& side) {
+        return side.getType() == PlaylistStream::kClip ||
+               (side.getType() != PlaylistStream::kNone && !side.getName().empty());
+    };
+    for (const PlaylistItem& item : items)
+        if (names(*item.getVideo()) || names(*item.getAudio()))
+            return true;
+    return false;
+}
+
 std::string Playlist::idFromName(const std::string& name) {
     const std::size_t underscore = name.rfind('_');
     return underscore == std::string::npos ? name : name.substr(0, underscore);

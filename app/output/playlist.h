@@ -25,6 +25,9 @@ public:
 
     // The body of the media server's playlist switch and queue requests.
     std::string toJson() const;
+    // Whether an item names a source on one of its sides: the media server
+    // drops the items that name none and refuses a playlist left empty.
+    bool hasPlayableItem() const;
 
     // The id inside a server-side name: the text before its last "_" (the
     // whole text when it has none).

@@ -15,6 +15,16 @@
 
 namespace {
 
+// The steps of a pass that the media server may refuse, as the log names them.
+const std::string kSwitcherStep = "switcher";
+const std::string kMasterAudioStep = "master audio";
+const std::string kSecondaryAudioStep = "secondary audio";
+const std::string kDefaultPlaylistStep = "default playlist";
+const std::string kTokenAliasStep = "access token alias";
+const std::string kCloudTokenAliasStep = "cloud access token alias";
+const std::string kAliasRemovalStep = "stale alias removal";
+const std::string kStreamStep = "stream ";
+
 // A monotonic clock: a wall-clock step must neither stall nor hurry the
 // passes.
 int64_t nowMs() {
@@ -40,7 +50,7 @@ Reconciler::Reconciler(std::string switcherName, const MediaServerSettings& serv
                        std::shared_ptr<EventSink> events)
     : switcherName(std::move(switcherName)), server(server), communicator(std::move(communicator)),
       configuration(configuration), playlists(playlists), trackers(trackers), cameras(cameras),
-      events(std::move(events)) {}
+      events(std::move(events)), refusals(this->switcherName + " - ") {}
 
 Reconciler::~Reconciler() {
     stop();
@@ -135,31 +145,70 @@ bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool 
 }
 
 Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged) {
-    // The first step that fails ends the pass.
+    // The first request that gets no answer ends the pass; a refused one
+    // ends only its own step.
     if (Result<void> added = addStreams(configuration); !added)
         return added;
     const Result<bool> existed = switcherStart(configuration);
-    if (!existed)
-        return fail(existed.error());
-    if (!*existed || masterChanged)
-        if (Result<void> sent = sendMasterAudio(configuration); !sent)
+    if (!existed) {
+        if (!MsCommunicator::refused(existed))
+            return fail(existed.error());
+        // Without a switcher its audio, playlist and aliases cannot be set;
+        // the next pass tries to create it again.
+        refusals.refused(kSwitcherStep, existed.error());
+        announceSwitcher("SwitcherStop", configuration);
+        return {};
+    }
+    refusals.accepted(kSwitcherStep);
+    const bool created = !*existed;
+    // A refused audio setting is sent again each pass until it goes through.
+    if (created || masterChanged || refusals.isRefused(kMasterAudioStep))
+        if (Result<void> sent = settle(kMasterAudioStep, sendMasterAudio(configuration)); !sent)
             return sent;
-    if (!*existed || secondaryChanged)
-        if (Result<void> sent = sendSecondaryAudio(configuration); !sent)
+    if (created || secondaryChanged || refusals.isRefused(kSecondaryAudioStep))
+        if (Result<void> sent = settle(kSecondaryAudioStep, sendSecondaryAudio(configuration)); !sent)
             return sent;
-    if (!*existed)
-        if (Result<void> switched = switchDefaultPlaylist(configuration); !switched)
-            return switched;
+    if (created)
+        defaultPlaylistDue = playlistChoices.load();
+    if (defaultPlaylistDue && *defaultPlaylistDue != playlistChoices.load()) {
+        // An operator's playlist plays now: the default must not replace it.
+        defaultPlaylistDue.reset();
+        refusals.forget(kDefaultPlaylistStep);
+    }
+    if (defaultPlaylistDue) {
+        const Result<void> switched = switchDefaultPlaylist(configuration);
+        if (Result<void> settled = settle(kDefaultPlaylistStep, switched); !settled)
+            return settled;
+        if (switched)
+            defaultPlaylistDue.reset();
+    }
     return registerTokenAliases(configuration);
+}
+
+Result<void> Reconciler::settle(const std::string& step, const Result<void>& sent) {
+    if (sent) {
+        refusals.accepted(step);
+        return {};
+    }
+    if (!MsCommunicator::refused(sent))
+        return sent;
+    refusals.refused(step, sent.error());
+    return {};
 }
 
 Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
     const Result<std::vector<std::string>> names = listed(communicator->getStreamList(), MsReplies::streamNames);
     if (!names)
         return fail(names.error());
+    // A refused stream that left the configuration is not tried any more.
+    for (const std::string& step : refusals.steps())
+        if (step.rfind(kStreamStep, 0) == 0 && configuration.streams->count(step.substr(kStreamStep.size())) == 0)
+            refusals.forget(step);
     for (const auto& [key, stream] : *configuration.streams) {
-        if (std::find(names->begin(), names->end(), stream.name) != names->end())
+        if (std::find(names->begin(), names->end(), stream.name) != names->end()) {
+            refusals.accepted(kStreamStep + stream.name);
             continue;
+        }
         std::string address;
         if (!stream.mdnsName.empty()) {
             address = cameras.lookupAddress(stream.mdnsName);
@@ -172,11 +221,8 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
         // output stay up. A server that does not answer fails the pass.
         const Result<void> added = communicator->addStream(
             CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name, stream.channel);
-        if (!added) {
-            if (!MsCommunicator::refused(added))
-                return added;
-            Logger::log(switcherName + " - stream " + stream.name + " refused: " + added.error(), Logger::Error);
-        }
+        if (Result<void> settled = settle(kStreamStep + stream.name, added); !settled)
+            return settled;
     }
     return {};
 }
@@ -191,7 +237,7 @@ Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration)
     withdrawSwitcherEvents();
     trackers.stop();
     if (const Result<void> added = communicator->addSwitcher(); !added)
-        return fail(added.error());
+        return fail(added.error(), added.code());
     // Announced once the switcher exists, not before.
     announceSwitcher("SwitcherStart", configuration);
     return false;
@@ -241,6 +287,8 @@ Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configu
         return fail(aliases.error());
     bool tokenFound = false;
     bool cloudFound = false;
+    // One refused removal (an alias that went meanwhile) leaves the others.
+    Result<void> removals;
     for (const auto& [alias, persistent] : *aliases) {
         if (!persistent)
             continue;
@@ -248,17 +296,25 @@ Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configu
             tokenFound = true;
         else if (alias == cloudText)
             cloudFound = true;
-        else if (Result<void> removed = communicator->removeAlias(alias); !removed)
-            return removed;
+        else if (Result<void> removed = communicator->removeAlias(alias); !removed) {
+            if (!MsCommunicator::refused(removed))
+                return removed;
+            removals = removed;
+        }
     }
+    if (Result<void> settled = settle(kAliasRemovalStep, removals); !settled)
+        return settled;
+    Result<void> token;
     if (!tokenFound && !tokenText.empty())
-        if (Result<void> added = communicator->addSwitcherAlias(tokenText, 0, true); !added)
-            return added;
+        token = communicator->addSwitcherAlias(tokenText, 0, true);
+    if (Result<void> settled = settle(kTokenAliasStep, token); !settled)
+        return settled;
     // Equal tokens are one alias: the media server refuses a second
-    // registration of a name, which would fail every pass.
+    // registration of a name.
+    Result<void> cloud;
     if (!cloudFound && !cloudText.empty() && cloudText != tokenText)
-        return communicator->addSwitcherAlias(cloudText, 0, true);
-    return {};
+        cloud = communicator->addSwitcherAlias(cloudText, 0, true);
+    return settle(kCloudTokenAliasStep, cloud);
 }
 
 void Reconciler::clearMediaServer() {

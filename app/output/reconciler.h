@@ -3,12 +3,14 @@
 #include "output/eventSink.h"
 #include "output/outputConfiguration.h"
 #include "output/pendingConfiguration.h"
+#include "output/refusalLog.h"
 #include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,8 +22,11 @@ class TrackerCoordinator;
 // The worker that keeps the media server in line with the output's
 // configuration: it takes the waiting values, tears down on the media
 // server what a change made stale, and in each reconciliation pass
-// re-creates whatever the media server lacks. A failed pass clears the media
-// server so that the next one rebuilds everything from the configuration.
+// re-creates whatever the media server lacks. A step the media server
+// refuses fails alone: it is logged (once, see RefusalLog), the rest of the
+// pass goes on and later passes try it again. Only a media server that does
+// not answer fails the pass, which then clears it so that the next one
+// rebuilds everything from the configuration.
 // Every request to the media server runs on the worker thread without a
 // lock held; the thread also runs the tracker coordinator's step.
 class Reconciler {
@@ -46,17 +51,27 @@ public:
     // again; a failure is logged only.
     void removeStream(const std::string& streamName) const;
 
+    // An operator's playlist went to the switcher to play at once (a switch,
+    // or the next of the queue): a refused default playlist is no longer
+    // tried, it would replace the operator's choice. Safe from any thread.
+    void playlistChosen() { ++playlistChoices; }
+
 private:
     void run();
     void removeStale(const PendingConfiguration::Teardown& teardown, const OutputConfiguration& configuration);
-    // A reconciliation pass; any failure clears the media server. True when
-    // the pass went through.
+    // A reconciliation pass; a media server that does not answer clears it.
+    // True when the pass went through.
     bool syncMediaServer(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged);
-    // The requests of a pass, up to the first that fails.
+    // The requests of a pass, up to the first that gets no answer (or an
+    // answer that is no list where a list is due).
     Result<void> sendPass(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged);
+    // A step's outcome: a refusal is logged and goes no further; only a
+    // request that got no answer fails.
+    Result<void> settle(const std::string& step, const Result<void>& sent);
     // A stream the media server refuses is logged and skipped.
     Result<void> addStreams(const OutputConfiguration& configuration);
-    // Whether the switcher already existed; creates it when not.
+    // Whether the switcher already existed; creates it when not. A refused
+    // creation fails with the server's status as code.
     Result<bool> switcherStart(const OutputConfiguration& configuration);
     void switcherStop(const OutputConfiguration& configuration);
     Result<void> sendMasterAudio(const OutputConfiguration& configuration);
@@ -86,4 +101,10 @@ private:
     bool started = false;
     // Worker thread only.
     int64_t lastSyncMs = 0;
+    RefusalLog refusals;
+    // While a new switcher's default playlist has not gone through: the
+    // count of operators' playlist choices when it was due. Tried again each
+    // pass until it goes through or an operator chooses a playlist.
+    std::optional<uint64_t> defaultPlaylistDue;
+    std::atomic<uint64_t> playlistChoices{0};
 };

@@ -15,10 +15,13 @@ using Setter = std::function<Result<void>(const std::string&)>;
 // Get answers the file's text (or {} when empty). Set validates and installs
 // the text through `setter` (none for the clip list) and writes the file, both
 // under `files` so that file and state never disagree; a write that fails
-// puts back the state that the file on disk gives (what a restart would read)
-// and answers an error.
+// puts back, through `restore` (by default `setter`), the state that the file
+// on disk gives (what a restart would read) and answers an error.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, std::mutex& files,
-                                const std::string& fileName, const std::string& label, const Setter& setter) {
+                                const std::string& fileName, const std::string& label, const Setter& setter,
+                                Setter restore = nullptr) {
+    if (!restore)
+        restore = setter;
     const std::string action = HttpServer::getArgument(request, "action");
     const std::string path = PackageFolder::path("localdata/" + fileName);
     if (action == "get") {
@@ -41,8 +44,8 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
         if (!Utils::writeFile(path, body)) {
             // No file, an empty one or one that start-up refused all leave
             // the configuration empty.
-            if (setter && (!setter(previous) || previous.empty()))
-                (void)setter("{}");
+            if (restore && (!restore(previous) || previous.empty()))
+                (void)restore("{}");
             return HttpServer::sendError(connection, 500,
                                          "HttpServer: Internal Server Error - cannot write " + fileName);
         }
@@ -73,7 +76,10 @@ MHD_Result HttpServer::onStreamsRequest(MHD_Connection* connection, RequestData*
 }
 
 MHD_Result HttpServer::onPlaylistsRequest(MHD_Connection* connection, RequestData* request) {
+    // An operator's file must leave the default playlist something to play;
+    // the file on disk is put back as start-up would read it.
     return configurationRequest(connection, request, configurationFiles, "playlists.txt", "playlists",
+                                outputSetter(services.output, &Output::replacePlaylists),
                                 outputSetter(services.output, &Output::setPlaylists));
 }
 

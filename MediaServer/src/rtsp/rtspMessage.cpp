@@ -200,3 +200,27 @@ NptRange RtspMessage::getRange(bool* valid) const {
         *valid = ok;
     return range;
 }
+
+std::string RtspMessage::getInterleavedTransport() const {
+    const std::string header = getHeader("transport");
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t pos = 0; pos <= header.size(); ++pos) {
+        if (pos < header.size()) {
+            if (header[pos] == '"')
+                quoted = !quoted;
+            if (quoted || header[pos] != ',')
+                continue;
+        }
+        std::string spec = header.substr(start, pos - start);
+        start = pos + 1;
+        trim(spec);
+        // transport-protocol/profile/lower-transport, before the parameters
+        std::string protocol = spec.substr(0, spec.find(';'));
+        trim(protocol);
+        toLower(protocol);
+        if (protocol == "rtp/avp/tcp")
+            return spec;
+    }
+    return "";
+}

@@ -74,6 +74,11 @@ public:
     // number but negative, not finite or beyond 2^64 microseconds counts as
     // 0 and sets *valid false, so that the caller can refuse the request.
     NptRange getRange(bool* valid = nullptr) const;
+    // The first transport of the Transport header that carries RTP over the
+    // RTSP connection itself ("RTP/AVP/TCP", any case), trimmed; "" when the
+    // header offers none. A client may offer several, separated by commas,
+    // in its order of preference; a comma inside quotes separates nothing.
+    std::string getInterleavedTransport() const;
 
 private:
     std::string startLine() const;

@@ -38,6 +38,11 @@ std::string replyCseq(const std::string& value) {
     return value.substr(0, value.find_first_of("\r\n"));
 }
 
+// The status line, CSeq and Date of a refusal.
+std::string errorReplyText(const std::string& statusLine, const std::string& cseq) {
+    return statusLine + "CSeq: " + cseq + "\r\nDate: " + dateText() + "\r\n\r\n";
+}
+
 std::string methodName(int code) {
     return rtspMethodToString(static_cast<RtspMethod>(code));
 }
@@ -227,11 +232,15 @@ void RtspServerConnection::processTimestamps(InterleavedMessageContainer& contai
 void RtspServerConnection::handleRequest(const RtspMessage& message) {
     const std::string cseq = replyCseq(message.getHeader("cseq"));
     const RtspMethod method = message.getMethod();
+    // Only RTP over this connection is offered; a SETUP for anything else
+    // is refused and may be asked again with an interleaved transport.
+    const std::string transport = method == RtspMethodSetup ? message.getInterleavedTransport() : "";
+    const bool refusedSetup = method == RtspMethodSetup && transport.empty();
     if (!mediaRequested) {
         mediaRequested = method == RtspMethodPlay || method == RtspMethodRecord;
         if (mediaRequested)
             inactivityTimer.reset();
-        else
+        else if (!refusedSetup) // a refusal buys the client no time
             armInactivityTimer();
     }
 
@@ -262,8 +271,13 @@ void RtspServerConnection::handleRequest(const RtspMessage& message) {
     case RtspMethodSetup:
         if (!expect({RtspMethodDescribe, RtspMethodAnnounce, RtspMethodSetup}))
             return;
+        if (refusedSetup) {
+            // The handshake stays where it was, ready for the retry.
+            refuseTransport(cseq);
+            break;
+        }
         handshakeState = RtspMethodSetup;
-        handleSetup(message, cseq);
+        handleSetup(message, transport, cseq);
         break;
     case RtspMethodPlay:
         if (!expect({RtspMethodSetup}))
@@ -435,13 +449,19 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
     sendReply(RtspMethodAnnounce, cseq);
 }
 
-void RtspServerConnection::handleSetup(const RtspMessage& message, const std::string& cseq) {
-    const std::string transport = message.getHeader("transport");
-    if (transport.find("TCP") == std::string::npos) {
-        failRequest("RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)\r\n", cseq,
-                    ") - bad request: unsupported transport protocol (only TCP is allowed)");
+void RtspServerConnection::refuseTransport(const std::string& cseq) {
+    const std::string statusLine = "RTSP/1.0 461 Unsupported Transport\r\n";
+    const std::string warning = ") - bad request: unsupported transport protocol (only TCP is allowed)";
+    if (++refusedSetups >= maxRefusedSetups) {
+        failRequest(statusLine, cseq, warning);
         return;
     }
+    LOG_WARNING(prefix() + warning);
+    sendMessage(MessageContainer(errorReplyText(statusLine, cseq)));
+}
+
+void RtspServerConnection::handleSetup(const RtspMessage& message, const std::string& transport,
+                                       const std::string& cseq) {
     const std::string interleaved = extractValue(transport, "interleaved=", ";, \r", true);
     int channel = -1;
     if (!interleaved.empty()) {
@@ -600,7 +620,7 @@ void RtspServerConnection::failRequest(const std::string& statusLine, const std:
                                        const std::string& warning) {
     LOG_WARNING(prefix() + warning);
     if (!closed) {
-        MessageContainer reply(statusLine + "CSeq: " + cseq + "\r\nDate: " + dateText() + "\r\n\r\n");
+        MessageContainer reply(errorReplyText(statusLine, cseq));
         reply.info.last = true;
         sendMessage(reply);
         lastSent = true;

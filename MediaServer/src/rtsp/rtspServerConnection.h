@@ -66,8 +66,13 @@ public:
     // drained, plus held-back video): beyond this the player is dropped.
     static size_t maxUnsentBytes;
     // Until PLAY or RECORD, each request must be complete within this time
-    // of the previous one (configurable; tests shorten it).
+    // of the previous one, not counting SETUPs refused for their transport
+    // (configurable; tests shorten it).
     static timeval inactivityTimeout;
+    // SETUPs refused for their transport (461) that a client may send; the
+    // last of them ends the connection. Players retry over TCP after one or
+    // two; a refusal does not restart the inactivity timeout either.
+    static constexpr int maxRefusedSetups = 4;
 
     explicit RtspServerConnection(const std::string& name);
     ~RtspServerConnection() override;
@@ -111,7 +116,9 @@ private:
     void handleDescribe(const RtspMessage& request, const std::string& cseq, bool announce);
     void resolveSource(const std::string& cseq, const std::string& body);
     void startPush(const std::string& cseq, const std::string& body);
-    void handleSetup(const RtspMessage& request, const std::string& cseq);
+    void handleSetup(const RtspMessage& request, const std::string& transport, const std::string& cseq);
+    // 461 for a SETUP that offers no interleaved transport; the connection stays.
+    void refuseTransport(const std::string& cseq);
     void handlePlay(const RtspMessage& request, const std::string& cseq);
     MessageContainer buildReply(int code, const std::string& cseq, int media);
     void sendReply(int code, const std::string& cseq, int media = 0);
@@ -144,6 +151,7 @@ private:
     std::string requestUrl;
     std::vector<PendingReply> pendingReplies;
     bool recordMode = false;
+    int refusedSetups = 0;
     std::weak_ptr<Connection> source;
     std::shared_ptr<RtspSessionInfo> sessionInfo;
     uint32_t lastInputTimestamps[2] = {0, 0};

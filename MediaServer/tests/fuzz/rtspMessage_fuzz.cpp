@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message.getUrl();
         for (const char* name : {"cseq", "session", "transport", "www-authenticate", "content-base", "content-length"})
             message.getHeader(name);
+        // One of the offered transports, as it was written.
+        const std::string chosen = message.getInterleavedTransport();
+        if (!chosen.empty() && message.getHeader("transport").find(chosen) == std::string::npos)
+            abort();
         message.getPublicMethods(methods);
         if (methods.size() != 9)
             abort();

@@ -21,6 +21,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "utils/stringUtils.h"
 #include "serverContext.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,47 @@ std::vector<std::string> gstreamerPlay(const std::string& location) {
             "num-buffers=60"};
 }
 
+// The media type of each frame ffprobe decodes, one line each, on the
+// player's default transport.
+std::vector<std::string> ffprobeMediaTypes(const std::string& url) {
+    return {"/usr/bin/ffprobe", "-v",  "error",   "-timeout",        "15000000", "-show_entries",
+            "frame=media_type", "-of", "csv=p=0", "-read_intervals", "%+#150",   url};
+}
+
+// Video and audio decoded, on rtspsrc's default protocols; each sink names
+// the buffers it takes.
+std::vector<std::string> gstreamerPlayBoth(const std::string& location) {
+    return {"/usr/bin/gst-launch-1.0",
+            "-v",
+            "rtspsrc",
+            "location=" + location,
+            "name=src",
+            "src.",
+            "!",
+            "rtph264depay",
+            "!",
+            "h264parse",
+            "!",
+            "avdec_h264",
+            "!",
+            "fakesink",
+            "name=video",
+            "silent=false",
+            "num-buffers=50",
+            "src.",
+            "!",
+            "rtpmp4gdepay",
+            "!",
+            "aacparse",
+            "!",
+            "avdec_aac",
+            "!",
+            "fakesink",
+            "name=audio",
+            "silent=false",
+            "num-buffers=50"};
+}
+
 // ---------------------------------------------------------------------------
 // Players
 
@@ -193,6 +235,60 @@ INSTANTIATE_TEST_SUITE_P(
         PlayerCase{"GStreamerHttpTunnel",
                    [](const std::string&, const std::string& rtsph) { return gstreamerPlay(rtsph); }}),
     [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Players on their default transport offer RTP over UDP first; refused with
+// 461, they set up the interleaved transport on the same connection.
+
+struct DefaultTransportCase {
+    const char* label;
+    std::function<std::vector<std::string>(const std::string& url)> command;
+    // Each must appear in the player's output: proof that it read both media.
+    std::vector<std::string> expected;
+};
+
+class RtspServeDefaultTransport : public RtspServeTest, public testing::WithParamInterface<DefaultTransportCase> {};
+
+TEST_P(RtspServeDefaultTransport, PlayerRetriesOverTcpAndReadsVideoAndAudio) {
+    TestCamera camera;
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    auto live = pull(camera.url());
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, true));
+    LogCapture log;
+
+    const ProcessResult result = run(GetParam().command(url("view")));
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0) << result.standardError;
+    // ffmpeg reports the refusal it then recovers from; nothing else.
+    std::string errors;
+    for (const std::string& line : splitByChar(result.standardError, '\n')) {
+        if (!line.empty() && line.find("method SETUP failed: 461 Unsupported Transport") == std::string::npos)
+            errors += line + "\n";
+    }
+    EXPECT_EQ(errors, "");
+    for (const std::string& line : GetParam().expected)
+        EXPECT_NE(result.standardOutput.find(line), std::string::npos) << line << " in:\n"
+                                                                       << result.standardOutput.substr(0, 4000);
+    // UDP was offered and refused, and the player stayed on its connection.
+    EXPECT_TRUE(log.contains("rtspServerConnection(127.0.0.1) - bad request: unsupported transport protocol (only "
+                             "TCP is allowed)"))
+        << log.text().substr(0, 4000);
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_TRUE(loop.runUntil([&] { return live->getClientCount() == 0; }));
+    EXPECT_TRUE(ServerContext::instance().liveConnections.count("cam"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, RtspServeDefaultTransport,
+    testing::Values(
+        // What "ffprobe rtsp://..." and ffplay do: no transport option.
+        DefaultTransportCase{"Ffprobe", ffprobeMediaTypes, {"video\n", "audio\n"}},
+        // rtspsrc with its default protocols.
+        DefaultTransportCase{"GStreamer",
+                             gstreamerPlayBoth,
+                             {"GstFakeSink:video: last-message = chain", "GstFakeSink:audio: last-message = chain"}}),
+    [](const testing::TestParamInfo<DefaultTransportCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RtspServeTest, WebSocketPlayerSpeaksRtspWithTheSubProtocol) {
     TestCamera camera;

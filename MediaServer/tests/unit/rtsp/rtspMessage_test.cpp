@@ -314,6 +314,46 @@ TEST(RtspMessageTest, Range) {
     }
 }
 
+TEST(RtspMessageTest, InterleavedTransportAmongTheOffered) {
+    struct Case {
+        std::string header; // the Transport line, "" for none
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=0-1"},
+        {"Transport: rtp/avp/tcp;interleaved=2-3", "rtp/avp/tcp;interleaved=2-3"},
+        {"Transport: RTP/AVP/TCP", "RTP/AVP/TCP"},
+        // What players offer first: UDP (ffmpeg, GStreamer), multicast.
+        {"Transport: RTP/AVP/UDP;unicast;client_port=5000-5001", ""},
+        {"Transport: RTP/AVP;unicast;client_port=5000-5001", ""},
+        {"Transport: RTP/AVP;multicast", ""},
+        {"", ""},
+        {"Transport: ", ""},
+        {"Transport: ,,", ""},
+        // A parameter that names TCP does not make the transport TCP.
+        {"Transport: RTP/AVP;unicast;client_port=5000-5001;source=TCP", ""},
+        {"Transport: RTP/SAVP/TCP;interleaved=0-1", ""},
+        {"Transport: RTP/AVP/TCPX;interleaved=0-1", ""},
+        // Several, in the client's order: the first interleaved one.
+        {"Transport: RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=4-5",
+         "RTP/AVP/TCP;unicast;interleaved=4-5"},
+        {"Transport: RTP/AVP/TCP;interleaved=6-7 , RTP/AVP/TCP;interleaved=0-1, RTP/AVP;unicast",
+         "RTP/AVP/TCP;interleaved=6-7"},
+        {"Transport: RTP/AVP/UDP;unicast,  RTP/AVP/TCP ;interleaved=8-9", "RTP/AVP/TCP ;interleaved=8-9"},
+        // A comma inside quotes separates nothing.
+        {"Transport: RTP/AVP;unicast;mode=\"PLAY,RTP/AVP/TCP\",RTP/AVP/TCP;interleaved=2-3",
+         "RTP/AVP/TCP;interleaved=2-3"},
+        {"Transport: RTP/AVP;unicast;mode=\"PLAY,RTP/AVP/TCP", ""},
+    };
+    for (const auto& c : cases) {
+        RtspMessage message;
+        std::string buffer =
+            "SETUP rtsp://h/x/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n" + c.header + (c.header.empty() ? "" : "\r\n") + "\r\n";
+        ASSERT_TRUE(message.parse(buffer));
+        EXPECT_EQ(message.getInterleavedTransport(), c.chosen) << c.header;
+    }
+}
+
 TEST(RtspMessageTest, MethodNames) {
     const std::vector<std::string> names = {"OPTIONS", "DESCRIBE", "ANNOUNCE",      "SETUP",        "PLAY",
                                             "RECORD",  "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};

@@ -333,6 +333,10 @@ TEST_F(RtspServerConnectionTest, RequestsOutOfOrderCloseWithoutReply) {
          {"OPTIONS", "DESCRIBE", "PLAY"},
          "invalid rtsp handshake: received PLAY in state DESCRIBE"},
         {"announce first", {"ANNOUNCE"}, "invalid rtsp handshake: received ANNOUNCE in state UNKNOWN"},
+        // A SETUP refused for its transport (no Transport header) sets nothing up.
+        {"play after a refused setup",
+         {"OPTIONS", "DESCRIBE", "SETUP", "PLAY"},
+         "invalid rtsp handshake: received PLAY in state DESCRIBE"},
     };
     addStream();
     ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
@@ -385,9 +389,6 @@ TEST_F(RtspServerConnectionTest, RefusedRequestsGetTheirStatusThenClose) {
         {"url ending in a slash", "", "", "RTSP/1.0 404 Alias Not Found", "bad request: alias \"\" not found"},
         {"audio push alias", "", "push_audio", "RTSP/1.0 404 Stream Not Found", "bad request: stream not found"},
         {"stream gone", "", "dangling", "RTSP/1.0 404 Stream Not Found", "bad request: stream not found"},
-        {"udp transport", "RTP/AVP;unicast;client_port=5000-5001", "a",
-         "RTSP/1.0 400 Unsupported transport protocol (only TCP is allowed)",
-         "bad request: unsupported transport protocol (only TCP is allowed)"},
         {"channel out of range", "RTP/AVP/TCP;unicast;interleaved=255-256", "a", "RTSP/1.0 400 Bad Request",
          "bad request: invalid interleaved channel 255-256"},
         {"negative channel", "RTP/AVP/TCP;unicast;interleaved=-1", "a", "RTSP/1.0 400 Bad Request",
@@ -423,6 +424,144 @@ TEST_F(RtspServerConnectionTest, RefusedRequestsGetTheirStatusThenClose) {
     EXPECT_TRUE(loop.runUntil([&] { return serverConnections.empty(); }));
     // The audio push alias was persistent: used, not consumed.
     EXPECT_NE(factory->getAlias("push_audio"), nullptr);
+}
+
+TEST_F(RtspServerConnectionTest, UnsupportedTransportGets461AndTheRetryPlaysOnTheSameConnection) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> refused; // Transport values refused in turn ("" : no header)
+        std::string accepted;
+        int channel;
+    };
+    const Case cases[] = {
+        {"ffmpeg", {"RTP/AVP/UDP;unicast;client_port=5000-5001"}, "RTP/AVP/TCP;unicast;interleaved=0-1", 0},
+        {"gstreamer",
+         {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP;multicast"},
+         "RTP/AVP/TCP;unicast;interleaved=4-5",
+         4},
+        {"no transport header", {""}, "RTP/AVP/TCP;unicast", 0},
+        {"list without an interleaved transport",
+         {"RTP/AVP/UDP;unicast;client_port=5000-5001,RTP/AVP;multicast;destination=\"TCP,x\""},
+         "RTP/AVP/TCP;interleaved=2-3",
+         2},
+        {"interleaved second in a list", {}, "RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;interleaved=6-7", 6},
+        {"interleaved first in a list", {}, "RTP/AVP/TCP;interleaved=8-9, RTP/AVP/UDP;unicast;client_port=5000", 8},
+    };
+    addStream();
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        RtspTestClient client(loop);
+        ASSERT_TRUE(client.connect(server.getPort()));
+        RtspTestClient::Reply reply;
+        client.request("OPTIONS", url("a"));
+        ASSERT_TRUE(client.readReply(reply));
+        client.request("DESCRIBE", url("a"));
+        ASSERT_TRUE(client.readReply(reply));
+        ASSERT_EQ(reply.status, 200);
+        auto connection = made.back().lock();
+        ASSERT_NE(connection, nullptr);
+
+        for (const std::string& transport : c.refused) {
+            client.request("SETUP", url("a") + "/trackID=1",
+                           transport.empty() ? "" : "Transport: " + transport + "\r\n");
+            ASSERT_TRUE(client.readReply(reply));
+            EXPECT_TRUE(std::regex_match(reply.head, std::regex("RTSP/1.0 461 Unsupported Transport\r\nCSeq: " +
+                                                                std::to_string(client.lastCseq()) +
+                                                                "\r\nDate: [^\r]+ GMT\r\n\r\n")))
+                << reply.head;
+            // Nothing set up, the handshake where it was, the connection open.
+            EXPECT_EQ(connection->getHandshakeState(), RtspMethodDescribe);
+            EXPECT_EQ(connection->getChannel(0).channel, -1);
+            EXPECT_FALSE(client.ended());
+        }
+
+        client.request("SETUP", url("a") + "/trackID=1", "Transport: " + c.accepted + "\r\n");
+        ASSERT_TRUE(client.readReply(reply));
+        ASSERT_EQ(reply.status, 200) << reply.head;
+        EXPECT_EQ(reply.header("Transport"), "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(c.channel) + "-" +
+                                                 std::to_string(c.channel + 1) + ";ssrc=11223344;mode=\"PLAY\"");
+        client.request("PLAY", url("a"), "Session: S3ss10n\r\n");
+        ASSERT_TRUE(loop.runUntil([&] { return connection->getHandshakeState() == RtspMethodPlay; }));
+        feedPicture(true);
+        ASSERT_TRUE(client.readReply(reply));
+        ASSERT_EQ(reply.status, 200) << reply.head;
+        RtspTestClient::Frame frame;
+        bool video = false;
+        while (!video && client.readFrame(frame, std::chrono::seconds(5))) {
+            video = frame.channel == c.channel && frame.payloadType() == 96;
+            if (!video)
+                feedPicture(false);
+        }
+        EXPECT_TRUE(video) << "video on the channel of the accepted transport";
+
+        // Each refusal logged as before.
+        const std::string text = log.text();
+        const std::string warning =
+            "rtspServerConnection(127.0.0.1) - bad request: unsupported transport protocol (only TCP is allowed)";
+        size_t logged = 0;
+        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+            ++logged;
+        EXPECT_EQ(logged, c.refused.size()) << text;
+    }
+}
+
+TEST_F(RtspServerConnectionTest, RefusedSetupsDoNotKeepAClientThatNeverRetries) {
+    addStream();
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    auto describe = [&](RtspTestClient& client) {
+        RtspTestClient::Reply reply;
+        client.request("OPTIONS", url("a"));
+        client.request("DESCRIBE", url("a"));
+        return client.readReply(reply) && client.readReply(reply) && reply.status == 200;
+    };
+    const std::string udp = "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n";
+
+    {
+        SCOPED_TRACE("repeated refusals end at the limit");
+        RtspTestClient client(loop);
+        ASSERT_TRUE(client.connect(server.getPort()));
+        ASSERT_TRUE(describe(client));
+        RtspTestClient::Reply reply;
+        for (int refused = 1; refused <= RtspServerConnection::maxRefusedSetups; ++refused) {
+            EXPECT_FALSE(client.ended()) << "before refusal " << refused;
+            client.request("SETUP", url("a") + "/trackID=1", udp);
+            ASSERT_TRUE(client.readReply(reply));
+            EXPECT_EQ(reply.status, 461);
+        }
+        EXPECT_TRUE(client.waitForEnd());
+        EXPECT_TRUE(client.pending().empty()) << client.pending();
+    }
+
+    {
+        SCOPED_TRACE("one refusal, then silence: the inactivity timeout");
+        const timeval savedTimeout = RtspServerConnection::inactivityTimeout;
+        RtspServerConnection::inactivityTimeout = {3, 0};
+        std::shared_ptr<void> restore(nullptr, [&](void*) { RtspServerConnection::inactivityTimeout = savedTimeout; });
+        LogCapture log;
+        RtspTestClient client(loop);
+        ASSERT_TRUE(client.connect(server.getPort()));
+        ASSERT_TRUE(describe(client));
+        const auto described = std::chrono::steady_clock::now();
+        // The refusal comes two seconds into the three: it must not restart them.
+        ASSERT_TRUE(
+            loop.runUntil([&] { return std::chrono::steady_clock::now() >= described + std::chrono::seconds(2); }));
+        client.request("SETUP", url("a") + "/trackID=1", udp);
+        RtspTestClient::Reply reply;
+        ASSERT_TRUE(client.readReply(reply));
+        EXPECT_EQ(reply.status, 461);
+        ASSERT_TRUE(client.waitForEnd(std::chrono::seconds(30)));
+        const double afterDescribe =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - described).count();
+        // Three seconds after the last accepted request; a refusal that
+        // restarted the time would make it five.
+        EXPECT_GE(afterDescribe, 2.9);
+        EXPECT_LT(afterDescribe, 4.5);
+        EXPECT_TRUE(log.contains("rtspServerConnection(127.0.0.1) - connection timeout")) << log.text();
+    }
+    auto live = ServerContext::instance().liveConnections.at("cam");
+    EXPECT_TRUE(loop.runUntil([&] { return live->getClientCount() == 0; }));
 }
 
 TEST_F(RtspServerConnectionTest, AliasNameIsDecodedAndConsumedUnlessPersistent) {
