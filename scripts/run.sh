@@ -115,6 +115,10 @@ update("playlists.txt", {"playlist0": {"stream_list": [item("cam1")]},
                          "playlist1": {"loop": True, "stream_list": [item("cam2", 5000000), item("cam1", 5000000)]}})
 PYTHON
 
+# The console shows info and above: debug lines would fill it every few
+# seconds. Raise the level while the demo runs with parhandclient.
+"$BUILD/app/platform-tools/parhandclient" --param-root "$DEMO/parameters" set kestrova.LogLevel info
+
 token=$(sed -n 's/^kestrova.RTSPAccessToken=//p' "$parameters")
 echo "demo set-up in $DEMO: cameras cam1 (port $CAMERA1_PORT) and cam2 (port $CAMERA2_PORT);" \
   "watch the output with: ffplay rtsp://127.0.0.1:$RTSP_PORT/$token" \

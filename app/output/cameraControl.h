@@ -13,8 +13,8 @@ class PtzQueue;
 
 // The cameras' HTTP interface as the output uses it: the media URL the
 // media server pulls for a configured stream, the address of a stream
-// configured by mDNS name, and PTZ preset requests, which a PtzQueue thread
-// sends so that no caller waits for a camera. Safe from any thread.
+// configured by mDNS name, and PTZ preset requests, which PtzQueue threads
+// send so that no caller waits for a camera. Safe from any thread.
 class CameraControl {
 public:
     // The address camera discovery found for an mDNS name; "" when none.
@@ -22,7 +22,7 @@ public:
 
     // Without a lookup, no mDNS name is found.
     explicit CameraControl(AddressLookup lookup = nullptr);
-    // Drops waiting PTZ requests and joins the PTZ thread.
+    // Drops waiting PTZ requests and joins the PTZ threads.
     ~CameraControl();
     CameraControl(const CameraControl&) = delete;
     CameraControl& operator=(const CameraControl&) = delete;
@@ -41,7 +41,7 @@ public:
     void gotoPresetNo(const OutputConfiguration::Streams* streams, const std::string& streamName, int presetNo);
     void gotoPresetName(const OutputConfiguration::Streams* streams, const std::string& streamName,
                         const std::string& presetName);
-    // Waits until the PTZ thread has sent every queued request; true at once
+    // Waits until the PTZ threads have sent every queued request; true at once
     // when none was ever queued.
     bool waitUntilIdle(std::chrono::milliseconds limit);
 

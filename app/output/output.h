@@ -28,7 +28,7 @@ class MsCommunicator;
 // - Reconciler: the worker, the one thread that reconciles the media server;
 // - OutputOperations: the web API's playlist and alias operations;
 // - CameraControl: camera URLs, mDNS addresses and PTZ requests (sent by
-//   PtzQueue's own thread);
+//   PtzQueue, a thread per camera being moved);
 // - TrackerCoordinator: the running tracker and its camera changes.
 //
 // Threads and locks: each part guards its own state with its own lock,

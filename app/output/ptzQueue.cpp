@@ -4,6 +4,7 @@
 #include "runtime/logger.h"
 
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -17,53 +18,88 @@ int sendRequest(const PtzQueue::Request& request) {
 
 PtzQueue::PtzQueue() : PtzQueue(sendRequest) {}
 
-PtzQueue::PtzQueue(Sender sender) : sender(std::move(sender)), thread([this] { run(); }) {}
+PtzQueue::PtzQueue(Sender sender) : sender(std::move(sender)) {}
 
 PtzQueue::~PtzQueue() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex);
         stopping = true;
-        pending.clear();
-        order.clear();
+        for (auto& [camera, lane] : lanes) {
+            lane.next.reset();
+            threads.push_back(std::move(lane.thread));
+        }
     }
-    wake.notify_all();
-    thread.join();
+    changed.notify_all();
+    // Every camera's request in flight ends within its time-out, all at once.
+    for (std::thread& thread : threads)
+        if (thread.joinable())
+            thread.join();
 }
 
 void PtzQueue::push(Request request) {
+    std::thread ended;
     {
         std::lock_guard lock(mutex);
         if (stopping)
             return;
-        if (pending.insert_or_assign(request.camera, request).second)
-            order.push_back(request.camera);
+        const std::string camera = request.camera;
+        Lane& lane = lanes[camera];
+        lane.next = std::move(request);
+        if (!lane.running) {
+            // The lane's earlier thread has left its loop; it is joined below.
+            ended = std::move(lane.thread);
+            try {
+                lane.thread = std::thread([this, camera] { runLane(camera); });
+                lane.running = true;
+            } catch (const std::exception& error) {
+                lane.next.reset();
+                Logger::log("PTZ control: cannot start a sender for " + camera + ": " + error.what(), Logger::Warning);
+            }
+        }
     }
-    wake.notify_all();
+    changed.notify_all();
+    if (ended.joinable())
+        ended.join();
 }
 
 std::size_t PtzQueue::waiting() {
     std::lock_guard lock(mutex);
-    return pending.size();
+    std::size_t count = 0;
+    for (const auto& [camera, lane] : lanes)
+        count += lane.next ? 1 : 0;
+    return count;
+}
+
+bool PtzQueue::idle() const {
+    for (const auto& [camera, lane] : lanes)
+        if (lane.next || lane.sending)
+            return false;
+    return true;
 }
 
 bool PtzQueue::waitUntilIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return wake.wait_for(lock, limit, [this] { return stopping || (order.empty() && !sending); });
+    return changed.wait_for(lock, limit, [this] { return stopping || idle(); });
 }
 
-void PtzQueue::run() {
+void PtzQueue::runLane(const std::string& camera) {
     for (;;) {
         Request request;
         {
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !order.empty(); });
-            if (stopping)
+            std::lock_guard lock(mutex);
+            Lane& lane = lanes.at(camera);
+            lane.sending = false;
+            if (stopping || !lane.next) {
+                lane.running = false;
+                changed.notify_all();
                 return;
-            request = std::move(pending.at(order.front()));
-            pending.erase(order.front());
-            order.pop_front();
-            sending = true;
+            }
+            request = std::move(*lane.next);
+            lane.next.reset();
+            lane.sending = true;
         }
+        changed.notify_all();
         // The thread's boundary: a failure is logged, never ends the process.
         try {
             if (sender(request) > 299)
@@ -73,10 +109,5 @@ void PtzQueue::run() {
         } catch (...) {
             Logger::log("PTZ control: request failed: " + request.displayUrl, Logger::Warning);
         }
-        {
-            std::lock_guard lock(mutex);
-            sending = false;
-        }
-        wake.notify_all();
     }
 }

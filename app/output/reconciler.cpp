@@ -7,6 +7,7 @@
 #include "output/trackerCoordinator.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
+#include "runtime/msProcess.h"
 #include "runtime/utilsString.h"
 
 #include <algorithm>
@@ -335,7 +336,12 @@ bool Reconciler::isMediaServerRunning() const {
     const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
                             Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
                             "/api/check";
-    return Http::get(url, "", MsCommunicator::kTimeoutSeconds, nullptr)->status == 200;
+    // A refusal of a server that is starting is expected, not a warning.
+    const Logger::LogLevel failureLevel = mediaServerStarting(server) ? Logger::Debug : Logger::Warning;
+    if (Http::check(url, MsCommunicator::kTimeoutSeconds, failureLevel)->status != 200)
+        return false;
+    mediaServerAnswered(server);
+    return true;
 }
 
 void Reconciler::withdrawSwitcherEvents() {

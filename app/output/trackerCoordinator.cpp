@@ -34,16 +34,19 @@ void TrackerCoordinator::start(const OutputConfiguration& configuration, const s
         }
         Logger::log(switcherName + " - start tracker \"" + trackerName + "\"", Logger::Debug);
         const OutputConfiguration::TrackerConfiguration& tracked = found->second;
+        const uint64_t nextRun = run + 1;
         auto next = std::make_shared<TrackerController>(
             trackerName, tracked.camera_view_number, tracked.width, tracked.height, tracked.fps,
             tracked.motion_history_frames, tracked.include_zone, tracked.camera_list,
-            [this](const std::string& reporter, int cameraIndex) { push(reporter, cameraIndex); });
-        // Events the replaced tracker queued are dropped by name later.
+            [this, nextRun](const std::string& reporter, int cameraIndex) { report(reporter, nextRun, cameraIndex); });
+        // Events the replaced tracker queued are dropped by their run later.
         replaced = std::move(tracker);
         tracker = std::move(next);
+        run = nextRun;
     }
-    // Its frame thread is joined here, without the lock; it never waits for it.
-    replaced.reset();
+    // Ended on the stopper's thread: its frame thread may wait for a
+    // stalled camera.
+    stopper.stop(std::move(replaced));
 }
 
 void TrackerCoordinator::stop() {
@@ -55,10 +58,12 @@ void TrackerCoordinator::stop() {
         Logger::log(switcherName + " - stop tracker", Logger::Debug);
         stopped = std::move(tracker);
         tracker.reset();
+        // A change its frame thread still reports carries its run, which no
+        // later start has: it is dropped by the next step.
         std::lock_guard eventsLock(eventsMutex);
         events.clear();
     }
-    stopped.reset();
+    stopper.stop(std::move(stopped));
 }
 
 std::string TrackerCoordinator::running() const {
@@ -67,9 +72,19 @@ std::string TrackerCoordinator::running() const {
 }
 
 void TrackerCoordinator::push(const std::string& trackerName, int cameraIndex) {
+    uint64_t current = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (tracker && tracker->getName() == trackerName)
+            current = run;
+    }
+    report(trackerName, current, cameraIndex);
+}
+
+void TrackerCoordinator::report(const std::string& trackerName, uint64_t reporterRun, int cameraIndex) {
     {
         std::lock_guard lock(eventsMutex);
-        events.emplace_back(trackerName, cameraIndex);
+        events.push_back({trackerName, reporterRun, cameraIndex});
     }
     if (wake)
         wake();
@@ -87,17 +102,17 @@ void TrackerCoordinator::step(const OutputConfiguration& configuration) {
     std::optional<PlaylistItem> item;
     {
         std::lock_guard lock(mutex);
-        const std::string running = tracker ? tracker->getName() : std::string();
         std::pair<std::string, int> event;
         bool found = false;
         {
             std::lock_guard eventsLock(eventsMutex);
-            // Only the latest change of the running tracker counts; changes of a
-            // tracker it replaced are stale. The queue is emptied in every case:
-            // events left in it would keep waking the worker.
+            // Only the latest change of the running tracker counts; changes of
+            // an earlier run, of this name or another, are stale. The queue is
+            // emptied in every case: events left in it would keep waking the
+            // worker.
             for (auto it = events.rbegin(); tracker && it != events.rend() && !found; ++it)
-                if (it->first == running) {
-                    event = *it;
+                if (it->run == run && it->trackerName == tracker->getName()) {
+                    event = {it->trackerName, it->cameraIndex};
                     found = true;
                 }
             events.clear();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "output/outputConfiguration.h"
+#include "output/trackerStopper.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,11 +22,13 @@ class TrackerController;
 //
 // Threads and locks: `mutex` guards the running tracker; `eventsMutex` the
 // camera changes, which a tracker's frame thread queues taking only that
-// lock. A tracker that start or stop replaces is joined after `mutex` is
-// released (joining its frame thread may take seconds). The automation
-// switch goes to the media server after `mutex` is released. Lock order:
-// `mutex`, then the playlist table's, then `eventsMutex`, then the camera
-// control's.
+// lock. A tracker that start or stop replaces is ended by the stopper's
+// thread (joining its frame thread may take seconds); each change carries
+// the run of the tracker that made it, so that a late change of an ended
+// run never counts for a later run of the same name. The automation switch
+// goes to the media server after `mutex` is released. Lock order: `mutex`,
+// then the playlist table's, then `eventsMutex`, then the camera control's
+// and the stopper's.
 class TrackerCoordinator {
 public:
     // `wake` has the worker run its step soon; called on a frame thread.
@@ -42,7 +46,7 @@ public:
     // The running tracker's name; "" when none runs.
     std::string running() const;
 
-    // A tracker's camera change, as its frame thread reports it.
+    // A camera change of the tracker of that name as it runs now.
     void push(const std::string& trackerName, int cameraIndex);
     std::size_t queuedEvents() const;
     // The worker's step: the latest camera change of the running tracker
@@ -57,8 +61,20 @@ private:
     CameraControl& cameras;
     const std::function<void()> wake;
 
+    struct Event {
+        std::string trackerName;
+        uint64_t run = 0;
+        int cameraIndex = 0;
+    };
+    // On the tracker's frame thread: only `eventsMutex`.
+    void report(const std::string& trackerName, uint64_t run, int cameraIndex);
+
     mutable std::mutex mutex;
     std::shared_ptr<TrackerController> tracker;
+    // The running tracker's run; every start makes a new one.
+    uint64_t run = 0;
     mutable std::mutex eventsMutex;
-    std::deque<std::pair<std::string, int>> events;
+    std::deque<Event> events;
+    // Last: destroyed first, ending the trackers that report into this object.
+    TrackerStopper stopper;
 };

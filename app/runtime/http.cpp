@@ -269,7 +269,7 @@ static void setTransferOptions(CURL* handle, const UrlCredentials& target, long 
 // success, a warning with libcurl's reason otherwise (`exceeded`: the body
 // sink stopped the transfer at its bound).
 static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback& options, Response& response,
-                    const bool* exceeded = nullptr) {
+                    const bool* exceeded = nullptr, Logger::LogLevel failureLevel = Logger::Warning) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -284,7 +284,7 @@ static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback&
         Logger::log("Curl error: " + std::to_string(response.curlCode) + " - " +
                         curl_easy_strerror(static_cast<CURLcode>(response.curlCode)) + ", " +
                         redactSecrets(errorBuffer),
-                    Logger::Warning);
+                    failureLevel);
     } else {
         long status = 500;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -293,8 +293,10 @@ static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback&
     curl_easy_cleanup(handle);
 }
 
-std::unique_ptr<Response> request(const std::string& url, const std::string& body, const std::string& contentType,
-                                  const std::string& caCerts, long timeoutSeconds, const OptionsCallback& options) {
+static std::unique_ptr<Response> requestLogged(const std::string& url, const std::string& body,
+                                               const std::string& contentType, const std::string& caCerts,
+                                               long timeoutSeconds, const OptionsCallback& options,
+                                               Logger::LogLevel failureLevel) {
     auto response = std::make_unique<Response>();
     CURL* handle = curl_easy_init();
     if (!handle)
@@ -330,7 +332,7 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
         }
     }
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->body);
-    perform(handle, headerList, options, *response);
+    perform(handle, headerList, options, *response, nullptr, failureLevel);
     if (response->curlCode != CURLE_OK)
         return response;
 
@@ -343,6 +345,17 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
     if (response->status == 200 && etagFromHeaders(response->headers, etag))
         storeInCache(key, etag, *response);
     return response;
+}
+
+std::unique_ptr<Response> request(const std::string& url, const std::string& body, const std::string& contentType,
+                                  const std::string& caCerts, long timeoutSeconds, const OptionsCallback& options) {
+    return requestLogged(url, body, contentType, caCerts, timeoutSeconds, options, Logger::Warning);
+}
+
+std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel) {
+    if (Logger::getLevel() > Logger::Debug)
+        Logger::log("Http GET: " + redactSecrets(url), Logger::Trace);
+    return requestLogged(url, "", "", "", timeoutSeconds, nullptr, failureLevel);
 }
 
 std::unique_ptr<Response> get(const std::string& url, const std::string& caCerts, long timeoutSeconds,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/logger.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +50,9 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
                                   const OptionsCallback& options = nullptr);
 std::unique_ptr<Response> get(const std::string& url, const std::string& caCerts, long timeoutSeconds,
                               const OptionsCallback& options = nullptr);
+// A GET of a peer that may be expected to refuse at times (a server that is
+// starting): a failed transfer is logged at `failureLevel`, not as a warning.
+std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel);
 std::unique_ptr<Response> post(const std::string& url, const std::string& body, const std::string& contentType,
                                const std::string& caCerts, long timeoutSeconds,
                                const OptionsCallback& options = nullptr);

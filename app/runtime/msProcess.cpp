@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,6 +30,14 @@ constexpr auto kKillWaitLimit = 5s;
 // orderly exit: without the file it is left alone this long (three watchdog
 // runs) before it counts as one whose pid file was lost.
 constexpr auto kSettleTime = 12s;
+
+// A started server that has not answered yet is given this long before its
+// refusals count as failures.
+constexpr auto kStartGrace = 30s;
+
+// Per API port: the first start since the server last answered.
+std::mutex startsMutex;
+std::map<int, std::chrono::steady_clock::time_point> startedSince;
 
 // Servers of this package seen running without their pid file, and since when.
 std::map<pid_t, std::chrono::steady_clock::time_point> unclaimedSince;
@@ -102,6 +111,10 @@ Result<void> spawnServer(const MediaServerSettings& settings) {
         return fail("Cannot start media server " + program + ": " + std::strerror(result));
     startedServer = pid;
     startedServerWatch = g_child_watch_add(pid, onServerExit, nullptr);
+    {
+        std::lock_guard lock(startsMutex);
+        startedSince.try_emplace(settings.apiPort, std::chrono::steady_clock::now());
+    }
     return {};
 }
 
@@ -132,6 +145,17 @@ std::string mediaServerConfigText(const MediaServerSettings& settings, const std
            "\"aliases\": true,\"stream_switching\": true,\"io_read_async\": false,\"log_file_path\": \"syslog\","
            "\"log_level\":\"" +
            Utils::jsonEscape(logLevelName) + "\"}";
+}
+
+bool mediaServerStarting(const MediaServerSettings& settings) {
+    std::lock_guard lock(startsMutex);
+    const auto found = startedSince.find(settings.apiPort);
+    return found != startedSince.end() && std::chrono::steady_clock::now() - found->second < kStartGrace;
+}
+
+void mediaServerAnswered(const MediaServerSettings& settings) {
+    std::lock_guard lock(startsMutex);
+    startedSince.erase(settings.apiPort);
 }
 
 void stopMediaServer(const MediaServerSettings& settings) {

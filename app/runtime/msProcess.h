@@ -7,8 +7,8 @@
 #include <string>
 
 // The life of this package's media server process, as `settings` place and
-// reach it. All three run on the main thread; the pid file and /proc are the
-// only state.
+// reach it. Start, stop and the watchdog run on the main thread; the pid
+// file and /proc are their only state, besides when a start was last made.
 
 // Ends every running media server of this package: SIGTERM first when the pid
 // file names one, then SIGKILL to whatever is left; returns once none runs.
@@ -21,6 +21,15 @@ Result<void> startMediaServer(const MediaServerSettings& settings);
 // package (user data: the const MediaServerSettings). Always TRUE, so that it
 // stays installed as a GLib timeout.
 gboolean mediaServerWatchdog(gpointer settings);
+
+// Whether a refusal of the media server's API is expected now: this process
+// started the server of these settings and it has not answered since, for
+// less than a start's grace time (a server that never comes up is reported
+// after it). Safe from any thread.
+bool mediaServerStarting(const MediaServerSettings& settings);
+// The server's API answered: a refusal from now on means the server went
+// away. Safe from any thread.
+void mediaServerAnswered(const MediaServerSettings& settings);
 
 // The configuration file's text (one line, no final newline).
 std::string mediaServerConfigText(const MediaServerSettings& settings, const std::string& logLevelName);

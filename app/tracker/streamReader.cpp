@@ -58,15 +58,27 @@ bool StreamReader::running() const {
     return !shared->finished;
 }
 
+void StreamReader::requestStop() {
+    if (stopDeadline)
+        return;
+    Logger::log("StreamReader (channel: " + std::to_string(channel) + ") - stop", Logger::Debug);
+    stopDeadline = std::chrono::steady_clock::now() + stopTimeout(framerate);
+    // Not under the callback's lock: a frame step in progress may take
+    // locks of the caller's; the thread checks the flag before each step.
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->stopRequested = true;
+    }
+    shared->changed.notify_all();
+}
+
 StreamReader::~StreamReader() {
     const std::string prefix = "StreamReader (channel: " + std::to_string(channel) + ") - ";
-    Logger::log(prefix + "stop", Logger::Debug);
-    shared->stopRequested = true;
-    shared->changed.notify_all();
+    requestStop();
     bool finished = false;
     {
         std::unique_lock lock(shared->mutex);
-        finished = shared->changed.wait_for(lock, stopTimeout(framerate), [&] { return shared->finished; });
+        finished = shared->changed.wait_until(lock, *stopDeadline, [&] { return shared->finished; });
     }
     if (finished) {
         if (thread->joinable())

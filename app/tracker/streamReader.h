@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Reads the uncompressed frames of one camera channel on a thread of its own
@@ -24,11 +25,17 @@ public:
     StreamReader(unsigned channel, unsigned width, unsigned height, unsigned framerate, FrameCallback frameCallback);
     // Waits for a frame step in progress and for the thread to end. A thread
     // stuck in the camera service (a stalled camera) is given at most
-    // stopTimeout(); it is then left to end by itself when the service
-    // answers, with its callback cut off.
+    // stopTimeout() from the stop request; it is then left to end by itself
+    // when the service answers, with its callback cut off.
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
+
+    // Asks the thread to stop without waiting for it: it starts no frame
+    // step once it sees the request (one under way still finishes), and the
+    // destructor's time for a stalled camera counts from here. The
+    // destructor asks when nobody did.
+    void requestStop();
 
     static std::chrono::milliseconds stopTimeout(unsigned framerate);
     // Back-off after a failed buffer request: the first pause and the
@@ -59,4 +66,5 @@ private:
     unsigned framerate;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<std::thread> thread;
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
 };

@@ -78,6 +78,11 @@ TrackerController::TrackerController(const std::string& name, int cameraViewNumb
                                                   [this](const VdoImage& image) { onFrame(image); });
 }
 
+void TrackerController::requestStop() {
+    if (streamReader)
+        streamReader->requestStop();
+}
+
 TrackerController::~TrackerController() {
     // The reader first: no frame step runs once it is gone.
     streamReader.reset();

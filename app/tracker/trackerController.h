@@ -56,6 +56,10 @@ public:
     TrackerController(const TrackerController&) = delete;
     TrackerController& operator=(const TrackerController&) = delete;
 
+    // Asks the frame thread to stop without waiting for it; the destructor
+    // then waits at most what is left of the stop time-out.
+    void requestStop();
+
     const std::string& getName() const { return name; }
 
     // Largest width and height accepted.

@@ -91,8 +91,18 @@ struct WsAdminServerCallbacks {
                 return 0;
             }
         }
-        if (!complete.empty())
+        if (complete.empty())
+            return 0;
+        // A handler that fails loses its own notification only: failing the
+        // callback would close the media server's connection and drop what
+        // it still has in flight.
+        try {
             server->onNotification(complete);
+        } catch (const std::exception& error) {
+            Logger::log(std::string("WsAdminServer - notification not handled: ") + error.what(), Logger::Error);
+        } catch (...) {
+            Logger::log("WsAdminServer - notification not handled", Logger::Error);
+        }
         return 0;
     }
 };

@@ -113,6 +113,18 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
                            "KESTROVA_DEMO_CAMERA_PORTS=" + port("8554") + " " + port("8555"), "/bin/sh", "-c",
                            "exec /bin/bash \"$0\" >\"$1\" 2>&1", root + "/scripts/run.sh", log}));
 
+    // Up when the output's alias is on the media server (a player asking
+    // before that would be refused, with a warning of the server's).
+    const std::string aliases = "http://127.0.0.1:" + port("7777") + "/api/alias/list";
+    std::string listed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            listed = runProcess({"/usr/bin/curl", "-s", "-m", "10", "-u", "kvr:kelo", aliases}, 30s).standardOutput;
+            return listed.find("BLUE_HERON") != std::string::npos;
+        },
+        120s))
+        << listed << readWholeFile(log);
+
     const std::string output = "rtsp://127.0.0.1:" + port("1554") + "/BLUE_HERON";
     std::string probed;
     EXPECT_TRUE(waitFor(
@@ -125,6 +137,14 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
         },
         120s))
         << probed << readWholeFile(log);
+
+    // The console of a demo that plays: info lines of both programs, and no
+    // warning, not even of the media server checked before it listened.
+    const std::string started = readWholeFile(log);
+    for (const std::string tag : {"[ Warning", "[ Error", "[ Debug", "[ Trace", "[ WARN", "[ ERROR", "[ DEBUG",
+                                  "[ TRACE"})
+        EXPECT_EQ(started.find(tag), std::string::npos) << tag << " in:\n" << started;
+    EXPECT_NE(started.find("[ INFO  ] Server successfully started"), std::string::npos) << started;
 
     // A player decodes the output across every switch the commands make.
     ChildProcess player;

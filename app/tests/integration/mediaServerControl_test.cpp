@@ -201,6 +201,31 @@ TEST(MediaServerControl, SigintEndsWithStatusZeroAndNoServerLeft) {
     EXPECT_NE(setup.log().find("Caught termination signal!"), std::string::npos);
 }
 
+// The output's check of the media server while the server it just started
+// does not listen yet fails as expected, below a warning; once the server has
+// answered, a failing check (here a server stopped with SIGSTOP, whose
+// requests time out) is a warning.
+TEST(MediaServerControl, OnlyAServerThatAnsweredWarnsWhenItFails) {
+    KestrovaSetup setup;
+    // With streams the output checks the server at once, then every second
+    // until it answers.
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", "{}");
+    ASSERT_TRUE(setup.startKestrova());
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    // The pass that follows a check the server answered asks for its streams.
+    ASSERT_TRUE(waitFor(
+        [&] { return setup.log().find("HttpApi - new request: /api/stream/list") != std::string::npos; }, 60s))
+        << setup.log();
+    EXPECT_EQ(setup.log().find("[ Warning ] Curl error"), std::string::npos) << setup.log();
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    EXPECT_TRUE(waitFor([&] { return setup.log().find("[ Warning ] Curl error: 28") != std::string::npos; }, 60s))
+        << setup.log();
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+}
+
 // Start-up that cannot have its parameters (or its options) ends with 1
 // before any media server is started.
 TEST(MediaServerControl, StartUpFailuresEndBeforeAnyServer) {

@@ -3,8 +3,12 @@
 // reaching a web client (Python websockets) through the event server; peers
 // without the media server's credentials are refused at the handshake.
 
+#include "output/eventSink.h"
+#include "output/output.h"
 #include "packageFolder.h"
+#include "runtime/msProcessSettings.h"
 #include "runtime/utilsString.h"
+#include "testSupport/cameraFrameTestHooks.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
@@ -23,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -224,6 +230,132 @@ TEST_F(NotificationServer, RealMediaServerNotificationsBecomeWebEvents) {
 
     EXPECT_TRUE(server.stop()) << server.output();
     PackageFolder::setRoot("");
+}
+
+// The output's event sink of the next test: the events of stream "broken"
+// make it throw, as a handler that fails; the others are kept.
+class BreakingSink : public EventSink {
+public:
+    void publish(const std::string&, const std::string& key, const std::string&) override {
+        if (key == "broken")
+            throw std::runtime_error("the sink broke");
+        std::lock_guard lock(mutex);
+        keys.push_back(key);
+    }
+    void withdraw(const std::string&) override {}
+    std::vector<std::string> published() {
+        std::lock_guard lock(mutex);
+        return keys;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> keys;
+};
+
+std::string notification(const std::string& type, const std::string& data) {
+    return R"(send={"type": ")" + type + R"(","time": 1765000000000000,"data": )" + data + "}";
+}
+
+// An output with streams cam1 and "broken" and the format settings, as the
+// worker has taken them.
+void configure(Output& output, const std::string& trackers = "", const std::string& playlists = "") {
+    const std::string stream = R"({"ip": "127.0.0.1","port": 1,"auth": "","query": "","channel": "av"})";
+    ASSERT_EQ(output.setStreams(R"({"cam1": )" + stream + R"(,"broken": )" + stream + "}").error(), "");
+    output.setSettings(R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,)"
+                       R"("govLength": 25},"audio": {"sampleRate": 48000,"channelCount": 1}})");
+    ASSERT_EQ(output.setTrackers(trackers).error(), "");
+    ASSERT_EQ(output.setPlaylists(playlists).error(), "");
+    output.pending().take();
+    output.playlists().update();
+}
+
+// A handler that throws loses only its own notification: the media server's
+// connection stays, and the notifications behind it on the same connection
+// are handled.
+TEST_F(NotificationServer, AFailingHandlerKeepsTheConnection) {
+    WsTestClient web;
+    startWebClient(web);
+    MediaServerSettings msSettings;
+    msSettings.apiPort = findFreeTcpPort();
+    auto sink = std::make_shared<BreakingSink>();
+    auto output = std::make_shared<Output>(msSettings, sink);
+    configure(*output);
+    const int port = startOnFreeTcpPort([&](int candidate) {
+        admin = std::make_unique<WsAdminServer>(events, output, user, password);
+        return admin->start(candidate);
+    });
+    ASSERT_NE(port, 0);
+
+    WsTestClient peer;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ms_notification.cgi";
+    ASSERT_TRUE(peer.start(url, "notifications",
+                           {notification("InStreamStop", R"({"stream_name": "broken"})"),
+                            notification("InStreamStop", R"({"stream_name": "cam1"})"),
+                            notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                           {credentialsHeader()}));
+    ASSERT_TRUE(peer.waitFor("OPEN")) << peer.output();
+    EXPECT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output() << peer.output();
+    EXPECT_TRUE(waitFor([&] { return !sink->published().empty(); }, 30s));
+    EXPECT_EQ(sink->published(), std::vector<std::string>{"cam1"});
+    EXPECT_FALSE(peer.find("CLOSED").has_value()) << peer.output();
+    admin.reset();
+    EXPECT_TRUE(peer.waitDone()) << peer.output();
+}
+
+// A tracker stopped while its camera's frames stall (its frame thread waits
+// up to three seconds at this rate) does not hold up the notification thread:
+// the notification behind the switch that stopped it is handled at once.
+TEST_F(NotificationServer, AStoppedTrackerHoldsUpNoNotification) {
+    const uint32_t channel = 31;
+    CameraFrameTestHooks::setStalled(channel, true);
+    WsTestClient web;
+    startWebClient(web);
+    MediaServerSettings msSettings;
+    msSettings.apiPort = findFreeTcpPort();
+    auto output = std::make_shared<Output>(msSettings);
+    configure(*output,
+              R"({"t1": {"camera_view_number": )" + std::to_string(channel) +
+                  R"(,"width": 320,"height": 180,"fps": 1,"motion_history_frames": 5,)"
+                  R"("include_zone": [[0,0],[1,0],[1,1],[0,1]],"camera_list": [)"
+                  R"({"name": "hall","overview": true,"zone": [0,0,1,1],"playlist_name": "show"}]}})",
+              R"({"show": {"stream_list": [{"video": {"tracker_name": "t1"}},)"
+              R"({"video": {"stream_name": "cam1"}}]}})");
+    const std::string show = output->playlists().versionNames()["show"].back();
+    const int port = startOnFreeTcpPort([&](int candidate) {
+        admin = std::make_unique<WsAdminServer>(events, output, user, password);
+        return admin->start(candidate);
+    });
+    ASSERT_NE(port, 0);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ms_notification.cgi";
+    const auto switchTo = [&](int index) {
+        return notification("StreamSwitchVideo", R"({"playlist_name": ")" + show +
+                                                     R"(","playlist_active_stream": )" + std::to_string(index) +
+                                                     R"(,"stream_name": "cam1"})");
+    };
+
+    // The tracker's item: its frame thread starts and waits for the camera.
+    WsTestClient first;
+    ASSERT_TRUE(first.start(url, "notifications", {switchTo(0), "drain"}, {credentialsHeader()}));
+    ASSERT_TRUE(waitFor([&] { return output->trackers().running() == "t1"; }, 30s)) << first.output();
+    ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).waiting == 1; }, 30s));
+
+    // The next item stops it; the notification behind is handled at once.
+    WsTestClient second;
+    ASSERT_TRUE(second.start(url, "notifications",
+                             {switchTo(1), notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                             {credentialsHeader()}));
+    ASSERT_TRUE(second.waitFor("OPEN")) << second.output();
+    ASSERT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output() << second.output();
+    EXPECT_EQ(output->trackers().running(), "");
+    const int64_t tookNs = web.find("RECV", "MediaServerStarted")->timeNs - second.find("OPEN")->timeNs;
+    EXPECT_LT(tookNs, 1'000'000'000) << tookNs / 1'000'000 << " ms";
+
+    // Once the camera answers again, the stopped tracker's stream is released.
+    CameraFrameTestHooks::setStalled(channel, false);
+    EXPECT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).streamsOpen == 0; }, 30s));
+    admin.reset();
+    CameraFrameTestHooks::reset();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "testSupport/discoveryFinding.h"
 #include "testSupport/httpPeers.h"
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
@@ -16,7 +17,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +72,40 @@ protected:
     }
 };
 
+// A PTZ camera that takes the connection and never answers (as one whose
+// network is unplugged behind a switch): the kernel completes the
+// handshake, nothing ever reads the request.
+class SilentCamera {
+public:
+    SilentCamera() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+    }
+    ~SilentCamera() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SilentCamera(const SilentCamera&) = delete;
+    SilentCamera& operator=(const SilentCamera&) = delete;
+
+    int port = 0;
+
+private:
+    int fd = -1;
+};
+
+std::vector<std::vector<std::string>> sorted(std::vector<std::vector<std::string>> requests) {
+    std::sort(requests.begin(), requests.end());
+    return requests;
+}
+
 int portOf(const PythonHttpServer& server) {
     const std::string url = server.url("");
     return std::stoi(url.substr(url.rfind(':') + 1));
@@ -96,7 +134,8 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     ASSERT_EQ(streams.error(), "");
     const OutputConfiguration::Streams* configured = &streams.value();
 
-    // One call at a time: a camera's waiting request gives way to a newer one.
+    // One call at a time; two cameras' requests go out side by side, in
+    // either order.
     std::string printed = run(cameras, [&] { cameras.gotoPresetNo(configured, "basicCam", 2); });
     printed += run(cameras, [&] {
         cameras.gotoPresetName(configured, "basicCam", "goal left");
@@ -108,7 +147,7 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetname=goal%20left&camera=2", "Basic", cameraUser},
         {"gotoserverpresetname=Tor%2FS%C3%BCd%20%26%20Nord%3F%23", "Basic", cameraUser},
     };
-    EXPECT_EQ(accepted(basic), basicExpected);
+    EXPECT_EQ(sorted(accepted(basic)), sorted(basicExpected));
 
     printed = run(cameras, [&] { cameras.gotoPresetNo(configured, "digestCam", 3); });
     printed += run(cameras, [&] {
@@ -121,7 +160,7 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetname=home&camera=", "Digest", cameraUser},
         {"gotoserverpresetno=1", "Digest", cameraUser},
     };
-    EXPECT_EQ(accepted(digest), digestExpected);
+    EXPECT_EQ(sorted(accepted(digest)), sorted(digestExpected));
 }
 
 TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
@@ -190,4 +229,51 @@ TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
     EXPECT_NE(traced.find("PTZ control: request failed"), std::string::npos) << traced;
     for (const std::string& secret : {cameraPassword, std::string("guess"), std::string("p%40ss")})
         EXPECT_EQ(traced.find(secret), std::string::npos) << secret << " in " << traced;
+}
+
+// A camera that never answers holds up no other camera's preset: each switch
+// to the answering camera moves it within a second, while the silent one's
+// requests wait out their time-out one after the other. Ending the PTZ
+// control waits for the requests in flight together, within one time-out.
+TEST_F(Ptz, ASilentCameraDelaysNoOtherCamera) {
+    SilentCamera silent;
+    ASSERT_NE(silent.port, 0);
+    PythonHttpServer answering(cameraUser, cameraPassword, "basic");
+    ASSERT_TRUE(answering.started()) << answering.standardError();
+    const std::string auth = cameraUser + ":" + cameraPassword;
+    const auto streams = OutputConfiguration::readStreams(
+        "{" + streamJson("unplugged", "127.0.0.1", silent.port, auth, "") + "," +
+        streamJson("unplugged2", "127.0.0.1", silent.port, auth, "") + "," +
+        streamJson("stage", "127.0.0.1", portOf(answering), auth, "") + "}");
+    ASSERT_EQ(streams.error(), "");
+    const OutputConfiguration::Streams* configured = &streams.value();
+
+    auto cameras = std::make_unique<CameraControl>();
+    const std::vector<int> presets = {1, 2, 3, 1, 2};
+    for (std::size_t round = 0; round < presets.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The cut to the silent camera moves it; then the cut to the stage.
+        cameras->gotoPresetNo(configured, "unplugged", presets[round]);
+        const auto switched = std::chrono::steady_clock::now();
+        cameras->gotoPresetNo(configured, "stage", presets[round]);
+        const std::string expected = "gotoserverpresetno=" + std::to_string(presets[round]);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto requests = accepted(answering);
+                return requests.size() == round + 1 && requests.back().front() == expected;
+            },
+            std::chrono::seconds(30)));
+        const auto took = std::chrono::steady_clock::now() - switched;
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    // Both silent cameras have a request in flight: the shutdown waits for
+    // them together.
+    cameras->gotoPresetNo(configured, "unplugged2", 1);
+    const auto ending = std::chrono::steady_clock::now();
+    Logger::setConsoleOutput(false);
+    cameras.reset();
+    const auto took = std::chrono::steady_clock::now() - ending;
+    EXPECT_LT(took, std::chrono::seconds(9))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
