@@ -3,7 +3,8 @@
 # regular expressions listed in SKIP_FILE matches are left out; a suite left
 # with none is not registered. SCHEDULE_FILE has a line "Suite COST n
 # [SHARDS n] [PROCESSORS n]" for each suite that ctest runs another way than
-# the rest (see registerTests.cmake).
+# the rest, and "Suite.Test COST n PROCESSORS n" for a test that runs alone,
+# "<PREFIX>Suite.Test", out of its suite (see registerTests.cmake).
 #   cmake -D BINARY=... -D PREFIX=... -D SKIP_FILE=... -D SCHEDULE_FILE=... -D OUTPUT=...
 #         -P gtestSuites.cmake
 cmake_minimum_required(VERSION 3.22)
@@ -45,6 +46,8 @@ endif()
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suites "")
+set(alone "")
+set(listed "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ ]+)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
@@ -53,6 +56,7 @@ foreach(line IN LISTS lines)
     set(skipped_${suite} 0)
   elseif(line MATCHES "^  ([^ ]+)" AND DEFINED suite)
     set(test "${suite}.${CMAKE_MATCH_1}")
+    list(APPEND listed "${test}")
     set(skipped FALSE)
     foreach(pattern IN LISTS skip)
       if(NOT pattern STREQUAL "" AND "${PREFIX}${test}" MATCHES "${pattern}")
@@ -62,13 +66,31 @@ foreach(line IN LISTS lines)
     endforeach()
     if(skipped)
       math(EXPR skipped_${suite} "${skipped_${suite}} + 1")
+    elseif(test IN_LIST scheduled)
+      # A test of its own: its suite leaves it out.
+      list(APPEND alone "${test}")
+      math(EXPR skipped_${suite} "${skipped_${suite}} + 1")
     else()
       list(APPEND kept_${suite} "${test}")
     endif()
   endif()
 endforeach()
 
+# A schedule line that names no suite or test of the binary (renamed, removed).
+foreach(name IN LISTS scheduled)
+  if(NOT name IN_LIST suites AND NOT name IN_LIST listed)
+    message(WARNING "${BINARY}: the test schedule names ${name}, which it does not have")
+  endif()
+endforeach()
+
 set(content "")
+foreach(test IN LISTS alone)
+  set(name "${PREFIX}${test}")
+  string(APPEND content
+    "add_test([==[${name}]==] \"${BINARY}\" [==[--gtest_filter=${test}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT 300 COST ${cost_${test}}"
+    " PROCESSORS ${processors_${test}})\n")
+endforeach()
 foreach(suite IN LISTS suites)
   list(LENGTH kept_${suite} count)
   if(count EQUAL 0)

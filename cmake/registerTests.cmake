@@ -18,6 +18,9 @@
 # (gtest's GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), "Suite.* (1 of n)", ... which
 # run side by side; PROCESSORS is the share of ctest's -j that a suite takes
 # while it runs (one that keeps a core or more busy decoding or encoding).
+# A line "Suite.Test COST n PROCESSORS n" runs that test in a process of its
+# own, "<prefix>Suite.Test": a test that measures pace or response times gets
+# a core while the rest of its suite shares the machine.
 option(KESTROVA_TEST_PER_SUITE "One ctest test (one process) per GoogleTest suite" OFF)
 set(KESTROVA_TEST_SKIP "" CACHE STRING "Tests left out of a per-suite registration (list of regular expressions)")
 set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
