@@ -16,11 +16,15 @@
 # Both builds run each GoogleTest suite in one process (one ctest test per
 # suite, "Suite.*"): suites share fixtures made once per process (the
 # playback tests' recordings), and a sanitized process takes longer to start
-# and to check for leaks at exit than most unit tests take. A failed suite's
-# output ends with gtest's list of its failed tests.
+# and to check for leaks at exit than most unit tests take. The long suites
+# that mostly wait run in a few shards, "Suite.* (1 of 4)" and so on. A
+# failed suite's output ends with gtest's list of its failed tests.
 #
-# Time: on 2 cores (taskset -c 0,1, JOBS=2) with a warm ccache the whole run
-# must stay well under CI's limit; see the stage times it prints.
+# Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
+# about 48 minutes: normal build 15, its tests 8, sanitizer build 12, its
+# tests 11, fuzz 2 (63.5 before line tables only, mold/lld and the test
+# schedule). Keep it under an hour; the stage times are printed below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
