@@ -10,6 +10,17 @@
 # KESTROVA_TEST_SKIP, a list of regular expressions on "<prefix>Suite.Test"
 # names, leaves the tests that one of them matches out of a per-suite
 # registration.
+#
+# SCHEDULE lines, "Suite COST n [SHARDS n] [PROCESSORS n]", tell ctest how to
+# run a long suite of a per-suite registration: COST (its seconds alone)
+# starts the longest first, so that they do not bound the wall time at the
+# end; SHARDS splits a suite that waits on real time into that many processes
+# (gtest's GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), "Suite.* (1 of n)", ... which
+# run side by side; PROCESSORS is the share of ctest's -j that a suite takes
+# while it runs (one that keeps a core or more busy decoding or encoding).
+# A line "Suite.Test COST n PROCESSORS n" runs that test in a process of its
+# own, "<prefix>Suite.Test": a test that measures pace or response times gets
+# a core while the rest of its suite shares the machine.
 option(KESTROVA_TEST_PER_SUITE "One ctest test (one process) per GoogleTest suite" OFF)
 set(KESTROVA_TEST_SKIP "" CACHE STRING "Tests left out of a per-suite registration (list of regular expressions)")
 set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
@@ -17,7 +28,7 @@ set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
 include(GoogleTest)
 
 function(kestrova_register_tests target)
-  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SCHEDULE" ${ARGN})
   if(NOT KESTROVA_TEST_PER_SUITE)
     gtest_discover_tests(${target} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
@@ -28,10 +39,14 @@ function(kestrova_register_tests target)
   # relinks the binary, which registers its suites again.
   set(skip_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_skip.txt)
   file(CONFIGURE OUTPUT ${skip_file} CONTENT "${KESTROVA_TEST_SKIP}")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${skip_file} ${KESTROVA_TEST_SUITES_SCRIPT})
+  set(schedule_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_schedule.txt)
+  list(JOIN ARG_SCHEDULE "\n" schedule)
+  file(CONFIGURE OUTPUT ${schedule_file} CONTENT "${schedule}\n")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${skip_file} ${schedule_file}
+               ${KESTROVA_TEST_SUITES_SCRIPT})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${target}> -D PREFIX=${ARG_PREFIX}
-            -D SKIP_FILE=${skip_file} -D OUTPUT=${tests_file}
+            -D SKIP_FILE=${skip_file} -D SCHEDULE_FILE=${schedule_file} -D OUTPUT=${tests_file}
             -P ${KESTROVA_TEST_SUITES_SCRIPT}
     BYPRODUCTS ${tests_file}
     VERBATIM)

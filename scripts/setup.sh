@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   clang-14 libclang-rt-14-dev clang-format
+  # faster linkers than ld.bfd for the gcc and the clang builds
+  mold lld-14
   # media server libraries
   libevent-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev

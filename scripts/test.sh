@@ -16,11 +16,15 @@
 # Both builds run each GoogleTest suite in one process (one ctest test per
 # suite, "Suite.*"): suites share fixtures made once per process (the
 # playback tests' recordings), and a sanitized process takes longer to start
-# and to check for leaks at exit than most unit tests take. A failed suite's
-# output ends with gtest's list of its failed tests.
+# and to check for leaks at exit than most unit tests take. The long suites
+# that mostly wait run in a few shards, "Suite.* (1 of 4)" and so on. A
+# failed suite's output ends with gtest's list of its failed tests.
 #
-# Time: on 2 cores (taskset -c 0,1, JOBS=2) with a warm ccache the whole run
-# must stay well under CI's limit; see the stage times it prints.
+# Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
+# about 48 minutes: normal build 15, its tests 8, sanitizer build 12, its
+# tests 11, fuzz 2 (63.5 before line tables only, mold/lld and the test
+# schedule). Keep it under an hour; the stage times are printed below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,9 +64,16 @@ SANITIZER_SKIP=${SANITIZER_SKIP-"${skip_list%;}"}
 # last, so that the end of the log says what went wrong, then each failed
 # test runs once more alone to tell a fault from a test that needs the
 # machine to itself.
+#
+# ctest runs two tests per core: most suites spend their time waiting on
+# peers, servers and timers, not computing. A suite that keeps a core busy
+# (decoding, encoding, the browser) takes two of those slots (PROCESSORS), so
+# the machine is never asked for more than its cores; the long suites start
+# first (COST) and those that mostly wait run in shards (see the SCHEDULE
+# lists in MediaServer/tests/CMakeLists.txt and app/tests/CMakeLists.txt).
 run_suite() {
   local dir=$1 timeout=$2
-  if ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout "$timeout"; then
+  if ctest --test-dir "$dir" -j "$((JOBS * 2))" --output-on-failure --timeout "$timeout"; then
     return 0
   fi
   echo "=== failed tests in $dir, once more alone"
@@ -70,16 +81,24 @@ run_suite() {
     grep -E "Failure|Expected|Actual|Which is|Value of|error|Test +#|FAILED" | tail -80 || true
   return 1
 }
+# CI's builds keep line tables only (-g1, -gline-tables-only): stack traces
+# and sanitizer reports still name file and line, and compiling and linking
+# take much less time and space than with full debug information. They link
+# with mold (gcc) and lld (clang) rather than ld.bfd: every test and fuzz
+# program links the whole media server.
+release_flags="-O2 -g1 -DNDEBUG"
+sanitizer_flags="-O1 -gline-tables-only"
 stage "normal build"
 cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
-  -DKESTROVA_TEST_PER_SUITE=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DKESTROVA_TEST_PER_SUITE=ON
 cmake --build "$BUILD_ROOT/release" -j "$JOBS"
 run_suite "$BUILD_ROOT/release" 300
 
 stage "sanitizer build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-  -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_flags" -DCMAKE_C_FLAGS_DEBUG="$sanitizer_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON \
   -DKESTROVA_TEST_PER_SUITE=ON -DKESTROVA_TEST_SKIP="$SANITIZER_SKIP"
 cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
