@@ -21,10 +21,11 @@
 # failed suite's output ends with gtest's list of its failed tests.
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
-# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
-# about 48 minutes: normal build 15, its tests 8, sanitizer build 12, its
-# tests 11, fuzz 2 (63.5 before line tables only, mold/lld and the test
-# schedule). Keep it under an hour; the stage times are printed below.
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2):
+# normal build about 19 minutes, its tests about 9, sanitizer build about 24,
+# then its tests and fuzz (63.5 minutes in all before line tables only,
+# mold/lld and the test schedule). Keep it under an hour; the stage times are
+# printed below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
