@@ -54,6 +54,13 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
     Entry& entry = entryOf(info->sourceName, nowUs);
     auto connection = info->getConnection();
     const bool gone = !connection || connection->isClosed();
+    // A stream still connecting is bound by its client's own time-outs; its
+    // silence counts from when it is ready (a camera slow to answer at start
+    // is not a frozen one).
+    if (!gone && !connection->isReady()) {
+        entry.lastUs = nowUs;
+        return false;
+    }
     if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
         return false;
     entry.lost = true;

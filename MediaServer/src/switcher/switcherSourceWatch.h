@@ -10,8 +10,8 @@ struct SwitcherStreamInfo;
 
 // Tells when a live source that the output plays or waits for is lost: its
 // stream has left the registry or closed (camera gone, stream removed), or
-// it has sent nothing for silenceLimitUs (a camera that froze: no FIN and no
-// RST ever come, and its stream still counts as ready). Looks at the video
+// it has sent nothing for silenceLimitUs since it was ready (a camera that
+// froze: no FIN and no RST ever come, and its stream still counts as ready). Looks at the video
 // the output waits for (the pending one, else the active one) and at the
 // master audio, active or pending. A loss is told once, until the source
 // sends again or leaves the slots. Loop thread only.

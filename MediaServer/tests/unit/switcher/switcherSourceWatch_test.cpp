@@ -71,6 +71,22 @@ TEST_F(SwitcherSourceWatchTest, PendingVideoAndGoneStreams) {
     EXPECT_TRUE(watch.isLost("cam2"));
 }
 
+// A stream still connecting (not ready: a camera slow to answer at start) is
+// not judged for silence; its silence counts from when it is ready.
+TEST_F(SwitcherSourceWatchTest, SilenceCountsFromReadiness) {
+    auto source = std::make_shared<TestSource>(0x4000u);
+    auto live = std::make_shared<ConnectionLive>("cam4", false, false, "rtsp://127.0.0.1/cam4", "push", "", 80, "");
+    live->setPipeline(nullptr, source, nullptr);
+    ServerContext::instance().liveConnections["cam4"] = live;
+    selection.setPendingVideoStream(info("cam4"));
+    EXPECT_EQ(videoLosses(0, 5 * kSecond), 0);
+    live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
+    source->notifyListeners(StreamReady, "", nullptr);
+    ASSERT_TRUE(live->isReady());
+    EXPECT_EQ(videoLosses(5 * kSecond, 7 * kSecond), 0);
+    EXPECT_EQ(videoLosses(7 * kSecond + kSecond / 4, 8 * kSecond), 1);
+}
+
 // Only the master audio's silence is a loss of its own; another audio
 // goes with its item.
 TEST_F(SwitcherSourceWatchTest, MasterAudioIsWatched) {
