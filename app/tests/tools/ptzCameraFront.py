@@ -15,6 +15,9 @@ import socket
 import sys
 import threading
 
+# The byte pump of the test tools' TCP gate, one direction of a connection.
+from tcpGate import pipe
+
 PTZ_PATH = b"/axis-cgi/com/ptz.cgi"
 MAX_HEAD = 16384
 print_lock = threading.Lock()
@@ -23,22 +26,6 @@ print_lock = threading.Lock()
 def say(text):
     with print_lock:
         print(text, flush=True)
-
-
-def pipe(source, target):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            target.sendall(data)
-    except OSError:
-        pass
-    for s in (source, target):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def read_until(client, head, marker):
