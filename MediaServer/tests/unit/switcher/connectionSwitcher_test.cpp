@@ -174,12 +174,21 @@ TEST_F(ConnectionSwitcherTest, CutsAtKeyFrameWithContinuousOutput) {
     EXPECT_EQ(video[0].message->GetSsrc(), sources[0]->ssrc);
     EXPECT_FALSE(sink->ofKind(true, true).empty());
 
-    // A client that links now gets the cached sender report at once.
+    // A client that links now gets the cached sender reports at once: the
+    // video's, and the audio's too once the audio encoder has sent (a slow
+    // machine may get that far).
     auto late = std::make_shared<OutputSink>();
     switcher->addLink(late, nullptr, true, true);
-    ASSERT_EQ(late->received.size(), 1u);
-    EXPECT_TRUE(late->received[0].message->IsRtcpVideo());
-    EXPECT_EQ(late->received[0].message->GetSsrc(), video[0].message->GetSsrc());
+    std::size_t videoReports = 0;
+    for (const auto& received : late->received) {
+        EXPECT_TRUE(received.message->IsRtcp());
+        if (received.message->IsRtcpVideo()) {
+            ++videoReports;
+            EXPECT_EQ(received.message->GetSsrc(), video[0].message->GetSsrc());
+        }
+    }
+    EXPECT_EQ(videoReports, 1u);
+    EXPECT_LE(late->received.size(), 2u);
 }
 
 // A pushed-audio format announced before the audio processing exists is
