@@ -245,6 +245,8 @@ struct DefaultTransportCase {
     std::function<std::vector<std::string>(const std::string& url)> command;
     // Each must appear in the player's output: proof that it read both media.
     std::vector<std::string> expected;
+    // Lines of the player's error output that come with the retry itself.
+    std::vector<std::string> retryNoise;
 };
 
 class RtspServeDefaultTransport : public RtspServeTest, public testing::WithParamInterface<DefaultTransportCase> {};
@@ -260,10 +262,13 @@ TEST_P(RtspServeDefaultTransport, PlayerRetriesOverTcpAndReadsVideoAndAudio) {
     const ProcessResult result = run(GetParam().command(url("view")));
     ASSERT_TRUE(result.finished);
     EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0) << result.standardError;
-    // ffmpeg reports the refusal it then recovers from; nothing else.
+    // The player may report the retry it recovers from; nothing else.
     std::string errors;
     for (const std::string& line : splitByChar(result.standardError, '\n')) {
-        if (!line.empty() && line.find("method SETUP failed: 461 Unsupported Transport") == std::string::npos)
+        const auto& noise = GetParam().retryNoise;
+        if (!line.empty() && std::none_of(noise.begin(), noise.end(), [&](const std::string& known) {
+                return line.find(known) != std::string::npos;
+            }))
             errors += line + "\n";
     }
     EXPECT_EQ(errors, "");
@@ -283,11 +288,17 @@ INSTANTIATE_TEST_SUITE_P(
     Players, RtspServeDefaultTransport,
     testing::Values(
         // What "ffprobe rtsp://..." and ffplay do: no transport option.
-        DefaultTransportCase{"Ffprobe", ffprobeMediaTypes, {"video\n", "audio\n"}},
-        // rtspsrc with its default protocols.
+        DefaultTransportCase{"Ffprobe",
+                             ffprobeMediaTypes,
+                             {"video\n", "audio\n"},
+                             {"method SETUP failed: 461 Unsupported Transport"}},
+        // rtspsrc with its default protocols. Now and then, as it drops its
+        // UDP sources for the interleaved transport, it disconnects their
+        // signal handlers twice and GLib warns about it.
         DefaultTransportCase{"GStreamer",
                              gstreamerPlayBoth,
-                             {"GstFakeSink:video: last-message = chain", "GstFakeSink:audio: last-message = chain"}}),
+                             {"GstFakeSink:video: last-message = chain", "GstFakeSink:audio: last-message = chain"},
+                             {"has no handler with id"}}),
     [](const testing::TestParamInfo<DefaultTransportCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RtspServeTest, WebSocketPlayerSpeaksRtspWithTheSubProtocol) {
