@@ -35,6 +35,9 @@ JOBS=${JOBS:-$(nproc)}
 # ccache keys on paths relative to the checkout, so every clone and work tree
 # on this machine shares one cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The test programs compile with a precompiled header (cmake/testCompile.cmake),
+# which ccache caches only with this sloppiness.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 BUILD_ROOT=${BUILD_ROOT:-build}
 

@@ -261,6 +261,18 @@ CameraFrameBuffer* camera_frame_stream_get_buffer(CameraFrameStream* stream, GEr
         return nullptr;
     }
     stream->nextIndex++;
+    if (stream->virtualClock) {
+        // A camera that waits for its consumer: its clock stands still while
+        // the consumer is late, so a slow consumer meets fresh frames (and
+        // skips none), and a fast one is held to the frame rate.
+        const int64_t now = monotonicUs();
+        if (captureUs > now)
+            std::this_thread::sleep_for(std::chrono::microseconds(captureUs - now));
+        else if (captureUs < now) {
+            stream->startUs += now - captureUs;
+            captureUs = now;
+        }
+    }
     buffer->data.resize(stream->frameBytes - missing);
     buffer->frame.size = buffer->data.size();
     buffer->frame.timestamp = captureUs - delayUs;

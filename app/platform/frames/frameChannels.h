@@ -20,8 +20,10 @@ enum class OpenFailure { None, New, Start, Info };
 struct Controls {
     // The source of the channel's frames (overrides the machine's choice).
     std::function<std::unique_ptr<FrameSource>()> source;
-    // Frames come as fast as they are asked for, stamped one frame interval
-    // apart from the stream's start, instead of at the frame rate.
+    // Frames are stamped one frame interval apart on a clock that stands
+    // still while the consumer is late, instead of on the machine's: every
+    // frame reaches a consumer slower than the frame rate, one interval apart
+    // in its capture times, however loaded the machine is.
     bool virtualClock = false;
     OpenFailure openFailure = OpenFailure::None;
 };

@@ -128,8 +128,8 @@ TEST_F(TrackerControllerTest, AStalledCameraCannotHoldTheOwner) {
 }
 
 TEST_F(TrackerControllerTest, FollowsABoxAcrossTheZonesAndReturnsToTheOverview) {
-    // Frames come as fast as the tracker takes them, stamped 40 ms apart:
-    // the zone choice runs on the scene's time, not the machine's.
+    // Every frame reaches the tracker, stamped 40 ms apart however slow the
+    // machine is: the zone choice runs on the scene's time, not the machine's.
     const uint32_t channel = 23;
     CameraFrameTestHooks::setControls(channel, sceneHooks(
                                                    [] {
