@@ -21,11 +21,9 @@
 # failed suite's output ends with gtest's list of its failed tests.
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
-# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2):
-# normal build about 19 minutes, its tests about 9, sanitizer build about 24,
-# then its tests and fuzz (63.5 minutes in all before line tables only,
-# mold/lld and the test schedule). Keep it under an hour; the stage times are
-# printed below.
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
+# about 34 minutes: normal build 8.4, its tests 7.9, sanitizer build 7.0, its
+# tests 7.8, fuzz 2.2. Keep it under 45; the stage times are printed below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
