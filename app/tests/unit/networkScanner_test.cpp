@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -55,9 +57,13 @@ protected:
 
     std::string toolPath() const { return package + "tools/mDNSClient"; }
 
+    // Replaced, not rewritten: the scanner's thread may still be running the
+    // old tool, and a file being executed cannot be opened for writing.
     void setTool(const std::string& script) {
-        writeFile(toolPath(), script);
-        ::chmod(toolPath().c_str(), 0755);
+        const std::string next = toolPath() + ".next";
+        writeFile(next, script);
+        ::chmod(next.c_str(), 0755);
+        ASSERT_EQ(::rename(next.c_str(), toolPath().c_str()), 0) << std::strerror(errno);
     }
     void setOutput(const std::string& text) { writeFile(package + "tools/output", text); }
     int runs() const {
