@@ -6,6 +6,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/rtspTestClient.h"
+#include "testSupport/sanitizedBuild.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -616,7 +617,9 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
             jumped += step - 3600;
     }
     const double span = static_cast<double>(times.back() - times.front() - jumped) / 3600.0 + 1;
-    EXPECT_GE(static_cast<double>(times.size()), span * 0.95) << span << ", jumps at cuts " << jumped;
+    // The sanitized server on a loaded machine has lost 7 % of a span.
+    EXPECT_GE(static_cast<double>(times.size()), span * (kSanitizedBuild ? 0.85 : 0.95))
+        << span << ", jumps at cuts " << jumped;
 
     // Packets as sent: with B-frames some lie before the latest one shown.
     size_t reordered = 0;

@@ -12,6 +12,7 @@
 #include "testSupport/discoveryFinding.h"
 #include "testSupport/httpPeers.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/sanitizedBuild.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 #include "web/httpServer.h"
@@ -417,13 +418,8 @@ long residentKib() {
 // cap: what the proxy holds stays bounded, and is given back afterwards.
 TEST_F(CameraProxy, LargeAnswersAtOnceHoldBoundedMemoryAndGiveItBack) {
     using namespace std::chrono_literals;
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
-#endif
-#endif
+    if (kSanitizedBuild)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size tells nothing here";
     const auto writeLarge = [&](const std::string& path, size_t mebibytes) {
         std::ofstream file(nginx.root() + path, std::ios::binary);
         const std::string block(1024 * 1024, 'b');

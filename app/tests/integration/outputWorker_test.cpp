@@ -20,6 +20,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/sanitizedBuild.h"
 #include "testSupport/outputWorkerFixture.h"
 #include "testSupport/wsTestClient.h"
 
@@ -806,11 +807,14 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
         return count;
     };
     const std::size_t processed = processedChanges();
-    const auto changed = std::chrono::steady_clock::now();
     ASSERT_EQ(setup.parhandclientSet("kestrova.LogLevel", "info"), 0);
+    const auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(until([&] { return processedChanges() > processed; }, 60s)) << setup.log();
+    // From the set tool's return: the change is made then. Waiting behind
+    // the scan would take its whole 20 s limit; under the sanitizers a loaded
+    // machine has taken over a second.
     const auto applied = std::chrono::steady_clock::now() - changed;
-    EXPECT_LE(applied, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms";
+    EXPECT_LE(applied, kSanitizedBuild ? 3s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms";
     // A new level restarts the media server; the output is rebuilt on it.
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
 

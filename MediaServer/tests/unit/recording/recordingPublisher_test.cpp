@@ -42,6 +42,7 @@ struct PlaybackRun {
     std::shared_ptr<Consumer> consumer = std::make_shared<Consumer>();
     std::shared_ptr<Events> events = std::make_shared<Events>();
     std::shared_ptr<RecordingPublisher> publisher;
+    uint64_t started = 0; // µs, wall clock, before the publisher starts
 };
 
 RecordingItem fileItem(const std::string& path, int64_t trimStart = 0, int64_t trimEnd = 0) {
@@ -67,6 +68,7 @@ bool playToEnd(TestEventLoop& loop, PlaybackRun& run, size_t endMarkers = 1) {
 }
 
 void startRun(PlaybackRun& run, const std::vector<RecordingItem>& items, const Options& options) {
+    run.started = static_cast<uint64_t>(currentTimeUs());
     run.publisher = std::make_shared<RecordingPublisher>(items, run.session, options.pacing, options.spf, options.speed,
                                                          options.notify);
     run.publisher->addListener(run.events);
@@ -259,8 +261,9 @@ TEST_P(RecordingPublisherTest, RealtimeSendsNoPacketBeforeItsTime) {
             for (const auto& packet : received) {
                 const double due =
                     static_cast<double>(packet.container.message->GetTimestamp() - first) * 1e6 / clockRate / pacing;
-                // Allow one pacing tick for the first packet's own wait.
-                ASSERT_GE(static_cast<double>(packet.arrival - received.front().arrival) + 40000, due);
+                // Counted from before the start: a first packet that reached
+                // the client late on a busy machine moves nothing earlier.
+                ASSERT_GE(static_cast<double>(packet.arrival - run.started), due);
             }
             // Relative progress: the last packet waited for most of the media.
             const double span = static_cast<double>(received.back().container.message->GetTimestamp() - first) /

@@ -5,6 +5,7 @@
 #include "testSupport/logCapture.h"
 #include "testSupport/loopbackClient.h"
 #include "testSupport/recordingProtocol.h"
+#include "testSupport/sanitizedBuild.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/rtp/rtpTestPackets.h"
 
@@ -467,18 +468,10 @@ private:
     std::vector<int> fillers;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTROVA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define KESTROVA_SANITIZED 1
-#endif
-#endif
 
 TEST_F(TcpServerConnectionTest, ListenerRestsWhileNoDescriptorIsLeft) {
-#ifdef KESTROVA_SANITIZED
-    GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory; runs in the plain build";
-#endif
+    if (kSanitizedBuild)
+        GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory; runs in the plain build";
     TcpServer::acceptRetryDelay = {0, 50 * 1000};
     LoopbackClient client(loop);
     ASSERT_TRUE(client.connect(server.getPort()));
