@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,38 @@ TEST_F(SwitcherOutputRewriterTest, CutGivesContinuousSequenceAndTimestamps) {
     EXPECT_EQ(rewriter.getLastTimestamp(0), video.back()->GetTimestamp());
     EXPECT_EQ(rewriter.getSourceName(0), "cam2");
     EXPECT_TRUE(rewriter.isVideoFrameEnded());
+}
+
+// Video with B-frames that falls far behind the output's clock (a loaded
+// machine) is moved ahead by a gap, with every frame still in its place: the
+// B-frames sent between the move and the frame they precede are not moved
+// past it. Frames in sending order I0 P3 B1 B2 P6 B4 B5 ..., the move asked
+// for at a B-frame.
+TEST_F(SwitcherOutputRewriterTest, VideoThatFallsBehindKeepsFramesInOrder) {
+    SourcePackets cam1{0x1000, 100, kept};
+    SourcePackets mic1{0x3000, 1, kept};
+    const std::vector<uint32_t> frames = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11, 15, 13, 14};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 8) {
+            // The output has run two seconds more than the video's times;
+            // audio of another source asks for the video's realignment.
+            rewriter.setStartTimeUs(rewriter.getStartTimeUs() - 2 * switcherClock::oneSecondUs);
+            rewriter.sendOutputMessage(mic1.rtp(false, false, 48000), "mic1");
+        }
+        rewriter.sendOutputMessage(cam1.rtp(true, i == 0, 90000 + frames[i] * 3600), "cam1");
+    }
+
+    const auto video = sentOf(true);
+    ASSERT_EQ(video.size(), frames.size());
+    std::map<uint32_t, uint32_t> shown; // source frame -> output time
+    for (size_t i = 0; i < frames.size(); ++i)
+        shown[frames[i]] = video[i]->GetTimestamp();
+    for (auto it = std::next(shown.begin()); it != shown.end(); ++it) {
+        const auto step = static_cast<int32_t>(it->second - std::prev(it)->second);
+        EXPECT_GT(step, 0) << "frame " << it->first << " is shown before frame " << std::prev(it)->first;
+    }
+    // The video caught up: a gap of more than a second.
+    EXPECT_GT(static_cast<int32_t>(shown.rbegin()->second - shown.begin()->second), 15 * 3600 + 90000);
 }
 
 // The first message of each track is preceded by a sender report with the
