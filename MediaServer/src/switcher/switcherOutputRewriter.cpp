@@ -178,15 +178,15 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
     // The offset moves only where a frame begins: the packets of one frame
     // keep one timestamp.
     // A far target ahead is jumped to (a gap); one behind is approached in
-    // steps, since going back would show frames out of order. The jump waits
-    // for a frame past the latest one sent: a B-frame lies before frames sent
-    // already, and moved ahead alone it would be shown after them.
+    // steps, since going back would show frames out of order. The jump skips
+    // a B-frame (one that keeps its place before the latest frame sent):
+    // moved ahead alone, it would be shown after frames it lies before.
     if (track == 0 && state.offset != state.targetOffset && rtp.IsNewFrame()) {
         const int64_t diff = static_cast<int32_t>(state.targetOffset - state.offset);
-        const bool pastLatest =
-            state.maxTimestamp == 0 || static_cast<int32_t>(rtp.GetTimestamp() + state.offset - state.maxTimestamp) > 0;
+        const auto ahead = static_cast<int32_t>(rtp.GetTimestamp() + state.offset - state.maxTimestamp);
+        const bool bFrame = state.maxTimestamp != 0 && ahead < 0 && ahead > -static_cast<int32_t>(maxVideoReorderTicks);
         if (diff >= 18001) {
-            if (pastLatest)
+            if (!bFrame)
                 state.offset = state.targetOffset;
         } else
             state.offset += static_cast<uint32_t>(std::clamp<int64_t>(diff, -100, 100));
