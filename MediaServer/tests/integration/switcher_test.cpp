@@ -2,6 +2,7 @@
 // playlists driven over the control API, ffmpeg and a raw RTSP player on the
 // switcher's alias, and the notifications as the main application gets them.
 #include "testSupport/childProcess.h"
+#include "testSupport/countOf.h"
 #include "testSupport/framecrc.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
@@ -356,13 +357,6 @@ std::string tail(const std::string& text, size_t length = 3000) {
     return text.size() > length ? text.substr(text.size() - length) : text;
 }
 
-unsigned occurrences(const std::string& text, const std::string& needle) {
-    unsigned count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
-
 uint64_t bigEndian(const std::string& bytes, size_t at, int count) {
     uint64_t value = 0;
     for (int i = 0; i < count && at + i < bytes.size(); ++i)
@@ -468,7 +462,7 @@ TEST_F(SwitcherTest, AudioTimestampsNeverGoBackAcrossCuts) {
     ASSERT_EQ(playReply.status, 200) << playReply.head;
 
     const std::string cutTo = "Switcher - set active audio stream: ";
-    const unsigned before = occurrences(server.output(), cutTo);
+    const unsigned before = countOf(server.output(), cutTo);
     const unsigned wanted = 10;
     std::vector<RtspTestClient::Frame> frames;
     const auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -476,10 +470,10 @@ TEST_F(SwitcherTest, AudioTimestampsNeverGoBackAcrossCuts) {
         RtspTestClient::Frame frame;
         ASSERT_TRUE(player.readFrame(frame)) << tail(server.output());
         frames.push_back(frame);
-        if (frames.size() % 100 == 0 && occurrences(server.output(), cutTo) >= before + wanted)
+        if (frames.size() % 100 == 0 && countOf(server.output(), cutTo) >= before + wanted)
             break;
     }
-    ASSERT_GE(occurrences(server.output(), cutTo), before + wanted) << tail(server.output());
+    ASSERT_GE(countOf(server.output(), cutTo), before + wanted) << tail(server.output());
 
     std::vector<uint32_t> audio;
     for (const auto& frame : frames) {
@@ -571,12 +565,12 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     ASSERT_TRUE(receiver.waitFor("OutStreamStart")) << tail(server.output());
     const std::string cutTo1 = "Switcher - set active video stream: cam1";
     const std::string cutTo2 = "Switcher - set active video stream: cam2";
-    const unsigned before1 = occurrences(server.output(), cutTo1);
-    const unsigned before2 = occurrences(server.output(), cutTo2);
+    const unsigned before1 = countOf(server.output(), cutTo1);
+    const unsigned before2 = countOf(server.output(), cutTo2);
     const bool cuts = loop.runUntil(
         [&] {
             const std::string log = server.output();
-            return occurrences(log, cutTo1) >= before1 + 3 && occurrences(log, cutTo2) >= before2 + 3;
+            return countOf(log, cutTo1) >= before1 + 3 && countOf(log, cutTo2) >= before2 + 3;
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(cuts) << tail(server.output());
@@ -637,13 +631,13 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
         const std::string output = cameras[i]->output();
         const bool refuses = (i == 0 ? cut.first : cut.second).refuseRenew;
         if (refuses) {
-            EXPECT_EQ(occurrences(output, "RENEW-REFUSED"), 1u) << i;
+            EXPECT_EQ(countOf(output, "RENEW-REFUSED"), 1u) << i;
         } else {
-            EXPECT_GE(occurrences(output, "RENEW-STREAM"), 3u) << i;
+            EXPECT_GE(countOf(output, "RENEW-STREAM"), 3u) << i;
         }
     }
     const bool anyRefuses = cut.first.refuseRenew || cut.second.refuseRenew;
-    EXPECT_EQ(occurrences(server.output(), "refuses key-frame requests"), anyRefuses ? 1u : 0u);
+    EXPECT_EQ(countOf(server.output(), "refuses key-frame requests"), anyRefuses ? 1u : 0u);
     EXPECT_TRUE(receiver.ofType("InStreamStop").empty());
     EXPECT_EQ(server.output().find("ConnectionLive - reconnect"), std::string::npos);
 }
@@ -738,11 +732,11 @@ TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
     EXPECT_GE(audioFrames, 150u);
 
     const std::string log = server.output();
-    EXPECT_EQ(occurrences(log, "Switcher - set active video stream: cam2"), 1u) << tail(log);
-    EXPECT_EQ(occurrences(log, "Switcher - set active video stream: cam1"), 0u);
-    EXPECT_EQ(occurrences(log, "Switcher - set active audio stream: cam1"), 1u);
+    EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam2"), 1u) << tail(log);
+    EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam1"), 0u);
+    EXPECT_EQ(countOf(log, "Switcher - set active audio stream: cam1"), 1u);
     EXPECT_EQ(log.find("received for 5s"), std::string::npos);
-    EXPECT_GE(occurrences(cameras[1]->output(), "RENEW-STREAM"), 1u);
+    EXPECT_GE(countOf(cameras[1]->output(), "RENEW-STREAM"), 1u);
     EXPECT_TRUE(receiver.ofType("StreamSwitchAudioError").empty()) << receiver.ofType("StreamSwitchAudioError")[0].data;
     EXPECT_TRUE(receiver.ofType("StreamSwitchVideoError").empty());
     EXPECT_EQ(server.post("/api/switcher/list").message, "[{\"switcher_name\":\"output0\"}]");

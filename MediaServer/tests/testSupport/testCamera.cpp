@@ -1,6 +1,7 @@
 #include "testSupport/testCamera.h"
 
 #include "testSupport/childProcess.h"
+#include "testSupport/countOf.h"
 #include "testSupport/tempDir.h"
 #include "utils/url.h"
 
@@ -12,16 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-unsigned countOf(const std::string& text, const std::string& needle) {
-    unsigned count = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
-        ++count;
-    return count;
-}
-
-} // namespace
 
 TestCamera::TestCamera(TestCameraOptions options)
     : settings(std::move(options)), dir(std::make_unique<TempDir>("kestrova_camera")) {}

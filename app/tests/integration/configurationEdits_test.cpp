@@ -4,6 +4,7 @@
 // the playlists are saved, the queue is cleared and switches come and go.
 #include "runtime/http.h"
 
+#include "testSupport/countOf.h"
 #include "testSupport/outputWorkerFixture.h"
 
 #include <gtest/gtest.h>
@@ -200,14 +201,7 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
     const pid_t server = setup.runningServer();
     ASSERT_NE(server, 0);
-    const auto sentSwitches = [&] {
-        const std::string log = setup.log();
-        std::size_t count = 0;
-        for (std::size_t at = log.find("/api/switcher/playlist_switch"); at != std::string::npos;
-             at = log.find("/api/switcher/playlist_switch", at + 1))
-            ++count;
-        return count;
-    };
+    const auto sentSwitches = [&] { return countOf(setup.log(), "/api/switcher/playlist_switch"); };
     const std::size_t switchesBefore = sentSwitches();
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
     struct Resume {

@@ -14,6 +14,7 @@
 #include "web/wsServer.h"
 
 #include "testSupport/childProcess.h"
+#include "testSupport/countOf.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/msNotifications.h"
 #include "testSupport/stdoutCapture.h"
@@ -798,14 +799,7 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     const auto rebuilt = std::chrono::steady_clock::now() - killed;
     EXPECT_LE(rebuilt, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt).count() << " ms";
 
-    const auto processedChanges = [&] {
-        const std::string log = setup.log();
-        std::size_t count = 0;
-        for (std::size_t at = log.find("Process changed params"); at != std::string::npos;
-             at = log.find("Process changed params", at + 1))
-            ++count;
-        return count;
-    };
+    const auto processedChanges = [&] { return countOf(setup.log(), "Process changed params"); };
     const std::size_t processed = processedChanges();
     ASSERT_EQ(setup.parhandclientSet("kestrova.LogLevel", "info"), 0);
     const auto changed = std::chrono::steady_clock::now();
