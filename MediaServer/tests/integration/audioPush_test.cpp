@@ -265,7 +265,7 @@ TEST_F(AudioPushTest, BadRequests) {
         const size_t before = countOf(server.output(), c.logged);
         const auto result = runProcess(clientArgs(c.messages, 2.5, c.withAudio ? pcm : "", 1e6));
         EXPECT_EQ(result.standardOutput.find("CLOSED") != std::string::npos, c.closes) << result.standardOutput;
-        EXPECT_GT(countOf(server.output(), c.logged), before);
+        EXPECT_TRUE(server.waitForLogged(c.logged, before)) << c.logged;
     }
 }
 

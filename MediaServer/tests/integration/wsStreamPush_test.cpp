@@ -488,7 +488,7 @@ TEST_F(WsStreamPushTest, BadControlMessages) {
         const auto lines = parseLines(result.standardOutput);
         EXPECT_EQ(hasTag(lines, "CLOSED"), c.closes) << result.standardOutput;
         EXPECT_EQ(hasTag(lines, "TIMEOUT"), !c.closes) << result.standardOutput;
-        EXPECT_GT(countOf(server.output(), c.logged), before);
+        EXPECT_TRUE(server.waitForLogged(c.logged, before)) << c.logged;
     }
     // A lower-case format is no format: RTP with its descriptions.
     const auto result = runClient({"{\"type\":\"ALIAS_NAME\",\"data\":\"abc\",\"output_format\":\"mp4\"}"}, 2);

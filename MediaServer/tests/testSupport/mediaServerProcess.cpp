@@ -1,5 +1,6 @@
 #include "testSupport/mediaServerProcess.h"
 
+#include "testSupport/countOf.h"
 #include "testSupport/freePort.h"
 
 #include <rapidjson/document.h>
@@ -79,6 +80,16 @@ bool MediaServerProcess::stop() {
 const std::string& MediaServerProcess::output() {
     server->waitForOutput("\x01", std::chrono::milliseconds(1));
     return server->standardOutput();
+}
+
+bool MediaServerProcess::waitForLogged(const std::string& text, size_t times, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (countOf(output(), text) <= times) {
+        if (std::chrono::steady_clock::now() >= deadline || !server->running())
+            return countOf(output(), text) > times;
+        server->waitForOutput("\x01", std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 MediaServerProcess::Reply MediaServerProcess::post(const std::string& path, const std::string& body) {

@@ -3,6 +3,8 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/tempDir.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ public:
     pid_t pid() const { return server->pid(); }
     // Everything the server printed so far.
     const std::string& output();
+    // Waits until the server has printed `text` more than `times` times: a
+    // line logged as a peer is closed may reach the pipe after the peer saw it.
+    bool waitForLogged(const std::string& text, size_t times,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     TempDir dir{"mediaServer"};
