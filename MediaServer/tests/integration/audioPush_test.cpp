@@ -276,7 +276,7 @@ TEST_F(AudioPushTest, SilentClientIsClosedAfterTheTimeout) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result.standardOutput.find("CLOSED"), std::string::npos) << result.standardOutput;
     EXPECT_GE(elapsed, std::chrono::seconds(9));
-    EXPECT_NE(server.output().find("connection timeout"), std::string::npos);
+    EXPECT_TRUE(server.waitForLogged("connection timeout", 0));
 }
 
 } // namespace
