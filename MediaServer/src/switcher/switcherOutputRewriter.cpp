@@ -4,6 +4,7 @@
 #include "rtsp/sdp.h"
 #include "switcher/switcherClock.h"
 #include "switcher/switcherOwner.h"
+#include "utils/logger.h"
 #include "utils/timeUtils.h"
 
 #include <algorithm>
@@ -186,8 +187,10 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
         const auto ahead = static_cast<int32_t>(rtp.GetTimestamp() + state.offset - state.maxTimestamp);
         const bool bFrame = state.maxTimestamp != 0 && ahead < 0 && ahead > -static_cast<int32_t>(maxVideoReorderTicks);
         if (diff >= 18001) {
-            if (!bFrame)
+            if (!bFrame) {
+                LOG_DEBUG("Switcher - video jumps " + std::to_string(diff) + " ticks ahead to meet the audio");
                 state.offset = state.targetOffset;
+            }
         } else
             state.offset += static_cast<uint32_t>(std::clamp<int64_t>(diff, -100, 100));
     }

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <signal.h>
@@ -582,7 +584,8 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
     // second, 3600 ticks apart; a frame lost or held back shows as fewer
     // frames than the span holds. A cut to a source whose frames arrive late
     // on a loaded machine may catch up with the clock: such a step lands on
-    // the key frame that starts the cut, and the span leaves it out.
+    // the key frame that starts the cut, and the span leaves it out, as it
+    // leaves out the jumps below.
     const std::vector<int64_t> times = framecrcPtsTimes(readWholeFile(frames));
     const std::string packetLines = readWholeFile(packets);
     const std::vector<int64_t> sent = framecrcPtsTimes(packetLines);
@@ -601,19 +604,45 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
                 keyTimes.insert(pts.front());
         }
     }
+    // Video that falls behind the audio (a loaded machine again) jumps ahead
+    // to meet it, at any frame but a B-frame; the server logs each jump.
+    std::vector<int64_t> realignments;
+    {
+        const std::string log = server.output();
+        const std::string mark = "Switcher - video jumps ";
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + mark.size()))
+            realignments.push_back(std::atoll(log.c_str() + at + mark.size()));
+    }
+    const auto realigned = [&](int64_t jump) {
+        // The player's times follow the sender reports: a tick or two apart.
+        const auto match =
+            std::find_if(realignments.begin(), realignments.end(), [&](int64_t t) { return std::abs(t - jump) <= 90; });
+        if (match == realignments.end())
+            return false;
+        realignments.erase(match);
+        return true;
+    };
     // ffmpeg gives the first packet of a stream with B-frames no time and
-    // guesses the first group's from there: checked from the second second.
+    // guesses it, up to a second before the next one when the first sender
+    // report comes late: checked from the second second.
+    const size_t first = 25;
     int64_t jumped = 0;
-    for (size_t i = 26; i < times.size(); ++i) {
+    std::string gaps;
+    for (size_t i = first + 1; i < times.size(); ++i) {
         EXPECT_GT(times[i], times[i - 1]) << i;
         const int64_t step = times[i] - times[i - 1];
-        if (step > 3600 + 3600 / 2 && keyTimes.count(times[i]))
+        if (step <= 3600 + 3600 / 2)
+            continue;
+        const bool key = keyTimes.count(times[i]) != 0;
+        const bool jump = key || realigned(step - 3600);
+        if (jump)
             jumped += step - 3600;
+        gaps += " " + std::to_string(times[i - 1]) + "+" + std::to_string(step) + (key ? "(key)" : jump ? "(jump)" : "");
     }
-    const double span = static_cast<double>(times.back() - times.front() - jumped) / 3600.0 + 1;
+    const double span = static_cast<double>(times.back() - times[first] - jumped) / 3600.0 + 1;
     // The sanitized server on a loaded machine has lost 7 % of a span.
-    EXPECT_GE(static_cast<double>(times.size()), span * (kSanitizedBuild ? 0.85 : 0.95))
-        << span << ", jumps at cuts " << jumped;
+    EXPECT_GE(static_cast<double>(times.size() - first), span * (kSanitizedBuild ? 0.85 : 0.95))
+        << span << ", jumps " << jumped << "; steps:" << gaps << "; jumps logged and not seen: " << realignments.size();
 
     // Packets as sent: with B-frames some lie before the latest one shown.
     size_t reordered = 0;

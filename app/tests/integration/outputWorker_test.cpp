@@ -73,6 +73,11 @@ private:
     int fd = -1;
 };
 
+// What the program's answers may take (99th percentile, milliseconds) while
+// a peer hangs: one that waits behind the peer takes seconds. The sanitized
+// build runs a few times slower on a busy machine.
+constexpr long long kAnswerLimitMs = kSanitizedBuild ? 300 : 100;
+
 // The 99th percentile of the durations, in milliseconds.
 long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
     if (durations.empty())
@@ -751,7 +756,7 @@ TEST_F(OutputWorkerTest, OperationsNeverWaitBehindASlowPeer) {
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
     const auto failures = clients.finish();
     ptzMoves.join();
-    EXPECT_LE(p99(durations), 100) << durations.size() << " calls";
+    EXPECT_LE(p99(durations), kAnswerLimitMs) << durations.size() << " calls";
     // Each failed clear took about the client's time-out, not a multiple.
     ASSERT_FALSE(failures.empty());
     EXPECT_LE(p99(failures), 8000) << failures.size() << " failed clears";
@@ -984,8 +989,8 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     durations.insert(durations.end(), requests.begin(), requests.end());
     ::kill(mediaServer, SIGCONT);
     EXPECT_EQ(wrongAnswer, "");
-    EXPECT_LE(p99(durations), 100) << durations.size() << " requests";
-    EXPECT_LE(p99(authorizations), 100) << authorizations.size() << " authorizations";
+    EXPECT_LE(p99(durations), kAnswerLimitMs) << durations.size() << " requests";
+    EXPECT_LE(p99(authorizations), kAnswerLimitMs) << authorizations.size() << " authorizations";
     // Each failed clear took about the server's time-out, not a multiple.
     ASSERT_FALSE(failedClears.empty());
     EXPECT_LE(p99(failedClears), 8000) << failedClears.size() << " failed clears";
