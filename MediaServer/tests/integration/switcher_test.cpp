@@ -7,7 +7,6 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/rtspTestClient.h"
-#include "testSupport/sanitizedBuild.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -640,8 +639,7 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
         gaps += " " + std::to_string(times[i - 1]) + "+" + std::to_string(step) + (key ? "(key)" : jump ? "(jump)" : "");
     }
     const double span = static_cast<double>(times.back() - times[first] - jumped) / 3600.0 + 1;
-    // The sanitized server on a loaded machine has lost 7 % of a span.
-    EXPECT_GE(static_cast<double>(times.size() - first), span * (kSanitizedBuild ? 0.85 : 0.95))
+    EXPECT_GE(static_cast<double>(times.size() - first), span * 0.95)
         << span << ", jumps " << jumped << "; steps:" << gaps << "; jumps logged and not seen: " << realignments.size();
 
     // Packets as sent: with B-frames some lie before the latest one shown.
