@@ -269,11 +269,13 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
                                    "packet=pts_time", "-of", "csv=p=0", capture});
     const std::vector<double> times = numbersOf(probe.standardOutput);
     ASSERT_GT(times.size(), 100u) << probe.standardError;
+    // The frames from here on are placed by the reports.
+    const size_t placed = 3;
     double largestGap = 0;
     size_t largestGapAt = 0;
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_GT(times[i], times[i - 1]) << i;
-        if (i > 3 && times[i] - times[i - 1] > largestGap) {
+        if (i > placed && times[i] - times[i - 1] > largestGap) {
             largestGap = times[i] - times[i - 1];
             largestGapAt = i;
         }
@@ -318,7 +320,7 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
     ASSERT_EQ(sound.exitStatus, 0) << sound.standardError;
     const auto channels = audioTest::readF32le(sound.standardOutput, 1);
     const std::vector<float>& samples = channels[0];
-    EXPECT_GE(static_cast<double>(samples.size()) / 48000, times.back() - times.front() - 0.5);
+    EXPECT_GE(static_cast<double>(samples.size()) / 48000, times.back() - times[placed] - 0.5);
     const size_t piece = 4800;
     const auto medianOf = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
