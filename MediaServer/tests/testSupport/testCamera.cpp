@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 TestCamera::TestCamera(TestCameraOptions options)
     : settings(std::move(options)), dir(std::make_unique<TempDir>("kestrova_camera")) {}
 

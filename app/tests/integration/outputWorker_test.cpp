@@ -798,8 +798,8 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(until([&] { return setup.runningServer() != 0 && setup.runningServer() != first; }, 60s))
-        << setup.log();
+    const pid_t second = setup.waitForServer(first);
+    ASSERT_NE(second, 0) << setup.log();
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
     const auto rebuilt = std::chrono::steady_clock::now() - killed;
     EXPECT_LE(rebuilt, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(rebuilt).count() << " ms";
@@ -814,7 +814,9 @@ TEST_F(OutputWorkerTest, ProgramRebuildsAfterTheMediaServerIsKilled) {
     // machine has taken over a second.
     const auto applied = std::chrono::steady_clock::now() - changed;
     EXPECT_LE(applied, kSanitizedBuild ? 3s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(applied).count() << " ms";
-    // A new level restarts the media server; the output is rebuilt on it.
+    // A new level restarts the media server; the output is rebuilt on the
+    // new one (the old one's output may still be there a moment).
+    ASSERT_NE(setup.waitForServer(second), 0) << setup.log();
     ASSERT_TRUE(until([&] { return built({"cam1", "cam2"}, tokens); }, 60s)) << setup.log();
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON";

@@ -468,7 +468,6 @@ private:
     std::vector<int> fillers;
 };
 
-
 TEST_F(TcpServerConnectionTest, ListenerRestsWhileNoDescriptorIsLeft) {
     if (kSanitizedBuild)
         GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory; runs in the plain build";
