@@ -56,6 +56,14 @@ Result<std::vector<std::pair<std::string, bool>>> aliases(const std::string& bod
     });
 }
 
+Result<std::vector<std::string>> playlistQueueNames(const std::string& body) {
+    return readList<std::vector<std::string>>(body,
+                                              [](const rapidjson::Value& element, std::vector<std::string>& names) {
+                                                  if (element.IsString())
+                                                      names.push_back(stringOf(element));
+                                              });
+}
+
 std::optional<std::string> playlistQueueListData(const std::string& body) {
     rapidjson::Document document;
     if (!parse(body, document) || !document.IsObject())

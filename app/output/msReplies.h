@@ -15,6 +15,9 @@ Result<std::vector<std::string>> streamNames(const std::string& body);
 Result<std::vector<std::string>> switcherNames(const std::string& body);
 // (alias name, persistent)
 Result<std::vector<std::pair<std::string, bool>>> aliases(const std::string& body);
+// The server-side names of a queue list reply, front first (elements that
+// are no text are skipped).
+Result<std::vector<std::string>> playlistQueueNames(const std::string& body);
 // {"playlist_queue_list":[...]} with the ids of the playlists of a queue
 // list reply; none for a body that is not an object with a "message" array.
 std::optional<std::string> playlistQueueListData(const std::string& body);

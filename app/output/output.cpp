@@ -185,6 +185,7 @@ void Output::onInStreamStop(const std::string& streamName) {
 }
 
 void Output::onStreamSwitch(const std::string& serverName, int index) {
+    table.onItemSwitch(serverName);
     const auto current = configuration.current();
     const auto playlist = table.version(serverName);
     if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {

@@ -89,7 +89,11 @@ public:
     Result<std::string> playlistQueuePush(const std::string& id) { return operations.playlistQueuePush(id); }
     Result<std::string> playlistQueueClear() { return operations.playlistQueueClear(); }
     Result<std::string> playlistQueueList() { return operations.playlistQueueList(); }
-    Result<std::string> playlistQueuePlayNext() { return chosen(operations.playlistQueuePlayNext()); }
+    Result<std::string> playlistQueuePlayNext() {
+        bool tookPlaylist = true;
+        Result<std::string> sent = operations.playlistQueuePlayNext(&tookPlaylist);
+        return tookPlaylist ? chosen(std::move(sent)) : sent;
+    }
     Result<std::string> getOutputInfo() { return operations.getOutputInfo(); }
     Result<std::string> getAudioPushInfo() { return operations.getAudioPushInfo(); }
 
@@ -98,7 +102,8 @@ public:
     void onInStreamStart(const std::string& name, unsigned width, unsigned height, const std::string& profile,
                          int sampleRate, int channelCount);
     void onInStreamStop(const std::string& name);
-    // A playlist item became active (server-side playlist name, item index).
+    // A playlist item became active (server-side playlist name, item index):
+    // that version plays.
     void onStreamSwitch(const std::string& serverName, int index);
     // The playlist a switcher switched to, and its queue (server-side names);
     // the table keeps those versions. Other switchers' reports are ignored.

@@ -50,11 +50,13 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
 }
 
 Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
-    // No prune: a queued playlist stays pushable until the table is next pruned.
     playlists.update();
     std::optional<PlaylistTable::Request> request = playlists.request(id);
     if (!request)
         return fail("Playlist " + id + " not found");
+    // Pruned after the request: the last version of an id that left the file
+    // is still sent once; every edit must not grow the table.
+    playlists.removeUnused();
     const Result<void> pushed = communicator->playlistQueuePush(request->playlist());
     request->finish(mayBeTaken(pushed));
     return sent(pushed);
@@ -78,7 +80,17 @@ Result<std::string> OutputOperations::playlistQueueList() {
     return fail("Cannot list playlist queue - " + invalid);
 }
 
-Result<std::string> OutputOperations::playlistQueuePlayNext() {
+Result<std::string> OutputOperations::playlistQueuePlayNext(bool* tookPlaylist) {
+    playlists.update();
+    playlists.removeUnused();
+    // The server answers a play next on an empty queue as any other, and
+    // plays nothing: its queue tells whether a playlist starts.
+    if (tookPlaylist) {
+        *tookPlaylist = true;
+        if (const Result<std::string> listed = communicator->playlistQueueList())
+            if (const auto names = MsReplies::playlistQueueNames(*listed))
+                *tookPlaylist = !names->empty();
+    }
     return sent(communicator->playlistQueuePlayNext());
 }
 

@@ -24,7 +24,9 @@ public:
     Result<std::string> playlistQueuePush(const std::string& id);
     Result<std::string> playlistQueueClear();
     Result<std::string> playlistQueueList();
-    Result<std::string> playlistQueuePlayNext();
+    // `tookPlaylist`, when given: false when the server's queue was empty
+    // before (nothing starts), true otherwise or when it is not known.
+    Result<std::string> playlistQueuePlayNext(bool* tookPlaylist = nullptr);
     // A one-time switcher alias (300 s) and how to play the output through it.
     Result<std::string> getOutputInfo();
     // A one-time audio-push alias (300 s) and how to push audio through it.

@@ -80,20 +80,38 @@ std::optional<PlaylistTable::Request> PlaylistTable::request(const std::string& 
     const auto entry = entries.find(id);
     if (entry == entries.end() || !entry->second.configured || entry->second.versions.empty())
         return std::nullopt;
-    const Playlist& newest = entry->second.versions.back();
-    inFlight[++lastTicket] = Sent{newest.getName()};
-    return Request(*this, lastTicket, newest);
+    return sendable(entry->second.versions.back());
+}
+
+std::optional<PlaylistTable::Request> PlaylistTable::requestVersion(const std::string& serverName) {
+    std::lock_guard lock(mutex);
+    const Playlist* version = find(serverName);
+    if (!version)
+        return std::nullopt;
+    return sendable(*version);
+}
+
+PlaylistTable::Request PlaylistTable::sendable(const Playlist& version) {
+    inFlight[++lastTicket] = Sent{version.getName()};
+    return Request(*this, lastTicket, version);
 }
 
 std::optional<Playlist> PlaylistTable::version(const std::string& serverName) const {
     std::lock_guard lock(mutex);
+    const Playlist* version = find(serverName);
+    if (!version)
+        return std::nullopt;
+    return *version;
+}
+
+const Playlist* PlaylistTable::find(const std::string& serverName) const {
     const auto entry = entries.find(Playlist::idFromName(serverName));
     if (entry == entries.end())
-        return std::nullopt;
+        return nullptr;
     for (const Playlist& version : entry->second.versions)
         if (version.getName() == serverName)
-            return version;
-    return std::nullopt;
+            return &version;
+    return nullptr;
 }
 
 std::map<std::string, std::vector<std::string>> PlaylistTable::versionNames() const {
@@ -124,8 +142,22 @@ void PlaylistTable::onPlaylistQueueChange(const std::vector<std::string>& server
         reported(name);
 }
 
+void PlaylistTable::onItemSwitch(const std::string& serverName) {
+    std::lock_guard lock(mutex);
+    if (!find(serverName))
+        return;
+    playing = serverName;
+    reported(serverName);
+}
+
+bool PlaylistTable::plays() const {
+    std::lock_guard lock(mutex);
+    return !playing.empty();
+}
+
 void PlaylistTable::onSwitcherCreated() {
     std::lock_guard lock(mutex);
+    playing.clear();
     switchedTo.clear();
     queue.clear();
     leftQueue.clear();
@@ -146,7 +178,8 @@ void PlaylistTable::finish(uint64_t ticket, bool taken) {
 }
 
 bool PlaylistTable::inUse(const std::string& serverName) const {
-    if (serverName == switchedTo || contains(queue, serverName) || contains(leftQueue, serverName))
+    if (serverName == playing || serverName == switchedTo || contains(queue, serverName) ||
+        contains(leftQueue, serverName))
         return true;
     if (std::find(unreported.begin(), unreported.end(), serverName) != unreported.end())
         return true;

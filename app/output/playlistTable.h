@@ -15,10 +15,13 @@
 // the playlists file adds one version per playlist when it is moved in; a
 // prune keeps the newest version of each id still configured, and every
 // version the media server may still play or have queued, by its own word:
-// the last playlist it switched to, its last queue, and what was sent to it
-// and not yet answered (or answered, but not yet reported). A version that
-// plays must stay: the server names it in every item switch, and its PTZ
-// presets and trackers are found through it.
+// the playlist whose item it last switched to, the last playlist it switched
+// to, its last queue, and what was sent to it and not yet answered (or
+// answered, but not yet reported). A version that plays must stay: the
+// server names it in every item switch, and its PTZ presets and trackers are
+// found through it. The server reports a playlist switch before it knows
+// whether any item can start (when none can, the old playlist plays on), so
+// only an item switch shows what plays.
 // Safe from any thread; the lock is held only to read or change the table.
 class PlaylistTable {
 public:
@@ -58,6 +61,9 @@ public:
     // The newest version of an id, kept until the request is finished; none
     // when the table has none.
     std::optional<Request> request(const std::string& id);
+    // The version of this server-side name, kept likewise; none when the
+    // table does not hold it (also of an id that left the file).
+    std::optional<Request> requestVersion(const std::string& serverName);
     // The version the media server knows by this name; none when none.
     std::optional<Playlist> version(const std::string& serverName) const;
     // Each id with the server-side names of its versions, oldest first.
@@ -66,6 +72,12 @@ public:
     // The media server's word: the playlist it switched to, and its queue.
     void onPlaylistSwitch(const std::string& serverName);
     void onPlaylistQueueChange(const std::vector<std::string>& serverNames);
+    // An item of this version started: it plays, and what played before
+    // it does not any more. A name the table does not hold is not ours.
+    void onItemSwitch(const std::string& serverName);
+    // Whether the server reported an item that started since the switcher
+    // was made.
+    bool plays() const;
     // A new switcher plays nothing of the one it replaces.
     void onSwitcherCreated();
 
@@ -89,6 +101,8 @@ private:
 
     void finish(uint64_t ticket, bool taken);
     // The caller holds `mutex`.
+    Request sendable(const Playlist& version);
+    const Playlist* find(const std::string& serverName) const;
     bool inUse(const std::string& serverName) const;
     void reported(const std::string& serverName);
 
@@ -99,6 +113,8 @@ private:
     std::map<std::string, Entry> entries;
 
     // The server's word and what is on its way to it.
+    // The version whose item started last.
+    std::string playing;
     std::string switchedTo;
     std::vector<std::string> queue;
     // Left the queue since the last switch report: one may be starting.

@@ -170,8 +170,9 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
             return sent;
     if (created)
         defaultPlaylistDue = playlistChoices.load();
-    if (defaultPlaylistDue && *defaultPlaylistDue != playlistChoices.load()) {
-        // An operator's playlist plays now: the default must not replace it.
+    if (defaultPlaylistDue && (*defaultPlaylistDue != playlistChoices.load() || playlists.plays())) {
+        // An operator's playlist plays now, or the server reported an item
+        // that started: the default must not replace it.
         defaultPlaylistDue.reset();
         refusals.forget(kDefaultPlaylistStep);
     }
@@ -277,8 +278,29 @@ Result<void> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
     std::optional<PlaylistTable::Request> request = playlists.request(*configuration.defaultPlaylistId);
     if (!request)
         return {};
+    // What an operator queued while the default was refused stays behind
+    // it: the switch replaces the queue, which is pushed again after it.
+    const Result<std::string> listed = communicator->playlistQueueList();
+    if (!listed && !MsCommunicator::refused(listed))
+        return fail(listed.error());
+    std::vector<PlaylistTable::Request> queued;
+    if (listed)
+        if (const auto names = MsReplies::playlistQueueNames(*listed))
+            for (const std::string& name : *names)
+                if (std::optional<PlaylistTable::Request> version = playlists.requestVersion(name))
+                    queued.push_back(std::move(*version));
     const Result<void> switched = communicator->playlistSwitch(request->playlist());
     request->finish(switched || !MsCommunicator::refused(switched));
+    if (!switched)
+        return switched;
+    for (PlaylistTable::Request& again : queued) {
+        const Result<void> pushed = communicator->playlistQueuePush(again.playlist());
+        again.finish(pushed || !MsCommunicator::refused(pushed));
+        if (!pushed && !MsCommunicator::refused(pushed))
+            return pushed;
+        if (!pushed)
+            Logger::log(switcherName + " - " + pushed.error(), Logger::Error);
+    }
     return switched;
 }
 

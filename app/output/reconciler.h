@@ -52,8 +52,9 @@ public:
     void removeStream(const std::string& streamName) const;
 
     // An operator's playlist went to the switcher to play at once (a switch,
-    // or the next of the queue): a refused default playlist is no longer
-    // tried, it would replace the operator's choice. Safe from any thread.
+    // or the next of a queue that was not empty): a refused default playlist
+    // is no longer tried, it would replace the operator's choice. Safe from
+    // any thread.
     void playlistChosen() { ++playlistChoices; }
 
 private:
@@ -104,7 +105,8 @@ private:
     RefusalLog refusals;
     // While a new switcher's default playlist has not gone through: the
     // count of operators' playlist choices when it was due. Tried again each
-    // pass until it goes through or an operator chooses a playlist.
+    // pass until it goes through, an operator chooses a playlist or the
+    // server reports an item that started.
     std::optional<uint64_t> defaultPlaylistDue;
     std::atomic<uint64_t> playlistChoices{0};
 };

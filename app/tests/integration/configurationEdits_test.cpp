@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -144,25 +150,65 @@ private:
     ChildProcess front;
 };
 
+// A camera that is down: its port refuses every connection (bound, never
+// listening).
+class DownCamera {
+public:
+    DownCamera() {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~DownCamera() {
+        if (socket >= 0)
+            ::close(socket);
+    }
+    DownCamera(const DownCamera&) = delete;
+    DownCamera& operator=(const DownCamera&) = delete;
+    int port = 0;
+
+private:
+    int socket = -1;
+};
+
 // A looping playlist whose two items carry PTZ presets moves its camera at
 // each item, and goes on doing so after the playlists file is saved again
-// and the queue cleared, after a switch that is refused, and after a switch
-// that reaches the media server only once a new file and a second switch
-// have come.
+// and the queue cleared, after a switch to a playlist whose only camera is
+// down (the media server reports the switch, starts none of its items and
+// plays the tour on) and a queue clear, after a switch that is refused, and
+// after a switch that reaches the media server only once a new file and a
+// second switch have come.
 TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     addCamera();
     addCamera();
     PtzCamera ptz(*cameras[1]);
     ASSERT_TRUE(ptz.started);
-    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}, {"ptz", ptz.port, "av", ""}});
+    DownCamera down;
+    ASSERT_NE(down.port, 0);
+    const std::string streamsJson =
+        streamsText({{"cam1", portOf(0), "av", ""}, {"down", down.port, "av", ""}, {"ptz", ptz.port, "av", ""}});
     const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 1000000,)";
     const std::string playlistsJson =
         R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]},)"
+        R"("dark": {"stream_list": [{"video": {"stream_name": "down"},"audio": {"stream_name": "down"}}]},)"
         R"("tour": {"loop": true,"stream_list": [)" +
         item + R"("ptz_preset_pos_no": 1},)" + item + R"("ptz_preset_pos_name": "gate"}]}})";
     writeTextFile(localFile("streams.txt"), streamsJson);
     writeTextFile(localFile("playlists.txt"), playlistsJson);
-    ASSERT_TRUE(startProgram({"cam1", "ptz"})) << setup.log();
+    // The media server drops the stream of the camera that is down at each
+    // refused connection; the program adds it again at each pass.
+    const auto built = [&] {
+        const std::vector<std::string> names = streams();
+        return switchers() == std::vector<std::string>{"output0"} &&
+               std::count(names.begin(), names.end(), "cam1") == 1 &&
+               std::count(names.begin(), names.end(), "ptz") == 1;
+    };
+    ASSERT_TRUE(setup.startKestrova() && setup.waitForServer() != 0 && until(built, 90s)) << setup.log();
 
     // Both presets, one after the other, at least twice over from `from`.
     const auto tours = [&](std::size_t from) {
@@ -189,6 +235,25 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
     ASSERT_EQ(get("/playlist_queue_clear.cgi"), kOk);
     keepMoving("a save and a queue clear");
+
+    // The program logs each notification as it handles it: the dark
+    // playlist's item error follows its switch report.
+    const std::size_t mark = setup.log().size();
+    const auto darkFailed = [&] {
+        const std::string log = setup.log();
+        for (std::size_t at = log.find("StreamSwitchVideoError", mark); at != std::string::npos;
+             at = log.find("StreamSwitchVideoError", at + 1)) {
+            const std::size_t end = log.find('\n', at);
+            if (log.substr(at, end == std::string::npos ? end : end - at).find("\"dark_") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
+    ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=dark"), kOk);
+    ASSERT_TRUE(until(darkFailed, 30s));
+    ASSERT_EQ(get("/playlist_queue_clear.cgi"), kOk);
+    keepMoving("a switch that never started and a queue clear");
 
     ASSERT_EQ(post("/playlists.cgi?action=set", playlistsJson), kOk);
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=gone"),

@@ -11,6 +11,7 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessSettings.h"
+#include "web/wsAdminServer.h"
 
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/childProcess.h"
@@ -416,6 +417,42 @@ TEST_F(OutputOperationsTest, SwitchAndQueueChangeTheOutput) {
                                              60s);
     EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0);
     EXPECT_EQ(decoded.standardError, "");
+}
+
+// An operator who edits the playlists and works with pushes and play-next
+// only: each round saves the file (a new version of every playlist), pushes
+// one playlist and plays it next. With the server's notifications handed to
+// the output as the notification server does, the table holds, however many
+// rounds, the newest version of each playlist and the one that played at the
+// last prune.
+TEST_F(OutputOperationsTest, PushAndPlayNextKeepTheVersionsBounded) {
+    auto output = std::make_shared<Output>(msSettings);
+    const std::string file = "{" + livePlaylist("p1", "cam1") + "," + livePlaylist("p2", "cam2") + "}";
+    buildOutput(*output, file);
+    WsAdminServer handling(nullptr, output, "user", "password");
+    std::size_t forwarded = notificationCount();
+    const auto forward = [&] {
+        const auto all = notifications->all();
+        for (; forwarded < all.size(); ++forwarded)
+            handling.onNotification(R"({"type":")" + all[forwarded].type + R"(","time":0,"data":)" +
+                                    all[forwarded].rawData + "}");
+    };
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(output->setPlaylists(file).error(), "");
+        const std::string id = round % 2 == 0 ? "p1" : "p2";
+        const std::size_t mark = notificationCount();
+        ASSERT_EQ(reply(output->playlistQueuePush(id)), Reply("", ""));
+        const std::string pushed = serverName(*output, id);
+        ASSERT_EQ(reply(output->playlistQueuePlayNext()), Reply("", ""));
+        ASSERT_GE(expectNotification("StreamSwitchVideo", {{"playlist_name", pushed}}, mark), 0);
+        forward();
+    }
+    // The last round played p2's newest; p1's played at its prune.
+    const auto versions = output->playlists().versionNames();
+    EXPECT_EQ(versions.at("p1").size(), 2u) << testing::PrintToString(versions);
+    EXPECT_EQ(versions.at("p2").size(), 1u) << testing::PrintToString(versions);
 }
 
 // The output's address plays once in a player; the alias is random and gone

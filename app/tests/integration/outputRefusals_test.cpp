@@ -258,6 +258,44 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultGivesWayToAnOperatorsChoice) {
     EXPECT_EQ(occurrences(log.text(), "output0 - default playlist"), 1u) << log.text();
 }
 
+// While the default playlist is refused and nothing plays, the operator
+// plays next on an empty queue (answered, nothing starts) or only pushes a
+// playlist: once the default gets items, the next pass plays it, with what
+// the operator queued still behind it, and tries it no more.
+TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQueue) {
+    addCamera();
+    struct Case {
+        std::string name;
+        bool playNext;
+    };
+    for (const Case& c : {Case{"play next on an empty queue, then a push", true}, Case{"a push only", false}}) {
+        SCOPED_TRACE(c.name);
+        output.reset();
+        StdoutCapture log;
+        makeOutput(false);
+        ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+        output->Start();
+        ASSERT_TRUE(until([&] {
+            return built({"cam1"}, kTokens) &&
+                   log.text().find("output0 - default playlist refused") != std::string::npos;
+        })) << log.text();
+        const std::size_t before = switchesTo("p0").size();
+        if (c.playNext) {
+            ASSERT_EQ(output->playlistQueuePlayNext().error(), "");
+        }
+        ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+        EXPECT_TRUE(until([&] { return switchesTo("p0").size() > before; })) << log.text();
+        const Result<std::string> queued = output->playlistQueueList();
+        EXPECT_EQ(queued.valueOr(queued.error()), R"({"playlist_queue_list":["p1"]})");
+        ASSERT_TRUE(runPass());
+        ASSERT_TRUE(runPass());
+        EXPECT_EQ(switchesTo("p0").size(), before + 1);
+        EXPECT_EQ(occurrences(log.text(), "output0 - default playlist accepted again"), 1u) << log.text();
+    }
+}
+
 // "/playlists.cgi?action=set" with a file that would leave the default
 // playlist without an item to play answers 400 with the reason; the file
 // stays byte for byte and the output keeps the playlist versions it had (a

@@ -51,8 +51,8 @@ TEST(OutputPlaylistTable, UpdateAppendsVersionsAndPruneKeepsConfiguredNewest) {
         bool prune;
         std::map<std::string, std::size_t> expected;
     };
-    // A queue push updates only; a switch, queue clear or switcher creation
-    // also prunes.
+    // A queue push takes its version between the update and the prune; the
+    // other operations prune at once.
     const std::vector<Step> steps = {
         {{"a", "b"}, false, {{"a", 1}, {"b", 1}}},
         {{"a", "c"}, false, {{"a", 2}, {"b", 1}, {"c", 1}}}, // b lost: still sendable until a prune
@@ -147,6 +147,8 @@ public:
         requests.push_back(std::move(*sent));
     }
     void switched(const std::string& label) { table.onPlaylistSwitch(names.at(label)); }
+    // An item of the version started.
+    void started(const std::string& label) { table.onItemSwitch(names.at(label)); }
     void queued(const std::vector<std::string>& labels) {
         std::vector<std::string> serverNames;
         for (const std::string& label : labels)
@@ -252,6 +254,39 @@ TEST(OutputPlaylistTable, PruneKeepsWhatTheMediaServerMayPlay) {
          [](auto& r) { r.table.onSwitcherCreated(); }, {"a1", "a2", "b2"}},
         {"a report of a version never sent", none, {"a", "b"},
          [](auto& r) { r.table.onPlaylistSwitch("a_0123456789"); }, {"a2", "b2"}},
+        // The server reports a switch before any item starts; when none can,
+        // the playlist that played goes on.
+        {"an item started", [](auto& r) { r.started("a1"); }, {"a", "b"}, none, {"a1", "a2", "b2"}},
+        {"a switch that never started", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) {
+             r.request("b");
+             r.requests.back().finish(true);
+             r.switched("b2");
+         },
+         {"a1", "a2", "b2"}},
+        {"a switch that never started, then the queue cleared", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) {
+             r.switched("b2");
+             r.table.removeUnused();
+             r.queued({});
+         },
+         {"a1", "a2", "b2"}},
+        {"a switch whose item started", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) {
+             r.switched("b2");
+             r.started("b2");
+         },
+         {"a2", "b2"}},
+        {"the next item of the same playlist", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) {
+             r.switched("b2");
+             r.started("a1");
+         },
+         {"a1", "a2", "b2"}},
+        {"an item of a version the table does not hold", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) { r.table.onItemSwitch("b_0123456789"); }, {"a1", "a2", "b2"}},
+        {"an item started, then a new switcher", [](auto& r) { r.started("a1"); }, {"a", "b"},
+         [](auto& r) { r.table.onSwitcherCreated(); }, {"a2", "b2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +335,24 @@ TEST(OutputPlaylistTable, AVersionKeptForTheServerIsFoundButNotSent) {
     parse(run.table, {"a", "b"});
     run.table.update();
     EXPECT_TRUE(run.table.request("b").has_value());
+}
+
+// Whether something plays goes by the items the server reports since the
+// switcher was made, not by its playlist switch reports.
+TEST(OutputPlaylistTable, PlaysOnceAnItemStarted) {
+    PlaylistTable table;
+    parse(table, {"a"});
+    table.update();
+    const std::string a1 = table.versionNames()["a"].back();
+    EXPECT_FALSE(table.plays());
+    table.onPlaylistSwitch(a1);
+    EXPECT_FALSE(table.plays());
+    table.onItemSwitch("a_0123456789");
+    EXPECT_FALSE(table.plays());
+    table.onItemSwitch(a1);
+    EXPECT_TRUE(table.plays());
+    table.onSwitcherCreated();
+    EXPECT_FALSE(table.plays());
 }
 
 // Versions the server took but never reported are kept up to a bound: a
