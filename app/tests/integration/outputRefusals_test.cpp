@@ -271,14 +271,15 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
     for (const Case& c : {Case{"play next on an empty queue, then a push", true}, Case{"a push only", false}}) {
         SCOPED_TRACE(c.name);
         output.reset();
-        StdoutCapture log;
+        // Ended before the checks, whose messages would go into it.
+        std::optional<StdoutCapture> log(std::in_place);
         makeOutput(false);
         ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
         output->Start();
         ASSERT_TRUE(until([&] {
             return built({"cam1"}, kTokens) &&
-                   log.text().find("output0 - default playlist refused") != std::string::npos;
-        })) << log.text();
+                   log->text().find("output0 - default playlist refused") != std::string::npos;
+        }));
         const std::size_t before = switchesTo("p0").size();
         if (c.playNext) {
             ASSERT_EQ(output->playlistQueuePlayNext().error(), "");
@@ -286,13 +287,17 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
         ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
 
         ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
-        EXPECT_TRUE(until([&] { return switchesTo("p0").size() > before; })) << log.text();
+        const bool played = until([&] { return switchesTo("p0").size() > before; });
         const Result<std::string> queued = output->playlistQueueList();
+        const bool passed = runPass() && runPass();
+        const std::size_t switches = switchesTo("p0").size();
+        const std::string text = log->text();
+        log.reset();
+        EXPECT_TRUE(played) << text;
         EXPECT_EQ(queued.valueOr(queued.error()), R"({"playlist_queue_list":["p1"]})");
-        ASSERT_TRUE(runPass());
-        ASSERT_TRUE(runPass());
-        EXPECT_EQ(switchesTo("p0").size(), before + 1);
-        EXPECT_EQ(occurrences(log.text(), "output0 - default playlist accepted again"), 1u) << log.text();
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(switches, before + 1);
+        EXPECT_EQ(occurrences(text, "output0 - default playlist accepted again"), 1u) << text;
     }
 }
 
