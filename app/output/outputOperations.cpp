@@ -55,7 +55,8 @@ Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
     if (!request)
         return fail("Playlist " + id + " not found");
     // Pruned after the request: the last version of an id that left the file
-    // is still sent once; every edit must not grow the table.
+    // is sent this once, and an operator who only pushes does not grow the
+    // table with every edit.
     playlists.removeUnused();
     const Result<void> pushed = communicator->playlistQueuePush(request->playlist());
     request->finish(mayBeTaken(pushed));

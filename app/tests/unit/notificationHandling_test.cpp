@@ -128,8 +128,9 @@ TEST_F(NotificationHandling, PlaylistReportsOfTheSwitcherKeepItsVersions) {
         {"PlaylistQueueChange", R"({"switcher_name":"output1","queue":["<old>"]})", false},
         {"PlaylistSwitch", R"({"playlist_name":"<old>"})", false},
         {"PlaylistSwitch", R"({"switcher_name":"output0","playlist_name":["<old>"]})", false},
+        // An item of it started: it plays.
         {"StreamSwitchVideo", R"({"switcher_name":"output0","playlist_name":"<old>","playlist_active_stream":0})",
-         false},
+         true},
     };
     const std::string file = R"({"a": {"stream_list": [{"video": {"stream_name": "cam"}}]}})";
     for (const Case& c : cases) {
