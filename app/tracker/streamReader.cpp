@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 #include <string>
 
 namespace {
@@ -27,6 +28,23 @@ int64_t steadyMs() {
 
 std::string errorText(GError* error) {
     return error && error->message ? error->message : "unknown error";
+}
+
+// The readers left behind in a camera service that does not answer, one per
+// channel at most: a new reader of the channel waits for that one to end
+// before it opens a stream, so that a tracker started again and again
+// against a hung service does not pile up threads stuck in it.
+struct LeftBehind {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Channel -> the left reader's shared state (its identity only).
+    std::map<unsigned, const void*> readers;
+};
+
+// Never destroyed: a reader left behind may end after the program's statics.
+LeftBehind& leftBehind() {
+    static LeftBehind* registry = new LeftBehind;
+    return *registry;
 }
 
 } // namespace
@@ -70,6 +88,10 @@ void StreamReader::requestStop() {
         shared->stopRequested = true;
     }
     shared->changed.notify_all();
+    // A thread that waits for a reader left behind on its channel ends too.
+    LeftBehind& registry = leftBehind();
+    { std::lock_guard lock(registry.mutex); }
+    registry.changed.notify_all();
 }
 
 StreamReader::~StreamReader() {
@@ -79,6 +101,16 @@ StreamReader::~StreamReader() {
     {
         std::unique_lock lock(shared->mutex);
         finished = shared->changed.wait_until(lock, *stopDeadline, [&] { return shared->finished; });
+    }
+    if (!finished) {
+        // Marked under both locks: a thread that ends meanwhile is joined,
+        // never left marked.
+        LeftBehind& registry = leftBehind();
+        std::lock_guard registryLock(registry.mutex);
+        std::lock_guard lock(shared->mutex);
+        finished = shared->finished;
+        if (!finished)
+            registry.readers[channel] = shared.get();
     }
     if (finished) {
         if (thread->joinable())
@@ -104,15 +136,34 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
     const std::string size = "width: " + std::to_string(width) + ", height: " + std::to_string(height);
     struct Finish {
         Shared& shared;
+        unsigned channel;
         ~Finish() {
             {
                 std::lock_guard lock(shared.mutex);
                 shared.finished = true;
             }
             shared.changed.notify_all();
+            LeftBehind& registry = leftBehind();
+            {
+                std::lock_guard lock(registry.mutex);
+                const auto left = registry.readers.find(channel);
+                if (left != registry.readers.end() && left->second == &shared)
+                    registry.readers.erase(left);
+            }
+            registry.changed.notify_all();
         }
-    } finish{*shared};
+    } finish{*shared, channel};
 
+    {
+        LeftBehind& registry = leftBehind();
+        std::unique_lock lock(registry.mutex);
+        if (registry.readers.count(channel) != 0) {
+            Logger::log(prefix + "waits for the reader left behind on the channel", Logger::Debug);
+            registry.changed.wait(lock, [&] { return registry.readers.count(channel) == 0 || shared->stopRequested; });
+        }
+    }
+    if (shared->stopRequested)
+        return;
     Logger::log(prefix + "started, " + size, Logger::Debug);
     GError* error = nullptr;
     CameraFrameMap* settings = camera_frame_map_new();

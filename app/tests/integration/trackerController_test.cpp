@@ -1,6 +1,8 @@
 #include "testSupport/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/trackerControllerTestAccess.h"
+#include "runtime/logger.h"
 #include "tracker/streamReader.h"
 #include "tracker/trackerController.h"
 
@@ -272,6 +274,68 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
         ++channel;
     }
     CameraFrameTestHooks::reset();
+}
+
+// A tracker restarted again and again against a hung frame service: the
+// reader left behind in the service is the only one there; each later
+// reader of the channel waits for it instead of opening a stream beside it,
+// and stops at once. When the service answers, the reader left behind ends
+// and the current one reads.
+TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
+    CameraFrameTestHooks::reset();
+    const uint32_t channel = 46;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+    CameraFrameTestHooks::setStalled(channel, true);
+    const Logger::LogLevel level = Logger::getLevel();
+    Logger::setLevel(Logger::Debug);
+    Logger::setConsoleOutput(true);
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        Logger::setLevel(level);
+        CameraFrameTestHooks::reset();
+    });
+    StdoutCapture log;
+    const std::string waits = "StreamReader (channel: 46) - waits for the reader left behind on the channel";
+    const auto count = [](const std::string& text, const std::string& needle) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++found;
+        return found;
+    };
+    std::atomic<int> frames{0};
+    const auto makeReader = [&] {
+        return std::make_unique<StreamReader>(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
+    };
+    {
+        auto first = makeReader();
+        ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).waiting == 1; }));
+    }
+    const auto stopTimeout = StreamReader::stopTimeout(25);
+    for (std::size_t restart = 1; restart <= 5; ++restart) {
+        SCOPED_TRACE(restart);
+        auto reader = makeReader();
+        // Until it either waits for the one left behind or sits in the
+        // service beside it.
+        ASSERT_TRUE(waitFor([&] {
+            return count(log.text(), waits) == restart || CameraFrameTestHooks::counters(channel).waiting > 1;
+        }));
+        const auto stopping = std::chrono::steady_clock::now();
+        reader.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, stopTimeout / 2);
+        const auto counters = CameraFrameTestHooks::counters(channel);
+        EXPECT_EQ(counters.waiting, 1u);
+        EXPECT_EQ(counters.streamsOpen, 1u);
+    }
+
+    auto current = makeReader();
+    ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 6; })) << log.text();
+    EXPECT_EQ(frames, 0);
+    CameraFrameTestHooks::setStalled(channel, false);
+    EXPECT_TRUE(waitFor([&] { return frames >= 3; }));
+    EXPECT_EQ(CameraFrameTestHooks::counters(channel).streamsOpen, 1u);
+    current.reset();
+    const auto counters = CameraFrameTestHooks::counters(channel);
+    EXPECT_EQ(counters.streamsOpen, 0u);
+    EXPECT_EQ(counters.waiting, 0u);
 }
 
 TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {
