@@ -200,6 +200,11 @@ TEST_F(OutputRefusalsTest, ARefusedSwitcherIsAnnouncedOnce) {
     ASSERT_TRUE(early.waitFor("RECV", "authorization")) << early.output();
 
     StdoutCapture log;
+    // The capture takes gtest's failure lines too: they go to the error output.
+    std::shared_ptr<void> show(nullptr, [&](void*) {
+        if (HasFailure())
+            std::fprintf(stderr, "%s", log.text().c_str());
+    });
     makeOutput();
     const std::string stop = R"({"type":"SwitcherStop","default_playlist_id":"p0"})";
     ASSERT_TRUE(early.waitFor("RECV", "SwitcherStop", 60s)) << early.output();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <condition_variable>
 #include <functional>
@@ -294,6 +295,11 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
         CameraFrameTestHooks::reset();
     });
     StdoutCapture log;
+    // The capture takes gtest's failure lines too: they go to the error output.
+    std::shared_ptr<void> show(nullptr, [&](void*) {
+        if (HasFailure())
+            std::fprintf(stderr, "%s", log.text().c_str());
+    });
     const std::string waits = "StreamReader (channel: 46) - waits for the reader left behind on the channel";
     const auto count = [](const std::string& text, const std::string& needle) {
         std::size_t found = 0;
