@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -30,20 +31,20 @@ std::string errorText(GError* error) {
     return error && error->message ? error->message : "unknown error";
 }
 
-// The readers left behind in a camera service that does not answer, one per
-// channel at most: a new reader of the channel waits for that one to end
-// before it opens a stream, so that a tracker started again and again
-// against a hung service does not pile up threads stuck in it.
-struct LeftBehind {
+// The readers asked to stop that have not ended yet, per channel (their
+// shared state, as identity only). A new reader of the channel opens its
+// stream only once they have ended: one stuck in a camera service that does
+// not answer is the only one there, however often a tracker is started
+// again against it, instead of each start leaving a thread beside it.
+struct Stopping {
     std::mutex mutex;
     std::condition_variable changed;
-    // Channel -> the left reader's shared state (its identity only).
-    std::map<unsigned, const void*> readers;
+    std::map<unsigned, std::set<const void*>> readers;
 };
 
 // Never destroyed: a reader left behind may end after the program's statics.
-LeftBehind& leftBehind() {
-    static LeftBehind* registry = new LeftBehind;
+Stopping& stopping() {
+    static Stopping* registry = new Stopping;
     return *registry;
 }
 
@@ -83,14 +84,17 @@ void StreamReader::requestStop() {
     stopDeadline = std::chrono::steady_clock::now() + stopTimeout(framerate);
     // Not under the callback's lock: a frame step in progress may take
     // locks of the caller's; the thread checks the flag before each step.
+    Stopping& registry = stopping();
     {
+        std::lock_guard registryLock(registry.mutex);
         std::lock_guard lock(shared->mutex);
         shared->stopRequested = true;
+        // Until its thread ends (which takes both locks after this).
+        if (!shared->finished)
+            registry.readers[channel].insert(shared.get());
     }
     shared->changed.notify_all();
-    // A thread that waits for a reader left behind on its channel ends too.
-    LeftBehind& registry = leftBehind();
-    { std::lock_guard lock(registry.mutex); }
+    // Also ends a thread that waits for the channel's earlier readers.
     registry.changed.notify_all();
 }
 
@@ -101,16 +105,6 @@ StreamReader::~StreamReader() {
     {
         std::unique_lock lock(shared->mutex);
         finished = shared->changed.wait_until(lock, *stopDeadline, [&] { return shared->finished; });
-    }
-    if (!finished) {
-        // Marked under both locks: a thread that ends meanwhile is joined,
-        // never left marked.
-        LeftBehind& registry = leftBehind();
-        std::lock_guard registryLock(registry.mutex);
-        std::lock_guard lock(shared->mutex);
-        finished = shared->finished;
-        if (!finished)
-            registry.readers[channel] = shared.get();
     }
     if (finished) {
         if (thread->joinable())
@@ -143,22 +137,25 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
                 shared.finished = true;
             }
             shared.changed.notify_all();
-            LeftBehind& registry = leftBehind();
+            Stopping& registry = stopping();
             {
                 std::lock_guard lock(registry.mutex);
-                const auto left = registry.readers.find(channel);
-                if (left != registry.readers.end() && left->second == &shared)
-                    registry.readers.erase(left);
+                const auto found = registry.readers.find(channel);
+                if (found != registry.readers.end()) {
+                    found->second.erase(&shared);
+                    if (found->second.empty())
+                        registry.readers.erase(found);
+                }
             }
             registry.changed.notify_all();
         }
     } finish{*shared, channel};
 
     {
-        LeftBehind& registry = leftBehind();
+        Stopping& registry = stopping();
         std::unique_lock lock(registry.mutex);
-        if (registry.readers.count(channel) != 0) {
-            Logger::log(prefix + "waits for the reader left behind on the channel", Logger::Debug);
+        if (registry.readers.count(channel) != 0 && !shared->stopRequested) {
+            Logger::log(prefix + "waits for the channel's previous reader to end", Logger::Debug);
             registry.changed.wait(lock, [&] { return registry.readers.count(channel) == 0 || shared->stopRequested; });
         }
     }

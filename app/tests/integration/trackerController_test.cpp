@@ -300,7 +300,7 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
         if (HasFailure())
             std::fprintf(stderr, "%s", log.text().c_str());
     });
-    const std::string waits = "StreamReader (channel: 46) - waits for the reader left behind on the channel";
+    const std::string waits = "StreamReader (channel: 46) - waits for the channel's previous reader to end";
     const auto count = [](const std::string& text, const std::string& needle) {
         std::size_t found = 0;
         for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -311,19 +311,25 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     const auto makeReader = [&] {
         return std::make_unique<StreamReader>(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
     };
+    const auto sitting = [&] { return CameraFrameTestHooks::counters(channel).waiting; };
     {
         auto first = makeReader();
-        ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).waiting == 1; }));
+        ASSERT_TRUE(waitFor([&] { return sitting() == 1; }));
+        // Replaced as the tracker coordinator does: asked to stop at once,
+        // ended later (by the tracker stopper), while its successor starts.
+        first->requestStop();
+        auto second = makeReader();
+        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 1 || sitting() > 1; }));
+        first.reset();
+        EXPECT_EQ(sitting(), 1u);
     }
     const auto stopTimeout = StreamReader::stopTimeout(25);
-    for (std::size_t restart = 1; restart <= 5; ++restart) {
+    for (std::size_t restart = 2; restart <= 6; ++restart) {
         SCOPED_TRACE(restart);
         auto reader = makeReader();
         // Until it either waits for the one left behind or sits in the
         // service beside it.
-        ASSERT_TRUE(waitFor([&] {
-            return count(log.text(), waits) == restart || CameraFrameTestHooks::counters(channel).waiting > 1;
-        }));
+        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == restart || sitting() > 1; }));
         const auto stopping = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, stopTimeout / 2);
@@ -333,7 +339,7 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     }
 
     auto current = makeReader();
-    ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 6; })) << log.text();
+    ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 7; })) << log.text();
     EXPECT_EQ(frames, 0);
     CameraFrameTestHooks::setStalled(channel, false);
     EXPECT_TRUE(waitFor([&] { return frames >= 3; }));
