@@ -26,15 +26,22 @@ void takeParameter(const std::string& text, Result<Value> read(const std::string
 }
 
 // A configuration file: one its reader refuses fails with the reason and
-// changes nothing; an empty one is ignored.
+// changes nothing; an empty one is ignored. Taking the change stores it.
 template <typename Value, typename Read, typename Store>
-Result<void> takeFile(const std::string& text, Read read, Store store) {
+Result<std::function<void()>> checkFile(const std::string& text, Read read, Store store) {
     if (text.empty())
-        return {};
+        return std::function<void()>();
     Result<Value> value = read(text);
     if (!value)
         return fail(value.error());
-    store(std::move(value).value());
+    auto checked = std::make_shared<Value>(std::move(value).value());
+    return std::function<void()>([store, checked] { store(std::move(*checked)); });
+}
+
+Result<void> taken(Result<Output::FileChange> change) {
+    if (!change)
+        return fail(change.error());
+    change->take();
     return {};
 }
 
@@ -93,21 +100,48 @@ void Output::setSecondaryAudio(const std::string& text) {
 }
 
 Result<void> Output::setStreams(const std::string& text) {
-    return takeFile<OutputConfiguration::Streams>(text, OutputConfiguration::readStreams, [this](auto streams) {
-        configuration.setStreams(std::move(streams));
-    });
+    return taken(checkStreams(text));
 }
 
 Result<void> Output::setPlaylists(const std::string& text) {
-    return takePlaylists(text, false);
+    return taken(checkPlaylists(text, false));
 }
 
 Result<void> Output::replacePlaylists(const std::string& text) {
-    return takePlaylists(text, true);
+    return taken(checkReplacedPlaylists(text));
 }
 
-Result<void> Output::takePlaylists(const std::string& text, bool keepDefaultPlayable) {
-    return takeFile<OutputConfiguration::Playlists>(
+Result<void> Output::setTrackers(const std::string& text) {
+    return taken(checkTrackers(text));
+}
+
+Result<Output::FileChange> Output::checkStreams(const std::string& text) {
+    return change(checkFile<OutputConfiguration::Streams>(text, OutputConfiguration::readStreams, [this](auto streams) {
+        configuration.setStreams(std::move(streams));
+    }));
+}
+
+Result<Output::FileChange> Output::checkReplacedPlaylists(const std::string& text) {
+    return checkPlaylists(text, true);
+}
+
+Result<Output::FileChange> Output::checkTrackers(const std::string& text) {
+    return change(
+        checkFile<OutputConfiguration::Trackers>(text, OutputConfiguration::readTrackers, [this](auto trackers) {
+            configuration.setTrackers(std::move(trackers));
+        }));
+}
+
+Result<Output::FileChange> Output::change(Result<std::function<void()>> checked) {
+    if (!checked)
+        return fail(checked.error());
+    FileChange change;
+    change.apply = std::move(checked).value();
+    return change;
+}
+
+Result<Output::FileChange> Output::checkPlaylists(const std::string& text, bool keepDefaultPlayable) {
+    return change(checkFile<OutputConfiguration::Playlists>(
         text,
         [this, keepDefaultPlayable](const std::string& file) -> Result<OutputConfiguration::Playlists> {
             Result<OutputConfiguration::Playlists> playlists = OutputConfiguration::readPlaylists(file, name);
@@ -124,17 +158,11 @@ Result<void> Output::takePlaylists(const std::string& text, bool keepDefaultPlay
         },
         // New versions enter the table at the next playlist operation or
         // switcher creation.
-        [this](auto playlists) { table.offer(std::move(playlists)); });
+        [this](auto playlists) { table.offer(std::move(playlists)); }));
 }
 
-Result<void> Output::setTrackers(const std::string& text) {
-    return takeFile<OutputConfiguration::Trackers>(text, OutputConfiguration::readTrackers, [this](auto trackers) {
-        configuration.setTrackers(std::move(trackers));
-    });
-}
-
-void Output::onInStreamStart(const std::string& streamName, unsigned width, unsigned height,
-                             const std::string& profile, int sampleRate, int channelCount) {
+void Output::onInStreamStart(const std::string& streamName, unsigned width, unsigned height, const std::string& profile,
+                             int sampleRate, int channelCount) {
     bool compatible = false;
     {
         const auto current = configuration.current();

@@ -11,8 +11,10 @@
 #include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MsCommunicator;
@@ -73,6 +75,21 @@ public:
     void setMasterAudio(const std::string& text);
     void setSecondaryAudio(const std::string& text);
 
+    // A configuration file read and checked but not yet taken: take()
+    // installs it (once). A caller that stores the file first takes it only
+    // once it is stored, so a file that cannot be written changes nothing.
+    class FileChange {
+    public:
+        void take() {
+            if (apply)
+                std::exchange(apply, nullptr)();
+        }
+
+    private:
+        friend class Output;
+        std::function<void()> apply;
+    };
+
     // Configuration files: the first error found fails (nothing is then
     // stored).
     Result<void> setStreams(const std::string& text);
@@ -83,6 +100,11 @@ public:
     // would refuse the playlist). The file read at start-up goes through
     // setPlaylists: the other playlists are kept there all the same.
     Result<void> replacePlaylists(const std::string& text);
+    // The checks of setStreams, replacePlaylists and setTrackers, with the
+    // change left to take.
+    Result<FileChange> checkStreams(const std::string& text);
+    Result<FileChange> checkReplacedPlaylists(const std::string& text);
+    Result<FileChange> checkTrackers(const std::string& text);
 
     // Operations of the web API (see OutputOperations).
     Result<std::string> playlistSwitch(const std::string& id) { return chosen(operations.playlistSwitch(id)); }
@@ -124,7 +146,8 @@ private:
             reconciler.playlistChosen();
         return sent;
     }
-    Result<void> takePlaylists(const std::string& text, bool keepDefaultPlayable);
+    Result<FileChange> checkPlaylists(const std::string& text, bool keepDefaultPlayable);
+    static Result<FileChange> change(Result<std::function<void()>> checked);
 
     const std::string name = "output0";
     const std::shared_ptr<EventSink> events;

@@ -154,9 +154,13 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
         if (!MsCommunicator::refused(existed))
             return fail(existed.error());
         // Without a switcher its audio, playlist and aliases cannot be set;
-        // the next pass tries to create it again.
+        // the next pass tries to create it again. Web clients learn of it
+        // when the refusal starts, as the log does; the kept announcement
+        // serves those that connect later.
+        const bool announced = refusals.isRefused(kSwitcherStep);
         refusals.refused(kSwitcherStep, existed.error());
-        announceSwitcher("SwitcherStop", configuration);
+        if (!announced)
+            announceSwitcher("SwitcherStop", configuration);
         return {};
     }
     refusals.accepted(kSwitcherStep);
@@ -235,7 +239,10 @@ Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration)
         return fail(switchers.error());
     if (std::find(switchers->begin(), switchers->end(), switcherName) != switchers->end())
         return true;
-    withdrawSwitcherEvents();
+    // A creation refused before left "SwitcherStop" for the clients: it
+    // stays true until a creation succeeds.
+    if (!refusals.isRefused(kSwitcherStep))
+        withdrawSwitcherEvents();
     trackers.stop();
     playlists.onSwitcherCreated();
     if (const Result<void> added = communicator->addSwitcher(); !added)

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -27,6 +29,23 @@ int64_t steadyMs() {
 
 std::string errorText(GError* error) {
     return error && error->message ? error->message : "unknown error";
+}
+
+// The readers asked to stop that have not ended yet, per channel (their
+// shared state, as identity only). A new reader of the channel opens its
+// stream only once they have ended: one stuck in a camera service that does
+// not answer is the only one there, however often a tracker is started
+// again against it, instead of each start leaving a thread beside it.
+struct Stopping {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<unsigned, std::set<const void*>> readers;
+};
+
+// Never destroyed: a reader left behind may end after the program's statics.
+Stopping& stopping() {
+    static Stopping* registry = new Stopping;
+    return *registry;
 }
 
 } // namespace
@@ -65,11 +84,18 @@ void StreamReader::requestStop() {
     stopDeadline = std::chrono::steady_clock::now() + stopTimeout(framerate);
     // Not under the callback's lock: a frame step in progress may take
     // locks of the caller's; the thread checks the flag before each step.
+    Stopping& registry = stopping();
     {
+        std::lock_guard registryLock(registry.mutex);
         std::lock_guard lock(shared->mutex);
         shared->stopRequested = true;
+        // Until its thread ends (which takes both locks after this).
+        if (!shared->finished)
+            registry.readers[channel].insert(shared.get());
     }
     shared->changed.notify_all();
+    // Also ends a thread that waits for the channel's earlier readers.
+    registry.changed.notify_all();
 }
 
 StreamReader::~StreamReader() {
@@ -104,15 +130,37 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
     const std::string size = "width: " + std::to_string(width) + ", height: " + std::to_string(height);
     struct Finish {
         Shared& shared;
+        unsigned channel;
         ~Finish() {
             {
                 std::lock_guard lock(shared.mutex);
                 shared.finished = true;
             }
             shared.changed.notify_all();
+            Stopping& registry = stopping();
+            {
+                std::lock_guard lock(registry.mutex);
+                const auto found = registry.readers.find(channel);
+                if (found != registry.readers.end()) {
+                    found->second.erase(&shared);
+                    if (found->second.empty())
+                        registry.readers.erase(found);
+                }
+            }
+            registry.changed.notify_all();
         }
-    } finish{*shared};
+    } finish{*shared, channel};
 
+    {
+        Stopping& registry = stopping();
+        std::unique_lock lock(registry.mutex);
+        if (registry.readers.count(channel) != 0 && !shared->stopRequested) {
+            Logger::log(prefix + "waits for the channel's previous reader to end", Logger::Debug);
+            registry.changed.wait(lock, [&] { return registry.readers.count(channel) == 0 || shared->stopRequested; });
+        }
+    }
+    if (shared->stopRequested)
+        return;
     Logger::log(prefix + "started, " + size, Logger::Debug);
     GError* error = nullptr;
     CameraFrameMap* settings = camera_frame_map_new();

@@ -26,7 +26,9 @@ public:
     // Waits for a frame step in progress and for the thread to end. A thread
     // stuck in the camera service (a stalled camera) is given at most
     // stopTimeout() from the stop request; it is then left to end by itself
-    // when the service answers, with its callback cut off.
+    // when the service answers, with its callback cut off. A reader opens
+    // its stream only once the channel's readers asked to stop before it
+    // have ended: at most one is left waiting per channel.
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;

@@ -10,19 +10,17 @@
 
 namespace {
 
-using Setter = std::function<Result<void>(const std::string&)>;
+// Reads and checks a file's text; the change is taken once the file is stored.
+using Checker = std::function<Result<Output::FileChange>(const std::string&)>;
 
 // Get answers the file's text (or {} when empty). Set refuses an empty body
-// (but for the clip list), validates and installs the text through `setter`
-// (none for the clip list) and writes the file, both under `files` so that
-// file and state never disagree; a write that fails puts back, through
-// `restore` (by default `setter`), the state that the file on disk gives (what
-// a restart would read) and answers an error.
+// (but for the clip list), checks the text through `check` (none for the
+// clip list), writes the file and only then takes the change into the
+// output, all under `files` so that file and state never disagree: a write
+// that fails (a full or read-only flash) answers an error and leaves the
+// output, and so the media server, as they were.
 MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request, std::mutex& files,
-                                const std::string& fileName, const std::string& label, const Setter& setter,
-                                Setter restore = nullptr) {
-    if (!restore)
-        restore = setter;
+                                const std::string& fileName, const std::string& label, const Checker& check) {
     const std::string action = HttpServer::getArgument(request, "action");
     const std::string path = PackageFolder::path("localdata/" + fileName);
     if (action == "get") {
@@ -35,39 +33,35 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
         // A set replaces the whole file: no body (a prefetch, a mistyped
         // command) is no configuration, and must not wipe the one in use.
         // The clip list is the web interface's own text, taken as it comes.
-        if (setter && body.empty())
+        if (check && body.empty())
             return HttpServer::sendError(connection, 400,
                                          "HttpServer: Bad Request - " + label +
                                              " configuration: the request has no body; send the whole file, "
                                              "{} for an empty one");
         std::lock_guard<std::mutex> lock(files);
-        std::string previous;
-        if (setter && !Utils::readBinaryFileToString(path, previous))
-            previous.clear();
-        if (setter) {
-            const Result<void> installed = setter(body);
-            if (!installed)
+        Output::FileChange change;
+        if (check) {
+            Result<Output::FileChange> checked = check(body);
+            if (!checked)
                 return HttpServer::sendError(
-                    connection, 400, "HttpServer: Bad Request - " + label + " configuration: " + installed.error());
+                    connection, 400, "HttpServer: Bad Request - " + label + " configuration: " + checked.error());
+            change = std::move(checked).value();
         }
-        if (!Utils::writeFile(path, body)) {
-            // No file, an empty one or one that start-up refused all leave
-            // the configuration empty.
-            if (restore && (!restore(previous) || previous.empty()))
-                (void)restore("{}");
+        if (!Utils::writeFile(path, body))
             return HttpServer::sendError(connection, 500,
                                          "HttpServer: Internal Server Error - cannot write " + fileName);
-        }
+        change.take();
         return HttpServer::sendResponse(connection, 200, "OK", "{}");
     }
     return HttpServer::sendError(connection, 400, "HttpServer: Bad Request - no action specified");
 }
 
-Setter outputSetter(const std::shared_ptr<Output>& output, Result<void> (Output::*setter)(const std::string&)) {
-    return [output, setter](const std::string& text) -> Result<void> {
+Checker outputCheck(const std::shared_ptr<Output>& output,
+                    Result<Output::FileChange> (Output::*check)(const std::string&)) {
+    return [output, check](const std::string& text) -> Result<Output::FileChange> {
         if (!output)
             return fail("the output is not running");
-        return ((*output).*setter)(text);
+        return ((*output).*check)(text);
     };
 }
 
@@ -81,18 +75,16 @@ MHD_Result HttpServer::onClipsRequest(MHD_Connection* connection, RequestData* r
 MHD_Result HttpServer::onStreamsRequest(MHD_Connection* connection, RequestData* request) {
     Logger::log("Streams request", Logger::Debug);
     return configurationRequest(connection, request, configurationFiles, "streams.txt", "streams",
-                                outputSetter(services.output, &Output::setStreams));
+                                outputCheck(services.output, &Output::checkStreams));
 }
 
 MHD_Result HttpServer::onPlaylistsRequest(MHD_Connection* connection, RequestData* request) {
-    // An operator's file must leave the default playlist something to play;
-    // the file on disk is put back as start-up would read it.
+    // An operator's file must leave the default playlist something to play.
     return configurationRequest(connection, request, configurationFiles, "playlists.txt", "playlists",
-                                outputSetter(services.output, &Output::replacePlaylists),
-                                outputSetter(services.output, &Output::setPlaylists));
+                                outputCheck(services.output, &Output::checkReplacedPlaylists));
 }
 
 MHD_Result HttpServer::onTrackersRequest(MHD_Connection* connection, RequestData* request) {
     return configurationRequest(connection, request, configurationFiles, "trackers.txt", "trackers",
-                                outputSetter(services.output, &Output::setTrackers));
+                                outputCheck(services.output, &Output::checkTrackers));
 }

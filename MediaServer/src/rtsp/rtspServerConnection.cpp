@@ -451,12 +451,15 @@ void RtspServerConnection::startPush(const std::string& cseq, const std::string&
 
 void RtspServerConnection::refuseTransport(const std::string& cseq) {
     const std::string statusLine = "RTSP/1.0 461 Unsupported Transport\r\n";
-    const std::string warning = ") - bad request: unsupported transport protocol (only TCP is allowed)";
+    const std::string reason = ") - bad request: unsupported transport protocol (only TCP is allowed)";
     if (++refusedSetups >= maxRefusedSetups) {
-        failRequest(statusLine, cseq, warning);
+        failRequest(statusLine, cseq, reason);
         return;
     }
-    LOG_WARNING(prefix() + warning);
+    // Most players offer UDP first and retry with TCP after the 461: a step
+    // of the negotiation, not a fault. A client that never retries is closed
+    // above, with a warning.
+    LOG_DEBUG(prefix() + reason);
     sendMessage(MessageContainer(errorReplyText(statusLine, cseq)));
 }
 

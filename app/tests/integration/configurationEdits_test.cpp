@@ -18,6 +18,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +125,88 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
     for (const File& file : files)
         EXPECT_EQ(get(file.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + file.text + "}");
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
+}
+
+// A streams set whose file cannot be written: the flash ("localdata", here
+// a small file system of the program's own, in a mount namespace of its
+// own) has no room left for it. Each such set answers 500 and the file keeps
+// its bytes; the output never takes the refused text, so the media server
+// gets no stream removal and a player of the output sees no pause.
+TEST_F(ConfigurationEdits, AStreamsSetThatCannotBeWrittenLeavesTheOutputOnAir) {
+    if (runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}) != 0)
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    addCamera();
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}});
+    const std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}});
+    // The files go in with the mount; the test reaches them through the
+    // program's root.
+    const std::string seed = setup.folder() + "/localdata.seed";
+    std::filesystem::create_directories(seed);
+    writeTextFile(seed + "/streams.txt", streamsJson);
+    writeTextFile(seed + "/playlists.txt", playlistsJson);
+    ASSERT_TRUE(setup.startKestrova({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=4m tmpfs \"$0\" && cp \"$1\"/* \"$0\"/ && shift && "
+                                     "exec \"$@\"",
+                                     setup.packageRoot() + "/localdata", seed}));
+    ASSERT_NE(setup.waitForServer(), 0) << setup.log();
+    ASSERT_TRUE(until([&] { return built({"cam1"}); }, 90s)) << setup.log();
+    const std::string localdata = "/proc/" + std::to_string(setup.kestrovaPid()) + "/root" + localFile("");
+    ASSERT_EQ(readTextFile(localdata + "streams.txt"), streamsJson);
+    ASSERT_EQ(readTextFile(localFile("streams.txt")), "") << "the mount is not the program's own";
+
+    ArrivalPlayer player("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON");
+    ASSERT_TRUE(player.started);
+    ASSERT_TRUE(until([&] {
+        const ArrivalPlayer::Watch warming = player.watch(100ms);
+        return warming.frames.count(0) && warming.frames.count(1);
+    }));
+    const ArrivalPlayer::Watch before = player.watch(3s);
+
+    // All but 2 MiB taken: the new file, larger, fails part way, as on a
+    // flash that fills up while it is written.
+    {
+        const int fd = ::open((localdata + "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(64 * 1024, 'x');
+        while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+        }
+        ::close(fd);
+        ASSERT_EQ(::truncate((localdata + "filler").c_str(), static_cast<off_t>(2 * 1024 * 1024)), 0);
+    }
+    const std::string changed =
+        streamsText({{"cam1", portOf(0), "av", "camera=2"}}) + std::string(3 * 1024 * 1024, ' ');
+    const unsigned removals = countOf(setup.log(), "/api/stream/remove");
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(post("/streams.cgi?action=set", changed),
+                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
+    EXPECT_EQ(readTextFile(localdata + "streams.txt"), streamsJson);
+    EXPECT_EQ(get("/streams.cgi?action=get"), R"({"status": 200, "message": "OK", "data": )" + streamsJson + "}");
+    // Two passes later, the program has sent no removal; the player is read
+    // all along.
+    const unsigned lists = countOf(setup.log(), "/api/stream/list");
+    std::map<int, ArrivalPlayer::Clock::duration> longest;
+    const auto passed = [&] { return countOf(setup.log(), "/api/stream/list") >= lists + 2; };
+    for (const auto watching = ArrivalPlayer::Clock::now();
+         !passed() && ArrivalPlayer::Clock::now() - watching < 60s;) {
+        const ArrivalPlayer::Watch watch = player.watch(250ms);
+        for (const int stream : {0, 1})
+            longest[stream] =
+                std::max(longest[stream], watch.longestGap.count(stream) ? watch.longestGap.at(stream) : 250ms);
+    }
+    ASSERT_TRUE(passed()) << setup.log();
+    EXPECT_EQ(countOf(setup.log(), "/api/stream/remove"), removals) << setup.log();
+    EXPECT_EQ(streams(), std::vector<std::string>{"cam1"});
+    const auto milliseconds = [](ArrivalPlayer::Clock::duration duration) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    };
+    for (const int stream : {0, 1}) {
+        SCOPED_TRACE(stream == 0 ? "video" : "audio");
+        std::printf("%s: longest gap %lld ms before, %lld ms after the refused sets\n", stream == 0 ? "video" : "audio",
+                    milliseconds(before.longestGap.at(stream)), milliseconds(longest[stream]));
+        EXPECT_LE(milliseconds(longest[stream]), 1500)
+            << "before: " << milliseconds(before.longestGap.at(stream)) << " ms";
+    }
+    EXPECT_EQ(player.stop(), "");
 }
 
 // A PTZ camera: the test camera behind a web front that answers and counts

@@ -146,6 +146,15 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
         EXPECT_EQ(started.find(tag), std::string::npos) << tag << " in:\n" << started;
     EXPECT_NE(started.find("[ INFO  ] Server successfully started"), std::string::npos) << started;
 
+    // ffprobe as a new user runs it, without options: it offers UDP first and
+    // retries over TCP after the refusal, which is no warning either.
+    const ProcessResult plain = runProcess({"/usr/bin/ffprobe", output}, 60s);
+    EXPECT_TRUE(plain.finished && plain.exitedNormally && plain.exitStatus == 0) << plain.standardError;
+    EXPECT_NE(plain.standardError.find("Video: h264"), std::string::npos) << plain.standardError;
+    const std::string probedPlainly = readWholeFile(log);
+    for (const std::string tag : {"[ Warning", "[ Error", "[ WARN", "[ ERROR"})
+        EXPECT_EQ(probedPlainly.find(tag), std::string::npos) << tag << " in:\n" << probedPlainly;
+
     // A player decodes the output across every switch the commands make.
     ChildProcess player;
     ASSERT_TRUE(player.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", output,

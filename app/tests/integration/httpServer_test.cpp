@@ -376,44 +376,57 @@ TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
     EXPECT_FALSE(output().pending().take().configuration->trackers);
 }
 
-TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndKeepsTheFileAndState) {
-    const std::string after =
-        R"({"cam2": {"ip": "10.0.0.2","port": 80,"auth": "a:b","query": "","channel": "av"}})" + std::string(4096, ' ');
-    // The state goes back to what the file on disk gives at a restart: its
-    // streams, or none when there was no file.
+// A set whose file cannot be written (a full or read-only flash) answers an
+// error and changes nothing: the file stays as it was (or missing), and the
+// output never takes the new text, not even for a moment, so its worker
+// has nothing to send the media server. Each configuration file alike.
+TEST_F(WebApiConfiguration, AFailedWriteAnswersAnErrorAndChangesNothing) {
+    const std::string padding(4096, ' ');
+    const std::string stream = R"({"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"})";
+    const std::string tracker = R"({"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,)"
+                                R"("motion_history_frames": 25,"include_zone": [],"camera_list": []})";
     struct Case {
+        std::string route, file;
         std::string before; // "" = no file
-        std::set<std::string> streams;
+        std::string after;
     };
     const std::vector<Case> cases = {
-        {R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "a:b","query": "","channel": "av"}})", {"cam1"}},
-        {"", {}},
+        {"/streams.cgi", "streams.txt", R"({"cam1": )" + stream + "}", R"({"cam2": )" + stream + "}" + padding},
+        {"/streams.cgi", "streams.txt", "", R"({"cam2": )" + stream + "}" + padding},
+        {"/playlists.cgi", "playlists.txt", R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})",
+         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam2"}}]}})" + padding},
+        {"/trackers.cgi", "trackers.txt", R"({"t1": )" + tracker + "}", R"({"t2": )" + tracker + "}" + padding},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.before);
-        ::unlink(dir.file("localdata/streams.txt").c_str());
+        SCOPED_TRACE(c.route + " " + c.before);
+        const std::string path = dir.file("localdata/" + c.file);
+        ::unlink(path.c_str());
         // A fresh output, published before the server's threads start, as start-up does.
         server.reset();
         services.output = std::make_shared<Output>(services.mediaServer);
         startServer(HttpServer::Limits());
         if (!c.before.empty()) {
-            ASSERT_EQ(set("/streams.cgi", c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
+            ASSERT_EQ(set(c.route, c.before).body, R"({"status": 200, "message": "OK", "data": {}})");
         }
+        const auto before = output().pending().take().configuration;
+        output().playlists().update();
+        const auto versions = output().playlists().versionNames();
         CurlReply reply;
         {
             FileSizeLimit limit(1024);
-            reply = set("/streams.cgi", after);
+            reply = set(c.route, c.after);
         }
         EXPECT_EQ(reply.body,
-                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
-        EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), c.before);
-        EXPECT_EQ(::access(dir.file("localdata/streams.txt").c_str(), F_OK) == 0, !c.before.empty());
-        const auto streams = output().pending().take().configuration->streams;
-        ASSERT_TRUE(streams);
-        std::set<std::string> names;
-        for (const auto& [name, stream] : *streams)
-            names.insert(name);
-        EXPECT_EQ(names, c.streams);
+                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write )" + c.file + "\"}");
+        EXPECT_EQ(readWholeFile(path), c.before);
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, !c.before.empty());
+        // Nothing waits for the worker, and the current values are those of before.
+        EXPECT_FALSE(output().pending().waiting());
+        const auto after = output().pending().take().configuration;
+        EXPECT_EQ(after->streams, before->streams);
+        EXPECT_EQ(after->trackers, before->trackers);
+        output().playlists().update();
+        EXPECT_EQ(output().playlists().versionNames(), versions);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
 #include "testSupport/stdoutCapture.h"
+#include "testSupport/wsTestClient.h"
 
 #include <sys/stat.h>
 
@@ -97,66 +98,6 @@ protected:
     bool httpStarted = false;
 };
 
-// A player of the output's video and audio that notes when each frame
-// arrives: ffmpeg writes a framecrc line per decoded frame to a pipe, read
-// every few milliseconds.
-class ArrivalPlayer {
-public:
-    explicit ArrivalPlayer(const std::string& url) {
-        started = ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
-                                "-map", "0:v", "-map", "0:a", "-flush_packets", "1", "-f", "framecrc", "-"});
-    }
-    ~ArrivalPlayer() { stop(); }
-
-    // Reads for `duration`; the longest time without a new frame of each
-    // stream (0: video, 1: audio) during it, counted from the stream's last
-    // frame before it, and the frames read.
-    struct Watch {
-        std::map<int, Clock::duration> longestGap;
-        std::map<int, std::size_t> frames;
-    };
-    Watch watch(Clock::duration duration) {
-        Watch result;
-        const auto start = Clock::now();
-        for (auto now = start; now - start < duration; now = Clock::now()) {
-            ffmpeg.waitForOutput("\n(never printed)", 5ms);
-            const auto read = Clock::now();
-            const std::string& text = ffmpeg.standardOutput();
-            for (std::size_t end; (end = text.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
-                const std::string line = text.substr(parsed, end - parsed);
-                if (line.empty() || line[0] == '#')
-                    continue;
-                const int stream = line[0] - '0';
-                ++result.frames[stream];
-                // The first frame ends ffmpeg's probing, no gap.
-                const auto previous = last.try_emplace(stream, read).first->second;
-                result.longestGap[stream] = std::max(result.longestGap[stream], read - previous);
-                last[stream] = read;
-            }
-        }
-        const auto end = Clock::now();
-        for (auto& [stream, at] : last)
-            result.longestGap[stream] = std::max(result.longestGap[stream], end - at);
-        return result;
-    }
-    // SIGINT; the error output ("" when clean).
-    std::string stop() {
-        if (!ffmpeg.running())
-            return ffmpeg.standardError();
-        ffmpeg.sendSignal(SIGINT);
-        if (!ffmpeg.waitForExit(30s))
-            return "(ffmpeg did not end)";
-        return ffmpeg.standardError();
-    }
-    bool started = false;
-
-private:
-    ChildProcess ffmpeg;
-    std::size_t parsed = 0;
-    // When each stream's last frame was read.
-    std::map<int, Clock::time_point> last;
-};
-
 // The default playlist names a playlist with no items, the master audio a
 // stream type without a stream and the access token a name a viewer's alias
 // already holds: the media server refuses each, pass after pass. Over more
@@ -234,6 +175,62 @@ TEST_F(OutputRefusalsTest, RefusedStepsFailAloneAndAreLoggedOnce) {
     EXPECT_EQ(switchesTo("p0").size(), 1u);
     EXPECT_EQ(requestsTo("/api/clear_all"), 0u);
     EXPECT_EQ(streams(), sorted({"cam1", "cam2"}));
+}
+
+// A media server that refuses switchers: every pass tries the creation
+// again, but the web clients hear "SwitcherStop" once, when the refusal
+// starts, as the log says it once; a client that connects later still finds
+// it among the kept events.
+TEST_F(OutputRefusalsTest, ARefusedSwitcherIsAnnouncedOnce) {
+    addCamera();
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"stream_switching\":false"));
+    msSettings.apiPort = server.apiPort();
+    msSettings.rtspPort = server.rtspPort();
+    client = std::make_unique<MsCommunicator>("output0", msSettings);
+    const int eventsPort = startOnFreeTcpPort([&](int candidate) {
+        events = std::make_shared<WsServer>();
+        return events->start(candidate);
+    });
+    ASSERT_NE(eventsPort, 0);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(eventsPort) + "/";
+    const auto authorization = [&] { return R"(send={"authorization":")" + events->generateToken().value() + R"("})"; };
+    WsTestClient early;
+    ASSERT_TRUE(early.start(url, "events", {authorization(), "drain"}));
+    ASSERT_TRUE(early.waitFor("RECV", "authorization")) << early.output();
+
+    StdoutCapture log;
+    // The capture takes gtest's failure lines too: they go to the error output.
+    std::shared_ptr<void> show(nullptr, [&](void*) {
+        if (HasFailure())
+            std::fprintf(stderr, "%s", log.text().c_str());
+    });
+    makeOutput();
+    const std::string stop = R"({"type":"SwitcherStop","default_playlist_id":"p0"})";
+    ASSERT_TRUE(early.waitFor("RECV", "SwitcherStop", 60s)) << early.output();
+    const std::size_t tries = requestsTo("/api/switcher/add");
+    for (int pass = 0; pass < 4; ++pass)
+        ASSERT_TRUE(runPass());
+    EXPECT_GE(requestsTo("/api/switcher/add"), tries + 4);
+
+    WsTestClient late;
+    ASSERT_TRUE(late.start(url, "events", {authorization(), "drain"}));
+    EXPECT_TRUE(late.waitFor("RECV", "SwitcherStop")) << late.output();
+    EXPECT_EQ(late.find("RECV", "SwitcherStop")->text, R"({"type":"init","data":)" + stop + "}");
+    // An event after the passes: once it is in, so is all that came before.
+    const std::string marker = R"({"type":"ClipRemove","clip_name":"marker"})";
+    events->publish("ClipRemove", "", marker);
+    ASSERT_TRUE(early.waitFor("RECV", marker)) << early.output();
+    std::size_t announced = 0;
+    for (const std::string& message : early.received())
+        if (message.find("SwitcherStop") != std::string::npos) {
+            EXPECT_EQ(message, stop);
+            ++announced;
+        }
+    EXPECT_EQ(announced, 1u) << early.output();
+    EXPECT_EQ(occurrences(log.text(), "output0 - switcher refused"), 1u) << log.text();
+    EXPECT_EQ(switchers(), std::vector<std::string>{});
+    output.reset();
 }
 
 // A refused default playlist gives way to an operator's choice: once a

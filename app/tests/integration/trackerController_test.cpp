@@ -1,6 +1,8 @@
 #include "testSupport/cameraFrameTestHooks.h"
 #include "frames/syntheticScene.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/trackerControllerTestAccess.h"
+#include "runtime/logger.h"
 #include "tracker/streamReader.h"
 #include "tracker/trackerController.h"
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <condition_variable>
 #include <functional>
@@ -272,6 +275,79 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
         ++channel;
     }
     CameraFrameTestHooks::reset();
+}
+
+// A tracker restarted again and again against a hung frame service: the
+// reader left behind in the service is the only one there; each later
+// reader of the channel waits for it instead of opening a stream beside it,
+// and stops at once. When the service answers, the reader left behind ends
+// and the current one reads.
+TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
+    CameraFrameTestHooks::reset();
+    const uint32_t channel = 46;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+    CameraFrameTestHooks::setStalled(channel, true);
+    const Logger::LogLevel level = Logger::getLevel();
+    Logger::setLevel(Logger::Debug);
+    Logger::setConsoleOutput(true);
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        Logger::setLevel(level);
+        CameraFrameTestHooks::reset();
+    });
+    StdoutCapture log;
+    // The capture takes gtest's failure lines too: they go to the error output.
+    std::shared_ptr<void> show(nullptr, [&](void*) {
+        if (HasFailure())
+            std::fprintf(stderr, "%s", log.text().c_str());
+    });
+    const std::string waits = "StreamReader (channel: 46) - waits for the channel's previous reader to end";
+    const auto count = [](const std::string& text, const std::string& needle) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++found;
+        return found;
+    };
+    std::atomic<int> frames{0};
+    const auto makeReader = [&] {
+        return std::make_unique<StreamReader>(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
+    };
+    const auto sitting = [&] { return CameraFrameTestHooks::counters(channel).waiting; };
+    {
+        auto first = makeReader();
+        ASSERT_TRUE(waitFor([&] { return sitting() == 1; }));
+        // Replaced as the tracker coordinator does: asked to stop at once,
+        // ended later (by the tracker stopper), while its successor starts.
+        first->requestStop();
+        auto second = makeReader();
+        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 1 || sitting() > 1; }));
+        first.reset();
+        EXPECT_EQ(sitting(), 1u);
+    }
+    const auto stopTimeout = StreamReader::stopTimeout(25);
+    for (std::size_t restart = 2; restart <= 6; ++restart) {
+        SCOPED_TRACE(restart);
+        auto reader = makeReader();
+        // Until it either waits for the one left behind or sits in the
+        // service beside it.
+        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == restart || sitting() > 1; }));
+        const auto stopping = std::chrono::steady_clock::now();
+        reader.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, stopTimeout / 2);
+        const auto counters = CameraFrameTestHooks::counters(channel);
+        EXPECT_EQ(counters.waiting, 1u);
+        EXPECT_EQ(counters.streamsOpen, 1u);
+    }
+
+    auto current = makeReader();
+    ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 7; })) << log.text();
+    EXPECT_EQ(frames, 0);
+    CameraFrameTestHooks::setStalled(channel, false);
+    EXPECT_TRUE(waitFor([&] { return frames >= 3; }));
+    EXPECT_EQ(CameraFrameTestHooks::counters(channel).streamsOpen, 1u);
+    current.reset();
+    const auto counters = CameraFrameTestHooks::counters(channel);
+    EXPECT_EQ(counters.streamsOpen, 0u);
+    EXPECT_EQ(counters.waiting, 0u);
 }
 
 TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {

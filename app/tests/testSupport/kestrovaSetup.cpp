@@ -164,8 +164,11 @@ std::vector<std::string> KestrovaSetup::kestrovaArguments() const {
             std::to_string(web)};
 }
 
-bool KestrovaSetup::startKestrova() {
-    kestrova = spawnWithOutput(kestrovaArguments(), root + "/kestrova.log", true);
+bool KestrovaSetup::startKestrova(const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& argument : kestrovaArguments())
+        argv.push_back(argument);
+    kestrova = spawnWithOutput(argv, root + "/kestrova.log", true);
     return kestrova > 0;
 }
 

@@ -38,7 +38,9 @@ public:
     // kestrova's command line for this folder; "--web-port" and its value come last.
     std::vector<std::string> kestrovaArguments() const;
     // Starts kestrova with its output in log(); false when it cannot start.
-    bool startKestrova();
+    // `wrapper`: a command line that runs the program line given after it
+    // in the same process (e.g. in a mount namespace of its own).
+    bool startKestrova(const std::vector<std::string>& wrapper = {});
     pid_t kestrovaPid() const { return kestrova; }
     // Everything kestrova printed so far.
     std::string log() const;

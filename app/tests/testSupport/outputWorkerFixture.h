@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -295,6 +296,68 @@ public:
 private:
     TempDir dir{"outputPlayer"};
     ChildProcess ffmpeg;
+};
+
+// A player of the output's video and audio that notes when each frame
+// arrives: ffmpeg writes a framecrc line per decoded frame to a pipe, read
+// every few milliseconds.
+class ArrivalPlayer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ArrivalPlayer(const std::string& url) {
+        started = ffmpeg.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                "-map", "0:v", "-map", "0:a", "-flush_packets", "1", "-f", "framecrc", "-"});
+    }
+    ~ArrivalPlayer() { stop(); }
+
+    // Reads for `duration`; the longest time without a new frame of each
+    // stream (0: video, 1: audio) during it, counted from the stream's last
+    // frame before it, and the frames read.
+    struct Watch {
+        std::map<int, Clock::duration> longestGap;
+        std::map<int, std::size_t> frames;
+    };
+    Watch watch(Clock::duration duration) {
+        Watch result;
+        const auto start = Clock::now();
+        for (auto now = start; now - start < duration; now = Clock::now()) {
+            ffmpeg.waitForOutput("\n(never printed)", 5ms);
+            const auto read = Clock::now();
+            const std::string& text = ffmpeg.standardOutput();
+            for (std::size_t end; (end = text.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+                const std::string line = text.substr(parsed, end - parsed);
+                if (line.empty() || line[0] == '#')
+                    continue;
+                const int stream = line[0] - '0';
+                ++result.frames[stream];
+                // The first frame ends ffmpeg's probing, no gap.
+                const auto previous = last.try_emplace(stream, read).first->second;
+                result.longestGap[stream] = std::max(result.longestGap[stream], read - previous);
+                last[stream] = read;
+            }
+        }
+        const auto end = Clock::now();
+        for (auto& [stream, at] : last)
+            result.longestGap[stream] = std::max(result.longestGap[stream], end - at);
+        return result;
+    }
+    // SIGINT; the error output ("" when clean).
+    std::string stop() {
+        if (!ffmpeg.running())
+            return ffmpeg.standardError();
+        ffmpeg.sendSignal(SIGINT);
+        if (!ffmpeg.waitForExit(30s))
+            return "(ffmpeg did not end)";
+        return ffmpeg.standardError();
+    }
+    bool started = false;
+
+private:
+    ChildProcess ffmpeg;
+    std::size_t parsed = 0;
+    // When each stream's last frame was read.
+    std::map<int, Clock::time_point> last;
 };
 
 // The token aliases makeOutput registers.

@@ -496,14 +496,17 @@ TEST_F(RtspServerConnectionTest, UnsupportedTransportGets461AndTheRetryPlaysOnTh
         }
         EXPECT_TRUE(video) << "video on the channel of the accepted transport";
 
-        // Each refusal logged as before.
+        // Each refusal logged, below warning level: a step of the
+        // negotiation, not a fault.
         const std::string text = log.text();
-        const std::string warning =
+        const std::string refusal =
             "rtspServerConnection(127.0.0.1) - bad request: unsupported transport protocol (only TCP is allowed)";
+        const std::string debug = "[ DEBUG ] " + refusal;
         size_t logged = 0;
-        for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+        for (size_t at = text.find(debug); at != std::string::npos; at = text.find(debug, at + 1))
             ++logged;
         EXPECT_EQ(logged, c.refused.size()) << text;
+        EXPECT_EQ(text.find("[ WARN  ] "), std::string::npos) << text;
     }
 }
 
@@ -520,6 +523,7 @@ TEST_F(RtspServerConnectionTest, RefusedSetupsDoNotKeepAClientThatNeverRetries) 
 
     {
         SCOPED_TRACE("repeated refusals end at the limit");
+        LogCapture log;
         RtspTestClient client(loop);
         ASSERT_TRUE(client.connect(server.getPort()));
         ASSERT_TRUE(describe(client));
@@ -532,6 +536,16 @@ TEST_F(RtspServerConnectionTest, RefusedSetupsDoNotKeepAClientThatNeverRetries) 
         }
         EXPECT_TRUE(client.waitForEnd());
         EXPECT_TRUE(client.pending().empty()) << client.pending();
+        // The refusals before the last are negotiation; the one that closes
+        // the connection is a fault of the client's, and warns.
+        const std::string refusal =
+            "rtspServerConnection(127.0.0.1) - bad request: unsupported transport protocol (only TCP is allowed)";
+        const std::string text = log.text();
+        size_t warned = 0;
+        for (size_t at = text.find("[ WARN  ] " + refusal); at != std::string::npos;
+             at = text.find("[ WARN  ] " + refusal, at + 1))
+            ++warned;
+        EXPECT_EQ(warned, 1u) << text;
     }
 
     {
