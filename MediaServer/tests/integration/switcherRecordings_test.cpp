@@ -234,9 +234,12 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
                             item("recording_file_path", "clips/r2.rtp") + "]}");
     ASSERT_EQ(reply.status, 200) << reply.body;
 
-    // Camera B's pictures stop while R1 plays, so its key frame comes only
+    // Camera B's pictures stop late in R1, so its key frame comes only
     // after its pictures pass again: until then the transition clip shows.
+    // Stopped for less than the silence limit when R1 ends: a camera silent
+    // for longer is lost already, and passed over.
     ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 2, 30s)) << server.output();
+    pass(std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, r1 - 1.6) * 1000)));
     ::kill(relay.process().pid(), SIGUSR1);
     ASSERT_TRUE(relay.waitFor("HOLD"));
     ASSERT_TRUE(waitForLog("Switcher - switch to the transition clip")) << server.output();
