@@ -11,9 +11,10 @@ RtpBuffer::RtpBuffer(size_t maxBufferedBytes)
 RtpBuffer::~RtpBuffer() = default;
 
 void RtpBuffer::onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) {
-    lastArrivalUs =
+    lastArrivalUs.store(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+            .count(),
+        std::memory_order_relaxed);
     const auto& message = container.message;
     if (message && message->IsVideo()) {
         if (!videoStarted && !message->IsKeyFrame())

@@ -3,6 +3,7 @@
 #include "communication/communicatorBase.h"
 #include "rtp/keyframeBuffer.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Fan-out stage of a live stream: passes every message on to all links,
@@ -19,7 +20,7 @@ public:
 
     const KeyframeBuffer& getBuffer() const { return buffer; }
     // Steady-clock microseconds when the last message arrived; 0 before.
-    int64_t getLastArrivalUs() const { return lastArrivalUs; }
+    int64_t getLastArrivalUs() const { return lastArrivalUs.load(std::memory_order_relaxed); }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -32,5 +33,6 @@ private:
     // Video flows from the first key frame on, even while the buffer waits
     // for a later one after an overflow.
     bool videoStarted = false;
-    int64_t lastArrivalUs = 0;
+    // Read by switchers, which may run on another loop thread.
+    std::atomic<int64_t> lastArrivalUs{0};
 };
