@@ -10,13 +10,11 @@
 #include "utils/logger.h"
 #include "serverContext.h"
 
-
 using switcherClock::steadyUs;
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
-    : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher),
-      playlists(name), selection(sessionInfo, *this), outputRewriter(sessionInfo, *this),
-      intake(selection, outputRewriter, *this),
+    : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher), playlists(name),
+      selection(sessionInfo, *this), outputRewriter(sessionInfo, *this), intake(selection, outputRewriter, *this),
       // The timers are this switcher's own and end with it.
       timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this) {
     audioChoice.defaultAudio = defaultAudio;
@@ -45,6 +43,7 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
     if (playlists.empty())
         return;
     timers.startWatchdog();
+    timers.markPlaylistStart(steadyUs());
     startPlaylist(playlists.takeNext());
 }
 
@@ -55,15 +54,27 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
     // that is down must not keep the others off the air.
+    bool rested = false;
     for (int position = 0; position < static_cast<int>(playlist->order.size()); ++position) {
         const int index = playlist->getItemIndex(position);
         if (index < 0)
             return;
         if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
             playlists.start(playlist, position);
+            playlistRunner.setStalled(false);
             timers.markItemStart();
             return;
         }
+        rested = rested || lastSwitchRested;
+    }
+    // Cameras that rest are no error: the playlist waits for them with the
+    // output on what plays.
+    if (rested) {
+        LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
+                    "\" can be switched now: the output stays on what plays until one sends again");
+        playlists.start(playlist, 0);
+        playlistRunner.setStalled(true);
+        timers.markItemStart();
     }
 }
 
@@ -102,6 +113,8 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
                                            float masterLevel) {
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     secondaryAudioMissing = false;
+    secondaryAudioLeftOut = false;
+    secondaryAudioAskedUs = steadyUs();
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -147,12 +160,15 @@ void ConnectionSwitcher::onCloseDue() {
 }
 
 void ConnectionSwitcher::onDataWatchdog() {
+    checkData(steadyUs());
+}
+
+void ConnectionSwitcher::checkData(int64_t nowUs) {
     static const char* const texts[2] = {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
-    const int64_t now = steadyUs();
     for (int track = 0; track < 2; ++track) {
-        if (SwitcherTimers::isSilent(outputRewriter.getLastSendTimeUs(track), now)) {
+        if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
@@ -161,23 +177,87 @@ void ConnectionSwitcher::onDataWatchdog() {
 }
 
 void ConnectionSwitcher::onSourceCheck() {
+    checkSources(steadyUs());
+}
+
+void ConnectionSwitcher::checkSources(int64_t nowUs) {
     auto self = weak_from_this().lock();
     if (!self || timers.isClosing())
         return;
-    const auto losses = sourceWatch.check(selection, steadyUs());
-    if (losses.video && playlists.getCurrentPlaylist()) {
-        const auto& lost = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
-        // The rest of a frame that the lost source had begun never comes:
-        // the next source may cut in at its key frame.
-        if (!selection.getPendingVideo())
-            outputRewriter.endVideoFrame();
-        playlistRunner.switchToNextStream(false);
+    const auto losses = sourceWatch.check(selection, nowUs);
+    if (losses.outgoingVideo) {
+        // The rest of the frame it had begun never comes: the waiting cut
+        // goes on at the new source's key frame.
+        LOG_WARNING("Switcher - video stream \"" + selection.getActiveVideo()->name + "\" is lost while the cut to \"" +
+                    selection.getPendingVideo()->name + "\" waits: its frame is ended");
+        outputRewriter.endVideoFrame();
     }
+    if (losses.video && playlists.getCurrentPlaylist())
+        onVideoLost();
     // The item's own audio takes over, unless the switch above has done so.
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    checkSecondaryAudio(nowUs);
+    // Lost sources stay linked, so that their next message is heard.
+    selection.keepLinked(sourceWatch.restingSources());
+}
+
+void ConnectionSwitcher::onVideoLost() {
+    const auto lost = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+    const bool waiting = selection.getPendingVideo() != nullptr;
+    // The rest of a frame that the lost source had begun never comes: the
+    // next source may cut in at its key frame.
+    if (!waiting)
+        outputRewriter.endVideoFrame();
+    if (playlists.canMoveOnFrom(lost->name)) {
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
+        playlistRunner.switchToNextStream(false);
+        return;
+    }
+    LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
+    // A cut to a stream that never got ready would hold the output back:
+    // it stays on what plays.
+    if (waiting && selection.getActiveVideo() && !lost->isReady())
+        selection.cancelPendingVideo();
+    const auto& pendingAudio = selection.getPendingAudio();
+    if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName &&
+        !pendingAudio->isReady())
+        selection.cancelPendingAudio();
+}
+
+void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
+    LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
+    selection.keepLinked(sourceWatch.restingSources());
+    if (!playlists.getCurrentPlaylist())
+        return;
+    if (audioChoice.master && audioChoice.master->type == STREAM && audioChoice.master->value == sourceName &&
+        masterAudioMissing)
+        switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    playlistRunner.retryStalled();
+}
+
+void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {
+    if (!secondaryAudioLeftOut || !audioChoice.secondary || !playlists.getCurrentPlaylist())
+        return;
+    const SwitcherStream secondary = *audioChoice.secondary;
+    if (SwitcherSourceSelection::isStreamMissing(secondary)) {
+        if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
+            LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
+                        "\" is not available: it is left out of the mix");
+            secondaryAudioMissing = true;
+        }
+        return;
+    }
+    // Tried once: a stream that does not fit is reported at the next switch.
+    secondaryAudioLeftOut = false;
+    std::string error;
+    auto target = selection.getAudioTarget(secondary, false, true, nullptr, error);
+    if (!target)
+        return;
+    LOG_DEBUG("Switcher - secondary audio stream \"" + secondary.value + "\" is ready: it joins the mix");
+    selection.setPendingSecondaryAudioStream(target);
+    selection.setPending(pendingSecondaryFlag);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,9 +372,27 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
     std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
     std::string error;
+    lastSwitchRested = false;
 
     if (plan.video.wanted) {
+        // A lost camera rests until it sends again: passed over without a
+        // word, unless the output already plays or waits for it.
+        const SwitcherStream& video = plan.video.stream;
+        if (video.type == STREAM && sourceWatch.isLost(video.value) && switchState().video.active != video.value &&
+            switchState().video.pending != video.value) {
+            LOG_DEBUG("Switcher - video stream \"" + video.value + "\" is lost: passed over until it sends again");
+            lastSwitchRested = true;
+            return false;
+        }
         videoTarget = selection.getVideoTarget(plan.video.stream, error);
+        // A stream that is there but not ready while another one plays
+        // rests as a lost one: warned of and reported once.
+        if (SwitcherSourceSelection::isUnavailableError(error) && video.type == STREAM &&
+            !SwitcherSourceSelection::isStreamMissing(video, false)) {
+            sourceWatch.markUnready(video.value, steadyUs());
+            selection.keepLinked(sourceWatch.restingSources());
+            lastSwitchRested = true;
+        }
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
             return false;
@@ -326,11 +424,18 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
             missing = SwitcherSourceSelection::isUnavailableError(error);
         }
+        secondaryAudioLeftOut = missing;
         if (missing) {
-            if (!secondaryAudioMissing)
+            // A stream still connecting joins when it is ready (the source
+            // check sees to it); one that is not there, or not in time, is
+            // warned of.
+            const bool connecting = !SwitcherSourceSelection::isStreamMissing(secondary, false) &&
+                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, steadyUs());
+            if (!secondaryAudioMissing && !connecting) {
                 LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                             "\" is not available: it is left out of the mix");
-            secondaryAudioMissing = true;
+                secondaryAudioMissing = true;
+            }
             error.clear();
             secondaryTarget.reset();
             plan.secondary.reset();
@@ -384,7 +489,12 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    sourceWatch.onMessage(sourceName, steadyUs());
+    if (sourceWatch.onMessage(sourceName, steadyUs())) {
+        onRestEnded(sourceName);
+        // A resting source that no slot holds goes no further.
+        if (!selection.isHeld(sourceName))
+            return;
+    }
     playlistRunner.onMessage(message, sourceName);
 
     intake.onMessage(message, sourceName);

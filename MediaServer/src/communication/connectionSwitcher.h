@@ -93,6 +93,9 @@ public:
     }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingVideo() const { return selection.getPendingVideo(); }
     const std::shared_ptr<SwitcherStreamInfo>& getPendingAudio() const { return selection.getPendingAudio(); }
+    const std::shared_ptr<SwitcherStreamInfo>& getPendingSecondaryAudio() const {
+        return selection.getPendingSecondaryAudio();
+    }
     const std::shared_ptr<AudioProcessing>& getAudioProcessing() const { return intake.getAudioProcessing(); }
     bool hasDataWatchdog() const { return timers.hasWatchdog(); }
     bool isClosing() const { return timers.isClosing(); }
@@ -103,8 +106,13 @@ public:
     void onDataWatchdog() override;
     // Runs one check of the sources (its timer does several times a
     // second): a current playlist leaves a lost video at once, the item's
-    // own audio replaces a lost master audio.
+    // own audio replaces a lost master audio, a waiting cut is not held
+    // back by a lost outgoing video, a secondary audio that got ready joins
+    // the mix.
     void onSourceCheck() override;
+    // The same at a time of the caller's (steady microseconds).
+    void checkData(int64_t nowUs);
+    void checkSources(int64_t nowUs);
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -141,6 +149,13 @@ private:
     // The plan of the request with the item's own audio in place of the
     // master audio, which is missing; warns when this starts.
     SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
+    // The video the playlist waits for or plays is lost.
+    void onVideoLost();
+    // A resting source sent again: it may be switched to.
+    void onRestEnded(const std::string& sourceName);
+    // A secondary audio left out while its stream was missing joins the
+    // mix once it is ready; warned of once when it is not in time.
+    void checkSecondaryAudio(int64_t nowUs);
 
     // Output.
     void updateOutputDescription(bool video);
@@ -159,4 +174,9 @@ private:
     // warned of once, until it plays again.
     bool masterAudioMissing = false;
     bool secondaryAudioMissing = false;
+    // The secondary audio is asked for and not in the mix (not there yet).
+    bool secondaryAudioLeftOut = false;
+    int64_t secondaryAudioAskedUs = 0;
+    // The last switch was refused because its video rests.
+    bool lastSwitchRested = false;
 };

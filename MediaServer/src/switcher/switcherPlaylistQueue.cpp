@@ -66,7 +66,7 @@ int SwitcherPlaylistQueue::currentItemIndex() const {
 }
 
 SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::plan(bool itemEnded, bool log, int& nextPosition,
-                                                       uint32_t& nextStartCount) const {
+                                                        uint32_t& nextStartCount) const {
     const int index = currentItemIndex();
     if (index < 0)
         return Next::None;
@@ -124,4 +124,22 @@ int SwitcherPlaylistQueue::itemIndexAfterEnd() const {
     if (plan(true, false, nextPosition, nextStartCount) != Next::Item)
         return -1;
     return currentPlaylist->getItemIndex(nextPosition);
+}
+
+bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo) const {
+    int nextPosition = playPosition;
+    uint32_t nextStartCount = startCount;
+    switch (plan(false, false, nextPosition, nextStartCount)) {
+    case Next::None:
+        return false;
+    case Next::Playlist:
+        return true;
+    case Next::Item:
+        break;
+    }
+    const int index = currentPlaylist->getItemIndex(nextPosition);
+    if (index < 0)
+        return false;
+    const SwitcherStream& video = currentPlaylist->items[static_cast<size_t>(index)].video;
+    return !(video.type == STREAM && video.value == lostVideo);
 }

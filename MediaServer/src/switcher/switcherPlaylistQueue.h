@@ -52,6 +52,9 @@ public:
     // The index of the item that plays when the current one ends, as far as
     // it is known now: -1 when another playlist or nothing follows.
     int itemIndexAfterEnd() const;
+    // Whether a lost video of this name leaves anything to move on to: an
+    // item of another video, or the next playlist.
+    bool canMoveOnFrom(const std::string& lostVideo) const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;

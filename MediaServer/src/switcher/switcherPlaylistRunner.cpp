@@ -122,16 +122,36 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
         return;
     if (owner.switchToItem(playlist->items[static_cast<size_t>(nextIndex)], playlist, nextIndex)) {
         failedSwitchChain = 0;
+        stalled = false;
         return;
     }
     // One round over the whole order at most: a looping playlist whose
-    // items all fail would otherwise try them without end.
+    // items all fail would otherwise try them without end. Said once until
+    // an item plays again.
     if (++failedSwitchChain >= playlist->order.size()) {
-        LOG_ERROR("Switcher - no stream of playlist \"" + playlist->name +
-                  "\" could be switched, switcher: " + switcherName);
+        if (!stalled)
+            LOG_ERROR("Switcher - no stream of playlist \"" + playlist->name +
+                      "\" could be switched, switcher: " + switcherName);
+        else
+            LOG_DEBUG("Switcher - no stream of playlist \"" + playlist->name + "\" could be switched");
+        stalled = true;
         failedSwitchChain = 0;
         return;
     }
+    switchToNextStream(false);
+}
+
+void SwitcherPlaylistRunner::retryStalled() {
+    auto playlist = playlists.getCurrentPlaylist();
+    const int index = playlists.currentItemIndex();
+    if (!stalled || !playlist || index < 0)
+        return;
+    if (owner.switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+        stalled = false;
+        timers.markItemStart();
+        return;
+    }
+    failedSwitchChain = 1;
     switchToNextStream(false);
 }
 

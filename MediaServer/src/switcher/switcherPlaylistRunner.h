@@ -35,6 +35,12 @@ public:
     void onMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
     // After the current item ended (itemEnded) or failed to switch.
     void switchToNextStream(bool itemEnded);
+    // No item of the playlist could be switched: the output stays with what
+    // plays until an item can be (a resting camera sends again).
+    bool isStalled() const { return stalled; }
+    void setStalled(bool value) { stalled = value; }
+    // Tries the current item, then the ones after it, once more.
+    void retryStalled();
     // A new video went out: set up what follows its end.
     void onVideoCutOver();
     // An audio clip now feeds the output: its next play is appended ahead.
@@ -68,4 +74,5 @@ private:
     SwitcherOwner& owner;
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
+    bool stalled = false;
 };

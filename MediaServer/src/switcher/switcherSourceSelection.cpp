@@ -9,7 +9,9 @@
 #include "utils/logger.h"
 #include "serverContext.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 
 namespace {
@@ -329,6 +331,10 @@ void SwitcherSourceSelection::subscribeStream(const std::shared_ptr<SwitcherStre
 void SwitcherSourceSelection::releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
     if (!info || isHeld(info->sourceName))
         return;
+    for (const auto& kept : keptLinks) {
+        if (kept.name == info->sourceName && info->isLive())
+            return;
+    }
     const SwitcherSubscriber self = owner.subscriber();
     if (!self.target || !self.listener)
         return;
@@ -338,6 +344,48 @@ void SwitcherSourceSelection::releaseStream(const std::shared_ptr<SwitcherStream
     }
     if (auto transport = info->getTransport())
         transport->removeListener(self.listener);
+}
+
+void SwitcherSourceSelection::keepLinked(const std::vector<std::string>& names) {
+    const SwitcherSubscriber self = owner.subscriber();
+    if (!self.target || !self.listener)
+        return;
+    const auto listed = [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // Released: the ones no longer asked for, unless a slot holds them.
+    for (auto it = keptLinks.begin(); it != keptLinks.end();) {
+        if (listed(it->name)) {
+            ++it;
+            continue;
+        }
+        auto source = it->source.lock();
+        const std::string name = it->name;
+        it = keptLinks.erase(it);
+        if (source && !isHeld(name))
+            source->removeLink(self.target);
+        if (!isHeld(name))
+            releaseStream(std::make_shared<SwitcherStreamInfo>(name, name, STREAM));
+    }
+    for (const auto& name : names) {
+        const auto& live = ServerContext::instance().liveConnections;
+        auto found = live.find(name);
+        std::shared_ptr<CommunicatorBase> source =
+            found != live.end() && found->second ? found->second->getSource() : nullptr;
+        auto kept = std::find_if(keptLinks.begin(), keptLinks.end(), [&](const KeptLink& k) { return k.name == name; });
+        if (kept == keptLinks.end()) {
+            keptLinks.push_back({name, {}});
+            kept = std::prev(keptLinks.end());
+        }
+        auto previous = kept->source.lock();
+        if (previous == source)
+            continue;
+        if (previous && !isHeld(name))
+            previous->removeLink(self.target);
+        kept->source = source;
+        if (source && !isHeld(name))
+            source->addLink(self.target, std::make_shared<UserDataString>(name), true, true);
+    }
 }
 
 std::string SwitcherSourceSelection::getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description,

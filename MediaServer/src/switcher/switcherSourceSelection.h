@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class RtspSessionInfo;
 
@@ -81,9 +82,15 @@ public:
     void cancelPendingAudio();
 
     void subscribeStream(const std::shared_ptr<SwitcherStreamInfo>& info);
-    // Nothing while any slot still holds the same source.
+    // Nothing while any slot still holds the same source, or while it is
+    // kept linked.
     void releaseStream(const std::shared_ptr<SwitcherStreamInfo>& info);
     bool isHeld(const std::string& sourceName) const;
+    // Stays linked to these live streams while no slot holds them, so that
+    // their next message is heard (a lost source rests until it sends); a
+    // stream registered anew under the name is linked anew. The streams left
+    // out of the list are released.
+    void keepLinked(const std::vector<std::string>& names);
 
     // The compatibility description of a session: parts 1 video, 2 audio.
     static std::string getCompatibilityJson(const std::shared_ptr<RtspSessionInfo>& description, int parts);
@@ -114,4 +121,9 @@ private:
     std::shared_ptr<SwitcherStreamInfo> pendingVideo;
     std::shared_ptr<SwitcherStreamInfo> pendingAudio;
     std::shared_ptr<SwitcherStreamInfo> pendingSecondaryAudio;
+    struct KeptLink {
+        std::string name;
+        std::weak_ptr<CommunicatorBase> source;
+    };
+    std::vector<KeptLink> keptLinks;
 };

@@ -8,6 +8,10 @@
 
 namespace {
 
+constexpr unsigned roleVideo = 1;
+constexpr unsigned roleOutgoingVideo = 2;
+constexpr unsigned roleMasterAudio = 4;
+
 // The slots whose live sources are watched.
 bool isWatched(const SwitcherSourceSelection& selection, const std::string& sourceName) {
     for (const auto* slot : {&selection.getActiveVideo(), &selection.getPendingVideo(), &selection.getActiveAudio(),
@@ -20,15 +24,18 @@ bool isWatched(const SwitcherSourceSelection& selection, const std::string& sour
 
 } // namespace
 
-void SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs) {
+bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs) {
     for (auto& entry : entries) {
         if (entry.sourceName == sourceName) {
+            const bool rested = entry.lost;
             entry.lastUs = nowUs;
+            entry.unready = false;
             entry.lost = false;
             entry.told = 0;
-            return;
+            return rested;
         }
     }
+    return false;
 }
 
 SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sourceName, int64_t nowUs) {
@@ -36,15 +43,17 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, false, 0});
+    entries.push_back({sourceName, nowUs, false, 0, false, 0});
     return entries.back();
 }
 
 void SwitcherSourceWatch::forgetReleased(const SwitcherSourceSelection& selection) {
-    // A source that comes back into a slot later is watched afresh.
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const Entry& entry) { return !isWatched(selection, entry.sourceName); }),
-                  entries.end());
+    // A source that comes back into a slot later is watched afresh; a lost
+    // one is kept until it sends again.
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(),
+                       [&](const Entry& entry) { return !entry.lost && !isWatched(selection, entry.sourceName); }),
+        entries.end());
 }
 
 bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs,
@@ -54,17 +63,25 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
     Entry& entry = entryOf(info->sourceName, nowUs);
     auto connection = info->getConnection();
     const bool gone = !connection || connection->isClosed();
-    // A stream still connecting is bound by its client's own time-outs; its
-    // silence counts from when it is ready (a camera slow to answer at start
-    // is not a frozen one).
     if (!gone && !connection->isReady()) {
+        // A stream still connecting is waited for a while; once ready, its
+        // silence counts from then (a camera slow to answer is not a frozen
+        // one).
         entry.lastUs = nowUs;
-        return false;
+        if (!entry.unready)
+            entry.unreadySinceUs = nowUs;
+        entry.unready = true;
+        if (!judgeSilence || !waitedTooLong(entry.unreadySinceUs, nowUs))
+            return false;
+    } else {
+        entry.unready = false;
+        if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
+            return false;
     }
-    if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
-        return false;
     entry.lost = true;
-    if (entry.told & role)
+    // The loss of the video it played has ended its frame already.
+    const unsigned toldAs = role == roleOutgoingVideo ? roleVideo | roleOutgoingVideo : role;
+    if (entry.told & toldAs)
         return false;
     entry.told |= role;
     return true;
@@ -75,13 +92,17 @@ SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelec
     const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
     lastCheckUs = nowUs;
     Losses losses;
-    // While a cut waits, only the source it waits for matters: the active
-    // one goes on until it.
-    losses.video = newLoss(selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo(), 1,
-                           nowUs, judgeSilence);
+    const auto& pending = selection.getPendingVideo();
+    const auto& active = selection.getActiveVideo();
+    // While a cut waits, the playlist moves on only for the source it waits
+    // for; the active one goes on until it, unless it is lost too: then the
+    // frame it has begun never ends.
+    losses.video = newLoss(pending ? pending : active, roleVideo, nowUs, judgeSilence);
+    if (pending && active && active->sourceName != pending->sourceName)
+        losses.outgoingVideo = newLoss(active, roleOutgoingVideo, nowUs, judgeSilence);
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
-        losses.masterAudio = newLoss(audio, 2, nowUs, judgeSilence);
+        losses.masterAudio = newLoss(audio, roleMasterAudio, nowUs, judgeSilence);
     return losses;
 }
 
@@ -91,4 +112,20 @@ bool SwitcherSourceWatch::isLost(const std::string& sourceName) const {
             return entry.lost;
     }
     return false;
+}
+
+bool SwitcherSourceWatch::markUnready(const std::string& sourceName, int64_t nowUs) {
+    Entry& entry = entryOf(sourceName, nowUs);
+    const bool starts = !entry.lost;
+    entry.lost = true;
+    return starts;
+}
+
+std::vector<std::string> SwitcherSourceWatch::restingSources() const {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (entry.lost)
+            names.push_back(entry.sourceName);
+    }
+    return names;
 }

@@ -8,13 +8,19 @@
 class SwitcherSourceSelection;
 struct SwitcherStreamInfo;
 
-// Tells when a live source that the output plays or waits for is lost: its
-// stream has left the registry or closed (camera gone, stream removed), or
-// it has sent nothing for silenceLimitUs since it was ready (a camera that
-// froze: no FIN and no RST ever come, and its stream still counts as ready). Looks at the video
-// the output waits for (the pending one, else the active one) and at the
-// master audio, active or pending. A loss is told once, until the source
-// sends again or leaves the slots. Loop thread only.
+// The rules by which the switcher finds a live source lost, and for how
+// long it stays so. A source is lost when its stream has left the registry
+// or closed (camera gone, stream removed), when it has sent nothing for
+// silenceLimitUs since it was ready (a camera that froze: no FIN and no RST
+// ever come, and its stream still counts as ready), or when it has not got
+// ready within readyWaitUs of being asked for (a camera that is down while
+// the output is built: its client waits for its own long time-outs). Looks
+// at the video the output waits for (the pending one, else the active one),
+// at the active video while a cut to another waits, and at the master
+// audio, active or pending. A loss is told once per role; the source then
+// rests, passed over by the playlists, until it sends again (the switcher
+// stays linked to it meanwhile, see restingSources). Loop thread only; the
+// times are the caller's.
 class SwitcherSourceWatch {
 public:
     // Well under the data watchdog's 4 seconds, so that the next item has
@@ -22,6 +28,12 @@ public:
     // gap between two messages of a live camera (a frame interval, a
     // loaded loop's delay of some hundred milliseconds).
     static constexpr int64_t silenceLimitUs = 2000000;
+    // A first source asked for at the playlist's start that gets ready in
+    // this time plays before the watchdog's first look (5 s, at which it
+    // finds 4 s of silence): the wait, the check's period and a key frame
+    // interval fit in it, and a healthy camera answers on a local network
+    // in well under a second.
+    static constexpr int64_t readyWaitUs = 2000000;
     // A check this long after the one before found the loop busy, not the
     // sources silent: their messages may still wait behind it.
     static constexpr int64_t lateCheckUs = 1000000;
@@ -29,23 +41,39 @@ public:
     struct Losses {
         // The pending video, or without one the active video.
         bool video = false;
+        // The active video while a cut to another one waits.
+        bool outgoingVideo = false;
         bool masterAudio = false;
     };
 
-    // A message of the source arrived.
-    void onMessage(const std::string& sourceName, int64_t nowUs);
+    // A message of the source arrived; true when it ends the source's rest.
+    bool onMessage(const std::string& sourceName, int64_t nowUs);
     // The losses found now that were not told before.
     Losses check(const SwitcherSourceSelection& selection, int64_t nowUs);
-    // The source was found lost and has sent nothing since.
+    // The source was found lost and has sent nothing since: it rests.
     bool isLost(const std::string& sourceName) const;
+    // A stream that could not be taken because it is not ready (the output
+    // plays another one): it rests from now. True when this starts its
+    // rest (to be warned of once).
+    bool markUnready(const std::string& sourceName, int64_t nowUs);
+    // The resting sources, to which the switcher stays linked.
+    std::vector<std::string> restingSources() const;
+    // A source asked for at askedUs and still not there or not ready at
+    // nowUs has been waited for long enough.
+    static bool waitedTooLong(int64_t askedUs, int64_t nowUs) { return nowUs - askedUs > readyWaitUs; }
 
 private:
     struct Entry {
         std::string sourceName;
-        // The last message, or when the watch began.
+        // The last message, or when the watch began, or when the stream got
+        // ready.
         int64_t lastUs = 0;
+        // Since when the stream is seen not ready, while it is not.
+        bool unready = false;
+        int64_t unreadySinceUs = 0;
         bool lost = false;
-        // The roles (video, master audio) the loss was told for.
+        // The roles (video, outgoing video, master audio) the loss was told
+        // for.
         unsigned told = 0;
     };
 

@@ -40,11 +40,19 @@ public:
     bool itemTimedOut(int64_t timeoutUs) const;
     // A track whose last packet went out at lastSendUs is silent at nowUs.
     static bool isSilent(int64_t lastSendUs, int64_t nowUs) { return nowUs - lastSendUs > silenceLimitUs; }
+    // A playlist starts now: a track that has sent nothing yet is silent
+    // from then on, not from before (its first source may take a while).
+    void markPlaylistStart(int64_t nowUs) { playlistStartUs = nowUs; }
+    // The watchdog's verdict on a track (lastSendUs 0: nothing sent yet).
+    bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const {
+        return isSilent(lastSendUs != 0 ? lastSendUs : playlistStartUs, nowUs);
+    }
 
 private:
     SwitcherOwner& owner;
     int64_t periodUs;
     int64_t itemStartUs = 0;
+    int64_t playlistStartUs = 0;
     std::unique_ptr<Timer> watchdog;
     std::unique_ptr<Timer> sourceCheck;
     std::unique_ptr<Timer> sourceCheckSoon;

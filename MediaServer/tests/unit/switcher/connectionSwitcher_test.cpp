@@ -2,6 +2,7 @@
 // output client, and the notifications as a WebSocket receiver gets them.
 #include "communication/connectionSwitcher.h"
 
+#include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/notificationReceiver.h"
@@ -101,6 +102,33 @@ protected:
     }
 
     size_t countOf(const std::string& type) { return receiver.ofType(type).size(); }
+    // Notifications of the type that name the stream.
+    size_t countOf(const std::string& type, const std::string& stream) {
+        size_t count = 0;
+        for (const auto& n : receiver.ofType(type))
+            count += n.rawData.find("\"stream_name\":\"" + stream + "\"") != std::string::npos;
+        return count;
+    }
+
+    // A camera whose stream is registered and still connecting (not ready).
+    std::shared_ptr<ConnectionLive> addConnecting(const std::string& name, const std::shared_ptr<TestSource>& source) {
+        auto live =
+            std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
+        live->setPipeline(nullptr, source, nullptr);
+        ServerContext::instance().liveConnections[name] = live;
+        return live;
+    }
+    static void makeReady(const std::shared_ptr<ConnectionLive>& live, const std::shared_ptr<TestSource>& source) {
+        live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
+        source->notifyListeners(StreamReady, "", nullptr);
+    }
+    // Source checks every quarter second in [from, to] of the test's clock.
+    static void checkSources(const std::shared_ptr<ConnectionSwitcher>& switcher, int64_t from, int64_t to) {
+        for (int64_t now = from; now <= to; now += kQuarter)
+            switcher->checkSources(now);
+    }
+    static constexpr int64_t kSecond = 1000000;
+    static constexpr int64_t kQuarter = kSecond / 4;
 
     TestEventLoop loop;
     NotificationReceiver receiver{loop};
@@ -539,6 +567,228 @@ TEST_F(ConnectionSwitcherTest, MissingMasterAudioLeavesTheItemAudio) {
     EXPECT_TRUE(switcher->isReady());
 }
 
+// The playlist's first camera is down while the output is built: its
+// stream connects and never gets ready. It is waited for two seconds, then
+// passed over like a lost one; the next camera plays. It rests: the
+// playlist passes it by without a word or a notification until it sends
+// again, then switches to it.
+TEST_F(ConnectionSwitcherTest, FirstVideoThatNeverGetsReadyIsPassedOver) {
+    addCameras(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto switcher = makeSwitcher();
+    const int64_t start = switcherClock::steadyUs();
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam3", "cam3", 1), liveItem("cam2", "cam2", 1)}, PLAY_ALL_LOOP));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
+    LogCapture logs;
+    checkSources(switcher, start, start + 2 * kSecond);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
+    checkSources(switcher, start + 2 * kSecond + kQuarter, start + 2 * kSecond + kQuarter);
+    EXPECT_TRUE(logs.contains("Switcher - video stream \"cam3\" is lost: switch to the next stream"));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    sources[1]->video(true, 90000);
+    sources[1]->audio(48000);
+    sources[1]->video(false, 93600); // its item ends: cam3 is passed by, cam2 goes on
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
+    EXPECT_TRUE(switcher->isReady());
+    sources[1]->video(false, 97200);
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(occurrences(logs.text(), "is lost: switch to the next stream"), 1u);
+    EXPECT_EQ(occurrences(logs.text(), "[ WARN"), 1u);
+
+    // It gets ready and sends: the next item end switches to it.
+    makeReady(cam3, sources[2]);
+    sources[2]->video(false, 3600);
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    sources[1]->video(false, 100800);
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
+    ASSERT_TRUE(loop.runUntil([&] { return countOf("StreamSwitchVideo", "cam3") >= 2; }));
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchVideo", "cam3"), 2u); // the first try and the return
+    EXPECT_EQ(countOf("StreamSwitchVideoError"), 0u);
+}
+
+// The master audio's camera is down while the output is built: after the
+// wait the item's own audio plays, warned of once; the master audio is
+// back as soon as its camera sends.
+TEST_F(ConnectionSwitcherTest, MasterAudioThatNeverGetsReadyLeavesTheItemAudio) {
+    addCameras(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto switcher = makeSwitcher();
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
+    const int64_t start = switcherClock::steadyUs();
+    switcher->playlistSwitch(playlistOf("p1", {liveItem("cam2", "cam2")}));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+    LogCapture logs;
+    checkSources(switcher, start, start + 2 * kSecond);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+    checkSources(switcher, start + 2 * kSecond + kQuarter, start + 3 * kSecond);
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
+    sources[1]->video(true, 90000);
+    sources[1]->audio(48000);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
+    EXPECT_TRUE(switcher->isReady());
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
+                                       "audio plays instead"),
+              1u);
+
+    makeReady(cam3, sources[2]);
+    sources[2]->audio(48000);
+    sources[2]->audio(49024);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+}
+
+// A secondary audio asked for while its stream still connects joins the
+// mix once the stream is ready, without a warning; one that is not ready
+// within the wait is warned of once, and joins when it is.
+TEST_F(ConnectionSwitcherTest, SecondaryAudioJoinsWhenReady) {
+    addCameras(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto fourth = std::make_shared<TestSource>(0x4000u);
+    auto cam4 = addConnecting("cam4", fourth);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    LogCapture logs;
+    int64_t start = switcherClock::steadyUs();
+    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("cam3", STREAM), 1.0f, 1.0f);
+    checkSources(switcher, start, start + kSecond);
+    EXPECT_EQ(switcher->getPendingSecondaryAudio(), nullptr);
+    makeReady(cam3, sources[2]);
+    checkSources(switcher, start + kSecond + kQuarter, start + kSecond + kQuarter);
+    ASSERT_NE(switcher->getPendingSecondaryAudio(), nullptr);
+    sources[2]->audio(48000);
+    ASSERT_NE(switcher->getActiveSecondaryAudio(), nullptr);
+    EXPECT_EQ(switcher->getActiveSecondaryAudio()->name, "cam3");
+    EXPECT_FALSE(logs.contains("not available"));
+
+    start = switcherClock::steadyUs();
+    switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("cam4", STREAM), 1.0f, 1.0f);
+    checkSources(switcher, start, start + 2 * kSecond);
+    EXPECT_FALSE(logs.contains("not available"));
+    checkSources(switcher, start + 2 * kSecond + kQuarter, start + 3 * kSecond);
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - secondary audio stream \"cam4\" is not available: it is left out "
+                                       "of the mix"),
+              1u);
+    makeReady(cam4, fourth);
+    checkSources(switcher, start + 3 * kSecond + kQuarter, start + 3 * kSecond + kQuarter);
+    ASSERT_NE(switcher->getPendingSecondaryAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingSecondaryAudio()->name, "cam4");
+}
+
+// The on-air camera leaves in the middle of a frame (a packet without the
+// marker bit, then its stream is gone) while a cut to another camera
+// waits: its frame is ended and the cut goes on at the new camera's key
+// frame, whether that came before the loss (held back) or after it.
+TEST_F(ConnectionSwitcherTest, CutOutlivesItsOldCamera) {
+    for (const bool keyFrameFirst : {true, false}) {
+        SCOPED_TRACE(keyFrameFirst ? "key frame held back before the loss" : "key frame after the loss");
+        addCameras(2);
+        auto switcher = makeSwitcher(keyFrameFirst ? "held" : "after");
+        startOnCam1(switcher);
+        sources[0]->videoPart(false, true, 97200);
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        if (keyFrameFirst) {
+            sources[1]->video(true, 90000);
+            EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+        }
+        const size_t sent = sink->ofKind(true).size();
+        ServerContext::instance().liveConnections.erase("cam1");
+        LogCapture logs;
+        switcher->checkSources(switcherClock::steadyUs());
+        EXPECT_TRUE(logs.contains("Switcher - video stream \"cam1\" is lost while the cut to \"cam2\" waits"));
+        // Its audio, gone with it, gives way to the new camera's.
+        sources[1]->audio(48000);
+        sources[1]->video(!keyFrameFirst, keyFrameFirst ? 93600 : 90000);
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+        const auto video = sink->ofKind(true);
+        ASSERT_GT(video.size(), sent);
+        EXPECT_TRUE(video[sent].message->IsKeyFrame());
+        ServerContext::instance().switchers.clear();
+    }
+}
+
+// Where nothing can follow a lost video, the log says so and nothing is
+// switched; where something can, the playlist moves on.
+TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
+    struct Case {
+        const char* what;
+        std::vector<SwitcherPlaylistItem> items;
+        int playType;
+        bool queued;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"last item of PLAY_ALL", {liveItem("cam1")}, PLAY_ALL, false, false},
+        {"repeat 0", {liveItem("cam1", "", 0, 0), liveItem("cam2")}, PLAY_ALL_LOOP, false, false},
+        {"PLAY_ONE_RANDOM", {liveItem("cam1")}, PLAY_ONE_RANDOM, false, false},
+        {"a loop of one item", {liveItem("cam1")}, PLAY_ALL_LOOP, false, false},
+        {"a queued playlist", {liveItem("cam1")}, PLAY_ALL, true, true},
+        {"the next item", {liveItem("cam1"), liveItem("cam2")}, PLAY_ALL, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCameras(2);
+        auto switcher = makeSwitcher(c.what);
+        startOnCam1(switcher);
+        auto playlist = playlistOf("p2", c.items, c.playType);
+        switcher->playlistSwitch(playlist);
+        if (c.queued)
+            switcher->playlistQueuePush(playlistOf("next", {liveItem("cam2")}));
+        ASSERT_EQ(switcher->getActiveVideo()->name, "cam1");
+        ServerContext::instance().liveConnections.erase("cam1");
+        LogCapture logs;
+        switcher->checkSources(switcherClock::steadyUs());
+        EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: switch to the next stream"), c.follows);
+        EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: no other stream of the playlist can follow"),
+                  !c.follows);
+        EXPECT_EQ(switcher->getPendingVideo() != nullptr, c.follows);
+        EXPECT_FALSE(switcher->isClosing());
+        ServerContext::instance().switchers.clear();
+    }
+}
+
+// A looping playlist of cameras whose streams are not ready, switched to
+// while another camera plays: each is warned of and reported once, then
+// rests; the output stays on the camera that plays, and the playlist waits.
+// When one of them sends, the playlist switches to it.
+TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
+    addCameras(1);
+    auto cam2 = addConnecting("cam2", sources[1]);
+    addConnecting("cam3", sources[2]);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    LogCapture logs;
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam2", "cam2", 1), liveItem("cam3", "cam3", 1)}, PLAY_ALL_LOOP));
+    ASSERT_NE(switcher->getCurrentPlaylist(), nullptr);
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
+    for (int i = 0; i < 20; ++i) {
+        sources[0]->video(false, 97200u + static_cast<uint32_t>(i) * 3600u);
+        switcher->checkSources(switcherClock::steadyUs());
+    }
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - video stream switch: stream \"cam2\" is not ready yet"), 1u);
+    EXPECT_EQ(occurrences(logs.text(), "Switcher - video stream switch: stream \"cam3\" is not ready yet"), 1u);
+
+    makeReady(cam2, sources[1]);
+    sources[1]->video(true, 90000);
+    ASSERT_NE(switcher->getActiveVideo(), nullptr);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 2));
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchVideoError"), 2u);
+    EXPECT_EQ(countOf("StreamSwitchVideo", "cam2"), 1u);
+    EXPECT_EQ(countOf("StreamSwitchVideo", "cam3"), 0u);
+}
+
 // The data watchdog closes a switcher without output; the remove request
 // closes it too, on a later pass of the loop. A source that stops does not.
 TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
@@ -546,9 +796,13 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
     auto& switchers = ServerContext::instance().switchers;
     {
         auto switcher = makeSwitcher("idle");
+        const int64_t start = switcherClock::steadyUs();
         switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1")}));
         LogCapture logs;
-        switcher->onDataWatchdog();
+        // Its first silence counts from the playlist's start.
+        switcher->checkData(start + SwitcherTimers::silenceLimitUs);
+        EXPECT_FALSE(switcher->isClosing());
+        switcher->checkData(switcherClock::steadyUs() + SwitcherTimers::watchdogPeriodUs);
         EXPECT_TRUE(logs.contains("Switcher - no video data received for 5s. Both video and audio streams are "
                                   "mandatory: close switcher"));
         EXPECT_EQ(switchers.count("idle"), 1u);
@@ -558,7 +812,7 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
 
     auto running = makeSwitcher("running");
     startOnCam1(running);
-    running->onDataWatchdog(); // video has flowed, audio not yet: the audio check fires
+    running->checkData(switcherClock::steadyUs() + SwitcherTimers::watchdogPeriodUs);
     loop.runPasses(3);
     EXPECT_EQ(switchers.count("running"), 0u);
 

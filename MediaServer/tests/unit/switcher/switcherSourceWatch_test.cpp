@@ -71,20 +71,123 @@ TEST_F(SwitcherSourceWatchTest, PendingVideoAndGoneStreams) {
     EXPECT_TRUE(watch.isLost("cam2"));
 }
 
-// A stream still connecting (not ready: a camera slow to answer at start) is
-// not judged for silence; its silence counts from when it is ready.
-TEST_F(SwitcherSourceWatchTest, SilenceCountsFromReadiness) {
-    auto source = std::make_shared<TestSource>(0x4000u);
-    auto live = std::make_shared<ConnectionLive>("cam4", false, false, "rtsp://127.0.0.1/cam4", "push", "", 80, "");
-    live->setPipeline(nullptr, source, nullptr);
-    ServerContext::instance().liveConnections["cam4"] = live;
-    selection.setPendingVideoStream(info("cam4"));
-    EXPECT_EQ(videoLosses(0, 5 * kSecond), 0);
-    live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
-    source->notifyListeners(StreamReady, "", nullptr);
-    ASSERT_TRUE(live->isReady());
-    EXPECT_EQ(videoLosses(5 * kSecond, 7 * kSecond), 0);
-    EXPECT_EQ(videoLosses(7 * kSecond + kSecond / 4, 8 * kSecond), 1);
+// A pending video watched from 0, checked every quarter second: when is it
+// first found lost? A stream still connecting is waited for two seconds
+// (a camera that is down when the output is built, its client bound by its
+// own long time-outs); once ready its silence counts from then.
+TEST_F(SwitcherSourceWatchTest, WhenAPendingVideoIsLost) {
+    constexpr int64_t never = -1;
+    struct Case {
+        const char* what;
+        int64_t readyAt;
+        bool sendsOnceReady;
+        int64_t goneAt;
+        int64_t lostAt;
+    };
+    const Case cases[] = {
+        {"never ready", never, false, never, 2 * kSecond + kSecond / 4},
+        {"ready in time, then sends", kSecond + kSecond / 2, true, never, never},
+        {"ready in time, then silent", kSecond + kSecond / 2, false, never, 3 * kSecond + kSecond / 2},
+        {"ready after the wait", 3 * kSecond, true, never, 2 * kSecond + kSecond / 4},
+        {"gone while connecting", never, false, kSecond, kSecond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitcherSourceWatch fresh;
+        auto source = std::make_shared<TestSource>(0x4000u);
+        auto live = std::make_shared<ConnectionLive>("cam4", false, false, "rtsp://127.0.0.1/cam4", "push", "", 80, "");
+        live->setPipeline(nullptr, source, nullptr);
+        ServerContext::instance().liveConnections["cam4"] = live;
+        selection.setPendingVideoStream(info("cam4"));
+        int64_t lostAt = never;
+        for (int64_t now = 0; now <= 6 * kSecond && lostAt == never; now += kSecond / 4) {
+            if (now == c.readyAt) {
+                live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
+                source->notifyListeners(StreamReady, "", nullptr);
+            }
+            if (now == c.goneAt)
+                ServerContext::instance().liveConnections.erase("cam4");
+            if (c.readyAt != never && now >= c.readyAt && c.sendsOnceReady)
+                fresh.onMessage("cam4", now);
+            if (fresh.check(selection, now).video)
+                lostAt = now;
+        }
+        EXPECT_EQ(lostAt, c.lostAt);
+        selection.setPendingVideoStream(nullptr);
+    }
+}
+
+// A lost source rests, also out of the slots, until it sends again: then
+// it is told lost afresh at its next loss. A stream refused as not ready
+// rests the same way, its rest told to start once.
+TEST_F(SwitcherSourceWatchTest, ALostSourceRestsUntilItSends) {
+    selection.setActiveVideoStream(info("cam1"));
+    ServerContext::instance().liveConnections.erase("cam1");
+    EXPECT_TRUE(watch.check(selection, 0).video);
+    selection.setActiveVideoStream(info("cam2"));
+    for (int64_t now = 0; now <= 10 * kSecond; now += kSecond / 4) {
+        watch.onMessage("cam2", now);
+        EXPECT_FALSE(watch.check(selection, now).video);
+    }
+    EXPECT_TRUE(watch.isLost("cam1"));
+    EXPECT_EQ(watch.restingSources(), std::vector<std::string>{"cam1"});
+    EXPECT_TRUE(watch.onMessage("cam1", 10 * kSecond));
+    EXPECT_FALSE(watch.onMessage("cam1", 10 * kSecond));
+    EXPECT_FALSE(watch.isLost("cam1"));
+    EXPECT_TRUE(watch.restingSources().empty());
+
+    EXPECT_TRUE(watch.markUnready("cam3", 11 * kSecond));
+    EXPECT_FALSE(watch.markUnready("cam3", 12 * kSecond));
+    EXPECT_TRUE(watch.isLost("cam3"));
+    EXPECT_TRUE(watch.onMessage("cam3", 13 * kSecond));
+    EXPECT_FALSE(watch.isLost("cam3"));
+
+    EXPECT_FALSE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond));
+    EXPECT_TRUE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond + 1));
+}
+
+// While a cut waits, the active video is watched too: its loss (gone, or
+// silent while the pending one sends) ends its frame, told once. A video
+// already told lost as the one playing is not told again.
+TEST_F(SwitcherSourceWatchTest, OutgoingVideoWhileACutWaits) {
+    struct Case {
+        const char* what;
+        bool gone;
+        bool toldBefore;
+        int64_t outgoingLostAt;
+    };
+    const Case cases[] = {
+        {"gone", true, false, kSecond / 4},
+        {"silent", false, false, 2 * kSecond + kSecond / 2},
+        {"lost before the cut was asked for", true, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sources = addCameras(3);
+        SwitcherSourceWatch fresh;
+        selection.setActiveVideoStream(info("cam1"));
+        if (c.toldBefore) {
+            ServerContext::instance().liveConnections.erase("cam1");
+            EXPECT_TRUE(fresh.check(selection, 0).video);
+        }
+        selection.setPendingVideoStream(info("cam2"));
+        if (c.gone)
+            ServerContext::instance().liveConnections.erase("cam1");
+        int64_t lostAt = -1;
+        int told = 0;
+        for (int64_t now = kSecond / 4; now <= 5 * kSecond; now += kSecond / 4) {
+            fresh.onMessage("cam2", now);
+            const auto losses = fresh.check(selection, now);
+            EXPECT_FALSE(losses.video);
+            if (losses.outgoingVideo && lostAt < 0)
+                lostAt = now;
+            told += losses.outgoingVideo;
+        }
+        EXPECT_EQ(lostAt, c.outgoingLostAt);
+        EXPECT_LE(told, 1);
+        selection.setPendingVideoStream(nullptr);
+        selection.setActiveVideoStream(nullptr);
+    }
 }
 
 // Only the master audio's silence is a loss of its own; another audio
