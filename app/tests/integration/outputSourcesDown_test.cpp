@@ -395,26 +395,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputSecondaryAudioJoins,
                              return testing::PrintToString(info.param);
                          });
 
+enum class LoopCase { StoppedBeforeStart, FrozenWhileStreaming };
+void PrintTo(LoopCase test, std::ostream* out) {
+    *out << (test == LoopCase::StoppedBeforeStart ? "StoppedBeforeStart" : "FrozenWhileStreaming");
+}
+
+class OutputLoopOfStoppedCameras : public OutputSourcesDown, public testing::WithParamInterface<LoopCase> {};
+
 // A looping playlist of two stopped cameras (cam2, cam3), switched to while
-// cam1 plays: over 30 s cam1 stays on the output, each stopped camera is
-// reported lost at most once and no switch to either reaches kestrova's
-// events (each would send its PTZ preset). When cam2 resumes, the playlist
-// cuts to it.
-TEST_F(OutputSourcesDown, ALoopOfStoppedCamerasLeavesTheHealthyCameraOnAir) {
+// cam1 plays; they were stopped before kestrova started (never ready), or
+// froze while they streamed, 5 s before the switch. Over 30 s cam1 stays on
+// the output, each stopped camera is reported lost at most once and no
+// switch to either reaches kestrova's events (each would send its PTZ
+// preset). When cam2 resumes, the playlist cuts to it.
+TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
     addCamera("cam1");
     TestCamera& second = addCamera("cam2");
     TestCamera& third = addCamera("cam3");
     writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3"}));
     writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1"}}, {"lost", {"cam2", "cam3"}}}));
-    ASSERT_NO_FATAL_FAILURE(startProgram());
-    // cam2 and cam3 stream to the media server.
-    ASSERT_TRUE(until(
-        [&] {
-            return pictureOf("cam1", {}) && countOf(second.output(), "REQUEST PLAY") > 0 &&
-                   countOf(third.output(), "REQUEST PLAY") > 0;
-        },
-        90s))
-        << setup.log();
+    if (GetParam() == LoopCase::StoppedBeforeStart) {
+        ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(until([&] { return pictureOf("cam1", {}).has_value(); }, 90s)) << setup.log();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        // cam2 and cam3 stream to the media server.
+        ASSERT_TRUE(until(
+            [&] {
+                return pictureOf("cam1", {}) && countOf(second.output(), "REQUEST PLAY") > 0 &&
+                       countOf(third.output(), "REQUEST PLAY") > 0;
+            },
+            90s))
+            << setup.log();
+        ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        // Silent for longer than the media server takes to find a camera lost.
+        runFor(5s);
+    }
     const std::string ok = R"({"status": 200, "message": "OK")";
     const std::string authorization = web("/ws_authorization.cgi");
     const std::string prefix = ok + R"(, "data": ")";
@@ -435,8 +454,6 @@ TEST_F(OutputSourcesDown, ALoopOfStoppedCamerasLeavesTheHealthyCameraOnAir) {
         return count;
     };
 
-    ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
-    ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
     const std::size_t logBefore = setup.log().size();
     const int64_t switchedNs = steadyNowNs();
     const auto switched = Clock::now();
@@ -444,14 +461,15 @@ TEST_F(OutputSourcesDown, ALoopOfStoppedCamerasLeavesTheHealthyCameraOnAir) {
     runFor(30s);
     const std::string log = setup.log().substr(logBefore);
     const auto end = switched + 30s;
-    std::printf("loop of stopped cameras over 30 s: lost warnings cam2 %u, cam3 %u; switches to them %zu, %zu; "
+    std::printf("%s: over 30 s lost warnings cam2 %u, cam3 %u; switches to them %zu, %zu; "
                 "cam1 frames %zu, longest stall %.2f s\n",
-                countOf(log, "video stream \"cam2\" is lost"), countOf(log, "video stream \"cam3\" is lost"),
-                switchesTo("cam2", switchedNs), switchesTo("cam3", switchedNs), framesOf("cam1", switched, end),
+                testing::PrintToString(GetParam()).c_str(), countOf(log, "video stream \"cam2\" is lost"),
+                countOf(log, "video stream \"cam3\" is lost"), switchesTo("cam2", switchedNs),
+                switchesTo("cam3", switchedNs), framesOf("cam1", switched, end),
                 secondsOf(longestStall(switched, end)));
     EXPECT_LE(countOf(log, "video stream \"cam2\" is lost"), 1u);
     EXPECT_LE(countOf(log, "video stream \"cam3\" is lost"), 1u);
-    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u);
+    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u) << events.output();
     EXPECT_EQ(switchesTo("cam3", switchedNs), 0u);
     // cam1 stays on the output: 750 frames in 30 s, room for a loaded machine.
     EXPECT_GE(framesOf("cam1", switched, end), 500u);
@@ -463,9 +481,15 @@ TEST_F(OutputSourcesDown, ALoopOfStoppedCamerasLeavesTheHealthyCameraOnAir) {
     const auto resumed = Clock::now();
     const bool cut = until([&] { return switchesTo("cam2", resumedNs) > 0 && pictureOf("cam2", resumed); }, 60s);
     const double toCut = cut ? secondsOf(*pictureOf("cam2", resumed) - resumed) : -1;
-    std::printf("loop of stopped cameras: cam2 on the output %.1f s after it resumed\n", toCut);
+    std::printf("%s: cam2 on the output %.1f s after it resumed\n", testing::PrintToString(GetParam()).c_str(), toCut);
     EXPECT_TRUE(cut) << events.output();
     EXPECT_LE(toCut, 30.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
+                         testing::Values(LoopCase::StoppedBeforeStart, LoopCase::FrozenWhileStreaming),
+                         [](const testing::TestParamInfo<LoopCase>& info) {
+                             return testing::PrintToString(info.param);
+                         });
 
 } // namespace
