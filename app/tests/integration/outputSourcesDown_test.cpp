@@ -443,13 +443,15 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
         events.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
                      {R"(send={"authorization":")" + authorization.substr(prefix.size(), 20) + R"("})", "drain"}));
     ASSERT_TRUE(events.waitFor("RECV", R"("state":"OK")")) << events.output();
-    // Switches to a camera that reached kestrova from `fromNs` on.
+    // Switches to a camera that reached kestrova from `fromNs` on (a failed
+    // switch is reported as an error, and moves no PTZ camera).
     const auto switchesTo = [&](const std::string& camera, int64_t fromNs) {
         events.waitFor("RECV", "(reads what came meanwhile)", 1ms);
         std::size_t count = 0;
         for (const WsTestClient::Line& line : events.lines())
             count += line.kind == "RECV" && line.timeNs >= fromNs &&
-                     line.text.find("StreamSwitch") != std::string::npos &&
+                     (line.text.find(R"("type":"StreamSwitchVideo")") != std::string::npos ||
+                      line.text.find(R"("type":"StreamSwitchAudio")") != std::string::npos) &&
                      line.text.find(R"("stream_name":")" + camera + "\"") != std::string::npos;
         return count;
     };
