@@ -376,11 +376,10 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
 
     if (plan.video.wanted) {
         // A lost camera rests until it sends again: passed over without a
-        // word, unless the output already plays or waits for it.
+        // notification, also when the output still shows it or waits for it.
         const SwitcherStream& video = plan.video.stream;
-        if (video.type == STREAM && sourceWatch.isLost(video.value) && switchState().video.active != video.value &&
-            switchState().video.pending != video.value) {
-            LOG_DEBUG("Switcher - video stream \"" + video.value + "\" is lost: passed over until it sends again");
+        if (video.type == STREAM && sourceWatch.isLost(video.value)) {
+            LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
             lastSwitchRested = true;
             return false;
         }

@@ -168,19 +168,21 @@ protected:
             std::printf("media server output (end):\n%s\n", tail(server.output(), 20000).c_str());
     }
 
-    // camN, with the picture "white" or "black".
-    void addCamera(const std::string& pattern) {
+    // camN, with the picture "white" or "black"; its stream is added unless
+    // the test adds it itself.
+    void addCamera(const std::string& pattern, bool withStream = true) {
         TestCameraOptions options;
         options.pattern = pattern;
         auto camera = std::make_unique<TestCamera>(options);
         ASSERT_TRUE(camera->start()) << camera->errorOutput();
         cameras.push_back(std::move(camera));
-        addStream(cameras.size() - 1);
+        if (withStream)
+            addStream(cameras.size() - 1);
     }
 
     // What the main application asks for: the camera's format in the query,
     // RTSP in HTTP, and no keep-alive (it adds a lost stream again itself).
-    void addStream(size_t camera) {
+    void addStream(size_t camera, bool waitForStart = true) {
         const std::string name = "cam" + std::to_string(camera + 1);
         const size_t before = receiver.ofType("InStreamStart").size();
         const auto reply = server.post(
@@ -190,7 +192,9 @@ protected:
                 "\"stream_name\":\"" +
                 name + "\",\"protocol\":\"http\",\"keep_alive\":false,\"channel\":\"av\"}");
         ASSERT_EQ(reply.status, 200) << reply.body;
-        ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > before; }, 30s)) << name;
+        if (waitForStart) {
+            ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > before; }, 30s)) << name;
+        }
     }
 
     // A looping playlist of three-second items, then an alias of the output.
@@ -201,14 +205,18 @@ protected:
         reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
                                                        "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
         ASSERT_EQ(reply.status, 200) << reply.body;
+        switchTo("loop", names);
+    }
+
+    // Switches the output to a looping playlist of three-second items.
+    void switchTo(const std::string& playlist, const std::vector<std::string>& names) {
         std::string items;
         for (const auto& name : names)
             items += std::string(items.empty() ? "" : ",") + "{\"video\":{\"stream_name\":\"" + name +
                      "\"},\"audio\":{\"stream_name\":\"" + name + "\"},\"timeout\":3000000}";
-        reply = server.post("/api/switcher/playlist_switch",
-                            "{\"switcher_name\":\"output0\",\"playlist_name\":\"loop\",\"play_type\":\"PLAY_ALL_"
-                            "LOOP\",\"stream_list\":[" +
-                                items + "]}");
+        const auto reply = server.post("/api/switcher/playlist_switch",
+                                       "{\"switcher_name\":\"output0\",\"playlist_name\":\"" + playlist +
+                                           "\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[" + items + "]}");
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
@@ -428,5 +436,85 @@ INSTANTIATE_TEST_SUITE_P(Streams, SwitcherMasterAudioLossTest,
                          [](const testing::TestParamInfo<MasterAudioCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Cameras that are down while the output is built, or that stay down while
+// a playlist names them.
+class SwitcherSourcesDownTest : public SwitcherFailoverTest {
+protected:
+    // StreamSwitchVideo notifications that name the stream.
+    size_t switchesTo(const std::string& name) {
+        size_t count = 0;
+        for (const auto& n : receiver.ofType("StreamSwitchVideo"))
+            count += n.rawData.find("\"stream_name\":\"" + name + "\"") != std::string::npos;
+        return count;
+    }
+};
+
+// The playlist's first camera is stopped (SIGSTOP: the connection is
+// accepted and nothing answers) when its stream is added and the playlist
+// started in one go, as the main application does at its start. The other
+// camera is on the output within a few seconds, the switcher is never
+// closed, and the first camera is back in the rotation once it runs again.
+TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
+    addCamera("white", false);
+    addCamera("black", false);
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
+    const auto start = Clock::now();
+    addStream(0, false);
+    addStream(1, false);
+    playLoop({"cam1", "cam2"});
+    ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam2") != std::string::npos; }, 30s))
+        << tail(server.output());
+    const auto onAir = Clock::now() - start;
+    std::printf("first camera stopped at start: the other camera cut in %.2f s after the start\n", secondsOf(onAir));
+    EXPECT_LT(onAir, 10s);
+    startPlayer();
+    runFor(10s);
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost"), 1u) << tail(server.output());
+    EXPECT_TRUE(switcherListed());
+
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
+    const auto resumed = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(true, resumed) >= 25; }, 30s)) << tail(server.output());
+    std::printf("first camera stopped at start: on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - resumed));
+}
+
+// A looping playlist of two frozen cameras, switched to while a healthy
+// camera plays: each is tried once (its switch notified once, its loss
+// warned of once), then rests; the healthy camera stays on the air without
+// a stall. When one runs again, the playlist switches to it.
+TEST_F(SwitcherSourcesDownTest, LoopOfFrozenCamerasLeavesTheHealthyOneOnAir) {
+    addCamera("white");
+    addCamera("black");
+    addCamera("black");
+    playLoop({"cam1"});
+    startPlayer();
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGSTOP), 0);
+    ASSERT_EQ(kill(cameras[2]->processId(), SIGSTOP), 0);
+    const size_t logBefore = server.output().size();
+    const auto switched = Clock::now();
+    switchTo("frozen", {"cam2", "cam3"});
+    runFor(30s);
+    const std::string log = server.output().substr(logBefore);
+    const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), switched, Clock::now());
+    std::printf("loop of frozen cameras: %zu frames of the healthy camera in 30 s, longest stall %.2f s, "
+                "%zu and %zu switches to the frozen ones\n",
+                framesOf(true, switched), secondsOf(stall), switchesTo("cam2"), switchesTo("cam3"));
+    EXPECT_LT(stall, 2s);
+    EXPECT_GE(framesOf(true, switched), 500u);
+    EXPECT_EQ(framesOf(false, switched), 0u);
+    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam2\" is lost"), 1u) << tail(log);
+    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam3\" is lost"), 1u) << tail(log);
+    EXPECT_LE(switchesTo("cam2"), 1u);
+    EXPECT_LE(switchesTo("cam3"), 1u);
+    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
+    const auto resumed = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(false, resumed) >= 25; }, 30s)) << tail(server.output());
+    std::printf("loop of frozen cameras: the resumed one on the air %.1f s after SIGCONT\n",
+                secondsOf(Clock::now() - resumed));
+}
 
 } // namespace
