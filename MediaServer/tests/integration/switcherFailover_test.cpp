@@ -208,12 +208,13 @@ protected:
         switchTo("loop", names);
     }
 
-    // Switches the output to a looping playlist of three-second items.
-    void switchTo(const std::string& playlist, const std::vector<std::string>& names) {
+    // Switches the output to a looping playlist of items of the time-out
+    // (µs; 0: an item that never ends).
+    void switchTo(const std::string& playlist, const std::vector<std::string>& names, int64_t timeoutUs = 3000000) {
         std::string items;
         for (const auto& name : names)
             items += std::string(items.empty() ? "" : ",") + "{\"video\":{\"stream_name\":\"" + name +
-                     "\"},\"audio\":{\"stream_name\":\"" + name + "\"},\"timeout\":3000000}";
+                     "\"},\"audio\":{\"stream_name\":\"" + name + "\"},\"timeout\":" + std::to_string(timeoutUs) + "}";
         const auto reply = server.post("/api/switcher/playlist_switch",
                                        "{\"switcher_name\":\"output0\",\"playlist_name\":\"" + playlist +
                                            "\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[" + items + "]}");
@@ -515,6 +516,31 @@ TEST_F(SwitcherSourcesDownTest, LoopOfFrozenCamerasLeavesTheHealthyOneOnAir) {
     EXPECT_TRUE(wait([&] { return framesOf(false, resumed) >= 25; }, 30s)) << tail(server.output());
     std::printf("loop of frozen cameras: the resumed one on the air %.1f s after SIGCONT\n",
                 secondsOf(Clock::now() - resumed));
+}
+
+// A secondary audio set together with its stream, which still connects,
+// while an item that never ends plays: it joins the mix as soon as its
+// stream is ready, without a warning.
+TEST_F(SwitcherSourcesDownTest, SecondaryAudioJoinsOnceItsStreamIsReady) {
+    addCamera("white");
+    addCamera("black", false);
+    playLoop({"cam1"});
+    switchTo("endless", {"cam1"}, 0);
+    startPlayer();
+    const size_t logBefore = server.output().size();
+    const auto set = Clock::now();
+    addStream(1, false);
+    const auto reply = server.post("/api/switcher/set_secondary_audio",
+                                   "{\"switcher_name\":\"output0\",\"type\":\"STREAM\",\"stream_name\":\"cam2\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(wait(
+        [&] { return server.output().find("set active secondary audio stream: cam2", logBefore) != std::string::npos; },
+        20s))
+        << tail(server.output());
+    const auto joined = Clock::now() - set;
+    std::printf("secondary audio: in the mix %.2f s after it was set with its stream\n", secondsOf(joined));
+    EXPECT_LT(joined, 5s);
+    EXPECT_EQ(server.output().find("is not available", logBefore), std::string::npos) << tail(server.output());
 }
 
 } // namespace
