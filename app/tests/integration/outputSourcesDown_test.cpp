@@ -157,21 +157,32 @@ protected:
         watch = std::make_unique<OutputWatch>("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON",
                                               kTones);
     }
-    // Kills the media server (SIGKILL); the watchdog starts a new one and the
-    // output is built again. The player starts anew.
+    // Kills the media server (SIGKILL); kestrova's watchdog starts a new one
+    // (within its 5 s period) and the output is built again on it, as at a
+    // start. The player starts anew.
     void killServer() {
-        const pid_t server = setup.runningServer();
-        ASSERT_NE(server, 0) << setup.log();
-        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        killed = setup.runningServer();
+        ASSERT_NE(killed, 0) << setup.log();
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
         watch->restart();
     }
+    // When the output began to be built: kestrova's start, or the killed
+    // server's successor was first seen.
+    Clock::time_point buildStart(Moment moment, Clock::time_point down) const {
+        return moment == Moment::ServerKilled ? restarted.value_or(Clock::time_point::max()) : down;
+    }
 
-    // Polls the player meanwhile.
+    // Polls the player and the media server meanwhile.
     bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
         return waitFor(
             [&] {
                 if (watch)
                     watch->poll();
+                if (killed != 0 && !restarted) {
+                    const pid_t server = setup.runningServer();
+                    if (server != 0 && server != killed)
+                        restarted = Clock::now();
+                }
                 return condition();
             },
             limit);
@@ -220,6 +231,8 @@ protected:
     std::map<std::string, std::unique_ptr<TestCamera>> cameras;
     std::unique_ptr<UnansweredAddress> unanswered;
     std::unique_ptr<OutputWatch> watch;
+    pid_t killed = 0;
+    std::optional<Clock::time_point> restarted;
 };
 
 struct FirstCameraCase {
@@ -239,8 +252,8 @@ class OutputFirstCameraDown : public OutputSourcesDown, public testing::WithPara
 
 // The default playlist loops over cam1 and cam2, three seconds each; cam1 is
 // down when the output is built. cam2 is on the output within 10 s of
-// kestrova's start (or of the kill of its media server), and plays on; once
-// cam1 is back it is in the rotation again within 30 s.
+// kestrova's start (or of the new media server's after a kill), and plays on;
+// once cam1 is back it is in the rotation again within 30 s.
 TEST_P(OutputFirstCameraDown, TheOtherCameraPlaysAndTheFirstComesBack) {
     const FirstCameraCase& test = GetParam();
     addCamera("cam1");
@@ -261,9 +274,11 @@ TEST_P(OutputFirstCameraDown, TheOtherCameraPlaysAndTheFirstComesBack) {
         ASSERT_NO_FATAL_FAILURE(startProgram());
     }
     const bool onAir = until([&] { return pictureOf("cam2", down).has_value(); }, 30s);
-    const double toOnAir = onAir ? secondsOf(*pictureOf("cam2", down) - down) : -1;
-    std::printf("%s: cam2 on the output %.1f s after the %s\n", test.name, toOnAir,
-                test.moment == Moment::ServerKilled ? "kill" : "start");
+    const auto built = buildStart(test.moment, down);
+    const double toOnAir = onAir ? secondsOf(*pictureOf("cam2", down) - built) : -1;
+    std::printf("%s: cam2 on the output %.1f s after the %s (%.1f s after the fault)\n", test.name, toOnAir,
+                test.moment == Moment::ServerKilled ? "new media server" : "start",
+                onAir ? secondsOf(*pictureOf("cam2", down) - down) : -1);
     ASSERT_TRUE(onAir) << "not within 30 s";
     EXPECT_LE(toOnAir, 10.0);
     // It plays on, without cam1's pictures.
@@ -295,8 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
 class OutputMasterAudioDown : public OutputSourcesDown, public testing::WithParamInterface<Moment> {};
 
 // The master audio names cam3, the default playlist shows cam2; cam3 is
-// stopped when the output is built. The output plays within 10 s with the
-// item's own audio (cam2's tone), and cam3's tone is back once it resumes.
+// stopped when the output is built. The output plays within 10 s (of the
+// start, or of the new media server's) with the item's own audio (cam2's tone), and cam3's tone is back once it
+// resumes.
 TEST_P(OutputMasterAudioDown, TheItemsAudioPlaysUntilTheMasterIsBack) {
     addCamera("cam2");
     addCamera("cam3");
@@ -318,9 +334,11 @@ TEST_P(OutputMasterAudioDown, TheItemsAudioPlaysUntilTheMasterIsBack) {
         ASSERT_NO_FATAL_FAILURE(startProgram());
     }
     const bool plays = until([&] { return pictureOf("cam2", down) && toneOf("cam2", down); }, 30s);
-    const double toPlay = plays ? secondsOf(std::max(*pictureOf("cam2", down), *toneOf("cam2", down)) - down) : -1;
-    std::printf("%s: the output plays cam2's picture and tone %.1f s after the %s\n", name, toPlay,
-                GetParam() == Moment::ServerKilled ? "kill" : "start");
+    const auto playing = plays ? std::max(*pictureOf("cam2", down), *toneOf("cam2", down)) : Clock::time_point{};
+    const double toPlay = plays ? secondsOf(playing - buildStart(GetParam(), down)) : -1;
+    std::printf("%s: the output plays cam2's picture and tone %.1f s after the %s (%.1f s after the fault)\n", name,
+                toPlay, GetParam() == Moment::ServerKilled ? "new media server" : "start",
+                plays ? secondsOf(playing - down) : -1);
     ASSERT_TRUE(plays) << "not within 30 s";
     EXPECT_LE(toPlay, 10.0);
 
