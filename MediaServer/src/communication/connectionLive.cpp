@@ -86,6 +86,10 @@ void ConnectionLive::setPipeline(std::shared_ptr<ClientConnectionBase> newTransp
     listenToPipeline();
 }
 
+int64_t ConnectionLive::getLastArrivalUs() const {
+    return rtpBuffer ? rtpBuffer->getLastArrivalUs() : 0;
+}
+
 void ConnectionLive::linkPipeline() {
     if (transport && source) {
         transport->addLink(source, nullptr, true, true);

@@ -78,6 +78,9 @@ public:
     const std::map<std::string, std::shared_ptr<Recorder>>& getRecorders() const { return recorders; }
 
     bool isReady() override { return ready; }
+    // Steady-clock microseconds when the stream's last message arrived; 0
+    // before the first, and always for a pushed stream (it has no buffer).
+    int64_t getLastArrivalUs() const;
     bool isReconnectPending() const { return reconnectTimer != nullptr; }
     bool isClosed() const { return closed; }
     size_t getClientCount() const { return clients.size(); }

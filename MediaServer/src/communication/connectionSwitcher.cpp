@@ -203,6 +203,28 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     selection.keepLinked(sourceWatch.restingSources());
 }
 
+bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream) const {
+    if (stream.type != STREAM || stream.value.empty())
+        return false;
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(stream.value);
+    if (it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady())
+        return false;
+    const int64_t arrival = it->second->getLastArrivalUs();
+    return arrival != 0 && SwitcherSourceWatch::isStale(switcherClock::fromSteadyClockUs(arrival), steadyUs());
+}
+
+bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind) {
+    if (!isStaleStream(stream))
+        return false;
+    if (sourceWatch.markLost(stream.value, steadyUs()) && kind)
+        LOG_WARNING(std::string("Switcher - ") + kind + " stream \"" + stream.value +
+                    "\" is lost: it has sent nothing for longer than the silence limit; passed over until it sends "
+                    "again");
+    selection.keepLinked(sourceWatch.restingSources());
+    return true;
+}
+
 void ConnectionSwitcher::onVideoLost() {
     const auto lost = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
     const bool waiting = selection.getPendingVideo() != nullptr;
@@ -241,7 +263,7 @@ void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {
     if (!secondaryAudioLeftOut || !audioChoice.secondary || !playlists.getCurrentPlaylist())
         return;
     const SwitcherStream secondary = *audioChoice.secondary;
-    if (SwitcherSourceSelection::isStreamMissing(secondary)) {
+    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary)) {
         if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
             LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                         "\" is not available: it is left out of the mix");
@@ -364,6 +386,8 @@ SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlay
 bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
+    if (plan.audio.wanted && plan.audioIsMaster)
+        restIfStale(plan.audio.stream, nullptr); // warned of as a missing master audio
     // A missing master audio does not stop the picture: the item's own
     // audio plays until the master's stream is back at a later switch.
     if (plan.audio.wanted && plan.audioIsMaster && isMasterAudioMissing(plan.audio.stream))
@@ -383,12 +407,16 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             lastSwitchRested = true;
             return false;
         }
+        if (restIfStale(video, "video")) {
+            lastSwitchRested = true;
+            return false;
+        }
         videoTarget = selection.getVideoTarget(plan.video.stream, error);
         // A stream that is there but not ready while another one plays
         // rests as a lost one: warned of and reported once.
         if (SwitcherSourceSelection::isUnavailableError(error) && video.type == STREAM &&
             !SwitcherSourceSelection::isStreamMissing(video, false)) {
-            sourceWatch.markUnready(video.value, steadyUs());
+            sourceWatch.markLost(video.value, steadyUs());
             selection.keepLinked(sourceWatch.restingSources());
             lastSwitchRested = true;
         }
@@ -418,7 +446,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     if (plan.secondary) {
         // A missing secondary audio is left out of the mix.
         const SwitcherStream secondary = *plan.secondary;
-        bool missing = SwitcherSourceSelection::isStreamMissing(secondary);
+        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary);
         if (!missing) {
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
             missing = SwitcherSourceSelection::isUnavailableError(error);

@@ -149,6 +149,12 @@ private:
     // The plan of the request with the item's own audio in place of the
     // master audio, which is missing; warns when this starts.
     SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
+    // A ready live stream that has sent nothing for the silence limit: lost
+    // before it is switched to.
+    bool isStaleStream(const SwitcherStream& stream) const;
+    // Marks it lost (it rests), warned of once as a source of the kind
+    // (none: not here); true when it was stale.
+    bool restIfStale(const SwitcherStream& stream, const char* kind);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
     // A resting source sent again: it may be switched to.

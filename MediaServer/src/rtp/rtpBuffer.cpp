@@ -3,12 +3,17 @@
 #include "communication/messageContainer.h"
 #include "rtp/interleavedMessage.h"
 
+#include <chrono>
+
 RtpBuffer::RtpBuffer(size_t maxBufferedBytes)
     : CommunicatorBase(CommunicatorTypeRtpBuffer), buffer(true, maxBufferedBytes) {}
 
 RtpBuffer::~RtpBuffer() = default;
 
 void RtpBuffer::onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) {
+    lastArrivalUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const auto& message = container.message;
     if (message && message->IsVideo()) {
         if (!videoStarted && !message->IsKeyFrame())

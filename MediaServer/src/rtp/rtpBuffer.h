@@ -3,6 +3,8 @@
 #include "communication/communicatorBase.h"
 #include "rtp/keyframeBuffer.h"
 
+#include <cstdint>
+
 // Fan-out stage of a live stream: passes every message on to all links,
 // drops video until the stream's first key frame, and replays the current
 // group of pictures to each newly linked consumer, its timestamps squeezed
@@ -16,6 +18,8 @@ public:
     ~RtpBuffer() override;
 
     const KeyframeBuffer& getBuffer() const { return buffer; }
+    // Steady-clock microseconds when the last message arrived; 0 before.
+    int64_t getLastArrivalUs() const { return lastArrivalUs; }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -28,4 +32,5 @@ private:
     // Video flows from the first key frame on, even while the buffer waits
     // for a later one after an overflow.
     bool videoStarted = false;
+    int64_t lastArrivalUs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "avProcessing/pcmMixerStream.h"
 
+#include <chrono>
 #include <cstdint>
 
 // The clocks of the switcher. Elapsed times, targets and the watchdog read
@@ -18,6 +19,14 @@ inline int64_t steadyUs() {
 
 inline uint32_t nowSeconds() {
     return static_cast<uint32_t>(steadyUs() / oneSecondUs);
+}
+
+// A time of std::chrono::steady_clock in microseconds, on this clock.
+inline int64_t fromSteadyClockUs(int64_t steadyClockUs) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return steadyUs() - (now - steadyClockUs);
 }
 
 // Wraps any 64-bit value to the 32-bit RTP clock.

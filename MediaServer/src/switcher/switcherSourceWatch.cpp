@@ -114,7 +114,7 @@ bool SwitcherSourceWatch::isLost(const std::string& sourceName) const {
     return false;
 }
 
-bool SwitcherSourceWatch::markUnready(const std::string& sourceName, int64_t nowUs) {
+bool SwitcherSourceWatch::markLost(const std::string& sourceName, int64_t nowUs) {
     Entry& entry = entryOf(sourceName, nowUs);
     const bool starts = !entry.lost;
     entry.lost = true;

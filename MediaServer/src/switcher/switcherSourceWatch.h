@@ -53,9 +53,16 @@ public:
     // The source was found lost and has sent nothing since: it rests.
     bool isLost(const std::string& sourceName) const;
     // A stream that could not be taken because it is not ready (the output
-    // plays another one): it rests from now. True when this starts its
+    // plays another one), or that had sent nothing for the silence limit
+    // when it was asked for: it rests from now. True when this starts its
     // rest (to be warned of once).
-    bool markUnready(const std::string& sourceName, int64_t nowUs);
+    bool markLost(const std::string& sourceName, int64_t nowUs);
+    // A ready stream whose last message arrived at lastArrivalUs (0: none
+    // known) is lost already at nowUs: a frozen camera is found before it
+    // is switched to.
+    static bool isStale(int64_t lastArrivalUs, int64_t nowUs) {
+        return lastArrivalUs != 0 && nowUs - lastArrivalUs > silenceLimitUs;
+    }
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // A source asked for at askedUs and still not there or not ready at

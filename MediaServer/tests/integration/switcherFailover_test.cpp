@@ -481,11 +481,29 @@ TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
     std::printf("first camera stopped at start: on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - resumed));
 }
 
+struct FrozenLoopCase {
+    const char* name;
+    // How long the cameras have been frozen when the playlist is switched
+    // to them.
+    std::chrono::seconds frozenFor;
+    // Each is tried once at most when it froze only just before (the
+    // second one is found silent already when the first one's loss moves the
+    // playlist on); not at all when it had sent nothing for longer than the
+    // silence limit.
+    size_t maxSwitchesEach;
+};
+
+void PrintTo(const FrozenLoopCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SwitcherFrozenLoopTest : public SwitcherSourcesDownTest, public testing::WithParamInterface<FrozenLoopCase> {};
+
 // A looping playlist of two frozen cameras, switched to while a healthy
-// camera plays: each is tried once (its switch notified once, its loss
-// warned of once), then rests; the healthy camera stays on the air without
-// a stall. When one runs again, the playlist switches to it.
-TEST_F(SwitcherSourcesDownTest, LoopOfFrozenCamerasLeavesTheHealthyOneOnAir) {
+// camera plays: each is warned of once at most, then rests; no more switch
+// notifications for them than the case allows; the healthy camera stays on
+// the air without a stall. When one runs again, the playlist switches to it.
+TEST_P(SwitcherFrozenLoopTest, HealthyCameraStaysOnAir) {
     addCamera("white");
     addCamera("black");
     addCamera("black");
@@ -493,30 +511,38 @@ TEST_F(SwitcherSourcesDownTest, LoopOfFrozenCamerasLeavesTheHealthyOneOnAir) {
     startPlayer();
     ASSERT_EQ(kill(cameras[1]->processId(), SIGSTOP), 0);
     ASSERT_EQ(kill(cameras[2]->processId(), SIGSTOP), 0);
+    runFor(GetParam().frozenFor);
     const size_t logBefore = server.output().size();
     const auto switched = Clock::now();
     switchTo("frozen", {"cam2", "cam3"});
     runFor(30s);
     const std::string log = server.output().substr(logBefore);
     const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), switched, Clock::now());
-    std::printf("loop of frozen cameras: %zu frames of the healthy camera in 30 s, longest stall %.2f s, "
+    std::printf("loop of frozen cameras (%s): %zu frames of the healthy camera in 30 s, longest stall %.2f s, "
                 "%zu and %zu switches to the frozen ones\n",
-                framesOf(true, switched), secondsOf(stall), switchesTo("cam2"), switchesTo("cam3"));
+                GetParam().name, framesOf(true, switched), secondsOf(stall), switchesTo("cam2"), switchesTo("cam3"));
     EXPECT_LT(stall, 2s);
     EXPECT_GE(framesOf(true, switched), 500u);
     EXPECT_EQ(framesOf(false, switched), 0u);
     EXPECT_LE(occurrences(log, "Switcher - video stream \"cam2\" is lost"), 1u) << tail(log);
     EXPECT_LE(occurrences(log, "Switcher - video stream \"cam3\" is lost"), 1u) << tail(log);
-    EXPECT_LE(switchesTo("cam2"), 1u);
-    EXPECT_LE(switchesTo("cam3"), 1u);
+    EXPECT_LE(switchesTo("cam2"), GetParam().maxSwitchesEach);
+    EXPECT_LE(switchesTo("cam3"), GetParam().maxSwitchesEach);
     EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
 
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
     EXPECT_TRUE(wait([&] { return framesOf(false, resumed) >= 25; }, 30s)) << tail(server.output());
-    std::printf("loop of frozen cameras: the resumed one on the air %.1f s after SIGCONT\n",
+    std::printf("loop of frozen cameras (%s): the resumed one on the air %.1f s after SIGCONT\n", GetParam().name,
                 secondsOf(Clock::now() - resumed));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherFrozenLoopTest,
+                         testing::Values(FrozenLoopCase{"FrozenJustBefore", 0s, 1},
+                                         FrozenLoopCase{"FrozenLongBefore", 5s, 0}),
+                         [](const testing::TestParamInfo<FrozenLoopCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A secondary audio set together with its stream, which still connects,
 // while an item that never ends plays: it joins the mix as soon as its

@@ -136,11 +136,24 @@ TEST_F(SwitcherSourceWatchTest, ALostSourceRestsUntilItSends) {
     EXPECT_FALSE(watch.isLost("cam1"));
     EXPECT_TRUE(watch.restingSources().empty());
 
-    EXPECT_TRUE(watch.markUnready("cam3", 11 * kSecond));
-    EXPECT_FALSE(watch.markUnready("cam3", 12 * kSecond));
+    EXPECT_TRUE(watch.markLost("cam3", 11 * kSecond));
+    EXPECT_FALSE(watch.markLost("cam3", 12 * kSecond));
     EXPECT_TRUE(watch.isLost("cam3"));
     EXPECT_TRUE(watch.onMessage("cam3", 13 * kSecond));
     EXPECT_FALSE(watch.isLost("cam3"));
+
+    // A ready stream is lost already when its last message is older than
+    // the silence limit; one with no message known is not judged.
+    struct Stale {
+        int64_t lastArrival;
+        int64_t now;
+        bool stale;
+    };
+    for (const auto& c : {Stale{0, 10 * kSecond, false}, Stale{kSecond, 3 * kSecond, false},
+                          Stale{kSecond, 3 * kSecond + 1, true}, Stale{5 * kSecond, 4 * kSecond, false}}) {
+        EXPECT_EQ(SwitcherSourceWatch::isStale(c.lastArrival, c.now), c.stale)
+            << "last message at " << c.lastArrival << " µs, now " << c.now << " µs";
+    }
 
     EXPECT_FALSE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond));
     EXPECT_TRUE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond + 1));
