@@ -423,11 +423,9 @@ class OutputLoopOfStoppedCameras : public OutputSourcesDown, public testing::Wit
 // A looping playlist of two stopped cameras (cam2, cam3), switched to while
 // cam1 plays; they were stopped before kestrova started (never ready), or
 // froze while they streamed, 5 s before the switch. Over 30 s cam1 stays on
-// the output, each stopped camera is reported lost at most once, and the
-// switches to them that reach kestrova's events (each sends the item's PTZ
-// preset): none for cameras that never got ready; for a frozen one at most
-// its first try, which the media server cannot tell from a live camera's
-// until it has watched it. When cam2 resumes, the playlist cuts to it.
+// the output, each stopped camera is reported lost at most once and no
+// switch to either reaches kestrova's events (each would send its PTZ
+// preset). When cam2 resumes, the playlist cuts to it.
 TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
     addCamera("cam1");
     TestCamera& second = addCamera("cam2");
@@ -491,10 +489,8 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
                 secondsOf(longestStall(switched, end)));
     EXPECT_LE(countOf(log, "video stream \"cam2\" is lost"), 1u);
     EXPECT_LE(countOf(log, "video stream \"cam3\" is lost"), 1u);
-    // A video switch and its audio switch.
-    const std::size_t tries = GetParam() == LoopCase::StoppedBeforeStart ? 0 : 2;
-    EXPECT_LE(switchesTo("cam2", switchedNs), tries) << events.output();
-    EXPECT_LE(switchesTo("cam3", switchedNs), tries);
+    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u) << events.output();
+    EXPECT_EQ(switchesTo("cam3", switchedNs), 0u);
     // cam1 stays on the output: 750 frames in 30 s, room for a loaded machine.
     EXPECT_GE(framesOf("cam1", switched, end), 500u);
     EXPECT_EQ(framesOf("cam2", switched, end) + framesOf("cam3", switched, end), 0u);
