@@ -223,6 +223,17 @@ protected:
         return std::max(longest, to - last);
     }
 
+    // The streams kestrova's media server holds, sorted.
+    std::vector<std::string> serverStreams() const {
+        MediaServerSettings settings;
+        settings.apiPort = setup.apiPort();
+        settings.rtspPort = setup.rtspPort();
+        const Result<std::string> reply = MsCommunicator("output0", settings).getStreamList();
+        if (!reply)
+            return {"(no answer)"};
+        return outputWorker::sorted(MsReplies::streamNames(*reply).valueOr({"(no answer)"}));
+    }
+
     std::string web(const std::string& path) const {
         return Http::get("http://127.0.0.1:" + std::to_string(setup.webPort()) + path, "", 30)->body;
     }
@@ -436,7 +447,13 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
         ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
         ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
         ASSERT_NO_FATAL_FAILURE(startProgram());
-        ASSERT_TRUE(until([&] { return pictureOf("cam1", {}).has_value(); }, 90s)) << setup.log();
+        // Their streams are added, still connecting.
+        ASSERT_TRUE(until(
+            [&] {
+                return pictureOf("cam1", {}) && serverStreams() == std::vector<std::string>{"cam1", "cam2", "cam3"};
+            },
+            90s))
+            << testing::PrintToString(serverStreams()) << setup.log();
     } else {
         ASSERT_NO_FATAL_FAILURE(startProgram());
         // cam2 and cam3 stream to the media server.
