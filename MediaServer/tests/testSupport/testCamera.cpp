@@ -53,6 +53,8 @@ bool TestCamera::start(int port) {
                                      std::to_string(settings.audioRate),
                                      "--audio-channels",
                                      std::to_string(settings.audioChannels),
+                                     "--tone",
+                                     std::to_string(settings.tone),
                                      "--auth",
                                      settings.auth,
                                      "--user",

@@ -20,6 +20,7 @@ struct TestCameraOptions {
     bool audio = true;
     int audioRate = 48000;
     int audioChannels = 1;
+    int tone = 440; // Hz of the audio's sine
     std::string auth = "none"; // "none", "basic" or "digest"
     std::string user = "user";
     std::string password = "password";

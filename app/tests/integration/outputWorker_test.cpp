@@ -921,7 +921,22 @@ TEST_F(OutputWorkerTest, ProgramAnswersWhileAPtzCameraHangsAndTheMediaServerIsSt
     EXPECT_EQ(player.stop(), "");
 
     // Once more to the PTZ item, so that its request hangs while the media
-    // server stops answering; three clients keep clearing the queue.
+    // server stops answering; three clients keep clearing the queue. A camera
+    // silent for longer than the server's loss time is passed over without a
+    // switch, and so without its PTZ request: it streams again first, and is
+    // stopped again just before the switch, as before the first one.
+    const auto videoFrames = [&] {
+        std::string reply;
+        runProgram({"/usr/bin/curl", "-s", "-m", "10", "-u", "kvr:kelo", "-d", R"({"stream_name": "ptz"})",
+                    "http://127.0.0.1:" + std::to_string(setup.apiPort()) + "/api/stream/info"},
+                   &reply);
+        const std::size_t at = reply.find("\"video_frame_count\":");
+        return at == std::string::npos ? 0ul : std::stoul(reply.substr(at + 20));
+    };
+    ASSERT_EQ(::kill(ptzCamera.processId(), SIGCONT), 0);
+    const std::size_t framesBefore = videoFrames();
+    ASSERT_TRUE(until([&] { return videoFrames() >= framesBefore + 25; }, 30s)) << setup.log();
+    ASSERT_EQ(::kill(ptzCamera.processId(), SIGSTOP), 0);
     connections = connectionsTo(portOf(2));
     ASSERT_EQ(get("/playlist_switch.cgi?playlist_name=pz"), ok + R"(, "data": {}})");
     ASSERT_TRUE(until([&] { return connectionsTo(portOf(2)) > connections; }, 30s)) << setup.log();

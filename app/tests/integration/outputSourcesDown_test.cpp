@@ -1,0 +1,532 @@
+// Sources that are down when the output is built, against the real program:
+// kestrova with its media server and RTSP test cameras pulled as it pulls
+// them. The output is built at kestrova's start, and again after its media
+// server was killed; a camera of the set is stopped then (SIGSTOP: the
+// kernel takes the connection, nobody answers) or its address takes no
+// connection at all. A player decodes the output and tells the cameras apart
+// by their pictures and their tones.
+#include "runtime/http.h"
+
+#include "testSupport/countOf.h"
+#include "testSupport/kestrovaSetup.h"
+#include "testSupport/outputWatch.h"
+#include "testSupport/outputWorkerFixture.h"
+#include "testSupport/testCamera.h"
+#include "testSupport/unansweredAddress.h"
+#include "testSupport/wsTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double secondsOf(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The test cameras by name: a plain picture and a tone each.
+struct CameraLook {
+    std::string pattern;
+    double brightness;
+    int tone;
+};
+const std::map<std::string, CameraLook> kLooks = {
+    {"cam1", {"white", 235, 500}},
+    {"cam2", {"black", 16, 800}},
+    {"cam3", {"red", 81, 1200}},
+    {"cam4", {"ball", -100, 1900}},
+};
+const std::vector<int> kTones = {500, 800, 1200, 1900};
+
+std::size_t toneIndex(const std::string& camera) {
+    const int tone = kLooks.at(camera).tone;
+    for (std::size_t i = 0; i < kTones.size(); ++i)
+        if (kTones[i] == tone)
+            return i;
+    return 0;
+}
+
+// Looping playlists of three-second items (or of the given length).
+std::string loopsText(const std::vector<std::pair<std::string, std::vector<std::string>>>& playlists,
+                      std::chrono::seconds item = 3s) {
+    std::string text = "{";
+    for (const auto& [id, cameras] : playlists) {
+        text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": true,"stream_list": [)";
+        for (std::size_t i = 0; i < cameras.size(); ++i)
+            text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + cameras[i] +
+                    R"("},"audio": {"stream_name": ")" + cameras[i] + R"("},"timeout": )" +
+                    std::to_string(item.count() * 1000000) + "}";
+        text += "]}";
+    }
+    return text + "}";
+}
+
+enum class Fault { Stopped, Unanswered };
+enum class Moment { ProgramStart, ServerKilled };
+
+class OutputSourcesDown : public testing::Test {
+protected:
+    static void SetUpTestSuite() { Http::init(); }
+    static void TearDownTestSuite() { Http::cleanup(); }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(outputWorker::useTestSettings(setup));
+        setParameter("kestrova.LogLevel", "info");
+    }
+
+    void TearDown() override {
+        // A stopped camera would not end on SIGTERM.
+        for (const auto& [name, camera] : cameras)
+            if (camera->processId() > 0)
+                ::kill(camera->processId(), SIGCONT);
+        if (setup.kestrovaPid() > 0)
+            setup.stopKestrova(SIGTERM);
+        if (HasFailure()) {
+            const std::string log = setup.log();
+            std::printf("kestrova log (end):\n%s\n", log.substr(log.size() > 30000 ? log.size() - 30000 : 0).c_str());
+            if (watch)
+                std::printf("player: %zu starts, errors:\n%s\n", watch->starts(), watch->errors().c_str());
+        }
+    }
+
+    // A parameter of the file, before the program starts.
+    void setParameter(const std::string& name, const std::string& value) {
+        std::string parameters = readTextFile(setup.paramFile());
+        const std::size_t at = parameters.find(name + "=");
+        ASSERT_NE(at, std::string::npos) << name;
+        parameters.replace(at, parameters.find('\n', at) - at, name + "=" + value);
+        writeTextFile(setup.paramFile(), parameters);
+    }
+
+    TestCamera& addCamera(const std::string& name) {
+        TestCameraOptions options;
+        options.pattern = kLooks.at(name).pattern;
+        options.tone = kLooks.at(name).tone;
+        options.verbose = true;
+        auto& camera = cameras[name];
+        camera = std::make_unique<TestCamera>(options);
+        EXPECT_TRUE(camera->start()) << camera->errorOutput();
+        return *camera;
+    }
+    std::string streamsOf(const std::vector<std::string>& names) const {
+        std::vector<outputWorker::StreamEntry> entries;
+        for (const std::string& name : names)
+            entries.push_back({name, cameras.at(name)->port(), "av", ""});
+        return outputWorker::streamsText(entries);
+    }
+    void writeLocal(const std::string& name, const std::string& text) const {
+        writeTextFile(setup.packageRoot() + "/localdata/" + name, text);
+    }
+
+    void fail(const std::string& name, Fault fault) {
+        TestCamera& camera = *cameras.at(name);
+        if (fault == Fault::Stopped) {
+            ASSERT_EQ(::kill(camera.processId(), SIGSTOP), 0);
+            return;
+        }
+        // Its address takes no connection any more.
+        const int port = camera.port();
+        camera.stop();
+        unanswered = std::make_unique<UnansweredAddress>(port);
+        ASSERT_TRUE(unanswered->valid()) << port;
+    }
+    void resume(const std::string& name, Fault fault) {
+        TestCamera& camera = *cameras.at(name);
+        if (fault == Fault::Stopped) {
+            ASSERT_EQ(::kill(camera.processId(), SIGCONT), 0);
+            return;
+        }
+        const int port = unanswered->port();
+        unanswered.reset();
+        ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
+    }
+
+    // Starts the program and a player of its output.
+    void startProgram() {
+        ASSERT_TRUE(setup.startKestrova());
+        watch = std::make_unique<OutputWatch>("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON",
+                                              kTones);
+    }
+    // Kills the media server (SIGKILL); kestrova's watchdog starts a new one
+    // (within its 5 s period) and the output is built again on it, as at a
+    // start. The player starts anew.
+    void killServer() {
+        killed = setup.runningServer();
+        ASSERT_NE(killed, 0) << setup.log();
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        watch->restart();
+    }
+    // When the output began to be built: kestrova's start, or the killed
+    // server's successor was first seen.
+    Clock::time_point buildStart(Moment moment, Clock::time_point down) const {
+        return moment == Moment::ServerKilled ? restarted.value_or(Clock::time_point::max()) : down;
+    }
+
+    // Polls the player and the media server meanwhile.
+    bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&] {
+                if (watch)
+                    watch->poll();
+                if (killed != 0 && !restarted) {
+                    const pid_t server = setup.runningServer();
+                    if (server != 0 && server != killed)
+                        restarted = Clock::now();
+                }
+                return condition();
+            },
+            limit);
+    }
+    void runFor(Clock::duration span) {
+        const auto end = Clock::now() + span;
+        until([&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::milliseconds>(span) + 5s);
+    }
+
+    // When the player first showed the camera's picture / played its tone
+    // from `from` on; nullopt when not yet.
+    std::optional<Clock::time_point> pictureOf(const std::string& camera, Clock::time_point from) const {
+        const OutputWatch::Frame* frame = watch->firstFrame(kLooks.at(camera).brightness, from);
+        return frame ? std::optional(frame->at) : std::nullopt;
+    }
+    std::optional<Clock::time_point> toneOf(const std::string& camera, Clock::time_point from) const {
+        const OutputWatch::Sound* sound = watch->firstSound(toneIndex(camera), from);
+        return sound ? std::optional(sound->at) : std::nullopt;
+    }
+    // Frames in [from, to] showing the camera.
+    std::size_t framesOf(const std::string& camera, Clock::time_point from, Clock::time_point to) const {
+        std::size_t count = 0;
+        for (const OutputWatch::Frame& frame : watch->frames())
+            count +=
+                frame.at >= from && frame.at <= to && std::abs(frame.brightness - kLooks.at(camera).brightness) <= 30;
+        return count;
+    }
+    // The longest time without a frame in [from, to].
+    Clock::duration longestStall(Clock::time_point from, Clock::time_point to) const {
+        Clock::duration longest{};
+        Clock::time_point last = from;
+        for (const OutputWatch::Frame& frame : watch->frames()) {
+            if (frame.at < from || frame.at > to)
+                continue;
+            longest = std::max(longest, frame.at - last);
+            last = frame.at;
+        }
+        return std::max(longest, to - last);
+    }
+
+    // The streams kestrova's media server holds, sorted.
+    std::vector<std::string> serverStreams() const {
+        MediaServerSettings settings;
+        settings.apiPort = setup.apiPort();
+        settings.rtspPort = setup.rtspPort();
+        const Result<std::string> reply = MsCommunicator("output0", settings).getStreamList();
+        if (!reply)
+            return {"(no answer)"};
+        return outputWorker::sorted(MsReplies::streamNames(*reply).valueOr({"(no answer)"}));
+    }
+
+    std::string web(const std::string& path) const {
+        return Http::get("http://127.0.0.1:" + std::to_string(setup.webPort()) + path, "", 30)->body;
+    }
+
+    KestrovaSetup setup;
+    std::map<std::string, std::unique_ptr<TestCamera>> cameras;
+    std::unique_ptr<UnansweredAddress> unanswered;
+    std::unique_ptr<OutputWatch> watch;
+    pid_t killed = 0;
+    std::optional<Clock::time_point> restarted;
+};
+
+struct FirstCameraCase {
+    const char* name;
+    Fault fault;
+    Moment moment;
+};
+
+void PrintTo(const FirstCameraCase& test, std::ostream* out) {
+    *out << test.name;
+}
+void PrintTo(Moment moment, std::ostream* out) {
+    *out << (moment == Moment::ServerKilled ? "the media server killed" : "kestrova's start");
+}
+
+class OutputFirstCameraDown : public OutputSourcesDown, public testing::WithParamInterface<FirstCameraCase> {};
+
+// The default playlist loops over cam1 and cam2, three seconds each; cam1 is
+// down when the output is built. cam2 is on the output within 10 s of
+// kestrova's start (or of the new media server's after a kill), and plays on;
+// once cam1 is back it is in the rotation again within 30 s.
+TEST_P(OutputFirstCameraDown, TheOtherCameraPlaysAndTheFirstComesBack) {
+    const FirstCameraCase& test = GetParam();
+    addCamera("cam1");
+    addCamera("cam2");
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1", "cam2"}}}));
+
+    Clock::time_point down;
+    if (test.moment == Moment::ServerKilled) {
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(until([&] { return pictureOf("cam1", {}) && pictureOf("cam2", {}); }, 90s)) << setup.log();
+        ASSERT_NO_FATAL_FAILURE(fail("cam1", test.fault));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(killServer());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(fail("cam1", test.fault));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+    }
+    const bool onAir = until([&] { return pictureOf("cam2", down).has_value(); }, 30s);
+    const auto built = buildStart(test.moment, down);
+    const double toOnAir = onAir ? secondsOf(*pictureOf("cam2", down) - built) : -1;
+    std::printf("%s: cam2 on the output %.1f s after the %s (%.1f s after the fault)\n", test.name, toOnAir,
+                test.moment == Moment::ServerKilled ? "new media server" : "start",
+                onAir ? secondsOf(*pictureOf("cam2", down) - down) : -1);
+    ASSERT_TRUE(onAir) << "not within 30 s";
+    EXPECT_LE(toOnAir, 10.0);
+    // It plays on, without cam1's pictures.
+    const auto shown = *pictureOf("cam2", down);
+    runFor(shown + 8s - Clock::now());
+    EXPECT_LE(longestStall(shown, shown + 8s), 3s);
+    EXPECT_EQ(framesOf("cam1", down, Clock::now()), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(resume("cam1", test.fault));
+    const auto back = Clock::now();
+    const bool rotates = until([&] { return pictureOf("cam1", back).has_value(); }, 60s);
+    const double toRotation = rotates ? secondsOf(*pictureOf("cam1", back) - back) : -1;
+    std::printf("%s: cam1 back in the rotation %.1f s after it resumed\n", test.name, toRotation);
+    ASSERT_TRUE(rotates) << "not within 60 s";
+    EXPECT_LE(toRotation, 30.0);
+    // And the rotation goes on to cam2.
+    const auto cam1Shown = *pictureOf("cam1", back);
+    EXPECT_TRUE(until([&] { return pictureOf("cam2", cam1Shown).has_value(); }, 15s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFirstCameraDown,
+    testing::Values(FirstCameraCase{"StoppedAtStart", Fault::Stopped, Moment::ProgramStart},
+                    FirstCameraCase{"UnansweredAtStart", Fault::Unanswered, Moment::ProgramStart},
+                    FirstCameraCase{"StoppedAtServerKill", Fault::Stopped, Moment::ServerKilled},
+                    FirstCameraCase{"UnansweredAtServerKill", Fault::Unanswered, Moment::ServerKilled}),
+    [](const testing::TestParamInfo<FirstCameraCase>& info) { return std::string(info.param.name); });
+
+class OutputMasterAudioDown : public OutputSourcesDown, public testing::WithParamInterface<Moment> {};
+
+// The master audio names cam3, the default playlist shows cam2; cam3 is
+// stopped when the output is built. The output plays within 10 s (of the
+// start, or of the new media server's) with the item's own audio (cam2's tone), and cam3's tone is back once it
+// resumes.
+TEST_P(OutputMasterAudioDown, TheItemsAudioPlaysUntilTheMasterIsBack) {
+    addCamera("cam2");
+    addCamera("cam3");
+    writeLocal("streams.txt", streamsOf({"cam2", "cam3"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam2"}}}));
+    setParameter("kestrova.MasterAudio", R"({"type": "STREAM","stream_name": "cam3"})");
+    const char* name = GetParam() == Moment::ServerKilled ? "AtServerKill" : "AtStart";
+
+    Clock::time_point down;
+    if (GetParam() == Moment::ServerKilled) {
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(until([&] { return pictureOf("cam2", {}) && toneOf("cam3", {}); }, 90s)) << setup.log();
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(killServer());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+    }
+    const bool plays = until([&] { return pictureOf("cam2", down) && toneOf("cam2", down); }, 30s);
+    const auto playing = plays ? std::max(*pictureOf("cam2", down), *toneOf("cam2", down)) : Clock::time_point{};
+    const double toPlay = plays ? secondsOf(playing - buildStart(GetParam(), down)) : -1;
+    std::printf("%s: the output plays cam2's picture and tone %.1f s after the %s (%.1f s after the fault)\n", name,
+                toPlay, GetParam() == Moment::ServerKilled ? "new media server" : "start",
+                plays ? secondsOf(playing - down) : -1);
+    ASSERT_TRUE(plays) << "not within 30 s";
+    EXPECT_LE(toPlay, 10.0);
+
+    ASSERT_NO_FATAL_FAILURE(resume("cam3", Fault::Stopped));
+    const auto back = Clock::now();
+    const bool master = until([&] { return toneOf("cam3", back).has_value(); }, 60s);
+    const double toMaster = master ? secondsOf(*toneOf("cam3", back) - back) : -1;
+    std::printf("%s: the master audio back %.1f s after its camera resumed\n", name, toMaster);
+    ASSERT_TRUE(master) << "not within 60 s";
+    EXPECT_LE(toMaster, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputMasterAudioDown, testing::Values(Moment::ProgramStart, Moment::ServerKilled),
+                         [](const testing::TestParamInfo<Moment>& info) {
+                             return std::string(info.param == Moment::ServerKilled ? "AtServerKill" : "AtStart");
+                         });
+
+enum class SecondaryMoment { SetWithItsStream, AfterServerKill };
+void PrintTo(SecondaryMoment moment, std::ostream* out) {
+    *out << (moment == SecondaryMoment::AfterServerKill ? "AfterServerKill" : "SetWithItsStream");
+}
+
+class OutputSecondaryAudioJoins : public OutputSourcesDown, public testing::WithParamInterface<SecondaryMoment> {};
+
+const std::string kSecondary = R"({"type": "STREAM","stream_name": "cam4","secondary_audio_level": 0.5})";
+const std::string kLeftOut = "secondary audio stream \"cam4\" is not available";
+
+// A secondary audio set together with its healthy stream (the stream still
+// connecting when the setting reaches the media server), and the same after
+// the media server was killed and the output built again: its tone is in
+// the output's audio within 5 s, and it was never left out of the mix.
+TEST_P(OutputSecondaryAudioJoins, ItsToneIsInTheMixWithinFiveSeconds) {
+    addCamera("cam1");
+    addCamera("cam4");
+    const bool killed = GetParam() == SecondaryMoment::AfterServerKill;
+    writeLocal("streams.txt",
+               streamsOf(killed ? std::vector<std::string>{"cam1", "cam4"} : std::vector<std::string>{"cam1"}));
+    // One long item: the mix must not wait for the next item's start.
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1"}}}, 100s));
+    if (killed)
+        setParameter("kestrova.SecondaryAudio", kSecondary);
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(until([&] { return toneOf("cam1", {}) && (!killed || toneOf("cam4", {})); }, 90s)) << setup.log();
+
+    const std::size_t logBefore = setup.log().size();
+    Clock::time_point from;
+    if (killed) {
+        const auto killedAt = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(killServer());
+        // From the rebuilt output's first sound.
+        ASSERT_TRUE(until([&] { return toneOf("cam1", killedAt).has_value(); }, 60s)) << setup.log();
+        from = *toneOf("cam1", killedAt);
+    } else {
+        const auto reply = Http::post("http://127.0.0.1:" + std::to_string(setup.webPort()) + "/streams.cgi?action=set",
+                                      streamsOf({"cam1", "cam4"}), "application/json", "", 30);
+        ASSERT_EQ(reply->body, R"({"status": 200, "message": "OK", "data": {}})");
+        ASSERT_EQ(setup.parhandclientSet("kestrova.SecondaryAudio", kSecondary), 0);
+        from = Clock::now();
+    }
+    const bool mixed = until([&] { return toneOf("cam4", from).has_value(); }, 30s);
+    const double toMix = mixed ? secondsOf(*toneOf("cam4", from) - from) : -1;
+    std::printf("%s: cam4's tone in the output %.1f s after %s\n", killed ? "AfterServerKill" : "SetWithItsStream",
+                toMix, killed ? "the rebuilt output's first sound" : "the setting");
+    EXPECT_TRUE(mixed) << "not within 30 s";
+    EXPECT_LE(toMix, 5.0);
+    EXPECT_EQ(countOf(setup.log().substr(logBefore), kLeftOut), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputSecondaryAudioJoins,
+                         testing::Values(SecondaryMoment::SetWithItsStream, SecondaryMoment::AfterServerKill),
+                         [](const testing::TestParamInfo<SecondaryMoment>& info) {
+                             return testing::PrintToString(info.param);
+                         });
+
+enum class LoopCase { StoppedBeforeStart, FrozenWhileStreaming };
+void PrintTo(LoopCase test, std::ostream* out) {
+    *out << (test == LoopCase::StoppedBeforeStart ? "StoppedBeforeStart" : "FrozenWhileStreaming");
+}
+
+class OutputLoopOfStoppedCameras : public OutputSourcesDown, public testing::WithParamInterface<LoopCase> {};
+
+// A looping playlist of two stopped cameras (cam2, cam3), switched to while
+// cam1 plays; they were stopped before kestrova started (never ready), or
+// froze while they streamed, 5 s before the switch. Over 30 s cam1 stays on
+// the output, each stopped camera is reported lost at most once and no
+// switch to either reaches kestrova's events (each would send its PTZ
+// preset). When cam2 resumes, the playlist cuts to it.
+TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
+    addCamera("cam1");
+    TestCamera& second = addCamera("cam2");
+    TestCamera& third = addCamera("cam3");
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1"}}, {"lost", {"cam2", "cam3"}}}));
+    if (GetParam() == LoopCase::StoppedBeforeStart) {
+        ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        // Their streams are added, still connecting.
+        ASSERT_TRUE(until(
+            [&] {
+                return pictureOf("cam1", {}) && serverStreams() == std::vector<std::string>{"cam1", "cam2", "cam3"};
+            },
+            90s))
+            << testing::PrintToString(serverStreams()) << setup.log();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        // cam2 and cam3 stream to the media server.
+        ASSERT_TRUE(until(
+            [&] {
+                return pictureOf("cam1", {}) && countOf(second.output(), "REQUEST PLAY") > 0 &&
+                       countOf(third.output(), "REQUEST PLAY") > 0;
+            },
+            90s))
+            << setup.log();
+        ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Stopped));
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Stopped));
+        // Silent for longer than the media server takes to find a camera lost.
+        runFor(5s);
+    }
+    const std::string ok = R"({"status": 200, "message": "OK")";
+    const std::string authorization = web("/ws_authorization.cgi");
+    const std::string prefix = ok + R"(, "data": ")";
+    ASSERT_EQ(authorization.rfind(prefix, 0), 0u) << authorization;
+    WsTestClient events;
+    ASSERT_TRUE(
+        events.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
+                     {R"(send={"authorization":")" + authorization.substr(prefix.size(), 20) + R"("})", "drain"}));
+    ASSERT_TRUE(events.waitFor("RECV", R"("state":"OK")")) << events.output();
+    // Switches to a camera that reached kestrova from `fromNs` on (a failed
+    // switch is reported as an error, and moves no PTZ camera).
+    const auto switchesTo = [&](const std::string& camera, int64_t fromNs) {
+        events.waitFor("RECV", "(reads what came meanwhile)", 1ms);
+        std::size_t count = 0;
+        for (const WsTestClient::Line& line : events.lines())
+            count += line.kind == "RECV" && line.timeNs >= fromNs &&
+                     (line.text.find(R"("type":"StreamSwitchVideo")") != std::string::npos ||
+                      line.text.find(R"("type":"StreamSwitchAudio")") != std::string::npos) &&
+                     line.text.find(R"("stream_name":")" + camera + "\"") != std::string::npos;
+        return count;
+    };
+
+    const std::size_t logBefore = setup.log().size();
+    const int64_t switchedNs = steadyNowNs();
+    const auto switched = Clock::now();
+    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=lost"), ok + R"(, "data": {}})");
+    runFor(30s);
+    const std::string log = setup.log().substr(logBefore);
+    const auto end = switched + 30s;
+    std::printf("%s: over 30 s lost warnings cam2 %u, cam3 %u; switches to them %zu, %zu; "
+                "cam1 frames %zu, longest stall %.2f s\n",
+                testing::PrintToString(GetParam()).c_str(), countOf(log, "video stream \"cam2\" is lost"),
+                countOf(log, "video stream \"cam3\" is lost"), switchesTo("cam2", switchedNs),
+                switchesTo("cam3", switchedNs), framesOf("cam1", switched, end),
+                secondsOf(longestStall(switched, end)));
+    EXPECT_LE(countOf(log, "video stream \"cam2\" is lost"), 1u);
+    EXPECT_LE(countOf(log, "video stream \"cam3\" is lost"), 1u);
+    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u) << events.output();
+    EXPECT_EQ(switchesTo("cam3", switchedNs), 0u);
+    // cam1 stays on the output: 750 frames in 30 s, room for a loaded machine.
+    EXPECT_GE(framesOf("cam1", switched, end), 500u);
+    EXPECT_EQ(framesOf("cam2", switched, end) + framesOf("cam3", switched, end), 0u);
+    EXPECT_LE(longestStall(switched, end), 3s);
+
+    ASSERT_NO_FATAL_FAILURE(resume("cam2", Fault::Stopped));
+    const int64_t resumedNs = steadyNowNs();
+    const auto resumed = Clock::now();
+    const bool cut = until([&] { return switchesTo("cam2", resumedNs) > 0 && pictureOf("cam2", resumed); }, 60s);
+    const double toCut = cut ? secondsOf(*pictureOf("cam2", resumed) - resumed) : -1;
+    std::printf("%s: cam2 on the output %.1f s after it resumed\n", testing::PrintToString(GetParam()).c_str(), toCut);
+    EXPECT_TRUE(cut) << events.output();
+    EXPECT_LE(toCut, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
+                         testing::Values(LoopCase::StoppedBeforeStart, LoopCase::FrozenWhileStreaming),
+                         [](const testing::TestParamInfo<LoopCase>& info) {
+                             return testing::PrintToString(info.param);
+                         });
+
+} // namespace
