@@ -107,14 +107,23 @@ public:
     Result<FileChange> checkTrackers(const std::string& text);
 
     // Operations of the web API (see OutputOperations).
-    Result<std::string> playlistSwitch(const std::string& id) { return chosen(operations.playlistSwitch(id)); }
+    Result<std::string> playlistSwitch(const std::string& id) {
+        return chosen([&](bool& took) {
+            Result<std::string> sent = operations.playlistSwitch(id);
+            took = static_cast<bool>(sent);
+            return sent;
+        });
+    }
     Result<std::string> playlistQueuePush(const std::string& id) { return operations.playlistQueuePush(id); }
     Result<std::string> playlistQueueClear() { return operations.playlistQueueClear(); }
     Result<std::string> playlistQueueList() { return operations.playlistQueueList(); }
     Result<std::string> playlistQueuePlayNext() {
-        bool tookPlaylist = true;
-        Result<std::string> sent = operations.playlistQueuePlayNext(&tookPlaylist);
-        return tookPlaylist ? chosen(std::move(sent)) : sent;
+        return chosen([&](bool& took) {
+            bool tookPlaylist = true;
+            Result<std::string> sent = operations.playlistQueuePlayNext(&tookPlaylist);
+            took = sent && tookPlaylist;
+            return sent;
+        });
     }
     Result<std::string> getOutputInfo() { return operations.getOutputInfo(); }
     Result<std::string> getAudioPushInfo() { return operations.getAudioPushInfo(); }
@@ -140,9 +149,17 @@ public:
 
 private:
     // An operator's playlist that the switcher plays at once (a queued one
-    // waits for what plays).
-    Result<std::string> chosen(Result<std::string> sent) {
-        if (sent)
+    // waits for what plays). `send` sets whether the switcher took one; while
+    // it runs, the worker does not send the default playlist.
+    template <typename Send> Result<std::string> chosen(Send send) {
+        reconciler.playlistChoiceStarts();
+        struct Ends {
+            Reconciler& reconciler;
+            ~Ends() { reconciler.playlistChoiceEnds(); }
+        } ends{reconciler};
+        bool took = false;
+        Result<std::string> sent = send(took);
+        if (took)
             reconciler.playlistChosen();
         return sent;
     }

@@ -28,8 +28,7 @@ const std::string kStreamStep = "stream ";
 // A monotonic clock: a wall-clock step must neither stall nor hurry the
 // passes.
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -124,16 +123,14 @@ void Reconciler::run() {
     }
 }
 
-void Reconciler::removeStale(const PendingConfiguration::Teardown& teardown,
-                             const OutputConfiguration& configuration) {
+void Reconciler::removeStale(const PendingConfiguration::Teardown& teardown, const OutputConfiguration& configuration) {
     if (teardown.switcher)
         switcherStop(configuration);
     for (const std::string& stream : teardown.streams)
         removeStream(stream);
 }
 
-bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool masterChanged,
-                                 bool secondaryChanged) {
+bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged) {
     const Result<void> synced = sendPass(configuration, masterChanged, secondaryChanged);
     if (synced)
         return true;
@@ -149,6 +146,9 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
     // ends only its own step.
     if (Result<void> added = addStreams(configuration); !added)
         return added;
+    // Counted before the switcher can exist: an operator's playlist sent to
+    // a switcher this pass makes must not be replaced by its default.
+    const uint64_t choicesBeforeCreation = playlistChoices.load();
     const Result<bool> existed = switcherStart(configuration);
     if (!existed) {
         if (!MsCommunicator::refused(existed))
@@ -173,7 +173,7 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
         if (Result<void> sent = settle(kSecondaryAudioStep, sendSecondaryAudio(configuration)); !sent)
             return sent;
     if (created)
-        defaultPlaylistDue = playlistChoices.load();
+        defaultPlaylistDue = choicesBeforeCreation;
     if (defaultPlaylistDue && (*defaultPlaylistDue != playlistChoices.load() || playlists.plays())) {
         // An operator's playlist plays now, or the server reported an item
         // that started: the default must not replace it.
@@ -181,10 +181,11 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
         refusals.forget(kDefaultPlaylistStep);
     }
     if (defaultPlaylistDue) {
-        const Result<void> switched = switchDefaultPlaylist(configuration);
-        if (Result<void> settled = settle(kDefaultPlaylistStep, switched); !settled)
+        const Result<bool> switched = switchDefaultPlaylist(configuration);
+        if (Result<void> settled = settle(kDefaultPlaylistStep, switched ? Result<void>() : fail(switched.error()));
+            !settled)
             return settled;
-        if (switched)
+        if (switched && *switched)
             defaultPlaylistDue.reset();
     }
     return registerTokenAliases(configuration);
@@ -276,15 +277,15 @@ Result<void> Reconciler::sendSecondaryAudio(const OutputConfiguration& configura
     return {};
 }
 
-Result<void> Reconciler::switchDefaultPlaylist(const OutputConfiguration& configuration) {
+Result<bool> Reconciler::switchDefaultPlaylist(const OutputConfiguration& configuration) {
     playlists.update();
     playlists.removeUnused();
     if (!configuration.defaultPlaylistId)
-        return {};
+        return true;
     // Sent on a copy: the request must not hold the table.
     std::optional<PlaylistTable::Request> request = playlists.request(*configuration.defaultPlaylistId);
     if (!request)
-        return {};
+        return true;
     // What an operator queued while the default was refused stays behind
     // it: the switch replaces the queue, which is pushed again after it.
     const Result<std::string> listed = communicator->playlistQueueList();
@@ -296,19 +297,23 @@ Result<void> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
             for (const std::string& name : *names)
                 if (std::optional<PlaylistTable::Request> version = playlists.requestVersion(name))
                     queued.push_back(std::move(*version));
+    // An operator's choice made meanwhile, or on its way, wins.
+    if (choicesInFlight.load() > 0 || (defaultPlaylistDue && *defaultPlaylistDue != playlistChoices.load())) {
+        return false;
+    }
     const Result<void> switched = communicator->playlistSwitch(request->playlist());
     request->finish(switched || !MsCommunicator::refused(switched));
     if (!switched)
-        return switched;
+        return fail(switched.error());
     for (PlaylistTable::Request& again : queued) {
         const Result<void> pushed = communicator->playlistQueuePush(again.playlist());
         again.finish(pushed || !MsCommunicator::refused(pushed));
         if (!pushed && !MsCommunicator::refused(pushed))
-            return pushed;
+            return fail(pushed.error());
         if (!pushed)
             Logger::log(switcherName + " - " + pushed.error(), Logger::Error);
     }
-    return switched;
+    return true;
 }
 
 Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configuration) {

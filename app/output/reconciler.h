@@ -56,6 +56,10 @@ public:
     // is no longer tried, it would replace the operator's choice. Safe from
     // any thread.
     void playlistChosen() { ++playlistChoices; }
+    // An operator's playlist is on its way to the switcher: the default is
+    // not sent until its answer is in (it would replace the choice).
+    void playlistChoiceStarts() { ++choicesInFlight; }
+    void playlistChoiceEnds() { --choicesInFlight; }
 
 private:
     void run();
@@ -77,7 +81,8 @@ private:
     void switcherStop(const OutputConfiguration& configuration);
     Result<void> sendMasterAudio(const OutputConfiguration& configuration);
     Result<void> sendSecondaryAudio(const OutputConfiguration& configuration);
-    Result<void> switchDefaultPlaylist(const OutputConfiguration& configuration);
+    // False: put off to the next pass, an operator's choice is on its way.
+    Result<bool> switchDefaultPlaylist(const OutputConfiguration& configuration);
     Result<void> registerTokenAliases(const OutputConfiguration& configuration);
     void clearMediaServer();
     bool isMediaServerRunning() const;
@@ -109,4 +114,5 @@ private:
     // server reports an item that started.
     std::optional<uint64_t> defaultPlaylistDue;
     std::atomic<uint64_t> playlistChoices{0};
+    std::atomic<int> choicesInFlight{0};
 };

@@ -44,13 +44,16 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
         return;
     timers.startWatchdog();
     timers.markPlaylistStart(steadyUs());
+    waitingPlaylist.reset();
     startPlaylist(playlists.takeNext());
 }
 
 void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
     if (!playlist || playlist->items.empty())
         return;
-    notifyPlaylistSwitch(name, playlist->name);
+    // A waiting playlist was reported when it was asked for.
+    if (playlist != waitingPlaylist)
+        notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
     // that is down must not keep the others off the air.
@@ -68,14 +71,24 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         rested = rested || lastSwitchRested;
     }
     // Cameras that rest are no error: the playlist waits for them with the
-    // output on what plays.
-    if (rested) {
-        LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
-                    "\" can be switched now: the output stays on what plays until one sends again");
-        playlists.start(playlist, 0);
-        playlistRunner.setStalled(true);
-        timers.markItemStart();
+    // output on what plays. A playlist that plays goes on meanwhile (its
+    // items, their presets and trackers); without one, the waiting playlist
+    // becomes current, so that the watchdog acts when nothing plays.
+    if (!rested)
+        return;
+    const auto& current = playlists.getCurrentPlaylist();
+    if (current && current != playlist && !playlistRunner.isStalled()) {
+        if (waitingPlaylist != playlist)
+            LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name + "\" can be switched now: playlist \"" +
+                        current->name + "\" plays on until one of its streams sends again");
+        waitingPlaylist = playlist;
+        return;
     }
+    LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
+                "\" can be switched now: the output stays on what plays until one sends again");
+    playlists.start(playlist, 0);
+    playlistRunner.setStalled(true);
+    timers.markItemStart();
 }
 
 bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
@@ -251,6 +264,12 @@ void ConnectionSwitcher::onVideoLost() {
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
     selection.keepLinked(sourceWatch.restingSources());
+    if (waitingPlaylist) {
+        // Tried again from its first item; it stays waiting while all rest.
+        startPlaylist(waitingPlaylist);
+        if (playlists.getCurrentPlaylist() == waitingPlaylist)
+            waitingPlaylist.reset();
+    }
     if (!playlists.getCurrentPlaylist())
         return;
     if (audioChoice.master && audioChoice.master->type == STREAM && audioChoice.master->value == sourceName &&

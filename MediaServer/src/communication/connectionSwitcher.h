@@ -185,4 +185,8 @@ private:
     int64_t secondaryAudioAskedUs = 0;
     // The last switch was refused because its video rests.
     bool lastSwitchRested = false;
+    // A playlist asked for whose cameras all rest, while another one plays
+    // on: it starts once one of them sends again, unless another start
+    // comes first.
+    std::shared_ptr<SwitcherPlaylist> waitingPlaylist;
 };

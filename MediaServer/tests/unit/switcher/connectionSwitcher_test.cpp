@@ -767,8 +767,9 @@ TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
     LogCapture logs;
     switcher->playlistSwitch(
         playlistOf("loop", {liveItem("cam2", "cam2", 1), liveItem("cam3", "cam3", 1)}, PLAY_ALL_LOOP));
+    // The playlist on air plays on while the new one waits.
     ASSERT_NE(switcher->getCurrentPlaylist(), nullptr);
-    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
     for (int i = 0; i < 20; ++i) {
         sources[0]->video(false, 97200u + static_cast<uint32_t>(i) * 3600u);
         switcher->checkSources(switcherClock::steadyUs());
@@ -782,6 +783,7 @@ TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
     sources[1]->video(true, 90000);
     ASSERT_NE(switcher->getActiveVideo(), nullptr);
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
     ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", 2));
     loop.runPasses(5);
     EXPECT_EQ(countOf("StreamSwitchVideoError"), 2u);
