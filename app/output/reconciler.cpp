@@ -182,7 +182,8 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
     }
     if (defaultPlaylistDue) {
         const Result<bool> switched = switchDefaultPlaylist(configuration);
-        if (Result<void> settled = settle(kDefaultPlaylistStep, switched ? Result<void>() : fail(switched.error()));
+        if (Result<void> settled =
+                settle(kDefaultPlaylistStep, switched ? Result<void>() : fail(switched.error(), switched.code()));
             !settled)
             return settled;
         if (switched && *switched)
@@ -304,12 +305,12 @@ Result<bool> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
     const Result<void> switched = communicator->playlistSwitch(request->playlist());
     request->finish(switched || !MsCommunicator::refused(switched));
     if (!switched)
-        return fail(switched.error());
+        return fail(switched.error(), switched.code());
     for (PlaylistTable::Request& again : queued) {
         const Result<void> pushed = communicator->playlistQueuePush(again.playlist());
         again.finish(pushed || !MsCommunicator::refused(pushed));
         if (!pushed && !MsCommunicator::refused(pushed))
-            return fail(pushed.error());
+            return fail(pushed.error(), pushed.code());
         if (!pushed)
             Logger::log(switcherName + " - " + pushed.error(), Logger::Error);
     }
