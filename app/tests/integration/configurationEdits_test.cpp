@@ -19,10 +19,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <filesystem>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,8 +162,6 @@ TEST_F(ConfigurationEdits, AStreamsSetThatCannotBeWrittenLeavesTheOutputOnAir) {
         const ArrivalPlayer::Watch warming = player.watch(100ms);
         return warming.frames.count(0) && warming.frames.count(1);
     }));
-    const ArrivalPlayer::Watch before = player.watch(3s);
-
     // All but 2 MiB taken: the new file, larger, fails part way, as on a
     // flash that fills up while it is written.
     {
@@ -173,26 +173,39 @@ TEST_F(ConfigurationEdits, AStreamsSetThatCannotBeWrittenLeavesTheOutputOnAir) {
         ::close(fd);
         ASSERT_EQ(::truncate((localdata + "filler").c_str(), static_cast<off_t>(2 * 1024 * 1024)), 0);
     }
+    const ArrivalPlayer::Watch before = player.watch(3s);
+
+    // The sets go from a thread of their own, so that the player is read
+    // all along, while they are answered too.
     const std::string changed =
         streamsText({{"cam1", portOf(0), "av", "camera=2"}}) + std::string(3 * 1024 * 1024, ' ');
     const unsigned removals = countOf(setup.log(), "/api/stream/remove");
-    for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_EQ(post("/streams.cgi?action=set", changed),
-                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
-    EXPECT_EQ(readTextFile(localdata + "streams.txt"), streamsJson);
-    EXPECT_EQ(get("/streams.cgi?action=get"), R"({"status": 200, "message": "OK", "data": )" + streamsJson + "}");
-    // Two passes later, the program has sent no removal; the player is read
-    // all along.
-    const unsigned lists = countOf(setup.log(), "/api/stream/list");
+    auto sets = std::async(std::launch::async, [&] {
+        std::vector<std::string> answers;
+        for (int attempt = 0; attempt < 3; ++attempt)
+            answers.push_back(post("/streams.cgi?action=set", changed));
+        return answers;
+    });
+    // Two passes after the sets, the program has sent no removal.
+    std::optional<unsigned> listsAfterSets;
     std::map<int, ArrivalPlayer::Clock::duration> longest;
-    const auto passed = [&] { return countOf(setup.log(), "/api/stream/list") >= lists + 2; };
+    const auto passed = [&] {
+        if (!listsAfterSets && sets.wait_for(0s) == std::future_status::ready)
+            listsAfterSets = countOf(setup.log(), "/api/stream/list");
+        return listsAfterSets && countOf(setup.log(), "/api/stream/list") >= *listsAfterSets + 2;
+    };
     for (const auto watching = ArrivalPlayer::Clock::now();
-         !passed() && ArrivalPlayer::Clock::now() - watching < 60s;) {
+         !passed() && ArrivalPlayer::Clock::now() - watching < 90s;) {
         const ArrivalPlayer::Watch watch = player.watch(250ms);
         for (const int stream : {0, 1})
             longest[stream] =
                 std::max(longest[stream], watch.longestGap.count(stream) ? watch.longestGap.at(stream) : 250ms);
     }
+    for (const std::string& answer : sets.get())
+        EXPECT_EQ(answer,
+                  R"({"status": 500, "message": "HttpServer: Internal Server Error - cannot write streams.txt"})");
+    EXPECT_EQ(readTextFile(localdata + "streams.txt"), streamsJson);
+    EXPECT_EQ(get("/streams.cgi?action=get"), R"({"status": 200, "message": "OK", "data": )" + streamsJson + "}");
     ASSERT_TRUE(passed()) << setup.log();
     EXPECT_EQ(countOf(setup.log(), "/api/stream/remove"), removals) << setup.log();
     EXPECT_EQ(streams(), std::vector<std::string>{"cam1"});
