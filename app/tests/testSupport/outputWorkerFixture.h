@@ -268,6 +268,17 @@ protected:
     double level = 0.5;
 };
 
+// Stops a player with SIGINT, as a viewer closes it; its error output ("" when
+// clean).
+inline std::string stopPlayer(ChildProcess& ffmpeg) {
+    if (!ffmpeg.running())
+        return ffmpeg.standardError();
+    ffmpeg.sendSignal(SIGINT);
+    if (!ffmpeg.waitForExit(30s))
+        return "(ffmpeg did not end)";
+    return ffmpeg.standardError();
+}
+
 // A player of the output: ffmpeg decoding the alias's video into a framecrc
 // file; stopped with SIGINT, it must have written no error.
 class OutputPlayer {
@@ -285,12 +296,7 @@ public:
         return count;
     }
     // SIGINT; the error output ("" when clean).
-    std::string stop() {
-        ffmpeg.sendSignal(SIGINT);
-        if (!ffmpeg.waitForExit(30s))
-            return "(ffmpeg did not end)";
-        return ffmpeg.standardError();
-    }
+    std::string stop() { return stopPlayer(ffmpeg); }
     bool started = false;
 
 private:
@@ -343,14 +349,7 @@ public:
         return result;
     }
     // SIGINT; the error output ("" when clean).
-    std::string stop() {
-        if (!ffmpeg.running())
-            return ffmpeg.standardError();
-        ffmpeg.sendSignal(SIGINT);
-        if (!ffmpeg.waitForExit(30s))
-            return "(ffmpeg did not end)";
-        return ffmpeg.standardError();
-    }
+    std::string stop() { return stopPlayer(ffmpeg); }
     bool started = false;
 
 private:
