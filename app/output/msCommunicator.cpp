@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -44,9 +45,17 @@ Result<void> done(const Result<std::string>& reply) {
 }
 
 // Set on every transfer: the credentials go out with the first request
-// instead of after a challenge.
-void basicAuthOption(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+// instead of after a challenge, and the time-out in milliseconds.
+Http::OptionsCallback transferOptions(long timeoutMs) {
+    return [timeoutMs](CURL* handle) {
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
+    };
+}
+
+// Whole seconds, rounded up, for the transfer's own setting.
+long seconds(long milliseconds) {
+    return (milliseconds + 999) / 1000;
 }
 
 } // namespace
@@ -54,14 +63,21 @@ void basicAuthOption(CURL* handle) {
 MsCommunicator::MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings)
     : switcherName(switcherName), baseUrl(buildBaseUrl(settings)) {}
 
+MsCommunicator MsCommunicator::within(std::chrono::milliseconds budget) const {
+    MsCommunicator limited(*this);
+    limited.timeoutMs = std::clamp<long>(static_cast<long>(budget.count()), 1, timeoutMs);
+    return limited;
+}
+
 Result<std::string> MsCommunicator::get(const std::string& route, const std::string& errorPrefix) const {
-    return reply(Http::get(baseUrl + route, "", timeoutSeconds, basicAuthOption), errorPrefix);
+    return reply(Http::get(baseUrl + route, "", seconds(timeoutMs), transferOptions(timeoutMs)), errorPrefix);
 }
 
 Result<std::string> MsCommunicator::post(const std::string& route, const std::string& body,
                                          const std::string& errorPrefix) const {
-    return reply(Http::post(baseUrl + route, body, "application/json", "", timeoutSeconds, basicAuthOption),
-                 errorPrefix);
+    return reply(
+        Http::post(baseUrl + route, body, "application/json", "", seconds(timeoutMs), transferOptions(timeoutMs)),
+        errorPrefix);
 }
 
 Result<void> MsCommunicator::clearAll() const {

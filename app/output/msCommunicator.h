@@ -4,6 +4,7 @@
 #include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,9 @@ public:
 
     // Address, port and credentials come from the media server settings.
     MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings);
+    // The same client whose requests give up after `budget` (at most the
+    // usual time-out): a caller that already waited spends only the rest.
+    MsCommunicator within(std::chrono::milliseconds budget) const;
 
     Result<void> clearAll() const;
     // The reply bodies, unchanged.
@@ -64,5 +68,5 @@ private:
     // With the credentials percent-encoded, so no character of theirs can
     // move the request to another host or path.
     const std::string baseUrl;
-    const int32_t timeoutSeconds = kTimeoutSeconds;
+    long timeoutMs = kTimeoutSeconds * 1000L;
 };

@@ -49,9 +49,10 @@ Result<void> taken(Result<Output::FileChange> change) {
 
 Output::Output(const MediaServerSettings& server, std::shared_ptr<EventSink> events, AddressLookup lookup)
     : events(events), communicator(std::make_shared<MsCommunicator>(name, server)),
-      cameraControl(std::move(lookup)), operations(name, server.rtspPort, communicator, table),
+      cameraControl(std::move(lookup)), operations(name, server.rtspPort, communicator, table, order),
       coordinator(name, communicator, table, cameraControl, [this] { configuration.wake(); }),
-      reconciler(name, server, communicator, configuration, table, coordinator, cameraControl, this->events) {}
+      reconciler(name, server, communicator, configuration, table, order, coordinator, cameraControl,
+                 this->events) {}
 
 Output::~Output() {
     Stop();
@@ -213,7 +214,11 @@ void Output::onInStreamStop(const std::string& streamName) {
 }
 
 void Output::onStreamSwitch(const std::string& serverName, int index) {
-    table.onItemSwitch(serverName);
+    // The media server's notifications do not tell one switcher of a name
+    // from the next: a late report of a replaced one moves no camera and
+    // starts no tracker.
+    if (!table.onItemSwitch(serverName))
+        return;
     const auto current = configuration.current();
     const auto playlist = table.version(serverName);
     if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {

@@ -6,6 +6,7 @@
 #include "output/outputOperations.h"
 #include "output/pendingConfiguration.h"
 #include "output/playlistTable.h"
+#include "output/queueOrder.h"
 #include "output/reconciler.h"
 #include "output/trackerCoordinator.h"
 #include "runtime/msProcessSettings.h"
@@ -29,6 +30,8 @@ class MsCommunicator;
 // - PlaylistTable: the playlist versions the media server may know;
 // - Reconciler: the worker, the one thread that reconciles the media server;
 // - OutputOperations: the web API's playlist and alias operations;
+// - QueueOrder: the order of the operator's playlist commands and the
+//   worker's restore of the queue behind a retried default playlist;
 // - CameraControl: camera URLs, mDNS addresses and PTZ requests (sent by
 //   PtzQueue, a thread per camera being moved);
 // - TrackerCoordinator: the running tracker and its camera changes.
@@ -45,7 +48,8 @@ class MsCommunicator;
 // Lock order: Application::mutex, then the pending configuration's, then
 // the tracker coordinator's, the playlist table's, the tracker events', the
 // camera control's, then the locks behind the event sink, the address
-// lookup and PtzQueue (each held only briefly, never while taking another).
+// lookup, QueueOrder and PtzQueue (each held only briefly, never while
+// taking another).
 class Output {
 public:
     using AddressLookup = CameraControl::AddressLookup;
@@ -107,24 +111,11 @@ public:
     Result<FileChange> checkTrackers(const std::string& text);
 
     // Operations of the web API (see OutputOperations).
-    Result<std::string> playlistSwitch(const std::string& id) {
-        return chosen([&](bool& took) {
-            Result<std::string> sent = operations.playlistSwitch(id);
-            took = static_cast<bool>(sent);
-            return sent;
-        });
-    }
+    Result<std::string> playlistSwitch(const std::string& id) { return operations.playlistSwitch(id); }
     Result<std::string> playlistQueuePush(const std::string& id) { return operations.playlistQueuePush(id); }
     Result<std::string> playlistQueueClear() { return operations.playlistQueueClear(); }
     Result<std::string> playlistQueueList() { return operations.playlistQueueList(); }
-    Result<std::string> playlistQueuePlayNext() {
-        return chosen([&](bool& took) {
-            bool tookPlaylist = true;
-            Result<std::string> sent = operations.playlistQueuePlayNext(&tookPlaylist);
-            took = sent && tookPlaylist;
-            return sent;
-        });
-    }
+    Result<std::string> playlistQueuePlayNext() { return operations.playlistQueuePlayNext(); }
     Result<std::string> getOutputInfo() { return operations.getOutputInfo(); }
     Result<std::string> getAudioPushInfo() { return operations.getAudioPushInfo(); }
 
@@ -146,23 +137,9 @@ public:
     PlaylistTable& playlists() { return table; }
     TrackerCoordinator& trackers() { return coordinator; }
     CameraControl& cameras() { return cameraControl; }
+    QueueOrder& queueOrder() { return order; }
 
 private:
-    // An operator's playlist that the switcher plays at once (a queued one
-    // waits for what plays). `send` sets whether the switcher took one; while
-    // it runs, the worker does not send the default playlist.
-    template <typename Send> Result<std::string> chosen(Send send) {
-        reconciler.playlistChoiceStarts();
-        struct Ends {
-            Reconciler& reconciler;
-            ~Ends() { reconciler.playlistChoiceEnds(); }
-        } ends{reconciler};
-        bool took = false;
-        Result<std::string> sent = send(took);
-        if (took)
-            reconciler.playlistChosen();
-        return sent;
-    }
     Result<FileChange> checkPlaylists(const std::string& text, bool keepDefaultPlayable);
     static Result<FileChange> change(Result<std::function<void()>> checked);
 
@@ -171,6 +148,7 @@ private:
     const std::shared_ptr<const MsCommunicator> communicator;
     PendingConfiguration configuration;
     PlaylistTable table;
+    QueueOrder order;
     CameraControl cameraControl;
     OutputOperations operations;
     // After what it reports into: it goes first and stops its tracker.

@@ -3,6 +3,7 @@
 #include "output/msCommunicator.h"
 #include "output/msReplies.h"
 #include "output/playlistTable.h"
+#include "output/queueOrder.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
@@ -22,9 +23,18 @@ bool mayBeTaken(const Result<void>& request) {
 } // namespace
 
 OutputOperations::OutputOperations(std::string switcherName, int rtspPort,
-                                   std::shared_ptr<const MsCommunicator> communicator, PlaylistTable& playlists)
+                                   std::shared_ptr<const MsCommunicator> communicator, PlaylistTable& playlists,
+                                   QueueOrder& order)
     : switcherName(std::move(switcherName)), rtspPort(rtspPort), communicator(std::move(communicator)),
-      playlists(playlists) {}
+      playlists(playlists), order(order) {}
+
+template <typename Send> Result<std::string> OutputOperations::command(const std::string& what, Send send) {
+    std::optional<QueueOrder::Command> command =
+        order.command(std::chrono::seconds(MsCommunicator::kTimeoutSeconds));
+    if (!command)
+        return failed(what + ": the media server did not answer in time");
+    return send(*command, communicator->within(command->budget()));
+}
 
 Failure OutputOperations::failed(const std::string& what) const {
     Logger::log(switcherName + " - " + what, Logger::Error);
@@ -44,9 +54,13 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
     std::optional<PlaylistTable::Request> request = playlists.request(id);
     if (!request)
         return fail("Playlist " + id + " not found");
-    const Result<void> switched = communicator->playlistSwitch(request->playlist());
-    request->finish(mayBeTaken(switched));
-    return sent(switched);
+    return command("Cannot switch to playlist " + id, [&](QueueOrder::Command& command, const MsCommunicator& sender) {
+        const Result<void> switched = sender.playlistSwitch(request->playlist());
+        request->finish(mayBeTaken(switched));
+        if (switched)
+            command.chose();
+        return sent(switched);
+    });
 }
 
 Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
@@ -58,15 +72,20 @@ Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
     // is sent this once, and an operator who only pushes does not grow the
     // table with every edit.
     playlists.removeUnused();
-    const Result<void> pushed = communicator->playlistQueuePush(request->playlist());
-    request->finish(mayBeTaken(pushed));
-    return sent(pushed);
+    return command("Cannot push playlist " + id + " to queue",
+                   [&](QueueOrder::Command&, const MsCommunicator& sender) {
+                       const Result<void> pushed = sender.playlistQueuePush(request->playlist());
+                       request->finish(mayBeTaken(pushed));
+                       return sent(pushed);
+                   });
 }
 
 Result<std::string> OutputOperations::playlistQueueClear() {
     playlists.update();
     playlists.removeUnused();
-    return sent(communicator->playlistQueueClear());
+    return command("Cannot clear playlist queue", [&](QueueOrder::Command&, const MsCommunicator& sender) {
+        return sent(sender.playlistQueueClear());
+    });
 }
 
 Result<std::string> OutputOperations::playlistQueueList() {
@@ -81,18 +100,24 @@ Result<std::string> OutputOperations::playlistQueueList() {
     return fail("Cannot list playlist queue - " + invalid);
 }
 
-Result<std::string> OutputOperations::playlistQueuePlayNext(bool* tookPlaylist) {
+Result<std::string> OutputOperations::playlistQueuePlayNext() {
     playlists.update();
     playlists.removeUnused();
-    // The server answers a play next on an empty queue as any other, and
-    // plays nothing: its queue tells whether a playlist starts.
-    if (tookPlaylist) {
-        *tookPlaylist = true;
-        if (const Result<std::string> listed = communicator->playlistQueueList())
+    return command("Cannot play next from playlist queue", [&](QueueOrder::Command& command,
+                                                                 const MsCommunicator& sender) {
+        // The server answers a play next on an empty queue as any other, and
+        // plays nothing: its queue tells whether a playlist starts (when it
+        // cannot be read, one may).
+        bool takes = true;
+        if (const Result<std::string> listed = sender.playlistQueueList())
             if (const auto names = MsReplies::playlistQueueNames(*listed))
-                *tookPlaylist = !names->empty();
-    }
-    return sent(communicator->playlistQueuePlayNext());
+                takes = !names->empty();
+        // The play next has a request's time of its own, as the list had.
+        const Result<void> next = communicator->playlistQueuePlayNext();
+        if (next && takes)
+            command.chose();
+        return sent(next);
+    });
 }
 
 Result<std::string> OutputOperations::aliasInfo(bool audioPush) {

@@ -65,6 +65,8 @@ void PlaylistTable::removeUnused() {
         else
             ++entry;
     }
+    if (sentToSwitcher)
+        std::erase_if(*sentToSwitcher, [&](const std::string& name) { return !find(name); });
 }
 
 std::optional<Playlist> PlaylistTable::newest(const std::string& id) const {
@@ -93,6 +95,8 @@ std::optional<PlaylistTable::Request> PlaylistTable::requestVersion(const std::s
 
 PlaylistTable::Request PlaylistTable::sendable(const Playlist& version) {
     inFlight[++lastTicket] = Sent{version.getName()};
+    if (sentToSwitcher && !contains(*sentToSwitcher, version.getName()))
+        sentToSwitcher->push_back(version.getName());
     return Request(*this, lastTicket, version);
 }
 
@@ -142,12 +146,15 @@ void PlaylistTable::onPlaylistQueueChange(const std::vector<std::string>& server
         reported(name);
 }
 
-void PlaylistTable::onItemSwitch(const std::string& serverName) {
+bool PlaylistTable::onItemSwitch(const std::string& serverName) {
     std::lock_guard lock(mutex);
     if (!find(serverName))
-        return;
+        return true;
+    if (sentToSwitcher && !contains(*sentToSwitcher, serverName))
+        return false;
     playing = serverName;
     reported(serverName);
+    return true;
 }
 
 bool PlaylistTable::plays() const {
@@ -162,6 +169,11 @@ void PlaylistTable::onSwitcherCreated() {
     queue.clear();
     leftQueue.clear();
     unreported.clear();
+    // A request on its way may reach the new switcher.
+    sentToSwitcher.emplace();
+    for (const auto& [ticket, sent] : inFlight)
+        if (!contains(*sentToSwitcher, sent.name))
+            sentToSwitcher->push_back(sent.name);
 }
 
 void PlaylistTable::finish(uint64_t ticket, bool taken) {

@@ -74,7 +74,9 @@ public:
     void onPlaylistQueueChange(const std::vector<std::string>& serverNames);
     // An item of this version started: it plays, and what played before
     // it does not any more. A name the table does not hold is not ours.
-    void onItemSwitch(const std::string& serverName);
+    // False for a version never sent to the switcher made last: the late
+    // report of a switcher that was replaced, which plays nothing now.
+    bool onItemSwitch(const std::string& serverName);
     // Whether the server reported an item that started since the switcher
     // was made.
     bool plays() const;
@@ -121,5 +123,9 @@ private:
     std::vector<std::string> leftQueue;
     std::map<uint64_t, Sent> inFlight;
     std::deque<std::string> unreported;
+    // The versions sent to the switcher made last (or on their way when it
+    // was made); pruned with the table. None before the first switcher is
+    // made: one found running may play any version.
+    std::optional<std::vector<std::string>> sentToSwitcher;
     uint64_t lastTicket = 0;
 };

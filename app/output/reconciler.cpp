@@ -4,6 +4,7 @@
 #include "output/msCommunicator.h"
 #include "output/msReplies.h"
 #include "output/playlistTable.h"
+#include "output/queueOrder.h"
 #include "output/trackerCoordinator.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
@@ -20,10 +21,15 @@ const std::string kSwitcherStep = "switcher";
 const std::string kMasterAudioStep = "master audio";
 const std::string kSecondaryAudioStep = "secondary audio";
 const std::string kDefaultPlaylistStep = "default playlist";
+const std::string kQueueListStep = "playlist queue list";
 const std::string kTokenAliasStep = "access token alias";
 const std::string kCloudTokenAliasStep = "cloud access token alias";
 const std::string kAliasRemovalStep = "stale alias removal";
 const std::string kStreamStep = "stream ";
+
+// Reads of the queue a retried default makes in one pass when operators'
+// commands keep coming between its read and its switch.
+constexpr int kQueueReads = 3;
 
 // A monotonic clock: a wall-clock step must neither stall nor hurry the
 // passes.
@@ -45,10 +51,10 @@ Result<List> listed(const Result<std::string>& reply, Result<List> (*read)(const
 
 Reconciler::Reconciler(std::string switcherName, const MediaServerSettings& server,
                        std::shared_ptr<const MsCommunicator> communicator, PendingConfiguration& configuration,
-                       PlaylistTable& playlists, TrackerCoordinator& trackers, const CameraControl& cameras,
-                       std::shared_ptr<EventSink> events)
+                       PlaylistTable& playlists, QueueOrder& order, TrackerCoordinator& trackers,
+                       const CameraControl& cameras, std::shared_ptr<EventSink> events)
     : switcherName(std::move(switcherName)), server(server), communicator(std::move(communicator)),
-      configuration(configuration), playlists(playlists), trackers(trackers), cameras(cameras),
+      configuration(configuration), playlists(playlists), order(order), trackers(trackers), cameras(cameras),
       events(std::move(events)), refusals(this->switcherName + " - ") {}
 
 Reconciler::~Reconciler() {
@@ -148,7 +154,7 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
         return added;
     // Counted before the switcher can exist: an operator's playlist sent to
     // a switcher this pass makes must not be replaced by its default.
-    const uint64_t choicesBeforeCreation = playlistChoices.load();
+    const uint64_t choicesBeforeCreation = order.choices();
     const Result<bool> existed = switcherStart(configuration);
     if (!existed) {
         if (!MsCommunicator::refused(existed))
@@ -174,7 +180,7 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
             return sent;
     if (created)
         defaultPlaylistDue = choicesBeforeCreation;
-    if (defaultPlaylistDue && (*defaultPlaylistDue != playlistChoices.load() || playlists.plays())) {
+    if (defaultPlaylistDue && (*defaultPlaylistDue != order.choices() || playlists.plays())) {
         // An operator's playlist plays now, or the server reported an item
         // that started: the default must not replace it.
         defaultPlaylistDue.reset();
@@ -182,12 +188,16 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
     }
     if (defaultPlaylistDue) {
         const Result<bool> switched = switchDefaultPlaylist(configuration);
-        if (Result<void> settled =
-                settle(kDefaultPlaylistStep, switched ? Result<void>() : fail(switched.error(), switched.code()));
-            !settled)
-            return settled;
-        if (switched && *switched)
+        if (!switched && !MsCommunicator::refused(switched))
+            return fail(switched.error());
+        if (!switched) {
+            refusals.refused(kDefaultPlaylistStep, switched.error());
+        } else if (*switched) {
+            refusals.accepted(kDefaultPlaylistStep);
             defaultPlaylistDue.reset();
+        }
+        // Put off: neither taken nor refused again; a refusal stays as
+        // logged.
     }
     return registerTokenAliases(configuration);
 }
@@ -255,10 +265,15 @@ Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration)
 }
 
 void Reconciler::switcherStop(const OutputConfiguration& configuration) {
-    withdrawSwitcherEvents();
+    // A switcher whose creation was refused is not there: the "SwitcherStop"
+    // kept for the clients stays true.
+    const bool creationRefused = refusals.isRefused(kSwitcherStep);
+    if (!creationRefused)
+        withdrawSwitcherEvents();
     const Result<void> removed = communicator->removeSwitcher();
     if (!removed) {
-        Logger::log(switcherName + " - " + removed.error(), Logger::Error);
+        const bool absent = creationRefused && MsCommunicator::refused(removed);
+        Logger::log(switcherName + " - " + removed.error(), absent ? Logger::Debug : Logger::Error);
         return;
     }
     announceSwitcher("SwitcherStop", configuration);
@@ -288,33 +303,77 @@ Result<bool> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
     if (!request)
         return true;
     // What an operator queued while the default was refused stays behind
-    // it: the switch replaces the queue, which is pushed again after it.
+    // it: the switch replaces the queue, which is pushed again after it. An
+    // operator's command between the read and the switch makes the read
+    // stale: it is read again. From the switch to the last push the
+    // operator's commands wait (QueueOrder), so none is lost, undone or put
+    // ahead of the queue it came after.
+    for (int read = 0; read < kQueueReads; ++read) {
+        // An operator's choice made meanwhile wins.
+        if (*defaultPlaylistDue != order.choices())
+            return false;
+        const std::optional<uint64_t> changes = order.quiet();
+        if (!changes)
+            return false;
+        Result<std::optional<std::vector<PlaylistTable::Request>>> queued = readQueue();
+        if (!queued)
+            return fail(queued.error());
+        // Switching now would drop the queue: tried again next pass.
+        if (!*queued)
+            return false;
+        if (!order.beginRestore(*changes))
+            continue;
+        const std::shared_ptr<void> ends(nullptr, [this](void*) { order.endRestore(); });
+        const Result<void> restored = restore(*request, **queued);
+        if (!restored)
+            return fail(restored.error(), restored.code());
+        return true;
+    }
+    return false;
+}
+
+Result<std::optional<std::vector<PlaylistTable::Request>>> Reconciler::readQueue() {
     const Result<std::string> listed = communicator->playlistQueueList();
     if (!listed && !MsCommunicator::refused(listed))
         return fail(listed.error());
+    std::string fault = listed ? std::string() : listed.error();
     std::vector<PlaylistTable::Request> queued;
-    if (listed)
-        if (const auto names = MsReplies::playlistQueueNames(*listed))
-            for (const std::string& name : *names)
-                if (std::optional<PlaylistTable::Request> version = playlists.requestVersion(name))
-                    queued.push_back(std::move(*version));
-    // An operator's choice made meanwhile, or on its way, wins.
-    if (choicesInFlight.load() > 0 || (defaultPlaylistDue && *defaultPlaylistDue != playlistChoices.load())) {
-        return false;
+    if (listed) {
+        if (const auto names = MsReplies::playlistQueueNames(*listed)) {
+            for (const std::string& name : *names) {
+                std::optional<PlaylistTable::Request> version = playlists.requestVersion(name);
+                if (!version) {
+                    fault = "the queue holds " + name + ", which cannot be pushed again";
+                    break;
+                }
+                queued.push_back(std::move(*version));
+            }
+        } else {
+            fault = "invalid media server response: " + *listed;
+        }
     }
-    const Result<void> switched = communicator->playlistSwitch(request->playlist());
-    request->finish(switched || !MsCommunicator::refused(switched));
+    if (!fault.empty()) {
+        refusals.refused(kQueueListStep, fault);
+        return std::optional<std::vector<PlaylistTable::Request>>();
+    }
+    refusals.accepted(kQueueListStep);
+    return std::optional<std::vector<PlaylistTable::Request>>(std::move(queued));
+}
+
+Result<void> Reconciler::restore(PlaylistTable::Request& playlist, std::vector<PlaylistTable::Request>& queued) {
+    const Result<void> switched = communicator->playlistSwitch(playlist.playlist());
+    playlist.finish(switched || !MsCommunicator::refused(switched));
     if (!switched)
-        return fail(switched.error(), switched.code());
+        return switched;
     for (PlaylistTable::Request& again : queued) {
         const Result<void> pushed = communicator->playlistQueuePush(again.playlist());
         again.finish(pushed || !MsCommunicator::refused(pushed));
         if (!pushed && !MsCommunicator::refused(pushed))
-            return fail(pushed.error(), pushed.code());
+            return pushed;
         if (!pushed)
             Logger::log(switcherName + " - " + pushed.error(), Logger::Error);
     }
-    return true;
+    return {};
 }
 
 Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configuration) {

@@ -3,6 +3,7 @@
 #include "output/eventSink.h"
 #include "output/outputConfiguration.h"
 #include "output/pendingConfiguration.h"
+#include "output/playlistTable.h"
 #include "output/refusalLog.h"
 #include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
@@ -13,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CameraControl;
 class MsCommunicator;
-class PlaylistTable;
+class QueueOrder;
 class TrackerCoordinator;
 
 // The worker that keeps the media server in line with the output's
@@ -33,8 +35,8 @@ class Reconciler {
 public:
     Reconciler(std::string switcherName, const MediaServerSettings& server,
                std::shared_ptr<const MsCommunicator> communicator, PendingConfiguration& configuration,
-               PlaylistTable& playlists, TrackerCoordinator& trackers, const CameraControl& cameras,
-               std::shared_ptr<EventSink> events);
+               PlaylistTable& playlists, QueueOrder& order, TrackerCoordinator& trackers,
+               const CameraControl& cameras, std::shared_ptr<EventSink> events);
     // Stops the worker (and clears the media server when it was started).
     ~Reconciler();
     Reconciler(const Reconciler&) = delete;
@@ -50,16 +52,6 @@ public:
     // Removes a stream from the media server, which the next pass adds
     // again; a failure is logged only.
     void removeStream(const std::string& streamName) const;
-
-    // An operator's playlist went to the switcher to play at once (a switch,
-    // or the next of a queue that was not empty): a refused default playlist
-    // is no longer tried, it would replace the operator's choice. Safe from
-    // any thread.
-    void playlistChosen() { ++playlistChoices; }
-    // An operator's playlist is on its way to the switcher: the default is
-    // not sent until its answer is in (it would replace the choice).
-    void playlistChoiceStarts() { ++choicesInFlight; }
-    void playlistChoiceEnds() { --choicesInFlight; }
 
 private:
     void run();
@@ -81,8 +73,15 @@ private:
     void switcherStop(const OutputConfiguration& configuration);
     Result<void> sendMasterAudio(const OutputConfiguration& configuration);
     Result<void> sendSecondaryAudio(const OutputConfiguration& configuration);
-    // False: put off to the next pass, an operator's choice is on its way.
+    // False: put off to a later pass (an operator's command came, or the
+    // queue could not be read). A refusal fails with the server's status.
     Result<bool> switchDefaultPlaylist(const OutputConfiguration& configuration);
+    // The server's queue as versions to push again; none when the list is
+    // refused or unreadable, or names a version the table lacks (logged).
+    // Fails only when the server did not answer.
+    Result<std::optional<std::vector<PlaylistTable::Request>>> readQueue();
+    // The switch to the default and the pushes of what was queued.
+    Result<void> restore(PlaylistTable::Request& playlist, std::vector<PlaylistTable::Request>& queued);
     Result<void> registerTokenAliases(const OutputConfiguration& configuration);
     void clearMediaServer();
     bool isMediaServerRunning() const;
@@ -96,6 +95,7 @@ private:
     const std::shared_ptr<const MsCommunicator> communicator;
     PendingConfiguration& configuration;
     PlaylistTable& playlists;
+    QueueOrder& order;
     TrackerCoordinator& trackers;
     const CameraControl& cameras;
     const std::shared_ptr<EventSink> events;
@@ -113,6 +113,4 @@ private:
     // pass until it goes through, an operator chooses a playlist or the
     // server reports an item that started.
     std::optional<uint64_t> defaultPlaylistDue;
-    std::atomic<uint64_t> playlistChoices{0};
-    std::atomic<int> choicesInFlight{0};
 };

@@ -11,11 +11,13 @@
 
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
+#include "testSupport/msApiRelay.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/wsTestClient.h"
 
 #include <sys/stat.h>
 
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -50,7 +52,13 @@ class OutputRefusalsTest : public OutputWorkerFixture {
 protected:
     void TearDown() override {
         web.reset();
+        // Nothing held any more: the output's stop goes through.
+        if (relay) {
+            relay->holdAnswer("", 0);
+            relay->release();
+        }
         OutputWorkerFixture::TearDown();
+        relay.reset();
         if (webRoot)
             PackageFolder::setRoot("");
         if (httpStarted)
@@ -91,6 +99,36 @@ protected:
         return names;
     }
 
+    // The ids of the playlists the media server switched to, from the
+    // `from`-th switch on.
+    std::vector<std::string> switchIds(std::size_t from = 0) {
+        std::vector<std::string> ids;
+        const auto all = receiver.ofType("PlaylistSwitch");
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const std::string name = jsonMember(all[i].data, "playlist_name");
+            ids.push_back(Playlist::idFromName(name.size() > 1 ? name.substr(1, name.size() - 2) : name));
+        }
+        return ids;
+    }
+    // The ids of the media server's queue, front first.
+    std::vector<std::string> queueIds() {
+        const Result<std::string> reply = client->playlistQueueList();
+        if (!reply)
+            return {"(no answer)"};
+        std::vector<std::string> ids;
+        for (const std::string& name : MsReplies::playlistQueueNames(*reply).valueOr({"(no answer)"}))
+            ids.push_back(Playlist::idFromName(name));
+        return ids;
+    }
+    // The output talks to the media server through the relay; the test's
+    // own client goes straight to the server.
+    void relayOutput() {
+        relay = std::make_unique<MsApiRelay>(server.apiPort());
+        ASSERT_NE(relay->port(), 0);
+        msSettings.apiPort = relay->port();
+    }
+
+    std::unique_ptr<MsApiRelay> relay;
     TempDir package{"kestrova_refusals"};
     std::unique_ptr<HttpServer> web;
     int webPort = 0;
@@ -180,7 +218,8 @@ TEST_F(OutputRefusalsTest, RefusedStepsFailAloneAndAreLoggedOnce) {
 // A media server that refuses switchers: every pass tries the creation
 // again, but the web clients hear "SwitcherStop" once, when the refusal
 // starts, as the log says it once; a client that connects later still finds
-// it among the kept events.
+// it among the kept events, also after a settings change that tore the
+// (absent) switcher down meanwhile.
 TEST_F(OutputRefusalsTest, ARefusedSwitcherIsAnnouncedOnce) {
     addCamera();
     ASSERT_TRUE(server.stop());
@@ -212,6 +251,15 @@ TEST_F(OutputRefusalsTest, ARefusedSwitcherIsAnnouncedOnce) {
     for (int pass = 0; pass < 4; ++pass)
         ASSERT_TRUE(runPass());
     EXPECT_GE(requestsTo("/api/switcher/add"), tries + 4);
+    // A settings change tears the switcher down, which is not there.
+    std::string changed = kSettings;
+    const std::string compression = "\"compression\": 30";
+    changed.replace(changed.find(compression), compression.size(), "\"compression\": 40");
+    const std::size_t removals = requestsTo("/api/switcher/remove");
+    output->setSettings(changed);
+    ASSERT_TRUE(runPass());
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(requestsTo("/api/switcher/remove"), removals + 1);
 
     WsTestClient late;
     ASSERT_TRUE(late.start(url, "events", {authorization(), "drain"}));
@@ -285,16 +333,190 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
 
         ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
         const bool played = until([&] { return switchesTo("p0").size() > before; });
+        // The server reports the switch before it answers it: the queue is
+        // read once the pass that switched, and pushed again, has ended.
+        const bool passed = runPass();
         const Result<std::string> queued = output->playlistQueueList();
-        const bool passed = runPass() && runPass();
+        const bool passedAgain = runPass();
         const std::size_t switches = switchesTo("p0").size();
         const std::string text = log->text();
         log.reset();
         EXPECT_TRUE(played) << text;
         EXPECT_EQ(queued.valueOr(queued.error()), R"({"playlist_queue_list":["p1"]})");
-        ASSERT_TRUE(passed);
+        ASSERT_TRUE(passed && passedAgain);
         EXPECT_EQ(switches, before + 1);
         EXPECT_EQ(occurrences(text, "output0 - default playlist accepted again"), 1u) << text;
+    }
+}
+
+// The operator's p1 plays while the default is refused; the media server's
+// switcher goes (removed behind kestrova's back) and the next pass makes a
+// new one, whose default is refused again. A late report of the old
+// switcher's item, naming p1 (the notification names the switcher only by
+// its name, which the new one shares), does not count as the new switcher
+// playing: once the default can play, the next pass plays it.
+TEST_F(OutputRefusalsTest, ALateReportOfAReplacedSwitcherLeavesTheDefaultDue) {
+    addCamera();
+    std::optional<StdoutCapture> log(std::in_place);
+    makeOutput(false);
+    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+    output->Start();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1"}, kTokens) && log->text().find("output0 - default playlist refused") != std::string::npos;
+    })) << log->text();
+    ASSERT_EQ(output->playlistSwitch("p1").error(), "");
+    ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
+    const std::string played = switchesTo("p1").front();
+
+    ASSERT_EQ(client->removeSwitcher().error(), "");
+    ASSERT_TRUE(runPass());
+    ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    output->onStreamSwitch(played.substr(1, played.size() - 2), 0);
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    ASSERT_TRUE(runPass());
+    const bool switched = until([&] { return switchesTo("p0").size() == 1; }, 10s);
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_TRUE(switched) << text;
+}
+
+// While the default playlist is refused, an operator's switch is on its way
+// (its answer held) when a pass comes: the default is put off, neither
+// logged as accepted nor forgotten. The switch is refused (its playlist has
+// no items), so the default is tried again: still refused for the same
+// reason, it is not logged a second time.
+TEST_F(OutputRefusalsTest, APutOffDefaultIsNotAcceptedAndItsRefusalIsKept) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    std::optional<StdoutCapture> log(std::in_place);
+    makeOutput(false);
+    const std::string file = R"({"p0": {"stream_list": []},"p4": {"stream_list": []},)"
+                             R"("p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})";
+    ASSERT_EQ(output->setPlaylists(file).error(), "");
+    output->Start();
+    ASSERT_TRUE(until([&] {
+        return built({"cam1"}, kTokens) && log->text().find("output0 - default playlist refused") != std::string::npos;
+    })) << log->text();
+
+    relay->holdAnswer("/api/switcher/playlist_switch");
+    std::future<Result<std::string>> sent =
+        std::async(std::launch::async, [&] { return output->playlistSwitch("p4"); });
+    ASSERT_TRUE(relay->waitHeld());
+    const std::size_t tries = relay->answered().size();
+    const bool putOff = runPass();
+    relay->release();
+    const Result<std::string> refused = sent.get();
+    const bool triedAgain = runPass() && runPass();
+    std::size_t switches = 0;
+    const std::vector<std::string> answered = relay->answered();
+    for (std::size_t i = tries; i < answered.size(); ++i)
+        switches += answered[i] == "/api/switcher/playlist_switch";
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_TRUE(putOff && triedAgain);
+    EXPECT_FALSE(refused.ok());
+    // Sent again once the operator's switch was refused.
+    EXPECT_GE(switches, 1u);
+    EXPECT_EQ(occurrences(text, "output0 - default playlist refused"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "output0 - default playlist accepted again"), 0u) << text;
+}
+
+// The retry of a refused default reads the media server's queue, switches
+// to the default and pushes what it read again. An operator's command (a
+// switch, a push, a clear, a play next) comes after each of those steps: the
+// media server has taken the step and its answer is held on its way back.
+// Whichever step it follows, the command is answered 200, and what plays and
+// what is queued after it are what the operator asked for, in order: the
+// queue p1, p2 from before the retry stays ahead of a push; a switch or a
+// play next is never replaced by the default, and a clear is not undone.
+TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirOrder) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    const auto file = [](bool playableDefault) {
+        std::string text = playlistsText({{"p1", {"cam1"}}, {"p2", {"cam1"}}, {"p3", {"cam1"}}});
+        return (playableDefault ? R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
+                                : R"({"p0": {"stream_list": []},)") +
+               text.substr(1);
+    };
+    struct Step {
+        std::string name;
+        std::string route;
+        std::size_t nth;
+        // A command after the read finds the default not yet switched to.
+        bool beforeSwitch;
+    };
+    const std::vector<Step> steps = {
+        {"queue read", "/api/switcher/playlist_queue_list", 1, true},
+        {"switch to the default", "/api/switcher/playlist_switch", 1, false},
+        {"first push again", "/api/switcher/playlist_queue_push", 1, false},
+        {"last push again", "/api/switcher/playlist_queue_push", 2, false},
+    };
+    struct Command {
+        std::string name;
+        std::function<Result<std::string>(Output&)> send;
+        // What plays after the command: the last switch; and the queue.
+        std::string plays;
+        std::vector<std::string> queue;
+    };
+    const std::vector<Command> commands = {
+        {"switch", [](Output& output) { return output.playlistSwitch("p3"); }, "p3", {}},
+        {"push", [](Output& output) { return output.playlistQueuePush("p3"); }, "p0", {"p1", "p2", "p3"}},
+        {"clear", [](Output& output) { return output.playlistQueueClear(); }, "p0", {}},
+        {"play next", [](Output& output) { return output.playlistQueuePlayNext(); }, "p1", {"p2"}},
+    };
+    makeOutput(false);
+    ASSERT_EQ(output->setPlaylists(file(false)).error(), "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
+    for (const Step& step : steps) {
+        for (const Command& command : commands) {
+            SCOPED_TRACE("after the " + step.name + ": " + command.name);
+            // A new switcher whose default is refused.
+            ASSERT_EQ(output->setPlaylists(file(false)).error(), "");
+            (void)client->removeSwitcher();
+            ASSERT_TRUE(runPass());
+            ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+            ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+            ASSERT_EQ(output->playlistQueuePush("p2").error(), "");
+            ASSERT_EQ(queueIds(), (std::vector<std::string>{"p1", "p2"}));
+            const std::size_t from = receiver.ofType("PlaylistSwitch").size();
+
+            // The default can play: the next pass retries it, and is held
+            // after the step.
+            relay->holdAnswer(step.route, step.nth);
+            ASSERT_EQ(output->setPlaylists(file(true)).error(), "");
+            level = level == 0.5 ? 0.25 : 0.5;
+            output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
+            ASSERT_TRUE(relay->waitHeld());
+            std::future<Result<std::string>> sent =
+                std::async(std::launch::async, [&] { return command.send(*output); });
+            // Answered, or waiting for the retry's steps to end.
+            ASSERT_TRUE(until([&] {
+                return sent.wait_for(0s) == std::future_status::ready || output->queueOrder().waiting() > 0;
+            }));
+            relay->release();
+            const Result<std::string> answer = sent.get();
+            EXPECT_TRUE(answer.ok()) << answer.error();
+            // The pass that retried has ended, and any it put off with it.
+            ASSERT_TRUE(runPass());
+            ASSERT_TRUE(runPass());
+
+            EXPECT_EQ(queueIds(), command.queue);
+            // Every switch of the row is in once a later change is.
+            ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p3")).error(), "");
+            ASSERT_TRUE(until([&] {
+                const auto changes = receiver.ofType("PlaylistQueueChange");
+                if (changes.empty())
+                    return false;
+                const std::string queue = jsonMember(changes.back().data, "queue");
+                return occurrences(queue, "\"") == 2 * (command.queue.size() + 1) &&
+                       queue.find("\"p3_") != std::string::npos;
+            }));
+            std::vector<std::string> expected{command.plays};
+            if (!step.beforeSwitch && command.plays != "p0")
+                expected.insert(expected.begin(), "p0");
+            EXPECT_EQ(switchIds(from), expected);
+        }
     }
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A relay in front of the media server's control API on loopback: each
+// connection goes on to the server byte for byte, one thread per direction.
+// The test may hold the answer to a chosen request: the server has taken
+// the request, its caller has not heard back, until the test lets it go. It
+// notes the route of every answer in the order the server gave them.
+class MsApiRelay {
+public:
+    // Listens on a free port of the system's choice.
+    explicit MsApiRelay(int serverPort);
+    ~MsApiRelay();
+    MsApiRelay(const MsApiRelay&) = delete;
+    MsApiRelay& operator=(const MsApiRelay&) = delete;
+
+    int port() const { return boundPort; }
+
+    // The answer to the `nth` request of `route` ("/api/...") answered from
+    // now on is held (one hold at a time).
+    void holdAnswer(const std::string& route, std::size_t nth = 1);
+    // Until an answer is held.
+    bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Lets the held answer go on.
+    void release();
+    // The routes of the answers the server gave, in order.
+    std::vector<std::string> answered() const;
+
+private:
+    void acceptLoop();
+    void relay(int client);
+    // Client to server; notes the request's route before the server sees it.
+    void forwardRequest(int client, int server, std::string& route);
+
+    const int serverPort;
+    int listener = -1;
+    int boundPort = 0;
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::vector<std::thread> connections;
+    std::set<int> open;
+    std::vector<std::string> answers;
+    std::string holdRoute;
+    std::size_t holdLeft = 0;
+    bool holding = false;
+};
