@@ -424,7 +424,8 @@ TEST_F(OutputRefusalsTest, APutOffDefaultIsNotAcceptedAndItsRefusalIsKept) {
 // The retry of a refused default reads the media server's queue, switches
 // to the default and pushes what it read again. An operator's command (a
 // switch, a push, a clear, a play next) comes after each of those steps: the
-// media server has taken the step and its answer is held on its way back.
+// media server has taken the step and its answer is held on its way back;
+// or while the switch is on its way, held before the server sees it.
 // Whichever step it follows, the command is answered 200, and what plays and
 // what is queued after it are what the operator asked for, in order: the
 // queue p1, p2 from before the retry stays ahead of a push; a switch or a
@@ -442,14 +443,18 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
         std::string name;
         std::string route;
         std::size_t nth;
+        // Held before the media server sees it: the command comes while
+        // the step is on its way.
+        bool request;
         // A command after the read finds the default not yet switched to.
         bool beforeSwitch;
     };
     const std::vector<Step> steps = {
-        {"queue read", "/api/switcher/playlist_queue_list", 1, true},
-        {"switch to the default", "/api/switcher/playlist_switch", 1, false},
-        {"first push again", "/api/switcher/playlist_queue_push", 1, false},
-        {"last push again", "/api/switcher/playlist_queue_push", 2, false},
+        {"queue read", "/api/switcher/playlist_queue_list", 1, false, true},
+        {"switch to the default (on its way)", "/api/switcher/playlist_switch", 1, true, false},
+        {"switch to the default", "/api/switcher/playlist_switch", 1, false, false},
+        {"first push again", "/api/switcher/playlist_queue_push", 1, false, false},
+        {"last push again", "/api/switcher/playlist_queue_push", 2, false, false},
     };
     struct Command {
         std::string name;
@@ -483,7 +488,10 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
 
             // The default can play: the next pass retries it, and is held
             // after the step.
-            relay->holdAnswer(step.route, step.nth);
+            if (step.request)
+                relay->holdRequest(step.route, step.nth);
+            else
+                relay->holdAnswer(step.route, step.nth);
             ASSERT_EQ(output->setPlaylists(file(true)).error(), "");
             level = level == 0.5 ? 0.25 : 0.5;
             output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
@@ -504,13 +512,14 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
             EXPECT_EQ(queueIds(), command.queue);
             // Every switch of the row is in once a later change is.
             ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p3")).error(), "");
+            const std::size_t queued = queueIds().size();
             ASSERT_TRUE(until([&] {
                 const auto changes = receiver.ofType("PlaylistQueueChange");
                 if (changes.empty())
                     return false;
-                const std::string queue = jsonMember(changes.back().data, "queue");
-                return occurrences(queue, "\"") == 2 * (command.queue.size() + 1) &&
-                       queue.find("\"p3_") != std::string::npos;
+                const auto names = MsReplies::playlistQueueNames(
+                    R"({"message": )" + jsonMember(changes.back().data, "queue") + "}");
+                return names && names->size() == queued && Playlist::idFromName(names->back()) == "p3";
             }));
             std::vector<std::string> expected{command.plays};
             if (!step.beforeSwitch && command.plays != "p0")

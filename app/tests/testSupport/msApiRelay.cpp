@@ -90,6 +90,22 @@ void MsApiRelay::holdAnswer(const std::string& route, std::size_t nth) {
     std::lock_guard lock(mutex);
     holdRoute = route;
     holdLeft = nth;
+    holdRequests = false;
+}
+
+void MsApiRelay::holdRequest(const std::string& route, std::size_t nth) {
+    std::lock_guard lock(mutex);
+    holdRoute = route;
+    holdLeft = nth;
+    holdRequests = true;
+}
+
+void MsApiRelay::holdIf(std::unique_lock<std::mutex>& lock, const std::string& route, bool request) {
+    if (holdLeft == 0 || holdRequests != request || route != holdRoute || --holdLeft != 0)
+        return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !holding || stopping; });
 }
 
 bool MsApiRelay::waitHeld(std::chrono::milliseconds limit) {
@@ -149,11 +165,7 @@ void MsApiRelay::relay(int client) {
                 first = false;
                 std::unique_lock lock(mutex);
                 answers.push_back(route);
-                if (holdLeft > 0 && route == holdRoute && --holdLeft == 0) {
-                    holding = true;
-                    changed.notify_all();
-                    changed.wait(lock, [this] { return !holding || stopping; });
-                }
+                holdIf(lock, route, false);
             }
             if (!sendAll(client, buffer, static_cast<std::size_t>(got)))
                 break;
@@ -186,9 +198,10 @@ void MsApiRelay::forwardRequest(int client, int server, std::string& route) {
             const std::size_t start = head.find(' ');
             const std::size_t end = head.find_first_of(" ?", start + 1);
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 if (start < lineEnd && end != std::string::npos)
                     route = head.substr(start + 1, end - start - 1);
+                holdIf(lock, route, true);
             }
             routed = true;
             if (!sendAll(server, head.data(), head.size()))

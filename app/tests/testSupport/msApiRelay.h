@@ -27,9 +27,12 @@ public:
     // The answer to the `nth` request of `route` ("/api/...") answered from
     // now on is held (one hold at a time).
     void holdAnswer(const std::string& route, std::size_t nth = 1);
-    // Until an answer is held.
+    // The `nth` request of `route` from now on is held before the server
+    // sees it.
+    void holdRequest(const std::string& route, std::size_t nth = 1);
+    // Until an answer or request is held.
     bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    // Lets the held answer go on.
+    // Lets what is held go on.
     void release();
     // The routes of the answers the server gave, in order.
     std::vector<std::string> answered() const;
@@ -39,6 +42,9 @@ private:
     void relay(int client);
     // Client to server; notes the request's route before the server sees it.
     void forwardRequest(int client, int server, std::string& route);
+    // Holds the caller while `route` is the one to hold at this moment; the
+    // caller holds `lock` on `mutex`.
+    void holdIf(std::unique_lock<std::mutex>& lock, const std::string& route, bool request);
 
     const int serverPort;
     int listener = -1;
@@ -53,5 +59,6 @@ private:
     std::vector<std::string> answers;
     std::string holdRoute;
     std::size_t holdLeft = 0;
+    bool holdRequests = false;
     bool holding = false;
 };
