@@ -398,7 +398,7 @@ TEST_F(OutputRefusalsTest, APutOffDefaultIsNotAcceptedAndItsRefusalIsKept) {
         return built({"cam1"}, kTokens) && log->text().find("output0 - default playlist refused") != std::string::npos;
     })) << log->text();
 
-    relay->holdAnswer("/api/switcher/playlist_switch");
+    relay->holdAnswer("/api/switcher/playlist_switch", 1, "\"p4_");
     std::future<Result<std::string>> sent =
         std::async(std::launch::async, [&] { return output->playlistSwitch("p4"); });
     ASSERT_TRUE(relay->waitHeld());
@@ -488,10 +488,13 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
 
             // The default can play: the next pass retries it, and is held
             // after the step.
+            // A pass before the new file would switch to the empty default:
+            // only a switch to the one that can play is held.
+            const std::string containing = step.route == "/api/switcher/playlist_switch" ? "cam1" : "";
             if (step.request)
-                relay->holdRequest(step.route, step.nth);
+                relay->holdRequest(step.route, step.nth, containing);
             else
-                relay->holdAnswer(step.route, step.nth);
+                relay->holdAnswer(step.route, step.nth, containing);
             ASSERT_EQ(output->setPlaylists(file(true)).error(), "");
             level = level == 0.5 ? 0.25 : 0.5;
             output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": )" + std::to_string(level) + "}");
@@ -527,6 +530,36 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
             EXPECT_EQ(switchIds(from), expected);
         }
     }
+}
+
+// The retry's switch to the default gets no answer (held, as from a media
+// server that stopped): an operator's push that comes meanwhile waits for
+// the retry, but no longer than its own request may take, as it would for
+// that server. (The retry's own request times out too, and its pass fails.)
+TEST_F(OutputRefusalsTest, ACommandWaitsForTheRetryNoLongerThanItsOwnTimeOut) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    makeOutput(false);
+    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
+    ASSERT_TRUE(runPass());
+    ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+    relay->holdAnswer("/api/switcher/playlist_switch", 1, "cam1");
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.75})");
+    ASSERT_TRUE(relay->waitHeld());
+    const auto start = Clock::now();
+    std::future<Result<std::string>> sent =
+        std::async(std::launch::async, [&] { return output->playlistQueuePush("p1"); });
+    ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
+    const Result<std::string> pushed = sent.get();
+    const long long waited = milliseconds(Clock::now() - start);
+    relay->release();
+    ASSERT_TRUE(runPass());
+    // The request's own time-out, with room for a loaded machine.
+    EXPECT_LE(waited, MsCommunicator::kTimeoutSeconds * 1000 + 1500);
+    std::printf("the push waited %lld ms: %s\n", waited, pushed.ok() ? "sent" : pushed.error().c_str());
 }
 
 // "/playlists.cgi?action=set" with a file that would leave the default

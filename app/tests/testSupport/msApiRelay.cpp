@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -43,6 +45,31 @@ int connectTo(int port) {
         return -1;
     }
     return fd;
+}
+
+// "POST /api/... HTTP/1.1": the path, without a query.
+std::string routeOf(const std::string& request) {
+    const std::size_t lineEnd = request.find("\r\n");
+    const std::size_t start = request.find(' ');
+    const std::size_t end = request.find_first_of(" ?", start == std::string::npos ? start : start + 1);
+    if (lineEnd == std::string::npos || start > lineEnd || end == std::string::npos)
+        return std::string();
+    return request.substr(start + 1, end - start - 1);
+}
+
+// The head and as many body bytes as its Content-Length names are in.
+bool complete(const std::string& request) {
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    std::size_t length = 0;
+    std::string head = request.substr(0, headEnd);
+    for (char& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t field = head.find("\r\ncontent-length:");
+    if (field != std::string::npos)
+        length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    return request.size() >= headEnd + 4 + length;
 }
 
 } // namespace
@@ -86,22 +113,25 @@ MsApiRelay::~MsApiRelay() {
         ::close(listener);
 }
 
-void MsApiRelay::holdAnswer(const std::string& route, std::size_t nth) {
-    std::lock_guard lock(mutex);
-    holdRoute = route;
-    holdLeft = nth;
-    holdRequests = false;
+void MsApiRelay::holdAnswer(const std::string& route, std::size_t nth, const std::string& containing) {
+    hold(route, nth, containing, false);
 }
 
-void MsApiRelay::holdRequest(const std::string& route, std::size_t nth) {
-    std::lock_guard lock(mutex);
-    holdRoute = route;
-    holdLeft = nth;
-    holdRequests = true;
+void MsApiRelay::holdRequest(const std::string& route, std::size_t nth, const std::string& containing) {
+    hold(route, nth, containing, true);
 }
 
-void MsApiRelay::holdIf(std::unique_lock<std::mutex>& lock, const std::string& route, bool request) {
-    if (holdLeft == 0 || holdRequests != request || route != holdRoute || --holdLeft != 0)
+void MsApiRelay::hold(const std::string& route, std::size_t nth, const std::string& containing, bool beforeServer) {
+    std::lock_guard lock(mutex);
+    holdRoute = route;
+    holdContaining = containing;
+    holdLeft = nth;
+    holdRequests = beforeServer;
+}
+
+void MsApiRelay::holdIf(std::unique_lock<std::mutex>& lock, const std::string& request, bool beforeServer) {
+    if (holdLeft == 0 || holdRequests != beforeServer || routeOf(request) != holdRoute ||
+        request.find(holdContaining) == std::string::npos || --holdLeft != 0)
         return;
     holding = true;
     changed.notify_all();
@@ -153,8 +183,8 @@ void MsApiRelay::relay(int client) {
             open.insert(server);
     }
     if (server >= 0) {
-        std::string route;
-        std::thread up([&] { forwardRequest(client, server, route); });
+        std::string request;
+        std::thread up([&] { forwardRequest(client, server, request); });
         char buffer[16384];
         bool first = true;
         for (;;) {
@@ -164,8 +194,8 @@ void MsApiRelay::relay(int client) {
             if (first) {
                 first = false;
                 std::unique_lock lock(mutex);
-                answers.push_back(route);
-                holdIf(lock, route, false);
+                answers.push_back(routeOf(request));
+                holdIf(lock, request, false);
             }
             if (!sendAll(client, buffer, static_cast<std::size_t>(got)))
                 break;
@@ -181,32 +211,21 @@ void MsApiRelay::relay(int client) {
         }
 }
 
-void MsApiRelay::forwardRequest(int client, int server, std::string& route) {
-    std::string head;
-    bool routed = false;
+void MsApiRelay::forwardRequest(int client, int server, std::string& request) {
     char buffer[16384];
+    bool checked = false;
     for (;;) {
         const ssize_t got = receive(client, buffer, sizeof(buffer));
         if (got <= 0)
             break;
-        if (!routed) {
-            head.append(buffer, static_cast<std::size_t>(got));
-            const std::size_t lineEnd = head.find("\r\n");
-            if (lineEnd == std::string::npos)
-                continue;
-            // "POST /api/... HTTP/1.1": the path, without a query.
-            const std::size_t start = head.find(' ');
-            const std::size_t end = head.find_first_of(" ?", start + 1);
-            {
-                std::unique_lock lock(mutex);
-                if (start < lineEnd && end != std::string::npos)
-                    route = head.substr(start + 1, end - start - 1);
-                holdIf(lock, route, true);
+        {
+            std::unique_lock lock(mutex);
+            request.append(buffer, static_cast<std::size_t>(got));
+            // Held once the whole request is in, before its last bytes go on.
+            if (!checked && complete(request)) {
+                checked = true;
+                holdIf(lock, request, true);
             }
-            routed = true;
-            if (!sendAll(server, head.data(), head.size()))
-                break;
-            continue;
         }
         if (!sendAll(server, buffer, static_cast<std::size_t>(got)))
             break;

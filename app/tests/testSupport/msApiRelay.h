@@ -25,11 +25,10 @@ public:
     int port() const { return boundPort; }
 
     // The answer to the `nth` request of `route` ("/api/...") answered from
-    // now on is held (one hold at a time).
-    void holdAnswer(const std::string& route, std::size_t nth = 1);
-    // The `nth` request of `route` from now on is held before the server
-    // sees it.
-    void holdRequest(const std::string& route, std::size_t nth = 1);
+    // now on whose request holds `containing` is held (one hold at a time).
+    void holdAnswer(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
+    // The `nth` such request from now on is held before the server sees it.
+    void holdRequest(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
     // Until an answer or request is held.
     bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Lets what is held go on.
@@ -40,11 +39,12 @@ public:
 private:
     void acceptLoop();
     void relay(int client);
-    // Client to server; notes the request's route before the server sees it.
-    void forwardRequest(int client, int server, std::string& route);
-    // Holds the caller while `route` is the one to hold at this moment; the
-    // caller holds `lock` on `mutex`.
-    void holdIf(std::unique_lock<std::mutex>& lock, const std::string& route, bool request);
+    // Client to server; notes the request before the server sees it.
+    void forwardRequest(int client, int server, std::string& request);
+    // Holds the caller while `request` is the one to hold at this moment;
+    // the caller holds `lock` on `mutex`.
+    void holdIf(std::unique_lock<std::mutex>& lock, const std::string& request, bool beforeServer);
+    void hold(const std::string& route, std::size_t nth, const std::string& containing, bool beforeServer);
 
     const int serverPort;
     int listener = -1;
@@ -58,6 +58,7 @@ private:
     std::set<int> open;
     std::vector<std::string> answers;
     std::string holdRoute;
+    std::string holdContaining;
     std::size_t holdLeft = 0;
     bool holdRequests = false;
     bool holding = false;
