@@ -532,6 +532,83 @@ TEST_F(OutputRefusalsTest, OperatorsCommandsDuringTheRetryOfTheDefaultKeepTheirO
     }
 }
 
+// While the default is refused the operator queues p1; then the media
+// server's queue cannot be read: its list is refused, or answered with no
+// list, or names a version kestrova does not hold (pushed by another
+// client). The default, which can play now, is not switched to, which would
+// drop the queue: the cause is logged once and each pass tries again. Once
+// the queue can be read, the default plays with p1 behind it.
+TEST_F(OutputRefusalsTest, AQueueThatCannotBeReadHoldsTheDefaultBack) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    const std::string listRoute = "/api/switcher/playlist_queue_list";
+    const auto answer = [](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string name;
+        // The list's answer; none: a foreign version is queued ahead.
+        std::string reply;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"refused", answer("500 Internal Server Error", R"({"status": 500, "message": "busy"})"), "busy"},
+        {"no list", answer("200 OK", R"({"status": 200, "message": "OK"})"), "invalid media server response"},
+        {"a version kestrova does not hold", "", "the queue holds zz_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.reset();
+        std::optional<StdoutCapture> log(std::in_place);
+        makeOutput(false);
+        ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+        output->Start();
+        ASSERT_TRUE(until([&] {
+            return built({"cam1"}, kTokens) &&
+                   log->text().find("output0 - default playlist refused") != std::string::npos;
+        }));
+        std::vector<std::string> expected{"p1"};
+        if (c.reply.empty()) {
+            Playlist foreign("zz", "output0");
+            PlaylistItem item;
+            item.setVideo(std::make_shared<PlaylistStreamLive>("cam1"));
+            foreign.setItems({item});
+            ASSERT_EQ(client->playlistQueuePush(foreign).error(), "");
+            expected.insert(expected.begin(), "zz");
+        } else {
+            relay->answerWith(listRoute, c.reply);
+        }
+        ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+        const std::size_t before = switchesTo("p0").size();
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+        const bool passed = runPass() && runPass();
+        const std::vector<std::string> held = queueIds();
+        const std::size_t switchedWhileUnread = switchesTo("p0").size() - before;
+        // The cause goes away: the other client's entry is cleared, and the
+        // operator queues p1 again.
+        if (c.reply.empty()) {
+            ASSERT_EQ(client->playlistQueueClear().error(), "");
+            ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+        } else {
+            relay->answerWith("", "");
+        }
+        const bool passedAgain = runPass() && runPass();
+        const bool played = until([&] { return switchesTo("p0").size() > before; }, 10s);
+        const std::vector<std::string> queued = queueIds();
+        const std::string text = log->text();
+        log.reset();
+        ASSERT_TRUE(passed && passedAgain);
+        EXPECT_EQ(switchedWhileUnread, 0u);
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(occurrences(text, "output0 - playlist queue list refused"), 1u) << text;
+        EXPECT_EQ(occurrences(text, c.logged), 1u) << text;
+        EXPECT_TRUE(played) << text;
+        EXPECT_EQ(queued, std::vector<std::string>{"p1"});
+        EXPECT_EQ(occurrences(text, "output0 - playlist queue list accepted again"), 1u) << text;
+    }
+}
+
 // The retry's switch to the default gets no answer (held, as from a media
 // server that stopped): an operator's push that comes meanwhile waits for
 // the retry, but no longer than its own request may take, as it would for

@@ -138,6 +138,12 @@ void MsApiRelay::holdIf(std::unique_lock<std::mutex>& lock, const std::string& r
     changed.wait(lock, [this] { return !holding || stopping; });
 }
 
+void MsApiRelay::answerWith(const std::string& route, const std::string& answer) {
+    std::lock_guard lock(mutex);
+    replacedRoute = route;
+    replacement = answer;
+}
+
 bool MsApiRelay::waitHeld(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [this] { return holding; });
@@ -187,17 +193,30 @@ void MsApiRelay::relay(int client) {
         std::thread up([&] { forwardRequest(client, server, request); });
         char buffer[16384];
         bool first = true;
+        // The server's answer is dropped when the test's goes instead.
+        bool replaced = false;
         for (;;) {
             const ssize_t got = receive(server, buffer, sizeof(buffer));
             if (got <= 0)
                 break;
             if (first) {
                 first = false;
-                std::unique_lock lock(mutex);
-                answers.push_back(routeOf(request));
-                holdIf(lock, request, false);
+                std::string answer;
+                {
+                    std::unique_lock lock(mutex);
+                    answers.push_back(routeOf(request));
+                    holdIf(lock, request, false);
+                    if (!replacement.empty() && routeOf(request) == replacedRoute)
+                        answer = replacement;
+                }
+                if (!answer.empty()) {
+                    replaced = true;
+                    if (!sendAll(client, answer.data(), answer.size()))
+                        break;
+                    ::shutdown(client, SHUT_WR);
+                }
             }
-            if (!sendAll(client, buffer, static_cast<std::size_t>(got)))
+            if (!replaced && !sendAll(client, buffer, static_cast<std::size_t>(got)))
                 break;
         }
         ::shutdown(client, SHUT_WR);

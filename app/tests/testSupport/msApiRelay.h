@@ -29,6 +29,9 @@ public:
     void holdAnswer(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
     // The `nth` such request from now on is held before the server sees it.
     void holdRequest(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
+    // The server's answers to `route` are replaced by `answer` (a whole
+    // HTTP response) until this is called again; an empty one ends it.
+    void answerWith(const std::string& route, const std::string& answer);
     // Until an answer or request is held.
     bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Lets what is held go on.
@@ -61,5 +64,7 @@ private:
     std::string holdContaining;
     std::size_t holdLeft = 0;
     bool holdRequests = false;
+    std::string replacedRoute;
+    std::string replacement;
     bool holding = false;
 };

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -353,6 +354,30 @@ TEST(OutputPlaylistTable, PlaysOnceAnItemStarted) {
     EXPECT_TRUE(table.plays());
     table.onSwitcherCreated();
     EXPECT_FALSE(table.plays());
+}
+
+// A switcher made anew shares its name with the one it replaced, so an item
+// report only counts for a version sent to the new one (or on its way when
+// it was made); a late report of the old one does not.
+TEST(OutputPlaylistTable, ItemReportsOfAReplacedSwitcherDoNotCount) {
+    PlaylistTable table;
+    parse(table, {"a", "b", "c"});
+    table.update();
+    const auto names = table.versionNames();
+    // Before any switcher is made here, one found running may play any.
+    EXPECT_TRUE(table.onItemSwitch(names.at("a").back()));
+    EXPECT_TRUE(table.plays());
+    std::optional<PlaylistTable::Request> onItsWay = table.request("c");
+    table.onSwitcherCreated();
+    EXPECT_FALSE(table.onItemSwitch(names.at("a").back()));
+    EXPECT_FALSE(table.plays());
+    table.request("b")->finish(true);
+    EXPECT_TRUE(table.onItemSwitch(names.at("b").back()));
+    EXPECT_TRUE(table.plays());
+    onItsWay->finish(true);
+    EXPECT_TRUE(table.onItemSwitch(names.at("c").back()));
+    // Names the table does not hold are not the switcher's to judge.
+    EXPECT_TRUE(table.onItemSwitch("x_0123456789"));
 }
 
 // Versions the server took but never reported are kept up to a bound: a
