@@ -185,6 +185,7 @@ Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool
         // that started: the default must not replace it.
         defaultPlaylistDue.reset();
         refusals.forget(kDefaultPlaylistStep);
+        refusals.forget(kQueueListStep);
     }
     if (defaultPlaylistDue) {
         const Result<bool> switched = switchDefaultPlaylist(configuration);
@@ -349,7 +350,7 @@ Result<std::optional<std::vector<PlaylistTable::Request>>> Reconciler::readQueue
                 queued.push_back(std::move(*version));
             }
         } else {
-            fault = "invalid media server response: " + *listed;
+            fault = "invalid media server response: Missing attribute, invalid type or JSON parse error";
         }
     }
     if (!fault.empty()) {
