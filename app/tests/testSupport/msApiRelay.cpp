@@ -82,8 +82,7 @@ MsApiRelay::MsApiRelay(int serverPort) : serverPort(serverPort) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     boundPort = ntohs(address.sin_port);
     acceptor = std::thread([this] { acceptLoop(); });
