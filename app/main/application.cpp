@@ -191,21 +191,19 @@ void Application::configureOutput() {
     // output comes up without streams rather than not at all) and stays as
     // it is until an operator sets it; its get answers the error.
     std::lock_guard lock(mutex);
-    const auto load = [](const std::string& file, const std::string& label, auto set, const char* without) {
+    const auto load = [this](const std::string& file, const std::string& label,
+                             Result<void> (Output::*set)(const std::string&), const char* without) {
         const Result<std::string> text = ConfigurationFile::read(PackageFolder::path("localdata/" + file));
-        const Result<void> taken = text ? set(*text) : Result<void>(fail(text.error()));
+        const Result<void> taken = text ? ((*output).*set)(*text) : Result<void>(fail(text.error()));
         if (taken)
             return true;
         Logger::log("Invalid " + label + ": " + taken.error() + "; " + without, Logger::Error);
         return false;
     };
-    if (!load("streams.txt", "streams", [this](const std::string& text) { return output->setStreams(text); },
-              "the output starts without streams until they are set"))
+    if (!load("streams.txt", "streams", &Output::setStreams, "the output starts without streams until they are set"))
         (void)output->setStreams("{}");
-    load("playlists.txt", "playlists", [this](const std::string& text) { return output->setPlaylists(text); },
-         "no playlists until they are set");
-    load("trackers.txt", "trackers", [this](const std::string& text) { return output->setTrackers(text); },
-         "no trackers until they are set");
+    load("playlists.txt", "playlists", &Output::setPlaylists, "no playlists until they are set");
+    load("trackers.txt", "trackers", &Output::setTrackers, "no trackers until they are set");
 }
 
 std::vector<std::string> getParamNames() {

@@ -87,8 +87,9 @@ private:
     // folder (EINVAL) writes its entries through anyway.
     bool flushFolder() const {
         const std::size_t slash = target.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : target.substr(0, slash);
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : target.substr(0, slash);
         const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0)
             return false;

@@ -33,8 +33,8 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
             check ? ConfigurationFile::read(path) : Result<std::string>(Utils::readFile(path));
         if (!text)
             return HttpServer::sendError(connection, 500,
-                                         "HttpServer: Internal Server Error - " + text.error() + "; set the " +
-                                             label + " to replace it");
+                                         "HttpServer: Internal Server Error - " + text.error() + "; set the " + label +
+                                             " to replace it");
         return HttpServer::sendResponse(connection, 200, "OK", text->empty() ? "{}" : *text);
     }
     if (action == "set") {

@@ -177,10 +177,10 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
             EXPECT_EQ(readTextFile(localFile(bad.file)), bad.text);
         }
         // The good files answer as they are.
-        for (const auto& [route, file, text] : {std::tuple<std::string, std::string, std::string>{
-                                                    "/streams.cgi", "streams.txt", streamsJson},
-                                                {"/playlists.cgi", "playlists.txt", playlistsJson},
-                                                {"/trackers.cgi", "trackers.txt", trackersJson}}) {
+        for (const auto& [route, file, text] :
+             {std::tuple<std::string, std::string, std::string>{"/streams.cgi", "streams.txt", streamsJson},
+              {"/playlists.cgi", "playlists.txt", playlistsJson},
+              {"/trackers.cgi", "trackers.txt", trackersJson}}) {
             const bool bad = std::any_of(c.bad.begin(), c.bad.end(), [&](const Bad& b) { return b.file == file; });
             if (!bad) {
                 EXPECT_EQ(get(route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + text + "}");

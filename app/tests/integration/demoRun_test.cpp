@@ -226,8 +226,8 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     const std::string watched = dir.file("watched.crc");
     ASSERT_TRUE(watching.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i", output,
                                 "-f", "framecrc", "-flush_packets", "1", "-y", watched}));
-    EXPECT_TRUE(waitFor([&] { return count(readWholeFile(watched), "\n0,") + count(readWholeFile(watched), "\n1,") > 10; },
-                        60s))
+    EXPECT_TRUE(waitFor(
+        [&] { return count(readWholeFile(watched), "\n0,") + count(readWholeFile(watched), "\n1,") > 10; }, 60s))
         << readWholeFile(log);
 
     // Ctrl-C: the script ends, and with it everything it started. A clean

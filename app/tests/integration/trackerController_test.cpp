@@ -340,7 +340,8 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
             replace();
             // The new reader has looked: it either waits for the one left
             // behind or opens a stream beside it.
-            ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == replacements || counters().streamsOpen > 1; }));
+            ASSERT_TRUE(
+                waitFor([&] { return count(log.text(), waits) == replacements || counters().streamsOpen > 1; }));
             EXPECT_EQ(counters().mostStreamsOpen, 1u);
             EXPECT_EQ(counters().waiting, 1u);
         }

@@ -135,10 +135,8 @@ struct Replacement {
 };
 
 const Replacement kReplacements[] = {
-    {"writeFile",
-     [](const TempDir&, const std::string& path, const std::string& content) {
-         return Utils::writeFile(path, content);
-     }},
+    {"writeFile", [](const TempDir&, const std::string& path,
+                     const std::string& content) { return Utils::writeFile(path, content); }},
     {"copyFile",
      [](const TempDir& dir, const std::string& path, const std::string& content) {
          const std::string source = dir.writeFile("source.bin", content);

@@ -41,9 +41,9 @@ TEST_F(FfmpegLogTest, MessagesGoToTheServersLogAtItsLevels) {
         const char* tag; // nullptr: not logged at debug level
     };
     const Case cases[] = {
-        {AV_LOG_PANIC, "[ ERROR ] "}, {AV_LOG_FATAL, "[ ERROR ] "}, {AV_LOG_ERROR, "[ ERROR ] "},
-        {AV_LOG_WARNING, "[ WARN  ] "}, {AV_LOG_INFO, "[ DEBUG ] "}, {AV_LOG_VERBOSE, nullptr},
-        {AV_LOG_DEBUG, nullptr},       {AV_LOG_TRACE, nullptr},
+        {AV_LOG_PANIC, "[ ERROR ] "},   {AV_LOG_FATAL, "[ ERROR ] "}, {AV_LOG_ERROR, "[ ERROR ] "},
+        {AV_LOG_WARNING, "[ WARN  ] "}, {AV_LOG_INFO, "[ DEBUG ] "},  {AV_LOG_VERBOSE, nullptr},
+        {AV_LOG_DEBUG, nullptr},        {AV_LOG_TRACE, nullptr},
     };
     LogCapture log;
     for (const Case& c : cases)
@@ -77,9 +77,9 @@ TEST_F(FfmpegLogTest, LinesWrittenInPiecesStayWholeOnEveryThread) {
     const std::string text = log.text();
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kLines; i += 37)
-            EXPECT_EQ(count(text, "[ WARN  ] FFmpeg: thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                      " end\n"),
-                      1u);
+            EXPECT_EQ(
+                count(text, "[ WARN  ] FFmpeg: thread " + std::to_string(t) + " line " + std::to_string(i) + " end\n"),
+                1u);
     EXPECT_EQ(count(text, "FFmpeg: "), static_cast<std::size_t>(kThreads * kLines));
 }
 
@@ -92,8 +92,8 @@ TEST_F(FfmpegLogTest, AnEncoderClosedWithQueuedFramesLogsNoWarning) {
         AACEncoder encoder(2, rate, AV_SAMPLE_FMT_FLTP, 64000, AV_CH_LAYOUT_STEREO);
         int bytes = 0;
         for (int i = 0; i < 10; ++i)
-            (void)encoder.Encode(
-                {audioTest::makeSineFrame(1024, 2, rate, 1000, 0.5, static_cast<int64_t>(i) * 1024)}, bytes);
+            (void)encoder.Encode({audioTest::makeSineFrame(1024, 2, rate, 1000, 0.5, static_cast<int64_t>(i) * 1024)},
+                                 bytes);
     }
     const std::string text = log.text();
     EXPECT_NE(text.find("[ DEBUG ] FFmpeg: [aac @ 0x"), std::string::npos) << text;
