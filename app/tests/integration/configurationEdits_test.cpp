@@ -181,7 +181,9 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
              {std::tuple<std::string, std::string, std::string>{"/streams.cgi", "streams.txt", streamsJson},
               {"/playlists.cgi", "playlists.txt", playlistsJson},
               {"/trackers.cgi", "trackers.txt", trackersJson}}) {
-            const bool bad = std::any_of(c.bad.begin(), c.bad.end(), [&](const Bad& b) { return b.file == file; });
+            bool bad = false;
+            for (const Bad& b : c.bad)
+                bad = bad || b.file == file;
             if (!bad) {
                 EXPECT_EQ(get(route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + text + "}");
             }
