@@ -288,6 +288,7 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
 // reader looks for the channel's earlier readers before the coordinator
 // goes on (held so by construction), so a coordinator that made the new
 // tracker before it asked the old one to stop would open a second stream.
+// A stop and a later start count as a replacement too.
 // When the service answers, the reader left behind ends and the current
 // one reads; replacements while frames flow keep one stream open too.
 TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
@@ -331,8 +332,11 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
         coordinator.start(configuration, "t1");
         ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
         std::size_t replacements = 0;
+        // Every third time stopped first, then started.
         const auto replace = [&] {
             ++replacements;
+            if (replacements % 3 == 0)
+                coordinator.stop();
             coordinator.start(configuration, replacements % 2 == 1 ? "t2" : "t1");
         };
         for (int round = 0; round < 8; ++round) {
