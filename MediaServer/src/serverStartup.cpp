@@ -10,6 +10,7 @@
 #include "tcp/tcpServer.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
+#include "utils/ffmpegLog.h"
 #include "utils/logger.h"
 #include "serverContext.h"
 #include "utils/threadPool.h"
@@ -164,6 +165,7 @@ void setupLogger() {
     ServerLogger::setLevelFromName(config.log_level);
     ServerLogger::setOutput(config.log_file_path);
     ServerLogger::setTimestamps(config.log_timestamps);
+    FfmpegLog::install();
 }
 
 void handleTermination(evutil_socket_t, short, void* arg) {

@@ -2,6 +2,7 @@
 
 #include "cameraParameterFile.h"
 #include "packageFolder.h"
+#include "output/configurationFile.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
@@ -186,16 +187,23 @@ void Application::configureOutput() {
     output->setMasterAudio(cachedParam("MasterAudio"));
     output->setSecondaryAudio(cachedParam("SecondaryAudio"));
 
+    // A file that cannot be read or is refused leaves its part out (the
+    // output comes up without streams rather than not at all) and stays as
+    // it is until an operator sets it; its get answers the error.
     std::lock_guard lock(mutex);
-    const auto streams = output->setStreams(Utils::readFile(PackageFolder::path("localdata/streams.txt")));
-    if (!streams)
-        Logger::log("Invalid streams: " + streams.error(), Logger::Error);
-    const auto playlists = output->setPlaylists(Utils::readFile(PackageFolder::path("localdata/playlists.txt")));
-    if (!playlists)
-        Logger::log("Invalid playlists: " + playlists.error(), Logger::Error);
-    const auto trackers = output->setTrackers(Utils::readFile(PackageFolder::path("localdata/trackers.txt")));
-    if (!trackers)
-        Logger::log("Invalid trackers: " + trackers.error(), Logger::Error);
+    const auto load = [this](const std::string& file, const std::string& label,
+                             Result<void> (Output::*set)(const std::string&), const char* without) {
+        const Result<std::string> text = ConfigurationFile::read(PackageFolder::path("localdata/" + file));
+        const Result<void> taken = text ? ((*output).*set)(*text) : Result<void>(fail(text.error()));
+        if (taken)
+            return true;
+        Logger::log("Invalid " + label + ": " + taken.error() + "; " + without, Logger::Error);
+        return false;
+    };
+    if (!load("streams.txt", "streams", &Output::setStreams, "the output starts without streams until they are set"))
+        (void)output->setStreams("{}");
+    load("playlists.txt", "playlists", &Output::setPlaylists, "no playlists until they are set");
+    load("trackers.txt", "trackers", &Output::setTrackers, "no trackers until they are set");
 }
 
 std::vector<std::string> getParamNames() {

@@ -35,13 +35,18 @@ void TrackerCoordinator::start(const OutputConfiguration& configuration, const s
         Logger::log(switcherName + " - start tracker \"" + trackerName + "\"", Logger::Debug);
         const OutputConfiguration::TrackerConfiguration& tracked = found->second;
         const uint64_t nextRun = run + 1;
-        auto next = std::make_shared<TrackerController>(
+        // Asked to stop before its successor exists: the successor's frame
+        // reader opens the camera only after the readers of its channel that
+        // were asked to stop have ended, and must find this one among them
+        // (one stuck in a stalled camera would otherwise be left beside a
+        // new stream). Events it queued are dropped by their run later.
+        replaced = std::move(tracker);
+        if (replaced)
+            replaced->requestStop();
+        tracker = std::make_shared<TrackerController>(
             trackerName, tracked.camera_view_number, tracked.width, tracked.height, tracked.fps,
             tracked.motion_history_frames, tracked.include_zone, tracked.camera_list,
             [this, nextRun](const std::string& reporter, int cameraIndex) { report(reporter, nextRun, cameraIndex); });
-        // Events the replaced tracker queued are dropped by their run later.
-        replaced = std::move(tracker);
-        tracker = std::move(next);
         run = nextRun;
     }
     // Ended on the stopper's thread: its frame thread may wait for a

@@ -22,8 +22,10 @@ class TrackerController;
 //
 // Threads and locks: `mutex` guards the running tracker; `eventsMutex` the
 // camera changes, which a tracker's frame thread queues taking only that
-// lock. A tracker that start or stop replaces is ended by the stopper's
-// thread (joining its frame thread may take seconds); each change carries
+// lock. A tracker that start or stop replaces is asked to stop at once (by
+// start before its successor is made, so that the successor's frame reader
+// waits for it) and ended by the stopper's thread (joining its frame thread
+// may take seconds); each change carries
 // the run of the tracker that made it, so that a late change of an ended
 // run never counts for a later run of the same name. The automation switch
 // goes to the media server after `mutex` is released. Lock order: `mutex`,

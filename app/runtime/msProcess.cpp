@@ -101,7 +101,11 @@ Result<void> spawnServer(const MediaServerSettings& settings) {
         sigaddset(&defaults, signalNumber);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: a terminal's Ctrl-C reaches this process
+    // alone, which clears the server and then stops it, instead of the
+    // server ending beside a shutdown that still calls it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);

@@ -64,20 +64,40 @@ public:
         failed = !writeAll(fd, data, length);
         return !failed;
     }
+    // The data is on the disk before the new file takes the path, and the
+    // rename before the caller answers: after a power cut the path holds the
+    // old or the whole new file, never an empty or partial one. A flush that
+    // fails is a failed write.
     bool commit() {
         if (fd < 0 || failed)
             return false;
+        const bool flushed = ::fdatasync(fd) == 0;
         const int result = ::close(fd);
         fd = -1;
-        if (result != 0)
+        if (!flushed || result != 0)
             return false;
         if (::rename(temporary.c_str(), target.c_str()) != 0)
             return false;
         committed = true;
-        return true;
+        return flushFolder();
     }
 
 private:
+    // The folder's entry for the rename. A file system that cannot flush a
+    // folder (EINVAL) writes its entries through anyway.
+    bool flushFolder() const {
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : target.substr(0, slash);
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0)
+            return false;
+        const bool flushed = ::fsync(folderFd) == 0 || errno == EINVAL;
+        ::close(folderFd);
+        return flushed;
+    }
+
     std::string target;
     std::string temporary;
     int fd = -1;

@@ -20,7 +20,11 @@ std::string readFile(const std::string& path);
 bool readBinaryFileToString(const std::string& path, std::string& content);
 
 // Replacing writes go to a new file in the same folder that is then renamed
-// over the path, so a failed write leaves the old file as it was. Appending
+// over the path, so a failed write leaves the old file as it was. The new
+// file's data is flushed to the disk before the rename and the folder after
+// it, so a replacement that returned true survives a power cut; a flush that
+// fails returns false (when the folder's flush fails, the new file may
+// already be in place). Appending
 // writes at the end of the file (created when missing, never replaced or
 // removed). A symbolic link at the path is not followed.
 bool writeFile(const std::string& path, const std::string& content, bool append = false, mode_t mode = 0644);

@@ -48,6 +48,8 @@ Stopping& stopping() {
     return *registry;
 }
 
+std::atomic<bool> holdUntilLooked{false};
+
 } // namespace
 
 StreamReader::StreamReader(unsigned channel, unsigned width, unsigned height, unsigned framerate,
@@ -65,6 +67,14 @@ StreamReader::StreamReader(unsigned channel, unsigned width, unsigned height, un
             Logger::log("StreamReader (channel: " + std::to_string(channel) + ") - failed", Logger::Error);
         }
     });
+    if (holdUntilLooked) {
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait(lock, [&] { return shared->looked || shared->finished; });
+    }
+}
+
+void StreamReader::holdConstructionUntilLooked(bool hold) {
+    holdUntilLooked = hold;
 }
 
 std::chrono::milliseconds StreamReader::stopTimeout(unsigned framerate) {
@@ -154,7 +164,13 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
     {
         Stopping& registry = stopping();
         std::unique_lock lock(registry.mutex);
-        if (registry.readers.count(channel) != 0 && !shared->stopRequested) {
+        const bool wait = registry.readers.count(channel) != 0 && !shared->stopRequested;
+        {
+            std::lock_guard looked(shared->mutex);
+            shared->looked = true;
+        }
+        shared->changed.notify_all();
+        if (wait) {
             Logger::log(prefix + "waits for the channel's previous reader to end", Logger::Debug);
             registry.changed.wait(lock, [&] { return registry.readers.count(channel) == 0 || shared->stopRequested; });
         }

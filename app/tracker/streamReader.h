@@ -49,6 +49,12 @@ public:
     // cannot be opened).
     bool running() const;
 
+    // For tests of the callers' order: while set, the constructor returns
+    // only once its thread has looked for the channel's readers asked to
+    // stop (and so decided to wait for them or to open its stream), so that
+    // whatever the caller does next comes after that look.
+    static void holdConstructionUntilLooked(bool hold);
+
 private:
     // What the thread uses: it may outlive the reader when left behind.
     struct Shared {
@@ -56,6 +62,8 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         bool finished = false;
+        // The thread has looked for the channel's earlier readers.
+        bool looked = false;
         std::mutex callbackMutex;
         FrameCallback callback;
     };

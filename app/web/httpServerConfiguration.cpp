@@ -1,5 +1,6 @@
 // The configuration files of the web interface: get and set.
 #include "packageFolder.h"
+#include "output/configurationFile.h"
 #include "output/output.h"
 #include "runtime/logger.h"
 #include "runtime/utils.h"
@@ -13,7 +14,8 @@ namespace {
 // Reads and checks a file's text; the change is taken once the file is stored.
 using Checker = std::function<Result<Output::FileChange>(const std::string&)>;
 
-// Get answers the file's text (or {} when empty). Set refuses an empty body
+// Get answers the file's text ({} when there is none; an error when one of
+// the output's files cannot be read or holds no JSON). Set refuses an empty body
 // (but for the clip list), checks the text through `check` (none for the
 // clip list), writes the file and only then takes the change into the
 // output, all under `files` so that file and state never disagree: a write
@@ -25,8 +27,15 @@ MHD_Result configurationRequest(MHD_Connection* connection, RequestData* request
     const std::string path = PackageFolder::path("localdata/" + fileName);
     if (action == "get") {
         std::lock_guard<std::mutex> lock(files);
-        const std::string text = Utils::readFile(path);
-        return HttpServer::sendResponse(connection, 200, "OK", text.empty() ? "{}" : text);
+        // The clip list is whatever text the web interface stored; the
+        // output's files are answered only as the JSON they must hold.
+        const Result<std::string> text =
+            check ? ConfigurationFile::read(path) : Result<std::string>(Utils::readFile(path));
+        if (!text)
+            return HttpServer::sendError(connection, 500,
+                                         "HttpServer: Internal Server Error - " + text.error() + "; set the " + label +
+                                             " to replace it");
+        return HttpServer::sendResponse(connection, 200, "OK", text->empty() ? "{}" : *text);
     }
     if (action == "set") {
         const std::string& body = request->getBody();

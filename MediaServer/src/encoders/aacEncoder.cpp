@@ -29,7 +29,18 @@ AACEncoder::AACEncoder(int channels, int sampleRate, int sampleFormat, uint32_t 
     }
 }
 
-AACEncoder::~AACEncoder() { avcodec_free_context(&context); }
+AACEncoder::~AACEncoder() {
+    // The frames still queued in the encoder are drained and dropped: an
+    // encoder closed with frames queued warns of them.
+    if (context && avcodec_send_frame(context, nullptr) >= 0) {
+        if (AVPacket* packet = av_packet_alloc()) {
+            while (avcodec_receive_packet(context, packet) >= 0)
+                av_packet_unref(packet);
+            av_packet_free(&packet);
+        }
+    }
+    avcodec_free_context(&context);
+}
 
 std::vector<std::shared_ptr<AudioPacket>> AACEncoder::Encode(const std::vector<std::shared_ptr<AudioFrame>>& frames,
                                                              int& payloadBytes) {

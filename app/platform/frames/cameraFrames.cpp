@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -157,7 +158,9 @@ CameraFrameStream* camera_frame_stream_new(const CameraFrameMap* settings, GErro
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        r.channels[stream->channel].counters.streamsOpen++;
+        FrameChannels::Counters& counters = r.channels[stream->channel].counters;
+        counters.streamsOpen++;
+        counters.mostStreamsOpen = std::max(counters.mostStreamsOpen, counters.streamsOpen);
     }
     return stream.release();
 }

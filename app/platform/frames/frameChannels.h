@@ -31,6 +31,7 @@ struct Controls {
 // Counts of what the channel's streams did.
 struct Counters {
     uint64_t streamsOpen = 0;    // made and not yet released
+    uint64_t mostStreamsOpen = 0; // the most streams open at once
     uint64_t buffersLent = 0;    // handed out and not yet given back
     uint64_t buffersServed = 0;  // frames handed out in all
     uint64_t waiting = 0;        // callers inside camera_frame_stream_get_buffer

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -127,6 +128,77 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
     for (const File& file : files)
         EXPECT_EQ(get(file.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + file.text + "}");
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
+}
+
+// A file of the output that holds no JSON when kestrova starts (a power cut
+// on the flash leaves one empty or cut short): the log names it, its get
+// answers an error that is valid JSON and names it, the file keeps its bytes,
+// and the rest of the output comes up from the other files: without streams
+// the switcher, without playlists the camera's stream. An operator's set
+// then replaces it and the output takes it.
+TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
+    addCamera();
+    const std::string streamsJson = streamsText({{"cam1", portOf(0), "av", ""}});
+    const std::string playlistsJson = playlistsText({{"playlist0", {"cam1"}}});
+    const std::string trackersJson = "{}";
+    struct Bad {
+        std::string file, text, route, label, problem;
+    };
+    struct Case {
+        std::vector<Bad> bad;
+        std::vector<std::string> streams; // on the media server once up
+    };
+    const Bad emptyStreams{"streams.txt", "", "/streams.cgi", "streams", "streams.txt is empty"};
+    const Bad blankStreams{"streams.txt", " ", "/streams.cgi", "streams", "streams.txt is empty"};
+    const Bad emptyPlaylists{"playlists.txt", "", "/playlists.cgi", "playlists", "playlists.txt is empty"};
+    const Bad blankPlaylists{"playlists.txt", " \n", "/playlists.cgi", "playlists", "playlists.txt is empty"};
+    const Bad cutTrackers{"trackers.txt", R"({"t": {"camera_view_number": 1,)", "/trackers.cgi", "trackers",
+                          "trackers.txt holds no JSON"};
+    const std::vector<Case> cases = {
+        {{emptyStreams, cutTrackers}, {}},
+        {{blankStreams}, {}},
+        {{emptyPlaylists}, {"cam1"}},
+        {{blankPlaylists}, {"cam1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad.front().file + " \"" + c.bad.front().text + "\"");
+        writeTextFile(localFile("streams.txt"), streamsJson);
+        writeTextFile(localFile("playlists.txt"), playlistsJson);
+        writeTextFile(localFile("trackers.txt"), trackersJson);
+        for (const Bad& bad : c.bad)
+            writeTextFile(localFile(bad.file), bad.text);
+        ASSERT_TRUE(startProgram(c.streams)) << setup.log();
+        for (const Bad& bad : c.bad) {
+            EXPECT_NE(setup.log().find("[ Error   ] Invalid " + bad.label + ": " + bad.problem), std::string::npos)
+                << setup.log();
+            EXPECT_EQ(get(bad.route + "?action=get"),
+                      R"({"status": 500, "message": "HttpServer: Internal Server Error - )" + bad.problem +
+                          "; set the " + bad.label + R"( to replace it"})");
+            EXPECT_EQ(readTextFile(localFile(bad.file)), bad.text);
+        }
+        // The good files answer as they are.
+        for (const auto& [route, file, text] :
+             {std::tuple<std::string, std::string, std::string>{"/streams.cgi", "streams.txt", streamsJson},
+              {"/playlists.cgi", "playlists.txt", playlistsJson},
+              {"/trackers.cgi", "trackers.txt", trackersJson}}) {
+            bool bad = false;
+            for (const Bad& b : c.bad)
+                bad = bad || b.file == file;
+            if (!bad) {
+                EXPECT_EQ(get(route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + text + "}");
+            }
+        }
+        // The operator's set replaces the file, and the output takes it.
+        const Bad& first = c.bad.front();
+        const std::string good = first.file == "streams.txt" ? streamsJson : playlistsJson;
+        EXPECT_EQ(post(first.route + "?action=set", good), kOk);
+        EXPECT_EQ(get(first.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + good + "}");
+        EXPECT_TRUE(until([&] { return built({"cam1"}); }, 60s));
+        EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
+
+        ASSERT_EQ(setup.stopKestrova(SIGTERM), 0);
+        ASSERT_TRUE(until([&] { return setup.serverProcesses().empty(); }, 30s));
+    }
 }
 
 // A streams set whose file cannot be written: the flash ("localdata", here

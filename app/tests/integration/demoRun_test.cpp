@@ -1,7 +1,8 @@
 // The demo as a new user meets it: scripts/run.sh (on free ports and a
 // temporary folder, the programs of this build), then the README's block of
-// demo commands in order, as far as they need no window; Ctrl-C (SIGINT)
-// ends everything the script started.
+// demo commands in order, as far as they need no window; Ctrl-C (SIGINT to
+// the script's whole process group, as a terminal sends it) ends everything
+// the script started, quietly, while a player watches the output.
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
@@ -106,7 +107,8 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     const std::string demo = dir.file("demo");
     const std::string log = dir.file("run.log");
     ChildProcess run;
-    ASSERT_TRUE(run.start({"/usr/bin/env", "KESTROVA_PREBUILT=" + build, "KESTROVA_DEMO_DIR=" + demo,
+    // A process group of its own, as a terminal's foreground job.
+    ASSERT_TRUE(run.start({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_PREBUILT=" + build, "KESTROVA_DEMO_DIR=" + demo,
                            "KESTROVA_MS_RTSP_PORT=" + port("1554"), "KESTROVA_MS_API_PORT=" + port("7777"),
                            "KESTROVA_WEB_PORT=" + port("52490"), "KESTROVA_EVENTS_PORT=" + port("52491"),
                            "KESTROVA_NOTIFICATION_PORT=" + port("52492"),
@@ -219,9 +221,27 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
             ::kill(std::stoi(pid), SIGTERM);
     }
 
-    // Ctrl-C: the script ends, and with it everything it started.
-    ASSERT_TRUE(run.sendSignal(SIGINT));
+    // A player watches the output when Ctrl-C comes.
+    ChildProcess watching;
+    const std::string watched = dir.file("watched.crc");
+    ASSERT_TRUE(watching.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i", output,
+                                "-f", "framecrc", "-flush_packets", "1", "-y", watched}));
+    EXPECT_TRUE(waitFor(
+        [&] { return count(readWholeFile(watched), "\n0,") + count(readWholeFile(watched), "\n1,") > 10; }, 60s))
+        << readWholeFile(log);
+
+    // Ctrl-C: the script ends, and with it everything it started. A clean
+    // stop says so and nothing else: no warning of either program (none
+    // calls a program that has already stopped) and none of FFmpeg's own
+    // lines, which go through the media server's log at its levels.
+    const std::size_t beforeStop = readWholeFile(log).size();
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
     EXPECT_TRUE(run.waitForExit(60s)) << readWholeFile(log);
+    watching.sendSignal(SIGKILL);
+    const std::string stopping = readWholeFile(log).substr(beforeStop);
+    EXPECT_NE(stopping.find("Caught termination signal"), std::string::npos) << stopping;
+    for (const std::string needle : {"[ Warning", "[ Error", "[ WARN", "[ ERROR", " @ 0x", "Qavg", "Curl error"})
+        EXPECT_EQ(stopping.find(needle), std::string::npos) << needle << " in:\n" << stopping;
     auto leftovers = [&] {
         std::vector<std::string> found;
         for (const std::string& line : processCommandLines())

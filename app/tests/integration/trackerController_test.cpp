@@ -2,6 +2,10 @@
 #include "frames/syntheticScene.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/trackerControllerTestAccess.h"
+#include "output/cameraControl.h"
+#include "output/outputConfiguration.h"
+#include "output/playlistTable.h"
+#include "output/trackerCoordinator.h"
 #include "runtime/logger.h"
 #include "tracker/streamReader.h"
 #include "tracker/trackerController.h"
@@ -277,11 +281,16 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
     CameraFrameTestHooks::reset();
 }
 
-// A tracker restarted again and again against a hung frame service: the
-// reader left behind in the service is the only one there; each later
-// reader of the channel waits for it instead of opening a stream beside it,
-// and stops at once. When the service answers, the reader left behind ends
-// and the current one reads.
+// A tracker replaced again and again on one camera view, as the output's
+// coordinator replaces it, against a hung frame service: the reader left
+// behind in the service is the only one there, each later reader of the
+// channel waits for it instead of opening a stream beside it. Every new
+// reader looks for the channel's earlier readers before the coordinator
+// goes on (held so by construction), so a coordinator that made the new
+// tracker before it asked the old one to stop would open a second stream.
+// A stop and a later start count as a replacement too.
+// When the service answers, the reader left behind ends and the current
+// one reads; replacements while frames flow keep one stream open too.
 TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     CameraFrameTestHooks::reset();
     const uint32_t channel = 46;
@@ -290,7 +299,9 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     const Logger::LogLevel level = Logger::getLevel();
     Logger::setLevel(Logger::Debug);
     Logger::setConsoleOutput(true);
+    StreamReader::holdConstructionUntilLooked(true);
     std::shared_ptr<void> restore(nullptr, [&](void*) {
+        StreamReader::holdConstructionUntilLooked(false);
         Logger::setLevel(level);
         CameraFrameTestHooks::reset();
     });
@@ -307,47 +318,53 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
             ++found;
         return found;
     };
-    std::atomic<int> frames{0};
-    const auto makeReader = [&] {
-        return std::make_unique<StreamReader>(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
-    };
-    const auto sitting = [&] { return CameraFrameTestHooks::counters(channel).waiting; };
-    {
-        auto first = makeReader();
-        ASSERT_TRUE(waitFor([&] { return sitting() == 1; }));
-        // Replaced as the tracker coordinator does: asked to stop at once,
-        // ended later (by the tracker stopper), while its successor starts.
-        first->requestStop();
-        auto second = makeReader();
-        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 1 || sitting() > 1; }));
-        first.reset();
-        EXPECT_EQ(sitting(), 1u);
-    }
-    const auto stopTimeout = StreamReader::stopTimeout(25);
-    for (std::size_t restart = 2; restart <= 6; ++restart) {
-        SCOPED_TRACE(restart);
-        auto reader = makeReader();
-        // Until it either waits for the one left behind or sits in the
-        // service beside it.
-        ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == restart || sitting() > 1; }));
-        const auto stopping = std::chrono::steady_clock::now();
-        reader.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopping, stopTimeout / 2);
-        const auto counters = CameraFrameTestHooks::counters(channel);
-        EXPECT_EQ(counters.waiting, 1u);
-        EXPECT_EQ(counters.streamsOpen, 1u);
-    }
+    const auto counters = [&] { return CameraFrameTestHooks::counters(channel); };
 
-    auto current = makeReader();
-    ASSERT_TRUE(waitFor([&] { return count(log.text(), waits) == 7; })) << log.text();
-    EXPECT_EQ(frames, 0);
-    CameraFrameTestHooks::setStalled(channel, false);
-    EXPECT_TRUE(waitFor([&] { return frames >= 3; }));
-    EXPECT_EQ(CameraFrameTestHooks::counters(channel).streamsOpen, 1u);
-    current.reset();
-    const auto counters = CameraFrameTestHooks::counters(channel);
-    EXPECT_EQ(counters.streamsOpen, 0u);
-    EXPECT_EQ(counters.waiting, 0u);
+    OutputConfiguration configuration;
+    auto trackers = std::make_shared<OutputConfiguration::Trackers>();
+    for (const std::string name : {"t1", "t2"})
+        (*trackers)[name] = {name, static_cast<int32_t>(channel), 320, 180, 25, 5, {}, overviewAndThirds()};
+    configuration.trackers = trackers;
+    PlaylistTable playlists;
+    CameraControl cameras;
+    {
+        TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
+        coordinator.start(configuration, "t1");
+        ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
+        std::size_t replacements = 0;
+        // Every third time stopped first, then started.
+        const auto replace = [&] {
+            ++replacements;
+            if (replacements % 3 == 0)
+                coordinator.stop();
+            coordinator.start(configuration, replacements % 2 == 1 ? "t2" : "t1");
+        };
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(replacements + 1);
+            replace();
+            // The new reader has looked: it either waits for the one left
+            // behind or opens a stream beside it.
+            ASSERT_TRUE(
+                waitFor([&] { return count(log.text(), waits) == replacements || counters().streamsOpen > 1; }));
+            EXPECT_EQ(counters().mostStreamsOpen, 1u);
+            EXPECT_EQ(counters().waiting, 1u);
+        }
+        EXPECT_EQ(counters().buffersServed, 0u);
+
+        // The service answers: the one left behind ends, the current reads.
+        CameraFrameTestHooks::setStalled(channel, false);
+        EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
+        EXPECT_EQ(counters().streamsOpen, 1u);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(replacements + 1);
+            const uint64_t served = counters().buffersServed;
+            replace();
+            EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= served + 3; }));
+        }
+        EXPECT_EQ(counters().mostStreamsOpen, 1u);
+    }
+    EXPECT_EQ(counters().streamsOpen, 0u);
+    EXPECT_EQ(counters().waiting, 0u);
 }
 
 TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {

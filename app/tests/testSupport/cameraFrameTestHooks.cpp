@@ -37,6 +37,7 @@ void reset() {
             // Streams and buffers still out keep their counts.
             state.counters.buffersServed = 0;
             state.counters.failedBuffers = 0;
+            state.counters.mostStreamsOpen = state.counters.streamsOpen;
         }
     }
     r.changed.notify_all();

@@ -16,7 +16,8 @@ using Counters = FrameChannels::Counters;
 
 void setControls(uint32_t channel, Controls controls);
 // Forgets every channel's controls and delivery faults and zeroes the
-// served and failed counts (streams and buffers still out stay counted).
+// served and failed counts (streams and buffers still out stay counted; the
+// most streams open at once starts again from those open now).
 void reset();
 
 // Frames handed out from now on carry capture times this much older.

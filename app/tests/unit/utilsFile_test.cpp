@@ -2,11 +2,14 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/fileSizeLimit.h"
+#include "testSupport/fileSyncCalls.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -119,6 +122,95 @@ TEST(UtilsFile, FailedWritesKeepTheOldFile) {
     EXPECT_TRUE(std::filesystem::exists(log));
     EXPECT_EQ(readWholeFile(log).substr(0, 7), "line 1\n");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"app.log", "config.json", "source.bin"}));
+}
+
+// A replacement is on the disk before it takes the path: the new file's
+// data is flushed (at its whole size) before the rename, and the folder
+// after it, before the write returns. Each way of replacing a file.
+namespace {
+
+struct Replacement {
+    const char* what;
+    std::function<bool(const TempDir&, const std::string& path, const std::string& content)> write;
+};
+
+const Replacement kReplacements[] = {
+    {"writeFile", [](const TempDir&, const std::string& path,
+                     const std::string& content) { return Utils::writeFile(path, content); }},
+    {"copyFile",
+     [](const TempDir& dir, const std::string& path, const std::string& content) {
+         const std::string source = dir.writeFile("source.bin", content);
+         return Utils::copyFile(source, path);
+     }},
+};
+
+} // namespace
+
+TEST(UtilsFile, AReplacementIsFlushedBeforeItTakesThePathAndTheFolderAfter) {
+    for (const Replacement& replacement : kReplacements) {
+        SCOPED_TRACE(replacement.what);
+        TempDir dir;
+        const std::string folder = std::filesystem::canonical(dir.path()).string();
+        const std::string path = folder + "/streams.txt";
+        const std::string content(100000, 's');
+        dir.writeFile("streams.txt", "old");
+        std::vector<FileSyncCalls::Call> calls;
+        {
+            FileSyncCalls recorder;
+            ASSERT_TRUE(replacement.write(dir, path, content));
+            calls = recorder.calls();
+        }
+        EXPECT_EQ(readWholeFile(path), content);
+        std::string order;
+        for (const FileSyncCalls::Call& call : calls) {
+            if (call.function == "rename" && call.to == path && call.path.rfind(path + ".tmp_", 0) == 0)
+                order += "rename ";
+            else if (call.function != "rename" && call.path.rfind(path + ".tmp_", 0) == 0 &&
+                     call.size == static_cast<int64_t>(content.size()))
+                order += "file ";
+            else if (call.function == "fsync" && call.folder && call.path == folder)
+                order += "folder ";
+        }
+        EXPECT_EQ(order, "file rename folder ");
+    }
+}
+
+// A flush that fails is a failed write: the file's (the old file stays, no
+// temporary file is left) or the folder's (the data is there, but the
+// caller cannot count on it). A folder that cannot be flushed at all (a
+// file system without folder flushes, EINVAL) is no failure.
+TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
+    struct Case {
+        const char* what;
+        bool folder;
+        int error;
+        bool written;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"file flush EIO", false, EIO, false, "old"},
+        {"file flush ENOSPC", false, ENOSPC, false, "old"},
+        {"folder flush EIO", true, EIO, false, "new"},
+        {"folder without flushes", true, EINVAL, true, "new"},
+    };
+    for (const Replacement& replacement : kReplacements)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(replacement.what) + ": " + c.what);
+            TempDir dir;
+            const std::string path = dir.writeFile("playlists.txt", "old");
+            {
+                FileSyncCalls recorder;
+                if (c.folder)
+                    recorder.failNextFolderFlush(c.error);
+                else
+                    recorder.failNextFileFlush(c.error);
+                EXPECT_EQ(replacement.write(dir, path, "new"), c.written);
+            }
+            EXPECT_EQ(readWholeFile(path), c.content);
+            std::vector<std::string> names = namesIn(dir.path());
+            names.erase(std::remove(names.begin(), names.end(), "source.bin"), names.end());
+            EXPECT_EQ(names, std::vector<std::string>{"playlists.txt"});
+        }
 }
 
 TEST(UtilsFile, CopyFile) {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The calling thread's fsync, fdatasync and rename calls while an object of
+// this class lives, in order: the test program defines these functions and
+// hands every call on to the C library. A test may also make the next flush
+// of a file or of a folder fail.
+class FileSyncCalls {
+public:
+    struct Call {
+        std::string function; // "fsync", "fdatasync" or "rename"
+        // A flush: the path its descriptor names. A rename: "from" and "to".
+        std::string path;
+        std::string to;
+        bool folder = false; // a flush of a folder
+        int64_t size = -1;   // a flush of a file: its size then
+    };
+
+    FileSyncCalls();
+    ~FileSyncCalls();
+    FileSyncCalls(const FileSyncCalls&) = delete;
+    FileSyncCalls& operator=(const FileSyncCalls&) = delete;
+
+    std::vector<Call> calls() const { return recorded; }
+    // The next flush of a file (of a folder) fails with `error`; recorded
+    // all the same.
+    void failNextFileFlush(int error) { fileError = error; }
+    void failNextFolderFlush(int error) { folderError = error; }
+
+    // For the interposed functions: the flush's errno to fail with, 0 to
+    // hand it on.
+    int recordFlush(const char* function, int fd);
+    void recordRename(const char* from, const char* to);
+
+private:
+    std::vector<Call> recorded;
+    int fileError = 0;
+    int folderError = 0;
+};
