@@ -124,11 +124,19 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
     ASSERT_GT(picturesA, 10u);
     ASSERT_GT(picturesB, 10u);
 
+    // When the second alias comes is fixed by the client, not left to the
+    // timing: in the same write as the first (the server reads both before
+    // it plays a picture), on the first picture of a playback paced at its
+    // own rate (1.5 s of pictures still to come), or on the first end.
+    enum class Second { WithTheFirst, OnTheFirstPicture, OnTheEnd };
     struct Case {
         const char* name;
-        bool afterTheEnd; // the second alias comes once the first has ended
+        Second second;
+        bool paced;
     };
-    const Case cases[] = {{"while it plays", false}, {"after its end", true}};
+    const Case cases[] = {{"before the first picture", Second::WithTheFirst, false},
+                          {"while it plays", Second::OnTheFirstPicture, true},
+                          {"after its end", Second::OnTheEnd, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t startsBefore = receiver.ofType("RecordingAccessStart").size();
@@ -137,7 +145,8 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
         // Neither alias asks for notifications.
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
-                            "{\"alias_name\":\"first\",\"recording_list\":[{\"recording_file_path\":\"cam/a.rtp\"}]}")
+                            std::string("{\"alias_name\":\"first\",\"realtime\":") + (c.paced ? "true" : "false") +
+                                ",\"recording_list\":[{\"recording_file_path\":\"cam/a.rtp\"}]}")
                       .status,
                   200);
         ASSERT_EQ(server
@@ -155,10 +164,14 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
                                          "60",
                                          "--send",
                                          first};
-        for (const std::string& more :
-             c.afterTheEnd ? std::vector<std::string>{"--send-on-end", second, "--close-after-ends", "2"}
-                           : std::vector<std::string>{"--send", second, "--close-after-ends", "1"})
-            argv.push_back(more);
+        const bool afterTheEnd = c.second == Second::OnTheEnd;
+        const std::vector<std::string> more =
+            c.second == Second::WithTheFirst        ? std::vector<std::string>{"--send", second, "--send-at-once"}
+            : c.second == Second::OnTheFirstPicture ? std::vector<std::string>{"--send-on-picture", second}
+                                                    : std::vector<std::string>{"--send-on-end", second};
+        argv.insert(argv.end(), more.begin(), more.end());
+        // One end, after both files; or one after each.
+        argv.insert(argv.end(), {"--close-after-ends", afterTheEnd ? "2" : "1"});
         const ProcessResult result = runProcess(argv, std::chrono::seconds(90));
         ASSERT_TRUE(result.finished) << result.standardError;
         const Received received = parse(result.standardOutput);
@@ -170,12 +183,10 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
         // Every picture of both files, each once, in one stream.
         const std::set<uint32_t> pictures(received.videoTimestamps.begin(), received.videoTimestamps.end());
         EXPECT_EQ(pictures.size(), picturesA + picturesB) << server.output();
-        if (c.afterTheEnd) {
-            const std::set<uint32_t> beforeEnd(received.videoTimestamps.begin(),
-                                               received.videoTimestamps.begin() +
-                                                   static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
-            EXPECT_EQ(beforeEnd.size(), picturesA);
-        }
+        const std::set<uint32_t> beforeEnd(received.videoTimestamps.begin(),
+                                           received.videoTimestamps.begin() +
+                                               static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
+        EXPECT_EQ(beforeEnd.size(), afterTheEnd ? picturesA : picturesA + picturesB);
         // The media time runs on across the join: no step back, no hole of
         // more than a few pictures (25 a second).
         ASSERT_FALSE(received.videoTimesMs.empty());
