@@ -48,6 +48,7 @@ struct Received {
     std::vector<std::string> tags;
     std::vector<uint32_t> videoTimestamps; // RTP timestamps, in arrival order
     std::vector<int64_t> videoTimesMs;     // the header's media time
+    std::vector<uint64_t> videoRecordedUs; // the header's message time: when it was recorded
     size_t videoBeforeFirstEnd = 0;
 };
 
@@ -68,6 +69,7 @@ Received parse(const std::string& output) {
         if (tag == "MSG" && (words >> kind >> size >> ms >> time >> sequence >> timestamp) && kind == 1) {
             received.videoTimestamps.push_back(timestamp);
             received.videoTimesMs.push_back(ms);
+            received.videoRecordedUs.push_back(time);
         }
         if (tag == "END" && received.videoBeforeFirstEnd == 0)
             received.videoBeforeFirstEnd = received.videoTimestamps.size();
@@ -188,12 +190,20 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
                                                static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
         EXPECT_EQ(beforeEnd.size(), afterTheEnd ? picturesA : picturesA + picturesB);
         // The media time runs on across the join: no step back, no hole of
-        // more than a few pictures (25 a second).
+        // more than a few pictures (25 a second). Within a file it follows
+        // the file's own times, which hold the camera's gaps.
         ASSERT_FALSE(received.videoTimesMs.empty());
         EXPECT_EQ(received.videoTimesMs.front(), 0);
+        std::set<uint32_t> seen{received.videoTimestamps.front()};
         for (size_t i = 1; i < received.videoTimesMs.size(); ++i) {
-            ASSERT_GE(received.videoTimesMs[i], received.videoTimesMs[i - 1]) << "at " << i;
-            ASSERT_LE(received.videoTimesMs[i] - received.videoTimesMs[i - 1], 4 * 40) << "at " << i;
+            // The first picture of the second file: the first past the first file's.
+            const bool join = seen.insert(received.videoTimestamps[i]).second && seen.size() == picturesA + 1;
+            const int64_t step = received.videoTimesMs[i] - received.videoTimesMs[i - 1];
+            const int64_t recordedStep =
+                static_cast<int64_t>(received.videoRecordedUs[i] - received.videoRecordedUs[i - 1]) / 1000;
+            ASSERT_GE(step, 0) << "at " << i;
+            ASSERT_LE(step, join ? 4 * 40 : recordedStep + 40)
+                << "at " << i << (join ? " (the join)" : "") << ", recorded step " << recordedStep << " ms";
         }
         // Both aliases were single-use: both are gone.
         EXPECT_EQ(server.post("/api/alias/list").message, "[]");
