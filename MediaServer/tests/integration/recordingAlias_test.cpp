@@ -226,9 +226,11 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
               200);
     const RecordedChain chain = recordChain(server, receiver, recordings, 3);
     ASSERT_GE(chain.paths.size(), 3u);
+    // Played by one player after another: no time-out, which would run from
+    // the alias's registration however long the players take.
     Reply alias = server.post("/api/alias/add_recording",
-                              "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + chain.list +
-                                  "]}");
+                              "{\"alias_name\":\"chain\",\"timeout\":0,\"persistent\":true,\"recording_list\":[" +
+                                  chain.list + "]}");
     ASSERT_EQ(alias.status, 200) << alias.body;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/chain";
 
@@ -365,7 +367,7 @@ TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
         ASSERT_GE(chain.paths.size(), 4u);
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
-                            "{\"alias_name\":\"clip\",\"persistent\":true,\"realtime\":true,"
+                            "{\"alias_name\":\"clip\",\"timeout\":0,\"persistent\":true,\"realtime\":true,"
                             "\"recording_list\":[" +
                                 chain.list + "]}")
                       .status,
