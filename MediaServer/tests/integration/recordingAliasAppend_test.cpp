@@ -48,6 +48,7 @@ struct Received {
     std::vector<std::string> tags;
     std::vector<uint32_t> videoTimestamps; // RTP timestamps, in arrival order
     std::vector<int64_t> videoTimesMs;     // the header's media time
+    std::vector<uint64_t> videoRecordedUs; // the header's message time: when it was recorded
     size_t videoBeforeFirstEnd = 0;
 };
 
@@ -68,6 +69,7 @@ Received parse(const std::string& output) {
         if (tag == "MSG" && (words >> kind >> size >> ms >> time >> sequence >> timestamp) && kind == 1) {
             received.videoTimestamps.push_back(timestamp);
             received.videoTimesMs.push_back(ms);
+            received.videoRecordedUs.push_back(time);
         }
         if (tag == "END" && received.videoBeforeFirstEnd == 0)
             received.videoBeforeFirstEnd = received.videoTimestamps.size();
@@ -124,11 +126,19 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
     ASSERT_GT(picturesA, 10u);
     ASSERT_GT(picturesB, 10u);
 
+    // When the second alias comes is fixed by the client, not left to the
+    // timing: in the same write as the first (the server reads both before
+    // it plays a picture), on the first picture of a playback paced at its
+    // own rate (1.5 s of pictures still to come), or on the first end.
+    enum class Second { WithTheFirst, OnTheFirstPicture, OnTheEnd };
     struct Case {
         const char* name;
-        bool afterTheEnd; // the second alias comes once the first has ended
+        Second second;
+        bool paced;
     };
-    const Case cases[] = {{"while it plays", false}, {"after its end", true}};
+    const Case cases[] = {{"before the first picture", Second::WithTheFirst, false},
+                          {"while it plays", Second::OnTheFirstPicture, true},
+                          {"after its end", Second::OnTheEnd, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t startsBefore = receiver.ofType("RecordingAccessStart").size();
@@ -137,7 +147,8 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
         // Neither alias asks for notifications.
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
-                            "{\"alias_name\":\"first\",\"recording_list\":[{\"recording_file_path\":\"cam/a.rtp\"}]}")
+                            std::string("{\"alias_name\":\"first\",\"realtime\":") + (c.paced ? "true" : "false") +
+                                ",\"recording_list\":[{\"recording_file_path\":\"cam/a.rtp\"}]}")
                       .status,
                   200);
         ASSERT_EQ(server
@@ -155,10 +166,14 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
                                          "60",
                                          "--send",
                                          first};
-        for (const std::string& more :
-             c.afterTheEnd ? std::vector<std::string>{"--send-on-end", second, "--close-after-ends", "2"}
-                           : std::vector<std::string>{"--send", second, "--close-after-ends", "1"})
-            argv.push_back(more);
+        const bool afterTheEnd = c.second == Second::OnTheEnd;
+        const std::vector<std::string> more =
+            c.second == Second::WithTheFirst        ? std::vector<std::string>{"--send", second, "--send-at-once"}
+            : c.second == Second::OnTheFirstPicture ? std::vector<std::string>{"--send-on-picture", second}
+                                                    : std::vector<std::string>{"--send-on-end", second};
+        argv.insert(argv.end(), more.begin(), more.end());
+        // One end, after both files; or one after each.
+        argv.insert(argv.end(), {"--close-after-ends", afterTheEnd ? "2" : "1"});
         const ProcessResult result = runProcess(argv, std::chrono::seconds(90));
         ASSERT_TRUE(result.finished) << result.standardError;
         const Received received = parse(result.standardOutput);
@@ -170,19 +185,25 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
         // Every picture of both files, each once, in one stream.
         const std::set<uint32_t> pictures(received.videoTimestamps.begin(), received.videoTimestamps.end());
         EXPECT_EQ(pictures.size(), picturesA + picturesB) << server.output();
-        if (c.afterTheEnd) {
-            const std::set<uint32_t> beforeEnd(received.videoTimestamps.begin(),
-                                               received.videoTimestamps.begin() +
-                                                   static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
-            EXPECT_EQ(beforeEnd.size(), picturesA);
-        }
+        const std::set<uint32_t> beforeEnd(received.videoTimestamps.begin(),
+                                           received.videoTimestamps.begin() +
+                                               static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
+        EXPECT_EQ(beforeEnd.size(), afterTheEnd ? picturesA : picturesA + picturesB);
         // The media time runs on across the join: no step back, no hole of
-        // more than a few pictures (25 a second).
+        // more than a few pictures (25 a second). Within a file it follows
+        // the file's own times, which hold the camera's gaps.
         ASSERT_FALSE(received.videoTimesMs.empty());
         EXPECT_EQ(received.videoTimesMs.front(), 0);
+        std::set<uint32_t> seen{received.videoTimestamps.front()};
         for (size_t i = 1; i < received.videoTimesMs.size(); ++i) {
-            ASSERT_GE(received.videoTimesMs[i], received.videoTimesMs[i - 1]) << "at " << i;
-            ASSERT_LE(received.videoTimesMs[i] - received.videoTimesMs[i - 1], 4 * 40) << "at " << i;
+            // The first picture of the second file: the first past the first file's.
+            const bool join = seen.insert(received.videoTimestamps[i]).second && seen.size() == picturesA + 1;
+            const int64_t step = received.videoTimesMs[i] - received.videoTimesMs[i - 1];
+            const int64_t recordedStep =
+                static_cast<int64_t>(received.videoRecordedUs[i] - received.videoRecordedUs[i - 1]) / 1000;
+            ASSERT_GE(step, 0) << "at " << i;
+            ASSERT_LE(step, join ? 4 * 40 : recordedStep + 40)
+                << "at " << i << (join ? " (the join)" : "") << ", recorded step " << recordedStep << " ms";
         }
         // Both aliases were single-use: both are gone.
         EXPECT_EQ(server.post("/api/alias/list").message, "[]");

@@ -32,18 +32,19 @@ struct RecordedChain {
     uintmax_t largestFile = 0;
 };
 
-// Records the camera for the given time into one-second files under
-// "cam/" and lists them for a recording alias.
-RecordedChain recordChain(MediaServerProcess& server, NotificationReceiver& receiver, TestEventLoop& loop,
-                          const TempDir& recordings, std::chrono::milliseconds duration) {
+// Records the camera into one-second files under "cam/" until the given
+// number of files is complete and the next has begun (files are cut by the
+// media's time, which a camera short of processor time makes slower than
+// the clock's), and lists them for a recording alias.
+RecordedChain recordChain(MediaServerProcess& server, NotificationReceiver& receiver, const TempDir& recordings,
+                          size_t completeFiles) {
     RecordedChain chain;
     const Reply added = server.post("/api/recording/add",
                                     "{\"stream_name\":\"cam\",\"recording_name\":\"rec\",\"mip_levels\":["
                                     "{\"recording_file_path\":\"cam/%time.rtp\",\"recording_segment_duration\":1}]}");
     EXPECT_EQ(added.status, 200) << added.body;
-    EXPECT_TRUE(receiver.waitFor("RecordingBlockStart", 1, std::chrono::seconds(30))) << server.output();
-    const auto end = std::chrono::steady_clock::now() + duration;
-    loop.runUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    EXPECT_TRUE(receiver.waitFor("RecordingBlockStart", completeFiles + 1, std::chrono::seconds(60)))
+        << server.output();
     EXPECT_EQ(server.post("/api/recording/remove", "{\"stream_name\":\"cam\",\"recording_name\":\"rec\"}").status, 200);
     EXPECT_TRUE(receiver.waitFor("RecordingStop"));
 
@@ -223,11 +224,13 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
                         "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                   .status,
               200);
-    const RecordedChain chain = recordChain(server, receiver, loop, recordings, std::chrono::milliseconds(3500));
+    const RecordedChain chain = recordChain(server, receiver, recordings, 3);
     ASSERT_GE(chain.paths.size(), 3u);
+    // Played by one player after another: no time-out, which would run from
+    // the alias's registration however long the players take.
     Reply alias = server.post("/api/alias/add_recording",
-                              "{\"alias_name\":\"chain\",\"persistent\":true,\"recording_list\":[" + chain.list +
-                                  "]}");
+                              "{\"alias_name\":\"chain\",\"timeout\":0,\"persistent\":true,\"recording_list\":[" +
+                                  chain.list + "]}");
     ASSERT_EQ(alias.status, 200) << alias.body;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.rtspPort()) + "/chain";
 
@@ -360,11 +363,11 @@ TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
                             "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                       .status,
                   200);
-        const RecordedChain chain = recordChain(server, receiver, loop, recordings, std::chrono::milliseconds(4500));
+        const RecordedChain chain = recordChain(server, receiver, recordings, 4);
         ASSERT_GE(chain.paths.size(), 4u);
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
-                            "{\"alias_name\":\"clip\",\"persistent\":true,\"realtime\":true,"
+                            "{\"alias_name\":\"clip\",\"timeout\":0,\"persistent\":true,\"realtime\":true,"
                             "\"recording_list\":[" +
                                 chain.list + "]}")
                       .status,

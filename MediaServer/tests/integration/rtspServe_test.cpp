@@ -156,38 +156,11 @@ std::vector<std::string> ffprobeMediaTypes(const std::string& url) {
             "frame=media_type", "-of", "csv=p=0", "-read_intervals", "%+#150",   url};
 }
 
-// Video and audio decoded, on rtspsrc's default protocols; each sink names
-// the buffers it takes.
+// Video and audio decoded, on rtspsrc's default protocols: the player links
+// each pad by its media as rtspsrc adds it, and prints "VIDEO 50" and
+// "AUDIO 50" once each branch has decoded 50 buffers.
 std::vector<std::string> gstreamerPlayBoth(const std::string& location) {
-    return {"/usr/bin/gst-launch-1.0",
-            "-v",
-            "rtspsrc",
-            "location=" + location,
-            "name=src",
-            "src.",
-            "!",
-            "rtph264depay",
-            "!",
-            "h264parse",
-            "!",
-            "avdec_h264",
-            "!",
-            "fakesink",
-            "name=video",
-            "silent=false",
-            "num-buffers=50",
-            "src.",
-            "!",
-            "rtpmp4gdepay",
-            "!",
-            "aacparse",
-            "!",
-            "avdec_aac",
-            "!",
-            "fakesink",
-            "name=audio",
-            "silent=false",
-            "num-buffers=50"};
+    return {"/usr/bin/python3", std::string(KESTROVA_TEST_TOOLS_DIR) + "/gstPlayBoth.py", location, "50"};
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         // signal handlers twice and GLib warns about it.
         DefaultTransportCase{"GStreamer",
                              gstreamerPlayBoth,
-                             {"GstFakeSink:video: last-message = chain", "GstFakeSink:audio: last-message = chain"},
+                             {"VIDEO 50\n", "AUDIO 50\n"},
                              {"has no handler with id"}}),
     [](const testing::TestParamInfo<DefaultTransportCase>& info) { return std::string(info.param.label); });
 

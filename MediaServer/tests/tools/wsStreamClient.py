@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """WebSocket client of the media server's stream push and audio push.
 
-  wsStreamClient.py URL SUBPROTOCOL [--send JSON]... [--audio FILE]
+  wsStreamClient.py URL SUBPROTOCOL [--send JSON]... [--send-at-once]
+                    [--send-on-picture JSON] [--audio FILE]
                     [--chunk-min N --chunk-max N --rate BYTES_PER_S]
                     [--out FILE] [--seconds S] [--no-pong] [--linger S]
                     [--send-on-end JSON]... [--close-after-ends N]
                     [--video-fragments N]
 
-Sends each --send message as text, then (with --audio) the file as binary
-messages of random sizes paced at --rate, then lingers. Each end of stream
-sends the next --send-on-end message; after --close-after-ends ends the
-client prints DONE and closes; so it does in front of the fragment after
---video-fragments fragments of the video track (1) of fragmented MP4,
+Sends each --send message as text (with --send-at-once all of them in one
+write, so that the server reads them together), then (with --audio) the
+file as binary messages of random sizes paced at --rate, then lingers. The
+first video picture received sends the --send-on-picture message. Each end
+of stream sends the next --send-on-end message; after --close-after-ends
+ends the client prints DONE and closes; so it does in front of the fragment
+after --video-fragments fragments of the video track (1) of fragmented MP4,
 which leaves --out holding whole fragments only. Prints one line per
 message from the server:
   MSG <kind> <size> [<time ms> <message time> <rtp seq> <rtp ts> <crc>] for
@@ -30,6 +33,7 @@ import sys
 import zlib
 
 import websockets
+from websockets.frames import Frame, Opcode
 
 
 def say(text):
@@ -51,6 +55,9 @@ async def receive(ws, args, out):
             seq, ts = struct.unpack(">HI", body[12 + 2:12 + 8])
             payload = body[12 + 12 + 4 * (body[12] & 0x0F):]
             say("MSG %d %d %d %d %d %d %d" % (kind, len(message), ms, mtime, seq, ts, zlib.crc32(payload)))
+            if kind == 1 and args.send_on_picture:
+                await ws.send(args.send_on_picture)
+                args.send_on_picture = None
         elif kind == 3:
             say("META " + body.decode())
         elif kind == 0:
@@ -105,6 +112,8 @@ async def main():
     parser.add_argument("url")
     parser.add_argument("subprotocol")
     parser.add_argument("--send", action="append", default=[])
+    parser.add_argument("--send-at-once", action="store_true")
+    parser.add_argument("--send-on-picture")
     parser.add_argument("--audio")
     parser.add_argument("--chunk-min", type=int, default=200)
     parser.add_argument("--chunk-max", type=int, default=4000)
@@ -124,8 +133,12 @@ async def main():
         async with websockets.connect(args.url, subprotocols=[args.subprotocol], max_size=None,
                                       ping_interval=None, open_timeout=10) as ws:
             say("OPEN")
-            for text in args.send:
-                await ws.send(text)
+            if args.send_at_once:
+                ws.transport.write(b"".join(Frame(Opcode.TEXT, text.encode()).serialize(mask=True)
+                                            for text in args.send))
+            else:
+                for text in args.send:
+                    await ws.send(text)
             task = asyncio.ensure_future(receive(ws, args, out))
             try:
                 await asyncio.wait_for(asyncio.gather(task, push(ws, args)), args.seconds)
