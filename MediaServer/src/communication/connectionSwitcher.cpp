@@ -43,7 +43,7 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
     if (playlists.empty())
         return;
     timers.startWatchdog();
-    timers.markPlaylistStart(steadyUs());
+    timers.markPlaylistStart(now());
     waitingPlaylist.reset();
     startPlaylist(playlists.takeNext());
 }
@@ -127,7 +127,7 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     secondaryAudioMissing = false;
     secondaryAudioLeftOut = false;
-    secondaryAudioAskedUs = steadyUs();
+    secondaryAudioAskedUs = now();
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -172,8 +172,31 @@ void ConnectionSwitcher::onCloseDue() {
         switchers.erase(it);
 }
 
+int64_t ConnectionSwitcher::now() const {
+    if (eventTimeUs != 0)
+        return eventTimeUs;
+    return lossClock ? lossClock() : steadyUs();
+}
+
+namespace {
+
+// The time of the event in hand while a check runs.
+class EventTime {
+public:
+    EventTime(int64_t& slot, int64_t nowUs) : slot(slot), before(slot) { slot = nowUs; }
+    ~EventTime() { slot = before; }
+    EventTime(const EventTime&) = delete;
+    EventTime& operator=(const EventTime&) = delete;
+
+private:
+    int64_t& slot;
+    int64_t before;
+};
+
+} // namespace
+
 void ConnectionSwitcher::onDataWatchdog() {
-    checkData(steadyUs());
+    checkData(now());
 }
 
 void ConnectionSwitcher::checkData(int64_t nowUs) {
@@ -190,13 +213,14 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
 }
 
 void ConnectionSwitcher::onSourceCheck() {
-    checkSources(steadyUs());
+    checkSources(now());
 }
 
 void ConnectionSwitcher::checkSources(int64_t nowUs) {
     auto self = weak_from_this().lock();
     if (!self || timers.isClosing())
         return;
+    const EventTime event(eventTimeUs, nowUs);
     const auto losses = sourceWatch.check(selection, nowUs);
     if (losses.outgoingVideo) {
         // The rest of the frame it had begun never comes: the waiting cut
@@ -211,12 +235,14 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
+    notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
     selection.keepLinked(sourceWatch.restingSources());
 }
 
-bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream) const {
+bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream, int64_t nowUs) const {
     if (stream.type != STREAM || stream.value.empty())
         return false;
     const auto& live = ServerContext::instance().liveConnections;
@@ -224,13 +250,92 @@ bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream) const {
     if (it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady())
         return false;
     const int64_t arrival = it->second->getLastArrivalUs();
-    return arrival != 0 && SwitcherSourceWatch::isStale(switcherClock::fromSteadyClockUs(arrival), steadyUs());
+    return arrival != 0 && SwitcherSourceWatch::isStale(switcherClock::fromSteadyClockUs(arrival), nowUs);
 }
 
-bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind) {
-    if (!isStaleStream(stream))
+int64_t ConnectionSwitcher::askedUsOf(const std::string& streamName) const {
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(streamName);
+    if (it == live.end() || !it->second)
+        return 0;
+    return switcherClock::fromSteadyClockUs(it->second->getAskedUs());
+}
+
+bool ConnectionSwitcher::isOverdue(const SwitcherStream& stream, int64_t nowUs) const {
+    if (stream.type != STREAM || stream.value.empty())
         return false;
-    if (sourceWatch.markLost(stream.value, steadyUs()) && kind)
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(stream.value);
+    const bool registered = it != live.end() && it->second && !it->second->isClosed();
+    return SwitcherSourceWatch::isOverdue(registered, registered && it->second->isReady(), askedUsOf(stream.value),
+                                          nowUs);
+}
+
+bool ConnectionSwitcher::isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const {
+    return stream.type == STREAM && !stream.value.empty() &&
+           (SwitcherSourceSelection::isStreamMissing(stream) || sourceWatch.isLost(stream.value) ||
+            isStaleStream(stream, nowUs));
+}
+
+bool ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs) {
+    // The audio of the item's own camera goes with its video.
+    if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
+        return false;
+    const SwitcherStream own = plan.audio.stream;
+    if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
+        return false;
+    const SwitcherStream& fallback = audioChoice.defaultAudio;
+    const bool usable = !fallback.empty() && fallback.type != AUTOMATION && fallback.value != own.value &&
+                        !SwitcherSourceSelection::isStreamMissing(fallback);
+    const auto& playing = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
+    // Without a stand-in, an output that has no audio yet waits for it as
+    // before; one that has goes on with it.
+    if (!usable && !playing)
+        return false;
+    if (itemAudioStandIn != own.value)
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" of the item is not available: the picture plays with the default audio until it sends");
+    itemAudioStandIn = own.value;
+    if (!usable || (playing && playing->name == fallback.value)) {
+        plan.audio.wanted = false;
+        return true;
+    }
+    plan.audio.stream = fallback;
+    plan.audio.cancelsPending = false;
+    return true;
+}
+
+void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
+    const SwitcherStream own = audioChoice.itemAudio;
+    if (!playlists.getCurrentPlaylist() || audioChoice.master || own.type != STREAM || own.empty())
+        return;
+    if (lost) {
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" is lost: the picture plays with the default audio until it sends again");
+        itemAudioStandIn = own.value;
+    } else if (itemAudioStandIn != own.value || isItemAudioMissing(own, nowUs)) {
+        return;
+    } else {
+        LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
+    }
+    SwitcherPlaylistItem audioOnly;
+    audioOnly.audio = own;
+    switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+}
+
+void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
+    const auto& pending = selection.getPendingVideo();
+    if (!pending || !pending->isReady() || outputRewriter.getLastSendTimeUs(0) != 0 ||
+        playableVideo.lock() == pending)
+        return;
+    playableVideo = pending;
+    timers.markVideoPlayable(nowUs);
+}
+
+bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs) {
+    if (!isStaleStream(stream, nowUs))
+        return false;
+    if (sourceWatch.markLost(stream.value, nowUs) && kind)
         LOG_WARNING(std::string("Switcher - ") + kind + " stream \"" + stream.value +
                     "\" is lost: it has sent nothing for longer than the silence limit; passed over until it sends "
                     "again");
@@ -275,6 +380,8 @@ void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     if (audioChoice.master && audioChoice.master->type == STREAM && audioChoice.master->value == sourceName &&
         masterAudioMissing)
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    if (audioChoice.itemAudio.type == STREAM && audioChoice.itemAudio.value == sourceName)
+        checkItemAudio(false, now());
     playlistRunner.retryStalled();
 }
 
@@ -282,7 +389,7 @@ void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {
     if (!secondaryAudioLeftOut || !audioChoice.secondary || !playlists.getCurrentPlaylist())
         return;
     const SwitcherStream secondary = *audioChoice.secondary;
-    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary)) {
+    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs)) {
         if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
             LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                         "\" is not available: it is left out of the mix");
@@ -381,7 +488,7 @@ bool ConnectionSwitcher::isMasterAudioMissing(const SwitcherStream& stream) cons
     // The output's first audio may wait for its stream to get ready, as its
     // first video does; the source watch ends a wait that lasts.
     return SwitcherSourceSelection::isStreamMissing(stream, selection.getActiveAudio() != nullptr) ||
-           (stream.type == STREAM && sourceWatch.isLost(stream.value));
+           (stream.type == STREAM && sourceWatch.isLost(stream.value)) || isOverdue(stream, now());
 }
 
 SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
@@ -404,9 +511,10 @@ SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlay
 
 bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    const int64_t nowUs = now();
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
     if (plan.audio.wanted && plan.audioIsMaster)
-        restIfStale(plan.audio.stream, nullptr); // warned of as a missing master audio
+        restIfStale(plan.audio.stream, nullptr, nowUs); // warned of as a missing master audio
     // A missing master audio does not stop the picture: the item's own
     // audio plays until the master's stream is back at a later switch.
     if (plan.audio.wanted && plan.audioIsMaster && isMasterAudioMissing(plan.audio.stream))
@@ -426,16 +534,23 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             lastSwitchRested = true;
             return false;
         }
-        if (restIfStale(video, "video")) {
+        if (restIfStale(video, "video", nowUs)) {
             lastSwitchRested = true;
             return false;
         }
-        videoTarget = selection.getVideoTarget(plan.video.stream, error);
+        // Asked for too long ago to be waited for now: the first video of
+        // the output is not waited for one camera after the other.
+        if (isOverdue(video, nowUs)) {
+            LOG_WARNING("Switcher - video stream switch: stream \"" + video.value + "\" is not ready yet");
+            error = SwitcherSourceSelection::notReadyError();
+        } else {
+            videoTarget = selection.getVideoTarget(plan.video.stream, error);
+        }
         // A stream that is there but not ready while another one plays
         // rests as a lost one: warned of and reported once.
         if (SwitcherSourceSelection::isUnavailableError(error) && video.type == STREAM &&
             !SwitcherSourceSelection::isStreamMissing(video, false)) {
-            sourceWatch.markLost(video.value, steadyUs());
+            sourceWatch.markLost(video.value, nowUs);
             selection.keepLinked(sourceWatch.restingSources());
             lastSwitchRested = true;
         }
@@ -444,6 +559,9 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             return false;
         }
     }
+    const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+    const bool standIn = standInForItemAudio(
+        plan, plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
     if (plan.itemAudio)
         audioChoice.itemAudio = *plan.itemAudio;
     if (plan.audio.wanted) {
@@ -465,7 +583,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     if (plan.secondary) {
         // A missing secondary audio is left out of the mix.
         const SwitcherStream secondary = *plan.secondary;
-        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary);
+        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs);
         if (!missing) {
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
             missing = SwitcherSourceSelection::isUnavailableError(error);
@@ -476,7 +594,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             // check sees to it); one that is not there, or not in time, is
             // warned of.
             const bool connecting = !SwitcherSourceSelection::isStreamMissing(secondary, false) &&
-                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, steadyUs());
+                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs);
             if (!secondaryAudioMissing && !connecting) {
                 LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                             "\" is not available: it is left out of the mix");
@@ -504,6 +622,14 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     if (plan.audio.cancelsPending)
         selection.cancelPendingAudio();
 
+    // Waits for a stream to get ready count from when it was asked for.
+    for (const auto* target : {&videoTarget, &audioTarget}) {
+        if (*target && (*target)->isLive())
+            sourceWatch.askedFor((*target)->sourceName, askedUsOf((*target)->name), nowUs);
+    }
+    if (plan.audio.wanted && !standIn)
+        itemAudioStandIn.clear();
+
     if (videoTarget) {
         if (plan.video.stream.type == STREAM && videoTarget->isReady()) {
             if (auto connection = videoTarget->getConnection())
@@ -511,6 +637,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         }
         selection.setPendingVideoStream(videoTarget);
         selection.setPending(pendingVideoFlag);
+        notePlayableVideo(nowUs);
     }
     if (audioTarget) {
         selection.setPendingAudioStream(audioTarget);
@@ -535,7 +662,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    if (sourceWatch.onMessage(sourceName, steadyUs())) {
+    if (sourceWatch.onMessage(sourceName, now())) {
         onRestEnded(sourceName);
         // A resting source that no slot holds goes no further.
         if (!selection.isHeld(sourceName))

@@ -53,11 +53,16 @@ public:
     // it is known now: -1 when another playlist or nothing follows.
     int itemIndexAfterEnd() const;
     // Whether a lost video of this name leaves anything to move on to: an
-    // item of another video, or the next playlist.
+    // item of another video anywhere ahead in the order (the lost camera's
+    // other items are passed over with it), or the next playlist.
     bool canMoveOnFrom(const std::string& lostVideo) const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;
+    // The same from another position and start count of the current
+    // playlist.
+    Next planAt(int position, uint32_t count, bool itemEnded, bool log, int& nextPosition,
+                uint32_t& nextStartCount) const;
 
     std::string switcherName;
     std::deque<std::shared_ptr<SwitcherPlaylist>> queue;

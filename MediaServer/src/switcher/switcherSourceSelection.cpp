@@ -110,6 +110,10 @@ bool SwitcherSourceSelection::isUnavailableError(const std::string& error) {
     return error == infoEntry(notAvailable) || error == infoEntry(notReady);
 }
 
+std::string SwitcherSourceSelection::notReadyError() {
+    return infoEntry(notReady);
+}
+
 bool SwitcherSourceSelection::isVideoKept(const SwitcherStream& stream) const {
     if (stream.type == RECORDING && repeatingVideo && activeVideo == repeatingVideo && !pendingVideo &&
         activeVideo->name == stream.value)
