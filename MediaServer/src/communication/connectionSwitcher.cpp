@@ -93,8 +93,12 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
 
 bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    // The locks are those of the item that plays: a refused item leaves
+    // the ones of the item on air.
+    if (!switchStreams(item, playlist, itemIndex))
+        return false;
     automationLocks = SwitcherSwitchPolicy::locksOf(item);
-    return switchStreams(item, playlist, itemIndex);
+    return true;
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
@@ -127,7 +131,9 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     secondaryAudioMissing = false;
     secondaryAudioLeftOut = false;
-    secondaryAudioAskedUs = now();
+    // Waited for from its first use, not from now: it may be set long
+    // before a playlist plays.
+    secondaryAudioAskedUs = 0;
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -250,7 +256,7 @@ bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream, int64_t now
     if (it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady())
         return false;
     const int64_t arrival = it->second->getLastArrivalUs();
-    return arrival != 0 && SwitcherSourceWatch::isStale(switcherClock::fromSteadyClockUs(arrival), nowUs);
+    return arrival != 0 && sourceWatch.isStaleAt(stream.value, switcherClock::fromSteadyClockUs(arrival), nowUs);
 }
 
 int64_t ConnectionSwitcher::askedUsOf(const std::string& streamName) const {
@@ -277,47 +283,67 @@ bool ConnectionSwitcher::isItemAudioMissing(const SwitcherStream& stream, int64_
             isStaleStream(stream, nowUs));
 }
 
-bool ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs) {
+bool ConnectionSwitcher::isStandInUsable(const SwitcherStream& own, int64_t nowUs) const {
+    const SwitcherStream& fallback = audioChoice.defaultAudio;
+    if (fallback.empty() || fallback.type == AUTOMATION || fallback.value == own.value)
+        return false;
+    if (fallback.type != STREAM)
+        return true;
+    // The output's first audio may wait for a stream that connects, within
+    // the bound, as the item's own may.
+    const bool first = selection.getActiveAudio() == nullptr;
+    return !SwitcherSourceSelection::isStreamMissing(fallback, !first) && !sourceWatch.isLost(fallback.value) &&
+           !isStaleStream(fallback, nowUs) && !(first && isOverdue(fallback, nowUs));
+}
+
+SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName,
+                                                        int64_t nowUs) {
     // The audio of the item's own camera goes with its video.
     if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
-        return false;
+        return SwitcherStandIn::None;
     const SwitcherStream own = plan.audio.stream;
     if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
-        return false;
-    const SwitcherStream& fallback = audioChoice.defaultAudio;
-    const bool usable = !fallback.empty() && fallback.type != AUTOMATION && fallback.value != own.value &&
-                        !SwitcherSourceSelection::isStreamMissing(fallback);
-    const auto& playing = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
-    // Without a stand-in, an output that has no audio yet waits for it as
-    // before; one that has goes on with it.
-    if (!usable && !playing)
-        return false;
+        return SwitcherStandIn::None;
+    const bool usable = isStandInUsable(own, nowUs);
+    const auto& active = selection.getActiveAudio();
+    // Without a stand-in, an output that has no audio yet waits for its own
+    // (the source check tries the default again); one that has goes on.
+    if (!usable && !active)
+        return SwitcherStandIn::None;
     if (itemAudioStandIn != own.value)
         LOG_WARNING("Switcher - audio stream \"" + own.value +
                     "\" of the item is not available: the picture plays with the default audio until it sends");
     itemAudioStandIn = own.value;
-    if (!usable || (playing && playing->name == fallback.value)) {
+    const auto& pending = selection.getPendingAudio();
+    const auto& playing = pending ? pending : active;
+    if (!usable || (playing && playing->name == audioChoice.defaultAudio.value)) {
         plan.audio.wanted = false;
-        return true;
+        return SwitcherStandIn::Kept;
     }
-    plan.audio.stream = fallback;
+    plan.audio.stream = audioChoice.defaultAudio;
     plan.audio.cancelsPending = false;
-    return true;
+    return SwitcherStandIn::Default;
 }
 
 void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
     const SwitcherStream own = audioChoice.itemAudio;
     if (!playlists.getCurrentPlaylist() || audioChoice.master || own.type != STREAM || own.empty())
         return;
+    const auto& playing = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
+    const bool ownPlays = playing && playing->name == own.value;
+    const bool missing = isItemAudioMissing(own, nowUs);
     if (lost) {
         LOG_WARNING("Switcher - audio stream \"" + own.value +
                     "\" is lost: the picture plays with the default audio until it sends again");
         itemAudioStandIn = own.value;
-    } else if (itemAudioStandIn != own.value || isItemAudioMissing(own, nowUs)) {
-        return;
-    } else {
-        LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
     }
+    // Gives way to the default audio once that can play; joins once it
+    // sends.
+    if (missing ? !(ownPlays && (lost || isStandInUsable(own, nowUs)))
+                : !(itemAudioStandIn == own.value && !ownPlays))
+        return;
+    if (!missing)
+        LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
     SwitcherPlaylistItem audioOnly;
     audioOnly.audio = own;
     switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
@@ -560,7 +586,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         }
     }
     const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    const bool standIn = standInForItemAudio(
+    const SwitcherStandIn standIn = standInForItemAudio(
         plan, plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
     if (plan.itemAudio)
         audioChoice.itemAudio = *plan.itemAudio;
@@ -583,6 +609,8 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     if (plan.secondary) {
         // A missing secondary audio is left out of the mix.
         const SwitcherStream secondary = *plan.secondary;
+        if (secondaryAudioAskedUs == 0)
+            secondaryAudioAskedUs = nowUs;
         bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs);
         if (!missing) {
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
@@ -627,8 +655,12 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (*target && (*target)->isLive())
             sourceWatch.askedFor((*target)->sourceName, askedUsOf((*target)->name), nowUs);
     }
-    if (plan.audio.wanted && !standIn)
+    if (plan.audio.wanted && standIn == SwitcherStandIn::None)
         itemAudioStandIn.clear();
+    // The audio that plays goes on: a cut to the missing one is dropped.
+    if (standIn == SwitcherStandIn::Kept && selection.getPendingAudio() && selection.getActiveAudio() &&
+        selection.getPendingAudio()->name == itemAudioStandIn)
+        selection.cancelPendingAudio();
 
     if (videoTarget) {
         if (plan.video.stream.type == STREAM && videoTarget->isReady()) {

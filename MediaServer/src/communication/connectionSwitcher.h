@@ -26,6 +26,13 @@
 #include <string>
 #include <vector>
 
+// What took the place of an item's own audio that cannot play.
+enum class SwitcherStandIn {
+    None,    // nothing: the audio asked for is taken
+    Default, // the default audio
+    Kept,    // the audio that plays goes on
+};
+
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams and recordings. Playlists, a
 // playlist queue, automation requests and audio settings decide what plays;
@@ -176,9 +183,11 @@ private:
     // An item's audio stream that cannot play now: not there, not ready,
     // resting or stale.
     bool isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const;
+    // The default audio can take the place of the item's own audio now.
+    bool isStandInUsable(const SwitcherStream& own, int64_t nowUs) const;
     // The default audio takes the place of an item's own audio that cannot
-    // play, so that the picture plays; true when it does.
-    bool standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs);
+    // play, so that the picture plays (or the audio that plays goes on).
+    SwitcherStandIn standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs);
     // The item's own audio joins once its camera sends; one that is lost
     // while it plays gives way to the default audio.
     void checkItemAudio(bool lost, int64_t nowUs);

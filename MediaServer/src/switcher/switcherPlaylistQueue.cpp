@@ -132,6 +132,12 @@ int SwitcherPlaylistQueue::itemIndexAfterEnd() const {
     return currentPlaylist->getItemIndex(nextPosition);
 }
 
+int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
+    int nextPosition = position;
+    uint32_t nextStartCount = 1;
+    return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
+}
+
 bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo) const {
     if (!currentPlaylist)
         return false;

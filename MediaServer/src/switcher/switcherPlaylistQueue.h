@@ -52,6 +52,14 @@ public:
     // The index of the item that plays when the current one ends, as far as
     // it is known now: -1 when another playlist or nothing follows.
     int itemIndexAfterEnd() const;
+    // The position a failed switch at `position` moves on to within the
+    // current playlist; -1 when nothing or another playlist follows.
+    int positionAfterFailure(int position) const;
+    // The current playlist plays from the position, its first start.
+    void moveTo(int position) {
+        playPosition = position;
+        startCount = 1;
+    }
     // Whether a lost video of this name leaves anything to move on to: an
     // item of another video anywhere ahead in the order (the lost camera's
     // other items are passed over with it), or the next playlist.

@@ -39,7 +39,10 @@ public:
     // plays until an item can be (a resting camera sends again).
     bool isStalled() const { return stalled; }
     void setStalled(bool value) { stalled = value; }
-    // Tries the current item, then the ones after it, once more.
+    // Tries the current item, then the ones after it, once more, over one
+    // round at most; the playlist stays where it is while none can be
+    // switched (a source that sends again may not be one of its own), and
+    // is never handed over to the next one from here.
     void retryStalled();
     // A new video went out: set up what follows its end.
     void onVideoCutOver();

@@ -387,7 +387,9 @@ void SwitcherSourceSelection::keepLinked(const std::vector<std::string>& names) 
         if (previous && !isHeld(name))
             previous->removeLink(self.target);
         kept->source = source;
-        if (source && !isHeld(name))
+        // Also while a slot holds the name: the slot subscribed the stream
+        // it found then, not one registered anew under the name since.
+        if (source)
             source->addLink(self.target, std::make_shared<UserDataString>(name), true, true);
     }
 }

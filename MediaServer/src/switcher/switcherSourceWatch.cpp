@@ -30,6 +30,7 @@ bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs
         if (entry.sourceName == sourceName) {
             const bool rested = entry.lost;
             entry.lastUs = nowUs;
+            entry.heardUs = nowUs;
             entry.askedUs = 0;
             entry.unready = false;
             entry.lost = false;
@@ -45,8 +46,31 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0});
+    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0});
     return entries.back();
+}
+
+const SwitcherSourceWatch::Entry* SwitcherSourceWatch::find(const std::string& sourceName) const {
+    for (const auto& entry : entries) {
+        if (entry.sourceName == sourceName)
+            return &entry;
+    }
+    return nullptr;
+}
+
+int64_t SwitcherSourceWatch::silenceFloorUs(int64_t nowUs) const {
+    if (lastCheckUs != 0 && nowUs - lastCheckUs > lateCheckUs)
+        return nowUs;
+    return loopResumedUs;
+}
+
+bool SwitcherSourceWatch::isStaleAt(const std::string& sourceName, int64_t lastArrivalUs, int64_t nowUs) const {
+    if (lastArrivalUs == 0)
+        return false;
+    int64_t from = std::max(lastArrivalUs, silenceFloorUs(nowUs));
+    if (const Entry* entry = find(sourceName))
+        from = std::max(from, entry->heardUs);
+    return isStale(from, nowUs);
 }
 
 void SwitcherSourceWatch::askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs) {
@@ -99,6 +123,8 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
 SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
     forgetReleased(selection);
     const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
+    if (!judgeSilence)
+        loopResumedUs = nowUs;
     lastCheckUs = nowUs;
     Losses losses;
     const auto& pending = selection.getPendingVideo();

@@ -73,6 +73,11 @@ public:
     static bool isStale(int64_t lastArrivalUs, int64_t nowUs) {
         return lastArrivalUs != 0 && nowUs - lastArrivalUs > silenceLimitUs;
     }
+    // The same for a source of the switcher, whose stream's buffer last
+    // received at lastArrivalUs: a message the switcher heard counts too
+    // (it may come before the buffer's), and the time the loop was held up
+    // is no silence of the source (its messages wait behind the loop).
+    bool isStaleAt(const std::string& sourceName, int64_t lastArrivalUs, int64_t nowUs) const;
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // A source asked for at askedUs and still not there or not ready at
@@ -96,16 +101,24 @@ private:
         bool unready = false;
         int64_t unreadySinceUs = 0;
         bool lost = false;
+        // The last message the switcher heard (0: none).
+        int64_t heardUs = 0;
         // The roles (video, outgoing video, master audio, item audio) the
         // loss was told for.
         unsigned told = 0;
     };
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);
+    const Entry* find(const std::string& sourceName) const;
+    // Silence counts from here at the earliest: after a check that came
+    // late (the loop was held up), or now when the checks are behind.
+    int64_t silenceFloorUs(int64_t nowUs) const;
     // True once per role when the slot's source is lost.
     bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs, bool judgeSilence);
     void forgetReleased(const SwitcherSourceSelection& selection);
 
     std::vector<Entry> entries;
     int64_t lastCheckUs = 0;
+    // The last check that came late.
+    int64_t loopResumedUs = 0;
 };
