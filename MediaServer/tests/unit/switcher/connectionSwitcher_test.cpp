@@ -1,6 +1,6 @@
 // The switcher in the test's own loop: live streams fed byte by byte, an
 // output client, and the notifications as a WebSocket receiver gets them.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"

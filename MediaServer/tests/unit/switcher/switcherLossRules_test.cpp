@@ -2,7 +2,7 @@
 // playlist, a resting camera registered anew, a camera heard before its
 // buffer, the loop held up, a stalled playlist and an unrelated source,
 // the secondary audio's wait.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "rtp/rtpBuffer.h"
 #include "switcher/switcherClock.h"

@@ -1,4 +1,4 @@
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "communication/connectionLive.h"
 #include "communication/serverConnectionBase.h"
@@ -44,7 +44,7 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
         return;
     timers.startWatchdog();
     timers.markPlaylistStart(now());
-    waitingPlaylist.reset();
+    playlistRunner.setWaiting(nullptr);
     startPlaylist(playlists.takeNext());
 }
 
@@ -52,7 +52,7 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
     if (!playlist || playlist->items.empty())
         return;
     // A waiting playlist was reported when it was asked for.
-    if (playlist != waitingPlaylist)
+    if (playlist != playlistRunner.getWaiting())
         notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
@@ -62,13 +62,14 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         const int index = playlist->getItemIndex(position);
         if (index < 0)
             return;
-        if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+        const auto outcome = switchItem(playlist->items[static_cast<size_t>(index)], playlist, index);
+        if (outcome == SwitcherSwitchOutcome::Switched) {
             playlists.start(playlist, position);
             playlistRunner.setStalled(false);
             timers.markItemStart();
             return;
         }
-        rested = rested || lastSwitchRested;
+        rested = rested || outcome == SwitcherSwitchOutcome::Rested;
     }
     // Cameras that rest are no error: the playlist waits for them with the
     // output on what plays. A playlist that plays goes on meanwhile (its
@@ -78,10 +79,10 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         return;
     const auto& current = playlists.getCurrentPlaylist();
     if (current && current != playlist && !playlistRunner.isStalled()) {
-        if (waitingPlaylist != playlist)
+        if (playlistRunner.getWaiting() != playlist)
             LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name + "\" can be switched now: playlist \"" +
                         current->name + "\" plays on until one of its streams sends again");
-        waitingPlaylist = playlist;
+        playlistRunner.setWaiting(playlist);
         return;
     }
     LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
@@ -93,12 +94,18 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
 
 bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    return switchItem(item, playlist, itemIndex) == SwitcherSwitchOutcome::Switched;
+}
+
+SwitcherSwitchOutcome ConnectionSwitcher::switchItem(const SwitcherPlaylistItem& item,
+                                                     const std::shared_ptr<SwitcherPlaylist>& playlist,
+                                                     int itemIndex) {
     // The locks are those of the item that plays: a refused item leaves
     // the ones of the item on air.
-    if (!switchStreams(item, playlist, itemIndex))
-        return false;
-    automationLocks = SwitcherSwitchPolicy::locksOf(item);
-    return true;
+    const auto outcome = switchStreams(item, playlist, itemIndex);
+    if (outcome == SwitcherSwitchOutcome::Switched)
+        automationLocks = SwitcherSwitchPolicy::locksOf(item);
+    return outcome;
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
@@ -395,11 +402,11 @@ void ConnectionSwitcher::onVideoLost() {
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
     selection.keepLinked(sourceWatch.restingSources());
-    if (waitingPlaylist) {
+    if (auto waiting = playlistRunner.getWaiting()) {
         // Tried again from its first item; it stays waiting while all rest.
-        startPlaylist(waitingPlaylist);
-        if (playlists.getCurrentPlaylist() == waitingPlaylist)
-            waitingPlaylist.reset();
+        startPlaylist(waiting);
+        if (playlists.getCurrentPlaylist() == waiting)
+            playlistRunner.setWaiting(nullptr);
     }
     if (!playlists.getCurrentPlaylist())
         return;
@@ -535,7 +542,7 @@ SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlay
     return plan;
 }
 
-bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
+SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
     const int64_t nowUs = now();
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
@@ -549,7 +556,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
     std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
     std::string error;
-    lastSwitchRested = false;
+    bool rests = false;
 
     if (plan.video.wanted) {
         // A lost camera rests until it sends again: passed over without a
@@ -557,12 +564,10 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         const SwitcherStream& video = plan.video.stream;
         if (video.type == STREAM && sourceWatch.isLost(video.value)) {
             LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
-            lastSwitchRested = true;
-            return false;
+            return SwitcherSwitchOutcome::Rested;
         }
         if (restIfStale(video, "video", nowUs)) {
-            lastSwitchRested = true;
-            return false;
+            return SwitcherSwitchOutcome::Rested;
         }
         // Asked for too long ago to be waited for now: the first video of
         // the output is not waited for one camera after the other.
@@ -578,11 +583,11 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             !SwitcherSourceSelection::isStreamMissing(video, false)) {
             sourceWatch.markLost(video.value, nowUs);
             selection.keepLinked(sourceWatch.restingSources());
-            lastSwitchRested = true;
+            rests = true;
         }
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
-            return false;
+            return rests ? SwitcherSwitchOutcome::Rested : SwitcherSwitchOutcome::Refused;
         }
     }
     const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
@@ -603,7 +608,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
                                     plan.audioIsMaster);
-            return false;
+            return SwitcherSwitchOutcome::Refused;
         }
     }
     if (plan.secondary) {
@@ -635,7 +640,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
                                     true);
-            return false;
+            return SwitcherSwitchOutcome::Refused;
         }
     }
 
@@ -679,7 +684,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         selection.setPendingSecondaryAudioStream(secondaryTarget);
         selection.setPending(pendingSecondaryFlag);
     }
-    return true;
+    return SwitcherSwitchOutcome::Switched;
 }
 
 // ---------------------------------------------------------------------------

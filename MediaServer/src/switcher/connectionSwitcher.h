@@ -26,6 +26,13 @@
 #include <string>
 #include <vector>
 
+// What a switch came to.
+enum class SwitcherSwitchOutcome {
+    Switched,
+    Refused, // an error notification went out
+    Rested,  // its video rests (lost, or not ready while another plays)
+};
+
 // What took the place of an item's own audio that cannot play.
 enum class SwitcherStandIn {
     None,    // nothing: the audio asked for is taken
@@ -153,8 +160,12 @@ private:
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
 
     // Carries out what the switching policy decides for a request.
-    bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
-                       int itemIndex);
+    SwitcherSwitchOutcome switchStreams(const SwitcherPlaylistItem& item,
+                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
+    // The same for an item that starts to play: it sets the automation
+    // locks when it is switched.
+    SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
+                                     const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
     SwitcherSwitchState switchState() const;
     // The master audio is not there, not ready, or was found lost.
     bool isMasterAudioMissing(const SwitcherStream& stream) const;
@@ -223,12 +234,6 @@ private:
     std::string itemAudioStandIn;
     // The pending video for which the watchdog's first silence was moved.
     std::weak_ptr<SwitcherStreamInfo> playableVideo;
-    // The last switch was refused because its video rests.
-    bool lastSwitchRested = false;
-    // A playlist asked for whose cameras all rest, while another one plays
-    // on: it starts once one of them sends again, unless another start
-    // comes first.
-    std::shared_ptr<SwitcherPlaylist> waitingPlaylist;
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;
