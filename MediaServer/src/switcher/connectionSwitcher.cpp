@@ -290,17 +290,28 @@ bool ConnectionSwitcher::isItemAudioMissing(const SwitcherStream& stream, int64_
             isStaleStream(stream, nowUs));
 }
 
-bool ConnectionSwitcher::isStandInUsable(const SwitcherStream& own, int64_t nowUs) const {
-    const SwitcherStream& fallback = audioChoice.defaultAudio;
-    if (fallback.empty() || fallback.type == AUTOMATION || fallback.value == own.value)
+bool ConnectionSwitcher::canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const {
+    if (stream.empty() || stream.type == AUTOMATION || stream.value == own.value)
         return false;
-    if (fallback.type != STREAM)
-        return true;
+    if (stream.type == RECORDING)
+        return SwitcherSourceSelection::isRecordingThere(stream.value);
     // The output's first audio may wait for a stream that connects, within
     // the bound, as the item's own may.
     const bool first = selection.getActiveAudio() == nullptr;
-    return !SwitcherSourceSelection::isStreamMissing(fallback, !first) && !sourceWatch.isLost(fallback.value) &&
-           !isStaleStream(fallback, nowUs) && !(first && isOverdue(fallback, nowUs));
+    return !SwitcherSourceSelection::isStreamMissing(stream, !first) && !sourceWatch.isLost(stream.value) &&
+           !isStaleStream(stream, nowUs) && !(first && isOverdue(stream, nowUs));
+}
+
+std::optional<SwitcherStream> ConnectionSwitcher::standInOf(const SwitcherStream& own, const std::string& videoName,
+                                                            int64_t nowUs) const {
+    if (canStandIn(audioChoice.defaultAudio, own, nowUs))
+        return audioChoice.defaultAudio;
+    // Without a default audio to be had (its clip missing), the picture's
+    // own camera gives the output its audio meanwhile.
+    const SwitcherStream video(videoName, STREAM);
+    if (canStandIn(video, own, nowUs) && !SwitcherSourceSelection::isStreamMissing(video))
+        return video;
+    return std::nullopt;
 }
 
 SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName,
@@ -311,7 +322,8 @@ SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan
     const SwitcherStream own = plan.audio.stream;
     if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
         return SwitcherStandIn::None;
-    const bool usable = isStandInUsable(own, nowUs);
+    const auto standIn = standInOf(own, videoName, nowUs);
+    const bool usable = standIn.has_value();
     const auto& active = selection.getActiveAudio();
     // Without a stand-in, an output that has no audio yet waits for its own
     // (the source check tries the default again); one that has goes on.
@@ -323,11 +335,11 @@ SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan
     itemAudioStandIn = own.value;
     const auto& pending = selection.getPendingAudio();
     const auto& playing = pending ? pending : active;
-    if (!usable || (playing && playing->name == audioChoice.defaultAudio.value)) {
+    if (!usable || (playing && playing->name == standIn->value)) {
         plan.audio.wanted = false;
         return SwitcherStandIn::Kept;
     }
-    plan.audio.stream = audioChoice.defaultAudio;
+    plan.audio.stream = *standIn;
     plan.audio.cancelsPending = false;
     return SwitcherStandIn::Default;
 }
@@ -346,7 +358,8 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
     }
     // Gives way to the default audio once that can play; joins once it
     // sends.
-    if (missing ? !(ownPlays && (lost || isStandInUsable(own, nowUs)))
+    const auto& video = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+    if (missing ? !(ownPlays && (lost || standInOf(own, video ? video->name : std::string(), nowUs)))
                 : !(itemAudioStandIn == own.value && !ownPlays))
         return;
     if (!missing)

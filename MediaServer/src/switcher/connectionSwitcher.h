@@ -194,8 +194,12 @@ private:
     // An item's audio stream that cannot play now: not there, not ready,
     // resting or stale.
     bool isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const;
-    // The default audio can take the place of the item's own audio now.
-    bool isStandInUsable(const SwitcherStream& own, int64_t nowUs) const;
+    // The stream can take the place of the item's own audio now.
+    bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const;
+    // What takes the place of the item's own audio: the default audio, else
+    // the camera of the picture; none while neither can be had.
+    std::optional<SwitcherStream> standInOf(const SwitcherStream& own, const std::string& videoName,
+                                            int64_t nowUs) const;
     // The default audio takes the place of an item's own audio that cannot
     // play, so that the picture plays (or the audio that plays goes on).
     SwitcherStandIn standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs);

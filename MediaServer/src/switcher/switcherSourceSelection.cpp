@@ -110,6 +110,13 @@ bool SwitcherSourceSelection::isUnavailableError(const std::string& error) {
     return error == infoEntry(notAvailable) || error == infoEntry(notReady);
 }
 
+bool SwitcherSourceSelection::isRecordingThere(const std::string& path) {
+    const std::string file = RecordingFile::BuildPath(path, 0, 0).path;
+    std::error_code error;
+    return !path.empty() && RecordingFile::CheckRecordingsPrefix(file).empty() &&
+           std::filesystem::is_regular_file(file, error);
+}
+
 std::string SwitcherSourceSelection::notReadyError() {
     return infoEntry(notReady);
 }

@@ -916,6 +916,30 @@ TEST_F(ConnectionSwitcherTest, AnItemsOwnAudioNeverHoldsItsPicture) {
     }
 }
 
+// With the default audio's clip missing too, the picture's own camera
+// gives the output its audio until the item's audio sends.
+TEST_F(ConnectionSwitcherTest, WithoutADefaultAudioThePicturesCameraStandsIn) {
+    addCameras(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto switcher = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream("clips/none.rtp", RECORDING));
+    ServerContext::instance().switchers["output0"] = switcher;
+    switcher->addLink(sink, nullptr, true, true);
+    switcher->playlistSwitch(playlistOf("p", {liveItem("cam2", "cam3")}));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
+    sources[1]->video(true, 90000);
+    sources[1]->audio(48000);
+    EXPECT_TRUE(switcher->isReady());
+    makeReady(cam3, sources[2]);
+    switcher->onSourceCheck();
+    sources[2]->audio(49024);
+    sources[2]->audio(50048);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
+}
+
 // The data watchdog closes a switcher without output; the remove request
 // closes it too, on a later pass of the loop. A source that stops does not.
 TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
