@@ -58,8 +58,8 @@ ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool lis
 ConnectionLive::ConnectionLive(const ConnectionLive& previous)
     : Connection(ConnectionTypeLive, previous.name, previous.tag), std::enable_shared_from_this<ConnectionLive>(),
       keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
-      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag),
-      askedUs(steadyClockUs()), reconnectDelay(previous.reconnectDelay) {
+      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag), askedUs(steadyClockUs()),
+      reconnectDelay(previous.reconnectDelay) {
     transport = copyTransport(previous.transport);
     if (!transport) {
         LOG_ERROR("ConnectionLive - invalid implementation of copy constructor!!!");

@@ -98,8 +98,7 @@ bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
 }
 
 SwitcherSwitchOutcome ConnectionSwitcher::switchItem(const SwitcherPlaylistItem& item,
-                                                     const std::shared_ptr<SwitcherPlaylist>& playlist,
-                                                     int itemIndex) {
+                                                     const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
     // The locks are those of the item that plays: a refused item leaves
     // the ones of the item on air.
     const auto outcome = switchStreams(item, playlist, itemIndex);
@@ -331,7 +330,8 @@ SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan
         return SwitcherStandIn::None;
     if (itemAudioStandIn != own.value)
         LOG_WARNING("Switcher - audio stream \"" + own.value +
-                    "\" of the item is not available: the picture plays with the default audio until it sends");
+                    "\" of the item is not available: the picture plays with the default audio, or its own camera's, "
+                    "until it sends");
     itemAudioStandIn = own.value;
     const auto& pending = selection.getPendingAudio();
     const auto& playing = pending ? pending : active;
@@ -371,8 +371,7 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
 
 void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
     const auto& pending = selection.getPendingVideo();
-    if (!pending || !pending->isReady() || outputRewriter.getLastSendTimeUs(0) != 0 ||
-        playableVideo.lock() == pending)
+    if (!pending || !pending->isReady() || outputRewriter.getLastSendTimeUs(0) != 0 || playableVideo.lock() == pending)
         return;
     playableVideo = pending;
     timers.markVideoPlayable(nowUs);
@@ -556,7 +555,8 @@ SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlay
 }
 
 SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
-                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+                                                        const std::shared_ptr<SwitcherPlaylist>& playlist,
+                                                        int itemIndex) {
     const int64_t nowUs = now();
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
     if (plan.audio.wanted && plan.audioIsMaster)

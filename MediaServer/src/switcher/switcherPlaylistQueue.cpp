@@ -70,9 +70,8 @@ SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::plan(bool itemEnded, bool log
     return planAt(playPosition, startCount, itemEnded, log, nextPosition, nextStartCount);
 }
 
-SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::planAt(int position, uint32_t count, bool itemEnded,
-                                                          bool log, int& nextPosition,
-                                                          uint32_t& nextStartCount) const {
+SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::planAt(int position, uint32_t count, bool itemEnded, bool log,
+                                                          int& nextPosition, uint32_t& nextStartCount) const {
     const int index = currentPlaylist ? currentPlaylist->getItemIndex(position) : -1;
     if (index < 0)
         return Next::None;
