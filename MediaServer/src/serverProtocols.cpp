@@ -1,6 +1,6 @@
 #include "communication/protocolFactory.h"
 #include "rtsp/rtspServerConnection.h"
-#include "communication/audioPushServerConnection.h"
+#include "switcher/audioPushServerConnection.h"
 #include "websocket/rtpServerConnection.h"
 
 void ProtocolFactory::registerDefaults() {

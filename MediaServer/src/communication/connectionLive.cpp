@@ -18,6 +18,7 @@
 #include "websocket/wsClient.h"
 #include "websocket/wsNotificationManager.h"
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -31,6 +32,11 @@ std::shared_ptr<ClientConnectionBase> copyTransport(const std::shared_ptr<Client
     if (auto ws = std::dynamic_pointer_cast<WsClient>(transport))
         return std::make_shared<WsClient>(*ws);
     return nullptr;
+}
+
+int64_t steadyClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool isClientConnection(const Id& sender) {
@@ -47,12 +53,12 @@ ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool lis
                                const std::string& protocol, const std::string& proxyAddress, int proxyPort,
                                const std::string& tag)
     : Connection(ConnectionTypeLive, name, tag), keepAlive(keepAlive), listed(listed), rtspUrl(rtspUrl),
-      protocol(protocol), proxyAddress(proxyAddress), proxyPort(proxyPort), tag(tag) {}
+      protocol(protocol), proxyAddress(proxyAddress), proxyPort(proxyPort), tag(tag), askedUs(steadyClockUs()) {}
 
 ConnectionLive::ConnectionLive(const ConnectionLive& previous)
     : Connection(ConnectionTypeLive, previous.name, previous.tag), std::enable_shared_from_this<ConnectionLive>(),
       keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
-      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag),
+      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag), askedUs(steadyClockUs()),
       reconnectDelay(previous.reconnectDelay) {
     transport = copyTransport(previous.transport);
     if (!transport) {

@@ -81,6 +81,10 @@ public:
     // Steady-clock microseconds when the stream's last message arrived; 0
     // before the first, and always for a pushed stream (it has no buffer).
     int64_t getLastArrivalUs() const;
+    // Steady-clock microseconds when this stream was asked for (made, or
+    // made again by a reconnection): a stream that is still not ready has
+    // been waited for since then.
+    int64_t getAskedUs() const { return askedUs; }
     bool isReconnectPending() const { return reconnectTimer != nullptr; }
     bool isClosed() const { return closed; }
     size_t getClientCount() const { return clients.size(); }
@@ -140,6 +144,7 @@ private:
     std::string tag;
     bool ready = false;
     bool closed = false;
+    int64_t askedUs = 0;
     std::unique_ptr<Timer> reconnectTimer;
     timeval reconnectDelay{reconnectDelaySeconds, 0};
 };

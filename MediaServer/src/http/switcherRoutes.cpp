@@ -1,9 +1,9 @@
 #include "http/switcherRoutes.h"
 
-#include "communication/connectionSwitcher.h"
 #include "http/apiJson.h"
 #include "http/httpApi.h"
 #include "http/routeHelpers.h"
+#include "switcher/connectionSwitcher.h"
 #include "switcher/switcherNotifications.h"
 #include "switcher/switcherPlaylist.h"
 #include "utils/stringUtils.h"

@@ -3,8 +3,8 @@
 #include "aliases/alias.h"
 #include "communication/connectionLive.h"
 #include "communication/connectionRecordings.h"
-#include "communication/connectionSwitcher.h"
 #include "streams/liveStreams.h"
+#include "switcher/connectionSwitcher.h"
 #include "serverContext.h"
 
 namespace {

@@ -67,15 +67,20 @@ int SwitcherPlaylistQueue::currentItemIndex() const {
 
 SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::plan(bool itemEnded, bool log, int& nextPosition,
                                                         uint32_t& nextStartCount) const {
-    const int index = currentItemIndex();
+    return planAt(playPosition, startCount, itemEnded, log, nextPosition, nextStartCount);
+}
+
+SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::planAt(int position, uint32_t count, bool itemEnded, bool log,
+                                                          int& nextPosition, uint32_t& nextStartCount) const {
+    const int index = currentPlaylist ? currentPlaylist->getItemIndex(position) : -1;
     if (index < 0)
         return Next::None;
     const SwitcherPlaylist& playlist = *currentPlaylist;
     const SwitcherPlaylistItem& item = playlist.items[static_cast<size_t>(index)];
-    const bool moveOn = item.repeat != 0 && (startCount >= static_cast<uint32_t>(item.repeat) || !itemEnded);
+    const bool moveOn = item.repeat != 0 && (count >= static_cast<uint32_t>(item.repeat) || !itemEnded);
     if (moveOn) {
         nextStartCount = 1;
-        if (playlist.getItemIndex(playPosition + 1) == -1) {
+        if (playlist.getItemIndex(position + 1) == -1) {
             if (playlist.playType == PLAY_ALL_LOOP || playlist.playType == PLAY_ALL_LOOP_SHUFFLED) {
                 if (log)
                     LOG_DEBUG("Switcher - restart playlist");
@@ -87,20 +92,20 @@ SwitcherPlaylistQueue::Next SwitcherPlaylistQueue::plan(bool itemEnded, bool log
             } else if (itemEnded) {
                 if (log)
                     LOG_DEBUG("Switcher - stay on last playlist stream");
-                nextPosition = playPosition;
+                nextPosition = position;
             } else {
                 return Next::None;
             }
         } else {
             if (log)
                 LOG_DEBUG("Switcher - switch to the next stream");
-            nextPosition = playPosition + 1;
+            nextPosition = position + 1;
         }
     } else if (itemEnded) {
         if (log)
-            LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(startCount));
-        nextStartCount = startCount + 1;
-        nextPosition = playPosition;
+            LOG_DEBUG("Switcher - switch to the same stream: start count: " + std::to_string(count));
+        nextStartCount = count + 1;
+        nextPosition = position;
     } else {
         return Next::None;
     }
@@ -126,20 +131,36 @@ int SwitcherPlaylistQueue::itemIndexAfterEnd() const {
     return currentPlaylist->getItemIndex(nextPosition);
 }
 
+int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
+    int nextPosition = position;
+    uint32_t nextStartCount = 1;
+    return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
+}
+
 bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo) const {
-    int nextPosition = playPosition;
-    uint32_t nextStartCount = startCount;
-    switch (plan(false, false, nextPosition, nextStartCount)) {
-    case Next::None:
+    if (!currentPlaylist)
         return false;
-    case Next::Playlist:
-        return true;
-    case Next::Item:
-        break;
+    // The failed switches that follow walk the order as far as this does:
+    // one round at most.
+    int position = playPosition;
+    for (size_t step = 0; step < currentPlaylist->order.size(); ++step) {
+        int nextPosition = position;
+        uint32_t nextStartCount = 1;
+        switch (planAt(position, 1, false, false, nextPosition, nextStartCount)) {
+        case Next::None:
+            return false;
+        case Next::Playlist:
+            return true;
+        case Next::Item:
+            break;
+        }
+        const int index = currentPlaylist->getItemIndex(nextPosition);
+        if (index < 0)
+            return false;
+        const SwitcherStream& video = currentPlaylist->items[static_cast<size_t>(index)].video;
+        if (!(video.type == STREAM && video.value == lostVideo))
+            return true;
+        position = nextPosition;
     }
-    const int index = currentPlaylist->getItemIndex(nextPosition);
-    if (index < 0)
-        return false;
-    const SwitcherStream& video = currentPlaylist->items[static_cast<size_t>(index)].video;
-    return !(video.type == STREAM && video.value == lostVideo);
+    return false;
 }

@@ -52,12 +52,25 @@ public:
     // The index of the item that plays when the current one ends, as far as
     // it is known now: -1 when another playlist or nothing follows.
     int itemIndexAfterEnd() const;
+    // The position a failed switch at `position` moves on to within the
+    // current playlist; -1 when nothing or another playlist follows.
+    int positionAfterFailure(int position) const;
+    // The current playlist plays from the position, its first start.
+    void moveTo(int position) {
+        playPosition = position;
+        startCount = 1;
+    }
     // Whether a lost video of this name leaves anything to move on to: an
-    // item of another video, or the next playlist.
+    // item of another video anywhere ahead in the order (the lost camera's
+    // other items are passed over with it), or the next playlist.
     bool canMoveOnFrom(const std::string& lostVideo) const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;
+    // The same from another position and start count of the current
+    // playlist.
+    Next planAt(int position, uint32_t count, bool itemEnded, bool log, int& nextPosition,
+                uint32_t& nextStartCount) const;
 
     std::string switcherName;
     std::deque<std::shared_ptr<SwitcherPlaylist>> queue;

@@ -143,16 +143,22 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
 
 void SwitcherPlaylistRunner::retryStalled() {
     auto playlist = playlists.getCurrentPlaylist();
-    const int index = playlists.currentItemIndex();
-    if (!stalled || !playlist || index < 0)
+    if (!stalled || !playlist)
         return;
-    if (owner.switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
-        stalled = false;
-        timers.markItemStart();
-        return;
+    int position = playlists.getPlayPosition();
+    for (size_t step = 0; step < playlist->order.size() && position >= 0; ++step) {
+        const int index = playlist->getItemIndex(position);
+        if (index < 0)
+            return;
+        if (owner.switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+            playlists.moveTo(position);
+            stalled = false;
+            failedSwitchChain = 0;
+            timers.markItemStart();
+            return;
+        }
+        position = playlists.positionAfterFailure(position);
     }
-    failedSwitchChain = 1;
-    switchToNextStream(false);
 }
 
 void SwitcherPlaylistRunner::followQueuedPlays(const InterleavedMessageContainer& message,

@@ -39,7 +39,15 @@ public:
     // plays until an item can be (a resting camera sends again).
     bool isStalled() const { return stalled; }
     void setStalled(bool value) { stalled = value; }
-    // Tries the current item, then the ones after it, once more.
+    // A playlist asked for whose cameras all rest, while another one plays
+    // on: it starts once one of them sends again, unless another start
+    // comes first.
+    const std::shared_ptr<SwitcherPlaylist>& getWaiting() const { return waiting; }
+    void setWaiting(std::shared_ptr<SwitcherPlaylist> playlist) { waiting = std::move(playlist); }
+    // Tries the current item, then the ones after it, once more, over one
+    // round at most; the playlist stays where it is while none can be
+    // switched (a source that sends again may not be one of its own), and
+    // is never handed over to the next one from here.
     void retryStalled();
     // A new video went out: set up what follows its end.
     void onVideoCutOver();
@@ -75,4 +83,5 @@ private:
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
     bool stalled = false;
+    std::shared_ptr<SwitcherPlaylist> waiting;
 };

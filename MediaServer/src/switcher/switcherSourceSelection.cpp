@@ -110,6 +110,17 @@ bool SwitcherSourceSelection::isUnavailableError(const std::string& error) {
     return error == infoEntry(notAvailable) || error == infoEntry(notReady);
 }
 
+bool SwitcherSourceSelection::isRecordingThere(const std::string& path) {
+    const std::string file = RecordingFile::BuildPath(path, 0, 0).path;
+    std::error_code error;
+    return !path.empty() && RecordingFile::CheckRecordingsPrefix(file).empty() &&
+           std::filesystem::is_regular_file(file, error);
+}
+
+std::string SwitcherSourceSelection::notReadyError() {
+    return infoEntry(notReady);
+}
+
 bool SwitcherSourceSelection::isVideoKept(const SwitcherStream& stream) const {
     if (stream.type == RECORDING && repeatingVideo && activeVideo == repeatingVideo && !pendingVideo &&
         activeVideo->name == stream.value)
@@ -383,7 +394,9 @@ void SwitcherSourceSelection::keepLinked(const std::vector<std::string>& names) 
         if (previous && !isHeld(name))
             previous->removeLink(self.target);
         kept->source = source;
-        if (source && !isHeld(name))
+        // Also while a slot holds the name: the slot subscribed the stream
+        // it found then, not one registered anew under the name since.
+        if (source)
             source->addLink(self.target, std::make_shared<UserDataString>(name), true, true);
     }
 }

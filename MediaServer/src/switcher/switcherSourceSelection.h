@@ -50,6 +50,10 @@ public:
     // The target error of a source that is not there or not ready (as
     // against one that does not fit the output).
     static bool isUnavailableError(const std::string& error);
+    // A recording file that is there, below the recordings folder.
+    static bool isRecordingThere(const std::string& path);
+    // The target error of a stream that is there but not ready.
+    static std::string notReadyError();
     // While set, the next item naming this recording keeps its play.
     void setRepeatingVideo(std::shared_ptr<SwitcherStreamInfo> info) { repeatingVideo = std::move(info); }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr unsigned roleVideo = 1;
 constexpr unsigned roleOutgoingVideo = 2;
 constexpr unsigned roleMasterAudio = 4;
+constexpr unsigned roleItemAudio = 8;
 
 // The slots whose live sources are watched.
 bool isWatched(const SwitcherSourceSelection& selection, const std::string& sourceName) {
@@ -29,6 +30,8 @@ bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs
         if (entry.sourceName == sourceName) {
             const bool rested = entry.lost;
             entry.lastUs = nowUs;
+            entry.heardUs = nowUs;
+            entry.askedUs = 0;
             entry.unready = false;
             entry.lost = false;
             entry.told = 0;
@@ -43,8 +46,38 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, false, 0, false, 0});
+    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0});
     return entries.back();
+}
+
+const SwitcherSourceWatch::Entry* SwitcherSourceWatch::find(const std::string& sourceName) const {
+    for (const auto& entry : entries) {
+        if (entry.sourceName == sourceName)
+            return &entry;
+    }
+    return nullptr;
+}
+
+int64_t SwitcherSourceWatch::silenceFloorUs(int64_t nowUs) const {
+    if (lastCheckUs != 0 && nowUs - lastCheckUs > lateCheckUs)
+        return nowUs;
+    return loopResumedUs;
+}
+
+bool SwitcherSourceWatch::isStaleAt(const std::string& sourceName, int64_t lastArrivalUs, int64_t nowUs) const {
+    if (lastArrivalUs == 0)
+        return false;
+    int64_t from = std::max(lastArrivalUs, silenceFloorUs(nowUs));
+    if (const Entry* entry = find(sourceName))
+        from = std::max(from, entry->heardUs);
+    return isStale(from, nowUs);
+}
+
+void SwitcherSourceWatch::askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs) {
+    Entry& entry = entryOf(sourceName, nowUs);
+    entry.askedUs = askedUs;
+    if (entry.unready)
+        entry.unreadySinceUs = askedUs;
 }
 
 void SwitcherSourceWatch::forgetReleased(const SwitcherSourceSelection& selection) {
@@ -69,7 +102,7 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
         // one).
         entry.lastUs = nowUs;
         if (!entry.unready)
-            entry.unreadySinceUs = nowUs;
+            entry.unreadySinceUs = entry.askedUs != 0 ? entry.askedUs : nowUs;
         entry.unready = true;
         if (!judgeSilence || !waitedTooLong(entry.unreadySinceUs, nowUs))
             return false;
@@ -90,6 +123,8 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
 SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
     forgetReleased(selection);
     const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
+    if (!judgeSilence)
+        loopResumedUs = nowUs;
     lastCheckUs = nowUs;
     Losses losses;
     const auto& pending = selection.getPendingVideo();
@@ -103,6 +138,10 @@ SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelec
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
         losses.masterAudio = newLoss(audio, roleMasterAudio, nowUs, judgeSilence);
+    // An item's audio from the camera of its video goes with the video.
+    const auto& video = pending ? pending : active;
+    if (audio && !audio->loop && (!video || video->sourceName != audio->sourceName))
+        losses.itemAudio = newLoss(audio, roleItemAudio, nowUs, judgeSilence);
     return losses;
 }
 

@@ -14,10 +14,14 @@ struct SwitcherStreamInfo;
 // silenceLimitUs since it was ready (a camera that froze: no FIN and no RST
 // ever come, and its stream still counts as ready), or when it has not got
 // ready within readyWaitUs of being asked for (a camera that is down while
-// the output is built: its client waits for its own long time-outs). Looks
-// at the video the output waits for (the pending one, else the active one),
-// at the active video while a cut to another waits, and at the master
-// audio, active or pending. A loss is told once per role; the source then
+// the output is built: its client waits for its own long time-outs). The
+// wait counts from when its stream was asked for, not from when the
+// switcher came to it: the cameras of a playlist connect side by side, so
+// those that are down ahead of a healthy one cost the wait once, not once
+// each. Looks at the video the output waits for (the pending one, else the
+// active one), at the active video while a cut to another waits, at the
+// master audio, active or pending, and at an item's own audio from another
+// camera than its video. A loss is told once per role; the source then
 // rests, passed over by the playlists, until it sends again (the switcher
 // stays linked to it meanwhile, see restingSources). Loop thread only; the
 // times are the caller's.
@@ -44,8 +48,14 @@ public:
         // The active video while a cut to another one waits.
         bool outgoingVideo = false;
         bool masterAudio = false;
+        // The audio of the item from another camera than its video.
+        bool itemAudio = false;
     };
 
+    // The switcher asks for the source, whose stream was asked for at
+    // askedUs: a wait for it to get ready counts from then. Without this, it
+    // counts from when the watch first sees the source not ready.
+    void askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs);
     // A message of the source arrived; true when it ends the source's rest.
     bool onMessage(const std::string& sourceName, int64_t nowUs);
     // The losses found now that were not told before.
@@ -63,11 +73,21 @@ public:
     static bool isStale(int64_t lastArrivalUs, int64_t nowUs) {
         return lastArrivalUs != 0 && nowUs - lastArrivalUs > silenceLimitUs;
     }
+    // The same for a source of the switcher, whose stream's buffer last
+    // received at lastArrivalUs: a message the switcher heard counts too
+    // (it may come before the buffer's), and the time the loop was held up
+    // is no silence of the source (its messages wait behind the loop).
+    bool isStaleAt(const std::string& sourceName, int64_t lastArrivalUs, int64_t nowUs) const;
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // A source asked for at askedUs and still not there or not ready at
     // nowUs has been waited for long enough.
     static bool waitedTooLong(int64_t askedUs, int64_t nowUs) { return nowUs - askedUs > readyWaitUs; }
+    // A live stream that is there but not ready, asked for at askedUs, can
+    // no longer be waited for at nowUs.
+    static bool isOverdue(bool registered, bool ready, int64_t askedUs, int64_t nowUs) {
+        return registered && !ready && waitedTooLong(askedUs, nowUs);
+    }
 
 private:
     struct Entry {
@@ -75,20 +95,30 @@ private:
         // The last message, or when the watch began, or when the stream got
         // ready.
         int64_t lastUs = 0;
-        // Since when the stream is seen not ready, while it is not.
+        // Since when the stream is waited for, while it is not ready: when
+        // it was asked for, else when it was first seen not ready.
+        int64_t askedUs = 0;
         bool unready = false;
         int64_t unreadySinceUs = 0;
         bool lost = false;
-        // The roles (video, outgoing video, master audio) the loss was told
-        // for.
+        // The last message the switcher heard (0: none).
+        int64_t heardUs = 0;
+        // The roles (video, outgoing video, master audio, item audio) the
+        // loss was told for.
         unsigned told = 0;
     };
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);
+    const Entry* find(const std::string& sourceName) const;
+    // Silence counts from here at the earliest: after a check that came
+    // late (the loop was held up), or now when the checks are behind.
+    int64_t silenceFloorUs(int64_t nowUs) const;
     // True once per role when the slot's source is lost.
     bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs, bool judgeSilence);
     void forgetReleased(const SwitcherSourceSelection& selection);
 
     std::vector<Entry> entries;
     int64_t lastCheckUs = 0;
+    // The last check that came late.
+    int64_t loopResumedUs = 0;
 };

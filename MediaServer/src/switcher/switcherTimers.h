@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,11 @@ public:
     // A playlist starts now: a track that has sent nothing yet is silent
     // from then on, not from before (its first source may take a while).
     void markPlaylistStart(int64_t nowUs) { playlistStartUs = nowUs; }
+    // Before the output's first packet, a video that can play was found
+    // now (a ready camera, after others that were down): its first key
+    // frame is given the whole silence limit, so that the search for it is
+    // not closed on and started again from the first item.
+    void markVideoPlayable(int64_t nowUs) { playlistStartUs = std::max(playlistStartUs, nowUs); }
     // The watchdog's verdict on a track (lastSendUs 0: nothing sent yet).
     bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const {
         return isSilent(lastSendUs != 0 ? lastSendUs : playlistStartUs, nowUs);

@@ -1,7 +1,7 @@
 // Descriptions of sources as cameras send them, turned into the switcher's
 // output description and compatibility descriptions; the sources' own texts
 // stay unchanged.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 #include "rtsp/sdp.h"
 
 #include <cstdint>

@@ -198,23 +198,26 @@ protected:
     }
 
     // A looping playlist of three-second items, then an alias of the output.
-    void playLoop(const std::vector<std::string>& names) {
+    void playLoop(const std::vector<std::string>& names, int64_t timeoutUs = 3000000, const std::string& audio = "") {
         auto reply = server.post("/api/switcher/add",
                                  "{\"switcher_name\":\"output0\",\"default_audio_stream\":{\"stream_name\":\"cam1\"}}");
         ASSERT_EQ(reply.status, 200) << reply.body;
         reply = server.post("/api/alias/add_switcher", "{\"alias_name\":\"out\",\"switcher_name\":\"output0\","
                                                        "\"timeout\":0,\"buffer\":false,\"persistent\":true}");
         ASSERT_EQ(reply.status, 200) << reply.body;
-        switchTo("loop", names);
+        switchTo("loop", names, timeoutUs, audio);
     }
 
     // Switches the output to a looping playlist of items of the time-out
-    // (µs; 0: an item that never ends).
-    void switchTo(const std::string& playlist, const std::vector<std::string>& names, int64_t timeoutUs = 3000000) {
+    // (µs; 0: an item that never ends), each with its camera's audio or
+    // the one that `audio` names.
+    void switchTo(const std::string& playlist, const std::vector<std::string>& names, int64_t timeoutUs = 3000000,
+                  const std::string& audio = "") {
         std::string items;
         for (const auto& name : names)
             items += std::string(items.empty() ? "" : ",") + "{\"video\":{\"stream_name\":\"" + name +
-                     "\"},\"audio\":{\"stream_name\":\"" + name + "\"},\"timeout\":" + std::to_string(timeoutUs) + "}";
+                     "\"},\"audio\":{\"stream_name\":\"" + (audio.empty() ? name : audio) +
+                     "\"},\"timeout\":" + std::to_string(timeoutUs) + "}";
         const auto reply = server.post("/api/switcher/playlist_switch",
                                        "{\"switcher_name\":\"output0\",\"playlist_name\":\"" + playlist +
                                            "\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[" + items + "]}");
@@ -472,7 +475,12 @@ TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
     startPlayer();
     runFor(10s);
     EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
-    EXPECT_EQ(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost"), 1u) << tail(server.output());
+    // Warned of once: lost after its wait, or refused at once when the
+    // playlist came to it after its stream had waited that long.
+    EXPECT_EQ(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost") +
+                  occurrences(server.output(), "stream \"cam1\" is not ready yet"),
+              1u)
+        << tail(server.output());
     EXPECT_TRUE(switcherListed());
 
     ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
@@ -567,6 +575,135 @@ TEST_F(SwitcherSourcesDownTest, SecondaryAudioJoinsOnceItsStreamIsReady) {
     std::printf("secondary audio: in the mix %.2f s after it was set with its stream\n", secondsOf(joined));
     EXPECT_LT(joined, 5s);
     EXPECT_EQ(server.output().find("is not available", logBefore), std::string::npos) << tail(server.output());
+}
+
+// Cameras stopped (SIGSTOP: connections accepted, nothing answers) ahead
+// of a healthy one in a looping playlist, their streams added and the
+// playlist started in one go as the main application does at its start:
+// they are waited for side by side, so the healthy camera is on the output
+// after one wait and a key frame, however many are down ahead of it, and
+// the data watchdog never closes the switcher meanwhile.
+TEST_F(SwitcherSourcesDownTest, CamerasDownAheadOfAHealthyOne) {
+    for (int i = 0; i < 4; ++i)
+        addCamera(i == 3 ? "white" : "black", false);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(kill(cameras[static_cast<size_t>(i)]->processId(), SIGSTOP), 0);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < 4; ++i)
+        addStream(i, false);
+    playLoop({"cam1", "cam2", "cam3", "cam4"});
+    ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam4") != std::string::npos; }, 30s))
+        << tail(server.output());
+    const auto onAir = Clock::now() - start;
+    std::printf("three cameras down ahead: the fourth cut in %.2f s after the start\n", secondsOf(onAir));
+    // One wait (2 s), the check's period and a key frame, with room for a
+    // loaded machine's slow handshakes; each wait in turn took 2.25 s more
+    // per camera, and the watchdog closed the switcher before the fourth.
+    EXPECT_LT(onAir, 10s);
+    startPlayer();
+    const auto played = Clock::now();
+    runFor(4s);
+    EXPECT_GE(framesOf(true, played), 50u);
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u) << tail(server.output());
+    EXPECT_TRUE(switcherListed());
+}
+
+struct LostTwiceCase {
+    const char* name;
+    // The camera's process is killed; else it is stopped (SIGSTOP).
+    bool killed;
+};
+
+void PrintTo(const LostTwiceCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SwitcherLostCameraItemsTest : public SwitcherSourcesDownTest,
+                                    public testing::WithParamInterface<LostTwiceCase> {};
+
+// A playlist that names the on-air camera twice in a row (two presets of
+// one camera), then another: the camera goes down while its first item
+// plays. The playlist passes over its second item too and the other camera
+// is on the output within a detection and a key frame; the switcher is
+// never closed and the playlist stays the current one.
+TEST_P(SwitcherLostCameraItemsTest, OtherCameraFollows) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam1", "cam2"}, 60000000);
+    startPlayer();
+    ASSERT_TRUE(wait([&] { return framesOf(true, Clock::now() - 1s) >= 10; }, 20s)) << tail(server.output());
+    const size_t logBefore = server.output().size();
+    const auto down = Clock::now();
+    if (GetParam().killed) {
+        ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+        cameras[0]->stop();
+    } else {
+        ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
+    }
+    EXPECT_TRUE(wait(
+        [&] { return server.output().find("set active video stream: cam2", logBefore) != std::string::npos; }, 20s))
+        << tail(server.output());
+    const auto cut = Clock::now() - down;
+    std::printf("camera named twice %s: the other camera cut in %.2f s after\n", GetParam().name, secondsOf(cut));
+    // The silence limit (2 s) or a closed stream, the check's period, a
+    // key frame asked for at the switch.
+    EXPECT_LT(cut, 3s);
+    runFor(6s);
+    const std::string log = server.output().substr(logBefore);
+    EXPECT_EQ(log.find("no other stream of the playlist can follow"), std::string::npos) << tail(log);
+    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+    EXPECT_GE(framesOf(false, down + cut + 1s), 50u);
+    EXPECT_TRUE(switcherListed());
+    // The switch was reported as the playlist's own item.
+    const auto switches = receiver.ofType("StreamSwitchVideo");
+    ASSERT_FALSE(switches.empty());
+    EXPECT_NE(switches.back().rawData.find("\"stream_name\":\"cam2\",\"playlist_name\":\"loop\",\"playlist_active_"
+                                          "stream\":2"),
+              std::string::npos)
+        << switches.back().rawData;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherLostCameraItemsTest,
+                         testing::Values(LostTwiceCase{"Stopped", false}, LostTwiceCase{"Killed", true}),
+                         [](const testing::TestParamInfo<LostTwiceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An item shows cam2 with the audio of cam3, which is stopped when the
+// output is built: cam2's picture plays at once with the default audio
+// (cam1's), and cam3's audio joins once it runs again.
+TEST_F(SwitcherSourcesDownTest, ItemAudioDownAtStartNeverHoldsThePicture) {
+    addCamera("white", false);
+    addCamera("black", false);
+    addCamera("white", false);
+    ASSERT_EQ(kill(cameras[2]->processId(), SIGSTOP), 0);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < 3; ++i)
+        addStream(i, false);
+    playLoop({"cam2"}, 0, "cam3");
+    ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam2") != std::string::npos; }, 30s))
+        << tail(server.output());
+    const auto onAir = Clock::now() - start;
+    std::printf("item audio down at start: the picture cut in %.2f s after the start\n", secondsOf(onAir));
+    EXPECT_LT(onAir, 10s);
+    startPlayer();
+    const auto played = Clock::now();
+    runFor(3s);
+    EXPECT_GE(framesOf(false, played), 40u);
+    EXPECT_FALSE(player->audioArrivals.empty());
+    EXPECT_NE(server.output().find("set active audio stream: cam1"), std::string::npos) << tail(server.output());
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+
+    ASSERT_EQ(kill(cameras[2]->processId(), SIGCONT), 0);
+    const auto resumed = Clock::now();
+    EXPECT_TRUE(wait([&] { return server.output().find("set active audio stream: cam3") != std::string::npos; }, 30s))
+        << tail(server.output());
+    std::printf("item audio down at start: its audio joined %.2f s after SIGCONT\n",
+                secondsOf(Clock::now() - resumed));
+    runFor(2s);
+    const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, resumed, Clock::now());
+    EXPECT_LT(audioGap, 2s);
+    EXPECT_TRUE(switcherListed());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The switcher in the test's own loop: live streams fed byte by byte, an
 // output client, and the notifications as a WebSocket receiver gets them.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
@@ -574,9 +574,9 @@ TEST_F(ConnectionSwitcherTest, MissingMasterAudioLeavesTheItemAudio) {
 // again, then switches to it.
 TEST_F(ConnectionSwitcherTest, FirstVideoThatNeverGetsReadyIsPassedOver) {
     addCameras(2);
+    const int64_t start = switcherClock::steadyUs();
     auto cam3 = addConnecting("cam3", sources[2]);
     auto switcher = makeSwitcher();
-    const int64_t start = switcherClock::steadyUs();
     switcher->playlistSwitch(
         playlistOf("loop", {liveItem("cam3", "cam3", 1), liveItem("cam2", "cam2", 1)}, PLAY_ALL_LOOP));
     ASSERT_NE(switcher->getPendingVideo(), nullptr);
@@ -617,10 +617,10 @@ TEST_F(ConnectionSwitcherTest, FirstVideoThatNeverGetsReadyIsPassedOver) {
 // back as soon as its camera sends.
 TEST_F(ConnectionSwitcherTest, MasterAudioThatNeverGetsReadyLeavesTheItemAudio) {
     addCameras(2);
+    const int64_t start = switcherClock::steadyUs();
     auto cam3 = addConnecting("cam3", sources[2]);
     auto switcher = makeSwitcher();
     switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
-    const int64_t start = switcherClock::steadyUs();
     switcher->playlistSwitch(playlistOf("p1", {liveItem("cam2", "cam2")}));
     ASSERT_NE(switcher->getPendingAudio(), nullptr);
     EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
@@ -724,13 +724,24 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         bool queued;
         bool follows;
     };
+    const auto cam1 = liveItem("cam1");
+    const auto cam2 = liveItem("cam2");
+    // A camera that is not there: its item fails and is passed over too.
+    const auto ghost = liveItem("ghost");
     const Case cases[] = {
-        {"last item of PLAY_ALL", {liveItem("cam1")}, PLAY_ALL, false, false},
-        {"repeat 0", {liveItem("cam1", "", 0, 0), liveItem("cam2")}, PLAY_ALL_LOOP, false, false},
-        {"PLAY_ONE_RANDOM", {liveItem("cam1")}, PLAY_ONE_RANDOM, false, false},
-        {"a loop of one item", {liveItem("cam1")}, PLAY_ALL_LOOP, false, false},
-        {"a queued playlist", {liveItem("cam1")}, PLAY_ALL, true, true},
-        {"the next item", {liveItem("cam1"), liveItem("cam2")}, PLAY_ALL, false, true},
+        {"last item of PLAY_ALL", {cam1}, PLAY_ALL, false, false},
+        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false},
+        {"PLAY_ONE_RANDOM", {cam1}, PLAY_ONE_RANDOM, false, false},
+        {"a loop of one item", {cam1}, PLAY_ALL_LOOP, false, false},
+        {"a queued playlist", {cam1}, PLAY_ALL, true, true},
+        {"the next item", {cam1, cam2}, PLAY_ALL, false, true},
+        // The lost camera's other items go with it.
+        {"the lost camera's next item, then another", {cam1, cam1, cam2}, PLAY_ALL, false, true},
+        {"a loop of the lost camera's items", {cam1, cam1, cam1}, PLAY_ALL_LOOP, false, false},
+        {"PLAY_ALL of the lost camera's items", {cam1, cam1}, PLAY_ALL, false, false},
+        {"the lost camera's items, then a queued playlist", {cam1, cam1}, PLAY_ALL, true, true},
+        {"the lost camera and a missing one, then another", {cam1, cam1, ghost, cam1, cam2}, PLAY_ALL_LOOP, false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -749,6 +760,9 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: no other stream of the playlist can follow"),
                   !c.follows);
         EXPECT_EQ(switcher->getPendingVideo() != nullptr, c.follows);
+        if (c.follows && switcher->getPendingVideo()) {
+            EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+        }
         EXPECT_FALSE(switcher->isClosing());
         ServerContext::instance().switchers.clear();
     }
@@ -789,6 +803,141 @@ TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
     EXPECT_EQ(countOf("StreamSwitchVideoError"), 2u);
     EXPECT_EQ(countOf("StreamSwitchVideo", "cam2"), 1u);
     EXPECT_EQ(countOf("StreamSwitchVideo", "cam3"), 0u);
+}
+
+// Cameras down ahead of one that can play, their streams asked for all at
+// once as the output is built: they are waited for side by side, so the
+// playlist reaches the healthy camera at the first check after one wait,
+// however many are down. The watchdog's first silence then counts from
+// that camera, not from the playlist's start.
+TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
+    for (const int down : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(down) + " down ahead");
+        const int64_t start = switcherClock::steadyUs();
+        std::vector<std::shared_ptr<TestSource>> feeds;
+        std::vector<SwitcherPlaylistItem> items;
+        for (int i = 1; i <= down + 1; ++i) {
+            const std::string name = "cam" + std::to_string(i);
+            feeds.push_back(std::make_shared<TestSource>(0x1000u * static_cast<uint32_t>(i)));
+            if (i <= down)
+                addConnecting(name, feeds.back());
+            else
+                addLive(name, feeds.back(), makeSdp(kSps1080, "4d4028"));
+            items.push_back(liveItem(name, name, 3 * kSecond));
+        }
+        const std::string healthy = "cam" + std::to_string(down + 1);
+        auto switcher = makeSwitcher("down" + std::to_string(down));
+        switcher->playlistSwitch(playlistOf("loop", items, PLAY_ALL_LOOP));
+        int64_t reached = -1;
+        for (int64_t now = start; now <= start + 8 * kSecond && reached < 0; now += kQuarter) {
+            switcher->checkSources(now);
+            if (switcher->getPendingVideo() && switcher->getPendingVideo()->name == healthy)
+                reached = now - start;
+        }
+        EXPECT_EQ(reached, 2 * kSecond + kQuarter);
+        // The healthy camera has the watchdog's whole silence limit for its
+        // first key frame.
+        switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs);
+        EXPECT_FALSE(switcher->isClosing());
+        switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
+        EXPECT_TRUE(switcher->isClosing());
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// An item's own audio from another camera than its video never holds the
+// picture back: while it is not ready, not there, or lost, the default
+// audio plays with the picture, and it joins once its camera sends.
+TEST_F(ConnectionSwitcherTest, AnItemsOwnAudioNeverHoldsItsPicture) {
+    enum class Down { Connecting, NotThere, LostWhilePlaying };
+    struct Case {
+        const char* what;
+        Down down;
+        // The output already plays cam1 when the item is switched to.
+        bool onAir;
+    };
+    const Case cases[] = {
+        {"connecting at the output's start", Down::Connecting, false},
+        {"not there at the output's start", Down::NotThere, false},
+        {"connecting, switched to while another plays", Down::Connecting, true},
+        {"not there, switched to while another plays", Down::NotThere, true},
+        {"lost while it plays", Down::LostWhilePlaying, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCameras(2);
+        std::shared_ptr<ConnectionLive> cam3;
+        if (c.down == Down::Connecting)
+            cam3 = addConnecting("cam3", sources[2]);
+        else if (c.down == Down::LostWhilePlaying)
+            cam3 = addLive("cam3", sources[2], makeSdp(kSps1080, "4d4028"));
+        auto switcher = makeSwitcher(c.what);
+        if (c.onAir)
+            startOnCam1(switcher);
+        LogCapture logs;
+        switcher->playlistSwitch(playlistOf("p", {liveItem("cam2", "cam3")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+        if (c.down == Down::LostWhilePlaying) {
+            sources[1]->video(true, 90000);
+            sources[2]->audio(48000);
+            EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+            ServerContext::instance().liveConnections.erase("cam3");
+            switcher->onSourceCheck();
+        }
+        // The default audio (cam1) stands in, or goes on; the picture plays.
+        const auto& standIn = switcher->getPendingAudio() ? switcher->getPendingAudio() : switcher->getActiveAudio();
+        ASSERT_NE(standIn, nullptr);
+        EXPECT_EQ(standIn->name, "cam1");
+        sources[1]->video(c.down != Down::LostWhilePlaying, 93600);
+        sources[0]->audio(49024);
+        sources[1]->video(false, 97200);
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+        EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
+        EXPECT_TRUE(switcher->isReady());
+        EXPECT_EQ(occurrences(logs.text(), "audio stream \"cam3\""), 1u) << logs.text();
+
+        // Its camera sends: it joins.
+        if (c.down == Down::Connecting)
+            makeReady(cam3, sources[2]);
+        else
+            cam3 = addLive("cam3", sources[2], makeSdp(kSps1080, "4d4028"));
+        // A lost one is heard again once the check has linked its new stream.
+        switcher->onSourceCheck();
+        sources[2]->audio(50048);
+        switcher->onSourceCheck();
+        sources[2]->audio(51072);
+        EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+        EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// With the default audio's clip missing too, the picture's own camera
+// gives the output its audio until the item's audio sends.
+TEST_F(ConnectionSwitcherTest, WithoutADefaultAudioThePicturesCameraStandsIn) {
+    addCameras(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto switcher = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream("clips/none.rtp", RECORDING));
+    ServerContext::instance().switchers["output0"] = switcher;
+    switcher->addLink(sink, nullptr, true, true);
+    switcher->playlistSwitch(playlistOf("p", {liveItem("cam2", "cam3")}));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
+    sources[1]->video(true, 90000);
+    sources[1]->audio(48000);
+    EXPECT_TRUE(switcher->isReady());
+    makeReady(cam3, sources[2]);
+    switcher->onSourceCheck();
+    sources[2]->audio(49024);
+    sources[2]->audio(50048);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam3");
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    loop.runPasses(5);
+    EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
 }
 
 // The data watchdog closes a switcher without output; the remove request

@@ -2,7 +2,7 @@
 // plays through its own publisher, a file that is missing or outside the
 // recordings folder is not available, an ending recording followed by a
 // live stream plays its transition clip until the camera's key frame.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "recording/recordingPublisher.h"
 #include "switcher/switcherNotifications.h"

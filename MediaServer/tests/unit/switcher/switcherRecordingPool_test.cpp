@@ -2,7 +2,7 @@
 // on its thread pool ("io_read_async" on, the media server's own default):
 // each is checked the moment it is asked for, so it is read at once and is
 // available, and the setting is left as it was.
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "recording/recordingPublisher.h"
 #include "testSupport/notificationReceiver.h"

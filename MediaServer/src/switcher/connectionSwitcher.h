@@ -19,11 +19,26 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// What a switch came to.
+enum class SwitcherSwitchOutcome {
+    Switched,
+    Refused, // an error notification went out
+    Rested,  // its video rests (lost, or not ready while another plays)
+};
+
+// What took the place of an item's own audio that cannot play.
+enum class SwitcherStandIn {
+    None,    // nothing: the audio asked for is taken
+    Default, // the default audio
+    Kept,    // the audio that plays goes on
+};
 
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams and recordings. Playlists, a
@@ -110,9 +125,13 @@ public:
     // back by a lost outgoing video, a secondary audio that got ready joins
     // the mix.
     void onSourceCheck() override;
-    // The same at a time of the caller's (steady microseconds).
+    // The same at a time of the caller's (steady microseconds); what the
+    // check sets off runs at that time too.
     void checkData(int64_t nowUs);
     void checkSources(int64_t nowUs);
+    // The clock of the rules of loss (waits, silence, rest, the watchdog);
+    // the steady clock by default, a driven one in tests.
+    void setClock(std::function<int64_t()> clock) { lossClock = std::move(clock); }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -141,8 +160,12 @@ private:
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
 
     // Carries out what the switching policy decides for a request.
-    bool switchStreams(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
-                       int itemIndex);
+    SwitcherSwitchOutcome switchStreams(const SwitcherPlaylistItem& item,
+                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
+    // The same for an item that starts to play: it sets the automation
+    // locks when it is switched.
+    SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
+                                     const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
     SwitcherSwitchState switchState() const;
     // The master audio is not there, not ready, or was found lost.
     bool isMasterAudioMissing(const SwitcherStream& stream) const;
@@ -151,10 +174,10 @@ private:
     SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
     // A ready live stream that has sent nothing for the silence limit: lost
     // before it is switched to.
-    bool isStaleStream(const SwitcherStream& stream) const;
+    bool isStaleStream(const SwitcherStream& stream, int64_t nowUs) const;
     // Marks it lost (it rests), warned of once as a source of the kind
     // (none: not here); true when it was stale.
-    bool restIfStale(const SwitcherStream& stream, const char* kind);
+    bool restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
     // A resting source sent again: it may be switched to.
@@ -162,9 +185,36 @@ private:
     // A secondary audio left out while its stream was missing joins the
     // mix once it is ready; warned of once when it is not in time.
     void checkSecondaryAudio(int64_t nowUs);
+    // When the live stream was asked for, on the switcher's clock; 0 when
+    // it is not registered.
+    int64_t askedUsOf(const std::string& streamName) const;
+    // A live stream that is there, not ready, and has been waited for too
+    // long since it was asked for.
+    bool isOverdue(const SwitcherStream& stream, int64_t nowUs) const;
+    // An item's audio stream that cannot play now: not there, not ready,
+    // resting or stale.
+    bool isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const;
+    // The stream can take the place of the item's own audio now.
+    bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const;
+    // What takes the place of the item's own audio: the default audio, else
+    // the camera of the picture; none while neither can be had.
+    std::optional<SwitcherStream> standInOf(const SwitcherStream& own, const std::string& videoName,
+                                            int64_t nowUs) const;
+    // The default audio takes the place of an item's own audio that cannot
+    // play, so that the picture plays (or the audio that plays goes on).
+    SwitcherStandIn standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs);
+    // The item's own audio joins once its camera sends; one that is lost
+    // while it plays gives way to the default audio.
+    void checkItemAudio(bool lost, int64_t nowUs);
+    // Before the output's first packet: the watchdog gives a video that can
+    // play now its whole time.
+    void notePlayableVideo(int64_t nowUs);
 
     // Output.
     void updateOutputDescription(bool video);
+
+    // The time of the event in hand, else the clock's.
+    int64_t now() const;
 
     SwitcherPlaylistQueue playlists;
     SwitcherAudioChoice audioChoice;
@@ -183,10 +233,12 @@ private:
     // The secondary audio is asked for and not in the mix (not there yet).
     bool secondaryAudioLeftOut = false;
     int64_t secondaryAudioAskedUs = 0;
-    // The last switch was refused because its video rests.
-    bool lastSwitchRested = false;
-    // A playlist asked for whose cameras all rest, while another one plays
-    // on: it starts once one of them sends again, unless another start
-    // comes first.
-    std::shared_ptr<SwitcherPlaylist> waitingPlaylist;
+    // The item's own audio stream that the default audio stands in for,
+    // warned of once (empty: none).
+    std::string itemAudioStandIn;
+    // The pending video for which the watchdog's first silence was moved.
+    std::weak_ptr<SwitcherStreamInfo> playableVideo;
+    std::function<int64_t()> lossClock;
+    // Set while a check at a time of the caller's runs (0: none).
+    int64_t eventTimeUs = 0;
 };

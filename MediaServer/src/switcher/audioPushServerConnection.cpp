@@ -1,10 +1,10 @@
-#include "communication/audioPushServerConnection.h"
+#include "switcher/audioPushServerConnection.h"
 
 #include "aliases/alias.h"
 #include "aliases/aliasFactory.h"
 #include "communication/aliasNameMessage.h"
-#include "communication/connectionSwitcher.h"
 #include "communication/messageContainer.h"
+#include "switcher/connectionSwitcher.h"
 #include "tcp/serverConnections.h"
 #include "utils/logger.h"
 #include "serverContext.h"

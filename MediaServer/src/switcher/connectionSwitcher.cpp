@@ -1,4 +1,4 @@
-#include "communication/connectionSwitcher.h"
+#include "switcher/connectionSwitcher.h"
 
 #include "communication/connectionLive.h"
 #include "communication/serverConnectionBase.h"
@@ -43,8 +43,8 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
     if (playlists.empty())
         return;
     timers.startWatchdog();
-    timers.markPlaylistStart(steadyUs());
-    waitingPlaylist.reset();
+    timers.markPlaylistStart(now());
+    playlistRunner.setWaiting(nullptr);
     startPlaylist(playlists.takeNext());
 }
 
@@ -52,7 +52,7 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
     if (!playlist || playlist->items.empty())
         return;
     // A waiting playlist was reported when it was asked for.
-    if (playlist != waitingPlaylist)
+    if (playlist != playlistRunner.getWaiting())
         notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
@@ -62,13 +62,14 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         const int index = playlist->getItemIndex(position);
         if (index < 0)
             return;
-        if (switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
+        const auto outcome = switchItem(playlist->items[static_cast<size_t>(index)], playlist, index);
+        if (outcome == SwitcherSwitchOutcome::Switched) {
             playlists.start(playlist, position);
             playlistRunner.setStalled(false);
             timers.markItemStart();
             return;
         }
-        rested = rested || lastSwitchRested;
+        rested = rested || outcome == SwitcherSwitchOutcome::Rested;
     }
     // Cameras that rest are no error: the playlist waits for them with the
     // output on what plays. A playlist that plays goes on meanwhile (its
@@ -78,10 +79,10 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         return;
     const auto& current = playlists.getCurrentPlaylist();
     if (current && current != playlist && !playlistRunner.isStalled()) {
-        if (waitingPlaylist != playlist)
+        if (playlistRunner.getWaiting() != playlist)
             LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name + "\" can be switched now: playlist \"" +
                         current->name + "\" plays on until one of its streams sends again");
-        waitingPlaylist = playlist;
+        playlistRunner.setWaiting(playlist);
         return;
     }
     LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
@@ -93,8 +94,17 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
 
 bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
-    automationLocks = SwitcherSwitchPolicy::locksOf(item);
-    return switchStreams(item, playlist, itemIndex);
+    return switchItem(item, playlist, itemIndex) == SwitcherSwitchOutcome::Switched;
+}
+
+SwitcherSwitchOutcome ConnectionSwitcher::switchItem(const SwitcherPlaylistItem& item,
+                                                     const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+    // The locks are those of the item that plays: a refused item leaves
+    // the ones of the item on air.
+    const auto outcome = switchStreams(item, playlist, itemIndex);
+    if (outcome == SwitcherSwitchOutcome::Switched)
+        automationLocks = SwitcherSwitchPolicy::locksOf(item);
+    return outcome;
 }
 
 void ConnectionSwitcher::automationSwitchStream(const std::string& automationName, const SwitcherPlaylistItem& item) {
@@ -127,7 +137,9 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
     secondaryAudioMissing = false;
     secondaryAudioLeftOut = false;
-    secondaryAudioAskedUs = steadyUs();
+    // Waited for from its first use, not from now: it may be set long
+    // before a playlist plays.
+    secondaryAudioAskedUs = 0;
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -172,8 +184,31 @@ void ConnectionSwitcher::onCloseDue() {
         switchers.erase(it);
 }
 
+int64_t ConnectionSwitcher::now() const {
+    if (eventTimeUs != 0)
+        return eventTimeUs;
+    return lossClock ? lossClock() : steadyUs();
+}
+
+namespace {
+
+// The time of the event in hand while a check runs.
+class EventTime {
+public:
+    EventTime(int64_t& slot, int64_t nowUs) : slot(slot), before(slot) { slot = nowUs; }
+    ~EventTime() { slot = before; }
+    EventTime(const EventTime&) = delete;
+    EventTime& operator=(const EventTime&) = delete;
+
+private:
+    int64_t& slot;
+    int64_t before;
+};
+
+} // namespace
+
 void ConnectionSwitcher::onDataWatchdog() {
-    checkData(steadyUs());
+    checkData(now());
 }
 
 void ConnectionSwitcher::checkData(int64_t nowUs) {
@@ -190,13 +225,14 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
 }
 
 void ConnectionSwitcher::onSourceCheck() {
-    checkSources(steadyUs());
+    checkSources(now());
 }
 
 void ConnectionSwitcher::checkSources(int64_t nowUs) {
     auto self = weak_from_this().lock();
     if (!self || timers.isClosing())
         return;
+    const EventTime event(eventTimeUs, nowUs);
     const auto losses = sourceWatch.check(selection, nowUs);
     if (losses.outgoingVideo) {
         // The rest of the frame it had begun never comes: the waiting cut
@@ -211,12 +247,14 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
+    notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
     selection.keepLinked(sourceWatch.restingSources());
 }
 
-bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream) const {
+bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream, int64_t nowUs) const {
     if (stream.type != STREAM || stream.value.empty())
         return false;
     const auto& live = ServerContext::instance().liveConnections;
@@ -224,13 +262,125 @@ bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream) const {
     if (it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady())
         return false;
     const int64_t arrival = it->second->getLastArrivalUs();
-    return arrival != 0 && SwitcherSourceWatch::isStale(switcherClock::fromSteadyClockUs(arrival), steadyUs());
+    return arrival != 0 && sourceWatch.isStaleAt(stream.value, switcherClock::fromSteadyClockUs(arrival), nowUs);
 }
 
-bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind) {
-    if (!isStaleStream(stream))
+int64_t ConnectionSwitcher::askedUsOf(const std::string& streamName) const {
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(streamName);
+    if (it == live.end() || !it->second)
+        return 0;
+    return switcherClock::fromSteadyClockUs(it->second->getAskedUs());
+}
+
+bool ConnectionSwitcher::isOverdue(const SwitcherStream& stream, int64_t nowUs) const {
+    if (stream.type != STREAM || stream.value.empty())
         return false;
-    if (sourceWatch.markLost(stream.value, steadyUs()) && kind)
+    const auto& live = ServerContext::instance().liveConnections;
+    auto it = live.find(stream.value);
+    const bool registered = it != live.end() && it->second && !it->second->isClosed();
+    return SwitcherSourceWatch::isOverdue(registered, registered && it->second->isReady(), askedUsOf(stream.value),
+                                          nowUs);
+}
+
+bool ConnectionSwitcher::isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const {
+    return stream.type == STREAM && !stream.value.empty() &&
+           (SwitcherSourceSelection::isStreamMissing(stream) || sourceWatch.isLost(stream.value) ||
+            isStaleStream(stream, nowUs));
+}
+
+bool ConnectionSwitcher::canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const {
+    if (stream.empty() || stream.type == AUTOMATION || stream.value == own.value)
+        return false;
+    if (stream.type == RECORDING)
+        return SwitcherSourceSelection::isRecordingThere(stream.value);
+    // The output's first audio may wait for a stream that connects, within
+    // the bound, as the item's own may.
+    const bool first = selection.getActiveAudio() == nullptr;
+    return !SwitcherSourceSelection::isStreamMissing(stream, !first) && !sourceWatch.isLost(stream.value) &&
+           !isStaleStream(stream, nowUs) && !(first && isOverdue(stream, nowUs));
+}
+
+std::optional<SwitcherStream> ConnectionSwitcher::standInOf(const SwitcherStream& own, const std::string& videoName,
+                                                            int64_t nowUs) const {
+    if (canStandIn(audioChoice.defaultAudio, own, nowUs))
+        return audioChoice.defaultAudio;
+    // Without a default audio to be had (its clip missing), the picture's
+    // own camera gives the output its audio meanwhile.
+    const SwitcherStream video(videoName, STREAM);
+    if (canStandIn(video, own, nowUs) && !SwitcherSourceSelection::isStreamMissing(video))
+        return video;
+    return std::nullopt;
+}
+
+SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName,
+                                                        int64_t nowUs) {
+    // The audio of the item's own camera goes with its video.
+    if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
+        return SwitcherStandIn::None;
+    const SwitcherStream own = plan.audio.stream;
+    if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
+        return SwitcherStandIn::None;
+    const auto standIn = standInOf(own, videoName, nowUs);
+    const bool usable = standIn.has_value();
+    const auto& active = selection.getActiveAudio();
+    // Without a stand-in, an output that has no audio yet waits for its own
+    // (the source check tries the default again); one that has goes on.
+    if (!usable && !active)
+        return SwitcherStandIn::None;
+    if (itemAudioStandIn != own.value)
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" of the item is not available: the picture plays with the default audio, or its own camera's, "
+                    "until it sends");
+    itemAudioStandIn = own.value;
+    const auto& pending = selection.getPendingAudio();
+    const auto& playing = pending ? pending : active;
+    if (!usable || (playing && playing->name == standIn->value)) {
+        plan.audio.wanted = false;
+        return SwitcherStandIn::Kept;
+    }
+    plan.audio.stream = *standIn;
+    plan.audio.cancelsPending = false;
+    return SwitcherStandIn::Default;
+}
+
+void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
+    const SwitcherStream own = audioChoice.itemAudio;
+    if (!playlists.getCurrentPlaylist() || audioChoice.master || own.type != STREAM || own.empty())
+        return;
+    const auto& playing = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
+    const bool ownPlays = playing && playing->name == own.value;
+    const bool missing = isItemAudioMissing(own, nowUs);
+    if (lost) {
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" is lost: the picture plays with the default audio until it sends again");
+        itemAudioStandIn = own.value;
+    }
+    // Gives way to the default audio once that can play; joins once it
+    // sends.
+    const auto& video = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+    if (missing ? !(ownPlays && (lost || standInOf(own, video ? video->name : std::string(), nowUs)))
+                : !(itemAudioStandIn == own.value && !ownPlays))
+        return;
+    if (!missing)
+        LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
+    SwitcherPlaylistItem audioOnly;
+    audioOnly.audio = own;
+    switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+}
+
+void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
+    const auto& pending = selection.getPendingVideo();
+    if (!pending || !pending->isReady() || outputRewriter.getLastSendTimeUs(0) != 0 || playableVideo.lock() == pending)
+        return;
+    playableVideo = pending;
+    timers.markVideoPlayable(nowUs);
+}
+
+bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs) {
+    if (!isStaleStream(stream, nowUs))
+        return false;
+    if (sourceWatch.markLost(stream.value, nowUs) && kind)
         LOG_WARNING(std::string("Switcher - ") + kind + " stream \"" + stream.value +
                     "\" is lost: it has sent nothing for longer than the silence limit; passed over until it sends "
                     "again");
@@ -264,17 +414,19 @@ void ConnectionSwitcher::onVideoLost() {
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
     selection.keepLinked(sourceWatch.restingSources());
-    if (waitingPlaylist) {
+    if (auto waiting = playlistRunner.getWaiting()) {
         // Tried again from its first item; it stays waiting while all rest.
-        startPlaylist(waitingPlaylist);
-        if (playlists.getCurrentPlaylist() == waitingPlaylist)
-            waitingPlaylist.reset();
+        startPlaylist(waiting);
+        if (playlists.getCurrentPlaylist() == waiting)
+            playlistRunner.setWaiting(nullptr);
     }
     if (!playlists.getCurrentPlaylist())
         return;
     if (audioChoice.master && audioChoice.master->type == STREAM && audioChoice.master->value == sourceName &&
         masterAudioMissing)
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+    if (audioChoice.itemAudio.type == STREAM && audioChoice.itemAudio.value == sourceName)
+        checkItemAudio(false, now());
     playlistRunner.retryStalled();
 }
 
@@ -282,7 +434,7 @@ void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {
     if (!secondaryAudioLeftOut || !audioChoice.secondary || !playlists.getCurrentPlaylist())
         return;
     const SwitcherStream secondary = *audioChoice.secondary;
-    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary)) {
+    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs)) {
         if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
             LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                         "\" is not available: it is left out of the mix");
@@ -381,7 +533,7 @@ bool ConnectionSwitcher::isMasterAudioMissing(const SwitcherStream& stream) cons
     // The output's first audio may wait for its stream to get ready, as its
     // first video does; the source watch ends a wait that lasts.
     return SwitcherSourceSelection::isStreamMissing(stream, selection.getActiveAudio() != nullptr) ||
-           (stream.type == STREAM && sourceWatch.isLost(stream.value));
+           (stream.type == STREAM && sourceWatch.isLost(stream.value)) || isOverdue(stream, now());
 }
 
 SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
@@ -402,11 +554,13 @@ SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlay
     return plan;
 }
 
-bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
-                                       const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
+                                                        const std::shared_ptr<SwitcherPlaylist>& playlist,
+                                                        int itemIndex) {
+    const int64_t nowUs = now();
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
     if (plan.audio.wanted && plan.audioIsMaster)
-        restIfStale(plan.audio.stream, nullptr); // warned of as a missing master audio
+        restIfStale(plan.audio.stream, nullptr, nowUs); // warned of as a missing master audio
     // A missing master audio does not stop the picture: the item's own
     // audio plays until the master's stream is back at a later switch.
     if (plan.audio.wanted && plan.audioIsMaster && isMasterAudioMissing(plan.audio.stream))
@@ -415,7 +569,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
     std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
     std::string error;
-    lastSwitchRested = false;
+    bool rests = false;
 
     if (plan.video.wanted) {
         // A lost camera rests until it sends again: passed over without a
@@ -423,27 +577,35 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         const SwitcherStream& video = plan.video.stream;
         if (video.type == STREAM && sourceWatch.isLost(video.value)) {
             LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
-            lastSwitchRested = true;
-            return false;
+            return SwitcherSwitchOutcome::Rested;
         }
-        if (restIfStale(video, "video")) {
-            lastSwitchRested = true;
-            return false;
+        if (restIfStale(video, "video", nowUs)) {
+            return SwitcherSwitchOutcome::Rested;
         }
-        videoTarget = selection.getVideoTarget(plan.video.stream, error);
+        // Asked for too long ago to be waited for now: the first video of
+        // the output is not waited for one camera after the other.
+        if (isOverdue(video, nowUs)) {
+            LOG_WARNING("Switcher - video stream switch: stream \"" + video.value + "\" is not ready yet");
+            error = SwitcherSourceSelection::notReadyError();
+        } else {
+            videoTarget = selection.getVideoTarget(plan.video.stream, error);
+        }
         // A stream that is there but not ready while another one plays
         // rests as a lost one: warned of and reported once.
         if (SwitcherSourceSelection::isUnavailableError(error) && video.type == STREAM &&
             !SwitcherSourceSelection::isStreamMissing(video, false)) {
-            sourceWatch.markLost(video.value, steadyUs());
+            sourceWatch.markLost(video.value, nowUs);
             selection.keepLinked(sourceWatch.restingSources());
-            lastSwitchRested = true;
+            rests = true;
         }
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
-            return false;
+            return rests ? SwitcherSwitchOutcome::Rested : SwitcherSwitchOutcome::Refused;
         }
     }
+    const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+    const SwitcherStandIn standIn = standInForItemAudio(
+        plan, plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
     if (plan.itemAudio)
         audioChoice.itemAudio = *plan.itemAudio;
     if (plan.audio.wanted) {
@@ -459,13 +621,15 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
                                     plan.audioIsMaster);
-            return false;
+            return SwitcherSwitchOutcome::Refused;
         }
     }
     if (plan.secondary) {
         // A missing secondary audio is left out of the mix.
         const SwitcherStream secondary = *plan.secondary;
-        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary);
+        if (secondaryAudioAskedUs == 0)
+            secondaryAudioAskedUs = nowUs;
+        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs);
         if (!missing) {
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
             missing = SwitcherSourceSelection::isUnavailableError(error);
@@ -476,7 +640,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
             // check sees to it); one that is not there, or not in time, is
             // warned of.
             const bool connecting = !SwitcherSourceSelection::isStreamMissing(secondary, false) &&
-                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, steadyUs());
+                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs);
             if (!secondaryAudioMissing && !connecting) {
                 LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
                             "\" is not available: it is left out of the mix");
@@ -489,7 +653,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         if (!error.empty()) {
             notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
                                     true);
-            return false;
+            return SwitcherSwitchOutcome::Refused;
         }
     }
 
@@ -504,6 +668,18 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
     if (plan.audio.cancelsPending)
         selection.cancelPendingAudio();
 
+    // Waits for a stream to get ready count from when it was asked for.
+    for (const auto* target : {&videoTarget, &audioTarget}) {
+        if (*target && (*target)->isLive())
+            sourceWatch.askedFor((*target)->sourceName, askedUsOf((*target)->name), nowUs);
+    }
+    if (plan.audio.wanted && standIn == SwitcherStandIn::None)
+        itemAudioStandIn.clear();
+    // The audio that plays goes on: a cut to the missing one is dropped.
+    if (standIn == SwitcherStandIn::Kept && selection.getPendingAudio() && selection.getActiveAudio() &&
+        selection.getPendingAudio()->name == itemAudioStandIn)
+        selection.cancelPendingAudio();
+
     if (videoTarget) {
         if (plan.video.stream.type == STREAM && videoTarget->isReady()) {
             if (auto connection = videoTarget->getConnection())
@@ -511,6 +687,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         }
         selection.setPendingVideoStream(videoTarget);
         selection.setPending(pendingVideoFlag);
+        notePlayableVideo(nowUs);
     }
     if (audioTarget) {
         selection.setPendingAudioStream(audioTarget);
@@ -520,7 +697,7 @@ bool ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
         selection.setPendingSecondaryAudioStream(secondaryTarget);
         selection.setPending(pendingSecondaryFlag);
     }
-    return true;
+    return SwitcherSwitchOutcome::Switched;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +712,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    if (sourceWatch.onMessage(sourceName, steadyUs())) {
+    if (sourceWatch.onMessage(sourceName, now())) {
         onRestEnded(sourceName);
         // A resting source that no slot holds goes no further.
         if (!selection.isHeld(sourceName))
