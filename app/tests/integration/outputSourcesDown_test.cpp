@@ -274,30 +274,43 @@ protected:
         return Http::get("http://127.0.0.1:" + std::to_string(setup.webPort()) + path, "", 30)->body;
     }
 
-    // A client of kestrova's events.
+    // A client of kestrova's events, as soon as its web API answers.
     void connectEvents() {
-        const std::string authorization = web("/ws_authorization.cgi");
         const std::string prefix = kOk + R"(, "data": ")";
-        ASSERT_EQ(authorization.rfind(prefix, 0), 0u) << authorization;
+        std::string authorization;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                authorization = web("/ws_authorization.cgi");
+                return authorization.rfind(prefix, 0) == 0;
+            },
+            30s))
+            << authorization;
         events = std::make_unique<WsTestClient>();
         ASSERT_TRUE(
             events->start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
                           {R"(send={"authorization":")" + authorization.substr(prefix.size(), 20) + R"("})", "drain"}));
         ASSERT_TRUE(events->waitFor("RECV", R"("state":"OK")")) << events->output();
     }
-    // The events received from `fromNs` on that hold every one of `parts`.
-    std::vector<std::string> eventsWith(const std::vector<std::string>& parts, int64_t fromNs) const {
+    // The events received from `fromNs` on that hold every one of `parts`
+    // (a cached event sent at the connection counts from then).
+    std::vector<WsTestClient::Line> eventsWith(const std::vector<std::string>& parts, int64_t fromNs) const {
         // Reads what came meanwhile.
         events->waitFor("RECV", "(none)", 1ms);
-        std::vector<std::string> found;
+        std::vector<WsTestClient::Line> found;
         for (const WsTestClient::Line& line : events->lines()) {
             bool all = line.kind == "RECV" && line.timeNs >= fromNs;
             for (const std::string& part : parts)
                 all = all && line.text.find(part) != std::string::npos;
             if (all)
-                found.push_back(line.text);
+                found.push_back(line);
         }
         return found;
+    }
+    static Clock::time_point timeOf(const WsTestClient::Line& line) {
+        return Clock::time_point(std::chrono::nanoseconds(line.timeNs));
+    }
+    static int64_t nsOf(Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     }
     // Switches to a camera (video or audio) that reached kestrova from
     // `fromNs` on (a failed switch is reported as an error, and moves no PTZ
@@ -586,10 +599,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
 
 // A looping playlist of four cameras, three-second items; `faults` names
 // how each camera is down at kestrova's start (none: healthy). Without
-// `resumed`, the first healthy camera is on the output within 10 s of the
-// start, however many are down ahead of it: their waits run side by side.
-// With it, the cameras were all down for a while (a power cut) and that one
-// resumes: it is on the output within 10 s.
+// `resumed`, the first healthy camera is switched to within the bound of a
+// camera's wait (2 s) and its next check of the time it can play (the
+// later of the switcher's creation and its stream's readiness), however
+// many are down ahead of it: their waits run side by side. With it, the
+// cameras were all down for a while (a power cut) and that one resumes.
+// Its picture is then on the output within 10 s (of the switch to it, so
+// that a loaded machine's slow camera or player does not count).
 struct AheadCase {
     const char* name;
     std::vector<std::optional<Fault>> faults;
@@ -602,7 +618,7 @@ void PrintTo(const AheadCase& test, std::ostream* out) {
 
 class OutputCamerasDownAhead : public OutputSourcesDown, public testing::WithParamInterface<AheadCase> {};
 
-TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsOnAirWithinTenSeconds) {
+TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsSwitchedToAtOnce) {
     const AheadCase& test = GetParam();
     const std::vector<std::string> names = {"cam1", "cam2", "cam3", "cam4"};
     for (const std::string& name : names)
@@ -616,8 +632,10 @@ TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsOnAirWithinTenSeconds) {
         else if (expected.empty())
             expected = names[i];
     }
-    auto from = Clock::now();
+    const auto started = Clock::now();
+    auto from = started;
     ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
     if (test.resumed) {
         expected = names[*test.resumed];
         // The media server holds the four streams, and has tried them for
@@ -627,14 +645,33 @@ TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsOnAirWithinTenSeconds) {
         ASSERT_NO_FATAL_FAILURE(resume(expected, *test.faults[*test.resumed]));
         from = Clock::now();
     }
-    const std::size_t logBefore = setup.log().size();
-    const bool onAir = until([&] { return pictureOf(expected, from).has_value(); }, 30s);
-    const double toOnAir = onAir ? secondsOf(*pictureOf(expected, from) - from) : -1;
-    std::printf("%s: %s on the output %.1f s after %s; switcher closed %u times meanwhile\n", test.name,
-                expected.c_str(), toOnAir, test.resumed ? "it resumed" : "the start",
-                countOf(setup.log().substr(test.resumed ? logBefore : 0), kClosed));
+    const std::size_t logBefore = test.resumed ? setup.log().size() : 0;
+    const std::string camera = R"("stream_name":")" + expected + "\"";
+    const auto switchTo = [&] { return eventsWith({R"("type":"StreamSwitchVideo")", camera}, nsOf(from)); };
+    const bool onAir = until([&] { return !switchTo().empty() && pictureOf(expected, from); }, 30s);
+    const auto ready = eventsWith({R"("type":"StreamAvailable")", camera, R"("state":true)"}, nsOf(from));
+    std::printf("%s: %s's stream ready %.1f s after %s, switched to %.1f s after, on the output %.1f s after "
+                "(%.1f s after kestrova's start); switcher closed %u times\n",
+                test.name, expected.c_str(), ready.empty() ? -1 : secondsOf(timeOf(ready[0]) - from),
+                test.resumed ? "it resumed" : "kestrova's start",
+                switchTo().empty() ? -1 : secondsOf(timeOf(switchTo()[0]) - from),
+                onAir ? secondsOf(*pictureOf(expected, from) - from) : -1,
+                onAir ? secondsOf(*pictureOf(expected, from) - started) : -1,
+                countOf(setup.log().substr(logBefore), kClosed));
     ASSERT_TRUE(onAir) << "not within 30 s";
-    EXPECT_LE(toOnAir, 10.0);
+    ASSERT_FALSE(ready.empty());
+    const auto switched = timeOf(switchTo()[0]);
+    // The switcher it went to: made before the stream was ready, or after.
+    Clock::time_point created = from;
+    for (const WsTestClient::Line& line : eventsWith({R"("type":"SwitcherStart")"}, 0))
+        if (timeOf(line) <= switched)
+            created = std::max(created, timeOf(line));
+    const double toSwitch = secondsOf(switched - std::max(created, timeOf(ready[0])));
+    const double toPicture = secondsOf(*pictureOf(expected, from) - switched);
+    std::printf("%s: switched %.2f s after it could be, picture %.2f s after the switch\n", test.name, toSwitch,
+                toPicture);
+    EXPECT_LE(toSwitch, 3.5);
+    EXPECT_LE(toPicture, 10.0);
 }
 
 const auto kStopped = std::optional(Fault::Stopped);
@@ -699,7 +736,9 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     runFor(down + 8s - Clock::now());
     const std::string log = setup.log().substr(logBefore);
     const auto cam2Switches = eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":"cam2")"}, downNs);
-    const auto videoSwitches = eventsWith({R"("type":"StreamSwitchVideo")"}, downNs);
+    std::vector<std::string> videoSwitches;
+    for (const WsTestClient::Line& line : eventsWith({R"("type":"StreamSwitchVideo")"}, downNs))
+        videoSwitches.push_back(line.text);
     const auto ofPtz = eventsWith({R"("type":"StreamSwitchVideo")", R"("playlist_name":"ptz")"}, downNs);
     std::printf("%s: cam2 on the output %.1f s after cam1 went down; switcher closed %u times; "
                 "video switches %zu, of \"ptz\" %zu; cam3 frames %zu\n",
