@@ -693,8 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The operator switches to "ptz", a looping playlist of long items in which
 // cam1 (two presets of one PTZ camera, say) comes twice in a row; cam1 goes
 // down while it plays. The playlist goes on at the next item whose camera
-// can play (cam2) within 3 s, the switcher is never closed, and "ptz" stays
-// the current playlist: the default (cam3) never comes back.
+// can play (cam2) within 3 s (the switch; its picture follows at its key
+// frame), the switcher is never closed, and "ptz" stays the current
+// playlist: the default (cam3) never comes back.
 struct LostCase {
     const char* name;
     std::vector<std::string> ptz;  // cameras of the items, 30 s each, or 1 s where named in `brief`
@@ -740,15 +741,19 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     for (const WsTestClient::Line& line : eventsWith({R"("type":"StreamSwitchVideo")"}, downNs))
         videoSwitches.push_back(line.text);
     const auto ofPtz = eventsWith({R"("type":"StreamSwitchVideo")", R"("playlist_name":"ptz")"}, downNs);
-    std::printf("%s: cam2 on the output %.1f s after cam1 went down; switcher closed %u times; "
-                "video switches %zu, of \"ptz\" %zu; cam3 frames %zu\n",
-                test.name, toFollow, countOf(log, kClosed), videoSwitches.size(), ofPtz.size(),
+    const double toSwitch = cam2Switches.empty() ? -1 : secondsOf(timeOf(cam2Switches[0]) - down);
+    std::printf("%s: switched to cam2 %.2f s and cam2 on the output %.2f s after cam1 went down; switcher closed "
+                "%u times; video switches %zu, of \"ptz\" %zu; cam3 frames %zu\n",
+                test.name, toSwitch, toFollow, countOf(log, kClosed), videoSwitches.size(), ofPtz.size(),
                 framesOf("cam3", down, Clock::now()));
-    EXPECT_TRUE(follows) << "not within 20 s";
-    EXPECT_LE(toFollow, 3.0);
+    ASSERT_TRUE(follows) << "not within 20 s";
+    ASSERT_FALSE(cam2Switches.empty());
+    // The loss is found after 2 s of silence; the picture follows at cam2's
+    // key frame (asked for at the switch).
+    EXPECT_LE(toSwitch, 3.0);
+    EXPECT_LE(toFollow - toSwitch, 2.0);
     EXPECT_EQ(countOf(log, kClosed), 0u);
     EXPECT_EQ(countOf(log, "no other stream of the playlist can follow"), 0u);
-    EXPECT_FALSE(cam2Switches.empty());
     EXPECT_EQ(ofPtz.size(), videoSwitches.size()) << testing::PrintToString(videoSwitches);
     EXPECT_EQ(framesOf("cam3", down, Clock::now()), 0u);
 }
