@@ -294,8 +294,7 @@ protected:
     // The events received from `fromNs` on that hold every one of `parts`
     // (a cached event sent at the connection counts from then).
     std::vector<WsTestClient::Line> eventsWith(const std::vector<std::string>& parts, int64_t fromNs) const {
-        // Reads what came meanwhile.
-        events->waitFor("RECV", "(none)", 1ms);
+        events->readOutput();
         std::vector<WsTestClient::Line> found;
         for (const WsTestClient::Line& line : events->lines()) {
             bool all = line.kind == "RECV" && line.timeNs >= fromNs;
@@ -599,13 +598,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
 
 // A looping playlist of four cameras, three-second items; `faults` names
 // how each camera is down at kestrova's start (none: healthy). Without
-// `resumed`, the first healthy camera is switched to within the bound of a
-// camera's wait (2 s) and its next check of the time it can play (the
-// later of the switcher's creation and its stream's readiness), however
-// many are down ahead of it: their waits run side by side. With it, the
-// cameras were all down for a while (a power cut) and that one resumes.
-// Its picture is then on the output within 10 s (of the switch to it, so
-// that a loaded machine's slow camera or player does not count).
+// `resumed`, the first healthy camera is switched to within 3.5 s of when
+// it could first play (the later of the switcher's creation and its
+// stream's readiness), however many cameras are down ahead of it: their
+// 2 s waits run side by side. With `resumed`, all were down for a while (a
+// power cut) and that one resumes: the same from its readiness. Its picture
+// is on the output within 10 s of the switch. (Times from kestrova's start
+// would count how long a loaded machine's test camera and player take to
+// start; they are printed.)
 struct AheadCase {
     const char* name;
     std::vector<std::optional<Fault>> faults;
