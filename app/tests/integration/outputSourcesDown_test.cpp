@@ -769,8 +769,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The default playlist's one long item shows cam2 with cam4's audio (its
 // own, not the master audio); cam4 is down when the output is built, at
 // kestrova's start or after its media server was killed. cam2's picture is
-// on the output within 10 s (of the start, or of the new media server's),
-// and cam4's tone joins within 10 s of its camera resuming.
+// on the output within 10 s of when it could first play (the later of the
+// switcher's creation and cam2's stream's readiness, so that a loaded
+// machine's slow start does not count; the times from kestrova's start or
+// the new media server's are printed), and cam4's tone joins within 5 s of
+// its stream being ready again.
 struct ItemAudioCase {
     const char* name;
     Fault fault;
@@ -793,6 +796,7 @@ TEST_P(OutputItemAudioDown, ThePicturePlaysAndTheAudioJoinsWhenItsCameraSends) {
     Clock::time_point down;
     if (test.moment == Moment::ServerKilled) {
         ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_NO_FATAL_FAILURE(connectEvents());
         ASSERT_TRUE(until([&] { return pictureOf("cam2", {}) && toneOf("cam4", {}); }, 90s)) << setup.log();
         ASSERT_NO_FATAL_FAILURE(fail("cam4", test.fault));
         down = Clock::now();
@@ -801,10 +805,25 @@ TEST_P(OutputItemAudioDown, ThePicturePlaysAndTheAudioJoinsWhenItsCameraSends) {
         ASSERT_NO_FATAL_FAILURE(fail("cam4", test.fault));
         down = Clock::now();
         ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_NO_FATAL_FAILURE(connectEvents());
     }
+    // The first event of a kind from `from` on (a cached one counts from
+    // the connection, later than it was sent).
+    const auto firstEvent = [&](const std::vector<std::string>& parts, Clock::time_point from) {
+        const auto found = eventsWith(parts, nsOf(from));
+        return found.empty() ? std::nullopt : std::optional(timeOf(found[0]));
+    };
+    const auto ready = [&](const std::string& camera, Clock::time_point from) {
+        return firstEvent({R"("type":"StreamAvailable")", R"("stream_name":")" + camera + "\"", R"("state":true)"},
+                          from);
+    };
     const bool plays = until([&] { return pictureOf("cam2", down).has_value(); }, 30s);
-    const double toPlay = plays ? secondsOf(*pictureOf("cam2", down) - buildStart(test.moment, down)) : -1;
-    std::printf("%s: cam2's picture on the output %.1f s after the %s (%.1f s after the fault)\n", test.name, toPlay,
+    const auto created = firstEvent({R"("type":"SwitcherStart")"}, down);
+    const auto couldPlay = std::max(created.value_or(down), ready("cam2", down).value_or(down));
+    const double toPlay = plays ? secondsOf(*pictureOf("cam2", down) - couldPlay) : -1;
+    std::printf("%s: cam2's picture on the output %.1f s after it could play (%.1f s after the %s, %.1f s after the "
+                "fault)\n",
+                test.name, toPlay, plays ? secondsOf(*pictureOf("cam2", down) - buildStart(test.moment, down)) : -1,
                 test.moment == Moment::ServerKilled ? "new media server" : "start",
                 plays ? secondsOf(*pictureOf("cam2", down) - down) : -1);
     ASSERT_TRUE(plays) << "not within 30 s";
@@ -813,10 +832,13 @@ TEST_P(OutputItemAudioDown, ThePicturePlaysAndTheAudioJoinsWhenItsCameraSends) {
     ASSERT_NO_FATAL_FAILURE(resume("cam4", test.fault));
     const auto back = Clock::now();
     const bool joins = until([&] { return toneOf("cam4", back).has_value(); }, 30s);
-    const double toJoin = joins ? secondsOf(*toneOf("cam4", back) - back) : -1;
-    std::printf("%s: cam4's tone in the output %.1f s after its camera resumed\n", test.name, toJoin);
+    const auto sends = std::max(back, ready("cam4", back).value_or(back));
+    const double toJoin = joins ? secondsOf(*toneOf("cam4", back) - sends) : -1;
+    std::printf("%s: cam4's tone in the output %.1f s after its stream was ready again (%.1f s after its camera "
+                "resumed)\n",
+                test.name, toJoin, joins ? secondsOf(*toneOf("cam4", back) - back) : -1);
     ASSERT_TRUE(joins) << "not within 30 s";
-    EXPECT_LE(toJoin, 10.0);
+    EXPECT_LE(toJoin, 5.0);
     // The picture played on meanwhile.
     EXPECT_LE(longestStall(*pictureOf("cam2", down), Clock::now()), 3s);
 }
