@@ -280,7 +280,11 @@ protected:
         std::string authorization;
         ASSERT_TRUE(waitFor(
             [&] {
-                authorization = web("/ws_authorization.cgi");
+                // Refused until kestrova's web API is up: not worth a warning.
+                authorization = Http::check("http://127.0.0.1:" + std::to_string(setup.webPort()) +
+                                                "/ws_authorization.cgi",
+                                            30, Logger::Debug)
+                                    ->body;
                 return authorization.rfind(prefix, 0) == 0;
             },
             30s))
