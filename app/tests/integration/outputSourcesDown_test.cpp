@@ -79,19 +79,17 @@ std::string playlistsOf(const std::vector<std::pair<std::string, std::vector<Ite
     return text + "}";
 }
 
-// Looping playlists of three-second items (or of the given length).
+// Looping playlists of three-second items (or of the given length), each
+// with its camera's picture and audio.
 std::string loopsText(const std::vector<std::pair<std::string, std::vector<std::string>>>& playlists,
                       std::chrono::seconds item = 3s) {
-    std::string text = "{";
+    std::vector<std::pair<std::string, std::vector<Item>>> itemsOf;
     for (const auto& [id, cameras] : playlists) {
-        text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": true,"stream_list": [)";
-        for (std::size_t i = 0; i < cameras.size(); ++i)
-            text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + cameras[i] +
-                    R"("},"audio": {"stream_name": ")" + cameras[i] + R"("},"timeout": )" +
-                    std::to_string(item.count() * 1000000) + "}";
-        text += "]}";
+        itemsOf.push_back({id, {}});
+        for (const std::string& camera : cameras)
+            itemsOf.back().second.push_back({camera, camera, item});
     }
-    return text + "}";
+    return playlistsOf(itemsOf);
 }
 
 // Stopped: SIGSTOP. Unanswered: its address takes no connection. Killed:
