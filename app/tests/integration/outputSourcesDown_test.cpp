@@ -1,10 +1,11 @@
-// Sources that are down when the output is built, against the real program:
-// kestrova with its media server and RTSP test cameras pulled as it pulls
-// them. The output is built at kestrova's start, and again after its media
-// server was killed; a camera of the set is stopped then (SIGSTOP: the
-// kernel takes the connection, nobody answers) or its address takes no
-// connection at all. A player decodes the output and tells the cameras apart
-// by their pictures and their tones.
+// Sources that are down, against the real program: kestrova with its media
+// server and RTSP test cameras pulled as it pulls them. The output is built
+// at kestrova's start, and again after its media server was killed; cameras
+// of the set are stopped then (SIGSTOP: the kernel takes the connection,
+// nobody answers), their address takes no connection at all, or nothing
+// listens there any more; or a camera goes down while it plays. A player
+// decodes the output and tells the cameras apart by their pictures and their
+// tones.
 #include "runtime/http.h"
 
 #include "testSupport/countOf.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ const std::map<std::string, CameraLook> kLooks = {
     {"cam1", {"white", 235, 500}},
     {"cam2", {"black", 16, 800}},
     {"cam3", {"red", 81, 1200}},
-    {"cam4", {"ball", -100, 1900}},
+    {"cam4", {"green", 145, 1900}},
 };
 const std::vector<int> kTones = {500, 800, 1200, 1900};
 
@@ -56,22 +58,43 @@ std::size_t toneIndex(const std::string& camera) {
     return 0;
 }
 
-// Looping playlists of three-second items (or of the given length).
-std::string loopsText(const std::vector<std::pair<std::string, std::vector<std::string>>>& playlists,
-                      std::chrono::seconds item = 3s) {
+// An item: its picture's and its audio's camera, and its length.
+struct Item {
+    std::string video;
+    std::string audio;
+    std::chrono::seconds length;
+};
+
+// Looping playlists of the given items.
+std::string playlistsOf(const std::vector<std::pair<std::string, std::vector<Item>>>& playlists) {
     std::string text = "{";
-    for (const auto& [id, cameras] : playlists) {
+    for (const auto& [id, items] : playlists) {
         text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": true,"stream_list": [)";
-        for (std::size_t i = 0; i < cameras.size(); ++i)
-            text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + cameras[i] +
-                    R"("},"audio": {"stream_name": ")" + cameras[i] + R"("},"timeout": )" +
-                    std::to_string(item.count() * 1000000) + "}";
+        for (std::size_t i = 0; i < items.size(); ++i)
+            text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + items[i].video +
+                    R"("},"audio": {"stream_name": ")" + items[i].audio + R"("},"timeout": )" +
+                    std::to_string(items[i].length.count() * 1000000) + "}";
         text += "]}";
     }
     return text + "}";
 }
 
-enum class Fault { Stopped, Unanswered };
+// Looping playlists of three-second items (or of the given length), each
+// with its camera's picture and audio.
+std::string loopsText(const std::vector<std::pair<std::string, std::vector<std::string>>>& playlists,
+                      std::chrono::seconds item = 3s) {
+    std::vector<std::pair<std::string, std::vector<Item>>> itemsOf;
+    for (const auto& [id, cameras] : playlists) {
+        itemsOf.push_back({id, {}});
+        for (const std::string& camera : cameras)
+            itemsOf.back().second.push_back({camera, camera, item});
+    }
+    return playlistsOf(itemsOf);
+}
+
+// Stopped: SIGSTOP. Unanswered: its address takes no connection. Killed:
+// its process killed (SIGKILL), nothing listens at its address.
+enum class Fault { Stopped, Unanswered, Killed };
 enum class Moment { ProgramStart, ServerKilled };
 
 class OutputSourcesDown : public testing::Test {
@@ -92,6 +115,8 @@ protected:
         if (setup.kestrovaPid() > 0)
             setup.stopKestrova(SIGTERM);
         if (HasFailure()) {
+            if (events)
+                std::printf("events:\n%s\n", events->output().c_str());
             const std::string log = setup.log();
             std::printf("kestrova log (end):\n%s\n", log.substr(log.size() > 30000 ? log.size() - 30000 : 0).c_str());
             if (watch)
@@ -134,11 +159,17 @@ protected:
             ASSERT_EQ(::kill(camera.processId(), SIGSTOP), 0);
             return;
         }
-        // Its address takes no connection any more.
         const int port = camera.port();
+        if (fault == Fault::Killed) {
+            ASSERT_EQ(::kill(camera.processId(), SIGKILL), 0);
+            camera.stop();
+            return;
+        }
+        // Its address takes no connection any more.
         camera.stop();
-        unanswered = std::make_unique<UnansweredAddress>(port);
-        ASSERT_TRUE(unanswered->valid()) << port;
+        auto& address = unanswered[name];
+        address = std::make_unique<UnansweredAddress>(port);
+        ASSERT_TRUE(address->valid()) << port;
     }
     void resume(const std::string& name, Fault fault) {
         TestCamera& camera = *cameras.at(name);
@@ -146,8 +177,11 @@ protected:
             ASSERT_EQ(::kill(camera.processId(), SIGCONT), 0);
             return;
         }
-        const int port = unanswered->port();
-        unanswered.reset();
+        int port = camera.port();
+        if (fault == Fault::Unanswered) {
+            port = unanswered.at(name)->port();
+            unanswered.erase(name);
+        }
         ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
     }
 
@@ -238,10 +272,65 @@ protected:
         return Http::get("http://127.0.0.1:" + std::to_string(setup.webPort()) + path, "", 30)->body;
     }
 
+    // A client of kestrova's events, as soon as its web API answers.
+    void connectEvents() {
+        const std::string prefix = kOk + R"(, "data": ")";
+        std::string authorization;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                // Refused until kestrova's web API is up: not worth a warning.
+                authorization = Http::check("http://127.0.0.1:" + std::to_string(setup.webPort()) +
+                                                "/ws_authorization.cgi",
+                                            30, Logger::Debug)
+                                    ->body;
+                return authorization.rfind(prefix, 0) == 0;
+            },
+            30s))
+            << authorization;
+        events = std::make_unique<WsTestClient>();
+        ASSERT_TRUE(
+            events->start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
+                          {R"(send={"authorization":")" + authorization.substr(prefix.size(), 20) + R"("})", "drain"}));
+        ASSERT_TRUE(events->waitFor("RECV", R"("state":"OK")")) << events->output();
+    }
+    // The events received from `fromNs` on that hold every one of `parts`
+    // (a cached event sent at the connection counts from then).
+    std::vector<WsTestClient::Line> eventsWith(const std::vector<std::string>& parts, int64_t fromNs) const {
+        events->readOutput();
+        std::vector<WsTestClient::Line> found;
+        for (const WsTestClient::Line& line : events->lines()) {
+            bool all = line.kind == "RECV" && line.timeNs >= fromNs;
+            for (const std::string& part : parts)
+                all = all && line.text.find(part) != std::string::npos;
+            if (all)
+                found.push_back(line);
+        }
+        return found;
+    }
+    static Clock::time_point timeOf(const WsTestClient::Line& line) {
+        return Clock::time_point(std::chrono::nanoseconds(line.timeNs));
+    }
+    static int64_t nsOf(Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    }
+    // Switches to a camera (video or audio) that reached kestrova from
+    // `fromNs` on (a failed switch is reported as an error, and moves no PTZ
+    // camera).
+    std::size_t switchesTo(const std::string& camera, int64_t fromNs) const {
+        const std::string name = R"("stream_name":")" + camera + "\"";
+        return eventsWith({R"("type":"StreamSwitchVideo")", name}, fromNs).size() +
+               eventsWith({R"("type":"StreamSwitchAudio")", name}, fromNs).size();
+    }
+
+    static inline const std::string kOk = R"({"status": 200, "message": "OK")";
+    // The media server's data watchdog closing the switcher.
+    static inline const std::string kClosed = "close switcher";
+
     KestrovaSetup setup;
     std::map<std::string, std::unique_ptr<TestCamera>> cameras;
-    std::unique_ptr<UnansweredAddress> unanswered;
+    std::map<std::string, std::unique_ptr<UnansweredAddress>> unanswered;
     std::unique_ptr<OutputWatch> watch;
+    std::unique_ptr<WsTestClient> events;
     pid_t killed = 0;
     std::optional<Clock::time_point> restarted;
 };
@@ -469,32 +558,12 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
         // Silent for longer than the media server takes to find a camera lost.
         runFor(5s);
     }
-    const std::string ok = R"({"status": 200, "message": "OK")";
-    const std::string authorization = web("/ws_authorization.cgi");
-    const std::string prefix = ok + R"(, "data": ")";
-    ASSERT_EQ(authorization.rfind(prefix, 0), 0u) << authorization;
-    WsTestClient events;
-    ASSERT_TRUE(
-        events.start("ws://127.0.0.1:" + std::to_string(setup.eventsPort()) + "/", "events",
-                     {R"(send={"authorization":")" + authorization.substr(prefix.size(), 20) + R"("})", "drain"}));
-    ASSERT_TRUE(events.waitFor("RECV", R"("state":"OK")")) << events.output();
-    // Switches to a camera that reached kestrova from `fromNs` on (a failed
-    // switch is reported as an error, and moves no PTZ camera).
-    const auto switchesTo = [&](const std::string& camera, int64_t fromNs) {
-        events.waitFor("RECV", "(reads what came meanwhile)", 1ms);
-        std::size_t count = 0;
-        for (const WsTestClient::Line& line : events.lines())
-            count += line.kind == "RECV" && line.timeNs >= fromNs &&
-                     (line.text.find(R"("type":"StreamSwitchVideo")") != std::string::npos ||
-                      line.text.find(R"("type":"StreamSwitchAudio")") != std::string::npos) &&
-                     line.text.find(R"("stream_name":")" + camera + "\"") != std::string::npos;
-        return count;
-    };
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
 
     const std::size_t logBefore = setup.log().size();
     const int64_t switchedNs = steadyNowNs();
     const auto switched = Clock::now();
-    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=lost"), ok + R"(, "data": {}})");
+    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=lost"), kOk + R"(, "data": {}})");
     runFor(30s);
     const std::string log = setup.log().substr(logBefore);
     const auto end = switched + 30s;
@@ -506,7 +575,7 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
                 secondsOf(longestStall(switched, end)));
     EXPECT_LE(countOf(log, "video stream \"cam2\" is lost"), 1u);
     EXPECT_LE(countOf(log, "video stream \"cam3\" is lost"), 1u);
-    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u) << events.output();
+    EXPECT_EQ(switchesTo("cam2", switchedNs), 0u);
     EXPECT_EQ(switchesTo("cam3", switchedNs), 0u);
     // cam1 stays on the output: 750 frames in 30 s, room for a loaded machine.
     EXPECT_GE(framesOf("cam1", switched, end), 500u);
@@ -519,7 +588,7 @@ TEST_P(OutputLoopOfStoppedCameras, TheHealthyCameraStaysOnAir) {
     const bool cut = until([&] { return switchesTo("cam2", resumedNs) > 0 && pictureOf("cam2", resumed); }, 60s);
     const double toCut = cut ? secondsOf(*pictureOf("cam2", resumed) - resumed) : -1;
     std::printf("%s: cam2 on the output %.1f s after it resumed\n", testing::PrintToString(GetParam()).c_str(), toCut);
-    EXPECT_TRUE(cut) << events.output();
+    EXPECT_TRUE(cut);
     EXPECT_LE(toCut, 30.0);
 }
 
@@ -528,5 +597,259 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
                          [](const testing::TestParamInfo<LoopCase>& info) {
                              return testing::PrintToString(info.param);
                          });
+
+// A looping playlist of four cameras, three-second items; `faults` names
+// how each camera is down at kestrova's start (none: healthy). Without
+// `resumed`, the first healthy camera is switched to within 3.5 s of when
+// it could first play (the later of the switcher's creation and its
+// stream's readiness), however many cameras are down ahead of it: their
+// 2 s waits run side by side. With `resumed`, all were down for a while (a
+// power cut) and that one resumes: the same from its readiness. Its picture
+// is on the output within 10 s of the switch. (Times from kestrova's start
+// would count how long a loaded machine's test camera and player take to
+// start; they are printed.)
+struct AheadCase {
+    const char* name;
+    std::vector<std::optional<Fault>> faults;
+    std::optional<std::size_t> resumed;
+};
+
+void PrintTo(const AheadCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputCamerasDownAhead : public OutputSourcesDown, public testing::WithParamInterface<AheadCase> {};
+
+TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsSwitchedToAtOnce) {
+    const AheadCase& test = GetParam();
+    const std::vector<std::string> names = {"cam1", "cam2", "cam3", "cam4"};
+    for (const std::string& name : names)
+        addCamera(name);
+    writeLocal("streams.txt", streamsOf(names));
+    writeLocal("playlists.txt", loopsText({{"playlist0", names}}));
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (test.faults[i])
+            ASSERT_NO_FATAL_FAILURE(fail(names[i], *test.faults[i]));
+        else if (expected.empty())
+            expected = names[i];
+    }
+    const auto started = Clock::now();
+    auto from = started;
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    if (test.resumed) {
+        expected = names[*test.resumed];
+        // The media server holds the four streams, and has tried them for
+        // longer than its data watchdog's 5 s.
+        ASSERT_TRUE(until([&] { return serverStreams() == names; }, 60s)) << testing::PrintToString(serverStreams());
+        runFor(6s);
+        ASSERT_NO_FATAL_FAILURE(resume(expected, *test.faults[*test.resumed]));
+        from = Clock::now();
+    }
+    const std::size_t logBefore = test.resumed ? setup.log().size() : 0;
+    const std::string camera = R"("stream_name":")" + expected + "\"";
+    const auto switchTo = [&] { return eventsWith({R"("type":"StreamSwitchVideo")", camera}, nsOf(from)); };
+    const bool onAir = until([&] { return !switchTo().empty() && pictureOf(expected, from); }, 30s);
+    const auto ready = eventsWith({R"("type":"StreamAvailable")", camera, R"("state":true)"}, nsOf(from));
+    std::printf("%s: %s's stream ready %.1f s after %s, switched to %.1f s after, on the output %.1f s after "
+                "(%.1f s after kestrova's start); switcher closed %u times\n",
+                test.name, expected.c_str(), ready.empty() ? -1 : secondsOf(timeOf(ready[0]) - from),
+                test.resumed ? "it resumed" : "kestrova's start",
+                switchTo().empty() ? -1 : secondsOf(timeOf(switchTo()[0]) - from),
+                onAir ? secondsOf(*pictureOf(expected, from) - from) : -1,
+                onAir ? secondsOf(*pictureOf(expected, from) - started) : -1,
+                countOf(setup.log().substr(logBefore), kClosed));
+    ASSERT_TRUE(onAir) << "not within 30 s";
+    ASSERT_FALSE(ready.empty());
+    const auto switched = timeOf(switchTo()[0]);
+    // The switcher it went to: made before the stream was ready, or after.
+    Clock::time_point created = from;
+    for (const WsTestClient::Line& line : eventsWith({R"("type":"SwitcherStart")"}, 0))
+        if (timeOf(line) <= switched)
+            created = std::max(created, timeOf(line));
+    const double toSwitch = secondsOf(switched - std::max(created, timeOf(ready[0])));
+    const double toPicture = secondsOf(*pictureOf(expected, from) - switched);
+    std::printf("%s: switched %.2f s after it could be, picture %.2f s after the switch\n", test.name, toSwitch,
+                toPicture);
+    EXPECT_LE(toSwitch, 3.5);
+    EXPECT_LE(toPicture, 10.0);
+}
+
+const auto kStopped = std::optional(Fault::Stopped);
+const auto kUnanswered = std::optional(Fault::Unanswered);
+const auto kKilled = std::optional(Fault::Killed);
+const std::optional<Fault> kHealthy;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputCamerasDownAhead,
+    testing::Values(AheadCase{"ThreeStopped", {kStopped, kStopped, kStopped, kHealthy}, {}},
+                    AheadCase{"ThreeUnanswered", {kUnanswered, kUnanswered, kUnanswered, kHealthy}, {}},
+                    AheadCase{"ThreeDownEachItsWay", {kUnanswered, kKilled, kStopped, kHealthy}, {}},
+                    AheadCase{"AllStoppedFirstResumes", {kStopped, kStopped, kStopped, kStopped}, 0},
+                    AheadCase{"AllStoppedSecondResumes", {kStopped, kStopped, kStopped, kStopped}, 1},
+                    AheadCase{"AllStoppedThirdResumes", {kStopped, kStopped, kStopped, kStopped}, 2},
+                    AheadCase{"AllStoppedFourthResumes", {kStopped, kStopped, kStopped, kStopped}, 3}),
+    [](const testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
+
+// The operator switches to "ptz", a looping playlist of long items in which
+// cam1 (two presets of one PTZ camera, say) comes twice in a row; cam1 goes
+// down while it plays. The playlist goes on at the next item whose camera
+// can play (cam2) within 3 s (the switch; its picture follows at its key
+// frame), the switcher is never closed, and "ptz" stays the current
+// playlist: the default (cam3) never comes back.
+struct LostCase {
+    const char* name;
+    std::vector<std::string> ptz;  // cameras of the items, 30 s each, or 1 s where named in `brief`
+    std::vector<bool> brief;
+    Fault fault;
+};
+
+void PrintTo(const LostCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputLostCameraWithAllItsItems : public OutputSourcesDown, public testing::WithParamInterface<LostCase> {};
+
+TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOperatorsPlaylist) {
+    const LostCase& test = GetParam();
+    for (const std::string name : {"cam1", "cam2", "cam3"})
+        addCamera(name);
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3"}));
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < test.ptz.size(); ++i)
+        items.push_back({test.ptz[i], test.ptz[i], i < test.brief.size() && test.brief[i] ? 1s : 30s});
+    writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam3", "cam3", 30s}}}, {"ptz", items}}));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(until([&] { return pictureOf("cam3", {}).has_value(); }, 90s)) << setup.log();
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    const auto switched = Clock::now();
+    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=ptz"), kOk + R"(, "data": {}})");
+    ASSERT_TRUE(until([&] { return pictureOf("cam1", switched).has_value(); }, 30s));
+    // It plays for a while.
+    runFor(*pictureOf("cam1", switched) + 1s - Clock::now());
+
+    const std::size_t logBefore = setup.log().size();
+    const int64_t downNs = steadyNowNs();
+    const auto down = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(fail("cam1", test.fault));
+    const bool follows = until([&] { return pictureOf("cam2", down).has_value(); }, 20s);
+    const double toFollow = follows ? secondsOf(*pictureOf("cam2", down) - down) : -1;
+    // Past the 5 s of the media server's data watchdog.
+    runFor(down + 8s - Clock::now());
+    const std::string log = setup.log().substr(logBefore);
+    const auto cam2Switches = eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":"cam2")"}, downNs);
+    std::vector<std::string> videoSwitches;
+    for (const WsTestClient::Line& line : eventsWith({R"("type":"StreamSwitchVideo")"}, downNs))
+        videoSwitches.push_back(line.text);
+    const auto ofPtz = eventsWith({R"("type":"StreamSwitchVideo")", R"("playlist_name":"ptz")"}, downNs);
+    const double toSwitch = cam2Switches.empty() ? -1 : secondsOf(timeOf(cam2Switches[0]) - down);
+    std::printf("%s: switched to cam2 %.2f s and cam2 on the output %.2f s after cam1 went down; switcher closed "
+                "%u times; video switches %zu, of \"ptz\" %zu; cam3 frames %zu\n",
+                test.name, toSwitch, toFollow, countOf(log, kClosed), videoSwitches.size(), ofPtz.size(),
+                framesOf("cam3", down, Clock::now()));
+    ASSERT_TRUE(follows) << "not within 20 s";
+    ASSERT_FALSE(cam2Switches.empty());
+    // The loss is found after 2 s of silence; the picture follows at cam2's
+    // key frame (asked for at the switch).
+    EXPECT_LE(toSwitch, 3.0);
+    EXPECT_LE(toFollow - toSwitch, 2.0);
+    EXPECT_EQ(countOf(log, kClosed), 0u);
+    EXPECT_EQ(countOf(log, "no other stream of the playlist can follow"), 0u);
+    EXPECT_EQ(ofPtz.size(), videoSwitches.size()) << testing::PrintToString(videoSwitches);
+    EXPECT_EQ(framesOf("cam3", down, Clock::now()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputLostCameraWithAllItsItems,
+    testing::Values(LostCase{"StoppedOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, Fault::Stopped},
+                    LostCase{"KilledOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, Fault::Killed},
+                    // The playlist goes round to its first item.
+                    LostCase{"StoppedBeforeTheLoopsEnd", {"cam2", "cam1", "cam1"}, {true}, Fault::Stopped}),
+    [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+// The default playlist's one long item shows cam2 with cam4's audio (its
+// own, not the master audio); cam4 is down when the output is built, at
+// kestrova's start or after its media server was killed. cam2's picture is
+// on the output within 10 s of when it could first play (the later of the
+// switcher's creation and cam2's stream's readiness, so that a loaded
+// machine's slow start does not count; the times from kestrova's start or
+// the new media server's are printed), and cam4's tone joins within 5 s of
+// its stream being ready again.
+struct ItemAudioCase {
+    const char* name;
+    Fault fault;
+    Moment moment;
+};
+
+void PrintTo(const ItemAudioCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputItemAudioDown : public OutputSourcesDown, public testing::WithParamInterface<ItemAudioCase> {};
+
+TEST_P(OutputItemAudioDown, ThePicturePlaysAndTheAudioJoinsWhenItsCameraSends) {
+    const ItemAudioCase& test = GetParam();
+    addCamera("cam2");
+    addCamera("cam4");
+    writeLocal("streams.txt", streamsOf({"cam2", "cam4"}));
+    writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam2", "cam4", 100s}}}}));
+
+    Clock::time_point down;
+    if (test.moment == Moment::ServerKilled) {
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_NO_FATAL_FAILURE(connectEvents());
+        ASSERT_TRUE(until([&] { return pictureOf("cam2", {}) && toneOf("cam4", {}); }, 90s)) << setup.log();
+        ASSERT_NO_FATAL_FAILURE(fail("cam4", test.fault));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(killServer());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(fail("cam4", test.fault));
+        down = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_NO_FATAL_FAILURE(connectEvents());
+    }
+    // The first event of a kind from `from` on (a cached one counts from
+    // the connection, later than it was sent).
+    const auto firstEvent = [&](const std::vector<std::string>& parts, Clock::time_point from) {
+        const auto found = eventsWith(parts, nsOf(from));
+        return found.empty() ? std::nullopt : std::optional(timeOf(found[0]));
+    };
+    const auto ready = [&](const std::string& camera, Clock::time_point from) {
+        return firstEvent({R"("type":"StreamAvailable")", R"("stream_name":")" + camera + "\"", R"("state":true)"},
+                          from);
+    };
+    const bool plays = until([&] { return pictureOf("cam2", down).has_value(); }, 30s);
+    const auto created = firstEvent({R"("type":"SwitcherStart")"}, down);
+    const auto couldPlay = std::max(created.value_or(down), ready("cam2", down).value_or(down));
+    const double toPlay = plays ? secondsOf(*pictureOf("cam2", down) - couldPlay) : -1;
+    std::printf("%s: cam2's picture on the output %.1f s after it could play (%.1f s after the %s, %.1f s after the "
+                "fault)\n",
+                test.name, toPlay, plays ? secondsOf(*pictureOf("cam2", down) - buildStart(test.moment, down)) : -1,
+                test.moment == Moment::ServerKilled ? "new media server" : "start",
+                plays ? secondsOf(*pictureOf("cam2", down) - down) : -1);
+    ASSERT_TRUE(plays) << "not within 30 s";
+    EXPECT_LE(toPlay, 10.0);
+
+    ASSERT_NO_FATAL_FAILURE(resume("cam4", test.fault));
+    const auto back = Clock::now();
+    const bool joins = until([&] { return toneOf("cam4", back).has_value(); }, 30s);
+    const auto sends = std::max(back, ready("cam4", back).value_or(back));
+    const double toJoin = joins ? secondsOf(*toneOf("cam4", back) - sends) : -1;
+    std::printf("%s: cam4's tone in the output %.1f s after its stream was ready again (%.1f s after its camera "
+                "resumed)\n",
+                test.name, toJoin, joins ? secondsOf(*toneOf("cam4", back) - back) : -1);
+    ASSERT_TRUE(joins) << "not within 30 s";
+    EXPECT_LE(toJoin, 5.0);
+    // The picture played on meanwhile.
+    EXPECT_LE(longestStall(*pictureOf("cam2", down), Clock::now()), 3s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputItemAudioDown,
+    testing::Values(ItemAudioCase{"StoppedAtStart", Fault::Stopped, Moment::ProgramStart},
+                    ItemAudioCase{"StoppedAtServerKill", Fault::Stopped, Moment::ServerKilled},
+                    ItemAudioCase{"UnansweredAtStart", Fault::Unanswered, Moment::ProgramStart}),
+    [](const testing::TestParamInfo<ItemAudioCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -26,6 +26,9 @@ public:
     bool waitFor(const std::string& kind, const std::string& needle = "",
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool waitDone(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return waitFor("DONE", "", limit); }
+    // Takes up what the client printed so far (lines() reads only what was
+    // taken up).
+    void readOutput() { process.waitForOutput(std::string(1, '\0'), std::chrono::milliseconds(20)); }
     std::vector<Line> lines() const;
     // The texts of the RECV lines, in order.
     std::vector<std::string> received() const;
