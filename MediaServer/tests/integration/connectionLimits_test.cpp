@@ -1,6 +1,7 @@
 // Peers that stall and never close by themselves: the real server must end
 // each of them within its configured limit, and give back every descriptor.
 
+#include "testSupport/loopbackConnect.h"
 #include "testSupport/mediaServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -82,18 +83,9 @@ struct Peer {
 };
 
 int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int fd = connectToLoopback(port);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 

@@ -8,6 +8,7 @@
 #include "testSupport/fileSizeLimit.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/loopbackConnect.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/wsTestClient.h"
 #include "web/httpServer.h"
@@ -505,18 +506,6 @@ int openDescriptors() {
     return count;
 }
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // True once the server closed the connection (end of stream or reset).
 bool closedByPeer(int fd) {
@@ -541,11 +530,11 @@ TEST_F(WebApi, HeldAndTricklingConnectionsAreReclaimedWhileCurlIsServed) {
     // time, 20 that send a header and then trickle a body.
     std::vector<int> idle, trickling, slowBodies;
     for (int i = 0; i < 40; ++i)
-        idle.push_back(connectTo(port));
+        idle.push_back(connectToLoopback(port));
     for (int i = 0; i < 40; ++i)
-        trickling.push_back(connectTo(port));
+        trickling.push_back(connectToLoopback(port));
     for (int i = 0; i < 20; ++i) {
-        slowBodies.push_back(connectTo(port));
+        slowBodies.push_back(connectToLoopback(port));
         const std::string head = "POST /clips.cgi?action=set HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
         ASSERT_EQ(::send(slowBodies.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     }
@@ -622,7 +611,7 @@ TEST_F(WebApi, SlowUploadsAreBoundedAndClosedWhileOtherRoutesAnswer) {
                              part;
     std::vector<int> uploads;
     for (int i = 0; i < 40; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectToLoopback(port);
         ASSERT_GE(fd, 0);
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         uploads.push_back(fd);

@@ -1,5 +1,7 @@
 #include "testSupport/msApiRelay.h"
 
+#include "testSupport/loopbackConnect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,21 +32,6 @@ ssize_t receive(int fd, char* buffer, std::size_t size) {
         if (got >= 0 || errno != EINTR)
             return got;
     }
-}
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // "POST /api/... HTTP/1.1": the path, without a query.
@@ -181,7 +168,7 @@ void MsApiRelay::acceptLoop() {
 }
 
 void MsApiRelay::relay(int client) {
-    const int server = connectTo(serverPort);
+    const int server = connectToLoopback(serverPort);
     {
         std::lock_guard lock(mutex);
         if (server >= 0)

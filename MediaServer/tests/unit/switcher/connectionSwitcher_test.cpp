@@ -4,9 +4,11 @@
 
 #include "switcher/switcherClock.h"
 #include "switcher/switcherNotifications.h"
+#include "testSupport/countOf.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
+#include "unit/switcher/switcherPlaylists.h"
 #include "unit/switcher/switcherTestSupport.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
@@ -20,33 +22,7 @@
 namespace {
 
 using namespace switchertest;
-
-std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vector<SwitcherPlaylistItem> items,
-                                             int playType = PLAY_ALL) {
-    auto playlist = std::make_shared<SwitcherPlaylist>();
-    playlist->name = name;
-    playlist->items = std::move(items);
-    playlist->playType = playType;
-    return playlist;
-}
-
-SwitcherPlaylistItem liveItem(const std::string& video, const std::string& audio = "", int64_t timeout = 0,
-                              int repeat = 1) {
-    SwitcherPlaylistItem item;
-    item.video = SwitcherStream(video, STREAM);
-    if (!audio.empty())
-        item.audio = SwitcherStream(audio, STREAM);
-    item.timeout = timeout;
-    item.repeat = repeat;
-    return item;
-}
-
-unsigned occurrences(const std::string& text, const std::string& needle) {
-    unsigned count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+using namespace switcherplaylists;
 
 class ConnectionSwitcherTest : public testing::Test {
 protected:
@@ -461,7 +437,7 @@ TEST_F(ConnectionSwitcherTest, MasterAndSecondaryAudio) {
     EXPECT_EQ(switcher->getSecondaryAudioLevel(), 0.5f);
     EXPECT_EQ(switcher->getMasterAudioLevel(), 0.25f);
     switcher->setMasterAudio(nullptr);
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - secondary audio stream \"ghost\" is not available"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - secondary audio stream \"ghost\" is not available"), 1u);
     EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
 
     ASSERT_TRUE(receiver.waitFor("StreamSwitchAudio", 3));
@@ -512,7 +488,7 @@ TEST_F(ConnectionSwitcherTest, LostVideoMovesThePlaylistOn) {
     EXPECT_EQ(switcher->getPlayPosition(), 1);
     // Told once: a second look changes nothing.
     switcher->onSourceCheck();
-    EXPECT_EQ(occurrences(logs.text(), "is lost"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "is lost"), 1u);
 
     // Its audio, gone with it, does not hold the cut back.
     sources[1]->audio(48000);
@@ -545,8 +521,8 @@ TEST_F(ConnectionSwitcherTest, MissingMasterAudioLeavesTheItemAudio) {
     sources[1]->video(true, 90000);
     EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
     sources[1]->video(false, 93600); // the item ends, plays again: cam3 still missing
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
-                                       "audio plays instead"),
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
+                                     "audio plays instead"),
               1u);
     EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
 
@@ -561,7 +537,7 @@ TEST_F(ConnectionSwitcherTest, MissingMasterAudioLeavesTheItemAudio) {
     switcher->onSourceCheck();
     ASSERT_NE(switcher->getPendingAudio(), nullptr);
     EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available"), 2u);
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - master audio stream \"cam3\" is not available"), 2u);
     sources[1]->audio(49024);
     EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
     EXPECT_TRUE(switcher->isReady());
@@ -596,8 +572,8 @@ TEST_F(ConnectionSwitcherTest, FirstVideoThatNeverGetsReadyIsPassedOver) {
     EXPECT_TRUE(switcher->isReady());
     sources[1]->video(false, 97200);
     EXPECT_EQ(switcher->getPendingVideo(), nullptr);
-    EXPECT_EQ(occurrences(logs.text(), "is lost: switch to the next stream"), 1u);
-    EXPECT_EQ(occurrences(logs.text(), "[ WARN"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "is lost: switch to the next stream"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 1u);
 
     // It gets ready and sends: the next item end switches to it.
     makeReady(cam3, sources[2]);
@@ -634,8 +610,8 @@ TEST_F(ConnectionSwitcherTest, MasterAudioThatNeverGetsReadyLeavesTheItemAudio) 
     sources[1]->audio(48000);
     EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");
     EXPECT_TRUE(switcher->isReady());
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
-                                       "audio plays instead"),
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - master audio stream \"cam3\" is not available: the item's own "
+                                     "audio plays instead"),
               1u);
 
     makeReady(cam3, sources[2]);
@@ -672,8 +648,8 @@ TEST_F(ConnectionSwitcherTest, SecondaryAudioJoinsWhenReady) {
     checkSources(switcher, start, start + 2 * kSecond);
     EXPECT_FALSE(logs.contains("not available"));
     checkSources(switcher, start + 2 * kSecond + kQuarter, start + 3 * kSecond);
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - secondary audio stream \"cam4\" is not available: it is left out "
-                                       "of the mix"),
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - secondary audio stream \"cam4\" is not available: it is left out "
+                                     "of the mix"),
               1u);
     makeReady(cam4, fourth);
     checkSources(switcher, start + 3 * kSecond + kQuarter, start + 3 * kSecond + kQuarter);
@@ -740,7 +716,10 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         {"a loop of the lost camera's items", {cam1, cam1, cam1}, PLAY_ALL_LOOP, false, false},
         {"PLAY_ALL of the lost camera's items", {cam1, cam1}, PLAY_ALL, false, false},
         {"the lost camera's items, then a queued playlist", {cam1, cam1}, PLAY_ALL, true, true},
-        {"the lost camera and a missing one, then another", {cam1, cam1, ghost, cam1, cam2}, PLAY_ALL_LOOP, false,
+        {"the lost camera and a missing one, then another",
+         {cam1, cam1, ghost, cam1, cam2},
+         PLAY_ALL_LOOP,
+         false,
          true},
     };
     for (const auto& c : cases) {
@@ -790,8 +769,8 @@ TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
     }
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
     EXPECT_EQ(switcher->getPendingVideo(), nullptr);
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - video stream switch: stream \"cam2\" is not ready yet"), 1u);
-    EXPECT_EQ(occurrences(logs.text(), "Switcher - video stream switch: stream \"cam3\" is not ready yet"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - video stream switch: stream \"cam2\" is not ready yet"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "Switcher - video stream switch: stream \"cam3\" is not ready yet"), 1u);
 
     makeReady(cam2, sources[1]);
     sources[1]->video(true, 90000);
@@ -896,7 +875,7 @@ TEST_F(ConnectionSwitcherTest, AnItemsOwnAudioNeverHoldsItsPicture) {
         EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
         EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
         EXPECT_TRUE(switcher->isReady());
-        EXPECT_EQ(occurrences(logs.text(), "audio stream \"cam3\""), 1u) << logs.text();
+        EXPECT_EQ(::countOf(logs.text(), "audio stream \"cam3\""), 1u) << logs.text();
 
         // Its camera sends: it joins.
         if (c.down == Down::Connecting)

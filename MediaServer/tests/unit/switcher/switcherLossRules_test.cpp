@@ -6,9 +6,11 @@
 
 #include "rtp/rtpBuffer.h"
 #include "switcher/switcherClock.h"
+#include "testSupport/countOf.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
+#include "unit/switcher/switcherPlaylists.h"
 #include "unit/switcher/switcherTestSupport.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
@@ -22,33 +24,10 @@
 namespace {
 
 using namespace switchertest;
+using namespace switcherplaylists;
 
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kQuarter = kSecond / 4;
-
-std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vector<SwitcherPlaylistItem> items,
-                                             int playType = PLAY_ALL) {
-    auto playlist = std::make_shared<SwitcherPlaylist>();
-    playlist->name = name;
-    playlist->items = std::move(items);
-    playlist->playType = playType;
-    return playlist;
-}
-
-SwitcherPlaylistItem item(const std::string& video, const std::string& audio = "") {
-    SwitcherPlaylistItem result;
-    result.video = SwitcherStream(video, STREAM);
-    if (!audio.empty())
-        result.audio = SwitcherStream(audio, STREAM);
-    return result;
-}
-
-unsigned occurrences(const std::string& text, const std::string& needle) {
-    unsigned count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
 
 class SwitcherLossRulesTest : public testing::Test {
 protected:
@@ -72,7 +51,7 @@ protected:
         ServerContext::instance().switchers[name] = switcher;
         switcher->addLink(sink, nullptr, true, true);
         switcher->setClock([this] { return now; });
-        switcher->playlistSwitch(playlistOf("p1", {item("cam1", "cam1")}));
+        switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam1")}));
         sources[0]->video(true, 90000);
         sources[0]->audio(48000);
         sources[0]->video(false, 93600);
@@ -134,7 +113,7 @@ TEST_F(SwitcherLossRulesTest, ARefusedPlaylistLeavesTheLocksOfTheItemOnAir) {
         switcher->playlistSwitch(playlistOf("refused", {other}));
         EXPECT_EQ(switcher->getCurrentPlaylist()->name, "tracked");
         LogCapture logs;
-        switcher->automationSwitchStream("tracker", item("cam2"));
+        switcher->automationSwitchStream("tracker", liveItem("cam2"));
         EXPECT_FALSE(logs.contains("switch video stream is not allowed")) << logs.text();
         ASSERT_NE(switcher->getPendingVideo(), nullptr);
         EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
@@ -177,15 +156,15 @@ TEST_F(SwitcherLossRulesTest, ACameraThatComesBackIsNotWarnedOfTwice) {
     now = switcherClock::steadyUs();
     checkUntil(switcher, now + 3 * kSecond);
     LogCapture logs;
-    switcher->playlistSwitch(playlistOf("p2", {item("cam2", "cam2")}));
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
-    EXPECT_EQ(occurrences(logs.text(), "\"cam2\" is lost: it has sent nothing"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "\"cam2\" is lost: it has sent nothing"), 1u);
     // Whatever the order in which the source's links take the message.
     sources[1]->video(false, 93600);
     ASSERT_NE(switcher->getPendingVideo(), nullptr);
     EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p2");
-    EXPECT_EQ(occurrences(logs.text(), "\"cam2\" is lost"), 1u) << logs.text();
+    EXPECT_EQ(::countOf(logs.text(), "\"cam2\" is lost"), 1u) << logs.text();
 }
 
 // A camera judged before a switch: silent for the limit while the checks
@@ -219,7 +198,7 @@ TEST_F(SwitcherLossRulesTest, SilenceBeforeASwitchAfterTheLoopWasHeldUp) {
         now = sent + 4 * kSecond;
         if (c.lateCheck)
             switcher->checkSources(now);
-        switcher->playlistSwitch(playlistOf("p2", {item("cam2", "cam2")}));
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
         EXPECT_EQ(switcher->getPendingVideo() == nullptr, c.passedOver);
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
@@ -239,11 +218,11 @@ TEST_F(SwitcherLossRulesTest, AStalledPlaylistStaysWhenAnUnrelatedSourceSends) {
     switcher->setClock([this] { return now; });
     // Both cameras were asked for too long ago: each playlist rests.
     now = switcherClock::steadyUs() + 3 * kSecond;
-    switcher->playlistSwitch(playlistOf("other", {item("cam3", "cam3")}));
-    switcher->playlistSwitch(playlistOf("stalled", {item("cam2", "cam2"), item("cam2", "cam2")}));
+    switcher->playlistSwitch(playlistOf("other", {liveItem("cam3", "cam3")}));
+    switcher->playlistSwitch(playlistOf("stalled", {liveItem("cam2", "cam2"), liveItem("cam2", "cam2")}));
     ASSERT_NE(switcher->getCurrentPlaylist(), nullptr);
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "stalled");
-    switcher->playlistQueuePush(playlistOf("queued", {item("cam1", "cam1")}));
+    switcher->playlistQueuePush(playlistOf("queued", {liveItem("cam1", "cam1")}));
 
     makeReady(cam3, sources[2]);
     sources[2]->video(true, 90000);
@@ -273,14 +252,14 @@ TEST_F(SwitcherLossRulesTest, SecondaryAudioIsWaitedForFromItsFirstUse) {
     switcher->setSecondaryAudio(std::make_shared<SwitcherStream>("cam4", STREAM), 1.0f, 1.0f);
     now += 10 * kSecond;
     addConnecting("cam4", sources[3]);
-    switcher->playlistSwitch(playlistOf("p1", {item("cam1", "cam1")}));
+    switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam1")}));
     sources[0]->video(true, 90000);
     sources[0]->audio(48000);
     const int64_t used = now;
     checkUntil(switcher, used + 2 * kSecond);
     EXPECT_FALSE(logs.contains("not available")) << logs.text();
     checkUntil(switcher, used + 3 * kSecond);
-    EXPECT_EQ(occurrences(logs.text(), "secondary audio stream \"cam4\" is not available"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "secondary audio stream \"cam4\" is not available"), 1u);
 }
 
 } // namespace
