@@ -68,15 +68,23 @@ print(video.get("govLength", 25)); print(audio.get("sampleRate", 48000)); print(
 PYTHON
 )
 
+# Each camera runs its media once before it listens, as a camera that was
+# on before the switcher: the first media of a process loads its encoders,
+# which on a loaded machine outlasts the switcher's wait for a camera.
+camera_pids=()
 start_camera() { # <number> <port> <pattern> <tone>
-    local log="$DEMO/run/camera$1.log"
-    /usr/bin/python3 MediaServer/tests/tools/testCamera.py --port "$2" --pattern "$3" --tone "$4" \
+    /usr/bin/python3 MediaServer/tests/tools/testCamera.py --warm-up --port "$2" --pattern "$3" --tone "$4" \
         --width "${format[0]}" --height "${format[1]}" --profile "${format[2]}" --fps "${format[3]}" \
-        --gop "${format[4]}" --audio-rate "${format[5]}" --audio-channels "${format[6]}" >"$log" 2>&1 &
+        --gop "${format[4]}" --audio-rate "${format[5]}" --audio-channels "${format[6]}" \
+        >"$DEMO/run/camera$1.log" 2>&1 &
     children+=($!)
-    for _ in $(seq 100); do
+    camera_pids[$1]=$!
+}
+wait_camera() { # <number> <port>
+    local log="$DEMO/run/camera$1.log"
+    for _ in $(seq 600); do
         grep -q '^PORT ' "$log" 2>/dev/null && return 0
-        kill -0 "$!" 2>/dev/null || break
+        kill -0 "${camera_pids[$1]}" 2>/dev/null || break
         sleep 0.1
     done
     echo "demo camera $1 did not start on port $2:" >&2
@@ -85,6 +93,8 @@ start_camera() { # <number> <port> <pattern> <tone>
 }
 start_camera 1 "$CAMERA1_PORT" ball 440
 start_camera 2 "$CAMERA2_PORT" smpte 660
+wait_camera 1 "$CAMERA1_PORT"
+wait_camera 2 "$CAMERA2_PORT"
 
 # The demo's cameras and playlists, written over their earlier entries;
 # streams and playlists of the user's own stay.

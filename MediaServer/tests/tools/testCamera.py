@@ -22,6 +22,7 @@ import os
 import re
 import signal
 import sys
+import threading
 
 import gi
 
@@ -97,6 +98,39 @@ def build_launch(args):
         "! rtpmp4gpay name=pay1 pt=97"
     ).format(rate=args.audio_rate, channels=args.audio_channels, tone=args.tone)
     return "( " + video + " " + audio + " )"
+
+
+def warm_up(args, timeout_s=30):
+    """Runs the media once until each payloader has sent a buffer, then drops it.
+
+    The first media of a process loads the encoders' plugins and sets them
+    up, which on a loaded machine takes seconds; a camera that has run for a
+    while answers its first client as fast as any later one."""
+    bin_ = Gst.parse_launch(build_launch(args))
+    pending = set()
+    done = threading.Event()
+    lock = threading.Lock()
+
+    def on_buffer(pad, info, name):
+        with lock:
+            pending.discard(name)
+            if not pending:
+                done.set()
+        return Gst.PadProbeReturn.DROP
+
+    for name in ("pay0", "pay1"):
+        payloader = bin_.get_by_name(name)
+        if payloader is not None:
+            pending.add(name)
+            payloader.get_static_pad("src").add_probe(
+                Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, on_buffer, name)
+    pipeline = Gst.Pipeline.new("warm-up")
+    pipeline.add(bin_)
+    pipeline.set_state(Gst.State.PLAYING)
+    warmed = done.wait(timeout_s)
+    pipeline.set_state(Gst.State.NULL)
+    if not warmed:
+        print("testCamera: warm-up got no media within %d s" % timeout_s, file=sys.stderr, flush=True)
 
 
 class Camera:
@@ -224,6 +258,8 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="password")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--warm-up", action="store_true",
+                        help="run the media once before listening, as a camera that is already running")
     parser.add_argument("--die-with-parent", action="store_true",
                         help="end when the process that started the camera ends (a crashed test)")
     args = parser.parse_args()
@@ -243,6 +279,8 @@ def main():
         parser.error("--port must be 0..65535")
 
     Gst.init(None)
+    if args.warm_up:
+        warm_up(args)
     loop = GLib.MainLoop()
     camera = Camera(args)
     # Handled before "PORT" is printed: a signal sent as soon as the camera
