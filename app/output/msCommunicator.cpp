@@ -1,5 +1,7 @@
 #include "output/msCommunicator.h"
 
+#include "output/clipFolders.h"
+
 #include "runtime/http.h"
 #include "runtime/utilsString.h"
 
@@ -109,8 +111,12 @@ Result<void> MsCommunicator::removeStream(const std::string& streamName) const {
 }
 
 Result<void> MsCommunicator::addSwitcher() const {
+    // The silence clip that "/generate_silence.cgi" makes, by its full path:
+    // the server builds every recording path from its recordings prefix, the
+    // root here, so a path relative to the package names no file at all.
     const std::string body = "{\"switcher_name\":" + quoted(switcherName) +
-                             ",\"default_audio_stream\":{\"recording_file_path\":\"clips/silence.rtp\"}}";
+                             ",\"default_audio_stream\":{\"recording_file_path\":" +
+                             quoted(ClipFolders::flash() + "silence.rtp") + "}}";
     return done(post("/api/switcher/add", body, "Cannot add switcher: \"" + switcherName + "\":\n"));
 }
 

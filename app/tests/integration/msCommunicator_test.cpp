@@ -530,7 +530,8 @@ TEST_F(MsCommunicatorRequests, BodiesRoutesAndCredentialsAsSent) {
         {[&] { return errorOf(ms.removeStream("ca\"m")); }, "POST /api/stream/remove HTTP/1.1",
          R"({"stream_name":"ca\"m"})"},
         {[&] { return errorOf(ms.addSwitcher()); }, "POST /api/switcher/add HTTP/1.1",
-         R"({"switcher_name":"sw\"1","default_audio_stream":{"recording_file_path":"clips/silence.rtp"}})"},
+         R"({"switcher_name":"sw\"1","default_audio_stream":{"recording_file_path":")" +
+             Utils::jsonEscape(PackageFolder::path("localdata/clips/silence.rtp")) + R"("}})"},
         {[&] { return errorOf(ms.removeSwitcher()); }, "POST /api/switcher/remove HTTP/1.1",
          R"({"switcher_name":"sw\"1"})"},
         {[&] { return errorOf(ms.setMasterAudio("NONE", "", "")); }, "POST /api/switcher/set_master_audio HTTP/1.1",

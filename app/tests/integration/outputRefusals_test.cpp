@@ -128,6 +128,22 @@ protected:
         msSettings.apiPort = relay->port();
     }
 
+    // Builds the output on the given playlists, whose default has no items,
+    // and waits until the media server refused that default.
+    ::testing::AssertionResult startWithRefusedDefault(StdoutCapture& log,
+                                                       const std::string& playlists = kEmptyDefault) {
+        makeOutput(false);
+        if (const std::string error = output->setPlaylists(playlists).error(); !error.empty())
+            return ::testing::AssertionFailure() << error;
+        output->Start();
+        if (!until([&] {
+                return built({"cam1"}, kTokens) &&
+                       log.text().find("output0 - default playlist refused") != std::string::npos;
+            }))
+            return ::testing::AssertionFailure() << log.text();
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<MsApiRelay> relay;
     TempDir package{"kestrova_refusals"};
     std::unique_ptr<HttpServer> web;
@@ -287,12 +303,7 @@ TEST_F(OutputRefusalsTest, ARefusedSwitcherIsAnnouncedOnce) {
 TEST_F(OutputRefusalsTest, ARefusedDefaultGivesWayToAnOperatorsChoice) {
     addCamera();
     StdoutCapture log;
-    makeOutput(false);
-    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-    output->Start();
-    ASSERT_TRUE(until([&] {
-        return built({"cam1"}, kTokens) && log.text().find("output0 - default playlist refused") != std::string::npos;
-    })) << log.text();
+    ASSERT_TRUE(startWithRefusedDefault(log));
     ASSERT_EQ(output->playlistSwitch("p1").error(), "");
     ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
 
@@ -318,13 +329,7 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
         output.reset();
         // Ended before the checks, whose messages would go into it.
         std::optional<StdoutCapture> log(std::in_place);
-        makeOutput(false);
-        ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-        output->Start();
-        ASSERT_TRUE(until([&] {
-            return built({"cam1"}, kTokens) &&
-                   log->text().find("output0 - default playlist refused") != std::string::npos;
-        }));
+        ASSERT_TRUE(startWithRefusedDefault(*log));
         const std::size_t before = switchesTo("p0").size();
         if (c.playNext) {
             ASSERT_EQ(output->playlistQueuePlayNext().error(), "");
@@ -358,12 +363,7 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
 TEST_F(OutputRefusalsTest, ALateReportOfAReplacedSwitcherLeavesTheDefaultDue) {
     addCamera();
     std::optional<StdoutCapture> log(std::in_place);
-    makeOutput(false);
-    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-    output->Start();
-    ASSERT_TRUE(until([&] {
-        return built({"cam1"}, kTokens) && log->text().find("output0 - default playlist refused") != std::string::npos;
-    })) << log->text();
+    ASSERT_TRUE(startWithRefusedDefault(*log));
     ASSERT_EQ(output->playlistSwitch("p1").error(), "");
     ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
     const std::string played = switchesTo("p1").front();
@@ -389,14 +389,9 @@ TEST_F(OutputRefusalsTest, APutOffDefaultIsNotAcceptedAndItsRefusalIsKept) {
     addCamera();
     ASSERT_NO_FATAL_FAILURE(relayOutput());
     std::optional<StdoutCapture> log(std::in_place);
-    makeOutput(false);
     const std::string file = R"({"p0": {"stream_list": []},"p4": {"stream_list": []},)"
                              R"("p1": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})";
-    ASSERT_EQ(output->setPlaylists(file).error(), "");
-    output->Start();
-    ASSERT_TRUE(until([&] {
-        return built({"cam1"}, kTokens) && log->text().find("output0 - default playlist refused") != std::string::npos;
-    })) << log->text();
+    ASSERT_TRUE(startWithRefusedDefault(*log, file));
 
     relay->holdAnswer("/api/switcher/playlist_switch", 1, "\"p4_");
     std::future<Result<std::string>> sent =
@@ -561,13 +556,7 @@ TEST_F(OutputRefusalsTest, AQueueThatCannotBeReadHoldsTheDefaultBack) {
         SCOPED_TRACE(c.name);
         output.reset();
         std::optional<StdoutCapture> log(std::in_place);
-        makeOutput(false);
-        ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-        output->Start();
-        ASSERT_TRUE(until([&] {
-            return built({"cam1"}, kTokens) &&
-                   log->text().find("output0 - default playlist refused") != std::string::npos;
-        }));
+        ASSERT_TRUE(startWithRefusedDefault(*log));
         std::vector<std::string> expected{"p1"};
         if (c.reply.empty()) {
             Playlist foreign("zz", "output0");

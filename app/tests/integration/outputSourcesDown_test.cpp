@@ -852,4 +852,42 @@ INSTANTIATE_TEST_SUITE_P(
                     ItemAudioCase{"UnansweredAtStart", Fault::Unanswered, Moment::ProgramStart}),
     [](const testing::TestParamInfo<ItemAudioCase>& info) { return std::string(info.param.name); });
 
+// The item shows cam2, whose stream carries no audio, with cam4's audio; the
+// silence clip was made through the web API. cam4 is stopped while the item
+// plays, and is down when the output is built again after a kill of the
+// media server: each time the switcher's default audio, the silence clip,
+// stands in, so the picture plays on (no switcher closed for want of audio)
+// and is back within 10 s of the new media server; cam4's tone joins once it
+// sends again.
+TEST_F(OutputSourcesDown, TheSilenceClipStandsInForAnItemsAudioThatIsDown) {
+    addCamera("cam2");
+    addCamera("cam4");
+    writeLocal("streams.txt", outputWorker::streamsText({{"cam2", cameras.at("cam2")->port(), "video", ""},
+                                                         {"cam4", cameras.at("cam4")->port(), "av", ""}}));
+    writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam2", "cam4", 100s}}}}));
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(until([&] { return pictureOf("cam2", {}) && toneOf("cam4", {}); }, 90s)) << setup.log();
+    ASSERT_EQ(web("/generate_silence.cgi?sample_rate=48000&channels=mono"), kOk + R"(, "data": {}})") << setup.log();
+
+    ASSERT_NO_FATAL_FAILURE(fail("cam4", Fault::Stopped));
+    const auto down = Clock::now();
+    const std::size_t logBefore = setup.log().size();
+    runFor(8s);
+    const std::string stopped = setup.log().substr(logBefore);
+    EXPECT_EQ(countOf(stopped, kClosed), 0u) << stopped;
+    EXPECT_LE(longestStall(down, Clock::now()), 3s) << stopped;
+
+    ASSERT_NO_FATAL_FAILURE(killServer());
+    const auto killedAt = Clock::now();
+    const bool plays = until([&] { return pictureOf("cam2", killedAt).has_value(); }, 30s);
+    std::printf("cam2's picture on the output %.1f s after the new media server\n",
+                plays ? secondsOf(*pictureOf("cam2", killedAt) - buildStart(Moment::ServerKilled, killedAt)) : -1);
+    ASSERT_TRUE(plays) << "not within 30 s";
+    EXPECT_LE(*pictureOf("cam2", killedAt) - buildStart(Moment::ServerKilled, killedAt), 10s);
+
+    ASSERT_NO_FATAL_FAILURE(resume("cam4", Fault::Stopped));
+    const auto back = Clock::now();
+    EXPECT_TRUE(until([&] { return toneOf("cam4", back).has_value(); }, 30s));
+}
+
 } // namespace
