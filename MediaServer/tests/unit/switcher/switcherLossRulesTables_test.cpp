@@ -203,7 +203,7 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          {"cam2", false, true, false, false}, next},
         {"waited for, never ready, nothing follows", true, true, false, true, false,
          {"cam2", false, false, true, true}, nothing},
-        {"waited for, ready (it froze), nothing follows", true, true, true, false, false,
+        {"waited for, ready (it froze), nothing follows", true, true, true, true, false,
          {"cam2", false, false, false, false}, nothing},
         {"the output's first video, nothing follows", false, true, false, true, false,
          {"cam2", false, false, false, false}, nothing},
