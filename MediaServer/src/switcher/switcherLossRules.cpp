@@ -156,8 +156,7 @@ bool SwitcherLossRules::masterAudioFallsBack(const SwitcherSourceSelection& sele
 }
 
 bool SwitcherLossRules::masterAudioReturns(const SwitcherAudioChoice& choice, const std::string& sourceName) const {
-    return choice.master && choice.master->type == STREAM && choice.master->value == sourceName &&
-           masterAudioMissing;
+    return choice.master && choice.master->type == STREAM && choice.master->value == sourceName && masterAudioMissing;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,9 +251,8 @@ SwitcherItemAudioStep SwitcherLossRules::itemAudioStep(bool lost, bool hasPlayli
     // Gives way to its stand-in once that can play; joins once it sends.
     if (missing) {
         const auto& video = shownVideo(selection);
-        const bool givesWay =
-            ownPlays &&
-            (lost || standInOf(own, choice.defaultAudio, selection, video ? video->name : std::string(), nowUs));
+        const bool givesWay = ownPlays && (lost || standInOf(own, choice.defaultAudio, selection,
+                                                             video ? video->name : std::string(), nowUs));
         return givesWay ? SwitcherItemAudioStep::GivesWay : SwitcherItemAudioStep::Stays;
     }
     if (itemAudioStandIn != own.value || ownPlays)
