@@ -16,7 +16,8 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher), playlists(name),
       selection(sessionInfo, *this), outputRewriter(sessionInfo, *this), intake(selection, outputRewriter, *this),
       // The timers are this switcher's own and end with it.
-      timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this) {
+      timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
+      loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere) {
     audioChoice.defaultAudio = defaultAudio;
     playlists.notifyChange();
 }
@@ -122,7 +123,7 @@ void ConnectionSwitcher::automationSwitchStream(const std::string& automationNam
 
 void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) {
     audioChoice.master = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
-    masterAudioMissing = false;
+    loss.onMasterAudioSet();
     if (!playlists.getCurrentPlaylist())
         return;
     const auto change = SwitcherSwitchPolicy::masterAudioChange(audioChoice);
@@ -135,11 +136,7 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
                                            float masterLevel) {
     audioChoice.secondary = stream ? std::optional<SwitcherStream>(*stream) : std::nullopt;
-    secondaryAudioMissing = false;
-    secondaryAudioLeftOut = false;
-    // Waited for from its first use, not from now: it may be set long
-    // before a playlist plays.
-    secondaryAudioAskedUs = 0;
+    loss.onSecondaryAudioSet();
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
         switchToItem(SwitcherPlaylistItem(), nullptr, -1);
@@ -233,7 +230,7 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     if (!self || timers.isClosing())
         return;
     const EventTime event(eventTimeUs, nowUs);
-    const auto losses = sourceWatch.check(selection, nowUs);
+    const auto losses = loss.check(selection, nowUs);
     if (losses.outgoingVideo) {
         // The rest of the frame it had begun never comes: the waiting cut
         // goes on at the new source's key frame.
@@ -245,175 +242,48 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
         onVideoLost();
     // The item's own audio takes over, unless the switch above has done so.
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
-    if (losses.masterAudio && audio && audio->loop && audioChoice.master && isMasterAudioMissing(*audioChoice.master))
+    if (losses.masterAudio && loss.masterAudioFallsBack(selection, audioChoice, nowUs))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
-    selection.keepLinked(sourceWatch.restingSources());
-}
-
-bool ConnectionSwitcher::isStaleStream(const SwitcherStream& stream, int64_t nowUs) const {
-    if (stream.type != STREAM || stream.value.empty())
-        return false;
-    const auto& live = ServerContext::instance().liveConnections;
-    auto it = live.find(stream.value);
-    if (it == live.end() || !it->second || it->second->isClosed() || !it->second->isReady())
-        return false;
-    const int64_t arrival = it->second->getLastArrivalUs();
-    return arrival != 0 && sourceWatch.isStaleAt(stream.value, switcherClock::fromSteadyClockUs(arrival), nowUs);
-}
-
-int64_t ConnectionSwitcher::askedUsOf(const std::string& streamName) const {
-    const auto& live = ServerContext::instance().liveConnections;
-    auto it = live.find(streamName);
-    if (it == live.end() || !it->second)
-        return 0;
-    return switcherClock::fromSteadyClockUs(it->second->getAskedUs());
-}
-
-bool ConnectionSwitcher::isOverdue(const SwitcherStream& stream, int64_t nowUs) const {
-    if (stream.type != STREAM || stream.value.empty())
-        return false;
-    const auto& live = ServerContext::instance().liveConnections;
-    auto it = live.find(stream.value);
-    const bool registered = it != live.end() && it->second && !it->second->isClosed();
-    return SwitcherSourceWatch::isOverdue(registered, registered && it->second->isReady(), askedUsOf(stream.value),
-                                          nowUs);
-}
-
-bool ConnectionSwitcher::isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const {
-    return stream.type == STREAM && !stream.value.empty() &&
-           (SwitcherSourceSelection::isStreamMissing(stream) || sourceWatch.isLost(stream.value) ||
-            isStaleStream(stream, nowUs));
-}
-
-bool ConnectionSwitcher::canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const {
-    if (stream.empty() || stream.type == AUTOMATION || stream.value == own.value)
-        return false;
-    if (stream.type == RECORDING)
-        return SwitcherSourceSelection::isRecordingThere(stream.value);
-    // The output's first audio may wait for a stream that connects, within
-    // the bound, as the item's own may.
-    const bool first = selection.getActiveAudio() == nullptr;
-    return !SwitcherSourceSelection::isStreamMissing(stream, !first) && !sourceWatch.isLost(stream.value) &&
-           !isStaleStream(stream, nowUs) && !(first && isOverdue(stream, nowUs));
-}
-
-std::optional<SwitcherStream> ConnectionSwitcher::standInOf(const SwitcherStream& own, const std::string& videoName,
-                                                            int64_t nowUs) const {
-    if (canStandIn(audioChoice.defaultAudio, own, nowUs))
-        return audioChoice.defaultAudio;
-    // Without a default audio to be had (its clip missing), the picture's
-    // own camera gives the output its audio meanwhile.
-    const SwitcherStream video(videoName, STREAM);
-    if (canStandIn(video, own, nowUs) && !SwitcherSourceSelection::isStreamMissing(video))
-        return video;
-    return std::nullopt;
-}
-
-SwitcherStandIn ConnectionSwitcher::standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName,
-                                                        int64_t nowUs) {
-    // The audio of the item's own camera goes with its video.
-    if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
-        return SwitcherStandIn::None;
-    const SwitcherStream own = plan.audio.stream;
-    if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
-        return SwitcherStandIn::None;
-    const auto standIn = standInOf(own, videoName, nowUs);
-    const bool usable = standIn.has_value();
-    const auto& active = selection.getActiveAudio();
-    // Without a stand-in, an output that has no audio yet waits for its own
-    // (the source check tries the default again); one that has goes on.
-    if (!usable && !active)
-        return SwitcherStandIn::None;
-    if (itemAudioStandIn != own.value)
-        LOG_WARNING("Switcher - audio stream \"" + own.value +
-                    "\" of the item is not available: the picture plays with the default audio, or its own camera's, "
-                    "until it sends");
-    itemAudioStandIn = own.value;
-    const auto& pending = selection.getPendingAudio();
-    const auto& playing = pending ? pending : active;
-    if (!usable || (playing && playing->name == standIn->value)) {
-        plan.audio.wanted = false;
-        return SwitcherStandIn::Kept;
-    }
-    plan.audio.stream = *standIn;
-    plan.audio.cancelsPending = false;
-    return SwitcherStandIn::Default;
+    keepRestingLinked();
 }
 
 void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
-    const SwitcherStream own = audioChoice.itemAudio;
-    if (!playlists.getCurrentPlaylist() || audioChoice.master || own.type != STREAM || own.empty())
+    if (loss.itemAudioStep(lost, playlists.getCurrentPlaylist() != nullptr, audioChoice, selection, nowUs) ==
+        SwitcherItemAudioStep::Stays)
         return;
-    const auto& playing = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
-    const bool ownPlays = playing && playing->name == own.value;
-    const bool missing = isItemAudioMissing(own, nowUs);
-    if (lost) {
-        LOG_WARNING("Switcher - audio stream \"" + own.value +
-                    "\" is lost: the picture plays with the default audio until it sends again");
-        itemAudioStandIn = own.value;
-    }
-    // Gives way to the default audio once that can play; joins once it
-    // sends.
-    const auto& video = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    if (missing ? !(ownPlays && (lost || standInOf(own, video ? video->name : std::string(), nowUs)))
-                : !(itemAudioStandIn == own.value && !ownPlays))
-        return;
-    if (!missing)
-        LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
+    // Its switch takes the stand-in while it is missing, else it.
     SwitcherPlaylistItem audioOnly;
-    audioOnly.audio = own;
+    audioOnly.audio = audioChoice.itemAudio;
     switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
 void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
-    const auto& pending = selection.getPendingVideo();
-    if (!pending || !pending->isReady() || outputRewriter.getLastSendTimeUs(0) != 0 || playableVideo.lock() == pending)
-        return;
-    playableVideo = pending;
-    timers.markVideoPlayable(nowUs);
-}
-
-bool ConnectionSwitcher::restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs) {
-    if (!isStaleStream(stream, nowUs))
-        return false;
-    if (sourceWatch.markLost(stream.value, nowUs) && kind)
-        LOG_WARNING(std::string("Switcher - ") + kind + " stream \"" + stream.value +
-                    "\" is lost: it has sent nothing for longer than the silence limit; passed over until it sends "
-                    "again");
-    selection.keepLinked(sourceWatch.restingSources());
-    return true;
+    if (loss.notesPlayableVideo(selection, outputRewriter.getLastSendTimeUs(0) != 0))
+        timers.markVideoPlayable(nowUs);
 }
 
 void ConnectionSwitcher::onVideoLost() {
-    const auto lost = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    const bool waiting = selection.getPendingVideo() != nullptr;
-    // The rest of a frame that the lost source had begun never comes: the
-    // next source may cut in at its key frame.
-    if (!waiting)
+    const SwitcherVideoLoss lost =
+        loss.videoLoss(selection, [this](const std::string& name) { return playlists.canMoveOnFrom(name); });
+    if (lost.endsFrame)
         outputRewriter.endVideoFrame();
-    if (playlists.canMoveOnFrom(lost->name)) {
-        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
+    if (lost.movesOn) {
         playlistRunner.switchToNextStream(false);
         return;
     }
-    LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
-    // A cut to a stream that never got ready would hold the output back:
-    // it stays on what plays.
-    if (waiting && selection.getActiveVideo() && !lost->isReady())
+    if (lost.cancelsPendingVideo)
         selection.cancelPendingVideo();
-    const auto& pendingAudio = selection.getPendingAudio();
-    if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName &&
-        !pendingAudio->isReady())
+    if (lost.cancelsPendingAudio)
         selection.cancelPendingAudio();
 }
 
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
-    selection.keepLinked(sourceWatch.restingSources());
+    keepRestingLinked();
     if (auto waiting = playlistRunner.getWaiting()) {
         // Tried again from its first item; it stays waiting while all rest.
         startPlaylist(waiting);
@@ -422,8 +292,7 @@ void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     }
     if (!playlists.getCurrentPlaylist())
         return;
-    if (audioChoice.master && audioChoice.master->type == STREAM && audioChoice.master->value == sourceName &&
-        masterAudioMissing)
+    if (loss.masterAudioReturns(audioChoice, sourceName))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     if (audioChoice.itemAudio.type == STREAM && audioChoice.itemAudio.value == sourceName)
         checkItemAudio(false, now());
@@ -431,19 +300,9 @@ void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
 }
 
 void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {
-    if (!secondaryAudioLeftOut || !audioChoice.secondary || !playlists.getCurrentPlaylist())
+    if (!loss.secondaryAudioMayJoin(playlists.getCurrentPlaylist() != nullptr, audioChoice, nowUs))
         return;
     const SwitcherStream secondary = *audioChoice.secondary;
-    if (SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs)) {
-        if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
-            LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
-                        "\" is not available: it is left out of the mix");
-            secondaryAudioMissing = true;
-        }
-        return;
-    }
-    // Tried once: a stream that does not fit is reported at the next switch.
-    secondaryAudioLeftOut = false;
     std::string error;
     auto target = selection.getAudioTarget(secondary, false, true, nullptr, error);
     if (!target)
@@ -529,19 +388,9 @@ SwitcherSwitchState ConnectionSwitcher::switchState() const {
     return state;
 }
 
-bool ConnectionSwitcher::isMasterAudioMissing(const SwitcherStream& stream) const {
-    // The output's first audio may wait for its stream to get ready, as its
-    // first video does; the source watch ends a wait that lasts.
-    return SwitcherSourceSelection::isStreamMissing(stream, selection.getActiveAudio() != nullptr) ||
-           (stream.type == STREAM && sourceWatch.isLost(stream.value)) || isOverdue(stream, now());
-}
-
 SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
                                                               const SwitcherStream& master) {
-    if (!masterAudioMissing)
-        LOG_WARNING("Switcher - master audio stream \"" + master.value +
-                    "\" is not available: the item's own audio plays instead");
-    masterAudioMissing = true;
+    loss.noteMasterAudioMissing(master);
     SwitcherPlaylistItem own = item;
     const bool named = !item.audio.empty() && item.audio.type != AUTOMATION;
     if (!named)
@@ -559,11 +408,12 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
                                                         int itemIndex) {
     const int64_t nowUs = now();
     SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
-    if (plan.audio.wanted && plan.audioIsMaster)
-        restIfStale(plan.audio.stream, nullptr, nowUs); // warned of as a missing master audio
+    // Warned of as a missing master audio.
+    if (plan.audio.wanted && plan.audioIsMaster && loss.restIfStale(plan.audio.stream, nullptr, nowUs))
+        keepRestingLinked();
     // A missing master audio does not stop the picture: the item's own
     // audio plays until the master's stream is back at a later switch.
-    if (plan.audio.wanted && plan.audioIsMaster && isMasterAudioMissing(plan.audio.stream))
+    if (plan.audio.wanted && plan.audioIsMaster && loss.isMasterAudioMissing(plan.audio.stream, selection, nowUs))
         plan = planWithoutMasterAudio(item, plan.audio.stream);
     std::shared_ptr<SwitcherStreamInfo> videoTarget;
     std::shared_ptr<SwitcherStreamInfo> audioTarget;
@@ -572,30 +422,20 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
     bool rests = false;
 
     if (plan.video.wanted) {
-        // A lost camera rests until it sends again: passed over without a
-        // notification, also when the output still shows it or waits for it.
         const SwitcherStream& video = plan.video.stream;
-        if (video.type == STREAM && sourceWatch.isLost(video.value)) {
-            LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
+        const SwitcherVideoRest rest = loss.videoRest(video, nowUs);
+        if (rest == SwitcherVideoRest::Resting)
+            return SwitcherSwitchOutcome::Rested;
+        if (rest == SwitcherVideoRest::Stale) {
+            keepRestingLinked();
             return SwitcherSwitchOutcome::Rested;
         }
-        if (restIfStale(video, "video", nowUs)) {
-            return SwitcherSwitchOutcome::Rested;
-        }
-        // Asked for too long ago to be waited for now: the first video of
-        // the output is not waited for one camera after the other.
-        if (isOverdue(video, nowUs)) {
-            LOG_WARNING("Switcher - video stream switch: stream \"" + video.value + "\" is not ready yet");
+        if (rest == SwitcherVideoRest::Overdue)
             error = SwitcherSourceSelection::notReadyError();
-        } else {
-            videoTarget = selection.getVideoTarget(plan.video.stream, error);
-        }
-        // A stream that is there but not ready while another one plays
-        // rests as a lost one: warned of and reported once.
-        if (SwitcherSourceSelection::isUnavailableError(error) && video.type == STREAM &&
-            !SwitcherSourceSelection::isStreamMissing(video, false)) {
-            sourceWatch.markLost(video.value, nowUs);
-            selection.keepLinked(sourceWatch.restingSources());
+        else
+            videoTarget = selection.getVideoTarget(video, error);
+        if (loss.restRefusedVideo(video, error, nowUs)) {
+            keepRestingLinked();
             rests = true;
         }
         if (!error.empty()) {
@@ -604,8 +444,16 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
         }
     }
     const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    const SwitcherStandIn standIn = standInForItemAudio(
-        plan, plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
+    // An item's own audio that cannot play never holds its picture.
+    const SwitcherStandInChoice standIn = loss.standInForItemAudio(
+        plan, audioChoice, selection,
+        plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
+    if (standIn.kind == SwitcherStandIn::Kept) {
+        plan.audio.wanted = false;
+    } else if (standIn.kind == SwitcherStandIn::Default) {
+        plan.audio.stream = standIn.stream;
+        plan.audio.cancelsPending = false;
+    }
     if (plan.itemAudio)
         audioChoice.itemAudio = *plan.itemAudio;
     if (plan.audio.wanted) {
@@ -627,25 +475,13 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
     if (plan.secondary) {
         // A missing secondary audio is left out of the mix.
         const SwitcherStream secondary = *plan.secondary;
-        if (secondaryAudioAskedUs == 0)
-            secondaryAudioAskedUs = nowUs;
-        bool missing = SwitcherSourceSelection::isStreamMissing(secondary) || isStaleStream(secondary, nowUs);
+        bool missing = loss.isSecondaryAudioMissing(secondary, nowUs);
         if (!missing) {
             secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
             missing = SwitcherSourceSelection::isUnavailableError(error);
         }
-        secondaryAudioLeftOut = missing;
+        loss.leaveOutSecondaryAudio(secondary, missing, nowUs);
         if (missing) {
-            // A stream still connecting joins when it is ready (the source
-            // check sees to it); one that is not there, or not in time, is
-            // warned of.
-            const bool connecting = !SwitcherSourceSelection::isStreamMissing(secondary, false) &&
-                                    !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs);
-            if (!secondaryAudioMissing && !connecting) {
-                LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
-                            "\" is not available: it is left out of the mix");
-                secondaryAudioMissing = true;
-            }
             error.clear();
             secondaryTarget.reset();
             plan.secondary.reset();
@@ -671,13 +507,10 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
     // Waits for a stream to get ready count from when it was asked for.
     for (const auto* target : {&videoTarget, &audioTarget}) {
         if (*target && (*target)->isLive())
-            sourceWatch.askedFor((*target)->sourceName, askedUsOf((*target)->name), nowUs);
+            loss.askedFor((*target)->sourceName, (*target)->name, nowUs);
     }
-    if (plan.audio.wanted && standIn == SwitcherStandIn::None)
-        itemAudioStandIn.clear();
     // The audio that plays goes on: a cut to the missing one is dropped.
-    if (standIn == SwitcherStandIn::Kept && selection.getPendingAudio() && selection.getActiveAudio() &&
-        selection.getPendingAudio()->name == itemAudioStandIn)
+    if (loss.afterAudioSwitch(plan, standIn.kind, selection))
         selection.cancelPendingAudio();
 
     if (videoTarget) {
@@ -712,7 +545,7 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    if (sourceWatch.onMessage(sourceName, now())) {
+    if (loss.onMessage(sourceName, now())) {
         onRestEnded(sourceName);
         // A resting source that no slot holds goes no further.
         if (!selection.isHeld(sourceName))
@@ -742,14 +575,12 @@ void ConnectionSwitcher::onActiveChanged(SwitcherSlot slot, const std::shared_pt
         updateOutputDescription(true);
         break;
     case SwitcherSlot::ActiveAudio:
-        if (info && info->loop)
-            masterAudioMissing = false;
+        loss.onActiveAudio(slot, info);
         updateOutputDescription(false);
         playlistRunner.queueAudioPlay(info);
         break;
     case SwitcherSlot::ActiveSecondaryAudio:
-        if (info)
-            secondaryAudioMissing = false;
+        loss.onActiveAudio(slot, info);
         playlistRunner.queueAudioPlay(info);
         break;
     default:

@@ -5,13 +5,13 @@
 #include "communication/connection.h"
 #include "communication/messageContainer.h"
 #include "switcher/switcherIntake.h"
+#include "switcher/switcherLossRules.h"
 #include "switcher/switcherOutputRewriter.h"
 #include "switcher/switcherOwner.h"
 #include "switcher/switcherPlaylist.h"
 #include "switcher/switcherPlaylistQueue.h"
 #include "switcher/switcherPlaylistRunner.h"
 #include "switcher/switcherSourceSelection.h"
-#include "switcher/switcherSourceWatch.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
 #include "switcher/switcherSwitchPolicy.h"
@@ -33,13 +33,6 @@ enum class SwitcherSwitchOutcome {
     Rested,  // its video rests (lost, or not ready while another plays)
 };
 
-// What took the place of an item's own audio that cannot play.
-enum class SwitcherStandIn {
-    None,    // nothing: the audio asked for is taken
-    Default, // the default audio
-    Kept,    // the audio that plays goes on
-};
-
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams and recordings. Playlists, a
 // playlist queue, automation requests and audio settings decide what plays;
@@ -48,8 +41,9 @@ enum class SwitcherStandIn {
 // class the rest of the server talks to; it wires the parts that do the
 // work: the playlist queue and its runner, the source selection, the
 // intake, the output rewriter and the timers, which reach it as their
-// owner; the switching policy decides what a request switches to, and this
-// class carries it out. Registered by name in ServerContext::switchers,
+// owner; the switching policy decides what a request switches to and the
+// rules of loss what a missing or lost source leads to, and this class
+// carries it out. Registered by name in ServerContext::switchers,
 // which owns it. Loop thread only.
 class ConnectionSwitcher : public Connection,
                            public CommunicatorBase,
@@ -167,48 +161,24 @@ private:
     SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
     SwitcherSwitchState switchState() const;
-    // The master audio is not there, not ready, or was found lost.
-    bool isMasterAudioMissing(const SwitcherStream& stream) const;
     // The plan of the request with the item's own audio in place of the
     // master audio, which is missing; warns when this starts.
     SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
-    // A ready live stream that has sent nothing for the silence limit: lost
-    // before it is switched to.
-    bool isStaleStream(const SwitcherStream& stream, int64_t nowUs) const;
-    // Marks it lost (it rests), warned of once as a source of the kind
-    // (none: not here); true when it was stale.
-    bool restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
     // A resting source sent again: it may be switched to.
     void onRestEnded(const std::string& sourceName);
     // A secondary audio left out while its stream was missing joins the
-    // mix once it is ready; warned of once when it is not in time.
+    // mix once it is ready.
     void checkSecondaryAudio(int64_t nowUs);
-    // When the live stream was asked for, on the switcher's clock; 0 when
-    // it is not registered.
-    int64_t askedUsOf(const std::string& streamName) const;
-    // A live stream that is there, not ready, and has been waited for too
-    // long since it was asked for.
-    bool isOverdue(const SwitcherStream& stream, int64_t nowUs) const;
-    // An item's audio stream that cannot play now: not there, not ready,
-    // resting or stale.
-    bool isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const;
-    // The stream can take the place of the item's own audio now.
-    bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, int64_t nowUs) const;
-    // What takes the place of the item's own audio: the default audio, else
-    // the camera of the picture; none while neither can be had.
-    std::optional<SwitcherStream> standInOf(const SwitcherStream& own, const std::string& videoName,
-                                            int64_t nowUs) const;
-    // The default audio takes the place of an item's own audio that cannot
-    // play, so that the picture plays (or the audio that plays goes on).
-    SwitcherStandIn standInForItemAudio(SwitcherSwitchPlan& plan, const std::string& videoName, int64_t nowUs);
     // The item's own audio joins once its camera sends; one that is lost
-    // while it plays gives way to the default audio.
+    // while it plays gives way to its stand-in.
     void checkItemAudio(bool lost, int64_t nowUs);
     // Before the output's first packet: the watchdog gives a video that can
     // play now its whole time.
     void notePlayableVideo(int64_t nowUs);
+    // The switcher stays linked to the sources that rest.
+    void keepRestingLinked() { selection.keepLinked(loss.restingSources()); }
 
     // Output.
     void updateOutputDescription(bool video);
@@ -224,20 +194,7 @@ private:
     SwitcherIntake intake;
     SwitcherTimers timers;
     SwitcherPlaylistRunner playlistRunner;
-    SwitcherSourceWatch sourceWatch;
-    // The item's own audio stands in for the master audio, and the
-    // secondary audio is left out, while their streams are missing; each
-    // warned of once, until it plays again.
-    bool masterAudioMissing = false;
-    bool secondaryAudioMissing = false;
-    // The secondary audio is asked for and not in the mix (not there yet).
-    bool secondaryAudioLeftOut = false;
-    int64_t secondaryAudioAskedUs = 0;
-    // The item's own audio stream that the default audio stands in for,
-    // warned of once (empty: none).
-    std::string itemAudioStandIn;
-    // The pending video for which the watchdog's first silence was moved.
-    std::weak_ptr<SwitcherStreamInfo> playableVideo;
+    SwitcherLossRules loss;
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;

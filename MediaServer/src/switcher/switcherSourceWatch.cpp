@@ -1,6 +1,5 @@
 #include "switcher/switcherSourceWatch.h"
 
-#include "communication/connectionLive.h"
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStreamInfo.h"
 
@@ -89,14 +88,14 @@ void SwitcherSourceWatch::forgetReleased(const SwitcherSourceSelection& selectio
         entries.end());
 }
 
-bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs,
-                                  bool judgeSilence) {
+bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, const SwitcherLiveLookup& live,
+                                  unsigned role, int64_t nowUs, bool judgeSilence) {
     if (!info || !info->isLive())
         return false;
     Entry& entry = entryOf(info->sourceName, nowUs);
-    auto connection = info->getConnection();
-    const bool gone = !connection || connection->isClosed();
-    if (!gone && !connection->isReady()) {
+    const SwitcherLiveState stream = live(info->sourceName);
+    const bool gone = stream.gone();
+    if (!gone && !stream.ready) {
         // A stream still connecting is waited for a while; once ready, its
         // silence counts from then (a camera slow to answer is not a frozen
         // one).
@@ -120,7 +119,8 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
     return true;
 }
 
-SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
+SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection,
+                                                       const SwitcherLiveLookup& live, int64_t nowUs) {
     forgetReleased(selection);
     const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
     if (!judgeSilence)
@@ -132,16 +132,16 @@ SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelec
     // While a cut waits, the playlist moves on only for the source it waits
     // for; the active one goes on until it, unless it is lost too: then the
     // frame it has begun never ends.
-    losses.video = newLoss(pending ? pending : active, roleVideo, nowUs, judgeSilence);
+    losses.video = newLoss(pending ? pending : active, live, roleVideo, nowUs, judgeSilence);
     if (pending && active && active->sourceName != pending->sourceName)
-        losses.outgoingVideo = newLoss(active, roleOutgoingVideo, nowUs, judgeSilence);
+        losses.outgoingVideo = newLoss(active, live, roleOutgoingVideo, nowUs, judgeSilence);
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
-        losses.masterAudio = newLoss(audio, roleMasterAudio, nowUs, judgeSilence);
+        losses.masterAudio = newLoss(audio, live, roleMasterAudio, nowUs, judgeSilence);
     // An item's audio from the camera of its video goes with the video.
     const auto& video = pending ? pending : active;
     if (audio && !audio->loop && (!video || video->sourceName != audio->sourceName))
-        losses.itemAudio = newLoss(audio, roleItemAudio, nowUs, judgeSilence);
+        losses.itemAudio = newLoss(audio, live, roleItemAudio, nowUs, judgeSilence);
     return losses;
 }
 

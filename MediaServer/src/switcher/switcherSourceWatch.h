@@ -1,5 +1,7 @@
 #pragma once
 
+#include "switcher/switcherLiveState.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,8 +60,12 @@ public:
     void askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs);
     // A message of the source arrived; true when it ends the source's rest.
     bool onMessage(const std::string& sourceName, int64_t nowUs);
-    // The losses found now that were not told before.
-    Losses check(const SwitcherSourceSelection& selection, int64_t nowUs);
+    // The losses found now that were not told before, the streams read
+    // through `live`; without it, from the server's registry.
+    Losses check(const SwitcherSourceSelection& selection, const SwitcherLiveLookup& live, int64_t nowUs);
+    Losses check(const SwitcherSourceSelection& selection, int64_t nowUs) {
+        return check(selection, switcherLiveStateOf, nowUs);
+    }
     // The source was found lost and has sent nothing since: it rests.
     bool isLost(const std::string& sourceName) const;
     // A stream that could not be taken because it is not ready (the output
@@ -114,7 +120,8 @@ private:
     // late (the loop was held up), or now when the checks are behind.
     int64_t silenceFloorUs(int64_t nowUs) const;
     // True once per role when the slot's source is lost.
-    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, unsigned role, int64_t nowUs, bool judgeSilence);
+    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, const SwitcherLiveLookup& live, unsigned role,
+                 int64_t nowUs, bool judgeSilence);
     void forgetReleased(const SwitcherSourceSelection& selection);
 
     std::vector<Entry> entries;

@@ -86,18 +86,6 @@ protected:
         return count;
     }
 
-    // A camera whose stream is registered and still connecting (not ready).
-    std::shared_ptr<ConnectionLive> addConnecting(const std::string& name, const std::shared_ptr<TestSource>& source) {
-        auto live =
-            std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
-        live->setPipeline(nullptr, source, nullptr);
-        ServerContext::instance().liveConnections[name] = live;
-        return live;
-    }
-    static void makeReady(const std::shared_ptr<ConnectionLive>& live, const std::shared_ptr<TestSource>& source) {
-        live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
-        source->notifyListeners(StreamReady, "", nullptr);
-    }
     // Source checks every quarter second in [from, to] of the test's clock.
     static void checkSources(const std::shared_ptr<ConnectionSwitcher>& switcher, int64_t from, int64_t to) {
         for (int64_t now = from; now <= to; now += kQuarter)

@@ -4,7 +4,6 @@
 // the secondary audio's wait.
 #include "switcher/connectionSwitcher.h"
 
-#include "rtp/rtpBuffer.h"
 #include "switcher/switcherClock.h"
 #include "testSupport/countOf.h"
 #include "testSupport/logCapture.h"
@@ -56,28 +55,6 @@ protected:
         sources[0]->audio(48000);
         sources[0]->video(false, 93600);
         return switcher;
-    }
-    // A ready camera whose stream has a buffer that keeps its arrival time,
-    // as a pulled camera's does.
-    std::shared_ptr<ConnectionLive> addBuffered(const std::string& name, const std::shared_ptr<TestSource>& source) {
-        auto live =
-            std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
-        live->setPipeline(nullptr, source, std::make_shared<RtpBuffer>());
-        ServerContext::instance().liveConnections[name] = live;
-        live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
-        source->notifyListeners(StreamReady, "", nullptr);
-        return live;
-    }
-    std::shared_ptr<ConnectionLive> addConnecting(const std::string& name, const std::shared_ptr<TestSource>& source) {
-        auto live =
-            std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
-        live->setPipeline(nullptr, source, nullptr);
-        ServerContext::instance().liveConnections[name] = live;
-        return live;
-    }
-    static void makeReady(const std::shared_ptr<ConnectionLive>& live, const std::shared_ptr<TestSource>& source) {
-        live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
-        source->notifyListeners(StreamReady, "", nullptr);
     }
     // Source checks every quarter second up to `until`, on the test's clock.
     void checkUntil(const std::shared_ptr<ConnectionSwitcher>& switcher, int64_t until) {

@@ -7,6 +7,7 @@
 #include "communication/connectionLive.h"
 #include "communication/messageContainer.h"
 #include "rtp/interleavedMessage.h"
+#include "rtp/rtpBuffer.h"
 #include "rtsp/sdp.h"
 #include "unit/rtp/rtpTestPackets.h"
 #include "serverContext.h"
@@ -233,6 +234,32 @@ inline std::shared_ptr<ConnectionLive> addLive(const std::string& name, const st
     ServerContext::instance().liveConnections[name] = live;
     live->getSdp()->SetSdp(std::make_unique<Sdp>(sdp));
     source->notifyListeners(StreamReady, "", nullptr);
+    return live;
+}
+
+// A live stream named `name` fed by `source`, registered and still
+// connecting (not ready).
+inline std::shared_ptr<ConnectionLive> addConnecting(const std::string& name,
+                                                     const std::shared_ptr<TestSource>& source) {
+    auto live = std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
+    live->setPipeline(nullptr, source, nullptr);
+    ServerContext::instance().liveConnections[name] = live;
+    return live;
+}
+
+// The connecting stream gets ready with a 1080p description.
+inline void makeReady(const std::shared_ptr<ConnectionLive>& live, const std::shared_ptr<TestSource>& source) {
+    live->getSdp()->SetSdp(std::make_unique<Sdp>(makeSdp(kSps1080, "4d4028")));
+    source->notifyListeners(StreamReady, "", nullptr);
+}
+
+// A ready live stream whose buffer keeps the arrival time of its messages,
+// as a pulled camera's does.
+inline std::shared_ptr<ConnectionLive> addBuffered(const std::string& name, const std::shared_ptr<TestSource>& source) {
+    auto live = std::make_shared<ConnectionLive>(name, false, false, "rtsp://127.0.0.1/" + name, "push", "", 80, "");
+    live->setPipeline(nullptr, source, std::make_shared<RtpBuffer>());
+    ServerContext::instance().liveConnections[name] = live;
+    makeReady(live, source);
     return live;
 }
 

@@ -1,0 +1,328 @@
+#include "switcher/switcherLossRules.h"
+
+#include "switcher/switcherSourceSelection.h"
+#include "switcher/switcherStreamInfo.h"
+#include "utils/logger.h"
+
+namespace {
+
+const std::shared_ptr<SwitcherStreamInfo>& shownVideo(const SwitcherSourceSelection& selection) {
+    return selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
+}
+
+const std::shared_ptr<SwitcherStreamInfo>& heardAudio(const SwitcherSourceSelection& selection) {
+    return selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
+}
+
+bool isLiveStream(const SwitcherStream& stream) {
+    return stream.type == STREAM && !stream.value.empty();
+}
+
+} // namespace
+
+SwitcherLossRules::SwitcherLossRules(SwitcherLiveLookup live, RecordingCheck recordingThere)
+    : live(std::move(live)), recordingThere(std::move(recordingThere)) {}
+
+SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
+    return watch.check(selection, live, nowUs);
+}
+
+void SwitcherLossRules::askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs) {
+    watch.askedFor(sourceName, askedUsOf(streamName), nowUs);
+}
+
+int64_t SwitcherLossRules::askedUsOf(const std::string& streamName) const {
+    const SwitcherLiveState stream = live(streamName);
+    return stream.registered ? stream.askedUs : 0;
+}
+
+bool SwitcherLossRules::isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const {
+    if (!info->isLive())
+        return true;
+    const SwitcherLiveState stream = live(info->sourceName);
+    return stream.registered && stream.ready;
+}
+
+bool SwitcherLossRules::isMissing(const SwitcherStream& stream, bool readyNeeded) const {
+    if (!isLiveStream(stream))
+        return false;
+    const SwitcherLiveState state = live(stream.value);
+    return state.gone() || (readyNeeded && !state.ready);
+}
+
+bool SwitcherLossRules::isStale(const SwitcherStream& stream, int64_t nowUs) const {
+    if (!isLiveStream(stream))
+        return false;
+    const SwitcherLiveState state = live(stream.value);
+    if (state.gone() || !state.ready)
+        return false;
+    return state.lastArrivalUs != 0 && watch.isStaleAt(stream.value, state.lastArrivalUs, nowUs);
+}
+
+bool SwitcherLossRules::isOverdue(const SwitcherStream& stream, int64_t nowUs) const {
+    if (!isLiveStream(stream))
+        return false;
+    const SwitcherLiveState state = live(stream.value);
+    const bool registered = !state.gone();
+    return SwitcherSourceWatch::isOverdue(registered, registered && state.ready, askedUsOf(stream.value), nowUs);
+}
+
+bool SwitcherLossRules::restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs) {
+    if (!isStale(stream, nowUs))
+        return false;
+    if (watch.markLost(stream.value, nowUs) && kind)
+        LOG_WARNING(std::string("Switcher - ") + kind + " stream \"" + stream.value +
+                    "\" is lost: it has sent nothing for longer than the silence limit; passed over until it sends "
+                    "again");
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Video
+
+SwitcherVideoRest SwitcherLossRules::videoRest(const SwitcherStream& video, int64_t nowUs) {
+    // A lost camera rests until it sends again: passed over without a
+    // notification, also when the output still shows it or waits for it.
+    if (video.type == STREAM && watch.isLost(video.value)) {
+        LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
+        return SwitcherVideoRest::Resting;
+    }
+    if (restIfStale(video, "video", nowUs))
+        return SwitcherVideoRest::Stale;
+    // Asked for too long ago to be waited for now: the first video of the
+    // output is not waited for one camera after the other.
+    if (isOverdue(video, nowUs)) {
+        LOG_WARNING("Switcher - video stream switch: stream \"" + video.value + "\" is not ready yet");
+        return SwitcherVideoRest::Overdue;
+    }
+    return SwitcherVideoRest::None;
+}
+
+bool SwitcherLossRules::restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs) {
+    // A stream that is there but not ready while another one plays rests
+    // as a lost one: warned of and reported once.
+    if (!SwitcherSourceSelection::isUnavailableError(error) || video.type != STREAM || isMissing(video, false))
+        return false;
+    watch.markLost(video.value, nowUs);
+    return true;
+}
+
+SwitcherVideoLoss SwitcherLossRules::videoLoss(const SwitcherSourceSelection& selection,
+                                               const std::function<bool(const std::string&)>& canMoveOnFrom) const {
+    const auto& lost = shownVideo(selection);
+    const bool waiting = selection.getPendingVideo() != nullptr;
+    SwitcherVideoLoss loss;
+    loss.name = lost->name;
+    // The rest of a frame that the lost source had begun never comes: the
+    // next source may cut in at its key frame.
+    loss.endsFrame = !waiting;
+    if (canMoveOnFrom(lost->name)) {
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
+        loss.movesOn = true;
+        return loss;
+    }
+    LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
+    // A cut to a stream that never got ready would hold the output back:
+    // it stays on what plays.
+    loss.cancelsPendingVideo = waiting && selection.getActiveVideo() && !isReady(lost);
+    const auto& pendingAudio = selection.getPendingAudio();
+    loss.cancelsPendingAudio = pendingAudio && selection.getActiveAudio() &&
+                               pendingAudio->sourceName == lost->sourceName && !isReady(pendingAudio);
+    return loss;
+}
+
+// ---------------------------------------------------------------------------
+// Master audio
+
+bool SwitcherLossRules::isMasterAudioMissing(const SwitcherStream& stream, const SwitcherSourceSelection& selection,
+                                             int64_t nowUs) const {
+    // The output's first audio may wait for its stream to get ready, as its
+    // first video does; the source watch ends a wait that lasts.
+    return isMissing(stream, selection.getActiveAudio() != nullptr) ||
+           (stream.type == STREAM && watch.isLost(stream.value)) || isOverdue(stream, nowUs);
+}
+
+void SwitcherLossRules::noteMasterAudioMissing(const SwitcherStream& master) {
+    if (!masterAudioMissing)
+        LOG_WARNING("Switcher - master audio stream \"" + master.value +
+                    "\" is not available: the item's own audio plays instead");
+    masterAudioMissing = true;
+}
+
+bool SwitcherLossRules::masterAudioFallsBack(const SwitcherSourceSelection& selection,
+                                             const SwitcherAudioChoice& choice, int64_t nowUs) const {
+    const auto& audio = heardAudio(selection);
+    return audio && audio->loop && choice.master && isMasterAudioMissing(*choice.master, selection, nowUs);
+}
+
+bool SwitcherLossRules::masterAudioReturns(const SwitcherAudioChoice& choice, const std::string& sourceName) const {
+    return choice.master && choice.master->type == STREAM && choice.master->value == sourceName && masterAudioMissing;
+}
+
+// ---------------------------------------------------------------------------
+// An item's own audio
+
+bool SwitcherLossRules::isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const {
+    return isLiveStream(stream) && (isMissing(stream) || watch.isLost(stream.value) || isStale(stream, nowUs));
+}
+
+bool SwitcherLossRules::canStandIn(const SwitcherStream& stream, const SwitcherStream& own,
+                                   const SwitcherSourceSelection& selection, int64_t nowUs) const {
+    if (stream.empty() || stream.type == AUTOMATION || stream.value == own.value)
+        return false;
+    if (stream.type == RECORDING)
+        return recordingThere(stream.value);
+    // The output's first audio may wait for a stream that connects, within
+    // the bound, as the item's own may.
+    const bool first = selection.getActiveAudio() == nullptr;
+    return !isMissing(stream, !first) && !watch.isLost(stream.value) && !isStale(stream, nowUs) &&
+           !(first && isOverdue(stream, nowUs));
+}
+
+std::optional<SwitcherStream> SwitcherLossRules::standInOf(const SwitcherStream& own,
+                                                           const SwitcherStream& defaultAudio,
+                                                           const SwitcherSourceSelection& selection,
+                                                           const std::string& videoName, int64_t nowUs) const {
+    if (canStandIn(defaultAudio, own, selection, nowUs))
+        return defaultAudio;
+    // Without a default audio to be had (its clip missing), the picture's
+    // own camera gives the output its audio meanwhile.
+    const SwitcherStream video(videoName, STREAM);
+    if (canStandIn(video, own, selection, nowUs) && !isMissing(video))
+        return video;
+    return std::nullopt;
+}
+
+SwitcherStandInChoice SwitcherLossRules::standInForItemAudio(const SwitcherSwitchPlan& plan,
+                                                             const SwitcherAudioChoice& choice,
+                                                             const SwitcherSourceSelection& selection,
+                                                             const std::string& videoName, int64_t nowUs) {
+    SwitcherStandInChoice result;
+    // The audio of the item's own camera goes with its video.
+    if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
+        return result;
+    const SwitcherStream own = plan.audio.stream;
+    if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
+        return result;
+    const auto standIn = standInOf(own, choice.defaultAudio, selection, videoName, nowUs);
+    const bool usable = standIn.has_value();
+    const auto& active = selection.getActiveAudio();
+    // Without a stand-in, an output that has no audio yet waits for its own
+    // (the source check tries the default again); one that has goes on.
+    if (!usable && !active)
+        return result;
+    if (itemAudioStandIn != own.value)
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" of the item is not available: the picture plays with the default audio, or its own camera's, "
+                    "until it sends");
+    itemAudioStandIn = own.value;
+    const auto& playing = heardAudio(selection);
+    if (!usable || (playing && playing->name == standIn->value)) {
+        result.kind = SwitcherStandIn::Kept;
+        return result;
+    }
+    result.kind = SwitcherStandIn::Default;
+    result.stream = *standIn;
+    return result;
+}
+
+bool SwitcherLossRules::afterAudioSwitch(const SwitcherSwitchPlan& plan, SwitcherStandIn standIn,
+                                         const SwitcherSourceSelection& selection) {
+    if (plan.audio.wanted && standIn == SwitcherStandIn::None)
+        itemAudioStandIn.clear();
+    // The audio that plays goes on: a cut to the missing one is dropped.
+    return standIn == SwitcherStandIn::Kept && selection.getPendingAudio() && selection.getActiveAudio() &&
+           selection.getPendingAudio()->name == itemAudioStandIn;
+}
+
+SwitcherItemAudioStep SwitcherLossRules::itemAudioStep(bool lost, bool hasPlaylist, const SwitcherAudioChoice& choice,
+                                                       const SwitcherSourceSelection& selection, int64_t nowUs) {
+    const SwitcherStream own = choice.itemAudio;
+    if (!hasPlaylist || choice.master || own.type != STREAM || own.empty())
+        return SwitcherItemAudioStep::Stays;
+    const auto& playing = heardAudio(selection);
+    const bool ownPlays = playing && playing->name == own.value;
+    const bool missing = isItemAudioMissing(own, nowUs);
+    if (lost) {
+        LOG_WARNING("Switcher - audio stream \"" + own.value +
+                    "\" is lost: the picture plays with the default audio until it sends again");
+        itemAudioStandIn = own.value;
+    }
+    // Gives way to its stand-in once that can play; joins once it sends.
+    if (missing) {
+        const auto& video = shownVideo(selection);
+        const bool givesWay = ownPlays && (lost || standInOf(own, choice.defaultAudio, selection,
+                                                             video ? video->name : std::string(), nowUs));
+        return givesWay ? SwitcherItemAudioStep::GivesWay : SwitcherItemAudioStep::Stays;
+    }
+    if (itemAudioStandIn != own.value || ownPlays)
+        return SwitcherItemAudioStep::Stays;
+    LOG_DEBUG("Switcher - audio stream \"" + own.value + "\" sends: it joins the picture");
+    return SwitcherItemAudioStep::Joins;
+}
+
+// ---------------------------------------------------------------------------
+// Secondary audio
+
+void SwitcherLossRules::onSecondaryAudioSet() {
+    secondaryAudioMissing = false;
+    secondaryAudioLeftOut = false;
+    // Waited for from its first use, not from now: it may be set long
+    // before a playlist plays.
+    secondaryAudioAskedUs = 0;
+}
+
+bool SwitcherLossRules::isSecondaryAudioMissing(const SwitcherStream& secondary, int64_t nowUs) {
+    if (secondaryAudioAskedUs == 0)
+        secondaryAudioAskedUs = nowUs;
+    return isMissing(secondary) || isStale(secondary, nowUs);
+}
+
+void SwitcherLossRules::leaveOutSecondaryAudio(const SwitcherStream& secondary, bool leftOut, int64_t nowUs) {
+    secondaryAudioLeftOut = leftOut;
+    if (!leftOut)
+        return;
+    // A stream still connecting joins when it is ready (the source check
+    // sees to it); one that is not there, or not in time, is warned of.
+    const bool connecting =
+        !isMissing(secondary, false) && !SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs);
+    if (!secondaryAudioMissing && !connecting) {
+        LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
+                    "\" is not available: it is left out of the mix");
+        secondaryAudioMissing = true;
+    }
+}
+
+bool SwitcherLossRules::secondaryAudioMayJoin(bool hasPlaylist, const SwitcherAudioChoice& choice, int64_t nowUs) {
+    if (!secondaryAudioLeftOut || !choice.secondary || !hasPlaylist)
+        return false;
+    const SwitcherStream& secondary = *choice.secondary;
+    if (isMissing(secondary) || isStale(secondary, nowUs)) {
+        if (!secondaryAudioMissing && SwitcherSourceWatch::waitedTooLong(secondaryAudioAskedUs, nowUs)) {
+            LOG_WARNING("Switcher - secondary audio stream \"" + secondary.value +
+                        "\" is not available: it is left out of the mix");
+            secondaryAudioMissing = true;
+        }
+        return false;
+    }
+    secondaryAudioLeftOut = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Audio that plays, and the watchdog
+
+void SwitcherLossRules::onActiveAudio(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) {
+    if (slot == SwitcherSlot::ActiveAudio && info && info->loop)
+        masterAudioMissing = false;
+    if (slot == SwitcherSlot::ActiveSecondaryAudio && info)
+        secondaryAudioMissing = false;
+}
+
+bool SwitcherLossRules::notesPlayableVideo(const SwitcherSourceSelection& selection, bool outputStarted) {
+    const auto& pending = selection.getPendingVideo();
+    if (!pending || !isReady(pending) || outputStarted || playableVideo.lock() == pending)
+        return false;
+    playableVideo = pending;
+    return true;
+}

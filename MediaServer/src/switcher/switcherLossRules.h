@@ -1,0 +1,194 @@
+#pragma once
+
+#include "switcher/switcherLiveState.h"
+#include "switcher/switcherOwner.h"
+#include "switcher/switcherSourceWatch.h"
+#include "switcher/switcherStream.h"
+#include "switcher/switcherSwitchPolicy.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class SwitcherSourceSelection;
+struct SwitcherStreamInfo;
+
+// What a video asked for by a switch finds before it is taken.
+enum class SwitcherVideoRest {
+    None,    // it may be taken
+    Resting, // lost before and silent since: passed over without a word
+    Stale,   // silent for longer than the silence limit: it rests from now
+    Overdue, // not ready, asked for too long ago: refused as not ready
+};
+
+// What the loss of the video the output waits for (or plays) leads to.
+struct SwitcherVideoLoss {
+    // The lost stream.
+    std::string name;
+    // It was on air: the rest of the frame it had begun never comes.
+    bool endsFrame = false;
+    // The playlist goes on at its next item whose camera can play.
+    bool movesOn = false;
+    // Nothing can follow: a cut to it that would hold the output back is
+    // dropped, and so is its audio's that never got ready.
+    bool cancelsPendingVideo = false;
+    bool cancelsPendingAudio = false;
+};
+
+// What took the place of an item's own audio that cannot play.
+enum class SwitcherStandIn {
+    None,    // nothing: the audio asked for is taken
+    Default, // the default audio, or the picture's own camera's
+    Kept,    // the audio that plays goes on
+};
+
+struct SwitcherStandInChoice {
+    SwitcherStandIn kind = SwitcherStandIn::None;
+    // With Default: the audio to take instead.
+    SwitcherStream stream;
+};
+
+// What the item's own audio does at a check of the sources.
+enum class SwitcherItemAudioStep {
+    Stays,
+    // Missing while it plays: it is switched to again, and its stand-in
+    // takes over.
+    GivesWay,
+    // Its camera sends again: it takes its stand-in's place.
+    Joins,
+};
+
+// The switcher's rules of loss: when a source is lost, stale or waited for
+// too long, which sources rest (the switcher stays linked to them, so that
+// their next message is heard), what follows a lost video, and what plays
+// while the master, an item's own or the secondary audio is missing. Owns
+// the source watch and the missing-audio state; reads the live streams
+// through a lookup and recordings through a check, and never the clock:
+// every time is the caller's. Decides and warns; the switcher carries out
+// (switches, cancels, links). Loop thread only.
+class SwitcherLossRules {
+public:
+    using RecordingCheck = std::function<bool(const std::string& path)>;
+
+    SwitcherLossRules(SwitcherLiveLookup live, RecordingCheck recordingThere);
+
+    // The source watch.
+    SwitcherSourceWatch::Losses check(const SwitcherSourceSelection& selection, int64_t nowUs);
+    // A message of the source arrived; true when it ends the source's rest.
+    bool onMessage(const std::string& sourceName, int64_t nowUs) { return watch.onMessage(sourceName, nowUs); }
+    // The switcher took the live stream as a source: a wait for it counts
+    // from when its stream was asked for.
+    void askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs);
+    bool isLost(const std::string& sourceName) const { return watch.isLost(sourceName); }
+    // The sources that rest: the switcher stays linked to them.
+    std::vector<std::string> restingSources() const { return watch.restingSources(); }
+
+    // A live stream that is not registered, closed, or (readyNeeded) not
+    // ready; never a recording or an automation placeholder.
+    bool isMissing(const SwitcherStream& stream, bool readyNeeded = true) const;
+    // A ready live stream that has sent nothing for the silence limit: lost
+    // before it is switched to.
+    bool isStale(const SwitcherStream& stream, int64_t nowUs) const;
+    // A live stream that is there, not ready, and has been waited for too
+    // long since it was asked for.
+    bool isOverdue(const SwitcherStream& stream, int64_t nowUs) const;
+    // Marks a stale stream lost (it rests), warned of once as a source of
+    // the kind (none: not here); true when it was stale.
+    bool restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs);
+
+    // The video a switch asks for, before it is taken.
+    SwitcherVideoRest videoRest(const SwitcherStream& video, int64_t nowUs);
+    // The video was refused with `error`: one that is there but not ready
+    // while another plays rests as a lost one. True when it rests.
+    bool restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs);
+    // The video the output waits for, or plays, is lost; canMoveOnFrom tells
+    // whether the playlist has an item ahead of another camera (or a next
+    // playlist).
+    SwitcherVideoLoss videoLoss(const SwitcherSourceSelection& selection,
+                                const std::function<bool(const std::string&)>& canMoveOnFrom) const;
+
+    // The master audio is not there, not ready, or was found lost.
+    bool isMasterAudioMissing(const SwitcherStream& stream, const SwitcherSourceSelection& selection,
+                              int64_t nowUs) const;
+    // The item's own audio plays in the master audio's place; warned of
+    // once until the master audio plays again.
+    void noteMasterAudioMissing(const SwitcherStream& master);
+    // The master audio the output waits for or plays was found lost and
+    // the item's own audio is to take over.
+    bool masterAudioFallsBack(const SwitcherSourceSelection& selection, const SwitcherAudioChoice& choice,
+                              int64_t nowUs) const;
+    // A resting source that sends again is the missing master audio.
+    bool masterAudioReturns(const SwitcherAudioChoice& choice, const std::string& sourceName) const;
+
+    // What takes the place of the item's own audio that the plan asks for
+    // when it cannot play now (not there, not ready, resting or stale): the
+    // default audio, else the camera of the picture (videoName), so that the
+    // picture plays; or the audio that plays goes on. Warned of once.
+    SwitcherStandInChoice standInForItemAudio(const SwitcherSwitchPlan& plan, const SwitcherAudioChoice& choice,
+                                              const SwitcherSourceSelection& selection, const std::string& videoName,
+                                              int64_t nowUs);
+    // After a switch whose audio was decided: one taken as asked ends the
+    // stand-in; true when a cut to the missing audio is to be dropped (the
+    // audio that plays goes on).
+    bool afterAudioSwitch(const SwitcherSwitchPlan& plan, SwitcherStandIn standIn,
+                          const SwitcherSourceSelection& selection);
+    // The item's own audio at a check of the sources (lost: found lost as
+    // the item's audio now): it gives way to its stand-in once that can
+    // play, and joins once it sends. A playlist plays (hasPlaylist).
+    SwitcherItemAudioStep itemAudioStep(bool lost, bool hasPlaylist, const SwitcherAudioChoice& choice,
+                                        const SwitcherSourceSelection& selection, int64_t nowUs);
+    bool isItemAudioMissing(const SwitcherStream& stream, int64_t nowUs) const;
+
+    // The secondary audio was set or removed: waited for from its first use.
+    void onSecondaryAudioSet();
+    // A switch asks for the secondary audio: missing (not there, not ready,
+    // or stale) before a target is looked for.
+    bool isSecondaryAudioMissing(const SwitcherStream& secondary, int64_t nowUs);
+    // Whether the switch left it out of the mix; one not there, or not in
+    // time, is warned of once.
+    void leaveOutSecondaryAudio(const SwitcherStream& secondary, bool leftOut, int64_t nowUs);
+    // At a check of the sources: the secondary audio left out is ready and
+    // may join the mix now (tried once: one that does not fit is reported
+    // at the next switch). Warns once when it is not in time.
+    bool secondaryAudioMayJoin(bool hasPlaylist, const SwitcherAudioChoice& choice, int64_t nowUs);
+
+    // The master audio was set or removed.
+    void onMasterAudioSet() { masterAudioMissing = false; }
+    // A source became active in an audio slot.
+    void onActiveAudio(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info);
+
+    // Before the output's first packet (outputStarted false): the pending
+    // video is ready and the watchdog is to give it its whole time, once.
+    bool notesPlayableVideo(const SwitcherSourceSelection& selection, bool outputStarted);
+
+private:
+    // When the live stream was asked for; 0 when it is not registered.
+    int64_t askedUsOf(const std::string& streamName) const;
+    bool isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    // The stream can take the place of the item's own audio now.
+    bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, const SwitcherSourceSelection& selection,
+                    int64_t nowUs) const;
+    std::optional<SwitcherStream> standInOf(const SwitcherStream& own, const SwitcherStream& defaultAudio,
+                                            const SwitcherSourceSelection& selection, const std::string& videoName,
+                                            int64_t nowUs) const;
+
+    SwitcherLiveLookup live;
+    RecordingCheck recordingThere;
+    SwitcherSourceWatch watch;
+    // The item's own audio stands in for the master audio, and the
+    // secondary audio is left out, while their streams are missing; each
+    // warned of once, until it plays again.
+    bool masterAudioMissing = false;
+    bool secondaryAudioMissing = false;
+    // The secondary audio is asked for and not in the mix (not there yet).
+    bool secondaryAudioLeftOut = false;
+    int64_t secondaryAudioAskedUs = 0;
+    // The item's own audio stream that a stand-in takes the place of,
+    // warned of once (empty: none).
+    std::string itemAudioStandIn;
+    // The pending video for which the watchdog's first silence was moved.
+    std::weak_ptr<SwitcherStreamInfo> playableVideo;
+};

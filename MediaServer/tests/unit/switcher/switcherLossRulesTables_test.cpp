@@ -1,0 +1,600 @@
+// The switcher's rules of loss alone, as tables: live streams described by
+// the test (registered, ready, when they last sent and were asked for), a
+// real source selection, and the test's clock. No server registry.
+#include "switcher/switcherLossRules.h"
+
+#include "rtsp/sdp.h"
+#include "switcher/switcherSourceSelection.h"
+#include "switcher/switcherStreamInfo.h"
+#include "testSupport/countOf.h"
+#include "testSupport/logCapture.h"
+#include "unit/switcher/switcherTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace switchertest;
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kQuarter = kSecond / 4;
+// The test's clock starts here: times before it stay above zero.
+constexpr int64_t kNow = 100 * kSecond;
+
+SwitcherLiveState ready(int64_t lastArrivalUs = 0, int64_t askedUs = 1) {
+    return {true, false, true, lastArrivalUs, askedUs};
+}
+SwitcherLiveState connecting(int64_t askedUs) {
+    return {true, false, false, 0, askedUs};
+}
+SwitcherLiveState closed() {
+    return {true, true, false, 0, 1};
+}
+// The registry has no stream of the name.
+SwitcherLiveState none() {
+    return {};
+}
+
+class SwitcherLossRulesTables : public testing::Test {
+protected:
+    std::shared_ptr<SwitcherStreamInfo> info(const std::string& name, bool master = false) {
+        auto made = std::make_shared<SwitcherStreamInfo>(name, name, STREAM);
+        made->loop = master;
+        return made;
+    }
+    // Rules of their own on the test's streams and recordings.
+    SwitcherLossRules makeRules() {
+        return SwitcherLossRules(
+            [this](const std::string& name) {
+                auto it = streams.find(name);
+                return it == streams.end() ? none() : it->second;
+            },
+            [this](const std::string& path) { return recordings.count(path) > 0; });
+    }
+    // The stream rests as one refused while it was not ready.
+    static void rest(SwitcherLossRules& rules, const std::string& name, int64_t nowUs) {
+        ASSERT_TRUE(
+            rules.restRefusedVideo(SwitcherStream(name, STREAM), SwitcherSourceSelection::notReadyError(), nowUs));
+    }
+
+    std::map<std::string, SwitcherLiveState> streams;
+    std::set<std::string> recordings;
+    TestOwner owner;
+    SwitcherSourceSelection selection{std::make_shared<RtspSessionInfo>(), owner};
+    SwitcherLossRules rules = makeRules();
+};
+
+// What a video asked for by a switch finds: a stream that sent within the
+// silence limit is taken, one silent for longer rests (warned of once), one
+// not ready is waited for 2 s from when it was asked for, one that rests is
+// passed over quietly; what is not there is the selection's to refuse.
+TEST_F(SwitcherLossRulesTables, WhatAVideoFindsBeforeASwitch) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState stream;
+        // The switcher heard the source at this time (0: never).
+        int64_t heardUs;
+        bool restsBefore;
+        SwitcherVideoRest found;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"sent 1 s ago", ready(kNow - kSecond), 0, false, SwitcherVideoRest::None, nullptr},
+        {"sent just within the limit", ready(kNow - 2 * kSecond), 0, false, SwitcherVideoRest::None, nullptr},
+        {"silent for 2.5 s", ready(kNow - 2 * kSecond - kSecond / 2), 0, false, SwitcherVideoRest::Stale,
+         "video stream \"cam\" is lost: it has sent nothing for longer than the silence limit"},
+        {"silent by its buffer, heard by the switcher 1 s ago", ready(kNow - 3 * kSecond), kNow - kSecond, false,
+         SwitcherVideoRest::None, nullptr},
+        {"pushed: no arrival known", ready(0), 0, false, SwitcherVideoRest::None, nullptr},
+        {"connecting, asked for 1 s ago", connecting(kNow - kSecond), 0, false, SwitcherVideoRest::None, nullptr},
+        {"connecting, asked for 2.5 s ago", connecting(kNow - 2 * kSecond - kSecond / 2), 0, false,
+         SwitcherVideoRest::Overdue, "video stream switch: stream \"cam\" is not ready yet"},
+        {"closed", closed(), 0, false, SwitcherVideoRest::None, nullptr},
+        {"not registered", none(), 0, false, SwitcherVideoRest::None, nullptr},
+        {"resting, ready and sending", ready(kNow), 0, true, SwitcherVideoRest::Resting, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitcherLossRules fresh{[&](const std::string&) { return c.stream; }, [](const std::string&) { return false; }};
+        if (c.heardUs != 0) {
+            fresh.askedFor("cam", "cam", c.heardUs - kSecond);
+            fresh.onMessage("cam", c.heardUs);
+        }
+        if (c.restsBefore)
+            rest(fresh, "cam", kNow - kSecond);
+        LogCapture logs;
+        EXPECT_EQ(fresh.videoRest(SwitcherStream("cam", STREAM), kNow), c.found);
+        // A second look finds the same, and warns no more.
+        EXPECT_EQ(fresh.videoRest(SwitcherStream("cam", STREAM), kNow),
+                  c.found == SwitcherVideoRest::Stale ? SwitcherVideoRest::Resting : c.found);
+        EXPECT_EQ(fresh.isLost("cam"), c.restsBefore || c.found == SwitcherVideoRest::Stale);
+        EXPECT_EQ(::countOf(logs.text(), "[ WARN"), c.warning ? (c.found == SwitcherVideoRest::Overdue ? 2u : 1u) : 0u)
+            << logs.text();
+        if (c.warning) {
+            EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+        }
+        // Recordings and automation placeholders are never judged here.
+        EXPECT_EQ(fresh.videoRest(SwitcherStream("cam", RECORDING), kNow), SwitcherVideoRest::None);
+        EXPECT_EQ(fresh.videoRest(SwitcherStream("cam", AUTOMATION), kNow), SwitcherVideoRest::None);
+    }
+}
+
+// A video refused by the selection rests when its stream is there but not
+// ready (or not available); a refusal of another kind, or of a stream that
+// is not there, leaves it to be tried again.
+TEST_F(SwitcherLossRulesTables, ARefusedVideoRestsOnlyWhenItIsThere) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState stream;
+        std::string error;
+        bool rests;
+    };
+    const Case cases[] = {
+        {"not ready", connecting(kNow), SwitcherSourceSelection::notReadyError(), true},
+        {"not ready, ready since", ready(kNow), SwitcherSourceSelection::notReadyError(), true},
+        {"not ready and closed", closed(), SwitcherSourceSelection::notReadyError(), false},
+        {"not ready and not registered", none(), SwitcherSourceSelection::notReadyError(), false},
+        {"another refusal", connecting(kNow), "incompatible", false},
+        {"taken", connecting(kNow), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitcherLossRules fresh{[&](const std::string&) { return c.stream; }, [](const std::string&) { return false; }};
+        EXPECT_EQ(fresh.restRefusedVideo(SwitcherStream("cam", STREAM), c.error, kNow), c.rests);
+        EXPECT_EQ(fresh.isLost("cam"), c.rests);
+        EXPECT_EQ(fresh.restingSources().size(), c.rests ? 1u : 0u);
+    }
+}
+
+// A check before a switch after the loop was held up: the time of the
+// hold-up is no silence of the source, which the checks on time show.
+TEST_F(SwitcherLossRulesTables, StalenessAfterTheLoopWasHeldUp) {
+    struct Case {
+        const char* what;
+        // Checks every quarter second from the source's last message up to
+        // this time after it; then the look at 4 s.
+        int64_t checksUntil;
+        bool lateCheckBefore;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"checks on time", 4 * kSecond, false, true},
+        {"no check for 2.5 s", kSecond + kSecond / 2, false, false},
+        {"a late check just before", kSecond + kSecond / 2, true, false},
+        {"the last check 0.75 s before", 3 * kSecond + kQuarter, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t sent = kNow;
+        streams["cam"] = ready(sent);
+        SwitcherLossRules fresh = makeRules();
+        for (int64_t now = sent; now <= sent + c.checksUntil; now += kQuarter)
+            fresh.check(selection, now);
+        if (c.lateCheckBefore)
+            fresh.check(selection, sent + 4 * kSecond);
+        EXPECT_EQ(fresh.isStale(SwitcherStream("cam", STREAM), sent + 4 * kSecond), c.stale);
+    }
+}
+
+// What follows the loss of the video the output waits for or plays.
+TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
+    struct Case {
+        const char* what;
+        bool activeVideo;
+        bool pendingVideo;
+        bool lostIsReady;
+        // The pending audio is the lost camera's, and whether it is ready.
+        bool pendingAudioOfLost;
+        bool canMoveOn;
+        SwitcherVideoLoss expected;
+        const char* warning;
+    };
+    const char* const next = "\"cam2\" is lost: switch to the next stream";
+    const char* const nothing = "\"cam2\" is lost: no other stream of the playlist can follow";
+    const Case cases[] = {
+        {"on air, the playlist goes on", true, false, true, false, true, {"cam2", true, true, false, false}, next},
+        {"on air, nothing follows", true, false, true, false, false, {"cam2", true, false, false, false}, nothing},
+        {"waited for, never ready, the playlist goes on",
+         true,
+         true,
+         false,
+         true,
+         true,
+         {"cam2", false, true, false, false},
+         next},
+        {"waited for, never ready, nothing follows",
+         true,
+         true,
+         false,
+         true,
+         false,
+         {"cam2", false, false, true, true},
+         nothing},
+        {"waited for, ready (it froze), nothing follows",
+         true,
+         true,
+         true,
+         true,
+         false,
+         {"cam2", false, false, false, false},
+         nothing},
+        {"the output's first video, nothing follows",
+         false,
+         true,
+         false,
+         true,
+         false,
+         {"cam2", false, false, false, false},
+         nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = c.lostIsReady ? ready(kNow - 3 * kSecond) : connecting(kNow - 3 * kSecond);
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        if (c.pendingVideo) {
+            if (c.activeVideo) {
+                slots.setActiveVideoStream(info("cam1"));
+                slots.setActiveAudioStream(info("cam1"));
+            }
+            slots.setPendingVideoStream(info("cam2"));
+            if (c.pendingAudioOfLost)
+                slots.setPendingAudioStream(info("cam2"));
+        } else {
+            slots.setActiveVideoStream(info("cam2"));
+            slots.setActiveAudioStream(info("cam2"));
+        }
+        std::string asked;
+        LogCapture logs;
+        const auto loss = rules.videoLoss(slots, [&](const std::string& name) {
+            asked = name;
+            return c.canMoveOn;
+        });
+        EXPECT_EQ(asked, "cam2");
+        EXPECT_EQ(loss.name, c.expected.name);
+        EXPECT_EQ(loss.endsFrame, c.expected.endsFrame);
+        EXPECT_EQ(loss.movesOn, c.expected.movesOn);
+        EXPECT_EQ(loss.cancelsPendingVideo, c.expected.cancelsPendingVideo);
+        EXPECT_EQ(loss.cancelsPendingAudio, c.expected.cancelsPendingAudio);
+        EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 1u);
+        EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+    }
+}
+
+// What takes the place of an item's own audio (cam3, beside cam2's picture)
+// that cannot play: the default audio, else the picture's camera; the
+// audio that plays goes on when it is the stand-in or when there is none;
+// an output without audio yet waits for its own when nothing can stand in.
+TEST_F(SwitcherLossRulesTables, WhatStandsInForAnItemsOwnAudio) {
+    enum class Own { Ready, Connecting, NotThere, Resting, Stale };
+    struct Case {
+        const char* what;
+        Own own;
+        SwitcherStream defaultAudio;
+        SwitcherLiveState defaultState;
+        // The audio on air (empty: none yet).
+        std::string activeAudio;
+        SwitcherStandIn kind;
+        std::string standIn;
+    };
+    const SwitcherStream cam1("cam1", STREAM);
+    const SwitcherStream clip("clips/silence.rtp", RECORDING);
+    const SwitcherStream gone("clips/none.rtp", RECORDING);
+    const Case cases[] = {
+        {"own ready", Own::Ready, cam1, ready(kNow), "", SwitcherStandIn::None, ""},
+        {"connecting, the default camera ready", Own::Connecting, cam1, ready(kNow), "", SwitcherStandIn::Default,
+         "cam1"},
+        {"not there, a default clip", Own::NotThere, clip, none(), "", SwitcherStandIn::Default, clip.value},
+        {"resting, a default clip", Own::Resting, clip, none(), "cam2", SwitcherStandIn::Default, clip.value},
+        {"silent, a default clip", Own::Stale, clip, none(), "cam2", SwitcherStandIn::Default, clip.value},
+        {"not there, the default plays already", Own::NotThere, cam1, ready(kNow), "cam1", SwitcherStandIn::Kept, ""},
+        {"no default clip: the picture's camera", Own::NotThere, gone, none(), "", SwitcherStandIn::Default, "cam2"},
+        {"the default camera connecting, first audio", Own::NotThere, cam1, connecting(kNow - kSecond), "",
+         SwitcherStandIn::Default, "cam1"},
+        {"the default camera connecting, audio on air", Own::NotThere, cam1, connecting(kNow - kSecond), "cam9",
+         SwitcherStandIn::Default, "cam2"},
+        {"the default camera overdue, first audio", Own::NotThere, cam1, connecting(kNow - 3 * kSecond), "",
+         SwitcherStandIn::Default, "cam2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam2"] = ready(kNow);
+        if (c.defaultAudio.type == STREAM)
+            streams[c.defaultAudio.value] = c.defaultState;
+        recordings = {clip.value};
+        SwitcherLossRules fresh = makeRules();
+        switch (c.own) {
+        case Own::Ready:
+            streams["cam3"] = ready(kNow);
+            break;
+        case Own::Connecting:
+            streams["cam3"] = connecting(kNow);
+            break;
+        case Own::NotThere:
+            break;
+        case Own::Resting:
+            streams["cam3"] = ready(kNow);
+            rest(fresh, "cam3", kNow - kSecond);
+            break;
+        case Own::Stale:
+            streams["cam3"] = ready(kNow - 3 * kSecond);
+            break;
+        }
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        if (!c.activeAudio.empty())
+            slots.setActiveAudioStream(info(c.activeAudio));
+        SwitcherAudioChoice choice;
+        choice.defaultAudio = c.defaultAudio;
+        SwitcherSwitchPlan plan;
+        plan.audio.wanted = true;
+        plan.audio.stream = SwitcherStream("cam3", STREAM);
+        LogCapture logs;
+        const auto found = fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        EXPECT_EQ(found.kind, c.kind);
+        if (c.kind == SwitcherStandIn::Default) {
+            EXPECT_EQ(found.stream.value, c.standIn);
+        }
+        // Warned of once, however often it is asked for.
+        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        EXPECT_EQ(::countOf(logs.text(), "audio stream \"cam3\" of the item is not available"),
+                  c.kind == SwitcherStandIn::None ? 0u : 1u);
+        // Taken as asked, it ends the stand-in: the next miss warns again.
+        plan.audio.stream = SwitcherStream("cam2", STREAM);
+        EXPECT_FALSE(fresh.afterAudioSwitch(plan, SwitcherStandIn::None, slots));
+        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        plan.audio.stream = SwitcherStream("cam3", STREAM);
+        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        EXPECT_EQ(::countOf(logs.text(), "audio stream \"cam3\" of the item is not available"),
+                  c.kind == SwitcherStandIn::None ? 0u : 2u);
+    }
+}
+
+// Never a stand-in: the master or the default audio, the camera of the
+// picture, a recording, an audio the plan does not ask for.
+TEST_F(SwitcherLossRulesTables, AudioThatNeedsNoStandIn) {
+    struct Case {
+        const char* what;
+        SwitcherStream audio;
+        bool wanted;
+        bool master;
+        bool isDefault;
+    };
+    const Case cases[] = {
+        {"not asked for", SwitcherStream("cam3", STREAM), false, false, false},
+        {"the master audio", SwitcherStream("cam3", STREAM), true, true, false},
+        {"the default audio", SwitcherStream("cam3", STREAM), true, false, true},
+        {"the picture's own camera", SwitcherStream("cam2", STREAM), true, false, false},
+        {"a recording", SwitcherStream("clips/none.rtp", RECORDING), true, false, false},
+    };
+    streams["cam1"] = ready(kNow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwitcherSwitchPlan plan;
+        plan.audio.wanted = c.wanted;
+        plan.audio.stream = c.audio;
+        plan.audioIsMaster = c.master;
+        plan.audioIsDefault = c.isDefault;
+        SwitcherAudioChoice choice;
+        choice.defaultAudio = SwitcherStream("cam1", STREAM);
+        EXPECT_EQ(rules.standInForItemAudio(plan, choice, selection, "cam2", kNow).kind, SwitcherStandIn::None);
+    }
+}
+
+// The item's own audio at a check of the sources: found lost while it
+// plays, it gives way; missing while it plays, it gives way once a stand-in
+// can play; once it sends again after a stand-in, it joins.
+TEST_F(SwitcherLossRulesTables, TheItemsOwnAudioAtACheck) {
+    struct Case {
+        const char* what;
+        bool lost;
+        bool ownPlays;
+        bool ownThere;
+        bool standInBefore;
+        bool defaultThere;
+        // The picture's camera sends (it may stand in).
+        bool pictureSends;
+        bool masterSet;
+        SwitcherItemAudioStep step;
+    };
+    const Case cases[] = {
+        {"found lost while it plays", true, true, false, false, false, false, false, SwitcherItemAudioStep::GivesWay},
+        {"missing while it plays, the default can play", false, true, false, false, true, false, false,
+         SwitcherItemAudioStep::GivesWay},
+        {"missing while it plays, the picture's camera can play", false, true, false, false, false, true, false,
+         SwitcherItemAudioStep::GivesWay},
+        {"missing while it plays, nothing can stand in", false, true, false, false, false, false, false,
+         SwitcherItemAudioStep::Stays},
+        {"missing while the stand-in plays", false, false, false, true, true, true, false,
+         SwitcherItemAudioStep::Stays},
+        {"sends again while the stand-in plays", false, false, true, true, true, true, false,
+         SwitcherItemAudioStep::Joins},
+        {"there and playing", false, true, true, false, true, true, false, SwitcherItemAudioStep::Stays},
+        {"there, never stood in for", false, false, true, false, true, true, false, SwitcherItemAudioStep::Stays},
+        {"a master audio replaces it", false, false, true, true, true, true, true, SwitcherItemAudioStep::Stays},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam2"] = ready(c.pictureSends ? kNow : kNow - 3 * kSecond);
+        if (c.ownThere)
+            streams["cam3"] = ready(kNow);
+        if (c.defaultThere)
+            streams["cam1"] = ready(kNow);
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam2"));
+        slots.setActiveAudioStream(info(c.ownPlays ? "cam3" : "cam1"));
+        SwitcherAudioChoice choice;
+        choice.defaultAudio = SwitcherStream("cam1", STREAM);
+        choice.itemAudio = SwitcherStream("cam3", STREAM);
+        if (c.masterSet)
+            choice.master = SwitcherStream("cam1", STREAM);
+        if (c.standInBefore) {
+            // Stood in for at its switch, while it was not there.
+            SwitcherSwitchPlan plan;
+            plan.audio.wanted = true;
+            plan.audio.stream = choice.itemAudio;
+            const auto kept = streams;
+            streams.erase("cam3");
+            fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow - kSecond);
+            streams = kept;
+        }
+        LogCapture logs;
+        EXPECT_EQ(fresh.itemAudioStep(c.lost, true, choice, slots, kNow), c.step);
+        EXPECT_EQ(fresh.itemAudioStep(c.lost, false, choice, slots, kNow), SwitcherItemAudioStep::Stays)
+            << "without a playlist";
+        EXPECT_EQ(logs.contains("audio stream \"cam3\" is lost: the picture plays with the default audio"), c.lost);
+    }
+}
+
+// The master audio: missing when it is not there, not ready once the
+// output has audio, resting, or overdue; it falls back to the item's own
+// audio while the output waits for or plays it, and returns when its
+// stream sends again. Its absence is warned of once until it plays.
+TEST_F(SwitcherLossRulesTables, MasterAudioMissingAndBack) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState stream;
+        bool outputHasAudio;
+        bool rests;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"ready", ready(kNow), true, false, false},
+        {"not registered", none(), false, false, true},
+        {"closed", closed(), false, false, true},
+        {"connecting, the output's first audio", connecting(kNow - kSecond), false, false, false},
+        {"connecting, the output has audio", connecting(kNow - kSecond), true, false, true},
+        {"connecting too long", connecting(kNow - 3 * kSecond), false, false, true},
+        {"resting", ready(kNow), true, true, true},
+    };
+    const SwitcherStream master("cam3", STREAM);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams["cam3"] = c.stream;
+        SwitcherLossRules fresh = makeRules();
+        if (c.rests)
+            rest(fresh, "cam3", kNow);
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        if (c.outputHasAudio)
+            slots.setActiveAudioStream(info("cam1"));
+        slots.setPendingAudioStream(info("cam3", true));
+        SwitcherAudioChoice choice;
+        choice.master = master;
+        EXPECT_EQ(fresh.isMasterAudioMissing(master, slots, kNow), c.missing);
+        EXPECT_EQ(fresh.masterAudioFallsBack(slots, choice, kNow), c.missing);
+        EXPECT_FALSE(fresh.masterAudioReturns(choice, "cam3"));
+        LogCapture logs;
+        fresh.noteMasterAudioMissing(master);
+        fresh.noteMasterAudioMissing(master);
+        EXPECT_EQ(::countOf(logs.text(), "master audio stream \"cam3\" is not available"), 1u);
+        EXPECT_TRUE(fresh.masterAudioReturns(choice, "cam3"));
+        EXPECT_FALSE(fresh.masterAudioReturns(choice, "cam1"));
+        // Playing again (or set anew), it is warned of afresh.
+        fresh.onActiveAudio(SwitcherSlot::ActiveAudio, info("cam3", true));
+        EXPECT_FALSE(fresh.masterAudioReturns(choice, "cam3"));
+        fresh.noteMasterAudioMissing(master);
+        fresh.onMasterAudioSet();
+        fresh.noteMasterAudioMissing(master);
+        EXPECT_EQ(::countOf(logs.text(), "master audio stream \"cam3\" is not available"), 3u);
+    }
+}
+
+// The secondary audio is waited for from its first use: one still
+// connecting is left out quietly and joins when it is ready; one that is
+// not there, or not ready within the wait, is warned of once.
+TEST_F(SwitcherLossRulesTables, SecondaryAudioWait) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState stream;
+        // Ready at this time after its first use (-1: never).
+        int64_t readyAfter;
+        // When the warning comes, after the first use (-1: never).
+        int64_t warnedAfter;
+        // When it may join, after the first use (-1: never).
+        int64_t joinsAfter;
+    };
+    const Case cases[] = {
+        {"ready", ready(kNow), 0, -1, -1},
+        {"connecting, ready in 1 s", connecting(kNow - 10 * kSecond), kSecond, -1, kSecond},
+        {"connecting, ready in 3 s", connecting(kNow - 10 * kSecond), 3 * kSecond, 2 * kSecond + kQuarter, 3 * kSecond},
+        {"not there", none(), -1, 0, -1},
+    };
+    const SwitcherStream secondary("cam4", STREAM);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams["cam4"] = c.stream;
+        SwitcherLossRules fresh = makeRules();
+        SwitcherAudioChoice choice;
+        choice.secondary = secondary;
+        // Set long before, first used now.
+        fresh.onSecondaryAudioSet();
+        LogCapture logs;
+        const bool missing = fresh.isSecondaryAudioMissing(secondary, kNow);
+        EXPECT_EQ(missing, c.readyAfter != 0);
+        fresh.leaveOutSecondaryAudio(secondary, missing, kNow);
+        int64_t warnedAfter = logs.contains("secondary audio stream \"cam4\" is not available") ? 0 : -1;
+        int64_t joinsAfter = -1;
+        for (int64_t after = kQuarter; after <= 4 * kSecond && joinsAfter < 0; after += kQuarter) {
+            if (after == c.readyAfter)
+                streams["cam4"] = ready(kNow + after);
+            if (fresh.secondaryAudioMayJoin(true, choice, kNow + after))
+                joinsAfter = after;
+            if (warnedAfter < 0 && logs.contains("secondary audio stream \"cam4\" is not available"))
+                warnedAfter = after;
+        }
+        EXPECT_EQ(warnedAfter, c.warnedAfter);
+        EXPECT_EQ(joinsAfter, c.joinsAfter);
+        EXPECT_LE(::countOf(logs.text(), "secondary audio stream \"cam4\" is not available"), 1u);
+        // Tried once: it is not offered again until a switch leaves it out.
+        EXPECT_FALSE(fresh.secondaryAudioMayJoin(true, choice, kNow + 5 * kSecond));
+    }
+}
+
+// Before the output's first packet, each ready pending video is noted once
+// for the watchdog; none while it is not ready, none once the output sent.
+TEST_F(SwitcherLossRulesTables, PlayableVideoIsNotedOncePerVideo) {
+    streams["cam1"] = connecting(kNow);
+    streams["cam2"] = ready(kNow);
+    EXPECT_FALSE(rules.notesPlayableVideo(selection, false));
+    selection.setPendingVideoStream(info("cam1"));
+    EXPECT_FALSE(rules.notesPlayableVideo(selection, false));
+    streams["cam1"] = ready(kNow);
+    EXPECT_TRUE(rules.notesPlayableVideo(selection, false));
+    EXPECT_FALSE(rules.notesPlayableVideo(selection, false));
+    selection.setPendingVideoStream(info("cam2"));
+    EXPECT_FALSE(rules.notesPlayableVideo(selection, true));
+    EXPECT_TRUE(rules.notesPlayableVideo(selection, false));
+}
+
+// Sources found lost rest, and the switcher stays linked to them, until
+// each sends again: its message ends its rest once.
+TEST_F(SwitcherLossRulesTables, ARestEndsWithTheSourcesNextMessage) {
+    streams["cam1"] = ready(kNow);
+    streams["cam2"] = connecting(kNow - 3 * kSecond);
+    selection.setActiveVideoStream(info("cam1"));
+    selection.setPendingVideoStream(info("cam2"));
+    rules.askedFor("cam2", "cam2", kNow);
+    const auto losses = rules.check(selection, kNow);
+    EXPECT_TRUE(losses.video);
+    streams.erase("cam1");
+    rules.check(selection, kNow + kQuarter);
+    streams["cam3"] = connecting(kNow);
+    rest(rules, "cam3", kNow);
+    EXPECT_EQ(rules.restingSources(), (std::vector<std::string>{"cam2", "cam1", "cam3"}));
+    EXPECT_FALSE(rules.onMessage("cam4", kNow + kSecond));
+    EXPECT_TRUE(rules.onMessage("cam2", kNow + kSecond));
+    EXPECT_FALSE(rules.onMessage("cam2", kNow + kSecond));
+    EXPECT_EQ(rules.restingSources(), (std::vector<std::string>{"cam1", "cam3"}));
+    EXPECT_FALSE(rules.isLost("cam2"));
+    EXPECT_TRUE(rules.isLost("cam1"));
+}
+
+} // namespace
