@@ -1,10 +1,17 @@
 #include "testSupport/freePort.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +53,65 @@ int tryBind(const std::string& address, int port) {
     return bound;
 }
 
+// Test processes running at once must not hand out the same port: a pick
+// is free only until its server binds it, and a program that starts slowly
+// (kestrova binds its servers seconds after its ports were chosen) leaves
+// that window open long enough for another test's pick. Each pick is
+// claimed with a lock on a file named by the port, in a folder that every
+// test process of this machine shares; the kernel drops the lock when the
+// process ends. A process keeps its latest claims, far more than the ports
+// one test binds at once: an older pick has been bound, or given up.
+class PortClaims {
+public:
+    bool claim(int port) {
+        std::lock_guard lock(mutex);
+        if (!folderReady) {
+            if (::mkdir(kFolder, 0777) != 0 && errno != EEXIST)
+                return true; // no shared folder: the pick stands as it is
+            ::chmod(kFolder, 0777);
+            folderReady = true;
+        }
+        const std::string path = std::string(kFolder) + "/" + std::to_string(port);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        // A port this process claimed before is not handed out twice.
+        for (const auto& [held, heldFd] : claims) {
+            if (held == port) {
+                ::close(fd);
+                return false;
+            }
+        }
+        claims.emplace_back(port, fd);
+        if (claims.size() > kKept) {
+            ::close(claims.front().second);
+            claims.pop_front();
+        }
+        return true;
+    }
+
+private:
+    static constexpr const char* kFolder = "/tmp/kestrova-test-ports";
+    static constexpr std::size_t kKept = 64;
+    std::mutex mutex;
+    bool folderReady = false;
+    std::deque<std::pair<int, int>> claims;
+};
+
+PortClaims& portClaims() {
+    static PortClaims* claims = new PortClaims; // used until the process ends
+    return *claims;
+}
+
 } // namespace
+
+bool claimTcpPort(int port) {
+    return portClaims().claim(port);
+}
 
 int findFreeTcpPort(const std::string& address) {
     static std::mt19937 random{std::random_device{}()};
@@ -55,7 +120,10 @@ int findFreeTcpPort(const std::string& address) {
     if (high > low) {
         std::uniform_int_distribution<int> pick(low, high);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const int port = tryBind(address, pick(random));
+            const int candidate = pick(random);
+            if (!claimTcpPort(candidate))
+                continue;
+            const int port = tryBind(address, candidate);
             if (port != 0)
                 return port;
         }

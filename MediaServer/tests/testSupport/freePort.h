@@ -10,6 +10,12 @@
 // once. Returns 0 when no port could be had.
 int findFreeTcpPort(const std::string& address = "127.0.0.1");
 
+// Claims the port for this process among the test processes of this
+// machine (findFreeTcpPort claims each pick): false while another one holds
+// it, or when this one claimed it already. A claim lasts while the process
+// lives and has made few claims since.
+bool claimTcpPort(int port);
+
 // Starts a server on a free port: `start` makes the server and binds it to
 // the port given. Another test may take a port between the pick and the
 // bind, so a few ports are tried. Returns the port, or 0.
