@@ -121,7 +121,18 @@ protected:
             std::printf("kestrova log (end):\n%s\n", log.substr(log.size() > 30000 ? log.size() - 30000 : 0).c_str());
             if (watch)
                 std::printf("player: %zu starts, errors:\n%s\n", watch->starts(), watch->errors().c_str());
+            // Whether each camera still runs (state R/S/T) and what it said.
+            for (const auto& [name, camera] : cameras) {
+                const std::string stat = readTextFile("/proc/" + std::to_string(camera->processId()) + "/stat");
+                const std::size_t state = stat.rfind(") ");
+                std::printf("%s: pid %d, port %d, state %s, output:\n%s%s\n", name.c_str(), camera->processId(),
+                            camera->port(), state == std::string::npos ? "gone" : stat.substr(state + 2, 1).c_str(),
+                            tailOf(camera->output()).c_str(), tailOf(camera->errorOutput()).c_str());
+            }
         }
+    }
+    static std::string tailOf(const std::string& text) {
+        return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     }
 
     // A parameter of the file, before the program starts.
