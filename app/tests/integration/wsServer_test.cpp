@@ -4,6 +4,7 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
+#include "testSupport/loopbackConnect.h"
 #include "testSupport/wsTestClient.h"
 #include "web/wsServer.h"
 
@@ -293,17 +294,9 @@ TEST(WsServerEvents, SilentClientIsClosedAfterItsTimeOutWithNoOtherClient) {
 // A client that holds a connection without finishing its handshake, silent
 // or sending its header a byte at a time; true once the server closed it.
 bool heldConnectionIsClosed(int port, bool trickle, std::chrono::steady_clock::duration& held) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectToLoopback(port);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return false;
-    }
     const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(10000, 'a');
     size_t sent = 0;
     const auto connected = std::chrono::steady_clock::now();
