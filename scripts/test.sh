@@ -22,8 +22,8 @@
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
 # run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
-# about 34 minutes: normal build 8.4, its tests 7.9, sanitizer build 7.0, its
-# tests 7.8, fuzz 2.2. Keep it under 45; the stage times are printed below.
+# about 41 minutes: normal build 8.2, its tests 12.9, sanitizer build 9.0, its
+# tests 8.7, fuzz 2.2. Keep it under 45; the stage times are printed below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -96,6 +96,7 @@ cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DKESTROVA_TEST_PER_SUITE=ON
 cmake --build "$BUILD_ROOT/release" -j "$JOBS"
+stage "normal tests"
 run_suite "$BUILD_ROOT/release" 300
 
 stage "sanitizer build"
@@ -106,6 +107,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
 cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+stage "sanitizer tests"
 run_suite "$BUILD_ROOT/asan" 600
 
 stage "fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once)"
