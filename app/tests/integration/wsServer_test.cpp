@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <arpa/inet.h>
 #include <cctype>
-#include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
