@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+class InterleavedMessageContainer;
 class RtspSessionInfo;
 
 enum ConnectionType : int { ConnectionTypeLive = 0, ConnectionTypeRecordings = 1, ConnectionTypeApi = 2 };
@@ -22,6 +23,9 @@ public:
     virtual bool isReady() { return true; }
     virtual std::shared_ptr<RtspSessionInfo> getSdp() { return sessionInfo; }
     virtual std::string getDescription() { return {}; }
+    // The newest sender report the stream's source sent of a medium (0
+    // video, 1 audio); null when it keeps none.
+    virtual std::shared_ptr<const InterleavedMessageContainer> getSenderReport(int) const { return nullptr; }
 
     int getType() const { return type; }
     std::string getName() const { return name; }

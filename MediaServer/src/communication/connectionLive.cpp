@@ -8,6 +8,7 @@
 #include "recording/recordingBlockData.h"
 #include "recording/recordingInfo.h"
 #include "rtp/rtpBuffer.h"
+#include "rtp/senderReportStore.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/sdp.h"
 #include "tcp/tcpClient.h"
@@ -52,12 +53,13 @@ std::string quoted(const std::string& text) {
 ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool listed, const std::string& rtspUrl,
                                const std::string& protocol, const std::string& proxyAddress, int proxyPort,
                                const std::string& tag)
-    : Connection(ConnectionTypeLive, name, tag), keepAlive(keepAlive), listed(listed), rtspUrl(rtspUrl),
-      protocol(protocol), proxyAddress(proxyAddress), proxyPort(proxyPort), tag(tag), askedUs(steadyClockUs()) {}
+    : Connection(ConnectionTypeLive, name, tag), senderReports(std::make_shared<SenderReportStore>()),
+      keepAlive(keepAlive), listed(listed), rtspUrl(rtspUrl), protocol(protocol), proxyAddress(proxyAddress),
+      proxyPort(proxyPort), tag(tag), askedUs(steadyClockUs()) {}
 
 ConnectionLive::ConnectionLive(const ConnectionLive& previous)
     : Connection(ConnectionTypeLive, previous.name, previous.tag), std::enable_shared_from_this<ConnectionLive>(),
-      keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
+      senderReports(std::make_shared<SenderReportStore>()), keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
       proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag), askedUs(steadyClockUs()),
       reconnectDelay(previous.reconnectDelay) {
     transport = copyTransport(previous.transport);
@@ -92,6 +94,10 @@ void ConnectionLive::setPipeline(std::shared_ptr<ClientConnectionBase> newTransp
     listenToPipeline();
 }
 
+std::shared_ptr<const InterleavedMessageContainer> ConnectionLive::getSenderReport(int channelIndex) const {
+    return senderReports->get(channelIndex);
+}
+
 int64_t ConnectionLive::getLastArrivalUs() const {
     return rtpBuffer ? rtpBuffer->getLastArrivalUs() : 0;
 }
@@ -103,6 +109,8 @@ void ConnectionLive::linkPipeline() {
     }
     if (source && rtpBuffer)
         source->addLink(rtpBuffer, nullptr, true, true);
+    if (source)
+        source->addLink(senderReports, nullptr, false, true);
 }
 
 void ConnectionLive::listenToPipeline() {

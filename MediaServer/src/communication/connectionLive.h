@@ -12,6 +12,7 @@
 class ClientConnectionBase;
 class Recorder;
 class RtpBuffer;
+class SenderReportStore;
 class ServerConnectionBase;
 class Timer;
 
@@ -92,6 +93,7 @@ public:
     // "rtspUrl: <url without user-info>, protocol: <protocol>" and, with a
     // proxy, ", proxyAddress: <address>, proxyPort: <port>".
     std::string getDescription() override;
+    std::shared_ptr<const InterleavedMessageContainer> getSenderReport(int channelIndex) const override;
 
     // Events of the transport, the source, the buffer, the recorders, the
     // attached clients, the switcher (key-frame requests) and the control
@@ -132,6 +134,8 @@ private:
     std::shared_ptr<ClientConnectionBase> transport;
     std::shared_ptr<CommunicatorBase> source;
     std::shared_ptr<RtpBuffer> rtpBuffer;
+    // Fed by `source`, pulled or pushed.
+    std::shared_ptr<SenderReportStore> senderReports;
     // By recording name. Linked from `source`, listened to, carried over
     // into the copy of a reconnection; released when the stream closes.
     std::map<std::string, std::shared_ptr<Recorder>> recorders;

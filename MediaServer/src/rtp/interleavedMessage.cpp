@@ -377,6 +377,17 @@ std::shared_ptr<InterleavedMessage> InterleavedMessage::CreateSenderReport(uint8
     return message;
 }
 
+std::shared_ptr<InterleavedMessage> InterleavedMessage::MoveSenderReport(const InterleavedMessage& report,
+                                                                         uint32_t rtpTimestamp, uint32_t clockRate,
+                                                                         uint8_t channel, uint8_t videoChannel,
+                                                                         uint8_t audioChannel) {
+    const auto ticks = static_cast<int32_t>(rtpTimestamp - report.GetTimestamp());
+    const int64_t delta = clockRate ? static_cast<int64_t>(ticks) * 1000000 / static_cast<int64_t>(clockRate) : 0;
+    const int64_t time = report.GetNtpTime() + delta;
+    return CreateSenderReport(channel, report.GetSsrc(), static_cast<uint64_t>(time > 0 ? time : 0), rtpTimestamp,
+                              videoChannel, audioChannel);
+}
+
 int InterleavedMessage::GetChannelIndex() const {
     if (mediaType == MediaTypeVideo)
         return 0;

@@ -74,14 +74,9 @@ void KeyframeBuffer::UpdateSenderReports(uint8_t videoChannel, uint8_t audioChan
         if (!report || !report->message)
             continue;
         const auto& source = *report->message;
-        const uint32_t clock = index == 0 ? videoClockRate : audioClockRate;
-        // Modular difference: the base may lie across a timestamp wrap.
-        const auto ticks = static_cast<int32_t>(baseTimestamp[index] - source.GetTimestamp());
-        const int64_t delta = clock ? static_cast<int64_t>(ticks) * 1000000 / static_cast<int64_t>(clock) : 0;
-        const int64_t time = source.GetNtpTime() + delta;
-        report->message = InterleavedMessage::CreateSenderReport(source.GetChannel(), source.GetSsrc(),
-                                                                 static_cast<uint64_t>(time > 0 ? time : 0),
-                                                                 baseTimestamp[index], videoChannel, audioChannel);
+        report->message = InterleavedMessage::MoveSenderReport(source, baseTimestamp[index],
+                                                               index == 0 ? videoClockRate : audioClockRate,
+                                                               source.GetChannel(), videoChannel, audioChannel);
     }
 }
 

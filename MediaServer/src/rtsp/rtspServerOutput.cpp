@@ -11,6 +11,7 @@
 #include "utils/logger.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -26,6 +27,18 @@ uint64_t ticksToUs(uint64_t ticks, uint32_t rate) {
     if (rate == 0)
         return 0;
     return ticks / rate * 1000000 + ticks % rate * 1000000 / rate;
+}
+
+// A report of the source's current timeline: a source whose clock started
+// over since its last report makes a distance far beyond the lag of any
+// live source or the interval of its reports.
+constexpr int64_t kMaxReportDistanceSeconds = 60;
+
+bool reportApplies(const InterleavedMessage& report, uint32_t timestamp, uint32_t clockRate) {
+    if (clockRate == 0)
+        return false;
+    const auto ticks = static_cast<int32_t>(timestamp - report.GetTimestamp());
+    return std::llabs(static_cast<int64_t>(ticks)) <= kMaxReportDistanceSeconds * static_cast<int64_t>(clockRate);
 }
 
 bool isEndOfStream(const InterleavedMessageContainer& container) {
@@ -152,8 +165,12 @@ void RtspServerConnection::startPlayback() {
 void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<InterleavedMessageContainer>>& held) {
     // A player that starts without a sender report of a medium re-bases
     // that medium's clock when the source's next report comes, seconds
-    // later, and its timeline jumps. The wall-clock time the source gave
-    // the newest held packet of the medium makes one now.
+    // later: a report made now must agree with that one, or the player's
+    // timeline jumps. The source's own last report, moved to the newest held
+    // packet, does. The wall-clock time the source gave that packet is the
+    // fallback before the source's first report: it drifts from the
+    // source's mapping by the source's latency, which grows while the
+    // source lags behind its own clock.
     std::shared_ptr<InterleavedMessageContainer> reports[2];
     const InterleavedMessageContainer* newest[2] = {nullptr, nullptr};
     std::vector<std::shared_ptr<InterleavedMessageContainer>> media;
@@ -167,21 +184,32 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
             reports[index] = std::move(container);
             continue;
         }
-        if (index >= 0 && message.IsRtp() && container->info.time != 0)
+        if (index >= 0 && message.IsRtp())
             newest[index] = container.get();
         media.push_back(std::move(container));
     }
     const uint8_t videoChannel = sessionInfo->GetVideoChannel();
     const uint8_t audioChannel = sessionInfo->GetAudioChannel();
+    const auto connection = source.lock();
     for (int index = 0; index < 2; ++index) {
         if (reports[index] || !newest[index] || channels[index].channel == -1)
             continue;
         const InterleavedMessage& message = *newest[index]->message;
+        const uint32_t timestamp = newest[index]->getTimestamp();
         const auto rtcpChannel = static_cast<uint8_t>((index == MediaIndexVideo ? videoChannel : audioChannel) + 1);
+        std::shared_ptr<InterleavedMessage> made;
+        const auto last = connection ? connection->getSenderReport(index) : nullptr;
+        if (last && last->message && last->message->GetSsrc() == message.GetSsrc() &&
+            reportApplies(*last->message, timestamp, clockRate(index)))
+            made = InterleavedMessage::MoveSenderReport(*last->message, timestamp, clockRate(index), rtcpChannel,
+                                                        videoChannel, audioChannel);
+        else if (newest[index]->info.time != 0)
+            made = InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
+                                                          timestamp, videoChannel, audioChannel);
+        if (!made)
+            continue;
         reports[index] = std::make_shared<InterleavedMessageContainer>();
-        reports[index]->message =
-            InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
-                                                   newest[index]->getTimestamp(), videoChannel, audioChannel);
+        reports[index]->message = std::move(made);
     }
     held.clear();
     for (auto& report : reports) {

@@ -408,8 +408,9 @@ TEST_F(ConnectionLiveTest, PlayersAreLinkedByTheirAliasAndReported) {
         EXPECT_TRUE(player->isStarted());
     }
     EXPECT_EQ(connection->getRtpBuffer()->liveLinkCount(), 1u);
-    // The source feeds the buffer and the unbuffered player.
-    EXPECT_EQ(connection->getSource()->liveLinkCount(), 2u);
+    // The source feeds the buffer, the keeper of its sender reports and the
+    // unbuffered player.
+    EXPECT_EQ(connection->getSource()->liveLinkCount(), 3u);
 
     ASSERT_TRUE(camera.waitForConnection(0));
     ASSERT_TRUE(camera.handshake(0));

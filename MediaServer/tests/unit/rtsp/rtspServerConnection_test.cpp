@@ -116,8 +116,10 @@ struct Packets {
         audioTime += 1920;
         return rtp.frame();
     }
-    static std::string senderReport(uint8_t channel, uint32_t rtpTime) {
-        std::string report = std::string("\x80\xc8", 2) + u16(6) + u32(0x11223344) + u32(3900000000u) + u32(0) +
+    // NTP time 3900000000 s (1691011200 s after 1970).
+    static constexpr uint64_t kReportUnixUs = 1691011200ULL * 1000000;
+    static std::string senderReport(uint8_t channel, uint32_t rtpTime, uint32_t ssrc = 0x11223344) {
+        std::string report = std::string("\x80\xc8", 2) + u16(6) + u32(ssrc) + u32(3900000000u) + u32(0) +
                              u32(rtpTime) + u32(10) + u32(1000);
         return std::string{'$', static_cast<char>(channel)} + u16(static_cast<uint32_t>(report.size())) + report;
     }
@@ -126,6 +128,18 @@ struct Packets {
         return std::string{'$', static_cast<char>(channel)} + u16(static_cast<uint32_t>(report.size())) + report;
     }
 };
+
+uint32_t wordAt(const RtspTestClient::Frame& frame, size_t at) {
+    return (uint32_t(uint8_t(frame.packet[at])) << 24) | (uint32_t(uint8_t(frame.packet[at + 1])) << 16) |
+           (uint32_t(uint8_t(frame.packet[at + 2])) << 8) | uint32_t(uint8_t(frame.packet[at + 3]));
+}
+
+// The wall-clock microseconds and RTP time of a sender report.
+uint64_t ntpOf(const RtspTestClient::Frame& frame) {
+    const uint64_t seconds = wordAt(frame, 8) - 2208988800ULL;
+    return seconds * 1000000 + ((uint64_t(wordAt(frame, 12)) * 1000000) >> 32);
+}
+uint32_t rtpOf(const RtspTestClient::Frame& frame) { return wordAt(frame, 16); }
 
 class RtspServerConnectionTest : public testing::Test {
 protected:
@@ -845,18 +859,6 @@ TEST_F(RtspServerConnectionTest, SenderReportsMissingAtTheStartAreMadeFromTheSou
     ASSERT_TRUE(client.readReply(reply));
     ASSERT_EQ(reply.status, 200);
 
-    auto ntpOf = [](const RtspTestClient::Frame& frame) {
-        const auto word = [&](size_t at) {
-            return (uint64_t(uint8_t(frame.packet[at])) << 24) | (uint64_t(uint8_t(frame.packet[at + 1])) << 16) |
-                   (uint64_t(uint8_t(frame.packet[at + 2])) << 8) | uint64_t(uint8_t(frame.packet[at + 3]));
-        };
-        const uint64_t seconds = word(8) - 2208988800ULL;
-        return seconds * 1000000 + ((word(12) * 1000000) >> 32);
-    };
-    auto rtpOf = [](const RtspTestClient::Frame& frame) {
-        return (uint32_t(uint8_t(frame.packet[16])) << 24) | (uint32_t(uint8_t(frame.packet[17])) << 16) |
-               (uint32_t(uint8_t(frame.packet[18])) << 8) | uint32_t(uint8_t(frame.packet[19]));
-    };
     RtspTestClient::Frame frame;
     ASSERT_TRUE(client.readFrame(frame));
     EXPECT_EQ(frame.channel, 1);
@@ -871,6 +873,86 @@ TEST_F(RtspServerConnectionTest, SenderReportsMissingAtTheStartAreMadeFromTheSou
     ASSERT_TRUE(client.readFrame(frame));
     EXPECT_EQ(frame.nalType(), 5);
 }
+
+struct StartReportCase {
+    const char* name;
+    bool streamBuffer; // a pulled stream's; a pushed one has none
+    bool bufferedPlayer;
+    uint32_t reportSsrc;
+    // How far the source's reports lie ahead of its packets.
+    int64_t reportAheadSeconds;
+    bool sourceMapping; // else the wall-clock times stamped on the packets
+};
+
+class StartReportTest : public RtspServerConnectionTest, public testing::WithParamInterface<StartReportCase> {};
+
+TEST_P(StartReportTest, APlayerStartingBetweenReportsGetsTheSourcesOwnMapping) {
+    // A camera that lags behind its own clock sends reports whose RTP time
+    // lies seconds ahead of its packets, and the times stamped on arrival
+    // disagree with them. A player that starts between two reports must get
+    // the camera's mapping, or its timeline steps when the next one comes.
+    const StartReportCase& row = GetParam();
+    addStream(avSdp, true, row.streamBuffer);
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, row.bufferedPlayer));
+    const uint64_t arrival = 1700000000000000ULL;
+    const uint32_t videoBase = packets.videoTime;
+    const uint32_t audioBase = packets.audioTime;
+    uint64_t pictures = 0;
+    auto feed = [&](bool key) {
+        const uint64_t time = arrival + pictures++ * 40000;
+        feeder->feed(packets.video(key), time);
+        feeder->feed(packets.audio(), time);
+    };
+    feed(true);
+    feed(false);
+    const uint32_t videoReport = packets.videoTime + static_cast<uint32_t>(row.reportAheadSeconds * 90000);
+    const uint32_t audioReport = packets.audioTime + static_cast<uint32_t>(row.reportAheadSeconds * 48000);
+    feeder->feed(Packets::senderReport(1, videoReport, row.reportSsrc));
+    feeder->feed(Packets::senderReport(3, audioReport, row.reportSsrc));
+    feed(false);
+
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", "RTP/AVP/TCP;interleaved=2-3"));
+    feed(true);
+    feed(false);
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    struct Medium {
+        int channel;
+        uint32_t clock;
+        uint32_t report;
+        uint32_t base;
+    };
+    for (const Medium& medium : {Medium{1, 90000, videoReport, videoBase}, Medium{3, 48000, audioReport, audioBase}}) {
+        SCOPED_TRACE(medium.channel);
+        RtspTestClient::Frame frame;
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, medium.channel);
+        ASSERT_EQ(frame.rtcpType(), 200);
+        const auto after = [&](uint32_t from) {
+            return static_cast<int64_t>(static_cast<int32_t>(rtpOf(frame) - from)) * 1000000 / medium.clock;
+        };
+        const int64_t expected = row.sourceMapping ? static_cast<int64_t>(Packets::kReportUnixUs) + after(medium.report)
+                                                   : static_cast<int64_t>(arrival) + after(medium.base);
+        EXPECT_NEAR(double(ntpOf(frame)), double(expected), 2.0);
+    }
+    RtspTestClient::Frame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.nalType(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartReportTest,
+    testing::Values(StartReportCase{"unbufferedPlayer", true, false, 0x11223344, 3, true},
+                    StartReportCase{"bufferedPlayer", true, true, 0x11223344, 3, true},
+                    StartReportCase{"pushedStream", false, false, 0x11223344, 3, true},
+                    StartReportCase{"reportsBehindThePackets", true, false, 0x11223344, -5, true},
+                    StartReportCase{"reportOfAnotherSource", true, false, 0x99, 3, false},
+                    StartReportCase{"reportOfAnEarlierTimeline", true, false, 0x11223344, 600, false}),
+    [](const testing::TestParamInfo<StartReportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RtspServerConnectionTest, BufferedClientStartsWithTheHeldKeyFrame) {
     addStream(avSdp, true, true);

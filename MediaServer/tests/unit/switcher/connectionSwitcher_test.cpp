@@ -226,6 +226,8 @@ TEST_F(ConnectionSwitcherTest, SecondKeyFrameRestartsTheHeldBackMessages) {
 // Asking for the active stream while a cut is pending cancels the cut.
 TEST_F(ConnectionSwitcherTest, RequestForActiveStreamCancelsPendingCut) {
     addCameras(2);
+    // What feeds the stream itself, before any switcher.
+    const size_t streamLinks = sources[1]->liveLinkCount();
     auto switcher = makeSwitcher();
     startOnCam1(switcher);
     switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2")}));
@@ -237,7 +239,7 @@ TEST_F(ConnectionSwitcherTest, RequestForActiveStreamCancelsPendingCut) {
     sources[0]->video(false, 97200);
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
     // Released: cam2 no longer delivers to the switcher.
-    EXPECT_EQ(sources[1]->liveLinkCount(), 0u);
+    EXPECT_EQ(sources[1]->liveLinkCount(), streamLinks);
     const auto lines = notifications(12);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "StreamSwitchVideo {\"switcher_name\":\"output0\",\"stream_name\":\"cam1\","
