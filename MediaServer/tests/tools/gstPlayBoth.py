@@ -44,6 +44,15 @@ def main():
         loop.quit()
         return False
 
+    # What the callbacks below use is looked up here, before any streaming
+    # thread runs: PyGObject makes its names and wrapper classes on first
+    # use, and two streaming threads doing it at once can find them missing.
+    idle_add = GLib.idle_add
+    parse_bin = Gst.parse_bin_from_description
+    link_ok = Gst.PadLinkReturn.OK
+    for wrapper in (Gst.Buffer, Gst.Pad, Gst.Caps, Gst.Structure, Gst.Bin):
+        wrapper.__name__
+
     def on_handoff(_sink, _buffer, _pad, media):
         with lock:
             counts[media] += 1
@@ -51,7 +60,7 @@ def main():
                 return
             print("%s %d" % (media.upper(), wanted), flush=True)
             if all(count >= wanted for count in counts.values()):
-                GLib.idle_add(finish, 0)
+                idle_add(finish, 0)
 
     def on_pad_added(_source, pad):
         caps = pad.get_current_caps() or pad.query_caps(None)
@@ -59,14 +68,14 @@ def main():
         if media not in BRANCHES or pipeline.get_by_name(media) is not None:
             print("UNUSED PAD %s %s" % (pad.get_name(), caps.to_string() if caps else ""), flush=True)
             return
-        branch = Gst.parse_bin_from_description(BRANCHES[media], True)
+        branch = parse_bin(BRANCHES[media], True)
         branch.get_by_name(media).connect("handoff", on_handoff, media)
         pipeline.add(branch)
         branch.sync_state_with_parent()
         result = pad.link(branch.get_static_pad("sink"))
-        if result != Gst.PadLinkReturn.OK:
+        if result != link_ok:
             print("LINK %s %s" % (media, result.value_nick), flush=True)
-            GLib.idle_add(finish, 1)
+            idle_add(finish, 1)
 
     source.connect("pad-added", on_pad_added)
 

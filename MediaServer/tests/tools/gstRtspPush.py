@@ -6,6 +6,7 @@ send it, rather than the sink's default choice of MP4A-LATM.
 usage: gstRtspPush.py CLIP URL
 """
 import sys
+import threading
 
 import gi
 
@@ -37,13 +38,29 @@ def main():
     # load can take far longer than the clip; once every input has ended,
     # give it a moment and then stop, which still sends TEARDOWN.
     ended = set()
+    lock = threading.Lock()
+    # What the probe uses is looked up here, before any streaming thread
+    # runs: PyGObject makes its names and wrapper classes on first use, and
+    # two streaming threads doing it at once can find them missing ("'Event'
+    # object has no attribute 'type'") for the rest of the run.
+    eos = Gst.EventType.EOS
+    keep = Gst.PadProbeReturn.OK
+    Gst.Event.new_eos().type
+    Gst.PadProbeInfo
+    timeout_add = GLib.timeout_add
 
     def on_input_event(input_pad, info):
-        if info.get_event().type == Gst.EventType.EOS:
-            ended.add(input_pad.get_name())
-            if len(ended) == 2:
-                GLib.timeout_add(3000, loop.quit)
-        return Gst.PadProbeReturn.OK
+        # A probe that raises drops the event it was given (stream-start,
+        # caps, segment): the push would break.
+        try:
+            if info.get_event().type == eos:
+                with lock:
+                    ended.add(input_pad.get_name())
+                    if len(ended) == 2:
+                        timeout_add(3000, loop.quit)
+        except Exception as error:
+            print(f"input probe: {error!r}", file=sys.stderr, flush=True)
+        return keep
 
     for input_pad in sink.sinkpads:
         input_pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_input_event)

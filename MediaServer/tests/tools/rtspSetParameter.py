@@ -38,12 +38,19 @@ def main():
     def say(text):
         print(text, flush=True)
 
+    # What the callbacks below use is looked up here, before any streaming
+    # thread runs: PyGObject makes its names and wrapper classes on first
+    # use, and two threads doing it at once can find them missing.
+    idle_add = GLib.idle_add
+    for wrapper in (Gst.Buffer, Gst.Pad, Gst.Structure, Gst.Promise):
+        wrapper.__name__
+
     def on_reply(promise):
         reply = promise.get_reply()
         text = reply.to_string() if reply else "none"
         with lock:
             state["replied_at"] = state["buffers"]
-        GLib.idle_add(lambda: say("REPLY " + text) and False)
+        idle_add(lambda: say("REPLY " + text) and False)
 
     def ask():
         say("PLAYING %d" % state["buffers"])
@@ -57,11 +64,11 @@ def main():
             count = state["buffers"]
             if count == 10 and not state["asked"]:
                 state["asked"] = True
-                GLib.idle_add(ask)
+                idle_add(ask)
             replied = state["replied_at"]
             if replied is not None and count == replied + 10 and not state["ok"]:
                 state["ok"] = True
-                GLib.idle_add(lambda: (say("AFTER %d" % count), loop.quit()) and False)
+                idle_add(lambda: (say("AFTER %d" % count), loop.quit()) and False)
 
     sink.connect("handoff", on_handoff)
 

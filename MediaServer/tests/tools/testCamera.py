@@ -100,6 +100,23 @@ def build_launch(args):
     return "( " + video + " " + audio + " )"
 
 
+# Pad probes run on the streaming threads, two at once (video, audio).
+# PyGObject makes its names and wrapper classes on first use, and two
+# threads doing it at once can find them missing for the rest of the run; a
+# probe that raises drops what it was given. So what they use is looked up
+# once, on the main thread, before any media runs.
+PROBE_OK = None
+PROBE_DROP = None
+
+
+def resolve_probe_names():
+    global PROBE_OK, PROBE_DROP
+    PROBE_OK = Gst.PadProbeReturn.OK
+    PROBE_DROP = Gst.PadProbeReturn.DROP
+    Gst.PadProbeInfo
+    Gst.Pad
+
+
 def warm_up(args, timeout_s=30):
     """Runs the media once until each payloader has sent a buffer, then drops it.
 
@@ -116,7 +133,7 @@ def warm_up(args, timeout_s=30):
             pending.discard(name)
             if not pending:
                 done.set()
-        return Gst.PadProbeReturn.DROP
+        return PROBE_DROP
 
     for name in ("pay0", "pay1"):
         payloader = bin_.get_by_name(name)
@@ -220,7 +237,7 @@ class Camera:
         media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
 
     def on_media_buffer(self, pad, info):
-        return Gst.PadProbeReturn.DROP if self.media_stopped else Gst.PadProbeReturn.OK
+        return PROBE_DROP if self.media_stopped else PROBE_OK
 
     def stop_media(self, stopped):
         self.media_stopped = stopped
@@ -279,6 +296,7 @@ def main():
         parser.error("--port must be 0..65535")
 
     Gst.init(None)
+    resolve_probe_names()
     if args.warm_up:
         warm_up(args)
     loop = GLib.MainLoop()
