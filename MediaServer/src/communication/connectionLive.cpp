@@ -59,8 +59,9 @@ ConnectionLive::ConnectionLive(const std::string& name, bool keepAlive, bool lis
 
 ConnectionLive::ConnectionLive(const ConnectionLive& previous)
     : Connection(ConnectionTypeLive, previous.name, previous.tag), std::enable_shared_from_this<ConnectionLive>(),
-      senderReports(std::make_shared<SenderReportStore>()), keepAlive(previous.keepAlive), listed(previous.listed), rtspUrl(previous.rtspUrl), protocol(previous.protocol),
-      proxyAddress(previous.proxyAddress), proxyPort(previous.proxyPort), tag(previous.tag), askedUs(steadyClockUs()),
+      senderReports(std::make_shared<SenderReportStore>()), keepAlive(previous.keepAlive), listed(previous.listed),
+      rtspUrl(previous.rtspUrl), protocol(previous.protocol), proxyAddress(previous.proxyAddress),
+      proxyPort(previous.proxyPort), tag(previous.tag), askedUs(steadyClockUs()),
       reconnectDelay(previous.reconnectDelay) {
     transport = copyTransport(previous.transport);
     if (!transport) {

@@ -63,10 +63,9 @@ public:
     // The sender report `report` moved along its own NTP-RTP mapping to
     // rtpTimestamp (a modular difference, so across a wrap too); channel is
     // the RTCP channel.
-    static std::shared_ptr<InterleavedMessage> MoveSenderReport(const InterleavedMessage& report,
-                                                                uint32_t rtpTimestamp, uint32_t clockRate,
-                                                                uint8_t channel, uint8_t videoChannel,
-                                                                uint8_t audioChannel);
+    static std::shared_ptr<InterleavedMessage> MoveSenderReport(const InterleavedMessage& report, uint32_t rtpTimestamp,
+                                                                uint32_t clockRate, uint8_t channel,
+                                                                uint8_t videoChannel, uint8_t audioChannel);
 
     const uint8_t* GetData() const { return data; }
     uint32_t GetSize() const { return size; }

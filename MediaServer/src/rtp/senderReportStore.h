@@ -13,9 +13,7 @@ public:
     ~SenderReportStore() override;
 
     // channelIndex 0 video, 1 audio; null before the first report.
-    std::shared_ptr<const InterleavedMessageContainer> get(int channelIndex) const {
-        return reports[channelIndex & 1];
-    }
+    std::shared_ptr<const InterleavedMessageContainer> get(int channelIndex) const { return reports[channelIndex & 1]; }
 
 protected:
     void onInterleavedMessage(const InterleavedMessageContainer& message,

@@ -139,7 +139,9 @@ uint64_t ntpOf(const RtspTestClient::Frame& frame) {
     const uint64_t seconds = wordAt(frame, 8) - 2208988800ULL;
     return seconds * 1000000 + ((uint64_t(wordAt(frame, 12)) * 1000000) >> 32);
 }
-uint32_t rtpOf(const RtspTestClient::Frame& frame) { return wordAt(frame, 16); }
+uint32_t rtpOf(const RtspTestClient::Frame& frame) {
+    return wordAt(frame, 16);
+}
 
 class RtspServerConnectionTest : public testing::Test {
 protected:
