@@ -3,6 +3,7 @@
 #include "runtime/utilsString.h"
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,7 +68,10 @@ public:
     // The data is on the disk before the new file takes the path, and the
     // rename before the caller answers: after a power cut the path holds the
     // old or the whole new file, never an empty or partial one. A flush that
-    // fails is a failed write.
+    // fails is a failed write, and leaves the old file at the path: the
+    // folder is opened before the rename, and the old file stays reachable
+    // under a second name until the folder's flush went through, so that a
+    // failed flush can put it back.
     bool commit() {
         if (fd < 0 || failed)
             return false;
@@ -76,26 +80,60 @@ public:
         fd = -1;
         if (!flushed || result != 0)
             return false;
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
+        const int folderFd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0)
             return false;
+        const std::shared_ptr<void> closeFolder(nullptr, [folderFd](void*) { ::close(folderFd); });
+        bool hadOld = false;
+        const std::string kept = keepOld(hadOld);
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            if (!kept.empty())
+                ::unlink(kept.c_str());
+            return false;
+        }
         committed = true;
-        return flushFolder();
+        // A file system that cannot flush a folder (EINVAL) writes its
+        // entries through anyway.
+        if (::fsync(folderFd) == 0 || errno == EINVAL) {
+            if (!kept.empty())
+                ::unlink(kept.c_str());
+            return true;
+        }
+        // The new file leaves the path: the old one takes it again, or none
+        // when there was none. (A file system without hard links keeps no
+        // old file: there the new one stays.)
+        if (!kept.empty())
+            ::rename(kept.c_str(), target.c_str());
+        else if (!hadOld)
+            ::unlink(target.c_str());
+        return false;
     }
 
 private:
-    // The folder's entry for the rename. A file system that cannot flush a
-    // folder (EINVAL) writes its entries through anyway.
-    bool flushFolder() const {
+    std::string folder() const {
         const std::size_t slash = target.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string(".")
-                                   : slash == 0               ? std::string("/")
-                                                              : target.substr(0, slash);
-        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0)
-            return false;
-        const bool flushed = ::fsync(folderFd) == 0 || errno == EINVAL;
-        ::close(folderFd);
-        return flushed;
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : target.substr(0, slash);
+    }
+
+    // A second name of the file at the path (a symbolic link stays one);
+    // "" when there is none, and `hadOld` false when there is no file.
+    std::string keepOld(bool& hadOld) const {
+        struct stat status {};
+        hadOld = ::lstat(target.c_str(), &status) == 0;
+        if (!hadOld)
+            return {};
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string suffix = randomString(8);
+            if (suffix.empty())
+                suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+            const std::string kept = target + ".old_" + suffix;
+            if (::link(target.c_str(), kept.c_str()) == 0)
+                return kept;
+            if (errno != EEXIST)
+                break;
+        }
+        return {};
     }
 
     std::string target;

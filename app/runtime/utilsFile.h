@@ -23,8 +23,9 @@ bool readBinaryFileToString(const std::string& path, std::string& content);
 // over the path, so a failed write leaves the old file as it was. The new
 // file's data is flushed to the disk before the rename and the folder after
 // it, so a replacement that returned true survives a power cut; a flush that
-// fails returns false (when the folder's flush fails, the new file may
-// already be in place). Appending
+// fails returns false and leaves the old file at the path (or none, when
+// there was none; on a file system without hard links a failed flush of the
+// folder leaves the new file). Appending
 // writes at the end of the file (created when missing, never replaced or
 // removed). A symbolic link at the path is not followed.
 bool writeFile(const std::string& path, const std::string& content, bool append = false, mode_t mode = 0644);

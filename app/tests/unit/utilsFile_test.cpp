@@ -175,9 +175,10 @@ TEST(UtilsFile, AReplacementIsFlushedBeforeItTakesThePathAndTheFolderAfter) {
     }
 }
 
-// A flush that fails is a failed write: the file's (the old file stays, no
-// temporary file is left) or the folder's (the data is there, but the
-// caller cannot count on it). A folder that cannot be flushed at all (a
+// A flush that fails is a failed write, and the path keeps the old file (no
+// temporary or second name is left): the file's flush fails before the
+// rename, the folder's after it, when the new file has taken the path. With
+// no old file there, none is left. A folder that cannot be flushed at all (a
 // file system without folder flushes, EINVAL) is no failure.
 TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
     struct Case {
@@ -185,19 +186,22 @@ TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
         bool folder;
         int error;
         bool written;
+        // Also before the write; none: no file.
+        const char* old;
         const char* content;
     };
     const Case cases[] = {
-        {"file flush EIO", false, EIO, false, "old"},
-        {"file flush ENOSPC", false, ENOSPC, false, "old"},
-        {"folder flush EIO", true, EIO, false, "new"},
-        {"folder without flushes", true, EINVAL, true, "new"},
+        {"file flush EIO", false, EIO, false, "old", "old"},
+        {"file flush ENOSPC", false, ENOSPC, false, "old", "old"},
+        {"folder flush EIO", true, EIO, false, "old", "old"},
+        {"folder flush EIO, no old file", true, EIO, false, nullptr, nullptr},
+        {"folder without flushes", true, EINVAL, true, "old", "new"},
     };
     for (const Replacement& replacement : kReplacements)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(replacement.what) + ": " + c.what);
             TempDir dir;
-            const std::string path = dir.writeFile("playlists.txt", "old");
+            const std::string path = c.old ? dir.writeFile("playlists.txt", c.old) : dir.file("playlists.txt");
             {
                 FileSyncCalls recorder;
                 if (c.folder)
@@ -206,10 +210,14 @@ TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
                     recorder.failNextFileFlush(c.error);
                 EXPECT_EQ(replacement.write(dir, path, "new"), c.written);
             }
-            EXPECT_EQ(readWholeFile(path), c.content);
             std::vector<std::string> names = namesIn(dir.path());
             names.erase(std::remove(names.begin(), names.end(), "source.bin"), names.end());
-            EXPECT_EQ(names, std::vector<std::string>{"playlists.txt"});
+            if (c.content) {
+                EXPECT_EQ(readWholeFile(path), c.content);
+                EXPECT_EQ(names, std::vector<std::string>{"playlists.txt"});
+            } else {
+                EXPECT_EQ(names, std::vector<std::string>{});
+            }
         }
 }
 
