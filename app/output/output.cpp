@@ -126,6 +126,10 @@ Result<Output::FileChange> Output::checkReplacedPlaylists(const std::string& tex
     return checkPlaylists(text, true);
 }
 
+Result<Output::FileChange> Output::checkStoredPlaylists(const std::string& text) {
+    return checkPlaylists(text, false);
+}
+
 Result<Output::FileChange> Output::checkTrackers(const std::string& text) {
     return change(
         checkFile<OutputConfiguration::Trackers>(text, OutputConfiguration::readTrackers, [this](auto trackers) {
@@ -214,22 +218,33 @@ void Output::onInStreamStop(const std::string& streamName) {
 }
 
 void Output::onStreamSwitch(const std::string& serverName, int index) {
-    // The media server's notifications do not tell one switcher of a name
-    // from the next: a late report of a replaced one moves no camera and
-    // starts no tracker.
-    if (!table.onItemSwitch(serverName))
+    // The media server's notifications name a switcher only by its name,
+    // which the next one shares; each switcher gets versions of its own: a
+    // late report of a replaced one moves no camera and starts no tracker.
+    const std::optional<uint64_t> switcher = table.onItemSwitch(serverName);
+    if (!switcher)
         return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = itemHook;
+    }
+    if (hook)
+        hook();
     const auto current = configuration.current();
     const auto playlist = table.version(serverName);
+    // The tracker is started and stopped for this switcher only: one made
+    // since (the report then came late) keeps its own.
     if (!playlist || index < 0 || static_cast<std::size_t>(index) >= playlist->getItems().size()) {
-        coordinator.stop();
+        coordinator.stop(switcher);
         return;
     }
     const PlaylistItem item = playlist->getItems()[static_cast<std::size_t>(index)];
     const PlaylistStream& video = *item.getVideo();
     const PlaylistStream& audio = *item.getAudio();
     if (video.getType() == PlaylistStream::kTracker || audio.getType() == PlaylistStream::kTracker) {
-        coordinator.start(*current, video.getType() == PlaylistStream::kTracker ? video.getName() : audio.getName());
+        coordinator.start(*current, video.getType() == PlaylistStream::kTracker ? video.getName() : audio.getName(),
+                          switcher);
         return;
     }
     if (video.getType() == PlaylistStream::kLive) {
@@ -239,7 +254,12 @@ void Output::onStreamSwitch(const std::string& serverName, int index) {
         else if (item.getPtzPresetPosNo() != 0)
             cameraControl.gotoPresetNo(current->streams.get(), video.getName(), item.getPtzPresetPosNo());
     }
-    coordinator.stop();
+    coordinator.stop(switcher);
+}
+
+void Output::onItemAcceptedForTest(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex);
+    itemHook = std::move(hook);
 }
 
 void Output::onPlaylistSwitch(const std::string& switcherName, const std::string& serverName) {

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +111,9 @@ public:
     Result<FileChange> checkStreams(const std::string& text);
     Result<FileChange> checkReplacedPlaylists(const std::string& text);
     Result<FileChange> checkTrackers(const std::string& text);
+    // The checks of setPlaylists (a file read at start-up), with the change
+    // left to take.
+    Result<FileChange> checkStoredPlaylists(const std::string& text);
 
     // Operations of the web API (see OutputOperations).
     Result<std::string> playlistSwitch(const std::string& id) { return operations.playlistSwitch(id); }
@@ -127,6 +132,9 @@ public:
     // A playlist item became active (server-side playlist name, item index):
     // that version plays.
     void onStreamSwitch(const std::string& serverName, int index);
+    // Tests: runs `hook` in onStreamSwitch once the report was taken as the
+    // current switcher's, before it acts on it; none ends it.
+    void onItemAcceptedForTest(std::function<void()> hook);
     // The playlist a switcher switched to, and its queue (server-side names);
     // the table keeps those versions. Other switchers' reports are ignored.
     void onPlaylistSwitch(const std::string& switcherName, const std::string& serverName);
@@ -144,6 +152,8 @@ private:
     static Result<FileChange> change(Result<std::function<void()>> checked);
 
     const std::string name = "output0";
+    std::mutex hookMutex;
+    std::function<void()> itemHook;
     const std::shared_ptr<EventSink> events;
     const std::shared_ptr<const MsCommunicator> communicator;
     PendingConfiguration configuration;

@@ -31,9 +31,11 @@ OutputOperations::OutputOperations(std::string switcherName, int rtspPort,
 template <typename Send> Result<std::string> OutputOperations::command(const std::string& what, Send send) {
     std::optional<QueueOrder::Command> command =
         order.command(std::chrono::seconds(MsCommunicator::kTimeoutSeconds));
-    if (!command)
+    // Waited for a restore until too little is left: not sent.
+    const std::optional<std::chrono::milliseconds> budget = command ? command->budget() : std::nullopt;
+    if (!budget)
         return failed(what + ": the media server did not answer in time");
-    return send(*command, communicator->within(command->budget()));
+    return send(*command, communicator->within(*budget));
 }
 
 Failure OutputOperations::failed(const std::string& what) const {
@@ -57,7 +59,9 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
     return command("Cannot switch to playlist " + id, [&](QueueOrder::Command& command, const MsCommunicator& sender) {
         const Result<void> switched = sender.playlistSwitch(request->playlist());
         request->finish(mayBeTaken(switched));
-        if (switched)
+        // One that timed out may have been taken: the operator's choice may
+        // play, and a refused default must not replace it.
+        if (mayBeTaken(switched))
             command.chose();
         return sent(switched);
     });
@@ -112,9 +116,15 @@ Result<std::string> OutputOperations::playlistQueuePlayNext() {
         if (const Result<std::string> listed = sender.playlistQueueList())
             if (const auto names = MsReplies::playlistQueueNames(*listed))
                 takes = !names->empty();
-        // The play next has a request's time of its own, as the list had.
-        const Result<void> next = communicator->playlistQueuePlayNext();
-        if (next && takes)
+        // The play next has what is left of the command's time: the command
+        // keeps to its own time-out, and too little left sends nothing.
+        const std::optional<std::chrono::milliseconds> left = command.budget();
+        if (!left)
+            return Result<std::string>(
+                failed("Cannot play next from playlist queue: the media server did not answer in time"));
+        const Result<void> next = communicator->within(*left).playlistQueuePlayNext();
+        // One that timed out may have been taken, as a switch.
+        if (mayBeTaken(next) && takes)
             command.chose();
         return sent(next);
     });

@@ -146,15 +146,17 @@ void PlaylistTable::onPlaylistQueueChange(const std::vector<std::string>& server
         reported(name);
 }
 
-bool PlaylistTable::onItemSwitch(const std::string& serverName) {
+std::optional<uint64_t> PlaylistTable::onItemSwitch(const std::string& serverName) {
     std::lock_guard lock(mutex);
+    if (std::find(replacedNames.begin(), replacedNames.end(), serverName) != replacedNames.end())
+        return std::nullopt;
     if (!find(serverName))
-        return true;
+        return switchersMade;
     if (sentToSwitcher && !contains(*sentToSwitcher, serverName))
-        return false;
+        return std::nullopt;
     playing = serverName;
     reported(serverName);
-    return true;
+    return switchersMade;
 }
 
 bool PlaylistTable::plays() const {
@@ -162,18 +164,35 @@ bool PlaylistTable::plays() const {
     return !playing.empty();
 }
 
-void PlaylistTable::onSwitcherCreated() {
+uint64_t PlaylistTable::onSwitcherCreated() {
     std::lock_guard lock(mutex);
     playing.clear();
     switchedTo.clear();
     queue.clear();
     leftQueue.clear();
     unreported.clear();
-    // A request on its way may reach the new switcher.
+    // A request on its way may reach the new switcher: its version may play
+    // on either (the one case a report cannot be told apart).
     sentToSwitcher.emplace();
     for (const auto& [ticket, sent] : inFlight)
         if (!contains(*sentToSwitcher, sent.name))
             sentToSwitcher->push_back(sent.name);
+    // Every other version is the replaced switcher's; the new one gets its
+    // own, under fresh names, so that the two switchers' reports of the same
+    // playlist are told apart. The old ones go with the next prune.
+    for (auto& [id, entry] : entries) {
+        for (const Playlist& version : entry.versions)
+            if (!contains(*sentToSwitcher, version.getName()))
+                replacedNames.push_back(version.getName());
+        if (entry.configured && !entry.versions.empty()) {
+            Playlist own = entry.versions.back();
+            own.setId(own.getId());
+            entry.versions.push_back(std::move(own));
+        }
+    }
+    while (replacedNames.size() > kMaxReplacedNames)
+        replacedNames.pop_front();
+    return ++switchersMade;
 }
 
 void PlaylistTable::finish(uint64_t ticket, bool taken) {

@@ -22,6 +22,11 @@
 // found through it. The server reports a playlist switch before it knows
 // whether any item can start (when none can, the old playlist plays on), so
 // only an item switch shows what plays.
+// The server's reports name the switcher by its name only, which each new
+// switcher shares with the one it replaces: so each switcher gets versions of
+// its own. When one is made, every configured playlist gets a new version
+// (its content, a fresh name), and the names from before are those of the
+// replaced switcher, whose late reports count for nothing.
 // Safe from any thread; the lock is held only to read or change the table.
 class PlaylistTable {
 public:
@@ -74,14 +79,17 @@ public:
     void onPlaylistQueueChange(const std::vector<std::string>& serverNames);
     // An item of this version started: it plays, and what played before
     // it does not any more. A name the table does not hold is not ours.
-    // False for a version never sent to the switcher made last: the late
-    // report of a switcher that was replaced, which plays nothing now.
-    bool onItemSwitch(const std::string& serverName);
+    // Gives the count of switchers made when the report counts; none for a
+    // version never sent to the switcher made last (a name of a replaced
+    // switcher's): the late report of a switcher that was replaced, which
+    // plays nothing now.
+    std::optional<uint64_t> onItemSwitch(const std::string& serverName);
     // Whether the server reported an item that started since the switcher
     // was made.
     bool plays() const;
-    // A new switcher plays nothing of the one it replaces.
-    void onSwitcherCreated();
+    // A new switcher plays nothing of the one it replaces, and gets versions
+    // of its own. Gives the count of switchers made, this one included.
+    uint64_t onSwitcherCreated();
 
 private:
     struct Entry {
@@ -100,6 +108,9 @@ private:
     // Taken versions whose report has not come are kept up to this many; a
     // server that never reports one must not grow the table.
     static constexpr std::size_t kMaxUnreported = 16;
+    // Names of replaced switchers' versions are known up to this many (late
+    // reports come within seconds; older names are no longer found at all).
+    static constexpr std::size_t kMaxReplacedNames = 256;
 
     void finish(uint64_t ticket, bool taken);
     // The caller holds `mutex`.
@@ -127,5 +138,9 @@ private:
     // was made); pruned with the table. None before the first switcher is
     // made: one found running may play any version.
     std::optional<std::vector<std::string>> sentToSwitcher;
+    // Versions of switchers that were replaced, never sent to the one made
+    // last; newest last.
+    std::deque<std::string> replacedNames;
+    uint64_t switchersMade = 0;
     uint64_t lastTicket = 0;
 };

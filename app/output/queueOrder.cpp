@@ -13,9 +13,11 @@ QueueOrder::Command::~Command() {
         order->end();
 }
 
-std::chrono::milliseconds QueueOrder::Command::budget() const {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+std::optional<std::chrono::milliseconds> QueueOrder::Command::budget() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left < kLeastBudget)
+        return std::nullopt;
+    return left;
 }
 
 void QueueOrder::Command::chose() {
@@ -44,15 +46,22 @@ void QueueOrder::end() {
 }
 
 std::optional<uint64_t> QueueOrder::quiet() const {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = quietHook;
+    }
+    if (hook)
+        hook();
     std::lock_guard lock(mutex);
     if (inFlight != 0)
         return std::nullopt;
     return changes;
 }
 
-bool QueueOrder::beginRestore(uint64_t expected) {
+bool QueueOrder::beginRestore(uint64_t expected, uint64_t choices) {
     std::lock_guard lock(mutex);
-    if (inFlight != 0 || changes != expected)
+    if (inFlight != 0 || changes != expected || chosen != choices)
         return false;
     restoring = true;
     return true;
@@ -74,4 +83,9 @@ uint64_t QueueOrder::choices() const {
 std::size_t QueueOrder::waiting() const {
     std::lock_guard lock(mutex);
     return waitingCommands;
+}
+
+void QueueOrder::onQuietForTest(std::function<void()> hook) {
+    std::lock_guard lock(mutex);
+    quietHook = std::move(hook);
 }

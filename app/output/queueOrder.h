@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,15 @@ class QueueOrder {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The least time a request to the media server is sent with. The server
+    // answers on loopback within milliseconds, but a loaded one (a switch in
+    // progress, two busy cores) takes a few hundred: a request sent with
+    // less would often time out after the server took it, answering the
+    // operator an error for a command that was done (a push retried on that
+    // error queues the playlist twice). A command with less left fails
+    // without being sent, which changes nothing.
+    static constexpr std::chrono::milliseconds kLeastBudget{1000};
+
     // An operator's command on its way to the media server: it ends when
     // destroyed. Move-only.
     class Command {
@@ -30,8 +40,9 @@ public:
         Command(Command&& other) noexcept;
         Command& operator=(Command&&) = delete;
         ~Command();
-        // What is left of the command's time for its request.
-        std::chrono::milliseconds budget() const;
+        // What is left of the command's time for its next request; none when
+        // less than kLeastBudget is left: the request is then not sent.
+        std::optional<std::chrono::milliseconds> budget() const;
         // The switcher took a playlist to play at once (a switch, or the
         // next of a queue that was not empty): a refused default is not tried
         // any more.
@@ -51,14 +62,20 @@ public:
     // The count of changes when no command is on its way, the time to read
     // the queue; none while one is.
     std::optional<uint64_t> quiet() const;
-    // Starts the restore when nothing changed since `quiet` gave `changes`.
-    bool beginRestore(uint64_t changes);
+    // Starts the restore when nothing changed since `quiet` gave `changes`
+    // and the operator's choices are still `choices` (checked together: a
+    // switch that ended before `quiet` is among its changes).
+    bool beginRestore(uint64_t changes, uint64_t choices);
     void endRestore();
 
     // How often the operator had the switcher take a playlist to play.
     uint64_t choices() const;
     // Commands waiting for a restore to end.
     std::size_t waiting() const;
+
+    // Tests: runs `hook` (on the caller's thread, no lock held) at the start
+    // of every `quiet`; none ends it.
+    void onQuietForTest(std::function<void()> hook);
 
 private:
     void end();
@@ -70,4 +87,5 @@ private:
     std::size_t inFlight = 0;
     std::size_t waitingCommands = 0;
     bool restoring = false;
+    std::function<void()> quietHook;
 };

@@ -256,8 +256,10 @@ Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration)
     // stays true until a creation succeeds.
     if (!refusals.isRefused(kSwitcherStep))
         withdrawSwitcherEvents();
-    trackers.stop();
-    playlists.onSwitcherCreated();
+    // The table first: from now on a late report of the replaced switcher
+    // is known as one, and any that was taken before cannot start a tracker
+    // once the coordinator knows of the new switcher.
+    trackers.onSwitcherCreated(playlists.onSwitcherCreated());
     if (const Result<void> added = communicator->addSwitcher(); !added)
         return fail(added.error(), added.code());
     // Announced once the switcher exists, not before.
@@ -322,7 +324,9 @@ Result<bool> Reconciler::switchDefaultPlaylist(const OutputConfiguration& config
         // Switching now would drop the queue: tried again next pass.
         if (!*queued)
             return false;
-        if (!order.beginRestore(*changes))
+        // The choices again, with the changes: a switch that ended after
+        // the check above is among the changes `quiet` gave.
+        if (!order.beginRestore(*changes, *defaultPlaylistDue))
             continue;
         const std::shared_ptr<void> ends(nullptr, [this](void*) { order.endRestore(); });
         const Result<void> restored = restore(*request, **queued);

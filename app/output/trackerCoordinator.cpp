@@ -18,12 +18,15 @@ TrackerCoordinator::~TrackerCoordinator() {
     stop();
 }
 
-void TrackerCoordinator::start(const OutputConfiguration& configuration, const std::string& trackerName) {
+void TrackerCoordinator::start(const OutputConfiguration& configuration, const std::string& trackerName,
+                               std::optional<uint64_t> forSwitcher) {
     if (!configuration.trackers)
         return;
     std::shared_ptr<TrackerController> replaced;
     {
         std::lock_guard lock(mutex);
+        if (forSwitcher && *forSwitcher != switcher)
+            return;
         if (tracker && tracker->getName() == trackerName)
             return;
         const auto found = configuration.trackers->find(trackerName);
@@ -54,21 +57,52 @@ void TrackerCoordinator::start(const OutputConfiguration& configuration, const s
     stopper.stop(std::move(replaced));
 }
 
-void TrackerCoordinator::stop() {
+void TrackerCoordinator::stop(std::optional<uint64_t> forSwitcher) {
+    std::shared_ptr<TrackerController> stopped;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex);
+        if (forSwitcher && *forSwitcher != switcher)
+            return;
+        stopped = takeTracker();
+        hook = stopHook;
+    }
+    if (!stopped)
+        return;
+    if (hook)
+        hook();
+    stopper.stop(std::move(stopped));
+}
+
+void TrackerCoordinator::onSwitcherCreated(uint64_t created) {
     std::shared_ptr<TrackerController> stopped;
     {
         std::lock_guard lock(mutex);
-        if (!tracker)
-            return;
-        Logger::log(switcherName + " - stop tracker", Logger::Debug);
-        stopped = std::move(tracker);
-        tracker.reset();
-        // A change its frame thread still reports carries its run, which no
-        // later start has: it is dropped by the next step.
-        std::lock_guard eventsLock(eventsMutex);
-        events.clear();
+        switcher = created;
+        stopped = takeTracker();
     }
     stopper.stop(std::move(stopped));
+}
+
+std::shared_ptr<TrackerController> TrackerCoordinator::takeTracker() {
+    if (!tracker)
+        return nullptr;
+    Logger::log(switcherName + " - stop tracker", Logger::Debug);
+    std::shared_ptr<TrackerController> stopped = std::move(tracker);
+    tracker.reset();
+    // Asked to stop before the lock is released: a start that comes next
+    // must find its reader among those to wait for.
+    stopped->requestStop();
+    // A change its frame thread still reports carries its run, which no
+    // later start has: it is dropped by the next step.
+    std::lock_guard eventsLock(eventsMutex);
+    events.clear();
+    return stopped;
+}
+
+void TrackerCoordinator::onStopReleasedForTest(std::function<void()> hook) {
+    std::lock_guard lock(mutex);
+    stopHook = std::move(hook);
 }
 
 std::string TrackerCoordinator::running() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,10 +23,11 @@ class TrackerController;
 //
 // Threads and locks: `mutex` guards the running tracker; `eventsMutex` the
 // camera changes, which a tracker's frame thread queues taking only that
-// lock. A tracker that start or stop replaces is asked to stop at once (by
-// start before its successor is made, so that the successor's frame reader
-// waits for it) and ended by the stopper's thread (joining its frame thread
-// may take seconds); each change carries
+// lock. A tracker that start or stop replaces is asked to stop at once,
+// under `mutex` (so that any successor, made later under it, finds it among
+// the readers to wait for instead of opening a second stream beside it), and
+// ended by the stopper's thread (joining its frame thread may take seconds);
+// each change carries
 // the run of the tracker that made it, so that a late change of an ended
 // run never counts for a later run of the same name. The automation switch
 // goes to the media server after `mutex` is released. Lock order: `mutex`,
@@ -42,9 +44,21 @@ public:
     TrackerCoordinator& operator=(const TrackerCoordinator&) = delete;
 
     // Runs the configured tracker of that name in place of the running one;
-    // nothing when it runs already or is not configured.
-    void start(const OutputConfiguration& configuration, const std::string& trackerName);
-    void stop();
+    // nothing when it runs already or is not configured. With `forSwitcher`
+    // (the media server's report of an item of that switcher, see
+    // PlaylistTable::onItemSwitch), nothing either when a later switcher was
+    // made meanwhile: the report is late.
+    void start(const OutputConfiguration& configuration, const std::string& trackerName,
+               std::optional<uint64_t> forSwitcher = std::nullopt);
+    // Likewise: a late report stops nothing.
+    void stop(std::optional<uint64_t> forSwitcher = std::nullopt);
+    // A new switcher (PlaylistTable::onSwitcherCreated's count) plays nothing
+    // of the one it replaces: the tracker stops, and reports of earlier
+    // switchers start and stop nothing from now on.
+    void onSwitcherCreated(uint64_t switcher);
+    // Tests: runs `hook` in stop, after `mutex` was released, before the
+    // stopped tracker goes to the stopper; none ends it.
+    void onStopReleasedForTest(std::function<void()> hook);
     // The running tracker's name; "" when none runs.
     std::string running() const;
 
@@ -68,6 +82,9 @@ private:
         uint64_t run = 0;
         int cameraIndex = 0;
     };
+    // The running tracker, asked to stop, with its queued changes dropped;
+    // the caller holds `mutex` and hands it to the stopper.
+    std::shared_ptr<TrackerController> takeTracker();
     // On the tracker's frame thread: only `eventsMutex`.
     void report(const std::string& trackerName, uint64_t run, int cameraIndex);
 
@@ -75,6 +92,9 @@ private:
     std::shared_ptr<TrackerController> tracker;
     // The running tracker's run; every start makes a new one.
     uint64_t run = 0;
+    // The switcher made last, as counted by the playlist table.
+    uint64_t switcher = 0;
+    std::function<void()> stopHook;
     mutable std::mutex eventsMutex;
     std::deque<Event> events;
     // Last: destroyed first, ending the trackers that report into this object.

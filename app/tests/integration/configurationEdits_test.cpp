@@ -131,8 +131,9 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
 }
 
 // A file of the output that holds no JSON when kestrova starts (a power cut
-// on the flash leaves one empty or cut short): the log names it, its get
-// answers an error that is valid JSON and names it, the file keeps its bytes,
+// on the flash leaves one empty or cut short), or JSON the output refuses:
+// the log names it, its get answers an error that is valid JSON and names it
+// (never the refused text, which does not run), the file keeps its bytes,
 // and the rest of the output comes up from the other files: without streams
 // the switcher, without playlists the camera's stream. An operator's set
 // then replaces it and the output takes it.
@@ -143,6 +144,8 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
     const std::string trackersJson = "{}";
     struct Bad {
         std::string file, text, route, label, problem;
+        // What the log says, when not the problem the get answers.
+        std::string logged;
     };
     struct Case {
         std::vector<Bad> bad;
@@ -154,7 +157,24 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
     const Bad blankPlaylists{"playlists.txt", " \n", "/playlists.cgi", "playlists", "playlists.txt is empty"};
     const Bad cutTrackers{"trackers.txt", R"({"t": {"camera_view_number": 1,)", "/trackers.cgi", "trackers",
                           "trackers.txt holds no JSON"};
+    // A file the output's reader refuses: the log gives the reader's reason,
+    // the get names the file with it.
+    const auto refused = [](const std::string& file, const std::string& text, const std::string& label,
+                            const std::string& reason) {
+        return Bad{file, text, "/" + label + ".cgi", label, file + " is refused: " + reason, reason};
+    };
+    const std::string streamsRefused = R"({"cam1": {"ip": 5}})";
+    const std::string trackersRefused = R"({"t": 5})";
+    const std::string playlistsRefused = R"({"p": 5})";
+    const Bad refusedStreams =
+        refused("streams.txt", streamsRefused, "streams", OutputConfiguration::readStreams(streamsRefused).error());
+    const Bad refusedTrackers = refused("trackers.txt", trackersRefused, "trackers",
+                                        OutputConfiguration::readTrackers(trackersRefused).error());
+    const Bad refusedPlaylists = refused("playlists.txt", playlistsRefused, "playlists",
+                                         OutputConfiguration::readPlaylists(playlistsRefused, "output0").error());
     const std::vector<Case> cases = {
+        {{refusedStreams, refusedTrackers}, {}},
+        {{refusedPlaylists}, {"cam1"}},
         {{emptyStreams, cutTrackers}, {}},
         {{blankStreams}, {}},
         {{emptyPlaylists}, {"cam1"}},
@@ -169,7 +189,9 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
             writeTextFile(localFile(bad.file), bad.text);
         ASSERT_TRUE(startProgram(c.streams)) << setup.log();
         for (const Bad& bad : c.bad) {
-            EXPECT_NE(setup.log().find("[ Error   ] Invalid " + bad.label + ": " + bad.problem), std::string::npos)
+            const std::string logged = bad.logged.empty() ? bad.problem : bad.logged;
+            ASSERT_FALSE(logged.empty());
+            EXPECT_NE(setup.log().find("[ Error   ] Invalid " + bad.label + ": " + logged), std::string::npos)
                 << setup.log();
             EXPECT_EQ(get(bad.route + "?action=get"),
                       R"({"status": 500, "message": "HttpServer: Internal Server Error - )" + bad.problem +

@@ -9,6 +9,7 @@
 #include "runtime/http.h"
 #include "web/httpServer.h"
 
+#include "testSupport/cameraFrameTestHooks.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
 #include "testSupport/msApiRelay.h"
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <iterator>
 #include <map>
@@ -626,6 +628,221 @@ TEST_F(OutputRefusalsTest, ACommandWaitsForTheRetryNoLongerThanItsOwnTimeOut) {
     // The request's own time-out, with room for a loaded machine.
     EXPECT_LE(waited, MsCommunicator::kTimeoutSeconds * 1000 + 1500);
     std::printf("the push waited %lld ms: %s\n", waited, pushed.ok() ? "sent" : pushed.error().c_str());
+}
+
+// While the default is refused, the operator's switch to p1 comes and ends
+// (answered, counted as a choice) in the retry's window between its check of
+// the choices and its read of the changes: it is among the changes that read
+// gives. The default, which can play by now, must not replace p1.
+TEST_F(OutputRefusalsTest, AnOperatorsSwitchThatEndsBeforeTheRetrysQueueReadWins) {
+    addCamera();
+    std::optional<StdoutCapture> log(std::in_place);
+    ASSERT_TRUE(startWithRefusedDefault(*log));
+    const std::size_t from = receiver.ofType("PlaylistSwitch").size();
+    // Put in the window by the worker itself, once the table holds the
+    // default that can play.
+    std::atomic<bool> sent{false};
+    Result<std::string> answer = fail("not sent");
+    output->queueOrder().onQuietForTest([&] {
+        const std::optional<Playlist> defaultPlaylist = output->playlists().newest("p0");
+        if (sent || !defaultPlaylist || !defaultPlaylist->hasPlayableItem())
+            return;
+        answer = output->playlistSwitch("p1");
+        sent = true;
+    });
+    std::shared_ptr<void> unhook(nullptr, [&](void*) { output->queueOrder().onQuietForTest(nullptr); });
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    ASSERT_TRUE(until([&] { return sent.load(); }));
+    ASSERT_TRUE(runPass() && runPass());
+    ASSERT_TRUE(until([&] { return !switchIds(from).empty(); }));
+    // Every switch of the passes is in once a later change is.
+    ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p1")).error(), "");
+    ASSERT_TRUE(until([&] {
+        const auto changes = receiver.ofType("PlaylistQueueChange");
+        return !changes.empty() && jsonMember(changes.back().data, "queue") != "[]";
+    }));
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(switchIds(from), std::vector<std::string>{"p1"}) << text;
+}
+
+// A command's time is its own: one that waited for the retry's restore until
+// too little of its time is left fails without being sent, rather than go
+// out to time out after the media server took it (a push then queued twice,
+// answered as an error); a play next whose queue read used up its time does
+// not go on to a play next with a fresh time-out.
+TEST_F(OutputRefusalsTest, ACommandWhoseTimeIsUsedUpIsNotSent) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    makeOutput(false);
+    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
+    ASSERT_TRUE(runPass());
+    ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+
+    // The retry's switch is held; the push waits for the restore, which ends
+    // when less than the least time a request is sent with is left of the
+    // push's time-out.
+    relay->holdAnswer("/api/switcher/playlist_switch", 1, "cam1");
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.75})");
+    ASSERT_TRUE(relay->waitHeld());
+    const auto start = Clock::now();
+    std::future<Result<std::string>> pushed =
+        std::async(std::launch::async, [&] { return output->playlistQueuePush("p1"); });
+    ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
+    const auto timeOut = std::chrono::seconds(MsCommunicator::kTimeoutSeconds);
+    ASSERT_TRUE(until([&] { return Clock::now() - start >= timeOut - QueueOrder::kLeastBudget / 2; }));
+    relay->release();
+    const Result<std::string> push = pushed.get();
+    ASSERT_TRUE(runPass());
+    EXPECT_FALSE(push.ok());
+    EXPECT_EQ(push.error(), "Cannot push playlist p1 to queue: the media server did not answer in time");
+    // The retry pushed back what was queued; the late push is not there.
+    EXPECT_EQ(queueIds(), std::vector<std::string>{"p1"});
+
+    // The queue read of a play next gets no answer in time.
+    const std::string nextRoute = "/api/switcher/playlist_queue_play_next";
+    const auto playNexts = [&] {
+        const std::vector<std::string> answered = relay->answered();
+        return std::count(answered.begin(), answered.end(), nextRoute);
+    };
+    const auto nextsBefore = playNexts();
+    relay->holdAnswer("/api/switcher/playlist_queue_list");
+    const auto asked = Clock::now();
+    const Result<std::string> next = output->playlistQueuePlayNext();
+    const long long took = milliseconds(Clock::now() - asked);
+    relay->release();
+    ASSERT_TRUE(runPass());
+    EXPECT_FALSE(next.ok());
+    // Its own time-out, with room for a loaded machine.
+    EXPECT_LE(took, MsCommunicator::kTimeoutSeconds * 1000 + 1500);
+    EXPECT_EQ(playNexts(), nextsBefore);
+    EXPECT_EQ(queueIds(), std::vector<std::string>{"p1"});
+}
+
+// While the default is refused, the operator's switch to p1 is taken by the
+// media server but its answer does not come back in time: the operator gets
+// an error, yet p1 may play (here it does). It counts as the operator's
+// choice: the default, once it can play, does not replace it.
+TEST_F(OutputRefusalsTest, ASwitchThatTimedOutAfterTheServerTookItIsAChoice) {
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    std::optional<StdoutCapture> log(std::in_place);
+    // p1 with audio: the switcher plays it on past the switch's time-out.
+    ASSERT_TRUE(
+        startWithRefusedDefault(*log, R"({"p0": {"stream_list": []},)" + playlistsText({{"p1", {"cam1"}}}).substr(1)));
+    const std::size_t from = receiver.ofType("PlaylistSwitch").size();
+    relay->holdAnswer("/api/switcher/playlist_switch", 1, "\"p1_");
+    const Result<std::string> switched = output->playlistSwitch("p1");
+    relay->release();
+    ASSERT_FALSE(switched.ok());
+    ASSERT_TRUE(until([&] { return switchIds(from) == std::vector<std::string>{"p1"}; })) << server.output();
+
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    ASSERT_TRUE(runPass() && runPass());
+    // Every switch of the passes is in once a later change is.
+    ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p1")).error(), "");
+    ASSERT_TRUE(until([&] {
+        const auto changes = receiver.ofType("PlaylistQueueChange");
+        return !changes.empty() && jsonMember(changes.back().data, "queue") != "[]";
+    }));
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_EQ(switchIds(from), std::vector<std::string>{"p1"}) << text;
+}
+
+// The operator's p1 plays on a switcher that goes (removed behind kestrova's
+// back); the next pass makes a new one, whose default is refused again, and
+// the operator queues p1 there: the same playlist, sent to both switchers. A
+// late report of the old switcher's p1 item does not count as the new one
+// playing: once the default can play, the next pass plays it, with p1
+// behind it.
+TEST_F(OutputRefusalsTest, ALateReportOfAPlaylistSentToBothSwitchersLeavesTheDefaultDue) {
+    addCamera();
+    std::optional<StdoutCapture> log(std::in_place);
+    ASSERT_TRUE(startWithRefusedDefault(*log));
+    ASSERT_EQ(output->playlistSwitch("p1").error(), "");
+    ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
+    const std::string played = switchesTo("p1").front();
+
+    ASSERT_EQ(client->removeSwitcher().error(), "");
+    ASSERT_TRUE(runPass());
+    ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+    output->onStreamSwitch(played.substr(1, played.size() - 2), 0);
+    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    ASSERT_TRUE(runPass());
+    const bool switched = until([&] { return switchesTo("p0").size() == 1; }, 10s);
+    const std::string text = log->text();
+    log.reset();
+    EXPECT_TRUE(switched) << text;
+    EXPECT_EQ(queueIds(), std::vector<std::string>{"p1"});
+}
+
+// A report of the old switcher's tracker item is taken (it came before the
+// new switcher was made) but acts only after the new one was made: it starts
+// no tracker for the new switcher, which plays nothing of the old one.
+TEST_F(OutputRefusalsTest, AReportTakenBeforeANewSwitcherStartsNoTrackerAfter) {
+    addCamera();
+    // The tracker's camera cannot be opened: it would run without reporting.
+    CameraFrameTestHooks::Controls silent;
+    silent.openFailure = CameraFrameTestHooks::OpenFailure::New;
+    CameraFrameTestHooks::setControls(1, silent);
+    std::shared_ptr<void> resetFrames(nullptr, [](void*) { CameraFrameTestHooks::reset(); });
+    makeOutput(false);
+    const std::string trackersFile = R"({"t1": {"camera_view_number": 1,"width": 320,"height": 180,"fps": 10,)"
+                                     R"("motion_history_frames": 5,"include_zone": [],"camera_list": []}})";
+    // A pass of the fixture's sets other trackers: t1 is set again after it.
+    const auto passWithTracker = [&] {
+        return runPass() && output->setTrackers(trackersFile).ok() &&
+               until([&] { return !output->pending().waiting(); });
+    };
+    ASSERT_EQ(output->setTrackers(trackersFile).error(), "");
+    ASSERT_EQ(output
+                  ->setPlaylists(
+                      R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]},)"
+                      R"("pt": {"stream_list": [{"video": {"stream_name": "cam1"},"audio": {"tracker_name": "t1"}}]}})")
+                  .error(),
+              "");
+    output->Start();
+    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
+    ASSERT_TRUE(passWithTracker());
+    // Sent to the switcher: a report of it counts until a new one is made.
+    ASSERT_EQ(output->playlistQueuePush("pt").error(), "");
+    const std::string reported = output->playlists().newest("pt")->getName();
+
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> goOn = go.get_future().share();
+    output->onItemAcceptedForTest([&entered, goOn] {
+        entered.set_value();
+        goOn.wait();
+    });
+    std::future<void> late = std::async(std::launch::async, [&] { output->onStreamSwitch(reported, 0); });
+    std::shared_ptr<void> ends(nullptr, [&](void*) {
+        try {
+            go.set_value();
+        } catch (const std::future_error&) {
+        }
+        if (late.valid())
+            late.wait();
+        output->onItemAcceptedForTest(nullptr);
+    });
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(client->removeSwitcher().error(), "");
+    ASSERT_TRUE(passWithTracker());
+    ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    go.set_value();
+    late.get();
+    EXPECT_EQ(output->trackers().running(), "");
+    // A report of the new switcher's own does start it.
+    ASSERT_EQ(output->playlistQueuePush("pt").error(), "");
+    output->onItemAcceptedForTest(nullptr);
+    output->onStreamSwitch(output->playlists().newest("pt")->getName(), 0);
+    EXPECT_EQ(output->trackers().running(), "t1");
 }
 
 // "/playlists.cgi?action=set" with a file that would leave the default

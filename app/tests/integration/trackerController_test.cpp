@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -365,6 +366,65 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     }
     EXPECT_EQ(counters().streamsOpen, 0u);
     EXPECT_EQ(counters().waiting, 0u);
+}
+
+// A start that comes while a stop is under way, once the stop has released
+// the coordinator's lock (put there by construction), against a hung frame
+// service: the stopped tracker's reader was asked to stop before, so the new
+// reader waits for it instead of opening a second stream beside it.
+TEST(StreamReaderTest, AStartDuringAStopWaitsForTheStoppedReader) {
+    CameraFrameTestHooks::reset();
+    const uint32_t channel = 47;
+    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+    CameraFrameTestHooks::setStalled(channel, true);
+    const Logger::LogLevel level = Logger::getLevel();
+    Logger::setLevel(Logger::Debug);
+    Logger::setConsoleOutput(true);
+    StreamReader::holdConstructionUntilLooked(true);
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        StreamReader::holdConstructionUntilLooked(false);
+        Logger::setLevel(level);
+        CameraFrameTestHooks::reset();
+    });
+    StdoutCapture log;
+    std::shared_ptr<void> show(nullptr, [&](void*) {
+        if (HasFailure())
+            std::fprintf(stderr, "%s", log.text().c_str());
+    });
+    const std::string waits = "StreamReader (channel: 47) - waits for the channel's previous reader to end";
+    const auto counters = [&] { return CameraFrameTestHooks::counters(channel); };
+
+    OutputConfiguration configuration;
+    auto trackers = std::make_shared<OutputConfiguration::Trackers>();
+    for (const std::string name : {"t1", "t2"})
+        (*trackers)[name] = {name, static_cast<int32_t>(channel), 320, 180, 25, 5, {}, overviewAndThirds()};
+    configuration.trackers = trackers;
+    PlaylistTable playlists;
+    CameraControl cameras;
+    {
+        TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
+        coordinator.start(configuration, "t1");
+        ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
+        bool started = false;
+        coordinator.onStopReleasedForTest([&] {
+            if (!std::exchange(started, true))
+                coordinator.start(configuration, "t2");
+        });
+        coordinator.stop();
+        coordinator.onStopReleasedForTest(nullptr);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(coordinator.running(), "t2");
+        // The new reader has looked: it either waits for the stopped one or
+        // opened a stream beside it.
+        ASSERT_TRUE(waitFor([&] { return log.text().find(waits) != std::string::npos || counters().streamsOpen > 1; }));
+        EXPECT_EQ(counters().mostStreamsOpen, 1u);
+
+        CameraFrameTestHooks::setStalled(channel, false);
+        EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
+        EXPECT_EQ(counters().streamsOpen, 1u);
+        EXPECT_EQ(counters().mostStreamsOpen, 1u);
+    }
+    EXPECT_EQ(counters().streamsOpen, 0u);
 }
 
 TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {

@@ -190,6 +190,10 @@ TEST(OutputPlaylistTable, PruneKeepsWhatTheMediaServerMayPlay) {
         std::set<std::string> kept;
     };
     const Step none = [](PlaylistRetention&) {};
+    const Step created = [](PlaylistRetention& r) {
+        r.table.onSwitcherCreated();
+        r.label("3");
+    };
     const std::vector<Case> cases = {
         {"nothing reported", none, {"a", "b"}, none, {"a2", "b2"}},
         {"switched to", [](auto& r) { r.switched("a1"); }, {"a", "b"}, none, {"a1", "a2", "b2"}},
@@ -249,10 +253,10 @@ TEST(OutputPlaylistTable, PruneKeepsWhatTheMediaServerMayPlay) {
          {"a1", "a2", "b2"}},
         {"id left the file while playing", [](auto& r) { r.switched("b1"); }, {"a"}, none, {"a2", "b1"}},
         {"id left the file, nothing of it plays", [](auto& r) { r.switched("a1"); }, {"a"}, none, {"a1", "a2"}},
-        {"switcher created anew", [](auto& r) { r.switched("a1"); }, {"a", "b"},
-         [](auto& r) { r.table.onSwitcherCreated(); }, {"a2", "b2"}},
-        {"a request out survives a new switcher", [](auto& r) { r.request("a"); }, {"a", "b"},
-         [](auto& r) { r.table.onSwitcherCreated(); }, {"a1", "a2", "b2"}},
+        // A new switcher gets versions of its own ("a3", "b3").
+        {"switcher created anew", [](auto& r) { r.switched("a1"); }, {"a", "b"}, created, {"a3", "b3"}},
+        {"a request out survives a new switcher", [](auto& r) { r.request("a"); }, {"a", "b"}, created,
+         {"a1", "a3", "b3"}},
         {"a report of a version never sent", none, {"a", "b"},
          [](auto& r) { r.table.onPlaylistSwitch("a_0123456789"); }, {"a2", "b2"}},
         // The server reports a switch before any item starts; when none can,
@@ -286,8 +290,8 @@ TEST(OutputPlaylistTable, PruneKeepsWhatTheMediaServerMayPlay) {
          {"a1", "a2", "b2"}},
         {"an item of a version the table does not hold", [](auto& r) { r.started("a1"); }, {"a", "b"},
          [](auto& r) { r.table.onItemSwitch("b_0123456789"); }, {"a1", "a2", "b2"}},
-        {"an item started, then a new switcher", [](auto& r) { r.started("a1"); }, {"a", "b"},
-         [](auto& r) { r.table.onSwitcherCreated(); }, {"a2", "b2"}},
+        {"an item started, then a new switcher", [](auto& r) { r.started("a1"); }, {"a", "b"}, created,
+         {"a3", "b3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,28 +360,44 @@ TEST(OutputPlaylistTable, PlaysOnceAnItemStarted) {
     EXPECT_FALSE(table.plays());
 }
 
-// A switcher made anew shares its name with the one it replaced, so an item
-// report only counts for a version sent to the new one (or on its way when
-// it was made); a late report of the old one does not.
+// A switcher made anew shares its name with the one it replaced, so each
+// switcher gets versions of its own: an item report only counts for a
+// version sent to the new one (or on its way when it was made); a late report
+// of the old one does not, also of a playlist sent to both (the same
+// playlist, sent again to the new switcher, goes under a new name). A report
+// that counts gives the count of switchers made.
 TEST(OutputPlaylistTable, ItemReportsOfAReplacedSwitcherDoNotCount) {
     PlaylistTable table;
     parse(table, {"a", "b", "c"});
     table.update();
     const auto names = table.versionNames();
     // Before any switcher is made here, one found running may play any.
-    EXPECT_TRUE(table.onItemSwitch(names.at("a").back()));
+    EXPECT_EQ(table.onItemSwitch(names.at("a").back()), std::optional<uint64_t>(0));
     EXPECT_TRUE(table.plays());
     std::optional<PlaylistTable::Request> onItsWay = table.request("c");
-    table.onSwitcherCreated();
-    EXPECT_FALSE(table.onItemSwitch(names.at("a").back()));
+    EXPECT_EQ(table.onSwitcherCreated(), 1u);
+    EXPECT_FALSE(table.onItemSwitch(names.at("a").back()).has_value());
     EXPECT_FALSE(table.plays());
-    table.request("b")->finish(true);
-    EXPECT_TRUE(table.onItemSwitch(names.at("b").back()));
-    EXPECT_TRUE(table.plays());
+    // Sent to both: the old switcher's late report does not count, the new
+    // one's does.
+    for (const std::string id : {"a", "b"}) {
+        SCOPED_TRACE(id);
+        std::optional<PlaylistTable::Request> sent = table.request(id);
+        ASSERT_TRUE(sent.has_value());
+        const std::string own = sent->playlist().getName();
+        EXPECT_NE(own, names.at(id).back());
+        EXPECT_EQ(Playlist::idFromName(own), id);
+        sent->finish(true);
+        EXPECT_FALSE(table.onItemSwitch(names.at(id).back()).has_value());
+        EXPECT_EQ(table.plays(), id != "a");
+        EXPECT_EQ(table.onItemSwitch(own), std::optional<uint64_t>(1));
+        EXPECT_TRUE(table.plays());
+    }
+    // On its way when the switcher was made: it may play on the new one.
     onItsWay->finish(true);
-    EXPECT_TRUE(table.onItemSwitch(names.at("c").back()));
+    EXPECT_TRUE(table.onItemSwitch(names.at("c").back()).has_value());
     // Names the table does not hold are not the switcher's to judge.
-    EXPECT_TRUE(table.onItemSwitch("x_0123456789"));
+    EXPECT_EQ(table.onItemSwitch("x_0123456789"), std::optional<uint64_t>(1));
 }
 
 // Versions the server took but never reported are kept up to a bound: a
