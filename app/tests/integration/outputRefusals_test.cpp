@@ -652,6 +652,7 @@ TEST_F(OutputRefusalsTest, AnOperatorsSwitchThatEndsBeforeTheRetrysQueueReadWins
     });
     std::shared_ptr<void> unhook(nullptr, [&](void*) { output->queueOrder().onQuietForTest(nullptr); });
     ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+    ASSERT_TRUE(runPass());
     ASSERT_TRUE(until([&] { return sent.load(); }));
     ASSERT_TRUE(runPass() && runPass());
     ASSERT_TRUE(until([&] { return !switchIds(from).empty(); }));
