@@ -3,7 +3,8 @@
 # (package folder, camera parameters, runtime files), starts two demo cameras
 # (the tests' GStreamer RTSP camera, in the format of the demo's "Settings"),
 # puts them into localdata/streams.txt with two playlists, and runs kestrova,
-# which starts and watches kestrova_ms. Ctrl-C stops everything it started.
+# which starts and watches kestrova_ms. Ctrl-C stops everything it started,
+# and so does a hang-up (the terminal closed) or SIGTERM.
 #
 # Environment (defaults in brackets):
 #   KESTROVA_DEMO_DIR        the demo folder [build/demo]
@@ -39,17 +40,26 @@ sh app/platform/makeSetup.sh "$DEMO" "$BUILD/MediaServer/kestrova_ms"
 DEMO=$(cd "$DEMO" && pwd)
 
 children=()
+declare -A child_names=()
+# Each of them ends in order on SIGTERM, with status 0; one that a signal
+# ended is said (the shell says so itself of one that ended before).
 stop_all() {
-    trap - INT TERM EXIT
+    trap - INT TERM HUP EXIT
     for pid in "${children[@]}"; do
         kill -TERM "$pid" 2>/dev/null || true
     done
+    local status
     for pid in "${children[@]}"; do
-        wait "$pid" 2>/dev/null || true
+        status=0
+        wait "$pid" 2>/dev/null || status=$?
+        if ((status > 128)); then
+            echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) ended by signal $(kill -l $((status - 128)))" >&2
+        fi
     done
 }
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
+trap 'stop_all; exit 129' HUP
 trap stop_all EXIT
 
 # The cameras deliver the format of the demo's "Settings": a camera that
@@ -78,6 +88,7 @@ start_camera() { # <number> <port> <pattern> <tone>
         --gop "${format[4]}" --audio-rate "${format[5]}" --audio-channels "${format[6]}" \
         >"$DEMO/run/camera$1.log" 2>&1 &
     children+=($!)
+    child_names[$!]="demo camera $1"
     camera_pids[$1]=$!
 }
 wait_camera() { # <number> <port>
@@ -139,6 +150,7 @@ export PATH="$BUILD/app/platform-tools:$PATH"
   --ms-rtsp-port "$RTSP_PORT" --ms-api-port "$API_PORT" --web-port "$WEB_PORT" --events-port "$EVENTS_PORT" \
   --notification-port "$NOTIFICATION_PORT" &
 children+=($!)
+child_names[$!]=kestrova
 # kestrova runs in the background so that the traps above can stop it with
 # the cameras; its own end ends the demo.
 wait "${children[-1]}"
