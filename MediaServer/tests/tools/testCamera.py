@@ -383,4 +383,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # Stopped: a further stop signal has nothing left to stop. Ignored, not
+    # left to the handlers above: the interpreter's exit would put back the
+    # default action, and a second signal (Ctrl-C, then the script's SIGTERM)
+    # would end the camera with it instead of status 0.
+    for _number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(_number, signal.SIG_IGN)
+    sys.exit(status)
