@@ -4,21 +4,22 @@
 #include "runtime/msProcessFinder.h"
 #include "runtime/utils.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
-#include <mutex>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
