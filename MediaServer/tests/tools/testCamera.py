@@ -13,8 +13,9 @@ system choose), "RENEW-STREAM" for every honoured key-frame request,
 "RENEW-REFUSED" for every refused one, and with --verbose one
 "REQUEST <method> <url>" line per request. SIGUSR1 stops the media while the
 sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
-("MEDIA-RESUMED"). Stops on SIGINT, SIGTERM or SIGHUP, at any time (also
-while it warms up), and exits 0: the sessions, clients and pipelines are
+("MEDIA-RESUMED"). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
+started with the signal ignored, which it keeps, as for nohup), at any time
+(also while it warms up), and exits 0: the sessions, clients and pipelines are
 ended before the interpreter finalises, so that no GStreamer thread calls
 into Python while it goes.
 """
@@ -28,13 +29,19 @@ import sys
 import threading
 
 
+# The signals that stop the camera: those that whoever started it did not
+# ignore.
+STOP_SIGNALS = [number for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if signal.getsignal(number) != signal.SIG_IGN]
+
+
 def _stop_while_starting(number, frame):
     # Until the main loop's handlers take over, nothing runs but this
     # thread: a stop ends the camera at once, cleanly.
     sys.exit(0)
 
 
-for _number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+for _number in STOP_SIGNALS:
     signal.signal(_number, _stop_while_starting)
 
 import gi  # noqa: E402
@@ -359,7 +366,7 @@ def main():
         loop.quit()
         return GLib.SOURCE_CONTINUE
 
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in STOP_SIGNALS:
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, on_stop)
     Gst.init(None)
     resolve_probe_names()
@@ -388,6 +395,6 @@ if __name__ == "__main__":
     # left to the handlers above: the interpreter's exit would put back the
     # default action, and a second signal (Ctrl-C, then the script's SIGTERM)
     # would end the camera with it instead of status 0.
-    for _number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for _number in STOP_SIGNALS:
         signal.signal(_number, signal.SIG_IGN)
     sys.exit(status)
