@@ -3,7 +3,8 @@
 # (package folder, camera parameters, runtime files), starts two demo cameras
 # (the tests' GStreamer RTSP camera, in the format of the demo's "Settings"),
 # puts them into localdata/streams.txt with two playlists, and runs kestrova,
-# which starts and watches kestrova_ms. Ctrl-C stops everything it started.
+# which starts and watches kestrova_ms. Ctrl-C stops everything it started,
+# and so does a hang-up (the terminal closed) or SIGTERM.
 #
 # Environment (defaults in brackets):
 #   KESTROVA_DEMO_DIR        the demo folder [build/demo]
@@ -39,17 +40,35 @@ sh app/platform/makeSetup.sh "$DEMO" "$BUILD/MediaServer/kestrova_ms"
 DEMO=$(cd "$DEMO" && pwd)
 
 children=()
+declare -A child_names=()
+# Stops the children in the reverse order of their start: kestrova first,
+# then, once its media server has ended (which removes its pid file as it
+# ends in order), the cameras, so that the server never sees a camera go.
+# Each ends in order on SIGTERM with status 0; one that a signal ended is
+# said (the shell says so itself of one that ended before).
 stop_all() {
-    trap - INT TERM EXIT
-    for pid in "${children[@]}"; do
+    trap - INT TERM HUP EXIT
+    local index pid status server
+    for ((index = ${#children[@]} - 1; index >= 0; index--)); do
+        pid=${children[index]}
         kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${children[@]}"; do
-        wait "$pid" 2>/dev/null || true
+        status=0
+        wait "$pid" 2>/dev/null || status=$?
+        if ((status > 128)); then
+            echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) ended by signal $(kill -l $((status - 128)))" >&2
+        fi
+        if [ "${child_names[$pid]}" = kestrova ]; then
+            for _ in $(seq 100); do
+                server=$(cat "$DEMO/run/kestrova_ms.pid" 2>/dev/null) || break
+                [[ $server =~ ^[0-9]+$ ]] && kill -0 "$server" 2>/dev/null || break
+                sleep 0.1
+            done
+        fi
     done
 }
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
+trap 'stop_all; exit 129' HUP
 trap stop_all EXIT
 
 # The cameras deliver the format of the demo's "Settings": a camera that
@@ -72,12 +91,19 @@ PYTHON
 # on before the switcher: the first media of a process loads its encoders,
 # which on a loaded machine outlasts the switcher's wait for a camera.
 camera_pids=()
+# The cameras are this script's to stop (after kestrova): a terminal's Ctrl-C
+# or hang-up reaches them through it alone (started with SIGINT and SIGHUP
+# ignored, which they keep), and they end with it however it ends.
 start_camera() { # <number> <port> <pattern> <tone>
-    /usr/bin/python3 MediaServer/tests/tools/testCamera.py --warm-up --port "$2" --pattern "$3" --tone "$4" \
-        --width "${format[0]}" --height "${format[1]}" --profile "${format[2]}" --fps "${format[3]}" \
-        --gop "${format[4]}" --audio-rate "${format[5]}" --audio-channels "${format[6]}" \
-        >"$DEMO/run/camera$1.log" 2>&1 &
+    (
+        trap '' INT HUP
+        exec /usr/bin/python3 MediaServer/tests/tools/testCamera.py --warm-up --die-with-parent --port "$2" \
+            --pattern "$3" --tone "$4" --width "${format[0]}" --height "${format[1]}" --profile "${format[2]}" \
+            --fps "${format[3]}" --gop "${format[4]}" --audio-rate "${format[5]}" \
+            --audio-channels "${format[6]}"
+    ) >"$DEMO/run/camera$1.log" 2>&1 &
     children+=($!)
+    child_names[$!]="demo camera $1"
     camera_pids[$1]=$!
 }
 wait_camera() { # <number> <port>
@@ -139,6 +165,7 @@ export PATH="$BUILD/app/platform-tools:$PATH"
   --ms-rtsp-port "$RTSP_PORT" --ms-api-port "$API_PORT" --web-port "$WEB_PORT" --events-port "$EVENTS_PORT" \
   --notification-port "$NOTIFICATION_PORT" &
 children+=($!)
+child_names[$!]=kestrova
 # kestrova runs in the background so that the traps above can stop it with
 # the cameras; its own end ends the demo.
 wait "${children[-1]}"

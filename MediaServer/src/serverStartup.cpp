@@ -12,6 +12,7 @@
 #include "websocket/wsNotificationManager.h"
 #include "utils/ffmpegLog.h"
 #include "utils/logger.h"
+#include "utils/parentWatch.h"
 #include "serverContext.h"
 #include "utils/threadPool.h"
 #include "utils/timeUtils.h"
@@ -230,6 +231,9 @@ int runServer(int argc, char* argv[]) {
     SignalEvents signals;
     if (!createEventLoop(context, signals))
         return 1;
+    // Started by a process that watches over it: this server ends with that
+    // process, however it ends. Kept until the orderly exit is done.
+    const std::unique_ptr<ParentWatch> parentWatch = ParentWatch::fromEnvironment();
 
     createThreadPool(context);
 

@@ -12,6 +12,7 @@
 #include "runtime/utilsString.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -287,8 +288,11 @@ int runApplication(int argc, char* argv[]) {
 
     runInstallScript();
 
-    g_unix_signal_add(SIGINT, guarded<onTerminationSignal, TRUE>, nullptr);
-    g_unix_signal_add(SIGTERM, guarded<onTerminationSignal, TRUE>, nullptr);
+    // A hang-up (the terminal closed) ends the run as a termination does.
+    // Whatever ends this process otherwise (SIGQUIT, a crash, SIGKILL) ends
+    // its media server too: the server watches it (startMediaServer).
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        g_unix_signal_add(signalNumber, guarded<onTerminationSignal, TRUE>, nullptr);
 
     application.paramsManager = std::make_unique<ParamsManager>("kestrova");
     for (const std::string& name : getParamNames()) {

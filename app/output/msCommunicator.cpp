@@ -3,6 +3,7 @@
 #include "output/clipFolders.h"
 
 #include "runtime/http.h"
+#include "runtime/msProcess.h"
 #include "runtime/utilsString.h"
 
 #include <curl/curl.h>
@@ -11,6 +12,10 @@
 #include <cstdio>
 
 namespace {
+
+// A request that is not sent: the server this application runs is not up
+// (another process may hold its port), as a transfer that failed.
+const char* const kNotRunning = "the media server is not running";
 
 std::string buildBaseUrl(const MediaServerSettings& settings) {
     return "http://" + Http::urlEscape(settings.apiUsername) + ":" + Http::urlEscape(settings.apiPassword) +
@@ -63,7 +68,7 @@ long seconds(long milliseconds) {
 } // namespace
 
 MsCommunicator::MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings)
-    : switcherName(switcherName), baseUrl(buildBaseUrl(settings)) {}
+    : switcherName(switcherName), baseUrl(buildBaseUrl(settings)), apiPort(settings.apiPort) {}
 
 MsCommunicator MsCommunicator::within(std::chrono::milliseconds budget) const {
     MsCommunicator limited(*this);
@@ -72,11 +77,15 @@ MsCommunicator MsCommunicator::within(std::chrono::milliseconds budget) const {
 }
 
 Result<std::string> MsCommunicator::get(const std::string& route, const std::string& errorPrefix) const {
+    if (!mediaServerReachable(apiPort))
+        return fail(errorPrefix + kNotRunning);
     return reply(Http::get(baseUrl + route, "", seconds(timeoutMs), transferOptions(timeoutMs)), errorPrefix);
 }
 
 Result<std::string> MsCommunicator::post(const std::string& route, const std::string& body,
                                          const std::string& errorPrefix) const {
+    if (!mediaServerReachable(apiPort))
+        return fail(errorPrefix + kNotRunning);
     return reply(
         Http::post(baseUrl + route, body, "application/json", "", seconds(timeoutMs), transferOptions(timeoutMs)),
         errorPrefix);

@@ -68,5 +68,6 @@ private:
     // With the credentials percent-encoded, so no character of theirs can
     // move the request to another host or path.
     const std::string baseUrl;
+    const int apiPort;
     long timeoutMs = kTimeoutSeconds * 1000L;
 };

@@ -432,6 +432,9 @@ void Reconciler::removeStream(const std::string& streamName) const {
 }
 
 bool Reconciler::isMediaServerRunning() const {
+    // Not up yet, or another process holds its port (which its start said).
+    if (!mediaServerReachable(server.apiPort))
+        return false;
     const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
                             Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
                             "/api/check";

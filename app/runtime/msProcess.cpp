@@ -4,6 +4,7 @@
 #include "runtime/msProcessFinder.h"
 #include "runtime/utils.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,10 +12,14 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <set>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -42,6 +47,110 @@ std::map<int, std::chrono::steady_clock::time_point> startedSince;
 // Servers of this package seen running without their pid file, and since when.
 std::map<pid_t, std::chrono::steady_clock::time_point> unclaimedSince;
 
+// Per API port whose server this process runs: its server while it runs
+// (0: none), and whether that server has been seen listening on the port.
+// Requests go to a port only while its listener is this process's own server,
+// never to one left by another run that holds the port.
+struct Controlled {
+    pid_t server = 0;
+    bool listening = false;
+};
+std::mutex controlledMutex;
+std::map<int, Controlled> controlled;
+
+void setControlledServer(int apiPort, pid_t server) {
+    std::lock_guard lock(controlledMutex);
+    controlled[apiPort] = Controlled{server, false};
+}
+
+void forgetServer(pid_t server) {
+    std::lock_guard lock(controlledMutex);
+    for (auto& [port, entry] : controlled)
+        if (entry.server == server)
+            entry = Controlled{};
+}
+
+// The descriptor on which the server finds the watch of this process, and the
+// variable that names it (the server's side: ParentWatch).
+constexpr int kParentWatchFd = 3;
+constexpr const char* kParentWatchVariable = "KESTROVA_MS_PARENT_FD";
+
+// The read end of a pipe whose write end this process alone holds, for its
+// whole life (close-on-exec: no program it starts inherits it). Every server
+// it starts gets the read end, and sees end-of-file when this process ends,
+// however it ends: a crash or SIGKILL included. -1 when there is no pipe.
+int parentWatchReadEnd() {
+    static const int readEnd = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return -1;
+        // Above the descriptor the server gets it on, so that putting it
+        // there is always a copy.
+        const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kParentWatchFd + 7);
+        if (moved >= 0) {
+            ::close(fds[0]);
+            fds[0] = moved;
+        }
+        return fds[0];
+    }();
+    return readEnd;
+}
+
+// The environment of this process, with the watch's variable set.
+std::vector<std::string> serverEnvironment() {
+    const std::string prefix = std::string(kParentWatchVariable) + "=";
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            variables.emplace_back(*entry);
+    variables.push_back(prefix + std::to_string(kParentWatchFd));
+    return variables;
+}
+
+// Whether a server could bind the port on the address as the media server
+// does (SO_REUSEADDR): false while another socket listens on it.
+bool portFree(const char* address, int port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address, &where.sin_addr) != 1)
+        return true;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    const int error = errno;
+    ::close(fd);
+    return bound || error != EADDRINUSE;
+}
+
+// Ports found held, each said once until a server starts.
+std::set<int> heldPortsSaid;
+
+// The first of the server's ports that another process holds, said once
+// (which port, and which process when it can be seen); 0 when both are free.
+int heldPort(const MediaServerSettings& settings) {
+    const std::pair<const char*, int> ports[] = {{"0.0.0.0", settings.rtspPort}, {"127.0.0.1", settings.apiPort}};
+    for (const auto& [address, port] : ports) {
+        if (portFree(address, port))
+            continue;
+        if (heldPortsSaid.insert(port).second) {
+            const pid_t holder = MsProcessFinder::listenerOf(port);
+            const std::string program = MsProcessFinder::programOf(holder);
+            Logger::log("Media server port " + std::to_string(port) + " is held by another process" +
+                            (holder > 0
+                                 ? " (pid " + std::to_string(holder) + (program.empty() ? "" : ", " + program) + ")"
+                                 : "") +
+                            ": the media server starts when the port is free",
+                        Logger::Error);
+        }
+        return port;
+    }
+    return 0;
+}
+
 bool waitUntilGone(const std::string& program, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -64,6 +173,7 @@ pid_t startedServer = 0;
 guint startedServerWatch = 0;
 
 void onServerExit(GPid pid, gint status, gpointer) {
+    forgetServer(pid);
     if (pid == startedServer) {
         startedServer = 0;
         startedServerWatch = 0;
@@ -88,10 +198,20 @@ Result<void> spawnServer(const MediaServerSettings& settings) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(pidFile.c_str()),
                     const_cast<char*>(configFile.c_str()), nullptr};
 
+    const int watchFd = parentWatchReadEnd();
+    if (watchFd < 0)
+        return fail("Cannot start media server " + program + ": no pipe for its watch: " + std::strerror(errno));
+    std::vector<std::string> environment = serverEnvironment();
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, watchFd, kParentWatchFd);
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigset_t defaults;
@@ -108,13 +228,15 @@ Result<void> spawnServer(const MediaServerSettings& settings) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
-    int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0)
         return fail("Cannot start media server " + program + ": " + std::strerror(result));
     startedServer = pid;
     startedServerWatch = g_child_watch_add(pid, onServerExit, nullptr);
+    setControlledServer(settings.apiPort, pid);
+    heldPortsSaid.clear();
     {
         std::lock_guard lock(startsMutex);
         startedSince.try_emplace(settings.apiPort, std::chrono::steady_clock::now());
@@ -128,6 +250,7 @@ void reapStartedServer() {
     if (startedServer <= 0)
         return;
     g_source_remove(startedServerWatch);
+    forgetServer(startedServer);
     ::kill(startedServer, SIGKILL); // still unreaped, so the pid cannot belong to anyone else
     int status = 0;
     while (::waitpid(startedServer, &status, 0) < 0 && errno == EINTR) {
@@ -157,6 +280,17 @@ bool mediaServerStarting(const MediaServerSettings& settings) {
     return found != startedSince.end() && std::chrono::steady_clock::now() - found->second < kStartGrace;
 }
 
+bool mediaServerReachable(int apiPort) {
+    std::lock_guard lock(controlledMutex);
+    const auto found = controlled.find(apiPort);
+    if (found == controlled.end())
+        return true;
+    Controlled& entry = found->second;
+    if (entry.server > 0 && !entry.listening)
+        entry.listening = MsProcessFinder::holdsListeningPort(entry.server, apiPort);
+    return entry.listening;
+}
+
 void mediaServerAnswered(const MediaServerSettings& settings) {
     std::lock_guard lock(startsMutex);
     startedSince.erase(settings.apiPort);
@@ -164,6 +298,8 @@ void mediaServerAnswered(const MediaServerSettings& settings) {
 
 void stopMediaServer(const MediaServerSettings& settings) {
     const std::string program = MediaServerSettings::programPath();
+    // No request goes out from here until a new server listens.
+    forgetServer(startedServer);
     if (!Utils::readFile(settings.pidFilePath()).empty()) {
         Logger::log("Stop media server", Logger::Debug);
         signalAll(program, SIGTERM);
@@ -193,6 +329,11 @@ Result<void> startMediaServer(const MediaServerSettings& settings) {
 
 gboolean mediaServerWatchdog(gpointer data) {
     const MediaServerSettings& settings = *static_cast<const MediaServerSettings*>(data);
+    {
+        // From its first run, the server of these settings is this process's.
+        std::lock_guard lock(controlledMutex);
+        controlled.try_emplace(settings.apiPort);
+    }
     const std::string program = MediaServerSettings::programPath();
     const pid_t pid = MsProcessFinder::parsePid(Utils::readFile(settings.pidFilePath()));
     if (pid > 0 && MsProcessFinder::isProcessOf(pid, program)) {
@@ -226,6 +367,10 @@ gboolean mediaServerWatchdog(gpointer data) {
         waitUntilGone(program, kKillWaitLimit);
     }
     unclaimedSince.clear();
+    // A server would only fail to bind a port another process holds; the
+    // next runs look again, quietly.
+    if (heldPort(settings) != 0)
+        return TRUE;
     ::unlink(settings.pidFilePath().c_str());
     if (const Result<void> started = startMediaServer(settings); !started)
         Logger::log(started.error(), Logger::Error);

@@ -14,11 +14,14 @@
 // file names one, then SIGKILL to whatever is left; returns once none runs.
 void stopMediaServer(const MediaServerSettings& settings);
 
-// Writes the media server's configuration file and starts the server.
+// Writes the media server's configuration file and starts the server, in a
+// process group of its own, watching this process: it ends when this process
+// ends, however this process ends.
 Result<void> startMediaServer(const MediaServerSettings& settings);
 
 // Starts the media server unless the pid file names a running server of this
-// package (user data: the const MediaServerSettings). Always TRUE, so that it
+// package, or another process holds one of its ports (said once per port;
+// user data: the const MediaServerSettings). Always TRUE, so that it
 // stays installed as a GLib timeout.
 gboolean mediaServerWatchdog(gpointer settings);
 
@@ -27,6 +30,12 @@ gboolean mediaServerWatchdog(gpointer settings);
 // less than a start's grace time (a server that never comes up is reported
 // after it). Safe from any thread.
 bool mediaServerStarting(const MediaServerSettings& settings);
+// Whether requests may go to the server on this API port: always, unless
+// this process runs that server (its watchdog does); then only while the
+// server it started runs and listens on the API port itself, so that a
+// server another run left holding the ports is never driven. Safe from any
+// thread.
+bool mediaServerReachable(int apiPort);
 // The server's API answered: a refusal from now on means the server went
 // away. Safe from any thread.
 void mediaServerAnswered(const MediaServerSettings& settings);

@@ -1,7 +1,9 @@
 #include "runtime/msProcessFinder.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,9 +66,93 @@ bool matches(pid_t pid, const std::string& programPath, const std::string& progr
     return executableOf(pid) == programFile;
 }
 
+// Inodes of the TCP sockets listening on `port`, IPv4 and IPv6.
+std::set<unsigned long> listeningInodes(int port) {
+    std::set<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* file = std::fopen(table, "re");
+        if (!file)
+            continue;
+        char line[512];
+        bool header = true;
+        while (std::fgets(line, sizeof line, file)) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+            char local[128];
+            unsigned state = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*s %127s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3)
+                continue;
+            const char* colon = std::strrchr(local, ':');
+            constexpr unsigned kListen = 0x0A;
+            if (colon && state == kListen && std::strtol(colon + 1, nullptr, 16) == port && inode != 0)
+                inodes.insert(inode);
+        }
+        std::fclose(file);
+    }
+    return inodes;
+}
+
+bool holdsAnyOf(pid_t pid, const std::set<unsigned long>& inodes) {
+    if (inodes.empty())
+        return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds)
+        return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
 } // namespace
 
 namespace MsProcessFinder {
+
+bool holdsListeningPort(pid_t pid, int port) {
+    return pid > 0 && holdsAnyOf(pid, listeningInodes(port));
+}
+
+pid_t listenerOf(int port) {
+    const std::set<unsigned long> inodes = listeningInodes(port);
+    if (inodes.empty())
+        return 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    pid_t found = 0;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = parsePid(entry->d_name);
+        if (pid > 0 && holdsAnyOf(pid, inodes)) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string programOf(pid_t pid) {
+    std::string first;
+    return pid > 0 && readFirstArgument(pid, first) ? first : "";
+}
 
 bool isProcessOf(pid_t pid, const std::string& programPath) {
     return pid > 0 && matches(pid, programPath, resolved(programPath));

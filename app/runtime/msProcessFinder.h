@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,5 +16,13 @@ bool isProcessOf(pid_t pid, const std::string& programPath);
 std::vector<pid_t> processesOf(const std::string& programPath);
 // A pid read from a pid file: decimal digits only, a positive pid_t; 0 otherwise.
 pid_t parsePid(const std::string& text);
+
+// Whether `pid` holds a TCP socket listening on `port` (any address).
+bool holdsListeningPort(pid_t pid, int port);
+// A process of this user that holds a socket listening on `port`; 0 when
+// none can be seen.
+pid_t listenerOf(int port);
+// The program a process runs, for messages ("" when it cannot be read).
+std::string programOf(pid_t pid);
 
 } // namespace MsProcessFinder

@@ -3,6 +3,7 @@
 #include "packageFolder.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
+#include "runtime/msProcess.h"
 #include "runtime/utilsString.h"
 #include "runtime/utilsSystem.h"
 
@@ -75,6 +76,11 @@ std::string registrationBody(const std::string& filePath, const std::string& rec
 }
 
 Result<void> registerAlias(const MediaServerSettings& server, const std::string& body) {
+    if (!mediaServerReachable(server.apiPort)) {
+        const std::string failure = "Recording push registration failed: the media server is not running";
+        Logger::log(failure, Logger::Error);
+        return fail(failure);
+    }
     const std::string url = "http://" + Http::urlEscape(server.apiUsername) + ":" +
                             Http::urlEscape(server.apiPassword) + "@127.0.0.1:" + std::to_string(server.apiPort) +
                             "/api/alias/add_recording_push";

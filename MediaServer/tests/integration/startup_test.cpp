@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -149,12 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A running server with a valid configuration in its own folder.
 class RunningServer : public testing::Test {
 protected:
-    void start(const std::string& pidPath, std::vector<std::string> extraArgs = {}) {
+    // `wrapper`: a command line that runs the program line given after it
+    // in the same process.
+    void start(const std::string& pidPath, std::vector<std::string> extraArgs = {},
+               std::vector<std::string> wrapper = {}) {
         int rtspPort = findFreeTcpPort();
         int apiPort = findFreeTcpPort();
         ASSERT_NE(rtspPort, 0);
         configPath = dir.writeFile("config.json", validConfig(rtspPort, apiPort));
-        std::vector<std::string> args{kBinary, pidPath, configPath};
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(), {kBinary, pidPath, configPath});
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         ASSERT_TRUE(child.start(args));
         ASSERT_TRUE(child.waitForOutput("Server successfully started")) << child.standardOutput();
@@ -241,6 +248,43 @@ TEST_F(RunningServer, LogSettingsApplyAfterTheConfiguration) {
     EXPECT_TRUE(std::regex_match(fileLines.back(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
                                                               "\\[ INFO  \\] Server exit \\(\\w+\\.cpp:\\d+\\)")))
         << fileLines.back();
+}
+
+// Started by a process that watches over it (the read end of a pipe, on the
+// descriptor that KESTROVA_MS_PARENT_FD names, whose write end only that
+// process holds), the server stops in order when that process ends and the
+// pipe closes, however it ends. Here the write end of a FIFO stands for it.
+TEST_F(RunningServer, StopsInOrderWhenTheProcessThatStartedItEnds) {
+    const std::string fifo = dir.file("parent");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader for a moment, so that the write end opens without waiting.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(reader);
+    const std::string pidPath = dir.file("ms.pid");
+    start(pidPath, {}, {"/bin/sh", "-c", "exec 3<\"$0\" && export KESTROVA_MS_PARENT_FD=3 && exec \"$@\"", fifo});
+    // Alive while the write end is open.
+    EXPECT_FALSE(child.waitForExit(std::chrono::milliseconds(300)));
+    ::close(writer);
+    ASSERT_TRUE(child.waitForExit()) << child.standardOutput();
+    EXPECT_TRUE(child.exitedNormally());
+    EXPECT_EQ(child.exitStatus(), 0);
+    EXPECT_EQ(logMessages(child.standardOutput()),
+              (std::vector<std::string>{"[ INFO  ] " + kBanner, "[ INFO  ] Server successfully started",
+                                        "[ INFO  ] The process that started this server has ended: stopping",
+                                        "[ INFO  ] Caught termination signal", "[ INFO  ] Server exit"}));
+    EXPECT_FALSE(std::ifstream(pidPath).good()) << "pid file not removed";
+}
+
+// A variable that names no pipe is said, and the server runs unwatched.
+TEST_F(RunningServer, AParentDescriptorThatIsNoPipeIsSaidAndLeftAlone) {
+    start(dir.file("ms.pid"), {}, {"/usr/bin/env", "KESTROVA_MS_PARENT_FD=63"});
+    stopWith(SIGTERM);
+    const auto messages = logMessages(child.standardOutput());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[ WARN  ] KESTROVA_MS_PARENT_FD names no pipe: 63"),
+              messages.end())
+        << child.standardOutput();
 }
 
 TEST(Startup, SymlinkAtThePidPathIsNotFollowed) {

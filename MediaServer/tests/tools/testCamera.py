@@ -13,7 +13,11 @@ system choose), "RENEW-STREAM" for every honoured key-frame request,
 "RENEW-REFUSED" for every refused one, and with --verbose one
 "REQUEST <method> <url>" line per request. SIGUSR1 stops the media while the
 sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
-("MEDIA-RESUMED"). Stops on SIGINT or SIGTERM.
+("MEDIA-RESUMED"). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
+started with the signal ignored, which it keeps, as for nohup), at any time
+(also while it warms up), and exits 0: the sessions, clients and pipelines are
+ended before the interpreter finalises, so that no GStreamer thread calls
+into Python while it goes.
 """
 
 import argparse
@@ -24,7 +28,23 @@ import signal
 import sys
 import threading
 
-import gi
+
+# The signals that stop the camera: those that whoever started it did not
+# ignore.
+STOP_SIGNALS = [number for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                if signal.getsignal(number) != signal.SIG_IGN]
+
+
+def _stop_while_starting(number, frame):
+    # Until the main loop's handlers take over, nothing runs but this
+    # thread: a stop ends the camera at once, cleanly.
+    sys.exit(0)
+
+
+for _number in STOP_SIGNALS:
+    signal.signal(_number, _stop_while_starting)
+
+import gi  # noqa: E402
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
@@ -117,22 +137,32 @@ def resolve_probe_names():
     Gst.Pad
 
 
-def warm_up(args, timeout_s=30):
+def warm_up(args, loop, stop, timeout_s=30):
     """Runs the media once until each payloader has sent a buffer, then drops it.
 
     The first media of a process loads the encoders' plugins and sets them
     up, which on a loaded machine takes seconds; a camera that has run for a
-    while answers its first client as fast as any later one."""
+    while answers its first client as fast as any later one. Runs the main
+    loop meanwhile, so that a stop signal ends the warm-up at once."""
     bin_ = Gst.parse_launch(build_launch(args))
     pending = set()
-    done = threading.Event()
     lock = threading.Lock()
+    state = {"warmed": False, "running": True, "timed_out": False}
+
+    def finish(timed_out=False):
+        # On the main loop: a late call after the warm-up ended does nothing.
+        if state["running"]:
+            state["timed_out"] = state["timed_out"] or timed_out
+            loop.quit()
+        return GLib.SOURCE_REMOVE
 
     def on_buffer(pad, info, name):
         with lock:
             pending.discard(name)
-            if not pending:
-                done.set()
+            if not pending and not state["warmed"]:
+                state["warmed"] = True
+                # Thread-safe: the main loop quits, not this streaming thread.
+                GLib.idle_add(finish)
         return PROBE_DROP
 
     for name in ("pay0", "pay1"):
@@ -143,10 +173,15 @@ def warm_up(args, timeout_s=30):
                 Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, on_buffer, name)
     pipeline = Gst.Pipeline.new("warm-up")
     pipeline.add(bin_)
+    timeout = GLib.timeout_add_seconds(timeout_s, finish, True)
     pipeline.set_state(Gst.State.PLAYING)
-    warmed = done.wait(timeout_s)
+    loop.run()
+    state["running"] = False
+    # NULL joins the streaming threads: no probe runs after this.
     pipeline.set_state(Gst.State.NULL)
-    if not warmed:
+    if not state["timed_out"]:
+        GLib.source_remove(timeout)
+    if not state["warmed"] and not stop.is_set():
         print("testCamera: warm-up got no media within %d s" % timeout_s, file=sys.stderr, flush=True)
 
 
@@ -156,6 +191,7 @@ class Camera:
         self.medias = []
         self.clients = set()
         self.media_stopped = False
+        self.source = None
 
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(args.address)
@@ -185,8 +221,32 @@ class Camera:
 
     def listen(self):
         self.server.connect("client-connected", self.on_client_connected)
-        self.server.attach(None)
+        self.source = self.server.attach(None)
         say("PORT %d" % self.server.get_bound_port())
+
+    def shut_down(self):
+        """Ends everything that runs on GStreamer's threads, on the main thread.
+
+        Left to the interpreter's exit, the streaming threads and the
+        clients' threads run on while Python finalises, and call the probes
+        and signal handlers of objects already gone (a crash, now and then)."""
+        if self.source is not None:
+            GLib.source_remove(self.source)  # no new clients
+            self.source = None
+        remove = GstRtspServer.RTSPFilterResult.REMOVE
+        self.server.client_filter(lambda *unused: remove)
+        self.server.get_session_pool().filter(lambda *unused: remove)
+        for media in list(self.medias):
+            # NULL joins the media's streaming threads.
+            media.set_pipeline_state(Gst.State.NULL)
+            media.unprepare()
+        self.medias.clear()
+        # Waits for the threads of the clients and media to end.
+        GstRtspServer.RTSPThreadPool.cleanup()
+        # What they left for the main loop (unprepared media, closed clients).
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
 
     def on_client_connected(self, server, client):
         # Renew-Stream: the stock server answers any SET_PARAMETER body with
@@ -295,16 +355,26 @@ def main():
     if not 0 <= args.port <= 65535:
         parser.error("--port must be 0..65535")
 
+    # The stop signals are handled from the start (a stop that comes while
+    # GStreamer loads or the camera warms up must not find the default
+    # action, nor Python's KeyboardInterrupt): each quits the main loop.
+    loop = GLib.MainLoop()
+    stop = threading.Event()
+
+    def on_stop():
+        stop.set()
+        loop.quit()
+        return GLib.SOURCE_CONTINUE
+
+    for number in STOP_SIGNALS:
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, on_stop)
     Gst.init(None)
     resolve_probe_names()
     if args.warm_up:
-        warm_up(args)
-    loop = GLib.MainLoop()
+        warm_up(args, loop, stop)
+        if stop.is_set():
+            return 0
     camera = Camera(args)
-    # Handled before "PORT" is printed: a signal sent as soon as the camera
-    # listens must not find the default action.
-    for number in (signal.SIGINT, signal.SIGTERM):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.stop_media, True)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.stop_media, False)
     try:
@@ -312,9 +382,19 @@ def main():
     except GLib.Error as error:
         print("testCamera: cannot listen: %s" % error.message, file=sys.stderr, flush=True)
         return 1
-    loop.run()
+    # A signal that came before this point quit a loop that was not running.
+    if not stop.is_set():
+        loop.run()
+    camera.shut_down()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # Stopped: a further stop signal has nothing left to stop. Ignored, not
+    # left to the handlers above: the interpreter's exit would put back the
+    # default action, and a second signal (Ctrl-C, then the script's SIGTERM)
+    # would end the camera with it instead of status 0.
+    for _number in STOP_SIGNALS:
+        signal.signal(_number, signal.SIG_IGN)
+    sys.exit(status)

@@ -6,6 +6,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/sanitizedBuild.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,12 +54,12 @@ std::vector<std::string> readmeCommands() {
     return lines;
 }
 
-// Command lines of the processes alive now.
-std::vector<std::string> processCommandLines() {
-    std::vector<std::string> lines;
+// The processes alive now, with their command lines.
+std::vector<std::pair<pid_t, std::string>> processes() {
+    std::vector<std::pair<pid_t, std::string>> found;
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return lines;
+        return found;
     while (dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
@@ -66,10 +68,46 @@ std::vector<std::string> processCommandLines() {
             if (c == '\0')
                 c = ' ';
         if (!line.empty())
-            lines.push_back(line);
+            found.emplace_back(static_cast<pid_t>(std::stol(entry->d_name)), line);
     }
     ::closedir(proc);
+    return found;
+}
+
+// Command lines of the processes alive now.
+std::vector<std::string> processCommandLines() {
+    std::vector<std::string> lines;
+    for (const auto& [pid, line] : processes())
+        lines.push_back(line);
     return lines;
+}
+
+// The lines of a console that tell of a crash: the shell's report of a job
+// that a signal ended ("run.sh: line N: 1234 Segmentation fault ...",
+// "Killed", "Hangup", ...), the script's own ("... ended by signal SEGV"), a
+// core dump, a Python traceback or fatal error. A clean stop prints none.
+std::vector<std::string> crashLines(const std::string& console) {
+    static const std::regex crash(
+        R"re(Segmentation fault|Aborted|core dumped|Traceback \(most recent call last\)|Bus error|Illegal instruction|Floating point exception|[0-9]+ (Killed|Hangup|Terminated|Quit)|Fatal Python error|ended by signal)re");
+    std::vector<std::string> found;
+    size_t pos = 0;
+    while (pos < console.size()) {
+        size_t end = console.find('\n', pos);
+        if (end == std::string::npos)
+            end = console.size();
+        const std::string line = console.substr(pos, end - pos);
+        if (std::regex_search(line, crash))
+            found.push_back(line);
+        pos = end + 1;
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -79,41 +117,110 @@ size_t count(const std::string& text, const std::string& needle) {
     return found;
 }
 
-TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
-    TempDir dir{"kestrova_demo"};
-    const std::string root = sourceRoot();
-    const std::string build =
-        std::filesystem::path(KESTROVA_APP_BINARY).parent_path().parent_path().string();
-    // The README's default ports, each replaced by a free one: a user's demo
-    // may be running.
-    std::set<int> taken;
-    auto freePort = [&] {
-        int port = 0;
-        do
-            port = findFreeTcpPort();
-        while (!taken.insert(port).second);
-        return std::to_string(port);
-    };
-    const std::vector<std::pair<std::string, std::string>> ports = {
-        {"1554", freePort()}, {"7777", freePort()},  {"52490", freePort()}, {"52491", freePort()},
-        {"52492", freePort()}, {"8554", freePort()}, {"8555", freePort()},  {"8556", freePort()}};
-    auto port = [&](const std::string& standard) {
-        for (const auto& [from, to] : ports)
+// The README's default ports, each replaced by a free one: a user's demo
+// may be running.
+struct DemoPorts {
+    DemoPorts() {
+        std::set<int> taken;
+        for (const std::string standard : {"1554", "7777", "52490", "52491", "52492", "8554", "8555", "8556"}) {
+            int port = 0;
+            do
+                port = findFreeTcpPort();
+            while (!taken.insert(port).second);
+            all.emplace_back(standard, std::to_string(port));
+        }
+    }
+    std::string of(const std::string& standard) const {
+        for (const auto& [from, to] : all)
             if (from == standard)
                 return to;
         return standard;
-    };
+    }
+    std::vector<std::pair<std::string, std::string>> all;
+};
+
+// scripts/run.sh with this build's programs on the ports and folder given,
+// its console in `log`, in a process group of its own (the process's pid),
+// as a terminal's foreground job.
+bool startDemo(ChildProcess& run, const DemoPorts& ports, const std::string& demo, const std::string& log) {
+    const std::string build = std::filesystem::path(KESTROVA_APP_BINARY).parent_path().parent_path().string();
+    return run.start({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_PREBUILT=" + build, "KESTROVA_DEMO_DIR=" + demo,
+                      "KESTROVA_MS_RTSP_PORT=" + ports.of("1554"), "KESTROVA_MS_API_PORT=" + ports.of("7777"),
+                      "KESTROVA_WEB_PORT=" + ports.of("52490"), "KESTROVA_EVENTS_PORT=" + ports.of("52491"),
+                      "KESTROVA_NOTIFICATION_PORT=" + ports.of("52492"),
+                      "KESTROVA_DEMO_CAMERA_PORTS=" + ports.of("8554") + " " + ports.of("8555"), "/bin/sh", "-c",
+                      "exec /bin/bash \"$0\" >\"$1\" 2>&1", sourceRoot() + "/scripts/run.sh", log});
+}
+
+// The demo's kestrova: this build's program run on the demo's folder.
+pid_t kestrovaOf(const std::string& demo) {
+    for (const auto& [pid, line] : processes())
+        if (line.rfind(std::string(KESTROVA_APP_BINARY) + " ", 0) == 0 && line.find(demo + "/") != std::string::npos)
+            return pid;
+    return 0;
+}
+
+// Processes of a demo: whatever names its folder or its cameras' ports.
+std::vector<std::pair<pid_t, std::string>> demoProcessIds(const std::string& demo, const DemoPorts& ports) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& [pid, line] : processes())
+        if (line.find(demo) != std::string::npos ||
+            line.find("--port " + ports.of("8554") + " ") != std::string::npos ||
+            line.find("--port " + ports.of("8555") + " ") != std::string::npos)
+            found.emplace_back(pid, line);
+    return found;
+}
+
+std::vector<std::string> demoProcesses(const std::string& demo, const DemoPorts& ports) {
+    std::vector<std::string> lines;
+    for (const auto& [pid, line] : demoProcessIds(demo, ports))
+        lines.push_back(line);
+    return lines;
+}
+
+// Ends what a failed check left of a demo, so that it outlives no test.
+struct DemoCleanUp {
+    const std::string& demo;
+    const DemoPorts& ports;
+    ~DemoCleanUp() {
+        for (const auto& [pid, line] : demoProcessIds(demo, ports))
+            ::kill(pid, SIGKILL);
+    }
+};
+
+// Up when the output's alias is on the media server (a player asking before
+// that would be refused, with a warning of the server's), then playing.
+bool waitUntilPlaying(const DemoPorts& ports) {
+    const std::string aliases = "http://127.0.0.1:" + ports.of("7777") + "/api/alias/list";
+    if (!waitFor(
+            [&] {
+                return runProcess({"/usr/bin/curl", "-s", "-m", "10", "-u", "kvr:kelo", aliases}, 30s)
+                           .standardOutput.find("BLUE_HERON") != std::string::npos;
+            },
+            120s))
+        return false;
+    const std::string output = "rtsp://127.0.0.1:" + ports.of("1554") + "/BLUE_HERON";
+    return waitFor(
+        [&] {
+            return runProcess({"/usr/bin/ffprobe", "-v", "error", "-timeout", "10000000", "-rtsp_transport", "tcp",
+                               "-show_entries", "stream=codec_name", "-of", "csv=p=0", output},
+                              30s)
+                       .standardOutput.find("h264") != std::string::npos;
+        },
+        120s);
+}
+
+TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
+    TempDir dir{"kestrova_demo"};
+    const std::string root = sourceRoot();
+    const DemoPorts ports;
+    auto port = [&](const std::string& standard) { return ports.of(standard); };
 
     const std::string demo = dir.file("demo");
     const std::string log = dir.file("run.log");
+    const DemoCleanUp cleanUp{demo, ports};
     ChildProcess run;
-    // A process group of its own, as a terminal's foreground job.
-    ASSERT_TRUE(run.start({"/usr/bin/setsid", "/usr/bin/env", "KESTROVA_PREBUILT=" + build, "KESTROVA_DEMO_DIR=" + demo,
-                           "KESTROVA_MS_RTSP_PORT=" + port("1554"), "KESTROVA_MS_API_PORT=" + port("7777"),
-                           "KESTROVA_WEB_PORT=" + port("52490"), "KESTROVA_EVENTS_PORT=" + port("52491"),
-                           "KESTROVA_NOTIFICATION_PORT=" + port("52492"),
-                           "KESTROVA_DEMO_CAMERA_PORTS=" + port("8554") + " " + port("8555"), "/bin/sh", "-c",
-                           "exec /bin/bash \"$0\" >\"$1\" 2>&1", root + "/scripts/run.sh", log}));
+    ASSERT_TRUE(startDemo(run, ports, demo, log));
 
     // Up when the output's alias is on the media server (a player asking
     // before that would be refused, with a warning of the server's).
@@ -172,7 +279,7 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     std::string script = "set -ex\n";
     size_t requests = 0;
     for (std::string line : commands) {
-        for (const auto& [from, to] : ports) {
+        for (const auto& [from, to] : ports.all) {
             line = replaceAllOf(line, "127.0.0.1:" + from + "/", "127.0.0.1:" + to + "/");
             line = replaceAllOf(line, "\"port\": " + from + ",", "\"port\": " + to + ",");
             line = replaceAllOf(line, "--port " + from + " ", "--port " + to + " ");
@@ -242,16 +349,91 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     EXPECT_NE(stopping.find("Caught termination signal"), std::string::npos) << stopping;
     for (const std::string needle : {"[ Warning", "[ Error", "[ WARN", "[ ERROR", " @ 0x", "Qavg", "Curl error"})
         EXPECT_EQ(stopping.find(needle), std::string::npos) << needle << " in:\n" << stopping;
-    auto leftovers = [&] {
-        std::vector<std::string> found;
-        for (const std::string& line : processCommandLines())
-            if (line.find(demo) != std::string::npos || line.find("--port " + port("8554") + " ") != std::string::npos ||
-                line.find("--port " + port("8555") + " ") != std::string::npos)
-                found.push_back(line);
-        return found;
-    };
+    auto leftovers = [&] { return demoProcesses(demo, ports); };
     EXPECT_TRUE(waitFor([&] { return leftovers().empty(); }, 30s))
         << (leftovers().empty() ? "" : leftovers().front()) << readWholeFile(log);
+    // Nothing crashed on the way, the demo's cameras included.
+    EXPECT_EQ(joined(crashLines(readWholeFile(log))), "") << readWholeFile(log);
+}
+
+// The demo ended otherwise than by Ctrl-C while the output plays and a
+// player watches it. A closed terminal (SIGHUP to the script's whole process
+// group) stops everything in order: nothing of the demo runs 5 s later, and
+// the console ends with the stop's own lines. kestrova killed (SIGKILL, which
+// nothing can handle) takes its media server with it within 2 s; the script
+// then ends the cameras.
+TEST(DemoStops, AHangUpOrAKilledKestrovaLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        bool hangUp; // else kestrova is killed
+    };
+    // The stops take a fraction of a second; the sanitizers' exit checks longer.
+    const auto serverGone = kSanitizedBuild ? 20s : 2s;
+    const auto demoGone = kSanitizedBuild ? 30s : 5s;
+    for (const Case& c : {Case{"hang-up", true}, Case{"kestrova killed", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"kestrova_demo"};
+        const DemoPorts ports;
+        const std::string demo = dir.file("demo");
+        const std::string log = dir.file("run.log");
+        const DemoCleanUp cleanUp{demo, ports};
+        ChildProcess run;
+        ASSERT_TRUE(startDemo(run, ports, demo, log));
+        ASSERT_TRUE(waitUntilPlaying(ports)) << readWholeFile(log);
+        ChildProcess watching;
+        const std::string watched = dir.file("watched.crc");
+        ASSERT_TRUE(watching.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                                    "rtsp://127.0.0.1:" + ports.of("1554") + "/BLUE_HERON", "-f", "framecrc",
+                                    "-flush_packets", "1", "-y", watched}));
+        ASSERT_TRUE(waitFor([&] { return count(readWholeFile(watched), "\n0,") > 10; }, 60s)) << readWholeFile(log);
+
+        const std::string server = demo + "/package/tools/kestrova_ms";
+        auto serverRuns = [&] {
+            for (const std::string& line : processCommandLines())
+                if (line.rfind(server + " ", 0) == 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(serverRuns());
+        const std::size_t beforeStop = readWholeFile(log).size();
+        if (c.hangUp) {
+            ASSERT_EQ(::kill(-run.pid(), SIGHUP), 0);
+        } else {
+            const pid_t kestrova = kestrovaOf(demo);
+            ASSERT_GT(kestrova, 0) << "no kestrova of the demo runs";
+            ASSERT_EQ(::kill(kestrova, SIGKILL), 0);
+            EXPECT_TRUE(waitFor([&] { return !serverRuns(); }, serverGone)) << readWholeFile(log);
+        }
+        EXPECT_TRUE(waitFor([&] { return demoProcesses(demo, ports).empty(); }, demoGone))
+            << joined(demoProcesses(demo, ports)) << readWholeFile(log);
+        EXPECT_TRUE(run.waitForExit(30s));
+        watching.sendSignal(SIGKILL);
+
+        const std::string console = readWholeFile(log);
+        const std::string stopping = console.substr(beforeStop);
+        std::vector<std::string> crashes = crashLines(console);
+        if (!c.hangUp) {
+            // The reports of the kestrova this test killed (the shell's, the
+            // script's) are no crash.
+            std::erase_if(crashes, [](const std::string& line) {
+                return (line.find(" Killed ") != std::string::npos &&
+                        line.find("/app/kestrova\"") != std::string::npos) ||
+                       line.find(": kestrova (pid ") != std::string::npos;
+            });
+            EXPECT_NE(stopping.find("The process that started this server has ended: stopping"), std::string::npos)
+                << stopping;
+        }
+        EXPECT_EQ(joined(crashes), "") << console;
+        for (const std::string needle : {"[ Warning", "[ Error", "[ WARN", "[ ERROR", "Curl error"})
+            EXPECT_EQ(stopping.find(needle), std::string::npos) << needle << " in:\n" << stopping;
+        // The media server ends in order; after a hang-up its last line is
+        // the console's last.
+        const size_t exitLine = stopping.rfind("[ INFO  ] Server exit");
+        ASSERT_NE(exitLine, std::string::npos) << stopping;
+        if (c.hangUp) {
+            EXPECT_EQ(stopping.find('\n', exitLine), stopping.size() - 1) << stopping;
+        }
+    }
 }
 
 } // namespace

@@ -1,12 +1,18 @@
 // kestrova run on a camera stand-in folder of the test's own, controlling the
 // real media server.
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/sanitizedBuild.h"
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
 #include <regex>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,16 +36,29 @@ bool alive(pid_t pid) {
     return !processProgram(pid).empty();
 }
 
+// The notification URL of a server the test starts itself: the set-up's own
+// port (no kestrova listens there), never the default one.
+std::string notificationUrlOf(const KestrovaSetup& setup) {
+    return "127.0.0.1:" + std::to_string(setup.notificationPort()) + "/ms_notification.cgi";
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t found = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++found;
+    return found;
+}
+
 TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) {
     KestrovaSetup setup;
     KestrovaSetup otherPackage;
 
     // A server of this package left from an earlier run, and one of another
     // package (same program file, other path) that must be left alone.
-    writeTextFile(setup.folder() + "/earlier.json", expectedConfig(setup, "info"));
+    writeTextFile(setup.folder() + "/earlier.json", expectedConfig(setup, "info", notificationUrlOf(setup)));
     pid_t earlier =
         spawnProgram({setup.serverProgram(), setup.folder() + "/earlier.pid", setup.folder() + "/earlier.json"});
-    writeTextFile(otherPackage.configFile(), expectedConfig(otherPackage, "info"));
+    writeTextFile(otherPackage.configFile(), expectedConfig(otherPackage, "info", notificationUrlOf(otherPackage)));
     pid_t foreignServer =
         spawnProgram({otherPackage.serverProgram(), otherPackage.pidFile(), otherPackage.configFile()});
     ASSERT_TRUE(waitFor([&] { return readTextFile(setup.folder() + "/earlier.pid") == std::to_string(earlier); }, 60s));
@@ -267,6 +286,123 @@ TEST(MediaServerControl, StartUpFailuresEndBeforeAnyServer) {
         EXPECT_TRUE(setup.serverProcesses().empty());
         EXPECT_NE(::access(setup.configFile().c_str(), F_OK), 0);
     }
+}
+
+// However kestrova ends, its media server ends with it: a hang-up (a closed
+// terminal) is a termination, and what kestrova cannot handle (SIGQUIT, a
+// crash, SIGKILL) ends the server through its watch of kestrova, in order
+// (its pid file removed).
+TEST(MediaServerControl, TheServerEndsWithKestrovaHoweverKestrovaEnds) {
+    struct Case {
+        const char* name;
+        int signalNumber;
+        bool handled; // kestrova ends in order, with status 0
+    };
+    const Case cases[] = {
+        {"hang-up", SIGHUP, true}, {"SIGKILL", SIGKILL, false}, {"SIGQUIT", SIGQUIT, false}, {"crash", SIGSEGV, false}};
+    // The server's orderly exit takes a few milliseconds; the sanitizers'
+    // exit checks take longer.
+    const auto serverGone = kSanitizedBuild ? 20s : 2s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrovaSetup setup;
+        // No core file of the crash cases.
+        ASSERT_TRUE(setup.startKestrova({"/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""}));
+        const pid_t server = setup.waitForServer();
+        ASSERT_NE(server, 0) << setup.log();
+        ASSERT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s)) << setup.log();
+
+        const int status = setup.stopKestrova(c.signalNumber);
+        if (c.handled) {
+            EXPECT_EQ(status, 0) << setup.log();
+            EXPECT_NE(setup.log().find("Caught termination signal!"), std::string::npos) << setup.log();
+        } else {
+            EXPECT_EQ(status, -1) << setup.log();
+        }
+        EXPECT_TRUE(waitFor([&] { return setup.serverProcesses().empty(); }, serverGone)) << setup.log();
+        EXPECT_FALSE(alive(server));
+        if (!c.handled) {
+            EXPECT_NE(setup.log().find("The process that started this server has ended: stopping"), std::string::npos)
+                << setup.log();
+        }
+        EXPECT_TRUE(waitFor([&] { return ::access(setup.pidFile().c_str(), F_OK) != 0; }, 10s)) << setup.log();
+    }
+}
+
+// A media server that an earlier run from another folder left running on
+// this set-up's ports, with the same API credentials: kestrova says once
+// which port is held and by what, sends that server no request (the output
+// would otherwise drive it), starts no server of its own against the ports,
+// and starts one once the ports are free.
+TEST(MediaServerControl, AServerLeftOnThePortsByAnotherRunIsNeverDriven) {
+    KestrovaSetup setup;
+    KestrovaSetup earlierRun;
+    const std::string earlierLog = earlierRun.folder() + "/server.log";
+    writeTextFile(earlierRun.configFile(), expectedConfig(setup, "debug", notificationUrlOf(earlierRun)));
+    const pid_t earlier =
+        spawnProgram({earlierRun.serverProgram(), earlierRun.pidFile(), earlierRun.configFile()}, earlierLog);
+    ASSERT_TRUE(
+        waitFor([&] { return readTextFile(earlierLog).find("Server successfully started") != std::string::npos; }, 60s))
+        << readTextFile(earlierLog);
+
+    // With streams, the output asks for the server every second until it answers.
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", "{}");
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string held = "Media server port " + std::to_string(setup.rtspPort()) +
+                             " is held by another process (pid " + std::to_string(earlier) + ", " +
+                             earlierRun.serverProgram() + "): the media server starts when the port is free";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
+    // Over two more watchdog runs (every 5 s) and the output's checks: no
+    // request reaches the earlier server, and nothing more is said.
+    EXPECT_FALSE(
+        waitFor([&] { return readTextFile(earlierLog).find("HttpApi - new request") != std::string::npos; }, 11s))
+        << readTextFile(earlierLog);
+    const std::string log = setup.log();
+    EXPECT_EQ(countOf(log, "is held by another process"), 1u) << log;
+    for (const std::string needle : {"bind socket error", "[ Warning", "Start media server"})
+        EXPECT_EQ(log.find(needle), std::string::npos) << needle << " in:\n" << log;
+    EXPECT_TRUE(setup.serverProcesses().empty());
+
+    // Once the ports are free, kestrova's own server starts and is driven.
+    killAndReap(earlier);
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    EXPECT_TRUE(
+        waitFor([&] { return setup.log().find("HttpApi - new request: /api/stream/list") != std::string::npos; }, 60s))
+        << setup.log();
+    EXPECT_EQ(countOf(setup.log(), "is held by another process"), 1u) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+}
+
+// Any process may hold a port: here a plain listener on the API port alone.
+// kestrova names that port and process, connects to nothing there, and
+// starts its server once the port is free.
+TEST(MediaServerControl, AnyListenerOnAServerPortIsNamedAndLeftAlone) {
+    KestrovaSetup setup;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(setup.apiPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", "{}");
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string held = "Media server port " + std::to_string(setup.apiPort()) +
+                             " is held by another process (pid " + std::to_string(::getpid()) + ", ";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    EXPECT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s));
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 } // namespace
