@@ -15,7 +15,8 @@
 #   configured build of the same sources, e.g. build/release-load). Not the
 #   same folder: ctest keeps its logs and cost data there (Testing/) and
 #   tests write scratch files below it, which two copies would share. The
-#   load copy's failures are listed too; its last run is let finish.
+#   load copy's failures are listed too; its last run is let finish, unless
+#   the script is interrupted (Ctrl-C, TERM, a hang-up), which ends it.
 # - --cpus LIST: runs everything under `taskset -c LIST` (JOBS then counts
 #   those cores); the same as calling the script under taskset.
 # - --logs DIR: where the logs go (default BUILD/repeat-logs/<date-time>):
@@ -32,7 +33,7 @@ while (($#)); do
     --load) load=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --logs) logs=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -101,9 +102,30 @@ EOF
   rmdir "$logs/$name" 2>/dev/null || true
 }
 
+# Ctrl-C (or a TERM or a hang-up) ends the load copy as well: it runs in a
+# process group of its own, which gets the terminal's Ctrl-C no more than a
+# background job of a script would (and a background job ignores SIGINT).
 load_pid=""
+interrupted() {
+  trap - INT TERM HUP
+  touch "$logs/stop-load"
+  if [[ -n $load_pid ]]; then
+    kill -TERM -- "-$load_pid" 2>/dev/null || true
+    for ((t = 0; t < 100; t++)); do
+      kill -0 -- "-$load_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+  fi
+  echo "=== interrupted; logs in $logs" >&2
+  exit 130
+}
+trap interrupted INT TERM HUP
 if [[ -n $load ]]; then
+  set -m
   (
+    trap - INT TERM HUP
     k=0
     while [[ ! -e $logs/stop-load ]]; do
       k=$((k + 1))
@@ -111,6 +133,7 @@ if [[ -n $load ]]; then
     done
   ) &
   load_pid=$!
+  set +m
 fi
 
 echo "=== $runs runs of $build, $((JOBS * 2)) at once${load:+, loaded by $load}; logs in $logs"

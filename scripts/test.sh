@@ -22,8 +22,10 @@
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
 # run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
-# about 41 minutes: normal build 8.2, its tests 12.9, sanitizer build 9.0, its
-# tests 8.7, fuzz 2.2. Keep it under 45; the stage times are printed below.
+# about 28 minutes: normal build 6.5, its tests 11.4 (the sanitizer build
+# compiles beside them, on the time they leave the cores idle), the rest of
+# the sanitizer build 1.1, its tests 6.2, fuzz 2.2. Keep it under 45; the
+# stage times are printed below, the background build's in its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,20 +93,69 @@ run_suite() {
 # program links the whole media server.
 release_flags="-O2 -g1 -DNDEBUG"
 sanitizer_flags="-O1 -gline-tables-only"
+
+# The suites spend about half their time waiting on peers and timers, and
+# leave the cores idle that long. So, once the normal build has made what its
+# suite runs, the rest of it (the benchmarks) and the whole sanitizer build
+# compile beside the normal suite, at the idle scheduling class (SCHED_IDLE:
+# a core runs them only while no test wants it, so the tests see a machine
+# no busier than without them). The sanitizer tests start when both have
+# ended. The background build's output is printed when it is waited for.
+idle() {
+  if chrt -i 0 true 2>/dev/null; then
+    chrt -i 0 "$@"
+  else
+    nice -n 19 "$@"
+  fi
+}
+background_pid=""
+end_background() {
+  if [[ -n $background_pid ]]; then
+    kill -TERM -- "-$background_pid" 2>/dev/null || true
+    wait "$background_pid" 2>/dev/null || true
+    background_pid=""
+  fi
+}
+trap end_background EXIT
+
 stage "normal build"
 cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DKESTROVA_TEST_PER_SUITE=ON
-cmake --build "$BUILD_ROOT/release" -j "$JOBS"
-stage "normal tests"
+# The test programs and, through their dependencies, the programs and tools
+# that the tests start.
+cmake --build "$BUILD_ROOT/release" -j "$JOBS" --target ms_tests app_tests
+
+mkdir -p "$BUILD_ROOT"
+background_log=$BUILD_ROOT/background-build.log
+set -m # a process group of its own, to be ended with everything it started
+(
+  trap - EXIT
+  echo "=== the rest of the normal build (at ${SECONDS}s)"
+  idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
+  echo "=== sanitizer build (at ${SECONDS}s)"
+  CC=clang-14 CXX=clang++-14 idle cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_flags" -DCMAKE_C_FLAGS_DEBUG="$sanitizer_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON \
+    -DKESTROVA_TEST_PER_SUITE=ON -DKESTROVA_TEST_SKIP="$SANITIZER_SKIP"
+  idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
+  echo "=== background build done (at ${SECONDS}s)"
+) >"$background_log" 2>&1 &
+background_pid=$!
+set +m
+
+stage "normal tests (the rest of the normal build and the sanitizer build compile beside them, idle)"
 run_suite "$BUILD_ROOT/release" 300
 
-stage "sanitizer build"
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_flags" -DCMAKE_C_FLAGS_DEBUG="$sanitizer_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON \
-  -DKESTROVA_TEST_PER_SUITE=ON -DKESTROVA_TEST_SKIP="$SANITIZER_SKIP"
-cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
+stage "the rest of the normal build and the sanitizer build: waiting for them"
+build_status=0
+wait "$background_pid" || build_status=$?
+background_pid=""
+cat "$background_log"
+if ((build_status != 0)); then
+  echo "=== the background build failed ($build_status)"
+  exit 1
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "sanitizer tests"

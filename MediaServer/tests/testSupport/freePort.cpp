@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -61,23 +64,35 @@ int tryBind(const std::string& address, int port) {
 // test process of this machine shares; the kernel drops the lock when the
 // process ends. A process keeps its latest claims, far more than the ports
 // one test binds at once: an older pick has been bound, or given up.
+//
+// A claim that cannot be made (the folder or a port's file cannot be
+// created) would let two processes share a port without a word, so it
+// throws, naming the folder and the reason.
 class PortClaims {
 public:
     bool claim(int port) {
         std::lock_guard lock(mutex);
-        if (!folderReady) {
-            if (::mkdir(kFolder, 0777) != 0 && errno != EEXIST)
-                return true; // no shared folder: the pick stands as it is
-            ::chmod(kFolder, 0777);
-            folderReady = true;
+        const std::string folder = claimsFolder();
+        if (folder != readyFolder) {
+            if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int error = errno;
+                fail("cannot create the folder", folder, error);
+            }
+            ::chmod(folder.c_str(), 0777);
+            readyFolder = folder;
         }
-        const std::string path = std::string(kFolder) + "/" + std::to_string(port);
+        const std::string path = folder + "/" + std::to_string(port);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return true;
+        if (fd < 0) {
+            const int error = errno;
+            fail("cannot open " + path + " in", folder, error);
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
             ::close(fd);
-            return false;
+            if (error == EWOULDBLOCK || error == EINTR)
+                return false;
+            fail("cannot lock " + path + " in", folder, error);
         }
         // A port this process claimed before is not handed out twice.
         for (const auto& [held, heldFd] : claims) {
@@ -94,12 +109,33 @@ public:
         return true;
     }
 
+    // A port in [low, high], from the generator that this lock guards.
+    int pick(int low, int high) {
+        std::lock_guard lock(mutex);
+        return std::uniform_int_distribution<int>(low, high)(random);
+    }
+
 private:
+    // KESTROVA_TEST_PORTS_DIR names another folder, for test processes that
+    // cannot share the usual one; every process that may run at the same
+    // time must be given the same.
+    static std::string claimsFolder() {
+        const char* folder = std::getenv("KESTROVA_TEST_PORTS_DIR");
+        return folder && *folder ? folder : kFolder;
+    }
+
+    [[noreturn]] static void fail(const std::string& what, const std::string& folder, int error) {
+        throw std::runtime_error("test port claims: " + what + " " + folder + " (" + std::strerror(error) +
+                                 "): no port can be claimed; make the folder writable for every test process, "
+                                 "or set KESTROVA_TEST_PORTS_DIR to one that is");
+    }
+
     static constexpr const char* kFolder = "/tmp/kestrova-test-ports";
     static constexpr std::size_t kKept = 64;
     std::mutex mutex;
-    bool folderReady = false;
+    std::string readyFolder;
     std::deque<std::pair<int, int>> claims;
+    std::mt19937 random{std::random_device{}()};
 };
 
 PortClaims& portClaims() {
@@ -114,13 +150,11 @@ bool claimTcpPort(int port) {
 }
 
 int findFreeTcpPort(const std::string& address) {
-    static std::mt19937 random{std::random_device{}()};
     const int high = ephemeralRangeStart() - 1;
     const int low = high > 12000 ? high - 10000 : 1024;
     if (high > low) {
-        std::uniform_int_distribution<int> pick(low, high);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const int candidate = pick(random);
+            const int candidate = portClaims().pick(low, high);
             if (!claimTcpPort(candidate))
                 continue;
             const int port = tryBind(address, candidate);
