@@ -16,7 +16,8 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher), playlists(name),
       selection(sessionInfo, *this), outputRewriter(sessionInfo, *this), intake(selection, outputRewriter, *this),
       // The timers are this switcher's own and end with it.
-      timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
+      timers(*this, SwitcherTimers::watchdogPeriodUs, [this] { return now(); }),
+      playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
       loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere) {
     audioChoice.defaultAudio = defaultAudio;
     playlists.notifyChange();
@@ -126,11 +127,13 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
     loss.onMasterAudioSet();
     if (!playlists.getCurrentPlaylist())
         return;
+    // An audio switch, not an item's start: the locks of the item on air
+    // stay.
     const auto change = SwitcherSwitchPolicy::masterAudioChange(audioChoice);
     if (change.asPlaylistItem)
-        switchToItem(change.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+        switchStreams(change.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     else
-        switchToItem(change.item, nullptr, -1);
+        switchStreams(change.item, nullptr, -1);
 }
 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
@@ -139,7 +142,7 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     loss.onSecondaryAudioSet();
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
-        switchToItem(SwitcherPlaylistItem(), nullptr, -1);
+        switchStreams(SwitcherPlaylistItem(), nullptr, -1);
 }
 
 void ConnectionSwitcher::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
@@ -245,6 +248,7 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     if (losses.masterAudio && loss.masterAudioFallsBack(selection, audioChoice, nowUs))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
+    dropDeadCuts(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
@@ -266,19 +270,70 @@ void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
         timers.markVideoPlayable(nowUs);
 }
 
+bool ConnectionSwitcher::canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const {
+    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+    return playlists.canMoveOnFrom(lostVideo, [&](const SwitcherPlaylistItem& item) {
+        return loss.canPlayNow(item.video, outputHasVideo, nowUs);
+    });
+}
+
 void ConnectionSwitcher::onVideoLost() {
+    const int64_t nowUs = now();
     const SwitcherVideoLoss lost =
-        loss.videoLoss(selection, [this](const std::string& name) { return playlists.canMoveOnFrom(name); });
+        loss.videoLoss(selection, [&](const std::string& name) { return canMoveOnFrom(name, nowUs); });
     if (lost.endsFrame)
         outputRewriter.endVideoFrame();
     if (lost.movesOn) {
         playlistRunner.switchToNextStream(false);
         return;
     }
-    if (lost.cancelsPendingVideo)
-        selection.cancelPendingVideo();
-    if (lost.cancelsPendingAudio)
+    // Nothing can follow: the cut to the lost camera is dropped.
+    if (lost.cancelsPendingVideo || lost.cancelsPendingAudio)
+        dropDeadCuts(nowUs);
+}
+
+void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
+    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs);
+    if (dead.video != SwitcherPendingLoss::None) {
+        const auto pending = selection.getPendingVideo();
+        LOG_WARNING("Switcher - video stream \"" + pending->name + "\" that the cut waits for is " +
+                    SwitcherLossRules::describe(dead.video) + ": the cut is dropped");
+        // The playlist goes on at an item that can play now; without one it
+        // waits, with the output on what plays, and is tried again from the
+        // dropped item once a resting camera sends.
+        const auto playlist = playlists.getCurrentPlaylist();
+        const int position = playlists.getPlayPosition();
+        if (playlist && canMoveOnFrom(pending->name, nowUs))
+            playlistRunner.switchToNextStream(false);
+        if (selection.getPendingVideo() == pending) {
+            selection.cancelPendingVideo();
+            const auto& pendingAudio = selection.getPendingAudio();
+            if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
+                selection.cancelPendingAudio();
+            // Its cameras that cannot play are tried once, so that they rest
+            // and the first to send again is heard.
+            if (playlist && playlists.getCurrentPlaylist() == playlist) {
+                playlists.moveTo(position);
+                playlistRunner.setStalled(true);
+                playlistRunner.retryStalled();
+            }
+        }
+        dead = loss.deadPendingCuts(selection, nowUs);
+    }
+    if (dead.audio != SwitcherPendingLoss::None) {
+        LOG_WARNING("Switcher - audio stream \"" + selection.getPendingAudio()->name + "\" that the cut waits for is " +
+                    SwitcherLossRules::describe(dead.audio) + ": the audio on air goes on");
         selection.cancelPendingAudio();
+    }
+    if (dead.secondary != SwitcherPendingLoss::None) {
+        // Left out of the mix: it joins once it is ready again.
+        LOG_DEBUG("Switcher - secondary audio stream \"" + selection.getPendingSecondaryAudio()->name + "\" is " +
+                  SwitcherLossRules::describe(dead.secondary) + ": it is left out of the mix");
+        selection.setPendingSecondaryAudioStream(nullptr);
+        selection.clearPending(pendingSecondaryFlag);
+        if (audioChoice.secondary)
+            loss.leaveOutSecondaryAudio(*audioChoice.secondary, true, nowUs);
+    }
 }
 
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
@@ -447,7 +502,9 @@ SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistIt
     // An item's own audio that cannot play never holds its picture.
     const SwitcherStandInChoice standIn = loss.standInForItemAudio(
         plan, audioChoice, selection,
-        plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
+        SwitcherStream(plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()),
+                       STREAM),
+        nowUs);
     if (standIn.kind == SwitcherStandIn::Kept) {
         plan.audio.wanted = false;
     } else if (standIn.kind == SwitcherStandIn::Default) {

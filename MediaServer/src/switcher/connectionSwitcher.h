@@ -166,6 +166,13 @@ private:
     SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
+    // The playlist has an item ahead, of another camera than the lost one,
+    // that can play now (or a next playlist).
+    bool canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const;
+    // A cut that waits for a source lost, removed, overdue or silent never
+    // holds what plays: the playlist goes on at an item that can play now,
+    // else the cut is dropped and the output stays on what plays.
+    void dropDeadCuts(int64_t nowUs);
     // A resting source sent again: it may be switched to.
     void onRestEnded(const std::string& sourceName);
     // A secondary audio left out while its stream was missing joins the

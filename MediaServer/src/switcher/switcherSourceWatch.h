@@ -23,7 +23,8 @@ struct SwitcherStreamInfo;
 // each. Looks at the video the output waits for (the pending one, else the
 // active one), at the active video while a cut to another waits, at the
 // master audio, active or pending, and at an item's own audio from another
-// camera than its video. A loss is told once per role; the source then
+// camera than its video. A loss is told once per role, and again when its
+// kind changes (silent, then gone); the source then
 // rests, passed over by the playlists, until it sends again (the switcher
 // stays linked to it meanwhile, see restingSources). Loop thread only; the
 // times are the caller's.
@@ -112,6 +113,8 @@ private:
         // The roles (video, outgoing video, master audio, item audio) the
         // loss was told for.
         unsigned told = 0;
+        // How it was found lost (silent, never ready, gone; 0: not yet).
+        int lossKind = 0;
     };
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);
