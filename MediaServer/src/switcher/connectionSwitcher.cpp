@@ -18,7 +18,13 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
       // The timers are this switcher's own and end with it.
       timers(*this, SwitcherTimers::watchdogPeriodUs, [this] { return now(); }),
       playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
-      loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere) {
+      loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere),
+      executor(name, sessionInfo, selection, loss, audioChoice,
+               {[this](const std::shared_ptr<SwitcherStreamInfo>& video) {
+                    if (auto connection = video->getConnection())
+                        connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
+                },
+                [this](int64_t nowUs) { notePlayableVideo(nowUs); }}) {
     audioChoice.defaultAudio = defaultAudio;
     playlists.notifyChange();
 }
@@ -423,171 +429,6 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
     default:
         break;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Switching
-
-SwitcherSwitchState ConnectionSwitcher::switchState() const {
-    SwitcherSwitchState state;
-    if (auto& sdp = sessionInfo->GetSdp()) {
-        state.outputHasVideo = sdp->HasChannel(MediaTypeVideo);
-        state.outputHasAudio = sdp->HasChannel(MediaTypeAudio);
-    }
-    const auto nameOf = [](const std::shared_ptr<SwitcherStreamInfo>& info) {
-        return info ? std::optional<std::string>(info->name) : std::nullopt;
-    };
-    state.video = {nameOf(selection.getActiveVideo()), nameOf(selection.getPendingVideo())};
-    state.audio = {nameOf(selection.getActiveAudio()), nameOf(selection.getPendingAudio())};
-    state.choice = audioChoice;
-    return state;
-}
-
-SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
-                                                              const SwitcherStream& master) {
-    loss.noteMasterAudioMissing(master);
-    SwitcherPlaylistItem own = item;
-    const bool named = !item.audio.empty() && item.audio.type != AUTOMATION;
-    if (!named)
-        own.audio = audioChoice.itemAudio.empty() ? audioChoice.defaultAudio : audioChoice.itemAudio;
-    SwitcherSwitchState state = switchState();
-    state.choice.master.reset();
-    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(own, state);
-    if (!named)
-        plan.itemAudio.reset();
-    return plan;
-}
-
-SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
-                                                        const std::shared_ptr<SwitcherPlaylist>& playlist,
-                                                        int itemIndex) {
-    const int64_t nowUs = now();
-    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
-    // Warned of as a missing master audio.
-    if (plan.audio.wanted && plan.audioIsMaster && loss.restIfStale(plan.audio.stream, nullptr, nowUs))
-        keepRestingLinked();
-    // A missing master audio does not stop the picture: the item's own
-    // audio plays until the master's stream is back at a later switch.
-    if (plan.audio.wanted && plan.audioIsMaster && loss.isMasterAudioMissing(plan.audio.stream, selection, nowUs))
-        plan = planWithoutMasterAudio(item, plan.audio.stream);
-    std::shared_ptr<SwitcherStreamInfo> videoTarget;
-    std::shared_ptr<SwitcherStreamInfo> audioTarget;
-    std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
-    std::string error;
-    bool rests = false;
-
-    if (plan.video.wanted) {
-        const SwitcherStream& video = plan.video.stream;
-        const SwitcherVideoRest rest = loss.videoRest(video, nowUs);
-        if (rest == SwitcherVideoRest::Resting)
-            return SwitcherSwitchOutcome::Rested;
-        if (rest == SwitcherVideoRest::Stale) {
-            keepRestingLinked();
-            return SwitcherSwitchOutcome::Rested;
-        }
-        if (rest == SwitcherVideoRest::Overdue)
-            error = SwitcherSourceSelection::notReadyError();
-        else
-            videoTarget = selection.getVideoTarget(video, error);
-        if (loss.restRefusedVideo(video, error, nowUs)) {
-            keepRestingLinked();
-            rests = true;
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
-            return rests ? SwitcherSwitchOutcome::Rested : SwitcherSwitchOutcome::Refused;
-        }
-    }
-    const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    // An item's own audio that cannot play never holds its picture.
-    const SwitcherStandInChoice standIn = loss.standInForItemAudio(
-        plan, audioChoice, selection,
-        SwitcherStream(plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()),
-                       STREAM),
-        nowUs);
-    if (standIn.kind == SwitcherStandIn::Kept) {
-        plan.audio.wanted = false;
-    } else if (standIn.kind == SwitcherStandIn::Default) {
-        plan.audio.stream = standIn.stream;
-        plan.audio.cancelsPending = false;
-    }
-    if (plan.itemAudio)
-        audioChoice.itemAudio = *plan.itemAudio;
-    if (plan.audio.wanted) {
-        if (plan.audioIsDefault)
-            LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
-        audioTarget = selection.getAudioTarget(plan.audio.stream, plan.audioIsMaster, false, videoTarget, error);
-        if (plan.audioIsMaster && SwitcherSourceSelection::isUnavailableError(error)) {
-            error.clear();
-            plan = planWithoutMasterAudio(item, plan.audio.stream);
-            if (plan.audio.wanted)
-                audioTarget = selection.getAudioTarget(plan.audio.stream, false, false, videoTarget, error);
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
-                                    plan.audioIsMaster);
-            return SwitcherSwitchOutcome::Refused;
-        }
-    }
-    if (plan.secondary) {
-        // A missing secondary audio is left out of the mix.
-        const SwitcherStream secondary = *plan.secondary;
-        bool missing = loss.isSecondaryAudioMissing(secondary, nowUs);
-        if (!missing) {
-            secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
-            missing = SwitcherSourceSelection::isUnavailableError(error);
-        }
-        loss.leaveOutSecondaryAudio(secondary, missing, nowUs);
-        if (missing) {
-            error.clear();
-            secondaryTarget.reset();
-            plan.secondary.reset();
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
-                                    true);
-            return SwitcherSwitchOutcome::Refused;
-        }
-    }
-
-    if (plan.video.wanted)
-        notifyStreamSwitch("StreamSwitchVideo", name, plan.video.stream, playlist, itemIndex);
-    if (plan.audio.wanted)
-        notifyStreamSwitch("StreamSwitchAudio", name, plan.audio.stream, playlist, itemIndex, plan.audioIsMaster);
-
-    // A kept source has no target: the cancel leaves the output on it.
-    if (plan.video.cancelsPending)
-        selection.cancelPendingVideo();
-    if (plan.audio.cancelsPending)
-        selection.cancelPendingAudio();
-
-    // Waits for a stream to get ready count from when it was asked for.
-    for (const auto* target : {&videoTarget, &audioTarget}) {
-        if (*target && (*target)->isLive())
-            loss.askedFor((*target)->sourceName, (*target)->name, nowUs);
-    }
-    // The audio that plays goes on: a cut to the missing one is dropped.
-    if (loss.afterAudioSwitch(plan, standIn.kind, selection))
-        selection.cancelPendingAudio();
-
-    if (videoTarget) {
-        if (plan.video.stream.type == STREAM && videoTarget->isReady()) {
-            if (auto connection = videoTarget->getConnection())
-                connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
-        }
-        selection.setPendingVideoStream(videoTarget);
-        selection.setPending(pendingVideoFlag);
-        notePlayableVideo(nowUs);
-    }
-    if (audioTarget) {
-        selection.setPendingAudioStream(audioTarget);
-        selection.setPending(pendingAudioFlag);
-    }
-    if (secondaryTarget || !plan.secondary) {
-        selection.setPendingSecondaryAudioStream(secondaryTarget);
-        selection.setPending(pendingSecondaryFlag);
-    }
-    return SwitcherSwitchOutcome::Switched;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
+#include "switcher/switcherSwitchExecutor.h"
 #include "switcher/switcherSwitchPolicy.h"
 #include "switcher/switcherTimers.h"
 
@@ -26,13 +27,6 @@
 #include <string>
 #include <vector>
 
-// What a switch came to.
-enum class SwitcherSwitchOutcome {
-    Switched,
-    Refused, // an error notification went out
-    Rested,  // its video rests (lost, or not ready while another plays)
-};
-
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams and recordings. Playlists, a
 // playlist queue, automation requests and audio settings decide what plays;
@@ -42,8 +36,9 @@ enum class SwitcherSwitchOutcome {
 // work: the playlist queue and its runner, the source selection, the
 // intake, the output rewriter and the timers, which reach it as their
 // owner; the switching policy decides what a request switches to and the
-// rules of loss what a missing or lost source leads to, and this class
-// carries it out. Registered by name in ServerContext::switchers,
+// rules of loss what a missing or lost source leads to; the switch
+// executor carries out a switch, and this class the rest: it is the event
+// plumbing between them. Registered by name in ServerContext::switchers,
 // which owns it. Loop thread only.
 class ConnectionSwitcher : public Connection,
                            public CommunicatorBase,
@@ -153,17 +148,15 @@ private:
     // Playlists and queue.
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
 
-    // Carries out what the switching policy decides for a request.
+    // Carries out what the switching policy decides for a request, now.
     SwitcherSwitchOutcome switchStreams(const SwitcherPlaylistItem& item,
-                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
+                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+        return executor.run(item, playlist, itemIndex, now());
+    }
     // The same for an item that starts to play: it sets the automation
     // locks when it is switched.
     SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
-    SwitcherSwitchState switchState() const;
-    // The plan of the request with the item's own audio in place of the
-    // master audio, which is missing; warns when this starts.
-    SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
     // The playlist has an item ahead, of another camera than the lost one,
@@ -202,6 +195,7 @@ private:
     SwitcherTimers timers;
     SwitcherPlaylistRunner playlistRunner;
     SwitcherLossRules loss;
+    SwitcherSwitchExecutor executor;
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;
