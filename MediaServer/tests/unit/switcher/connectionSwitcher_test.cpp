@@ -752,10 +752,14 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
          PLAY_ALL_LOOP,
          false,
          true},
+        // Only an item that can play now can follow.
+        {"the next item's camera is not there", {cam1, ghost}, PLAY_ALL_LOOP, false, false},
+        {"the next item's camera connects", {cam1, liveItem("cam3")}, PLAY_ALL, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         addCameras(2);
+        addConnecting("cam3", sources[2]);
         auto switcher = makeSwitcher(c.what);
         startOnCam1(switcher);
         auto playlist = playlistOf("p2", c.items, c.playType);
