@@ -326,6 +326,14 @@ void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
         }
         dead = loss.deadPendingCuts(selection, nowUs);
     }
+    // A master audio that cannot be waited for gives way to the item's own
+    // audio, as a lost one does, until its stream sends again.
+    const auto& pendingAudio = selection.getPendingAudio();
+    if (dead.audio != SwitcherPendingLoss::None && pendingAudio->loop && audioChoice.master &&
+        playlists.getCurrentPlaylist()) {
+        switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+        dead = loss.deadPendingCuts(selection, nowUs);
+    }
     if (dead.audio != SwitcherPendingLoss::None) {
         LOG_WARNING("Switcher - audio stream \"" + selection.getPendingAudio()->name + "\" that the cut waits for is " +
                     SwitcherLossRules::describe(dead.audio) + ": the audio on air goes on");

@@ -124,7 +124,8 @@ SwitcherSwitchOutcome SwitcherSwitchExecutor::run(const SwitcherPlaylistItem& it
             if (plan.audio.wanted)
                 audioTarget = selection.getAudioTarget(plan.audio.stream, false, false, videoTarget, error);
         }
-        if (!error.empty() && standIn.kind == SwitcherStandIn::Default) {
+        if (!error.empty() && standIn.kind == SwitcherStandIn::Default &&
+            (selection.getActiveAudio() || selection.getPendingAudio())) {
             // The stand-in cannot play either: the audio that plays goes on.
             error.clear();
             audioTarget.reset();

@@ -290,4 +290,31 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
     }
 }
 
+// The master audio is set while cam1 plays, and its camera is removed
+// before it has sent: the item's own audio plays on, and the master audio
+// is taken up again once its camera is back and sends.
+TEST_F(SwitcherPendingCutTest, ALostMasterAudioOfAWaitingCutGivesWayAndComesBack) {
+    addCamera(1);
+    addCamera(3);
+    auto switcher = startOnCam1();
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+    ServerContext::instance().liveConnections.erase("cam3");
+    LogCapture logs;
+    EXPECT_TRUE(step(switcher));
+    EXPECT_TRUE(step(switcher));
+    EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
+    EXPECT_TRUE(logs.contains("master audio stream \"cam3\" is not available")) << logs.text();
+
+    addCamera(3);
+    EXPECT_TRUE(step(switcher));
+    sources[2]->audio(48000);
+    const auto& audio = switcher->getPendingAudio() ? switcher->getPendingAudio() : switcher->getActiveAudio();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->name, "cam3");
+    EXPECT_FALSE(switcher->isClosing());
+}
+
 } // namespace
