@@ -222,6 +222,11 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
     for (int track = 0; track < 2; ++track) {
+        // The pictures pause while a cut waits for the key frame of a
+        // camera that sends: the switcher is closed only when nothing can
+        // play.
+        if (track == 0 && loss.waitsForKeyFrame(selection, nowUs))
+            continue;
         if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();

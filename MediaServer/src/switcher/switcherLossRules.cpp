@@ -30,6 +30,8 @@ SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelecti
 
 bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs) {
     waitedSince.erase(sourceName);
+    if (const auto video = askedVideo.lock(); video && video->sourceName == sourceName)
+        askedVideoHeardUs = nowUs;
     return watch.onMessage(sourceName, nowUs);
 }
 
@@ -209,6 +211,20 @@ SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelec
         cuts.secondary = pendingLossOf(selection.getPendingSecondaryAudio(), nowUs);
     }
     return cuts;
+}
+
+void SwitcherLossRules::onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) {
+    askedVideo = info;
+    askedVideoUs = nowUs;
+    askedVideoHeardUs = 0;
+}
+
+bool SwitcherLossRules::waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const {
+    const auto& pending = selection.getPendingVideo();
+    return pending && pending->isLive() && askedVideo.lock() == pending && askedVideoHeardUs != 0 &&
+           !SwitcherSourceWatch::isStale(askedVideoHeardUs, nowUs) &&
+           nowUs - askedVideoUs <= SwitcherSourceWatch::keyFrameWaitUs &&
+           pendingLossOf(pending, nowUs) == SwitcherPendingLoss::None;
 }
 
 const char* SwitcherLossRules::describe(SwitcherPendingLoss loss) {

@@ -151,6 +151,13 @@ public:
     SwitcherPendingCuts deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs) const;
     // The word a log uses for the loss.
     static const char* describe(SwitcherPendingLoss loss);
+    // A cut to this video was asked for now.
+    void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
+    // The cut waits for the key frame of a live camera that sends (it sent
+    // within the silence limit, and none of the losses above), asked for
+    // within the key-frame wait: the output's pictures may pause for it
+    // without the switcher being closed.
+    bool waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const;
 
     // The master audio is not there, not ready, or was found lost.
     bool isMasterAudioMissing(const SwitcherStream& stream, const SwitcherSourceSelection& selection,
@@ -243,4 +250,9 @@ private:
     std::string itemAudioStandIn;
     // The pending video for which the watchdog's first silence was moved.
     std::weak_ptr<SwitcherStreamInfo> playableVideo;
+    // The last video a cut was asked for, when, and when it last sent
+    // since (0: not yet).
+    std::weak_ptr<SwitcherStreamInfo> askedVideo;
+    int64_t askedVideoUs = 0;
+    int64_t askedVideoHeardUs = 0;
 };

@@ -44,6 +44,10 @@ public:
     // A check this long after the one before found the loop busy, not the
     // sources silent: their messages may still wait behind it.
     static constexpr int64_t lateCheckUs = 1000000;
+    // The longest a cut waits for the key frame of a camera that sends:
+    // one key-frame interval of a slow camera (20 s and more are seen)
+    // whose key-frame requests are refused.
+    static constexpr int64_t keyFrameWaitUs = 30000000;
 
     struct Losses {
         // The pending video, or without one the active video.

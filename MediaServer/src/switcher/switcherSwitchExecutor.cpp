@@ -185,6 +185,7 @@ SwitcherSwitchOutcome SwitcherSwitchExecutor::run(const SwitcherPlaylistItem& it
             hooks.requestKeyFrame(videoTarget);
         selection.setPendingVideoStream(videoTarget);
         selection.setPending(SwitcherSourceSelection::pendingVideoFlag);
+        loss.onVideoCutAsked(videoTarget, nowUs);
         if (hooks.videoTargetSet)
             hooks.videoTargetSet(nowUs);
     }

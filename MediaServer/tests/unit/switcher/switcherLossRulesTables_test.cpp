@@ -383,6 +383,57 @@ TEST_F(SwitcherLossRulesTables, ACutThatWaitsNeverHoldsWhatPlays) {
     }
 }
 
+// The pictures may pause while a cut waits for the key frame of a camera
+// that sends, for one key-frame wait from when the cut was asked for; not
+// for a camera lost in any way, nor for a cut asked for before.
+TEST_F(SwitcherLossRulesTables, APauseForTheKeyFrameOfACameraThatSends) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState cam2;
+        // When the cut was asked for, before now.
+        int64_t askedAgo;
+        bool askedForThis;
+        // When it last sent, before now (-1: not since the cut was asked for).
+        int64_t heardAgo;
+        bool waits;
+    };
+    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
+    const Case cases[] = {
+        {"sends, asked for now", ready(kNow), 0, true, 0, true},
+        {"sends, asked for one wait ago", ready(kNow), wait, true, 0, true},
+        {"sends, asked for longer ago", ready(kNow), wait + kQuarter, true, 0, false},
+        {"has sent nothing since the cut was asked for", ready(kNow), kSecond, true, -1, false},
+        {"last sent 2.5 s ago", ready(kNow), 3 * kSecond, true, 2 * kSecond + kSecond / 2, false},
+        {"silent for 2.5 s by its stream", ready(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
+        {"removed", none(), kSecond, true, 0, false},
+        {"closed", closed(), kSecond, true, 0, false},
+        {"made again, not ready for 2.5 s", connecting(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
+        {"a cut asked for before this one", ready(kNow), 0, false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = c.cam2;
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam1"));
+        auto pending = info("cam2");
+        slots.setPendingVideoStream(pending);
+        fresh.onVideoCutAsked(c.askedForThis ? pending : info("cam2"), kNow - c.askedAgo);
+        if (c.heardAgo >= 0)
+            fresh.onMessage("cam2", kNow - c.heardAgo);
+        EXPECT_EQ(fresh.waitsForKeyFrame(slots, kNow), c.waits);
+    }
+    // No cut, or a cut to a recording, is no wait for a camera.
+    SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
+    auto recording = std::make_shared<SwitcherStreamInfo>("clips/a.rtp", "clips/a.rtp_1", RECORDING);
+    slots.setPendingVideoStream(recording);
+    rules.onVideoCutAsked(recording, kNow);
+    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
+}
+
 // The wait for a camera to get ready counts from when the switcher first
 // waited for it, over the streams made again under its name, until it
 // sends: a camera that goes down and up on its own phase is not waited for

@@ -290,6 +290,64 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
     }
 }
 
+// The camera on air is lost while the cut waits for the key frame of a
+// camera that sends and refuses key-frame requests: the pictures pause
+// until that key frame, and the data watchdog does not close the switcher
+// for them, for one key-frame wait; once the waited-for camera falls
+// silent too, or the wait is over, it does.
+TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends) {
+    struct Case {
+        const char* what;
+        // The watchdog looks this long after the loss, cam2 having sent
+        // without a key frame all along: it does not close the switcher
+        // for its video. (The audio of this output never gets encoded: the
+        // audio's look closes it, and the checks of the sources stop.)
+        int64_t firstLook;
+        // cam2 sends on after the first look.
+        bool sendsOn;
+        // The watchdog looks again this long after the loss: it closes the
+        // switcher for its video.
+        int64_t secondLook;
+    };
+    const Case cases[] = {
+        {"then falls silent", 0, false, 10 * kSecond + kBound},
+        {"to the end of the wait", SwitcherSourceWatch::keyFrameWaitUs - kSecond, true,
+         SwitcherSourceWatch::keyFrameWaitUs + kQuarter},
+    };
+    const std::string closing = "Switcher - no video data received for 5s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCamera(1);
+        addCamera(2);
+        auto switcher = startOnCam1();
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        LogCapture logs;
+        ServerContext::instance().liveConnections.erase("cam1");
+        const int64_t lostAt = offset;
+        uint32_t timestamp = 0;
+        const auto run = [&](int64_t until, bool sends) {
+            while (offset - lostAt < until)
+                step(switcher, false, [&] {
+                    if (sends)
+                        sources[1]->video(false, timestamp += 22500);
+                });
+        };
+        if (c.firstLook != 0) {
+            run(c.firstLook, true);
+            switcher->checkData(clock());
+            EXPECT_FALSE(logs.contains(closing)) << logs.text();
+        } else {
+            run(10 * kSecond, true);
+        }
+        run(c.secondLook, c.sendsOn);
+        switcher->checkData(clock());
+        EXPECT_TRUE(logs.contains(closing)) << logs.text();
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
 // The master audio is set while cam1 plays, and its camera is removed
 // before it has sent: the item's own audio plays on, and the master audio
 // is taken up again once its camera is back and sends.
