@@ -221,12 +221,13 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
     static const char* const texts[2] = {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
+    // The output pauses while a cut waits for the key frame of a camera
+    // that sends (its audio too, when the camera on air is gone: the output
+    // is not ready until the cut): the switcher is closed only when nothing
+    // can play.
+    if (loss.waitsForKeyFrame(selection, nowUs))
+        return;
     for (int track = 0; track < 2; ++track) {
-        // The pictures pause while a cut waits for the key frame of a
-        // camera that sends: the switcher is closed only when nothing can
-        // play.
-        if (track == 0 && loss.waitsForKeyFrame(selection, nowUs))
-            continue;
         if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();

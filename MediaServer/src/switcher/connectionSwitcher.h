@@ -108,7 +108,7 @@ public:
 
     // Runs one check of the data watchdog (its timer does every 5 seconds):
     // a track silent for longer than the limit closes the switcher, unless
-    // the pictures pause while a cut waits for the key frame of a camera
+    // the output pauses while a cut waits for the key frame of a camera
     // that sends (for one key-frame wait at most).
     void onDataWatchdog() override;
     // Runs one check of the sources (its timer does several times a

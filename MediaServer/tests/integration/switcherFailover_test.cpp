@@ -363,6 +363,51 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
     EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
 }
 
+// The on-air camera is killed while the cut to another waits for its key
+// frame, which comes only every 10 s (it refuses key-frame requests): the
+// pictures pause until that key frame, about 9 s, and go on with the other
+// camera; the switcher is not closed for the pause, and the player's
+// session goes on.
+TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
+    addCamera("white");
+    TestCameraOptions options;
+    options.pattern = "black";
+    options.gop = 250;
+    options.refuseRenew = true;
+    auto slow = std::make_unique<TestCamera>(options);
+    ASSERT_TRUE(slow->start()) << slow->errorOutput();
+    cameras.push_back(std::move(slow));
+    addStream(1);
+    playLoop({"cam1"}, 0);
+    startPlayer();
+
+    // A cut to cam2 and back shows when its key frames come: the next one
+    // is about 10 s after the first cut.
+    switchTo("slow", {"cam2"}, 0);
+    waitForCutTo("cam2");
+    const auto keyFrame = Clock::now();
+    switchTo("back", {"cam1"}, 0);
+    waitForCutTo("cam1");
+    switchTo("slow", {"cam2"}, 0);
+    ASSERT_TRUE(wait([&] { return receiver.ofType("StreamSwitchVideo").size() >= 4; }, 10s));
+    const auto killed = Clock::now();
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    cameras[0]->stop();
+    const std::string cutToCam2 = "Switcher - set active video stream: cam2";
+    ASSERT_TRUE(wait([&] { return occurrences(server.output(), cutToCam2) >= 2; }, 15s)) << tail(server.output());
+    const auto cut = Clock::now();
+    runFor(5s);
+    const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
+    std::printf("camera killed while the cut waits for a 10 s key frame (%.2f s after the one before): cut %.2f s "
+                "after the kill, longest gap %.2f s\n",
+                secondsOf(killed - keyFrame), secondsOf(cut - killed), secondsOf(longest));
+    EXPECT_LT(longest, 10s + 1500ms);
+    EXPECT_GE(framesOf(false, cut), 75u) << tail(server.output());
+    EXPECT_TRUE(switcherListed());
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
+}
+
 struct KillCase {
     const char* name;
     bool onAir;

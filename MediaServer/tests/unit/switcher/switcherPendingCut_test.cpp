@@ -299,9 +299,8 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends)
     struct Case {
         const char* what;
         // The watchdog looks this long after the loss, cam2 having sent
-        // without a key frame all along: it does not close the switcher
-        // for its video. (The audio of this output never gets encoded: the
-        // audio's look closes it, and the checks of the sources stop.)
+        // without a key frame all along: it does not close the switcher.
+        // (0: no look.)
         int64_t firstLook;
         // cam2 sends on after the first look.
         bool sendsOn;
@@ -336,7 +335,8 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends)
         if (c.firstLook != 0) {
             run(c.firstLook, true);
             switcher->checkData(clock());
-            EXPECT_FALSE(logs.contains(closing)) << logs.text();
+            EXPECT_FALSE(logs.contains("received for 5s")) << logs.text();
+            EXPECT_FALSE(switcher->isClosing());
         } else {
             run(10 * kSecond, true);
         }
