@@ -277,6 +277,16 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
     switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
+void ConnectionSwitcher::onVideoActive() {
+    timers.markItemStart();
+    // A cut after the output paused for its key frame: the audio, held
+    // back with the pictures, has the silence limit from now to follow.
+    const int64_t nowUs = now();
+    const int64_t lastVideoUs = outputRewriter.getLastSendTimeUs(0);
+    if (lastVideoUs != 0 && SwitcherTimers::isSilent(lastVideoUs, nowUs))
+        timers.markResumed(nowUs);
+}
+
 void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
     if (loss.notesPlayableVideo(selection, outputRewriter.getLastSendTimeUs(0) != 0))
         timers.markVideoPlayable(nowUs);

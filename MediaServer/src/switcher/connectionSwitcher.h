@@ -140,7 +140,7 @@ private:
     std::shared_ptr<AudioProcessing> makeAudioProcessing() override;
     void onActiveChanged(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) override;
     void onPendingVideoChanged() override { intake.clearPendingVideoBuffer(); }
-    void onVideoActive() override { timers.markItemStart(); }
+    void onVideoActive() override;
     void onVideoCutOver() override { playlistRunner.onVideoCutOver(); }
     void onOutputReady() override;
     bool switchToItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,

@@ -55,9 +55,12 @@ public:
     // frame is given the whole silence limit, so that the search for it is
     // not closed on and started again from the first item.
     void markVideoPlayable(int64_t nowUs) { playlistStartUs = std::max(playlistStartUs, nowUs); }
+    // The output goes on now after a pause (a cut that waited for a key
+    // frame): each track has the silence limit from now to follow.
+    void markResumed(int64_t nowUs) { resumedUs = nowUs; }
     // The watchdog's verdict on a track (lastSendUs 0: nothing sent yet).
     bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const {
-        return isSilent(lastSendUs != 0 ? lastSendUs : playlistStartUs, nowUs);
+        return isSilent(std::max(lastSendUs != 0 ? lastSendUs : playlistStartUs, resumedUs), nowUs);
     }
 
 private:
@@ -68,6 +71,7 @@ private:
     Clock clock;
     int64_t itemStartUs = 0;
     int64_t playlistStartUs = 0;
+    int64_t resumedUs = 0;
     std::unique_ptr<Timer> watchdog;
     std::unique_ptr<Timer> sourceCheck;
     std::unique_ptr<Timer> sourceCheckSoon;

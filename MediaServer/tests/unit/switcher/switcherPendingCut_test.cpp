@@ -348,6 +348,28 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends)
     }
 }
 
+// The key frame ends the pause: the watchdog, looking right after the
+// cut, gives each track the silence limit from the cut to follow (the
+// audio was held back with the pictures), not from before the pause.
+TEST_F(SwitcherPendingCutTest, AfterThePauseEachTrackHasTheSilenceLimitToFollow) {
+    addCamera(1);
+    addCamera(2);
+    auto switcher = startOnCam1();
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+    ServerContext::instance().liveConnections.erase("cam1");
+    const int64_t lostAt = offset;
+    uint32_t timestamp = 0;
+    while (offset - lostAt < 9 * kSecond)
+        step(switcher, false, [&] { sources[1]->video(false, timestamp += 22500); });
+    sources[1]->video(true, timestamp += 22500);
+    ASSERT_EQ(switcher->getActiveVideo()->name, "cam2");
+    LogCapture logs;
+    switcher->checkData(clock());
+    EXPECT_FALSE(switcher->isClosing()) << logs.text();
+    switcher->checkData(clock() + SwitcherTimers::silenceLimitUs + kQuarter);
+    EXPECT_TRUE(switcher->isClosing()) << "a track that does not follow is found silent";
+}
+
 // The master audio is set while cam1 plays, and its camera is removed
 // before it has sent: the item's own audio plays on, and the master audio
 // is taken up again once its camera is back and sends.

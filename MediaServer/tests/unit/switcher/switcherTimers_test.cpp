@@ -84,6 +84,15 @@ TEST(SwitcherTimers, ItemTimeOutAndSilence) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SwitcherTimers::isSilent(c.lastSendUs, c.nowUs), c.silent) << c.lastSendUs << " " << c.nowUs;
+
+    // After a pause, a track has the silence limit from the resumption.
+    const int64_t sent = 10000000;
+    const int64_t resumed = sent + 9000000;
+    EXPECT_TRUE(driven.isTrackSilent(sent, resumed + 1));
+    driven.markResumed(resumed);
+    EXPECT_FALSE(driven.isTrackSilent(sent, resumed + SwitcherTimers::silenceLimitUs));
+    EXPECT_TRUE(driven.isTrackSilent(sent, resumed + SwitcherTimers::silenceLimitUs + 1));
+    EXPECT_FALSE(driven.isTrackSilent(resumed + 1000000, resumed + SwitcherTimers::silenceLimitUs + 1));
 }
 
 } // namespace
