@@ -16,8 +16,15 @@ ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherSt
     : Connection(ConnectionTypeLive, name, ""), CommunicatorBase(CommunicatorTypeConnectionSwitcher), playlists(name),
       selection(sessionInfo, *this), outputRewriter(sessionInfo, *this), intake(selection, outputRewriter, *this),
       // The timers are this switcher's own and end with it.
-      timers(*this), playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
-      loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere) {
+      timers(*this, SwitcherTimers::watchdogPeriodUs, [this] { return now(); }),
+      playlistRunner(name, playlists, selection, timers, outputRewriter, *this),
+      loss(switcherLiveStateOf, SwitcherSourceSelection::isRecordingThere),
+      executor(name, sessionInfo, selection, loss, audioChoice,
+               {[this](const std::shared_ptr<SwitcherStreamInfo>& video) {
+                    if (auto connection = video->getConnection())
+                        connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
+                },
+                [this](int64_t nowUs) { notePlayableVideo(nowUs); }}) {
     audioChoice.defaultAudio = defaultAudio;
     playlists.notifyChange();
 }
@@ -126,11 +133,13 @@ void ConnectionSwitcher::setMasterAudio(std::shared_ptr<SwitcherStream> stream) 
     loss.onMasterAudioSet();
     if (!playlists.getCurrentPlaylist())
         return;
+    // An audio switch, not an item's start: the locks of the item on air
+    // stay.
     const auto change = SwitcherSwitchPolicy::masterAudioChange(audioChoice);
     if (change.asPlaylistItem)
-        switchToItem(change.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+        switchStreams(change.item, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     else
-        switchToItem(change.item, nullptr, -1);
+        switchStreams(change.item, nullptr, -1);
 }
 
 void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> stream, float secondaryLevel,
@@ -139,7 +148,7 @@ void ConnectionSwitcher::setSecondaryAudio(std::shared_ptr<SwitcherStream> strea
     loss.onSecondaryAudioSet();
     intake.setAudioLevels(secondaryLevel, masterLevel);
     if (playlists.getCurrentPlaylist())
-        switchToItem(SwitcherPlaylistItem(), nullptr, -1);
+        switchStreams(SwitcherPlaylistItem(), nullptr, -1);
 }
 
 void ConnectionSwitcher::setPushAudioInfo(std::shared_ptr<AudioProcessing::AudioPushInfo> info) {
@@ -212,6 +221,12 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
     static const char* const texts[2] = {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
+    // The output pauses while a cut waits for the key frame of a camera
+    // that sends (its audio too, when the camera on air is gone: the output
+    // is not ready until the cut): the switcher is closed only when nothing
+    // can play.
+    if (loss.waitsForKeyFrame(selection, nowUs))
+        return;
     for (int track = 0; track < 2; ++track) {
         if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
             LOG_WARNING(texts[track]);
@@ -245,6 +260,7 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     if (losses.masterAudio && loss.masterAudioFallsBack(selection, audioChoice, nowUs))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
+    dropDeadCuts(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
@@ -261,24 +277,93 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
     switchStreams(audioOnly, playlists.getCurrentPlaylist(), playlists.currentItemIndex());
 }
 
+void ConnectionSwitcher::onVideoActive() {
+    timers.markItemStart();
+    // A cut after the output paused for its key frame: the audio, held
+    // back with the pictures, has the silence limit from now to follow.
+    const int64_t nowUs = now();
+    const int64_t lastVideoUs = outputRewriter.getLastSendTimeUs(0);
+    if (lastVideoUs != 0 && SwitcherTimers::isSilent(lastVideoUs, nowUs))
+        timers.markResumed(nowUs);
+}
+
 void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
     if (loss.notesPlayableVideo(selection, outputRewriter.getLastSendTimeUs(0) != 0))
         timers.markVideoPlayable(nowUs);
 }
 
+bool ConnectionSwitcher::canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const {
+    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+    return playlists.canMoveOnFrom(lostVideo, [&](const SwitcherPlaylistItem& item) {
+        return loss.canPlayNow(item.video, outputHasVideo, nowUs);
+    });
+}
+
 void ConnectionSwitcher::onVideoLost() {
+    const int64_t nowUs = now();
     const SwitcherVideoLoss lost =
-        loss.videoLoss(selection, [this](const std::string& name) { return playlists.canMoveOnFrom(name); });
+        loss.videoLoss(selection, [&](const std::string& name) { return canMoveOnFrom(name, nowUs); });
     if (lost.endsFrame)
         outputRewriter.endVideoFrame();
     if (lost.movesOn) {
         playlistRunner.switchToNextStream(false);
         return;
     }
-    if (lost.cancelsPendingVideo)
-        selection.cancelPendingVideo();
-    if (lost.cancelsPendingAudio)
+    // Nothing can follow: the cut to the lost camera is dropped.
+    if (lost.cancelsPendingVideo || lost.cancelsPendingAudio)
+        dropDeadCuts(nowUs);
+}
+
+void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
+    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs);
+    if (dead.video != SwitcherPendingLoss::None) {
+        const auto pending = selection.getPendingVideo();
+        LOG_WARNING("Switcher - video stream \"" + pending->name + "\" that the cut waits for is " +
+                    SwitcherLossRules::describe(dead.video) + ": the cut is dropped");
+        // The playlist goes on at an item that can play now; without one it
+        // waits, with the output on what plays, and is tried again from the
+        // dropped item once a resting camera sends.
+        const auto playlist = playlists.getCurrentPlaylist();
+        const int position = playlists.getPlayPosition();
+        if (playlist && canMoveOnFrom(pending->name, nowUs))
+            playlistRunner.switchToNextStream(false);
+        if (selection.getPendingVideo() == pending) {
+            selection.cancelPendingVideo();
+            const auto& pendingAudio = selection.getPendingAudio();
+            if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
+                selection.cancelPendingAudio();
+            // Its cameras that cannot play are tried once, so that they rest
+            // and the first to send again is heard.
+            if (playlist && playlists.getCurrentPlaylist() == playlist) {
+                playlists.moveTo(position);
+                playlistRunner.setStalled(true);
+                playlistRunner.retryStalled();
+            }
+        }
+        dead = loss.deadPendingCuts(selection, nowUs);
+    }
+    // A master audio that cannot be waited for gives way to the item's own
+    // audio, as a lost one does, until its stream sends again.
+    const auto& pendingAudio = selection.getPendingAudio();
+    if (dead.audio != SwitcherPendingLoss::None && pendingAudio->loop && audioChoice.master &&
+        playlists.getCurrentPlaylist()) {
+        switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
+        dead = loss.deadPendingCuts(selection, nowUs);
+    }
+    if (dead.audio != SwitcherPendingLoss::None) {
+        LOG_WARNING("Switcher - audio stream \"" + selection.getPendingAudio()->name + "\" that the cut waits for is " +
+                    SwitcherLossRules::describe(dead.audio) + ": the audio on air goes on");
         selection.cancelPendingAudio();
+    }
+    if (dead.secondary != SwitcherPendingLoss::None) {
+        // Left out of the mix: it joins once it is ready again.
+        LOG_DEBUG("Switcher - secondary audio stream \"" + selection.getPendingSecondaryAudio()->name + "\" is " +
+                  SwitcherLossRules::describe(dead.secondary) + ": it is left out of the mix");
+        selection.setPendingSecondaryAudioStream(nullptr);
+        selection.clearPending(pendingSecondaryFlag);
+        if (audioChoice.secondary)
+            loss.leaveOutSecondaryAudio(*audioChoice.secondary, true, nowUs);
+    }
 }
 
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
@@ -368,169 +453,6 @@ void ConnectionSwitcher::onEvent(const Id& source, const unsigned& type, const s
     default:
         break;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Switching
-
-SwitcherSwitchState ConnectionSwitcher::switchState() const {
-    SwitcherSwitchState state;
-    if (auto& sdp = sessionInfo->GetSdp()) {
-        state.outputHasVideo = sdp->HasChannel(MediaTypeVideo);
-        state.outputHasAudio = sdp->HasChannel(MediaTypeAudio);
-    }
-    const auto nameOf = [](const std::shared_ptr<SwitcherStreamInfo>& info) {
-        return info ? std::optional<std::string>(info->name) : std::nullopt;
-    };
-    state.video = {nameOf(selection.getActiveVideo()), nameOf(selection.getPendingVideo())};
-    state.audio = {nameOf(selection.getActiveAudio()), nameOf(selection.getPendingAudio())};
-    state.choice = audioChoice;
-    return state;
-}
-
-SwitcherSwitchPlan ConnectionSwitcher::planWithoutMasterAudio(const SwitcherPlaylistItem& item,
-                                                              const SwitcherStream& master) {
-    loss.noteMasterAudioMissing(master);
-    SwitcherPlaylistItem own = item;
-    const bool named = !item.audio.empty() && item.audio.type != AUTOMATION;
-    if (!named)
-        own.audio = audioChoice.itemAudio.empty() ? audioChoice.defaultAudio : audioChoice.itemAudio;
-    SwitcherSwitchState state = switchState();
-    state.choice.master.reset();
-    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(own, state);
-    if (!named)
-        plan.itemAudio.reset();
-    return plan;
-}
-
-SwitcherSwitchOutcome ConnectionSwitcher::switchStreams(const SwitcherPlaylistItem& item,
-                                                        const std::shared_ptr<SwitcherPlaylist>& playlist,
-                                                        int itemIndex) {
-    const int64_t nowUs = now();
-    SwitcherSwitchPlan plan = SwitcherSwitchPolicy::plan(item, switchState());
-    // Warned of as a missing master audio.
-    if (plan.audio.wanted && plan.audioIsMaster && loss.restIfStale(plan.audio.stream, nullptr, nowUs))
-        keepRestingLinked();
-    // A missing master audio does not stop the picture: the item's own
-    // audio plays until the master's stream is back at a later switch.
-    if (plan.audio.wanted && plan.audioIsMaster && loss.isMasterAudioMissing(plan.audio.stream, selection, nowUs))
-        plan = planWithoutMasterAudio(item, plan.audio.stream);
-    std::shared_ptr<SwitcherStreamInfo> videoTarget;
-    std::shared_ptr<SwitcherStreamInfo> audioTarget;
-    std::shared_ptr<SwitcherStreamInfo> secondaryTarget;
-    std::string error;
-    bool rests = false;
-
-    if (plan.video.wanted) {
-        const SwitcherStream& video = plan.video.stream;
-        const SwitcherVideoRest rest = loss.videoRest(video, nowUs);
-        if (rest == SwitcherVideoRest::Resting)
-            return SwitcherSwitchOutcome::Rested;
-        if (rest == SwitcherVideoRest::Stale) {
-            keepRestingLinked();
-            return SwitcherSwitchOutcome::Rested;
-        }
-        if (rest == SwitcherVideoRest::Overdue)
-            error = SwitcherSourceSelection::notReadyError();
-        else
-            videoTarget = selection.getVideoTarget(video, error);
-        if (loss.restRefusedVideo(video, error, nowUs)) {
-            keepRestingLinked();
-            rests = true;
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchVideoError", error, name, plan.video.stream, playlist, itemIndex);
-            return rests ? SwitcherSwitchOutcome::Rested : SwitcherSwitchOutcome::Refused;
-        }
-    }
-    const auto& shownVideo = selection.getPendingVideo() ? selection.getPendingVideo() : selection.getActiveVideo();
-    // An item's own audio that cannot play never holds its picture.
-    const SwitcherStandInChoice standIn = loss.standInForItemAudio(
-        plan, audioChoice, selection,
-        plan.video.wanted ? plan.video.stream.value : (shownVideo ? shownVideo->name : std::string()), nowUs);
-    if (standIn.kind == SwitcherStandIn::Kept) {
-        plan.audio.wanted = false;
-    } else if (standIn.kind == SwitcherStandIn::Default) {
-        plan.audio.stream = standIn.stream;
-        plan.audio.cancelsPending = false;
-    }
-    if (plan.itemAudio)
-        audioChoice.itemAudio = *plan.itemAudio;
-    if (plan.audio.wanted) {
-        if (plan.audioIsDefault)
-            LOG_WARNING("Switcher - audio stream is not available: switch to the default stream");
-        audioTarget = selection.getAudioTarget(plan.audio.stream, plan.audioIsMaster, false, videoTarget, error);
-        if (plan.audioIsMaster && SwitcherSourceSelection::isUnavailableError(error)) {
-            error.clear();
-            plan = planWithoutMasterAudio(item, plan.audio.stream);
-            if (plan.audio.wanted)
-                audioTarget = selection.getAudioTarget(plan.audio.stream, false, false, videoTarget, error);
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, plan.audio.stream, playlist, itemIndex,
-                                    plan.audioIsMaster);
-            return SwitcherSwitchOutcome::Refused;
-        }
-    }
-    if (plan.secondary) {
-        // A missing secondary audio is left out of the mix.
-        const SwitcherStream secondary = *plan.secondary;
-        bool missing = loss.isSecondaryAudioMissing(secondary, nowUs);
-        if (!missing) {
-            secondaryTarget = selection.getAudioTarget(secondary, false, true, videoTarget, error);
-            missing = SwitcherSourceSelection::isUnavailableError(error);
-        }
-        loss.leaveOutSecondaryAudio(secondary, missing, nowUs);
-        if (missing) {
-            error.clear();
-            secondaryTarget.reset();
-            plan.secondary.reset();
-        }
-        if (!error.empty()) {
-            notifyStreamSwitchError("StreamSwitchAudioError", error, name, secondary, playlist, itemIndex, std::nullopt,
-                                    true);
-            return SwitcherSwitchOutcome::Refused;
-        }
-    }
-
-    if (plan.video.wanted)
-        notifyStreamSwitch("StreamSwitchVideo", name, plan.video.stream, playlist, itemIndex);
-    if (plan.audio.wanted)
-        notifyStreamSwitch("StreamSwitchAudio", name, plan.audio.stream, playlist, itemIndex, plan.audioIsMaster);
-
-    // A kept source has no target: the cancel leaves the output on it.
-    if (plan.video.cancelsPending)
-        selection.cancelPendingVideo();
-    if (plan.audio.cancelsPending)
-        selection.cancelPendingAudio();
-
-    // Waits for a stream to get ready count from when it was asked for.
-    for (const auto* target : {&videoTarget, &audioTarget}) {
-        if (*target && (*target)->isLive())
-            loss.askedFor((*target)->sourceName, (*target)->name, nowUs);
-    }
-    // The audio that plays goes on: a cut to the missing one is dropped.
-    if (loss.afterAudioSwitch(plan, standIn.kind, selection))
-        selection.cancelPendingAudio();
-
-    if (videoTarget) {
-        if (plan.video.stream.type == STREAM && videoTarget->isReady()) {
-            if (auto connection = videoTarget->getConnection())
-                connection->sendEvent(getId(), KeyFrameRequest, "", nullptr);
-        }
-        selection.setPendingVideoStream(videoTarget);
-        selection.setPending(pendingVideoFlag);
-        notePlayableVideo(nowUs);
-    }
-    if (audioTarget) {
-        selection.setPendingAudioStream(audioTarget);
-        selection.setPending(pendingAudioFlag);
-    }
-    if (secondaryTarget || !plan.secondary) {
-        selection.setPendingSecondaryAudioStream(secondaryTarget);
-        selection.setPending(pendingSecondaryFlag);
-    }
-    return SwitcherSwitchOutcome::Switched;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "switcher/switcherSourceSelection.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherStreamInfo.h"
+#include "switcher/switcherSwitchExecutor.h"
 #include "switcher/switcherSwitchPolicy.h"
 #include "switcher/switcherTimers.h"
 
@@ -26,13 +27,6 @@
 #include <string>
 #include <vector>
 
-// What a switch came to.
-enum class SwitcherSwitchOutcome {
-    Switched,
-    Refused, // an error notification went out
-    Rested,  // its video rests (lost, or not ready while another plays)
-};
-
 // The stream switcher: one named output stream whose video and audio come,
 // one source at a time, from live streams and recordings. Playlists, a
 // playlist queue, automation requests and audio settings decide what plays;
@@ -42,8 +36,9 @@ enum class SwitcherSwitchOutcome {
 // work: the playlist queue and its runner, the source selection, the
 // intake, the output rewriter and the timers, which reach it as their
 // owner; the switching policy decides what a request switches to and the
-// rules of loss what a missing or lost source leads to, and this class
-// carries it out. Registered by name in ServerContext::switchers,
+// rules of loss what a missing or lost source leads to; the switch
+// executor carries out a switch, and this class the rest: it is the event
+// plumbing between them. Registered by name in ServerContext::switchers,
 // which owns it. Loop thread only.
 class ConnectionSwitcher : public Connection,
                            public CommunicatorBase,
@@ -111,7 +106,10 @@ public:
     float getMasterAudioLevel() const { return intake.getMasterAudioLevel(); }
     float getSecondaryAudioLevel() const { return intake.getSecondaryAudioLevel(); }
 
-    // Runs one check of the data watchdog (its timer does every 5 seconds).
+    // Runs one check of the data watchdog (its timer does every 5 seconds):
+    // a track silent for longer than the limit closes the switcher, unless
+    // the output pauses while a cut waits for the key frame of a camera
+    // that sends (for one key-frame wait at most).
     void onDataWatchdog() override;
     // Runs one check of the sources (its timer does several times a
     // second): a current playlist leaves a lost video at once, the item's
@@ -142,7 +140,7 @@ private:
     std::shared_ptr<AudioProcessing> makeAudioProcessing() override;
     void onActiveChanged(SwitcherSlot slot, const std::shared_ptr<SwitcherStreamInfo>& info) override;
     void onPendingVideoChanged() override { intake.clearPendingVideoBuffer(); }
-    void onVideoActive() override { timers.markItemStart(); }
+    void onVideoActive() override;
     void onVideoCutOver() override { playlistRunner.onVideoCutOver(); }
     void onOutputReady() override;
     bool switchToItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
@@ -153,19 +151,24 @@ private:
     // Playlists and queue.
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
 
-    // Carries out what the switching policy decides for a request.
+    // Carries out what the switching policy decides for a request, now.
     SwitcherSwitchOutcome switchStreams(const SwitcherPlaylistItem& item,
-                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
+                                        const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
+        return executor.run(item, playlist, itemIndex, now());
+    }
     // The same for an item that starts to play: it sets the automation
     // locks when it is switched.
     SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
-    SwitcherSwitchState switchState() const;
-    // The plan of the request with the item's own audio in place of the
-    // master audio, which is missing; warns when this starts.
-    SwitcherSwitchPlan planWithoutMasterAudio(const SwitcherPlaylistItem& item, const SwitcherStream& master);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
+    // The playlist has an item ahead, of another camera than the lost one,
+    // that can play now (or a next playlist).
+    bool canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const;
+    // A cut that waits for a source lost, removed, overdue or silent never
+    // holds what plays: the playlist goes on at an item that can play now,
+    // else the cut is dropped and the output stays on what plays.
+    void dropDeadCuts(int64_t nowUs);
     // A resting source sent again: it may be switched to.
     void onRestEnded(const std::string& sourceName);
     // A secondary audio left out while its stream was missing joins the
@@ -195,6 +198,7 @@ private:
     SwitcherTimers timers;
     SwitcherPlaylistRunner playlistRunner;
     SwitcherLossRules loss;
+    SwitcherSwitchExecutor executor;
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;

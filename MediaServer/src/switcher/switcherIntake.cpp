@@ -23,7 +23,10 @@ void SwitcherIntake::onMessage(const InterleavedMessageContainer& message, const
     const auto& rtp = message.message;
     if (message.info.last || !rtp || !rtp->IsRtp())
         return;
-    if (selection.hasPendingNotReady())
+    // A first source of a track that is not ready yet stalls the output
+    // until it is; a cut to a source that is not ready never holds what
+    // plays (the rules of loss drop it).
+    if (selection.hasFirstPendingNotReady())
         return;
     // The output starts with the key frame of its first video. A key frame
     // of a source taken for its audio only must not start it: the audio

@@ -24,16 +24,54 @@ SwitcherLossRules::SwitcherLossRules(SwitcherLiveLookup live, RecordingCheck rec
     : live(std::move(live)), recordingThere(std::move(recordingThere)) {}
 
 SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
+    noteWaits(selection, nowUs);
     return watch.check(selection, live, nowUs);
 }
 
+bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs) {
+    waitedSince.erase(sourceName);
+    if (const auto video = askedVideo.lock(); video && video->sourceName == sourceName)
+        askedVideoHeardUs = nowUs;
+    return watch.onMessage(sourceName, nowUs);
+}
+
 void SwitcherLossRules::askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs) {
+    const SwitcherLiveState stream = live(streamName);
+    if (stream.registered && !stream.closed && !stream.ready) {
+        const int64_t since = askedUsOf(streamName);
+        waitedSince[sourceName] = since != 0 ? since : nowUs;
+    }
     watch.askedFor(sourceName, askedUsOf(streamName), nowUs);
+}
+
+void SwitcherLossRules::noteWaits(const SwitcherSourceSelection& selection, int64_t nowUs) {
+    for (const auto* slot : {&selection.getPendingVideo(), &selection.getActiveVideo(), &selection.getPendingAudio(),
+                             &selection.getActiveAudio()}) {
+        const auto& info = *slot;
+        if (!info || !info->isLive())
+            continue;
+        const SwitcherLiveState stream = live(info->sourceName);
+        if (!stream.registered || stream.closed || stream.ready)
+            continue;
+        // A source that was ready when it was taken is waited for from its
+        // new stream's request, not from its old one's.
+        const auto known = waitedSince.find(info->sourceName);
+        const int64_t since = askedUsOf(info->sourceName);
+        if (known == waitedSince.end() || known->second != since) {
+            waitedSince[info->sourceName] = since != 0 ? since : nowUs;
+            watch.askedFor(info->sourceName, waitedSince[info->sourceName], nowUs);
+        }
+    }
 }
 
 int64_t SwitcherLossRules::askedUsOf(const std::string& streamName) const {
     const SwitcherLiveState stream = live(streamName);
-    return stream.registered ? stream.askedUs : 0;
+    const auto known = waitedSince.find(streamName);
+    if (!stream.registered)
+        return known != waitedSince.end() ? known->second : 0;
+    if (known != waitedSince.end() && known->second != 0 && known->second < stream.askedUs)
+        return known->second;
+    return stream.askedUs;
 }
 
 bool SwitcherLossRules::isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const {
@@ -122,13 +160,87 @@ SwitcherVideoLoss SwitcherLossRules::videoLoss(const SwitcherSourceSelection& se
         return loss;
     }
     LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
-    // A cut to a stream that never got ready would hold the output back:
-    // it stays on what plays.
-    loss.cancelsPendingVideo = waiting && selection.getActiveVideo() && !isReady(lost);
+    // A cut to a lost stream would hold the output back, whether it ever
+    // got ready or not: it stays on what plays, and so does the audio that
+    // was to come with it.
+    loss.cancelsPendingVideo = waiting && selection.getActiveVideo();
     const auto& pendingAudio = selection.getPendingAudio();
-    loss.cancelsPendingAudio = pendingAudio && selection.getActiveAudio() &&
-                               pendingAudio->sourceName == lost->sourceName && !isReady(pendingAudio);
+    loss.cancelsPendingAudio =
+        pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;
     return loss;
+}
+
+bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const {
+    if (video.empty() || video.type == AUTOMATION)
+        return true;
+    if (video.type == RECORDING)
+        return recordingThere(video.value);
+    if (watch.isLost(video.value) || isMissing(video, outputHasVideo) || isStale(video, nowUs))
+        return false;
+    return outputHasVideo || !isOverdue(video, nowUs);
+}
+
+// ---------------------------------------------------------------------------
+// Cuts that wait
+
+SwitcherPendingLoss SwitcherLossRules::pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info,
+                                                     int64_t nowUs) const {
+    if (!info || !info->isLive())
+        return SwitcherPendingLoss::None;
+    const SwitcherLiveState state = live(info->sourceName);
+    if (!state.registered)
+        return SwitcherPendingLoss::Removed;
+    if (state.closed || watch.isLost(info->sourceName))
+        return SwitcherPendingLoss::Lost;
+    const SwitcherStream stream(info->sourceName, STREAM);
+    if (isOverdue(stream, nowUs))
+        return SwitcherPendingLoss::Overdue;
+    if (isStale(stream, nowUs))
+        return SwitcherPendingLoss::Quiet;
+    return SwitcherPendingLoss::None;
+}
+
+SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs) const {
+    SwitcherPendingCuts cuts;
+    if (selection.getActiveVideo())
+        cuts.video = pendingLossOf(selection.getPendingVideo(), nowUs);
+    if (selection.getActiveAudio()) {
+        cuts.audio = pendingLossOf(selection.getPendingAudio(), nowUs);
+        // The secondary audio is mixed under what plays: one that cannot
+        // join is left out, and the audio on air goes on.
+        cuts.secondary = pendingLossOf(selection.getPendingSecondaryAudio(), nowUs);
+    }
+    return cuts;
+}
+
+void SwitcherLossRules::onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) {
+    askedVideo = info;
+    askedVideoUs = nowUs;
+    askedVideoHeardUs = 0;
+}
+
+bool SwitcherLossRules::waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const {
+    const auto& pending = selection.getPendingVideo();
+    return pending && pending->isLive() && askedVideo.lock() == pending && askedVideoHeardUs != 0 &&
+           !SwitcherSourceWatch::isStale(askedVideoHeardUs, nowUs) &&
+           nowUs - askedVideoUs <= SwitcherSourceWatch::keyFrameWaitUs &&
+           pendingLossOf(pending, nowUs) == SwitcherPendingLoss::None;
+}
+
+const char* SwitcherLossRules::describe(SwitcherPendingLoss loss) {
+    switch (loss) {
+    case SwitcherPendingLoss::Lost:
+        return "lost";
+    case SwitcherPendingLoss::Removed:
+        return "removed";
+    case SwitcherPendingLoss::Overdue:
+        return "not ready in time";
+    case SwitcherPendingLoss::Quiet:
+        return "silent";
+    case SwitcherPendingLoss::None:
+        break;
+    }
+    return "there";
 }
 
 // ---------------------------------------------------------------------------
@@ -182,29 +294,29 @@ bool SwitcherLossRules::canStandIn(const SwitcherStream& stream, const SwitcherS
 std::optional<SwitcherStream> SwitcherLossRules::standInOf(const SwitcherStream& own,
                                                            const SwitcherStream& defaultAudio,
                                                            const SwitcherSourceSelection& selection,
-                                                           const std::string& videoName, int64_t nowUs) const {
+                                                           const SwitcherStream& picture, int64_t nowUs) const {
     if (canStandIn(defaultAudio, own, selection, nowUs))
         return defaultAudio;
     // Without a default audio to be had (its clip missing), the picture's
-    // own camera gives the output its audio meanwhile.
-    const SwitcherStream video(videoName, STREAM);
-    if (canStandIn(video, own, selection, nowUs) && !isMissing(video))
-        return video;
+    // own source, a camera or a recording, gives the output its audio
+    // meanwhile.
+    if (canStandIn(picture, own, selection, nowUs) && !isMissing(picture))
+        return picture;
     return std::nullopt;
 }
 
 SwitcherStandInChoice SwitcherLossRules::standInForItemAudio(const SwitcherSwitchPlan& plan,
                                                              const SwitcherAudioChoice& choice,
                                                              const SwitcherSourceSelection& selection,
-                                                             const std::string& videoName, int64_t nowUs) {
+                                                             const SwitcherStream& picture, int64_t nowUs) {
     SwitcherStandInChoice result;
     // The audio of the item's own camera goes with its video.
     if (!plan.audio.wanted || plan.audioIsMaster || plan.audioIsDefault)
         return result;
     const SwitcherStream own = plan.audio.stream;
-    if (own.type != STREAM || own.value == videoName || !isItemAudioMissing(own, nowUs))
+    if (own.type != STREAM || (picture.type == STREAM && own.value == picture.value) || !isItemAudioMissing(own, nowUs))
         return result;
-    const auto standIn = standInOf(own, choice.defaultAudio, selection, videoName, nowUs);
+    const auto standIn = standInOf(own, choice.defaultAudio, selection, picture, nowUs);
     const bool usable = standIn.has_value();
     const auto& active = selection.getActiveAudio();
     // Without a stand-in, an output that has no audio yet waits for its own
@@ -251,8 +363,9 @@ SwitcherItemAudioStep SwitcherLossRules::itemAudioStep(bool lost, bool hasPlayli
     // Gives way to its stand-in once that can play; joins once it sends.
     if (missing) {
         const auto& video = shownVideo(selection);
-        const bool givesWay = ownPlays && (lost || standInOf(own, choice.defaultAudio, selection,
-                                                             video ? video->name : std::string(), nowUs));
+        const SwitcherStream picture =
+            video ? SwitcherStream(video->name, video->isLive() ? STREAM : RECORDING) : SwitcherStream();
+        const bool givesWay = ownPlays && (lost || standInOf(own, choice.defaultAudio, selection, picture, nowUs));
         return givesWay ? SwitcherItemAudioStep::GivesWay : SwitcherItemAudioStep::Stays;
     }
     if (itemAudioStandIn != own.value || ownPlays)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,29 @@ struct SwitcherVideoLoss {
     // dropped, and so is its audio's that never got ready.
     bool cancelsPendingVideo = false;
     bool cancelsPendingAudio = false;
+};
+
+// How the source of a cut that waits was lost.
+enum class SwitcherPendingLoss {
+    None,    // it may still be waited for
+    Lost,    // found lost before (silent, or never ready), or its stream closed
+    Removed, // its stream left the server
+    Overdue, // not ready, and waited for longer than the wait
+    Quiet,   // ready, and silent for longer than the silence limit
+};
+
+// The cuts that wait for a source that can no longer be waited for. A cut
+// is dropped only where its track has a source on air: the output stays on
+// what plays (the output's first cut is the playlist's to move on from).
+struct SwitcherPendingCuts {
+    SwitcherPendingLoss video = SwitcherPendingLoss::None;
+    SwitcherPendingLoss audio = SwitcherPendingLoss::None;
+    SwitcherPendingLoss secondary = SwitcherPendingLoss::None;
+
+    bool any() const {
+        return video != SwitcherPendingLoss::None || audio != SwitcherPendingLoss::None ||
+               secondary != SwitcherPendingLoss::None;
+    }
 };
 
 // What took the place of an item's own audio that cannot play.
@@ -78,9 +102,12 @@ public:
     // The source watch.
     SwitcherSourceWatch::Losses check(const SwitcherSourceSelection& selection, int64_t nowUs);
     // A message of the source arrived; true when it ends the source's rest.
-    bool onMessage(const std::string& sourceName, int64_t nowUs) { return watch.onMessage(sourceName, nowUs); }
+    bool onMessage(const std::string& sourceName, int64_t nowUs);
     // The switcher took the live stream as a source: a wait for it counts
-    // from when its stream was asked for.
+    // from when its stream was asked for, or from when the switcher first
+    // waited for the source if that was earlier: a camera whose stream is
+    // made again (a reconnection, a stream added anew) before it has sent
+    // is not waited for again.
     void askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs);
     bool isLost(const std::string& sourceName) const { return watch.isLost(sourceName); }
     // The sources that rest: the switcher stays linked to them.
@@ -105,10 +132,32 @@ public:
     // while another plays rests as a lost one. True when it rests.
     bool restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs);
     // The video the output waits for, or plays, is lost; canMoveOnFrom tells
-    // whether the playlist has an item ahead of another camera (or a next
-    // playlist).
+    // whether the playlist has an item ahead, of another camera, that can
+    // play now (or a next playlist).
     SwitcherVideoLoss videoLoss(const SwitcherSourceSelection& selection,
                                 const std::function<bool(const std::string&)>& canMoveOnFrom) const;
+
+    // A video an item asks for can play now: a recording that is there, a
+    // live stream that does not rest, is there, ready (or, for the output's
+    // first video, still within its wait) and not silent; an item that
+    // names no video, or an automation placeholder, keeps what plays.
+    bool canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const;
+
+    // The cut that waits for this source cannot wait any longer, and why.
+    SwitcherPendingLoss pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) const;
+    // The cuts that wait for a source that is lost, removed, overdue or
+    // quiet, in the tracks that play another source: a cut that waits never
+    // holds what plays.
+    SwitcherPendingCuts deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs) const;
+    // The word a log uses for the loss.
+    static const char* describe(SwitcherPendingLoss loss);
+    // A cut to this video was asked for now.
+    void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
+    // The cut waits for the key frame of a live camera that sends (it sent
+    // within the silence limit, and none of the losses above), asked for
+    // within the key-frame wait: the output's pictures may pause for it
+    // without the switcher being closed.
+    bool waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const;
 
     // The master audio is not there, not ready, or was found lost.
     bool isMasterAudioMissing(const SwitcherStream& stream, const SwitcherSourceSelection& selection,
@@ -125,10 +174,11 @@ public:
 
     // What takes the place of the item's own audio that the plan asks for
     // when it cannot play now (not there, not ready, resting or stale): the
-    // default audio, else the camera of the picture (videoName), so that the
-    // picture plays; or the audio that plays goes on. Warned of once.
+    // default audio, else the picture's own source (a camera, or a
+    // recording), so that the picture plays; or the audio that plays goes
+    // on. Warned of once.
     SwitcherStandInChoice standInForItemAudio(const SwitcherSwitchPlan& plan, const SwitcherAudioChoice& choice,
-                                              const SwitcherSourceSelection& selection, const std::string& videoName,
+                                              const SwitcherSourceSelection& selection, const SwitcherStream& picture,
                                               int64_t nowUs);
     // After a switch whose audio was decided: one taken as asked ends the
     // stand-in; true when a cut to the missing audio is to be dropped (the
@@ -165,19 +215,28 @@ public:
     bool notesPlayableVideo(const SwitcherSourceSelection& selection, bool outputStarted);
 
 private:
-    // When the live stream was asked for; 0 when it is not registered.
+    // Since when the switcher waits for the live stream to get ready: when
+    // the stream was asked for, or when the switcher first waited for it
+    // since its last message if that was earlier; 0 when it is not
+    // registered and was never waited for.
     int64_t askedUsOf(const std::string& streamName) const;
+    // The held live sources that are not ready are waited for from the
+    // earliest time above, whatever stream now stands under their name.
+    void noteWaits(const SwitcherSourceSelection& selection, int64_t nowUs);
     bool isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const;
     // The stream can take the place of the item's own audio now.
     bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, const SwitcherSourceSelection& selection,
                     int64_t nowUs) const;
     std::optional<SwitcherStream> standInOf(const SwitcherStream& own, const SwitcherStream& defaultAudio,
-                                            const SwitcherSourceSelection& selection, const std::string& videoName,
+                                            const SwitcherSourceSelection& selection, const SwitcherStream& picture,
                                             int64_t nowUs) const;
 
     SwitcherLiveLookup live;
     RecordingCheck recordingThere;
     SwitcherSourceWatch watch;
+    // Since when the switcher waits for a source that has not sent, by
+    // name: kept over the streams made again under the name, until it sends.
+    std::map<std::string, int64_t> waitedSince;
     // The item's own audio stands in for the master audio, and the
     // secondary audio is left out, while their streams are missing; each
     // warned of once, until it plays again.
@@ -191,4 +250,9 @@ private:
     std::string itemAudioStandIn;
     // The pending video for which the watchdog's first silence was moved.
     std::weak_ptr<SwitcherStreamInfo> playableVideo;
+    // The last video a cut was asked for, when, and when it last sent
+    // since (0: not yet).
+    std::weak_ptr<SwitcherStreamInfo> askedVideo;
+    int64_t askedVideoUs = 0;
+    int64_t askedVideoHeardUs = 0;
 };

@@ -137,7 +137,7 @@ int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
     return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
 }
 
-bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo) const {
+bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay) const {
     if (!currentPlaylist)
         return false;
     // The failed switches that follow walk the order as far as this does:
@@ -157,8 +157,9 @@ bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo) const {
         const int index = currentPlaylist->getItemIndex(nextPosition);
         if (index < 0)
             return false;
-        const SwitcherStream& video = currentPlaylist->items[static_cast<size_t>(index)].video;
-        if (!(video.type == STREAM && video.value == lostVideo))
+        const SwitcherPlaylistItem& item = currentPlaylist->items[static_cast<size_t>(index)];
+        const bool lostCamera = item.video.type == STREAM && item.video.value == lostVideo;
+        if (!lostCamera && (!canPlay || canPlay(item)))
             return true;
         position = nextPosition;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,9 +62,11 @@ public:
         startCount = 1;
     }
     // Whether a lost video of this name leaves anything to move on to: an
-    // item of another video anywhere ahead in the order (the lost camera's
-    // other items are passed over with it), or the next playlist.
-    bool canMoveOnFrom(const std::string& lostVideo) const;
+    // item of another video anywhere ahead in the order that can play now
+    // (canPlay; the lost camera's other items are passed over with it), or
+    // the next playlist.
+    using ItemCheck = std::function<bool(const SwitcherPlaylistItem&)>;
+    bool canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay) const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;

@@ -241,6 +241,12 @@ bool SwitcherSourceSelection::hasPendingNotReady() const {
     return false;
 }
 
+bool SwitcherSourceSelection::hasFirstPendingNotReady() const {
+    const auto unready = [](const std::shared_ptr<SwitcherStreamInfo>& info) { return info && !info->isReady(); };
+    return (!activeVideo && unready(pendingVideo)) || (!activeAudio && unready(pendingAudio)) ||
+           (!activeAudio && !activeSecondaryAudio && unready(pendingSecondaryAudio));
+}
+
 void SwitcherSourceSelection::setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info) {
     auto previous = pendingVideo;
     pendingVideo = info;

@@ -68,8 +68,10 @@ public:
     bool isPending(uint32_t flag) const { return (pendingFlags & flag) != 0; }
     void setPending(uint32_t flag) { pendingFlags |= flag; }
     void clearPending(uint32_t flag) { pendingFlags &= ~flag; }
-    // A pending source that is not ready yet stalls the output.
+    // A pending source that is not ready yet.
     bool hasPendingNotReady() const;
+    // The same for a track with nothing on air yet: it stalls the output.
+    bool hasFirstPendingNotReady() const;
 
     void setPendingVideoStream(const std::shared_ptr<SwitcherStreamInfo>& info);
     void setPendingAudioStream(const std::shared_ptr<SwitcherStreamInfo>& info);

@@ -12,6 +12,10 @@ constexpr unsigned roleOutgoingVideo = 2;
 constexpr unsigned roleMasterAudio = 4;
 constexpr unsigned roleItemAudio = 8;
 
+constexpr int lossSilent = 1;
+constexpr int lossUnready = 2;
+constexpr int lossGone = 3;
+
 // The slots whose live sources are watched.
 bool isWatched(const SwitcherSourceSelection& selection, const std::string& sourceName) {
     for (const auto* slot : {&selection.getActiveVideo(), &selection.getPendingVideo(), &selection.getActiveAudio(),
@@ -45,7 +49,7 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0});
+    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0, 0});
     return entries.back();
 }
 
@@ -75,6 +79,9 @@ bool SwitcherSourceWatch::isStaleAt(const std::string& sourceName, int64_t lastA
 void SwitcherSourceWatch::askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs) {
     Entry& entry = entryOf(sourceName, nowUs);
     entry.askedUs = askedUs;
+    // A source taken now has the silence limit from now: one that paused a
+    // moment before the switch is not lost at once.
+    entry.heardUs = std::max(entry.heardUs, nowUs);
     if (entry.unready)
         entry.unreadySinceUs = askedUs;
 }
@@ -110,6 +117,12 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
         if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
             return false;
     }
+    // A loss is told again when its kind changes (a silent stream that is
+    // then removed): what can follow may have changed meanwhile.
+    const int kind = gone ? lossGone : (stream.ready ? lossSilent : lossUnready);
+    if (entry.lost && entry.lossKind != kind)
+        entry.told = 0;
+    entry.lossKind = kind;
     entry.lost = true;
     // The loss of the video it played has ended its frame already.
     const unsigned toldAs = role == roleOutgoingVideo ? roleVideo | roleOutgoingVideo : role;

@@ -23,7 +23,8 @@ struct SwitcherStreamInfo;
 // each. Looks at the video the output waits for (the pending one, else the
 // active one), at the active video while a cut to another waits, at the
 // master audio, active or pending, and at an item's own audio from another
-// camera than its video. A loss is told once per role; the source then
+// camera than its video. A loss is told once per role, and again when its
+// kind changes (silent, then gone); the source then
 // rests, passed over by the playlists, until it sends again (the switcher
 // stays linked to it meanwhile, see restingSources). Loop thread only; the
 // times are the caller's.
@@ -43,6 +44,10 @@ public:
     // A check this long after the one before found the loop busy, not the
     // sources silent: their messages may still wait behind it.
     static constexpr int64_t lateCheckUs = 1000000;
+    // The longest a cut waits for the key frame of a camera that sends:
+    // one key-frame interval of a slow camera (20 s and more are seen)
+    // whose key-frame requests are refused.
+    static constexpr int64_t keyFrameWaitUs = 30000000;
 
     struct Losses {
         // The pending video, or without one the active video.
@@ -112,6 +117,8 @@ private:
         // The roles (video, outgoing video, master audio, item audio) the
         // loss was told for.
         unsigned told = 0;
+        // How it was found lost (silent, never ready, gone; 0: not yet).
+        int lossKind = 0;
     };
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);

@@ -4,7 +4,10 @@
 #include "switcher/switcherOwner.h"
 #include "utils/timer.h"
 
-SwitcherTimers::SwitcherTimers(SwitcherOwner& owner, int64_t periodUs) : owner(owner), periodUs(periodUs) {}
+#include <utility>
+
+SwitcherTimers::SwitcherTimers(SwitcherOwner& owner, int64_t periodUs, Clock clock)
+    : owner(owner), periodUs(periodUs), clock(std::move(clock)) {}
 
 SwitcherTimers::~SwitcherTimers() = default;
 
@@ -45,10 +48,14 @@ void SwitcherTimers::requestClose() {
                                          nullptr);
 }
 
+int64_t SwitcherTimers::nowUs() const {
+    return clock ? clock() : switcherClock::steadyUs();
+}
+
 void SwitcherTimers::markItemStart() {
-    itemStartUs = switcherClock::steadyUs();
+    itemStartUs = nowUs();
 }
 
 bool SwitcherTimers::itemTimedOut(int64_t timeoutUs) const {
-    return itemStartUs != 0 && timeoutUs != 0 && switcherClock::steadyUs() - itemStartUs >= timeoutUs;
+    return itemStartUs != 0 && timeoutUs != 0 && nowUs() - itemStartUs >= timeoutUs;
 }

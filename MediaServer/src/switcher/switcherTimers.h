@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class SwitcherOwner;
 class Timer;
 
-// The switcher's times, all on the steady clock: when the current item
-// started (for its time-out), the data watchdog that checks every few
+// The switcher's times, all on the switcher's clock (the steady clock, or
+// a driven one in tests): when the current item started (for its
+// time-out), the data watchdog that checks every few
 // seconds that both tracks still go out, the check of the sources several
 // times a second (and on the next pass when one stopped), and the close
 // that removes the switcher on a later pass of the loop (never within the
@@ -21,7 +23,11 @@ public:
     static constexpr int64_t silenceLimitUs = 4000000;
     static constexpr int64_t sourceCheckPeriodUs = 250000;
 
-    explicit SwitcherTimers(SwitcherOwner& owner, int64_t periodUs = watchdogPeriodUs);
+    using Clock = std::function<int64_t()>;
+
+    // clock: the time of the item starts and time-outs (steady
+    // microseconds by default).
+    explicit SwitcherTimers(SwitcherOwner& owner, int64_t periodUs = watchdogPeriodUs, Clock clock = nullptr);
     ~SwitcherTimers();
 
     // Starts the periodic watchdog and source check once; later calls keep
@@ -49,16 +55,23 @@ public:
     // frame is given the whole silence limit, so that the search for it is
     // not closed on and started again from the first item.
     void markVideoPlayable(int64_t nowUs) { playlistStartUs = std::max(playlistStartUs, nowUs); }
+    // The output goes on now after a pause (a cut that waited for a key
+    // frame): each track has the silence limit from now to follow.
+    void markResumed(int64_t nowUs) { resumedUs = nowUs; }
     // The watchdog's verdict on a track (lastSendUs 0: nothing sent yet).
     bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const {
-        return isSilent(lastSendUs != 0 ? lastSendUs : playlistStartUs, nowUs);
+        return isSilent(std::max(lastSendUs != 0 ? lastSendUs : playlistStartUs, resumedUs), nowUs);
     }
 
 private:
+    int64_t nowUs() const;
+
     SwitcherOwner& owner;
     int64_t periodUs;
+    Clock clock;
     int64_t itemStartUs = 0;
     int64_t playlistStartUs = 0;
+    int64_t resumedUs = 0;
     std::unique_ptr<Timer> watchdog;
     std::unique_ptr<Timer> sourceCheck;
     std::unique_ptr<Timer> sourceCheckSoon;

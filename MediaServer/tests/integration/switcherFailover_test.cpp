@@ -6,6 +6,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
+#include "testSupport/pythonPeer.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -312,6 +313,99 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tail(server.output());
     std::printf("frozen camera: back on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - thawed));
     EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+}
+
+// A camera that finishes its handshake and never sends RTP (a relay holds
+// its media back from the start) is switched to as a playlist of its own
+// while another camera plays. It is found silent and the cut to it is
+// dropped: the output stays on the camera that plays, its pictures never
+// stop. When the silent camera's session then ends and its stream is
+// removed, the output still plays on; the switcher is never closed.
+TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
+    addCamera("white");
+    TestCameraOptions options;
+    options.pattern = "black";
+    TestCamera muteCamera(options);
+    ASSERT_TRUE(muteCamera.start()) << muteCamera.errorOutput();
+    PythonPeer relay(loop);
+    ASSERT_TRUE(relay.start("rtspHoldRelay.py", {"--target-port", std::to_string(muteCamera.port())}));
+    ASSERT_EQ(kill(relay.process().pid(), SIGUSR1), 0);
+    ASSERT_TRUE(relay.waitFor("HOLD"));
+    const size_t started = receiver.ofType("InStreamStart").size();
+    const auto reply = server.post("/api/stream/add",
+                                   "{\"rtsp_url\":\"rtsp://127.0.0.1:" + std::to_string(relay.port()) + options.path +
+                                       "\",\"stream_name\":\"mute\",\"protocol\":\"tcp\","
+                                       "\"keep_alive\":false,\"channel\":\"av\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > started; }, 30s)) << tail(server.output());
+    playLoop({"cam1"}, 0);
+    startPlayer();
+
+    const auto switched = Clock::now();
+    switchTo("mute", {"mute"}, 0);
+    ASSERT_TRUE(wait([&] { return occurrences(server.output(), "Switcher - video stream \"mute\" is lost") > 0; }, 20s))
+        << tail(server.output());
+    runFor(2s);
+    const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), switched, Clock::now());
+    std::printf("camera that sends nothing: longest stall %.2f s after the switch to it\n", secondsOf(stall));
+    EXPECT_LT(stall, 1500ms) << tail(server.output());
+    EXPECT_EQ(framesOf(false, switched), 0u);
+
+    // Its session ends: the stream goes, the output plays on.
+    relay.stop();
+    const auto ended = Clock::now();
+    runFor(7s);
+    const auto after = DecodingPlayer::longestGap(player->frameArrivals(), ended, Clock::now());
+    std::printf("camera that sends nothing: longest stall %.2f s after its session ended\n", secondsOf(after));
+    EXPECT_LT(after, 1500ms) << tail(server.output());
+    EXPECT_GE(framesOf(true, ended), 100u);
+    EXPECT_TRUE(switcherListed());
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+}
+
+// The on-air camera is killed while the cut to another waits for its key
+// frame, which comes only every 10 s (it refuses key-frame requests): the
+// pictures pause until that key frame, about 9 s, and go on with the other
+// camera; the switcher is not closed for the pause, and the player's
+// session goes on.
+TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
+    addCamera("white");
+    TestCameraOptions options;
+    options.pattern = "black";
+    options.gop = 250;
+    options.refuseRenew = true;
+    auto slow = std::make_unique<TestCamera>(options);
+    ASSERT_TRUE(slow->start()) << slow->errorOutput();
+    cameras.push_back(std::move(slow));
+    addStream(1);
+    playLoop({"cam1"}, 0);
+    startPlayer();
+
+    // A cut to cam2 and back shows when its key frames come: the next one
+    // is about 10 s after the first cut.
+    switchTo("slow", {"cam2"}, 0);
+    waitForCutTo("cam2");
+    const auto keyFrame = Clock::now();
+    switchTo("back", {"cam1"}, 0);
+    waitForCutTo("cam1");
+    switchTo("slow", {"cam2"}, 0);
+    ASSERT_TRUE(wait([&] { return receiver.ofType("StreamSwitchVideo").size() >= 4; }, 10s));
+    const auto killed = Clock::now();
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    cameras[0]->stop();
+    const std::string cutToCam2 = "Switcher - set active video stream: cam2";
+    ASSERT_TRUE(wait([&] { return occurrences(server.output(), cutToCam2) >= 2; }, 15s)) << tail(server.output());
+    const auto cut = Clock::now();
+    runFor(5s);
+    const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
+    std::printf("camera killed while the cut waits for a 10 s key frame (%.2f s after the one before): cut %.2f s "
+                "after the kill, longest gap %.2f s\n",
+                secondsOf(killed - keyFrame), secondsOf(cut - killed), secondsOf(longest));
+    EXPECT_LT(longest, 10s + 1500ms);
+    EXPECT_GE(framesOf(false, cut), 75u) << tail(server.output());
+    EXPECT_TRUE(switcherListed());
+    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
 }
 
 struct KillCase {

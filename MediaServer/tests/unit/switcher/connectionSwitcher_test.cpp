@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -410,6 +411,46 @@ TEST_F(ConnectionSwitcherTest, AutomationSwitchesOnlyLockedTracks) {
                                  "\"playlist_name\":\"auto\",\"playlist_active_stream\":0}");
 }
 
+// Setting the master or the secondary audio is an audio switch, not an
+// item's start: while an item with an automation video plays, the tracker
+// may still switch the video after each of them.
+TEST_F(ConnectionSwitcherTest, AudioSettingsLeaveTheAutomationLocks) {
+    struct Case {
+        const char* what;
+        std::function<void(ConnectionSwitcher&)> set;
+    };
+    const Case cases[] = {
+        {"master audio set",
+         [](ConnectionSwitcher& s) { s.setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM)); }},
+        {"master audio removed",
+         [](ConnectionSwitcher& s) {
+             s.setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
+             s.setMasterAudio(nullptr);
+         }},
+        {"secondary audio set",
+         [](ConnectionSwitcher& s) {
+             s.setSecondaryAudio(std::make_shared<SwitcherStream>("cam3", STREAM), 1.0f, 1.0f);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCameras(3);
+        auto switcher = makeSwitcher(c.what);
+        startOnCam1(switcher);
+        SwitcherPlaylistItem placeholder;
+        placeholder.video = SwitcherStream("tracker", AUTOMATION);
+        placeholder.audio = SwitcherStream("cam1", STREAM);
+        switcher->playlistSwitch(playlistOf("auto", {placeholder}));
+        c.set(*switcher);
+        LogCapture logs;
+        switcher->automationSwitchStream("tracker", liveItem("cam2"));
+        EXPECT_FALSE(logs.contains("switch video stream is not allowed")) << logs.text();
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+        ServerContext::instance().switchers.clear();
+    }
+}
+
 // Master and secondary audio requests.
 TEST_F(ConnectionSwitcherTest, MasterAndSecondaryAudio) {
     addCameras(3);
@@ -711,10 +752,14 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
          PLAY_ALL_LOOP,
          false,
          true},
+        // Only an item that can play now can follow.
+        {"the next item's camera is not there", {cam1, ghost}, PLAY_ALL_LOOP, false, false},
+        {"the next item's camera connects", {cam1, liveItem("cam3")}, PLAY_ALL, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         addCameras(2);
+        addConnecting("cam3", sources[2]);
         auto switcher = makeSwitcher(c.what);
         startOnCam1(switcher);
         auto playlist = playlistOf("p2", c.items, c.playType);

@@ -215,13 +215,15 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          false,
          {"cam2", false, false, true, true},
          nothing},
+        // A cut to a camera that got ready and froze would hold the output
+        // back as much as one that never got ready.
         {"waited for, ready (it froze), nothing follows",
          true,
          true,
          true,
          true,
          false,
-         {"cam2", false, false, false, false},
+         {"cam2", false, false, true, true},
          nothing},
         {"the output's first video, nothing follows",
          false,
@@ -264,6 +266,220 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         EXPECT_EQ(loss.cancelsPendingAudio, c.expected.cancelsPendingAudio);
         EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 1u);
         EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+    }
+}
+
+// A cut that waits for a source that can no longer be waited for is
+// dropped wherever its track has a source on air, at every step of the cut
+// and for every kind of loss of its video's or its audio's source; the
+// output's first cut, with nothing on air, is the playlist's to move on
+// from. A source still within its wait, or silent for less than the limit,
+// is waited for.
+TEST_F(SwitcherLossRulesTables, ACutThatWaitsNeverHoldsWhatPlays) {
+    using Loss = SwitcherPendingLoss;
+    enum class Kind { Removed, Closed, Rests, Overdue, Quiet, Connecting, Paused };
+    struct KindCase {
+        const char* what;
+        Kind kind;
+        Loss loss;
+    };
+    const KindCase kinds[] = {
+        {"its stream removed", Kind::Removed, Loss::Removed},
+        {"its stream closed", Kind::Closed, Loss::Lost},
+        {"found lost before, its stream still there", Kind::Rests, Loss::Lost},
+        {"made again, not ready for 2.5 s", Kind::Overdue, Loss::Overdue},
+        {"ready, silent for 2.5 s", Kind::Quiet, Loss::Quiet},
+        {"made again, not ready for 1.5 s: waited for", Kind::Connecting, Loss::None},
+        {"ready, silent for 1.5 s: waited for", Kind::Paused, Loss::None},
+    };
+    enum class Step { FirstCut, BeforeCut, AudioAfterVideoCut, ItemAudio, SecondaryAudio };
+    struct StepCase {
+        const char* what;
+        Step step;
+        // The camera whose loss is looked at.
+        const char* lost;
+        bool dropsVideo;
+        bool dropsAudio;
+        bool dropsSecondary;
+    };
+    const StepCase steps[] = {
+        {"the output's first cut", Step::FirstCut, "cam2", false, false, false},
+        {"video and audio wait for the key frame", Step::BeforeCut, "cam2", true, true, false},
+        {"the video cut over, its audio waits", Step::AudioAfterVideoCut, "cam2", false, true, false},
+        {"the item's audio from another camera waits", Step::ItemAudio, "cam3", false, true, false},
+        {"the secondary audio waits", Step::SecondaryAudio, "cam3", false, false, true},
+    };
+    for (const auto& step : steps) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(step.what) + ", " + kind.what);
+            streams.clear();
+            streams["cam1"] = ready(kNow);
+            streams["cam2"] = ready(kNow);
+            streams["cam3"] = ready(kNow);
+            SwitcherLossRules fresh = makeRules();
+            const std::string lost = step.lost;
+            switch (kind.kind) {
+            case Kind::Removed:
+                streams.erase(lost);
+                break;
+            case Kind::Closed:
+                streams[lost] = closed();
+                break;
+            case Kind::Rests:
+                streams[lost] = ready(0);
+                rest(fresh, lost, kNow - kSecond);
+                break;
+            case Kind::Overdue:
+                streams[lost] = connecting(kNow - 2 * kSecond - kSecond / 2);
+                break;
+            case Kind::Quiet:
+                streams[lost] = ready(kNow - 2 * kSecond - kSecond / 2);
+                break;
+            case Kind::Connecting:
+                streams[lost] = connecting(kNow - kSecond - kSecond / 2);
+                break;
+            case Kind::Paused:
+                streams[lost] = ready(kNow - kSecond - kSecond / 2);
+                break;
+            }
+            SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+            switch (step.step) {
+            case Step::FirstCut:
+                slots.setPendingVideoStream(info("cam2"));
+                slots.setPendingAudioStream(info("cam2"));
+                break;
+            case Step::BeforeCut:
+                slots.setActiveVideoStream(info("cam1"));
+                slots.setActiveAudioStream(info("cam1"));
+                slots.setPendingVideoStream(info("cam2"));
+                slots.setPendingAudioStream(info("cam2"));
+                break;
+            case Step::AudioAfterVideoCut:
+                slots.setActiveVideoStream(info("cam2"));
+                slots.setActiveAudioStream(info("cam1"));
+                slots.setPendingAudioStream(info("cam2"));
+                break;
+            case Step::ItemAudio:
+                slots.setActiveVideoStream(info("cam1"));
+                slots.setActiveAudioStream(info("cam1"));
+                slots.setPendingVideoStream(info("cam2"));
+                slots.setPendingAudioStream(info("cam3"));
+                break;
+            case Step::SecondaryAudio:
+                slots.setActiveVideoStream(info("cam1"));
+                slots.setActiveAudioStream(info("cam1"));
+                slots.setPendingSecondaryAudioStream(info("cam3"));
+                break;
+            }
+            const SwitcherPendingCuts cuts = fresh.deadPendingCuts(slots, kNow);
+            EXPECT_EQ(cuts.video, step.dropsVideo ? kind.loss : Loss::None);
+            EXPECT_EQ(cuts.audio, step.dropsAudio ? kind.loss : Loss::None);
+            EXPECT_EQ(cuts.secondary, step.dropsSecondary ? kind.loss : Loss::None);
+            EXPECT_EQ(cuts.any(),
+                      kind.loss != Loss::None && (step.dropsVideo || step.dropsAudio || step.dropsSecondary));
+            // The camera that plays is never a dead cut's source.
+            EXPECT_EQ(fresh.pendingLossOf(info("cam1"), kNow), Loss::None);
+        }
+    }
+}
+
+// The pictures may pause while a cut waits for the key frame of a camera
+// that sends, for one key-frame wait from when the cut was asked for; not
+// for a camera lost in any way, nor for a cut asked for before.
+TEST_F(SwitcherLossRulesTables, APauseForTheKeyFrameOfACameraThatSends) {
+    struct Case {
+        const char* what;
+        SwitcherLiveState cam2;
+        // When the cut was asked for, before now.
+        int64_t askedAgo;
+        bool askedForThis;
+        // When it last sent, before now (-1: not since the cut was asked for).
+        int64_t heardAgo;
+        bool waits;
+    };
+    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
+    const Case cases[] = {
+        {"sends, asked for now", ready(kNow), 0, true, 0, true},
+        {"sends, asked for one wait ago", ready(kNow), wait, true, 0, true},
+        {"sends, asked for longer ago", ready(kNow), wait + kQuarter, true, 0, false},
+        {"has sent nothing since the cut was asked for", ready(kNow), kSecond, true, -1, false},
+        {"last sent 2.5 s ago", ready(kNow), 3 * kSecond, true, 2 * kSecond + kSecond / 2, false},
+        {"silent for 2.5 s by its stream", ready(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
+        {"removed", none(), kSecond, true, 0, false},
+        {"closed", closed(), kSecond, true, 0, false},
+        {"made again, not ready for 2.5 s", connecting(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
+        {"a cut asked for before this one", ready(kNow), 0, false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = c.cam2;
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam1"));
+        auto pending = info("cam2");
+        slots.setPendingVideoStream(pending);
+        fresh.onVideoCutAsked(c.askedForThis ? pending : info("cam2"), kNow - c.askedAgo);
+        if (c.heardAgo >= 0)
+            fresh.onMessage("cam2", kNow - c.heardAgo);
+        EXPECT_EQ(fresh.waitsForKeyFrame(slots, kNow), c.waits);
+    }
+    // No cut, or a cut to a recording, is no wait for a camera.
+    SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
+    auto recording = std::make_shared<SwitcherStreamInfo>("clips/a.rtp", "clips/a.rtp_1", RECORDING);
+    slots.setPendingVideoStream(recording);
+    rules.onVideoCutAsked(recording, kNow);
+    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
+}
+
+// The wait for a camera to get ready counts from when the switcher first
+// waited for it, over the streams made again under its name, until it
+// sends: a camera that goes down and up on its own phase is not waited for
+// again and again. A camera that was ready when it was taken and is made
+// again before it sends is judged by its new stream.
+TEST_F(SwitcherLossRulesTables, TheWaitForACameraOutlivesItsStream) {
+    struct Case {
+        const char* what;
+        // Its stream when the switcher took it.
+        SwitcherLiveState taken;
+        // Its stream made again since.
+        SwitcherLiveState now;
+        bool sentBetween;
+        SwitcherPendingLoss loss;
+        bool overdue;
+    };
+    const Case cases[] = {
+        {"connecting since 3 s, made again 0.5 s ago", connecting(kNow - 3 * kSecond), connecting(kNow - kSecond / 2),
+         false, SwitcherPendingLoss::Lost, true},
+        {"connecting since 1 s, made again 0.5 s ago", connecting(kNow - kSecond), connecting(kNow - kSecond / 2),
+         false, SwitcherPendingLoss::None, false},
+        {"connecting since 3 s, it sent, made again 0.5 s ago", connecting(kNow - 3 * kSecond),
+         connecting(kNow - kSecond / 2), true, SwitcherPendingLoss::None, false},
+        {"ready when taken long ago, made again 0.5 s ago", ready(kNow, kNow - 60 * kSecond),
+         connecting(kNow - kSecond / 2), false, SwitcherPendingLoss::None, false},
+        {"ready when taken long ago, made again 2.5 s ago", ready(kNow, kNow - 60 * kSecond),
+         connecting(kNow - 2 * kSecond - kSecond / 2), false, SwitcherPendingLoss::Lost, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = c.taken;
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam1"));
+        slots.setActiveAudioStream(info("cam1"));
+        slots.setPendingVideoStream(info("cam2"));
+        fresh.askedFor("cam2", "cam2", kNow - 3 * kSecond);
+        if (c.sentBetween)
+            fresh.onMessage("cam2", kNow - kSecond);
+        streams["cam2"] = c.now;
+        // The check finds one waited for too long lost.
+        fresh.check(slots, kNow);
+        EXPECT_EQ(fresh.pendingLossOf(slots.getPendingVideo(), kNow), c.loss);
+        EXPECT_EQ(fresh.isOverdue(SwitcherStream("cam2", STREAM), kNow), c.overdue);
     }
 }
 
@@ -336,21 +552,21 @@ TEST_F(SwitcherLossRulesTables, WhatStandsInForAnItemsOwnAudio) {
         plan.audio.wanted = true;
         plan.audio.stream = SwitcherStream("cam3", STREAM);
         LogCapture logs;
-        const auto found = fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        const auto found = fresh.standInForItemAudio(plan, choice, slots, SwitcherStream("cam2", STREAM), kNow);
         EXPECT_EQ(found.kind, c.kind);
         if (c.kind == SwitcherStandIn::Default) {
             EXPECT_EQ(found.stream.value, c.standIn);
         }
         // Warned of once, however often it is asked for.
-        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        fresh.standInForItemAudio(plan, choice, slots, SwitcherStream("cam2", STREAM), kNow);
         EXPECT_EQ(::countOf(logs.text(), "audio stream \"cam3\" of the item is not available"),
                   c.kind == SwitcherStandIn::None ? 0u : 1u);
         // Taken as asked, it ends the stand-in: the next miss warns again.
         plan.audio.stream = SwitcherStream("cam2", STREAM);
         EXPECT_FALSE(fresh.afterAudioSwitch(plan, SwitcherStandIn::None, slots));
-        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        fresh.standInForItemAudio(plan, choice, slots, SwitcherStream("cam2", STREAM), kNow);
         plan.audio.stream = SwitcherStream("cam3", STREAM);
-        fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow);
+        fresh.standInForItemAudio(plan, choice, slots, SwitcherStream("cam2", STREAM), kNow);
         EXPECT_EQ(::countOf(logs.text(), "audio stream \"cam3\" of the item is not available"),
                   c.kind == SwitcherStandIn::None ? 0u : 2u);
     }
@@ -383,7 +599,8 @@ TEST_F(SwitcherLossRulesTables, AudioThatNeedsNoStandIn) {
         plan.audioIsDefault = c.isDefault;
         SwitcherAudioChoice choice;
         choice.defaultAudio = SwitcherStream("cam1", STREAM);
-        EXPECT_EQ(rules.standInForItemAudio(plan, choice, selection, "cam2", kNow).kind, SwitcherStandIn::None);
+        EXPECT_EQ(rules.standInForItemAudio(plan, choice, selection, SwitcherStream("cam2", STREAM), kNow).kind,
+                  SwitcherStandIn::None);
     }
 }
 
@@ -443,7 +660,7 @@ TEST_F(SwitcherLossRulesTables, TheItemsOwnAudioAtACheck) {
             plan.audio.stream = choice.itemAudio;
             const auto kept = streams;
             streams.erase("cam3");
-            fresh.standInForItemAudio(plan, choice, slots, "cam2", kNow - kSecond);
+            fresh.standInForItemAudio(plan, choice, slots, SwitcherStream("cam2", STREAM), kNow - kSecond);
             streams = kept;
         }
         LogCapture logs;

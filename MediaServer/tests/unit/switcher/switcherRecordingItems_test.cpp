@@ -110,6 +110,35 @@ TEST_F(SwitcherRecordingItemsTest, UnplayableRecordingsAreNotAvailable) {
     }
 }
 
+// A recording's picture whose item names the audio of a camera that is not
+// there, with no default audio to stand in: the recording's own audio
+// plays with it, also when the master audio is a recording that cannot be
+// opened. The switch goes through, picture and audio.
+TEST_F(SwitcherRecordingItemsTest, AnItemsMissingAudioNeverHoldsARecordingsPicture) {
+    for (const bool unopenableMaster : {false, true}) {
+        SCOPED_TRACE(unopenableMaster ? "master audio a recording that cannot be opened" : "no master audio");
+        auto own = std::make_shared<ConnectionSwitcher>("own", SwitcherStream());
+        ServerContext::instance().switchers["own"] = own;
+        if (unopenableMaster)
+            own->setMasterAudio(std::make_shared<SwitcherStream>("cam/missing.rtp", RECORDING));
+        SwitcherPlaylistItem item;
+        item.video = SwitcherStream(file(0), RECORDING);
+        item.audio = SwitcherStream("ghost", STREAM);
+        const size_t errors =
+            receiver.ofType("StreamSwitchVideoError").size() + receiver.ofType("StreamSwitchAudioError").size();
+        own->playlistSwitch(playlistOf({item}));
+        ASSERT_NE(own->getPendingVideo(), nullptr);
+        EXPECT_EQ(own->getPendingVideo()->name, file(0));
+        ASSERT_NE(own->getPendingAudio(), nullptr);
+        EXPECT_EQ(own->getPendingAudio()->name, file(0));
+        ASSERT_TRUE(loop.runUntil([&] { return own->isReady(); }));
+        loop.runPasses(5);
+        EXPECT_EQ(receiver.ofType("StreamSwitchVideoError").size() + receiver.ofType("StreamSwitchAudioError").size(),
+                  errors);
+        ServerContext::instance().switchers.erase("own");
+    }
+}
+
 // A recording followed by a live camera: when the recording ends its
 // "_tr" clip plays until the camera's key frame cuts over.
 TEST_F(SwitcherRecordingItemsTest, TransitionClipBridgesToTheCamera) {

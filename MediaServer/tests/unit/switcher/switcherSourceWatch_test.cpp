@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -157,6 +158,37 @@ TEST_F(SwitcherSourceWatchTest, ALostSourceRestsUntilItSends) {
 
     EXPECT_FALSE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond));
     EXPECT_TRUE(SwitcherSourceWatch::waitedTooLong(kSecond, 3 * kSecond + 1));
+}
+
+// A loss is told again when its kind changes: a pending camera found
+// silent, then made again and never ready, then removed, is told at each
+// change, and once only for each.
+TEST_F(SwitcherSourceWatchTest, ALossIsToldAgainWhenItsKindChanges) {
+    selection.setActiveVideoStream(info("cam1"));
+    selection.setPendingVideoStream(info("cam2"));
+    std::vector<int64_t> told;
+    const auto checks = [&](int64_t from, int64_t to) {
+        for (int64_t now = from; now <= to; now += kSecond / 4) {
+            watch.onMessage("cam1", now);
+            if (watch.check(selection, now).video)
+                told.push_back(now);
+        }
+    };
+    checks(0, 3 * kSecond);
+    EXPECT_EQ(told, (std::vector<int64_t>{2 * kSecond + kSecond / 4}));
+    auto again = std::make_shared<TestSource>(0x2000u);
+    auto live = std::make_shared<ConnectionLive>("cam2", false, false, "rtsp://127.0.0.1/cam2", "push", "", 80, "");
+    live->setPipeline(nullptr, again, nullptr);
+    ServerContext::instance().liveConnections["cam2"] = live;
+    // Waited for from when it is first seen not ready.
+    checks(3 * kSecond + kSecond / 4, 6 * kSecond);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told.back(), 5 * kSecond + kSecond / 2);
+    ServerContext::instance().liveConnections.erase("cam2");
+    checks(6 * kSecond + kSecond / 4, 7 * kSecond);
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.back(), 6 * kSecond + kSecond / 4);
+    EXPECT_TRUE(watch.isLost("cam2"));
 }
 
 // While a cut waits, the active video is watched too: its loss (gone, or

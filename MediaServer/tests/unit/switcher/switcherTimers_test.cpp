@@ -61,6 +61,16 @@ TEST(SwitcherTimers, ItemTimeOutAndSilence) {
     EXPECT_FALSE(timers.itemTimedOut(3600LL * 1000000));
     ASSERT_TRUE(loop.runUntil([&] { return timers.itemTimedOut(20000); }));
 
+    // On the switcher's clock, when it is given one.
+    int64_t now = 1000000;
+    SwitcherTimers driven(owner, SwitcherTimers::watchdogPeriodUs, [&] { return now; });
+    driven.markItemStart();
+    EXPECT_EQ(driven.getItemStartUs(), 1000000);
+    now += 2999999;
+    EXPECT_FALSE(driven.itemTimedOut(3000000));
+    now += 1;
+    EXPECT_TRUE(driven.itemTimedOut(3000000));
+
     struct Case {
         int64_t lastSendUs;
         int64_t nowUs;
@@ -74,6 +84,15 @@ TEST(SwitcherTimers, ItemTimeOutAndSilence) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SwitcherTimers::isSilent(c.lastSendUs, c.nowUs), c.silent) << c.lastSendUs << " " << c.nowUs;
+
+    // After a pause, a track has the silence limit from the resumption.
+    const int64_t sent = 10000000;
+    const int64_t resumed = sent + 9000000;
+    EXPECT_TRUE(driven.isTrackSilent(sent, resumed + 1));
+    driven.markResumed(resumed);
+    EXPECT_FALSE(driven.isTrackSilent(sent, resumed + SwitcherTimers::silenceLimitUs));
+    EXPECT_TRUE(driven.isTrackSilent(sent, resumed + SwitcherTimers::silenceLimitUs + 1));
+    EXPECT_FALSE(driven.isTrackSilent(resumed + 1000000, resumed + SwitcherTimers::silenceLimitUs + 1));
 }
 
 } // namespace

@@ -1,0 +1,400 @@
+// A cut that waits for its camera's key frame while that camera, or the
+// audio that is to come with it, is lost: the switcher in the test's own
+// loop on a driven clock, live streams fed byte by byte, an output client.
+#include "switcher/connectionSwitcher.h"
+
+#include "switcher/switcherClock.h"
+#include "testSupport/countOf.h"
+#include "testSupport/logCapture.h"
+#include "testSupport/testEventLoop.h"
+#include "unit/switcher/switcherPlaylists.h"
+#include "unit/switcher/switcherTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace switchertest;
+using namespace switcherplaylists;
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kQuarter = kSecond / 4;
+// The longest a lost source of a cut may hold the output's pictures: the
+// silence limit, and a check's period on each side.
+constexpr int64_t kBound = SwitcherSourceWatch::silenceLimitUs + 2 * kQuarter;
+
+class SwitcherPendingCutTest : public testing::Test {
+protected:
+    void SetUp() override {
+        base = switcherClock::steadyUs();
+        for (uint32_t i = 0; i < 4; ++i)
+            sources.push_back(std::make_shared<TestSource>(0x1000u * (i + 1)));
+    }
+
+    void TearDown() override {
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+        loop.runPasses(3);
+    }
+
+    int64_t clock() const { return base + offset; }
+
+    // camN is sources[N-1], a buffered camera (its arrival times are kept).
+    std::shared_ptr<ConnectionLive> addCamera(int number) {
+        return addBuffered("cam" + std::to_string(number), sources[static_cast<size_t>(number - 1)]);
+    }
+
+    std::shared_ptr<ConnectionSwitcher> makeSwitcher() {
+        auto made = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream("cam1", STREAM));
+        made->setClock([this] { return clock(); });
+        ServerContext::instance().switchers["output0"] = made;
+        made->addLink(sink, nullptr, true, true);
+        return made;
+    }
+
+    // The output plays cam1 (a playlist of its own).
+    std::shared_ptr<ConnectionSwitcher> startOnCam1() {
+        auto made = makeSwitcher();
+        made->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam1")}));
+        sources[0]->video(true, nextCam1());
+        sources[0]->audio(48000);
+        sources[0]->video(false, nextCam1());
+        EXPECT_TRUE(made->isReady());
+        return made;
+    }
+
+    uint32_t nextCam1() { return cam1Timestamp += 3600; }
+
+    // A quarter second on: cam1 sends a frame (unless it holds a frame
+    // begun), cam2 and others as `each` says, and the sources are checked.
+    // True when the output took a picture in this step.
+    bool step(const std::shared_ptr<ConnectionSwitcher>& switcher, bool cam1Sends = true,
+              const std::function<void()>& each = nullptr) {
+        offset += kQuarter;
+        const size_t before = sink->ofKind(true).size();
+        if (cam1Sends)
+            sources[0]->video(false, nextCam1());
+        if (each)
+            each();
+        switcher->checkSources(clock());
+        return sink->ofKind(true).size() > before;
+    }
+
+    TestEventLoop loop;
+    std::vector<std::shared_ptr<TestSource>> sources;
+    std::shared_ptr<OutputSink> sink = std::make_shared<OutputSink>();
+    int64_t base = 0;
+    int64_t offset = 0;
+    uint32_t cam1Timestamp = 90000;
+};
+
+// cam1 plays; the operator switches to a playlist of cam2 alone, whose cut
+// waits for its key frame; then cam2 is lost, in each way and at each step
+// of the cut. The cut is dropped within the silence limit (at once when
+// its stream is gone), the output stays on cam1 and its pictures go on;
+// the switcher is not closed. Before the key frame came, cam1's pictures
+// never stop; with cam2's key frame held back while cam1 ends its frame,
+// they stop at most until the drop.
+TEST_F(SwitcherPendingCutTest, ALostCameraOfAWaitingCutNeverHoldsThePictures) {
+    enum class Kind { Removed, MadeAgainNeverReady, Quiet };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool keyFrameHeldBack;
+        // The latest the cut is dropped after the loss.
+        int64_t droppedWithin;
+    };
+    const Case cases[] = {
+        {"removed, before its key frame", Kind::Removed, false, kQuarter},
+        {"removed, its key frame held back", Kind::Removed, true, kQuarter},
+        {"made again and never ready, before its key frame", Kind::MadeAgainNeverReady, false,
+         SwitcherSourceWatch::readyWaitUs + 2 * kQuarter},
+        {"made again and never ready, its key frame held back", Kind::MadeAgainNeverReady, true,
+         SwitcherSourceWatch::readyWaitUs + 2 * kQuarter},
+        {"silent, before its key frame", Kind::Quiet, false, kBound},
+        {"silent, its key frame held back", Kind::Quiet, true, kBound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCamera(1);
+        addCamera(2);
+        auto switcher = startOnCam1();
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        sources[1]->video(false, 3600); // no key frame: the cut waits
+        EXPECT_TRUE(step(switcher));
+        if (c.keyFrameHeldBack) {
+            sources[0]->videoPart(false, true, nextCam1());
+            sources[1]->video(true, 7200);
+            ASSERT_EQ(switcher->getActiveVideo()->name, "cam1");
+        }
+        LogCapture logs;
+        const int64_t lostAt = offset;
+        switch (c.kind) {
+        case Kind::Removed:
+            ServerContext::instance().liveConnections.erase("cam2");
+            break;
+        case Kind::MadeAgainNeverReady:
+            addConnecting("cam2", std::make_shared<TestSource>(0x2000u));
+            break;
+        case Kind::Quiet:
+            break;
+        }
+        if (c.keyFrameHeldBack)
+            sources[0]->videoPart(false, false, cam1Timestamp); // cam1 ends its frame
+        int64_t droppedAt = -1;
+        while (offset - lostAt <= kBound + kSecond) {
+            const bool shown = step(switcher);
+            if (!c.keyFrameHeldBack) {
+                EXPECT_TRUE(shown) << "cam1's picture held back at " << offset - lostAt;
+            }
+            if (switcher->getPendingVideo() == nullptr && droppedAt < 0)
+                droppedAt = offset;
+            if (droppedAt >= 0 && offset > droppedAt) {
+                EXPECT_TRUE(shown) << "cam1's picture held back after the drop";
+            }
+        }
+        ASSERT_GE(droppedAt, 0) << logs.text();
+        EXPECT_LE(droppedAt - lostAt, c.droppedWithin);
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+        EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
+        EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+        EXPECT_EQ(switcher->getPendingFlags() & ConnectionSwitcher::pendingVideoFlag, 0u);
+        EXPECT_TRUE(logs.contains("Switcher - video stream \"cam2\" that the cut waits for is")) << logs.text();
+        EXPECT_TRUE(switcher->isReady());
+        EXPECT_FALSE(switcher->isClosing());
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// The operator's case: cam1 plays; the switch goes to a playlist [cam2,
+// cam3] that does not loop; cam3's stream connects and never gets ready;
+// cam2's cut waits for a key frame, and cam2 is lost a second later. Its
+// loss is told, cam3 cannot play, and the cut is dropped: cam1 plays on,
+// its pictures never stop. The playlist waits and goes on at the first of
+// its cameras that sends again.
+TEST_F(SwitcherPendingCutTest, ALostCameraWithNothingPlayableAfterItLeavesTheOutputOnAir) {
+    addCamera(1);
+    addCamera(2);
+    auto cam3 = addConnecting("cam3", sources[2]);
+    auto switcher = startOnCam1();
+    LogCapture logs;
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2", 0), liveItem("cam3", "cam3", 0)}));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(step(switcher, true, [&] { sources[1]->video(false, 3600u * static_cast<uint32_t>(i + 1)); }));
+    }
+    ServerContext::instance().liveConnections.erase("cam2");
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(step(switcher)) << "cam1's picture held back at step " << i;
+    }
+    EXPECT_TRUE(logs.contains("Switcher - video stream \"cam2\" is lost: no other stream of the playlist can follow"))
+        << logs.text();
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p2");
+    EXPECT_FALSE(switcher->isClosing());
+    EXPECT_EQ(::countOf(logs.text(), "\"cam2\" is lost"), 1u);
+
+    // cam3 gets ready and sends: the playlist goes on with it.
+    makeReady(cam3, sources[2]);
+    sources[2]->video(false, 3600);
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
+    sources[2]->video(true, 7200);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam3");
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+}
+
+// Two cameras of the playlist lost in a row while their cuts wait: the
+// first is passed over to the second, which can play; the second goes
+// silent too, and with nothing left that can play the cut is dropped. The
+// first to come back is switched to.
+TEST_F(SwitcherPendingCutTest, TwoCamerasLostInARowWhileTheirCutsWait) {
+    addCamera(1);
+    addCamera(2);
+    addCamera(3);
+    auto switcher = startOnCam1();
+    LogCapture logs;
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam2", "cam2", 0), liveItem("cam3", "cam3", 0)}, PLAY_ALL_LOOP));
+    ASSERT_EQ(switcher->getPendingVideo()->name, "cam2");
+    const auto cam3Sends = [&] { sources[2]->video(false, static_cast<uint32_t>(offset / 100)); };
+    EXPECT_TRUE(step(switcher, true, cam3Sends));
+    ServerContext::instance().liveConnections.erase("cam2");
+    EXPECT_TRUE(step(switcher, true, cam3Sends));
+    EXPECT_TRUE(logs.contains("Switcher - video stream \"cam2\" is lost: switch to the next stream")) << logs.text();
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
+    // cam3 goes silent before its key frame.
+    const int64_t silentFrom = offset;
+    while (switcher->getPendingVideo() != nullptr && offset - silentFrom <= kBound) {
+        EXPECT_TRUE(step(switcher));
+    }
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_LE(offset - silentFrom, kBound);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_FALSE(switcher->isClosing());
+
+    // cam2 is added again and sends: the playlist goes on with it.
+    addCamera(2);
+    EXPECT_TRUE(step(switcher));
+    sources[1]->video(false, 90000);
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    sources[1]->video(true, 93600);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+}
+
+// The audio that is to come with a cut is lost while it waits: the item's
+// own audio from another camera (cam3) is removed before and after the
+// video's cut. The audio on air goes on, the picture is not held, and the
+// video's cut goes on at its key frame.
+TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
+    for (const bool afterVideoCut : {false, true}) {
+        SCOPED_TRACE(afterVideoCut ? "after the video's cut" : "before the video's cut");
+        addCamera(1);
+        addCamera(2);
+        addCamera(3);
+        auto switcher = startOnCam1();
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam3")}));
+        ASSERT_NE(switcher->getPendingAudio(), nullptr);
+        EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+        if (afterVideoCut) {
+            sources[1]->video(true, 3600);
+            ASSERT_EQ(switcher->getActiveVideo()->name, "cam2");
+        }
+        ServerContext::instance().liveConnections.erase("cam3");
+        const auto cam2Sends = [&] { sources[1]->video(false, 3600 + static_cast<uint32_t>(offset / 100)); };
+        EXPECT_TRUE(step(switcher, !afterVideoCut, cam2Sends));
+        EXPECT_TRUE(step(switcher, !afterVideoCut, cam2Sends));
+        EXPECT_TRUE(switcher->getPendingAudio() == nullptr || switcher->getPendingAudio()->name != "cam3");
+        EXPECT_NE(switcher->getActiveAudio()->name, "cam3");
+        if (!afterVideoCut) {
+            ASSERT_NE(switcher->getPendingVideo(), nullptr);
+            EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+            sources[1]->video(true, 90000);
+        }
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+        EXPECT_FALSE(switcher->isClosing());
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// The camera on air is lost while the cut waits for the key frame of a
+// camera that sends and refuses key-frame requests: the pictures pause
+// until that key frame, and the data watchdog does not close the switcher
+// for them, for one key-frame wait; once the waited-for camera falls
+// silent too, or the wait is over, it does.
+TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends) {
+    struct Case {
+        const char* what;
+        // The watchdog looks this long after the loss, cam2 having sent
+        // without a key frame all along: it does not close the switcher.
+        // (0: no look.)
+        int64_t firstLook;
+        // cam2 sends on after the first look.
+        bool sendsOn;
+        // The watchdog looks again this long after the loss: it closes the
+        // switcher for its video.
+        int64_t secondLook;
+    };
+    const Case cases[] = {
+        {"then falls silent", 0, false, 10 * kSecond + kBound},
+        {"to the end of the wait", SwitcherSourceWatch::keyFrameWaitUs - kSecond, true,
+         SwitcherSourceWatch::keyFrameWaitUs + kQuarter},
+    };
+    const std::string closing = "Switcher - no video data received for 5s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        addCamera(1);
+        addCamera(2);
+        auto switcher = startOnCam1();
+        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        LogCapture logs;
+        ServerContext::instance().liveConnections.erase("cam1");
+        const int64_t lostAt = offset;
+        uint32_t timestamp = 0;
+        const auto run = [&](int64_t until, bool sends) {
+            while (offset - lostAt < until)
+                step(switcher, false, [&] {
+                    if (sends)
+                        sources[1]->video(false, timestamp += 22500);
+                });
+        };
+        if (c.firstLook != 0) {
+            run(c.firstLook, true);
+            switcher->checkData(clock());
+            EXPECT_FALSE(logs.contains("received for 5s")) << logs.text();
+            EXPECT_FALSE(switcher->isClosing());
+        } else {
+            run(10 * kSecond, true);
+        }
+        run(c.secondLook, c.sendsOn);
+        switcher->checkData(clock());
+        EXPECT_TRUE(logs.contains(closing)) << logs.text();
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// The key frame ends the pause: the watchdog, looking right after the
+// cut, gives each track the silence limit from the cut to follow (the
+// audio was held back with the pictures), not from before the pause.
+TEST_F(SwitcherPendingCutTest, AfterThePauseEachTrackHasTheSilenceLimitToFollow) {
+    addCamera(1);
+    addCamera(2);
+    auto switcher = startOnCam1();
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+    ServerContext::instance().liveConnections.erase("cam1");
+    const int64_t lostAt = offset;
+    uint32_t timestamp = 0;
+    while (offset - lostAt < 9 * kSecond)
+        step(switcher, false, [&] { sources[1]->video(false, timestamp += 22500); });
+    sources[1]->video(true, timestamp += 22500);
+    ASSERT_EQ(switcher->getActiveVideo()->name, "cam2");
+    LogCapture logs;
+    switcher->checkData(clock());
+    EXPECT_FALSE(switcher->isClosing()) << logs.text();
+    switcher->checkData(clock() + SwitcherTimers::silenceLimitUs + kQuarter);
+    EXPECT_TRUE(switcher->isClosing()) << "a track that does not follow is found silent";
+}
+
+// The master audio is set while cam1 plays, and its camera is removed
+// before it has sent: the item's own audio plays on, and the master audio
+// is taken up again once its camera is back and sends.
+TEST_F(SwitcherPendingCutTest, ALostMasterAudioOfAWaitingCutGivesWayAndComesBack) {
+    addCamera(1);
+    addCamera(3);
+    auto switcher = startOnCam1();
+    switcher->setMasterAudio(std::make_shared<SwitcherStream>("cam3", STREAM));
+    ASSERT_NE(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
+    ServerContext::instance().liveConnections.erase("cam3");
+    LogCapture logs;
+    EXPECT_TRUE(step(switcher));
+    EXPECT_TRUE(step(switcher));
+    EXPECT_EQ(switcher->getPendingAudio(), nullptr);
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
+    EXPECT_TRUE(logs.contains("master audio stream \"cam3\" is not available")) << logs.text();
+
+    addCamera(3);
+    EXPECT_TRUE(step(switcher));
+    sources[2]->audio(48000);
+    const auto& audio = switcher->getPendingAudio() ? switcher->getPendingAudio() : switcher->getActiveAudio();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->name, "cam3");
+    EXPECT_FALSE(switcher->isClosing());
+}
+
+} // namespace
