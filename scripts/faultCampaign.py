@@ -165,7 +165,7 @@ class DeafAddress:
 
 
 class Campaign:
-    def __init__(self, args, seed):
+    def __init__(self, args, seed, recheck=False):
         self.args = args
         self.seed = seed
         self.rng = random.Random(seed)
@@ -173,8 +173,9 @@ class Campaign:
         self.work = os.path.abspath(os.path.join(args.work, "seed%d" % seed))
         os.makedirs(self.work, exist_ok=True)
         self.setup = os.path.join(self.work, "setup")
-        self.timeline = open(os.path.join(self.work, "timeline.txt"), "w")
-        self.frames_log = open(os.path.join(self.work, "frames.txt"), "w")
+        mode = "a" if recheck else "w"
+        self.timeline = open(os.path.join(self.work, "timeline.txt"), mode)
+        self.frames_log = open(os.path.join(self.work, "frames.txt"), mode)
         self.t0 = time.monotonic()
         self.children = []  # (Popen, how the watcher ends it)
         self.cameras = {}
@@ -190,6 +191,9 @@ class Campaign:
         # What happened, for the checks.
         self.frames = []  # (time, camera or None)
         self.closes = []
+        self.key_frame_asks = []
+        self.close_context = []
+        self.last_log_lines = []
         self.session_ends = []
         self.playlist_changes = []  # (time, playlist)
         self.up_intervals = {name: [] for name in CAMERAS}  # [from, to or None]: could play
@@ -255,6 +259,8 @@ class Campaign:
                 self.note("%s: PLAY" % name)
             elif line.startswith("RENEW"):
                 self.note("%s: %s" % (name, line))
+                # The media server asks for a key frame when it cuts to the camera.
+                self.key_frame_asks.append((self.now(), name))
 
     def came_up(self, name):
         self.cameras[name]["state"] = "up"
@@ -427,6 +433,13 @@ class Campaign:
                 self.note("LOG " + line.strip()[:300])
             if "close switcher" in line and self.measuring_from is not None:
                 self.closes.append(self.now())
+                self.close_context.append(self.last_log_lines[-3:])
+            if "close switcher" in line:
+                # kestrova builds the output again, with the default playlist.
+                self.playlist_changes.append((self.now(), "main"))
+                self.playlist = "main"
+            if "Switcher - " in line:
+                self.last_log_lines = (self.last_log_lines + [line.strip()[:240]])[-3:]
 
     def switch(self, playlist):
         self.actions += 1
@@ -536,6 +549,29 @@ class Campaign:
         self.pump(end)
         self.measured_until = self.now()
         self.note("end of measuring")
+        self.save()
+
+    RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
+              "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds")
+
+    def save(self):
+        """What the checks read, so that they can run again (--recheck)."""
+        record = {name: getattr(self, name) for name in self.RECORD}
+        record["item_seconds"] = [[playlist, camera, seconds]
+                                  for (playlist, camera), seconds in self.item_seconds.items()]
+        with open(os.path.join(self.work, "record.json"), "w") as f:
+            json.dump(record, f)
+
+    def load(self):
+        with open(os.path.join(self.work, "record.json")) as f:
+            record = json.load(f)
+        for name in self.RECORD:
+            setattr(self, name, record[name])
+        self.frames = [tuple(frame) for frame in self.frames]
+        self.playlist_changes = [tuple(change) for change in self.playlist_changes]
+        self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.playlists = {name: (cameras, loops) for name, (cameras, loops) in self.playlists.items()}
+        self.item_seconds = {(playlist, camera): seconds for playlist, camera, seconds in self.item_seconds}
 
     def on_air(self):
         for at, camera in reversed(self.frames):
@@ -592,6 +628,22 @@ class Campaign:
                 current, since = playlist, at
         return current, since
 
+    def positions(self, playlist, since):
+        """For a playlist that started at `since`: when the output first
+        showed each of its items, as (times, positions) of the furthest."""
+        key = (playlist, since)
+        if key not in self.position_cache:
+            cameras = self.playlists[playlist][0]
+            times, positions = [], []
+            furthest = 0
+            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):]:
+                if camera in cameras and cameras.index(camera) > furthest:
+                    furthest = cameras.index(camera)
+                    times.append(at)
+                    positions.append(furthest)
+            self.position_cache[key] = (times, positions)
+        return self.position_cache[key]
+
     def could_play(self, name, t):
         return any(start <= t and (end is None or t < end) for start, end in self.up_intervals[name])
 
@@ -601,12 +653,19 @@ class Campaign:
         then its last item's), and the camera last on the output."""
         playlist, since = self.playlist_at(t)
         cameras, loops = self.playlists[playlist]
+        i = bisect.bisect_right(self.frame_times, t)
         if not loops:
+            # It does not go back: from the furthest of its items shown
+            # since it started (its cameras are all different), and after
+            # one round its last item only.
             first_round = sum(self.item_seconds[(playlist, c)] + CAMERAS[c][2] for c in cameras)
             if t > since + first_round + RECONNECT:
                 cameras = cameras[-1:]
+            else:
+                times, positions = self.positions(playlist, since)
+                k = bisect.bisect_right(times, t)
+                cameras = cameras[positions[k - 1] if k else 0:]
         result = set(cameras)
-        i = bisect.bisect_right(self.frame_times, t)
         while i > 0:
             i -= 1
             if self.frames[i][1] in CAMERAS:
@@ -626,21 +685,61 @@ class Campaign:
                 return camera
         return None
 
+    def waited_for(self, t):
+        """The camera whose cut waits at t: the last one asked for a key
+        frame within its key-frame interval before t, not shown since, and
+        able to play; None when none."""
+        for at, name in reversed(self.key_frame_asks):
+            if at > t:
+                continue
+            if t - at > CAMERAS[name][2]:
+                return None
+            shown = any(camera == name for _, camera in
+                        self.frames[bisect.bisect_left(self.frame_times, at):bisect.bisect_right(self.frame_times, t)])
+            return None if shown or not self.could_play(name, t) else name
+        return None
+
+    def why(self, t):
+        """What a breach at t waited for, when it was a key frame."""
+        name = self.waited_for(t)
+        if name is None:
+            return ""
+        return " [the cut to %s waits for its key frame (every %d s%s)]" % (
+            name, CAMERAS[name][2], ", key-frame requests refused" if CAMERAS[name][3] else "")
+
+    def settle_flushed_frames(self):
+        """The player's decoder gives out a picture whose end it has not seen
+        only when the stream ends: one that comes just before a session's
+        end, after a silence, was sent when the silence began."""
+        for i, (at, camera) in enumerate(self.frames):
+            if camera != "END":
+                continue
+            j = i - 1
+            while j > 0 and self.frames[j][1] != "END" and at - self.frames[j][0] < 0.15:
+                j -= 1
+            if j >= 0 and j < i - 1 and self.frames[j + 1][0] - self.frames[j][0] > 1.0:
+                for k in range(j + 1, i):
+                    self.frames[k] = (self.frames[j][0] + 0.001 * (k - j), self.frames[k][1])
+
     def check(self):
+        self.settle_flushed_frames()
         self.frame_times = [at for at, _ in self.frames]
-        for at in self.closes:
+        self.position_cache = {}
+        for at, context in zip(self.closes, self.close_context):
             camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
             if camera:
-                self.breach(at, "switcher closed while %s could play" % camera)
+                self.breach(at, "switcher closed while %s could play%s; the log before: %s" %
+                            (camera, self.why(at),
+                             " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)))
         for at in self.session_ends:
             camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
             if camera:
-                self.breach(at, "player's session ended while %s could play" % camera)
+                self.breach(at, "player's session ended while %s could play%s" % (camera, self.why(at)))
         # Gaps.
         self.longest = (0.0, None, None)
         previous = self.measuring_from
         points = self.frames + [(self.measured_until, "OPEN")]
-        for at, camera in points:
+        for index, (at, camera) in enumerate(points):
             if previous is None:
                 # A new session's first picture.
                 previous = at
@@ -653,6 +752,16 @@ class Campaign:
                 start = at
                 while start - 0.1 >= previous and self.playable(start - 0.1):
                     start -= 0.1
+                # The player's decoder gives out the last picture before a
+                # cut with the first of the new camera: the next camera is
+                # the one of the picture after, when it follows at once.
+                following = points[index + 1] if index + 1 < len(points) else None
+                if following and following[1] in CAMERAS and following[0] - at < 0.2:
+                    camera = following[1]
+                # A session that ended (its end is a breach of its own when
+                # a camera could play) was waiting for the camera of the cut.
+                if camera in ("END", "OPEN"):
+                    camera = self.waited_for(at) or camera
                 gop = CAMERAS[camera][2] if camera in CAMERAS else max(v[2] for v in CAMERAS.values())
                 limit = SILENCE_LIMIT + gop + 0.5
                 if at - start > limit:
@@ -737,7 +846,17 @@ def main():
     parser.add_argument("--minutes", type=float, default=10, help="per seed")
     parser.add_argument("--work", default=None, help="folder for the logs (default: a new one in /tmp)")
     parser.add_argument("--log-level", default="info")
+    parser.add_argument("--recheck", action="store_true",
+                        help="run the checks again on the seeds' records in --work; start nothing")
     args = parser.parse_args()
+    if args.recheck:
+        passed = True
+        for seed in args.seeds:
+            campaign = Campaign(args, seed, recheck=True)
+            campaign.load()
+            campaign.check()
+            passed = campaign.report() and passed
+        return 0 if passed else 1
     if args.work is None:
         args.work = "/tmp/faultCampaign.%d.%d" % (os.getpid(), int(time.time()))
     os.makedirs(args.work, exist_ok=True)
