@@ -191,6 +191,7 @@ class Campaign:
         # What happened, for the checks.
         self.frames = []  # (time, camera or None)
         self.closes = []
+        self.close_breaches = []
         self.key_frame_asks = []
         self.close_context = []
         self.last_log_lines = []
@@ -676,14 +677,14 @@ class Campaign:
     def playable(self, t):
         return [c for c in self.candidates(t) if self.could_play(c, t)]
 
-    def playable_throughout(self, start, end):
-        """A camera that could play over all of [start, end] (sampled)."""
+    def playable_throughout(self, start, end, every=False):
+        """A camera that could play over all of [start, end] (sampled); with
+        `every`, all of them."""
         steps = max(1, int((end - start) / 0.1))
-        for camera in CAMERAS:
-            if all(camera in self.candidates(start + (end - start) * i / steps) and
-                   self.could_play(camera, start + (end - start) * i / steps) for i in range(steps + 1)):
-                return camera
-        return None
+        found = [camera for camera in CAMERAS
+                 if all(camera in self.candidates(start + (end - start) * i / steps) and
+                        self.could_play(camera, start + (end - start) * i / steps) for i in range(steps + 1))]
+        return found if every else (found[0] if found else None)
 
     def waited_for(self, t):
         """The camera whose cut waits at t: the last one asked for a key
@@ -702,10 +703,17 @@ class Campaign:
     def why(self, t):
         """What a breach at t waited for, when it was a key frame."""
         name = self.waited_for(t)
-        if name is None:
-            return ""
-        return " [the cut to %s waits for its key frame (every %d s%s)]" % (
-            name, CAMERAS[name][2], ", key-frame requests refused" if CAMERAS[name][3] else "")
+        if name is not None:
+            return " [the cut to %s waits for its key frame (every %d s%s)]" % (
+                name, CAMERAS[name][2], ", key-frame requests refused" if CAMERAS[name][3] else "")
+        # The media server asks a camera for a key frame once: when every
+        # camera that could play refuses and sends one less often than the
+        # data watchdog looks, the cut to it may still wait.
+        cameras = self.playable_throughout(t - WATCHDOG - SILENCE_LIMIT, t, every=True)
+        if cameras and all(CAMERAS[c][3] and CAMERAS[c][2] > WATCHDOG - SILENCE_LIMIT for c in cameras):
+            return " [each camera that could play (%s) refuses key-frame requests and sends one every %s s]" % (
+                ", ".join(cameras), "/".join(str(CAMERAS[c][2]) for c in cameras))
+        return ""
 
     def settle_flushed_frames(self):
         """The player's decoder gives out a picture whose end it has not seen
@@ -728,6 +736,7 @@ class Campaign:
         for at, context in zip(self.closes, self.close_context):
             camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
             if camera:
+                self.close_breaches.append((at, camera))
                 self.breach(at, "switcher closed while %s could play%s; the log before: %s" %
                             (camera, self.why(at),
                              " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)))
@@ -739,7 +748,8 @@ class Campaign:
         self.longest = (0.0, None, None)
         previous = self.measuring_from
         points = self.frames + [(self.measured_until, "OPEN")]
-        for index, (at, camera) in enumerate(points):
+        for index, (at, point) in enumerate(points):
+            camera = point
             if previous is None:
                 # A new session's first picture.
                 previous = at
@@ -769,7 +779,7 @@ class Campaign:
                                 "(%s at its start); limit %.1f s" % (gap, camera, at - start,
                                                                      ",".join(sorted(self.playable(start))), limit))
             # A session's end ends its gap; the next session's first picture starts anew.
-            previous = None if camera == "END" else at
+            previous = None if point == "END" else at
         # Cameras back.
         self.returns = []
         for name in CAMERAS:
@@ -807,9 +817,11 @@ class Campaign:
         gap, at, camera = self.longest
         minutes = (self.measured_until - self.measuring_from) / 60
         line = ("seed %d: %.1f min, %d actions, longest gap %.2f s (at %.1f, until %s), %d switcher closes, "
-                "%d session ends, %d returns (longest %.1f s), %d breaches" %
+                "%d session ends, %d returns (longest %.1f s), %d breaches (%d while a cut waited for a camera that "
+                "refuses key-frame requests)" %
                 (self.seed, minutes, self.actions, gap, at or 0, camera, len(self.closes), len(self.session_ends),
-                 len(self.returns), max(self.returns or [0]), len(self.breaches)))
+                 len(self.returns), max(self.returns or [0]), len(self.breaches),
+                 sum("refuse" in text for _, text in self.breaches)))
         print(line, flush=True)
         for at, text in self.breaches:
             print("  breach at %.2f s: %s" % (at, text), flush=True)
