@@ -691,18 +691,39 @@ class Campaign:
         frame within its key-frame interval before t, not shown since, and
         able to play; None when none."""
         for at, name in reversed(self.key_frame_asks):
-            if at > t:
+            # (An ask at the very moment comes from a switcher made anew.)
+            if at > t - 0.05 or t - at > CAMERAS[name][2]:
                 continue
-            if t - at > CAMERAS[name][2]:
-                return None
             shown = any(camera == name for _, camera in
                         self.frames[bisect.bisect_left(self.frame_times, at):bisect.bisect_right(self.frame_times, t)])
-            return None if shown or not self.could_play(name, t) else name
+            if not shown and self.could_play(name, t):
+                return name
         return None
 
-    def why(self, t):
+    def named_in_log(self, t, context):
+        """The camera whose cut waits, from the switcher's last words before
+        t: "... lost while the cut to "Y" waits", or "X is lost: switch to
+        the next stream" or "X is not ready yet" (the playlist's next camera
+        after X that could play)."""
+        for line in reversed(context):
+            match = re.search(r'the cut to "(cam\d)" waits', line)
+            if match:
+                return match.group(1)
+            match = re.search(r'video stream "(cam\d)" is lost: switch to the next stream', line) or \
+                re.search(r'video stream switch: stream "(cam\d)" is not ready yet', line)
+            if match:
+                playlist, _ = self.playlist_at(t)
+                cameras, loops = self.playlists[playlist]
+                lost = match.group(1)
+                if lost not in cameras:
+                    return None
+                after = cameras[cameras.index(lost) + 1:] + (cameras[:cameras.index(lost)] if loops else [])
+                return next((c for c in after if self.could_play(c, t)), None)
+        return None
+
+    def why(self, t, context=()):
         """What a breach at t waited for, when it was a key frame."""
-        name = self.waited_for(t)
+        name = self.waited_for(t) or self.named_in_log(t, context)
         if name is not None:
             return " [the cut to %s waits for its key frame (every %d s%s)]" % (
                 name, CAMERAS[name][2], ", key-frame requests refused" if CAMERAS[name][3] else "")
@@ -738,12 +759,14 @@ class Campaign:
             if camera:
                 self.close_breaches.append((at, camera))
                 self.breach(at, "switcher closed while %s could play%s; the log before: %s" %
-                            (camera, self.why(at),
+                            (camera, self.why(at, context),
                              " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)))
         for at in self.session_ends:
             camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
             if camera:
-                self.breach(at, "player's session ended while %s could play%s" % (camera, self.why(at)))
+                # The close that ended it, if one did.
+                context = next((c for close, c in zip(self.closes, self.close_context) if abs(close - at) < 0.5), ())
+                self.breach(at, "player's session ended while %s could play%s" % (camera, self.why(at, context)))
         # Gaps.
         self.longest = (0.0, None, None)
         previous = self.measuring_from
@@ -772,7 +795,15 @@ class Campaign:
                 # a camera could play) was waiting for the camera of the cut.
                 if camera in ("END", "OPEN"):
                     camera = self.waited_for(at) or camera
-                gop = CAMERAS[camera][2] if camera in CAMERAS else max(v[2] for v in CAMERAS.values())
+                # The next camera is the one the output goes to: the one that
+                # ends the gap, or one that could play meanwhile (one that
+                # comes back during a wait for a key frame may end it first).
+                nexts = {camera} if camera in CAMERAS else set(CAMERAS)
+                t = start
+                while t < at:
+                    nexts.update(self.playable(t))
+                    t += 0.1
+                gop = max(CAMERAS[c][2] for c in nexts)
                 limit = SILENCE_LIMIT + gop + 0.5
                 if at - start > limit:
                     self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play "
