@@ -26,13 +26,20 @@ waits. Then it checks:
   reconnect).
 
 A camera "could play" from 1 s after the media server's PLAY reached it (after
-its start, or after it continued) until it goes down. Prints a line per seed
-and leaves the logs, the timeline and the per-frame times in the work
-folder. Everything it starts ends with it: children die with it (parent-death
-signal), and a watcher process kills what is left when it ends in any way,
-SIGKILL included.
+its start, or after it continued) until it goes down; a playlist that does not
+loop goes no further back than the furthest of its items shown. A breach
+names the cut that waited for a key frame, when the switcher's log or the
+cameras' key-frame requests tell. After a switcher is closed, kestrova builds
+the output again with the default playlist.
 
-Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [build/release]
+Prints a line per seed and leaves the logs, the timeline, the per-frame
+times and a record of what the checks read in the work folder (--recheck runs
+the checks again on it). Everything it starts ends with it: children die with
+it (parent-death signal), and a watcher process kills what is left when it
+ends in any way, SIGKILL included.
+
+Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [build/release]
+       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR
 """
 
 import argparse
