@@ -657,8 +657,9 @@ class Campaign:
 
     def candidates(self, t):
         """The cameras the output could go to at t: the playing playlist's
-        (a playlist that does not loop: all of them during its first round,
-        then its last item's), and the camera last on the output."""
+        (one that does not loop: from the furthest item shown on, and after
+        its first round its last item's), and the camera last on the output
+        in the player's session."""
         playlist, since = self.playlist_at(t)
         cameras, loops = self.playlists[playlist]
         i = bisect.bisect_right(self.frame_times, t)
@@ -674,8 +675,12 @@ class Campaign:
                 k = bisect.bisect_right(times, t)
                 cameras = cameras[positions[k - 1] if k else 0:]
         result = set(cameras)
+        # The camera on the output, in this session of the player: a switcher
+        # made anew after a close starts with none.
         while i > 0:
             i -= 1
+            if self.frames[i][1] == "END":
+                break
             if self.frames[i][1] in CAMERAS:
                 result.add(self.frames[i][1])
                 break
