@@ -73,6 +73,8 @@ bool TestCamera::start(int port) {
     }
     if (settings.refuseRenew)
         argv.push_back("--refuse-renew");
+    if (settings.sayKeyFrames)
+        argv.push_back("--say-key-frames");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

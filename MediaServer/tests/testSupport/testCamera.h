@@ -27,6 +27,7 @@ struct TestCameraOptions {
     bool verbose = false;     // one "REQUEST <method> <url>" line per request
     int bframes = 0;          // B-frames between reference frames: RTP timestamps go back within a group
     bool refuseRenew = false; // key-frame requests get "451 Parameter Not Understood"
+    bool sayKeyFrames = false; // one "KEY-FRAME" line per key frame sent
 };
 
 // The RTSP test camera (tools/testCamera.py on GStreamer's RTSP server) as

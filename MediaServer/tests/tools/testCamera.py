@@ -10,8 +10,9 @@ from cameras that do not know the parameter.
 
 Prints "PORT <n>" on standard output once it listens (use --port 0 to let the
 system choose), "RENEW-STREAM" for every honoured key-frame request,
-"RENEW-REFUSED" for every refused one, and with --verbose one
-"REQUEST <method> <url>" line per request. SIGUSR1 stops the media while the
+"RENEW-REFUSED" for every refused one, with --verbose one
+"REQUEST <method> <url>" line per request, and with --say-key-frames
+"KEY-FRAME" for every key frame the encoder gives out. SIGUSR1 stops the media while the
 sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
 ("MEDIA-RESUMED"). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
 started with the signal ignored, which it keeps, as for nohup), at any time
@@ -192,6 +193,9 @@ class Camera:
         self.clients = set()
         self.media_stopped = False
         self.source = None
+        # Looked up here, on the main thread (see resolve_probe_names).
+        self.delta_unit = Gst.BufferFlags.DELTA_UNIT
+        Gst.Buffer.has_flags
 
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(args.address)
@@ -294,10 +298,18 @@ class Camera:
             if payloader is not None:
                 payloader.get_static_pad("src").add_probe(
                     Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_media_buffer)
+        if self.args.say_key_frames:
+            media.get_element().get_by_name("venc").get_static_pad("src").add_probe(
+                Gst.PadProbeType.BUFFER, self.on_encoded)
         media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
 
     def on_media_buffer(self, pad, info):
         return PROBE_DROP if self.media_stopped else PROBE_OK
+
+    def on_encoded(self, pad, info):
+        if not self.media_stopped and not info.get_buffer().has_flags(self.delta_unit):
+            say("KEY-FRAME")
+        return PROBE_OK
 
     def stop_media(self, stopped):
         self.media_stopped = stopped
@@ -327,6 +339,8 @@ def main():
     parser.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (0..4)")
     parser.add_argument("--refuse-renew", action="store_true",
                         help="answer key-frame requests 451, as cameras that do not know Renew-Stream")
+    parser.add_argument("--say-key-frames", action="store_true",
+                        help='print "KEY-FRAME" for every key frame sent')
     parser.add_argument("--no-audio", action="store_true")
     parser.add_argument("--audio-rate", type=int, default=48000)
     parser.add_argument("--audio-channels", type=int, default=1, choices=[1, 2])

@@ -20,10 +20,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,11 +67,13 @@ struct Item {
     std::chrono::seconds length;
 };
 
-// Looping playlists of the given items.
-std::string playlistsOf(const std::vector<std::pair<std::string, std::vector<Item>>>& playlists) {
+// Playlists of the given items; they loop, except those named in `once`.
+std::string playlistsOf(const std::vector<std::pair<std::string, std::vector<Item>>>& playlists,
+                        const std::set<std::string>& once = {}) {
     std::string text = "{";
     for (const auto& [id, items] : playlists) {
-        text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": true,"stream_list": [)";
+        text += std::string(text.size() > 1 ? "," : "") + "\"" + id + R"(": {"loop": )" +
+                (once.count(id) ? "false" : "true") + R"(,"stream_list": [)";
         for (std::size_t i = 0; i < items.size(); ++i)
             text += std::string(i ? "," : "") + R"({"video": {"stream_name": ")" + items[i].video +
                     R"("},"audio": {"stream_name": ")" + items[i].audio + R"("},"timeout": )" +
@@ -144,11 +148,14 @@ protected:
         writeTextFile(setup.paramFile(), parameters);
     }
 
-    TestCamera& addCamera(const std::string& name) {
+    // `adjust` changes the camera's options beyond its look.
+    TestCamera& addCamera(const std::string& name, const std::function<void(TestCameraOptions&)>& adjust = {}) {
         TestCameraOptions options;
         options.pattern = kLooks.at(name).pattern;
         options.tone = kLooks.at(name).tone;
         options.verbose = true;
+        if (adjust)
+            adjust(options);
         auto& camera = cameras[name];
         camera = std::make_unique<TestCamera>(options);
         EXPECT_TRUE(camera->start()) << camera->errorOutput();
@@ -900,5 +907,103 @@ TEST_F(OutputSourcesDown, TheSilenceClipStandsInForAnItemsAudioThatIsDown) {
     const auto back = Clock::now();
     EXPECT_TRUE(until([&] { return toneOf("cam4", back).has_value(); }, 30s));
 }
+
+// The cut that waits: cam1 plays on a playlist of its own; the operator
+// switches to "next", whose first camera, cam2, sends a key frame every 20 s
+// and refuses key-frame requests (451), so the cut to it waits for its key
+// frame; cam3 behind it takes no connection (and cam4, where named, is
+// stopped). cam2 goes down 1 s after the switch, while the cut waits: killed,
+// or stopped (silent, and its session ended later by the media server). The
+// output plays on: cam1's pictures never stop for more than 3 s, the
+// switcher is never closed and the player's session goes on.
+struct PendingCutCase {
+    const char* name;
+    Fault fault;                   // how cam2 goes down
+    std::vector<std::string> next; // the cameras of "next", 30 s each
+    bool loops;
+};
+
+void PrintTo(const PendingCutCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputPendingCutLost : public OutputSourcesDown, public testing::WithParamInterface<PendingCutCase> {
+protected:
+    // The media server gives up a camera's session that sent nothing.
+    static inline const std::string kSessionTimeout = "rtspClient - connection timeout";
+};
+
+TEST_P(OutputPendingCutLost, TheOutputPlaysOnWhatPlays) {
+    const PendingCutCase& test = GetParam();
+    addCamera("cam1");
+    TestCamera& second = addCamera("cam2", [](TestCameraOptions& options) {
+        options.gop = options.fps * 20;
+        options.refuseRenew = true;
+        options.sayKeyFrames = true;
+    });
+    std::vector<std::string> names = {"cam1"};
+    for (const std::string& name : test.next) {
+        if (name != "cam2")
+            addCamera(name);
+        names.push_back(name);
+    }
+    writeLocal("streams.txt", streamsOf(names));
+    std::vector<Item> items;
+    for (const std::string& name : test.next)
+        items.push_back({name, name, 30s});
+    writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam1", "cam1", 100s}}}, {"next", items}},
+                                            test.loops ? std::set<std::string>{} : std::set<std::string>{"next"}));
+    ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Unanswered));
+    if (cameras.count("cam4")) {
+        ASSERT_NO_FATAL_FAILURE(fail("cam4", Fault::Stopped));
+    }
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(until([&] { return pictureOf("cam1", {}) && countOf(second.output(), "REQUEST PLAY") > 0; }, 90s))
+        << setup.log();
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    // Just after one of cam2's key frames (the next is 20 s away), once it
+    // has surely reached the media server.
+    const unsigned keyFrames = countOf(second.output(), "KEY-FRAME");
+    ASSERT_TRUE(until([&] { return countOf(second.output(), "KEY-FRAME") > keyFrames; }, 30s)) << second.output();
+    runFor(1s);
+
+    const std::size_t logBefore = setup.log().size();
+    const std::size_t playerStarts = watch->starts();
+    const auto switched = Clock::now();
+    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=next"), kOk + R"(, "data": {}})");
+    runFor(switched + 1s - Clock::now());
+    // The cut still waits.
+    ASSERT_EQ(framesOf("cam2", switched, Clock::now()), 0u);
+    ASSERT_NO_FATAL_FAILURE(fail("cam2", test.fault));
+    const auto down = Clock::now();
+    // Past the 2 s of silence that make cam2 lost and the 5 s of the media
+    // server's data watchdog after it. A stopped camera's session ends later,
+    // at the media server's keep-alive (30 to 60 s): past that too.
+    runFor(down + 15s - Clock::now());
+    if (test.fault == Fault::Stopped) {
+        EXPECT_TRUE(until([&] { return countOf(setup.log().substr(logBefore), kSessionTimeout) > 0; }, 70s));
+        runFor(8s);
+    }
+    const auto end = Clock::now();
+    const std::string log = setup.log().substr(logBefore);
+    std::printf("%s: from the switch on: longest stall %.2f s, cam1 frames %zu, cam2 frames %zu, switcher closed "
+                "%u times, player starts %zu; cam2 lost %u times\n",
+                test.name, secondsOf(longestStall(switched, end)), framesOf("cam1", switched, end),
+                framesOf("cam2", switched, end), countOf(log, kClosed), watch->starts() - playerStarts,
+                countOf(log, "video stream \"cam2\" is lost"));
+    EXPECT_LE(longestStall(switched, end), 3s);
+    EXPECT_EQ(countOf(log, kClosed), 0u);
+    EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
+    // cam1 plays on: 25 frames a second, room for a loaded machine.
+    EXPECT_GE(framesOf("cam1", down, end), static_cast<std::size_t>(secondsOf(end - down) * 16));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputPendingCutLost,
+    testing::Values(PendingCutCase{"KilledBeforeADeafCamera", Fault::Killed, {"cam2", "cam3"}, false},
+                    PendingCutCase{"StoppedBeforeADeafCamera", Fault::Stopped, {"cam2", "cam3"}, false},
+                    // The playlist comes round to cam2 again.
+                    PendingCutCase{"KilledInALoopOfCamerasDown", Fault::Killed, {"cam2", "cam3", "cam4"}, true}),
+    [](const testing::TestParamInfo<PendingCutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

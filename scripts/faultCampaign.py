@@ -1,0 +1,948 @@
+#!/usr/bin/python3
+"""A seeded fault campaign against kestrova, its media server and test cameras.
+
+For each seed: makes a camera stand-in folder around the media server of the
+given build (app/platform/makeSetup.sh), starts test cameras
+(MediaServer/tests/tools/testCamera.py) and kestrova on free ports (never the
+defaults, so a running demo survives), and a player of the output (ffmpeg,
+one 16x16 grey frame per picture; each camera shows a plain colour, so the
+player tells them apart). The default playlist loops over every camera; the
+operator switches (playlist_switch.cgi) to other playlists, looping and not,
+at random moments. A random schedule from the seed stops (SIGSTOP),
+continues, kills and restarts cameras and makes their addresses deaf (a
+listener that never accepts), some of it just after a switch, while the cut
+to a camera with a long key-frame interval that refuses key-frame requests
+waits. Then it checks:
+
+- no switcher closed while a camera could play (one of the playing
+  playlist's, or the one on the output);
+- the player's session never ends while one could play;
+- no gap between pictures longer than the silence limit (2 s), plus the
+  key-frame interval of the camera that ends the gap, plus 0.5 s, counted
+  from when a camera could play;
+- a camera that came back while a looping playlist that holds it plays is on
+  the output again within one round of that playlist (its items' lengths and
+  the key-frame interval of each of its cameras, plus the media server's
+  reconnect).
+
+A camera "could play" from 1 s after the media server's PLAY reached it (after
+its start, or after it continued) until it goes down; a playlist that does not
+loop goes no further back than the furthest of its items shown. A breach
+names the cut that waited for a key frame, when the switcher's log or the
+cameras' key-frame requests tell. After a switcher is closed, kestrova builds
+the output again with the default playlist.
+
+Prints a line per seed and leaves the logs, the timeline, the per-frame
+times and a record of what the checks read in the work folder (--recheck runs
+the checks again on it). Everything it starts ends with it: children die with
+it (parent-death signal), and a watcher process kills what is left when it
+ends in any way, SIGKILL included.
+
+Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [build/release]
+       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR
+"""
+
+import argparse
+import bisect
+import ctypes
+import json
+import os
+import random
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CAMERA_TOOL = os.path.join(ROOT, "MediaServer", "tests", "tools", "testCamera.py")
+MAKE_SETUP = os.path.join(ROOT, "app", "platform", "makeSetup.sh")
+PYTHON = "/usr/bin/python3"  # the one with GStreamer's bindings
+
+SILENCE_LIMIT = 2.0
+FRAME_BYTES = 16 * 16
+FPS = 25
+# The media server's data watchdog, and its wait before a reconnect.
+WATCHDOG = 5.0
+RECONNECT = 5.0
+SETTLE = 1.0
+
+# name: (pattern, mean brightness of its picture in the player's full-range
+# grey, key-frame interval in s, refuses key-frame requests)
+CAMERAS = {
+    "cam1": ("white", 255, 1, False),
+    "cam2": ("black", 0, 20, True),
+    "cam3": ("red", 76, 2, False),
+    "cam4": ("green", 150, 8, True),
+    "cam5": ("blue", 29, 4, False),
+}
+TONES = {"cam1": 500, "cam2": 800, "cam3": 1200, "cam4": 1900, "cam5": 2500}
+
+# Each process this script starts gets a parent-death signal and a session
+# of its own (a terminal's Ctrl-C reaches this script, which ends them in
+# order). Nothing is imported in the child: a thread may hold the import lock.
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent(signal_number):
+    def set_up():
+        _libc.prctl(1, signal_number)  # PR_SET_PDEATHSIG
+        os.setsid()
+    return set_up
+
+
+WATCHER = r"""
+import os, signal, sys, time
+pid_file, server_pid_file, setup_root = sys.argv[1:4]
+sys.stdin.buffer.read()  # EOF: the campaign ended, however it ended
+time.sleep(0.5)
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+def mine(pid, start):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19] == start
+    except (OSError, IndexError):
+        return False
+entries = []
+try:
+    for line in open(pid_file):
+        pid, start, how = line.split()
+        entries.append((int(pid), start, how))
+except OSError:
+    pass
+# kestrova first: it stops its media server.
+for pid, start, how in entries:
+    if how == "term" and mine(pid, start):
+        os.kill(pid, signal.SIGTERM)
+for _ in range(100):
+    if not any(how == "term" and mine(pid, start) for pid, start, how in entries):
+        break
+    time.sleep(0.1)
+for pid, start, how in entries:
+    if mine(pid, start):
+        for number in (signal.SIGCONT, signal.SIGKILL):
+            try:
+                os.kill(pid, number)
+            except OSError:
+                pass
+try:
+    server = int(open(server_pid_file).read().split()[0])
+    with open("/proc/%d/cmdline" % server, "rb") as f:
+        if setup_root.encode() in f.read():
+            os.kill(server, signal.SIGKILL)
+except (OSError, ValueError, IndexError):
+    pass
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_time_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+class DeafAddress:
+    """A port that takes no connection: a listener with a backlog of 0 whose
+    one queued connection is never accepted, so further SYNs are dropped."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0)
+        self.filler = socket.create_connection(("127.0.0.1", port), timeout=2)
+
+    def close(self):
+        self.filler.close()
+        self.listener.close()
+
+
+class Campaign:
+    def __init__(self, args, seed, recheck=False):
+        self.args = args
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.abspath(os.path.join(args.work, "seed%d" % seed))
+        os.makedirs(self.work, exist_ok=True)
+        self.setup = os.path.join(self.work, "setup")
+        mode = "a" if recheck else "w"
+        self.timeline = open(os.path.join(self.work, "timeline.txt"), mode)
+        self.frames_log = open(os.path.join(self.work, "frames.txt"), mode)
+        self.t0 = time.monotonic()
+        self.children = []  # (Popen, how the watcher ends it)
+        self.cameras = {}
+        self.deaf = {}
+        self.player = None
+        self.player_restart_at = None
+        self.player_buffer = b""
+        self.kestrova = None
+        self.kestrova_log = None
+        self.kestrova_log_at = 0
+        self.http_results = []
+        self.http_lock = threading.Lock()
+        # What happened, for the checks.
+        self.frames = []  # (time, camera or None)
+        self.closes = []
+        self.close_breaches = []
+        self.key_frame_asks = []
+        self.close_context = []
+        self.last_log_lines = []
+        self.session_ends = []
+        self.playlist_changes = []  # (time, playlist)
+        self.up_intervals = {name: [] for name in CAMERAS}  # [from, to or None]: could play
+        self.actions = 0
+        self.breaches = []
+        self.measuring_from = None
+        self.shown = "-"
+
+    # --- bookkeeping
+
+    def now(self):
+        return time.monotonic() - self.t0
+
+    def note(self, text):
+        self.timeline.write("%9.3f %s\n" % (self.now(), text))
+        self.timeline.flush()
+
+    def register(self, process, how):
+        self.children.append(process)
+        with open(os.path.join(self.work, "pids"), "a") as f:
+            try:
+                f.write("%d %s %s\n" % (process.pid, start_time_of(process.pid), how))
+            except OSError:
+                pass
+
+    # --- cameras
+
+    def start_camera(self, name, port=0):
+        pattern, _, gop, refuses = CAMERAS[name]
+        argv = [PYTHON, CAMERA_TOOL, "--port", str(port), "--pattern", pattern, "--tone", str(TONES[name]),
+                "--gop", str(gop * FPS), "--width", "320", "--height", "240", "--verbose", "--warm-up"]
+        if refuses:
+            argv.append("--refuse-renew")
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=open(os.path.join(self.work, name + ".err"), "a"),
+                                   preexec_fn=_die_with_parent(signal.SIGKILL))
+        self.register(process, "kill")
+        os.set_blocking(process.stdout.fileno(), False)
+        camera = self.cameras.setdefault(name, {"port": port})
+        camera.update(process=process, state="starting", buffer=b"", since=None)
+        self.note("%s started (pid %d)" % (name, process.pid))
+        return camera
+
+    def camera_lines(self, name):
+        camera = self.cameras[name]
+        process = camera.get("process")
+        if process is None:
+            return
+        try:
+            data = process.stdout.read()
+        except (OSError, ValueError):
+            data = None
+        if data:
+            camera["buffer"] += data
+        while b"\n" in camera["buffer"]:
+            line, camera["buffer"] = camera["buffer"].split(b"\n", 1)
+            line = line.decode(errors="replace")
+            if line.startswith("PORT "):
+                camera["port"] = int(line.split()[1])
+            elif line.startswith("REQUEST PLAY") and camera["state"] in ("starting", "up"):
+                if camera["state"] == "starting":
+                    self.came_up(name)
+                self.note("%s: PLAY" % name)
+            elif line.startswith("RENEW"):
+                self.note("%s: %s" % (name, line))
+                # The media server asks for a key frame when it cuts to the camera.
+                self.key_frame_asks.append((self.now(), name))
+
+    def came_up(self, name):
+        self.cameras[name]["state"] = "up"
+        self.up_intervals[name].append([self.now() + SETTLE, None])
+        self.note("%s could play (its stream asked for)" % name)
+
+    def went_down(self, name, state):
+        intervals = self.up_intervals[name]
+        if intervals and intervals[-1][1] is None:
+            intervals[-1][1] = max(self.now(), intervals[-1][0])
+        self.cameras[name]["state"] = state
+
+    def up_count(self):
+        return sum(camera["state"] in ("up", "starting") for camera in self.cameras.values())
+
+    def fault(self, name, action):
+        camera = self.cameras[name]
+        process = camera["process"]
+        self.actions += 1
+        self.note("ACTION %s %s (state %s)" % (action, name, camera["state"]))
+        if action == "stop":
+            os.kill(process.pid, signal.SIGSTOP)
+            self.went_down(name, "stopped")
+        elif action == "continue":
+            os.kill(process.pid, signal.SIGCONT)
+            # Its session may still stand: it could play at once (or after
+            # a new PLAY).
+            camera["state"] = "up"
+            self.up_intervals[name].append([self.now() + SETTLE, None])
+        elif action in ("kill", "deaf"):
+            if camera["state"] != "killed":
+                process.kill()
+                process.wait()
+                self.went_down(name, "killed")
+            if action == "deaf":
+                self.deaf[name] = DeafAddress(camera["port"])
+                camera["state"] = "deaf"
+        elif action == "restart":
+            if name in self.deaf:
+                self.deaf.pop(name).close()
+            self.start_camera(name, camera["port"])
+
+    # --- kestrova and the player
+
+    def make_setup(self):
+        subprocess.run(["sh", MAKE_SETUP, self.setup, os.path.join(self.build, "MediaServer", "kestrova_ms")],
+                       check=True, stdout=subprocess.DEVNULL)
+        parameters = os.path.join(self.setup, "parameters", "parameters.conf")
+        text = open(parameters).read()
+        settings = ('{"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,'
+                    '"govLength": 25,"bitRateLimit": 0},"audio": {"sampleRate": 48000,"channelCount": 1}}')
+        text = re.sub(r"^kestrova\.Settings=.*$", lambda m: "kestrova.Settings=" + settings, text, flags=re.M)
+        text = re.sub(r"^kestrova\.LogLevel=.*$", "kestrova.LogLevel=" + self.args.log_level, text, flags=re.M)
+        text = re.sub(r"^kestrova\.DefaultPlaylist=.*$", 'kestrova.DefaultPlaylist={"default_playlist_id": "main"}',
+                      text, flags=re.M)
+        open(parameters, "w").write(text)
+        self.token = re.search(r"^kestrova\.RTSPAccessToken=(.*)$", text, flags=re.M).group(1)
+        local = os.path.join(self.setup, "package", "localdata")
+        streams = {name: {"ip": "127.0.0.1", "port": self.cameras[name]["port"], "auth": "", "query": "",
+                          "channel": "av"} for name in CAMERAS}
+        with open(os.path.join(local, "streams.txt"), "w") as f:
+            json.dump(streams, f)
+        names = sorted(CAMERAS)
+        self.playlists = {"main": (names, True)}
+        # Others, looping and not, each with a camera of a long key-frame
+        # interval that refuses key-frame requests.
+        for i in range(4):
+            cameras = self.rng.sample(names, self.rng.choice([2, 2, 3]))
+            if not any(CAMERAS[c][3] for c in cameras):
+                cameras[0] = self.rng.choice(["cam2", "cam4"])
+                cameras = list(dict.fromkeys(cameras))
+            self.playlists["p%d" % i] = (cameras, i % 2 == 1)
+        self.item_seconds = {}
+        text = {}
+        for playlist, (cameras, loops) in self.playlists.items():
+            items = []
+            for camera in cameras:
+                seconds = self.rng.choice([4, 6, 8, 10])
+                self.item_seconds[(playlist, camera)] = seconds
+                items.append({"video": {"stream_name": camera}, "audio": {"stream_name": camera},
+                              "timeout": seconds * 1000000})
+            text[playlist] = {"loop": loops, "stream_list": items}
+        with open(os.path.join(local, "playlists.txt"), "w") as f:
+            json.dump(text, f)
+        for playlist, (cameras, loops) in self.playlists.items():
+            self.note("playlist %s %s: %s" % (playlist, "loops" if loops else "once",
+                                              ", ".join("%s %ds" % (c, self.item_seconds[(playlist, c)])
+                                                        for c in cameras)))
+
+    def start_kestrova(self):
+        self.ports = {name: free_port() for name in ("rtsp", "api", "web", "events", "notification")}
+        env = dict(os.environ)
+        env["PATH"] = os.path.join(self.build, "app", "platform-tools") + ":" + env.get("PATH", "")
+        self.kestrova_log = os.path.join(self.work, "kestrova.log")
+        argv = [os.path.join(self.build, "app", "kestrova"), "--package-root", os.path.join(self.setup, "package"),
+                "--param-root", os.path.join(self.setup, "parameters"), "--runtime-dir",
+                os.path.join(self.setup, "run"), "--ms-rtsp-port", str(self.ports["rtsp"]), "--ms-api-port",
+                str(self.ports["api"]), "--web-port", str(self.ports["web"]), "--events-port",
+                str(self.ports["events"]), "--notification-port", str(self.ports["notification"])]
+        log = open(self.kestrova_log, "w")
+        self.kestrova = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         env=env, preexec_fn=_die_with_parent(signal.SIGTERM))
+        self.register(self.kestrova, "term")
+        self.note("kestrova started (pid %d), ports %s" % (self.kestrova.pid, self.ports))
+
+    def start_player(self):
+        url = "rtsp://127.0.0.1:%d/%s" % (self.ports["rtsp"], self.token)
+        # One decoding thread: a picture comes out as it is decoded, not
+        # frames later (nor in a burst at the stream's end).
+        argv = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v",
+                "-vf", "scale=16:16,format=gray", "-fps_mode", "passthrough", "-flush_packets", "1",
+                "-f", "rawvideo", "pipe:1"]
+        self.player = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(self.work, "player.err"), "a"),
+                                       preexec_fn=_die_with_parent(signal.SIGKILL))
+        self.register(self.player, "kill")
+        os.set_blocking(self.player.stdout.fileno(), False)
+        self.player_buffer = b""
+        self.player_started = self.now()
+        self.player_frames = 0
+
+    def read_player(self):
+        if self.player is None:
+            return
+        try:
+            data = self.player.stdout.read()
+        except (OSError, ValueError):
+            data = None
+        at = self.now()
+        if data:
+            self.player_buffer += data
+        while len(self.player_buffer) >= FRAME_BYTES:
+            frame, self.player_buffer = self.player_buffer[:FRAME_BYTES], self.player_buffer[FRAME_BYTES:]
+            brightness = sum(frame) / FRAME_BYTES
+            name = min(CAMERAS, key=lambda n: abs(CAMERAS[n][1] - brightness))
+            camera = name if abs(CAMERAS[name][1] - brightness) <= 12 else None
+            self.player_frames += 1
+            if self.measuring_from is not None:
+                self.frames.append((at, camera))
+            if camera != self.shown:
+                self.shown = camera
+                self.note("on the output: %s (brightness %.0f)" % (camera, brightness))
+            self.frames_log.write("%.3f %s %.0f\n" % (at, camera, brightness))
+        if self.player.poll() is not None:
+            ended = self.now()
+            self.note("player ended (status %s) after %d frames" % (self.player.returncode, self.player_frames))
+            if self.measuring_from is not None and self.player_frames > 0:
+                self.session_ends.append(ended)
+                # The gap of the new session starts again.
+                self.frames.append((ended, "END"))
+            self.player = None
+            self.player_restart_at = ended + 1.0
+
+    def read_kestrova_log(self):
+        if self.kestrova_log is None:
+            return
+        try:
+            with open(self.kestrova_log, "rb") as f:
+                f.seek(self.kestrova_log_at)
+                data = f.read()
+        except OSError:
+            return
+        end = data.rfind(b"\n")
+        if end < 0:
+            return
+        self.kestrova_log_at += end + 1
+        for line in data[:end].decode(errors="replace").splitlines():
+            if "close switcher" in line or "Switcher - " in line and " is lost" in line or \
+                    "ConnectionLive - reconnect" in line or "switch to playlist" in line.lower():
+                self.note("LOG " + line.strip()[:300])
+            if "close switcher" in line and self.measuring_from is not None:
+                self.closes.append(self.now())
+                self.close_context.append(self.last_log_lines[-3:])
+            if "close switcher" in line:
+                # kestrova builds the output again, with the default playlist.
+                self.playlist_changes.append((self.now(), "main"))
+                self.playlist = "main"
+            if "Switcher - " in line:
+                self.last_log_lines = (self.last_log_lines + [line.strip()[:240]])[-3:]
+
+    def switch(self, playlist):
+        self.actions += 1
+        self.note("ACTION switch to %s" % playlist)
+        url = "http://127.0.0.1:%d/playlist_switch.cgi?playlist_name=%s" % (self.ports["web"], playlist)
+        asked = self.now()
+
+        def ask():
+            try:
+                with urllib.request.urlopen(url, timeout=10) as reply:
+                    body = reply.read().decode(errors="replace")
+            except Exception as error:  # noqa: BLE001 - any failure is reported
+                body = "failed: %s" % error
+            with self.http_lock:
+                self.http_results.append((playlist, asked, body))
+
+        threading.Thread(target=ask, daemon=True).start()
+
+    def http_replies(self):
+        with self.http_lock:
+            results, self.http_results = self.http_results, []
+        for playlist, asked, body in results:
+            answered = self.now()
+            self.note("switch to %s answered after %.2f s: %s" % (playlist, answered - asked, body.strip()[:200]))
+            if '"status": 200' in body:
+                self.playlist_changes.append((asked, playlist))
+                self.playlist = playlist
+
+    # --- the run
+
+    def pump(self, until):
+        while True:
+            now = self.now()
+            if now >= until:
+                return
+            fds = [c["process"].stdout for c in self.cameras.values() if c.get("process") and
+                   c["process"].poll() is None]
+            if self.player is not None:
+                fds.append(self.player.stdout)
+            select.select(fds, [], [], min(0.05, until - now))
+            self.read_player()
+            for name in self.cameras:
+                self.camera_lines(name)
+            self.read_kestrova_log()
+            self.http_replies()
+            if self.player is None and self.player_restart_at is not None and self.now() >= self.player_restart_at:
+                self.start_player()
+
+    def run(self):
+        self.note("seed %d" % self.seed)
+        for name in CAMERAS:
+            self.start_camera(name)
+        deadline = self.now() + 60
+        while any(c["port"] == 0 for c in self.cameras.values()):
+            if self.now() > deadline:
+                raise RuntimeError("cameras did not start: see %s" % self.work)
+            self.pump(self.now() + 0.1)
+        self.make_setup()
+        self.start_kestrova()
+        self.playlist = "main"
+        self.playlist_changes.append((self.now(), "main"))
+        self.start_player()
+        deadline = self.now() + 90
+        while self.player_frames == 0 or not all(c["state"] == "up" for c in self.cameras.values()):
+            if self.now() > deadline:
+                raise RuntimeError("no output within 90 s: see %s" % self.work)
+            self.pump(self.now() + 0.1)
+        self.pump(self.now() + 5)
+        self.measuring_from = self.now()
+        self.note("measuring")
+        end = self.measuring_from + self.args.minutes * 60
+        # Pending events: (time, kind, camera or playlist)
+        events = [(self.now() + self.rng.uniform(2, 8), "fault", None),
+                  (self.now() + self.rng.uniform(5, 20), "switch", None)]
+        while self.now() < end:
+            events.sort(key=lambda e: e[0])
+            at, kind, subject = events.pop(0)
+            self.pump(min(at, end))
+            if self.now() >= end:
+                break
+            if kind == "switch":
+                events.append((self.now() + self.rng.uniform(10, 45), "switch", None))
+                if self.rng.random() < 0.3 and self.cut_wait(events):
+                    continue
+                choices = [p for p in self.playlists if p != self.playlist]
+                playlist = self.rng.choice(choices)
+                self.switch(playlist)
+                # Often a fault while the cut to the new playlist's first
+                # camera may still wait, on it or on the camera on the output.
+                if self.rng.random() < 0.6:
+                    first = self.playlists[playlist][0][0]
+                    target = first if self.rng.random() < 0.7 else self.on_air()
+                    if target:
+                        events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", target))
+            elif kind == "fault":
+                events.append((self.now() + self.rng.uniform(2, 10), "fault", None))
+                self.random_fault(events)
+            elif kind == "down":
+                if self.cameras[subject]["state"] in ("up", "starting") and self.up_count() > 1:
+                    self.take_down(subject, events)
+            elif kind == "back":
+                state = self.cameras[subject]["state"]
+                if state == "stopped":
+                    self.fault(subject, "continue")
+                elif state in ("killed", "deaf"):
+                    self.fault(subject, "restart")
+        self.pump(end)
+        self.measured_until = self.now()
+        self.note("end of measuring")
+        self.save()
+
+    RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
+              "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds")
+
+    def save(self):
+        """What the checks read, so that they can run again (--recheck)."""
+        record = {name: getattr(self, name) for name in self.RECORD}
+        record["item_seconds"] = [[playlist, camera, seconds]
+                                  for (playlist, camera), seconds in self.item_seconds.items()]
+        with open(os.path.join(self.work, "record.json"), "w") as f:
+            json.dump(record, f)
+
+    def load(self):
+        with open(os.path.join(self.work, "record.json")) as f:
+            record = json.load(f)
+        for name in self.RECORD:
+            setattr(self, name, record[name])
+        self.frames = [tuple(frame) for frame in self.frames]
+        self.playlist_changes = [tuple(change) for change in self.playlist_changes]
+        self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.playlists = {name: (cameras, loops) for name, (cameras, loops) in self.playlists.items()}
+        self.item_seconds = {(playlist, camera): seconds for playlist, camera, seconds in self.item_seconds}
+
+    def on_air(self):
+        for at, camera in reversed(self.frames):
+            if camera in CAMERAS:
+                return camera
+        return None
+
+    def cut_wait(self, events):
+        """A switch to a playlist whose first camera refuses key-frame
+        requests (so the cut to it waits for its key frame), the rest of it
+        taken down first, and the first camera taken down while the cut
+        waits: the output has only what plays."""
+        on_air = self.on_air()
+        choices = [p for p, (cameras, _) in self.playlists.items() if p != self.playlist and CAMERAS[cameras[0]][3] and
+                   cameras[0] != on_air and self.cameras[cameras[0]]["state"] == "up"]
+        if not choices or on_air is None:
+            return False
+        playlist = self.rng.choice(choices)
+        cameras = self.playlists[playlist][0]
+        self.note("cut-wait on %s" % playlist)
+        for name in cameras[1:]:
+            if name != on_air and self.cameras[name]["state"] in ("up", "starting"):
+                self.take_down(name, events)
+        self.switch(playlist)
+        events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", cameras[0]))
+        return True
+
+    def take_down(self, name, events):
+        action = self.rng.choice(["stop", "kill", "deaf"])
+        self.fault(name, action)
+        events.append((self.now() + self.rng.uniform(3, 25), "back", name))
+
+    def random_fault(self, events):
+        name = self.rng.choice(sorted(CAMERAS))
+        state = self.cameras[name]["state"]
+        if state in ("up", "starting"):
+            # Never fewer than two cameras up by this schedule.
+            if self.up_count() > 2:
+                self.take_down(name, events)
+        elif state == "stopped" and self.rng.random() < 0.3:
+            self.fault(name, "kill")
+            events.append((self.now() + self.rng.uniform(3, 15), "back", name))
+        elif state == "killed" and self.rng.random() < 0.3:
+            self.fault(name, "deaf")
+            events.append((self.now() + self.rng.uniform(3, 15), "back", name))
+
+    # --- the checks
+
+    def playlist_at(self, t):
+        current = "main"
+        since = 0.0
+        for at, playlist in self.playlist_changes:
+            if at <= t:
+                current, since = playlist, at
+        return current, since
+
+    def positions(self, playlist, since):
+        """For a playlist that started at `since`: when the output first
+        showed each of its items, as (times, positions) of the furthest."""
+        key = (playlist, since)
+        if key not in self.position_cache:
+            cameras = self.playlists[playlist][0]
+            times, positions = [], []
+            furthest = 0
+            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):]:
+                if camera in cameras and cameras.index(camera) > furthest:
+                    furthest = cameras.index(camera)
+                    times.append(at)
+                    positions.append(furthest)
+            self.position_cache[key] = (times, positions)
+        return self.position_cache[key]
+
+    def could_play(self, name, t):
+        return any(start <= t and (end is None or t < end) for start, end in self.up_intervals[name])
+
+    def candidates(self, t):
+        """The cameras the output could go to at t: the playing playlist's
+        (one that does not loop: from the furthest item shown on, and after
+        its first round its last item's), and the camera last on the output
+        in the player's session."""
+        playlist, since = self.playlist_at(t)
+        cameras, loops = self.playlists[playlist]
+        i = bisect.bisect_right(self.frame_times, t)
+        if not loops:
+            # It does not go back: from the furthest of its items shown
+            # since it started (its cameras are all different), and after
+            # one round its last item only.
+            first_round = sum(self.item_seconds[(playlist, c)] + CAMERAS[c][2] for c in cameras)
+            if t > since + first_round + RECONNECT:
+                cameras = cameras[-1:]
+            else:
+                times, positions = self.positions(playlist, since)
+                k = bisect.bisect_right(times, t)
+                cameras = cameras[positions[k - 1] if k else 0:]
+        result = set(cameras)
+        # The camera on the output, in this session of the player: a switcher
+        # made anew after a close starts with none.
+        while i > 0:
+            i -= 1
+            if self.frames[i][1] == "END":
+                break
+            if self.frames[i][1] in CAMERAS:
+                result.add(self.frames[i][1])
+                break
+        return result
+
+    def playable(self, t):
+        return [c for c in self.candidates(t) if self.could_play(c, t)]
+
+    def playable_throughout(self, start, end, every=False):
+        """A camera that could play over all of [start, end] (sampled); with
+        `every`, all of them."""
+        steps = max(1, int((end - start) / 0.1))
+        found = [camera for camera in CAMERAS
+                 if all(camera in self.candidates(start + (end - start) * i / steps) and
+                        self.could_play(camera, start + (end - start) * i / steps) for i in range(steps + 1))]
+        return found if every else (found[0] if found else None)
+
+    def waited_for(self, t):
+        """The camera whose cut waits at t: the last one asked for a key
+        frame within its key-frame interval before t, not shown since, and
+        able to play; None when none."""
+        for at, name in reversed(self.key_frame_asks):
+            # (An ask at the very moment comes from a switcher made anew.)
+            if at > t - 0.05 or t - at > CAMERAS[name][2]:
+                continue
+            shown = any(camera == name for _, camera in
+                        self.frames[bisect.bisect_left(self.frame_times, at):bisect.bisect_right(self.frame_times, t)])
+            if not shown and self.could_play(name, t):
+                return name
+        return None
+
+    def named_in_log(self, t, context):
+        """The camera whose cut waits, from the switcher's last words before
+        t: "... lost while the cut to "Y" waits", or "X is lost: switch to
+        the next stream" or "X is not ready yet" (the playlist's next camera
+        after X that could play)."""
+        for line in reversed(context):
+            match = re.search(r'the cut to "(cam\d)" waits', line)
+            if match:
+                return match.group(1)
+            match = re.search(r'video stream "(cam\d)" is lost: switch to the next stream', line) or \
+                re.search(r'video stream switch: stream "(cam\d)" is not ready yet', line)
+            if match:
+                playlist, _ = self.playlist_at(t)
+                cameras, loops = self.playlists[playlist]
+                lost = match.group(1)
+                if lost not in cameras:
+                    return None
+                after = cameras[cameras.index(lost) + 1:] + (cameras[:cameras.index(lost)] if loops else [])
+                return next((c for c in after if self.could_play(c, t)), None)
+        return None
+
+    def why(self, t, context=()):
+        """What a breach at t waited for, when it was a key frame."""
+        name = self.waited_for(t) or self.named_in_log(t, context)
+        if name is not None:
+            return " [the cut to %s waits for its key frame (every %d s%s)]" % (
+                name, CAMERAS[name][2], ", key-frame requests refused" if CAMERAS[name][3] else "")
+        # The media server asks a camera for a key frame once: when every
+        # camera that could play refuses and sends one less often than the
+        # data watchdog looks, the cut to it may still wait.
+        cameras = self.playable_throughout(t - WATCHDOG - SILENCE_LIMIT, t, every=True)
+        if cameras and all(CAMERAS[c][3] and CAMERAS[c][2] > WATCHDOG - SILENCE_LIMIT for c in cameras):
+            return " [each camera that could play (%s) refuses key-frame requests and sends one every %s s]" % (
+                ", ".join(cameras), "/".join(str(CAMERAS[c][2]) for c in cameras))
+        return ""
+
+    def settle_flushed_frames(self):
+        """The player's decoder gives out a picture whose end it has not seen
+        only when the stream ends: one that comes just before a session's
+        end, after a silence, was sent when the silence began."""
+        for i, (at, camera) in enumerate(self.frames):
+            if camera != "END":
+                continue
+            j = i - 1
+            while j > 0 and self.frames[j][1] != "END" and at - self.frames[j][0] < 0.15:
+                j -= 1
+            if j >= 0 and j < i - 1 and self.frames[j + 1][0] - self.frames[j][0] > 1.0:
+                for k in range(j + 1, i):
+                    self.frames[k] = (self.frames[j][0] + 0.001 * (k - j), self.frames[k][1])
+
+    def check(self):
+        self.settle_flushed_frames()
+        self.frame_times = [at for at, _ in self.frames]
+        self.position_cache = {}
+        for at, context in zip(self.closes, self.close_context):
+            camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
+            if camera:
+                self.close_breaches.append((at, camera))
+                self.breach(at, "switcher closed while %s could play%s; the log before: %s" %
+                            (camera, self.why(at, context),
+                             " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)))
+        for at in self.session_ends:
+            camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
+            if camera:
+                # The close that ended it, if one did.
+                context = next((c for close, c in zip(self.closes, self.close_context) if abs(close - at) < 0.5), ())
+                self.breach(at, "player's session ended while %s could play%s" % (camera, self.why(at, context)))
+        # Gaps.
+        self.longest = (0.0, None, None)
+        previous = self.measuring_from
+        points = self.frames + [(self.measured_until, "OPEN")]
+        for index, (at, point) in enumerate(points):
+            camera = point
+            if previous is None:
+                # A new session's first picture.
+                previous = at
+                continue
+            gap = at - previous
+            if gap > self.longest[0]:
+                self.longest = (gap, previous, camera)
+            if gap > SILENCE_LIMIT + 0.5:
+                # From when something could play without a break until the gap ended.
+                start = at
+                while start - 0.1 >= previous and self.playable(start - 0.1):
+                    start -= 0.1
+                # The player's decoder gives out the last picture before a
+                # cut with the first of the new camera: the next camera is
+                # the one of the picture after, when it follows at once.
+                following = points[index + 1] if index + 1 < len(points) else None
+                if following and following[1] in CAMERAS and following[0] - at < 0.2:
+                    camera = following[1]
+                # A session that ended (its end is a breach of its own when
+                # a camera could play) was waiting for the camera of the cut.
+                if camera in ("END", "OPEN"):
+                    camera = self.waited_for(at) or camera
+                # The next camera is the one the output goes to: the one that
+                # ends the gap, or one that could play meanwhile (one that
+                # comes back during a wait for a key frame may end it first).
+                nexts = {camera} if camera in CAMERAS else set(CAMERAS)
+                t = start
+                while t < at:
+                    nexts.update(self.playable(t))
+                    t += 0.1
+                gop = max(CAMERAS[c][2] for c in nexts)
+                limit = SILENCE_LIMIT + gop + 0.5
+                if at - start > limit:
+                    self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play "
+                                "(%s at its start); limit %.1f s" % (gap, camera, at - start,
+                                                                     ",".join(sorted(self.playable(start))), limit))
+            # A session's end ends its gap; the next session's first picture starts anew.
+            previous = None if point == "END" else at
+        # Cameras back.
+        self.returns = []
+        for name in CAMERAS:
+            for start, end in self.up_intervals[name]:
+                if start < self.measuring_from + 1 or start >= self.measured_until:
+                    continue
+                self.check_return(name, start, end)
+
+    def check_return(self, name, start, end):
+        end = self.measured_until if end is None else end
+        # From its return, or a later switch to a looping playlist that holds it.
+        moments = [start] + [at for at, _ in self.playlist_changes if start < at < end]
+        for i, moment in enumerate(moments):
+            playlist, _ = self.playlist_at(moment)
+            cameras, loops = self.playlists[playlist]
+            if not loops or name not in cameras:
+                continue
+            round_time = sum(self.item_seconds[(playlist, c)] + CAMERAS[c][2] for c in cameras)
+            deadline = moment + round_time + RECONNECT + 0.5
+            window_end = min(end, moments[i + 1] if i + 1 < len(moments) else end)
+            shown = next((at for at, camera in self.frames if at >= moment and camera == name), None)
+            if shown is not None and shown <= min(deadline, window_end):
+                self.returns.append(shown - moment)
+                return
+            if deadline <= window_end:
+                self.breach(moment, "%s could play from here on, on %s (a round %.0f s), and was not on the output "
+                            "by %.1f" % (name, playlist, round_time, deadline))
+                return
+
+    def breach(self, at, text):
+        self.breaches.append((at, text))
+        self.note("BREACH at %.2f: %s" % (at, text))
+
+    def report(self):
+        gap, at, camera = self.longest
+        minutes = (self.measured_until - self.measuring_from) / 60
+        line = ("seed %d: %.1f min, %d actions, longest gap %.2f s (at %.1f, until %s), %d switcher closes, "
+                "%d session ends, %d returns (longest %.1f s), %d breaches (%d while a cut waited for a camera that "
+                "refuses key-frame requests)" %
+                (self.seed, minutes, self.actions, gap, at or 0, camera, len(self.closes), len(self.session_ends),
+                 len(self.returns), max(self.returns or [0]), len(self.breaches),
+                 sum("refuse" in text for _, text in self.breaches)))
+        print(line, flush=True)
+        for at, text in self.breaches:
+            print("  breach at %.2f s: %s" % (at, text), flush=True)
+        print("  logs: %s" % self.work, flush=True)
+        self.note(line)
+        return not self.breaches
+
+    def stop(self):
+        for deaf in self.deaf.values():
+            deaf.close()
+        self.deaf.clear()
+        if self.kestrova is not None and self.kestrova.poll() is None:
+            self.kestrova.terminate()
+            try:
+                self.kestrova.wait(30)
+            except subprocess.TimeoutExpired:
+                self.kestrova.kill()
+        for process in self.children:
+            if process.poll() is None:
+                try:
+                    os.kill(process.pid, signal.SIGCONT)
+                except OSError:
+                    pass
+                process.kill()
+            process.wait()
+        self.children = []
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A seeded fault campaign against kestrova and test cameras")
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "release"),
+                        help="a build folder with app/kestrova and MediaServer/kestrova_ms")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[1])
+    parser.add_argument("--minutes", type=float, default=10, help="per seed")
+    parser.add_argument("--work", default=None, help="folder for the logs (default: a new one in /tmp)")
+    parser.add_argument("--log-level", default="info")
+    parser.add_argument("--recheck", action="store_true",
+                        help="run the checks again on the seeds' records in --work; start nothing")
+    args = parser.parse_args()
+    if args.recheck:
+        passed = True
+        for seed in args.seeds:
+            campaign = Campaign(args, seed, recheck=True)
+            campaign.load()
+            campaign.check()
+            passed = campaign.report() and passed
+        return 0 if passed else 1
+    if args.work is None:
+        args.work = "/tmp/faultCampaign.%d.%d" % (os.getpid(), int(time.time()))
+    os.makedirs(args.work, exist_ok=True)
+
+    def on_signal(number, frame):
+        raise SystemExit(128 + number)
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_signal)
+
+    passed = True
+    for seed in args.seeds:
+        campaign = Campaign(args, seed)
+        # Ends what is left when this script ends, however it ends.
+        read_end, write_end = os.pipe()
+        watcher = subprocess.Popen([PYTHON, "-c", WATCHER, os.path.join(campaign.work, "pids"),
+                                    os.path.join(campaign.setup, "run", "kestrova_ms.pid"), campaign.setup],
+                                   stdin=read_end, start_new_session=True)
+        os.close(read_end)
+        try:
+            campaign.run()
+        finally:
+            campaign.stop()
+            os.close(write_end)
+            watcher.wait()
+        campaign.check()
+        passed = campaign.report() and passed
+        campaign.timeline.close()
+        campaign.frames_log.close()
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
