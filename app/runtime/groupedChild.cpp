@@ -77,7 +77,7 @@ void onChildEnded(int) {}
 
 // The group's leader. Starts with every signal blocked (the fork was made so).
 [[noreturn]] void lead(const char* program, char* const* argv, char* const* envp, int outputFd, int watchFd,
-                       int reportFd) {
+                       int reportFd, bool quiet) {
     ::setpgid(0, 0);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -101,7 +101,7 @@ void onChildEnded(int) {}
         ::dup2(watch, kWatchFd) < 0)
         report(errno);
     // A report pipe made on a free 2 would keep the start unanswered.
-    if (reportFd == STDERR_FILENO)
+    if (quiet || reportFd == STDERR_FILENO)
         ::dup2(null, STDERR_FILENO);
     ::close_range(kReportFd + 1, ~0U, 0);
     ::fcntl(kWatchFd, F_SETFD, FD_CLOEXEC);
@@ -172,7 +172,7 @@ int parentWatchReadEnd() {
     return readEnd;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error) {
+pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool quiet) {
     error = 0;
     if (argv.empty()) {
         error = EINVAL;
@@ -204,7 +204,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0)
-        lead(program.c_str(), args.data(), environ, outputFd, watchFd, reportFds[1]);
+        lead(program.c_str(), args.data(), environ, outputFd, watchFd, reportFds[1], quiet);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(reportFds[1]);
@@ -228,6 +228,22 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error) {
     }
     error = got == sizeof(childError) && childError != 0 ? childError : EIO;
     return -1;
+}
+
+int reap(pid_t pid) {
+    // Its end is seen without reaping it, so that the group's number stays
+    // its own until the group is ended.
+    for (;;) {
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        if ((seen == 0 && info.si_pid == pid) || (seen < 0 && errno != EINTR))
+            break;
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 } // namespace GroupedChild

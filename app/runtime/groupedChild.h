@@ -27,6 +27,11 @@ int parentWatchReadEnd();
 // waits for it, and ends the group with kill(-pid, ...), as it would for
 // the program itself. On failure (including a program that cannot be run)
 // returns -1 with `error` set to the errno; nothing is left to wait for.
-pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error);
+// `quiet`: standard error on /dev/null too, else this process's.
+pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool quiet = false);
+
+// Waits for the end of a group started by spawn(), ends what the program
+// left running in it, and returns the program's wait status.
+int reap(pid_t pid);
 
 } // namespace GroupedChild
