@@ -3,6 +3,7 @@
 #include "cameraParameterFile.h"
 #include "packageFolder.h"
 #include "output/configurationFile.h"
+#include "runtime/groupedChild.h"
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
@@ -137,10 +138,11 @@ void runInstallScript() {
     const std::string script = PackageFolder::path("install.sh");
     if (!g_file_test(script.c_str(), G_FILE_TEST_IS_EXECUTABLE))
         return;
-    gchar* argv[] = {const_cast<gchar*>(script.c_str()), nullptr};
-    g_spawn_sync(nullptr, argv, nullptr,
-                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                 nullptr, nullptr, nullptr, nullptr);
+    // Like every program this process runs, it ends with it.
+    int error = 0;
+    const pid_t pid = GroupedChild::spawn({script}, -1, error, true);
+    if (pid > 0)
+        GroupedChild::reap(pid);
 }
 
 std::string cachedParam(const std::string& name) {

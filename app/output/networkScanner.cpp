@@ -1,6 +1,7 @@
 #include "output/networkScanner.h"
 
 #include "packageFolder.h"
+#include "runtime/groupedChild.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
@@ -10,11 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -45,14 +43,15 @@ void killTool(pid_t pid) {
 }
 
 // Reaps the tool once it has closed its output, killing it when it does not
-// end before `deadline`.
+// end before `deadline`. What it left running in its group goes with it
+// (nothing would end that with this process otherwise); its end is seen
+// without reaping it, so that the group's number stays its own till then.
 void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        int status = 0;
-        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited == pid || (waited < 0 && errno != EINTR))
-            return;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((seen == 0 && info.si_pid == pid) || (seen < 0 && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
             killTool(pid);
             return;
         }
@@ -74,34 +73,12 @@ std::string runTool(const std::vector<std::string>& arguments, const NetworkScan
     int readFd = fds[0];
     int writeFd = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-    // Its own process group, so a time-out also ends what the tool started;
-    // signal dispositions and mask as a fresh program expects them.
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // Its own process group, so a time-out also ends what the tool started,
+    // and which ends with this process however it ends.
+    int spawnError = 0;
+    const pid_t pid = GroupedChild::spawn(arguments, writeFd, spawnError);
     closeFd(writeFd);
-    if (spawnError != 0) {
+    if (pid < 0) {
         closeFd(readFd);
         Logger::log("Exec popen error: " + errorText(spawnError), Logger::Error);
         return {};

@@ -1,5 +1,6 @@
 #include "runtime/msProcess.h"
 
+#include "runtime/groupedChild.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessFinder.h"
 #include "runtime/utils.h"
@@ -74,27 +75,6 @@ void forgetServer(pid_t server) {
 // variable that names it (the server's side: ParentWatch).
 constexpr int kParentWatchFd = 3;
 constexpr const char* kParentWatchVariable = "KESTROVA_MS_PARENT_FD";
-
-// The read end of a pipe whose write end this process alone holds, for its
-// whole life (close-on-exec: no program it starts inherits it). Every server
-// it starts gets the read end, and sees end-of-file when this process ends,
-// however it ends: a crash or SIGKILL included. -1 when there is no pipe.
-int parentWatchReadEnd() {
-    static const int readEnd = [] {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return -1;
-        // Above the descriptor the server gets it on, so that putting it
-        // there is always a copy.
-        const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kParentWatchFd + 7);
-        if (moved >= 0) {
-            ::close(fds[0]);
-            fds[0] = moved;
-        }
-        return fds[0];
-    }();
-    return readEnd;
-}
 
 // The environment of this process, with the watch's variable set.
 std::vector<std::string> serverEnvironment() {
@@ -198,7 +178,7 @@ Result<void> spawnServer(const MediaServerSettings& settings) {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(pidFile.c_str()),
                     const_cast<char*>(configFile.c_str()), nullptr};
 
-    const int watchFd = parentWatchReadEnd();
+    const int watchFd = GroupedChild::parentWatchReadEnd();
     if (watchFd < 0)
         return fail("Cannot start media server " + program + ": no pipe for its watch: " + std::strerror(errno));
     std::vector<std::string> environment = serverEnvironment();

@@ -132,16 +132,10 @@ Result<void> ParamsManager::setParam(const std::string& name, const std::string&
     Utils::trim(trimmedValue);
     const std::string qualified = name.find('.') == std::string::npos ? appName + "." + name : name;
     // An argument vector: neither the name nor the value is ever read by a shell.
-    std::vector<gchar*> argv = {const_cast<gchar*>("parhandclient"), const_cast<gchar*>("set"),
-                                const_cast<gchar*>(qualified.c_str()), const_cast<gchar*>(trimmedValue.c_str()),
-                                nullptr};
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                      nullptr, nullptr, &status, &error))
-        return logged("Cannot run parhandclient: " + takeMessage(error));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const ExecResult run = execProgram({"parhandclient", "set", qualified, trimmedValue});
+    if (run.status < 0)
+        return logged("Cannot run parhandclient");
+    if (run.status != 0)
         return logged("parhandclient could not set \"" + qualified + "\"");
     return {};
 }

@@ -1,5 +1,6 @@
 #include "runtime/utilsSystem.h"
 
+#include "runtime/groupedChild.h"
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsString.h"
@@ -11,13 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Utils {
 
@@ -142,35 +140,12 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
         Logger::log("Exec pipe error: " + errorText(errno), Logger::Error);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // The child starts with default signal handling, whatever this process ignores.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (bounded) {
-        // A group of its own: ending it reaches whatever the program started.
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // A group of its own, which ends with this process however it ends; a
+    // time-out or cancellation ends it whole, with whatever the program started.
+    int spawnError = 0;
+    const pid_t pid = GroupedChild::spawn(argv, fds[1], spawnError);
     ::close(fds[1]);
-    if (spawnError != 0) {
+    if (pid < 0) {
         ::close(fds[0]);
         Logger::log("Exec spawn error: " + argv[0] + ": " + errorText(spawnError), Logger::Error);
         return result;
@@ -203,33 +178,32 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
         break;
     }
     ::close(fds[0]);
+    // The program may have closed its output and still run: a bounded one
+    // gets what is left of its time. Its end is seen without reaping it, so
+    // that its group's number stays its own until the group is ended.
+    for (;;) {
+        siginfo_t info{};
+        const int seen =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (bounded ? WNOHANG : 0));
+        if (seen == 0 && info.si_pid == pid)
+            break;
+        if (seen < 0 && errno != EINTR)
+            break;
+        if (seen < 0)
+            continue;
+        if (!result.ended &&
+            (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
+            ::kill(-pid, SIGKILL);
+            result.ended = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever the program left running in its group goes with it: nothing
+    // would end it with this process otherwise.
+    ::kill(-pid, SIGKILL);
     int waitStatus = 0;
     pid_t waited;
-    if (bounded) {
-        // The program may have closed its output and still run: it gets
-        // what is left of its time. Its end is seen without reaping it, so
-        // that its group's number stays its own until the group is ended.
-        for (;;) {
-            siginfo_t info{};
-            const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (seen == 0 && info.si_pid == pid)
-                break;
-            if (seen < 0 && errno != EINTR)
-                break;
-            if (!result.ended &&
-                (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
-                ::kill(-pid, SIGKILL);
-                result.ended = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        // Whatever the program left running in its group goes with it.
-        ::kill(-pid, SIGKILL);
-        while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
-        }
-    } else {
-        while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
-        }
+    while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
     }
     result.status = waited == pid ? statusFromWait(waitStatus) : -1;
     return result;

@@ -47,7 +47,8 @@ struct ExecBounds {
 };
 
 // Runs a program (looked up on PATH) with this argument vector, no shell;
-// standard input is /dev/null.
+// standard input is /dev/null. It runs in a process group of its own, which
+// ends when the program ends, and when this process ends however it ends.
 ExecResult execProgram(const std::vector<std::string>& argv);
-// The same within bounds; the program runs in a process group of its own.
+// The same within bounds.
 ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& bounds);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include <sstream>
@@ -85,6 +86,7 @@ TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
         {{"printf", "%s|", "a b", "it's", "$(id)", "; exit 9", ""}, "a b|it's|$(id)|; exit 9||", 0},
         {{"sh", "-c", "exit 4"}, "", 4},
         {{"sh", "-c", "kill -KILL $$"}, "", 128 + 9},
+        {{"sh", "-c", "ulimit -c 0; kill -SEGV $$"}, "", 128 + 11},
         {{"cat"}, "", 0}, // standard input is empty, not the test's
         {{"/no/such/program"}, "", -1},
         {{}, "", -1},
@@ -107,6 +109,26 @@ bool processRuns(pid_t pid) {
 }
 
 } // namespace
+
+// A program runs in a group of its own that ends when this process ends;
+// what it leaves running there when it ends goes with it, with or without
+// bounds (nothing would end it otherwise).
+TEST(UtilsSystem, WhatAProgramLeavesInItsGroupEndsWithIt) {
+    for (const bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+        ExecBounds bounds;
+        if (bounded)
+            bounds.timeLimit = std::chrono::seconds(60);
+        const ExecResult result = execProgram({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, bounds);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.ended);
+        const pid_t left = static_cast<pid_t>(std::atoi(result.output.c_str()));
+        ASSERT_GT(left, 0) << result.output;
+        EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, std::chrono::seconds(2)));
+        if (processRuns(left))
+            ::kill(left, SIGKILL);
+    }
+}
 
 // A bounded program that passes its time limit, or is cancelled, ends with
 // everything it started; one within its bounds runs as before.
