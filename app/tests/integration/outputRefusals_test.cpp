@@ -146,6 +146,28 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The default is refused and the operator queued p1; then the default
+    // can play, and the retry's switch to it is held by the relay with no
+    // answer. The operator's push of p1, sent at `start`, is waiting for the
+    // retry when this returns.
+    void pushWhileTheRetrysSwitchIsHeld(std::future<Result<std::string>>& pushed, Clock::time_point& start) {
+        addCamera();
+        ASSERT_NO_FATAL_FAILURE(relayOutput());
+        makeOutput(false);
+        ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
+        output->Start();
+        ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
+        ASSERT_TRUE(runPass());
+        ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
+        relay->holdAnswer("/api/switcher/playlist_switch", 1, "cam1");
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+        output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.75})");
+        ASSERT_TRUE(relay->waitHeld());
+        start = Clock::now();
+        pushed = std::async(std::launch::async, [this] { return output->playlistQueuePush("p1"); });
+        ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
+    }
+
     std::unique_ptr<MsApiRelay> relay;
     TempDir package{"kestrova_refusals"};
     std::unique_ptr<HttpServer> web;
@@ -605,22 +627,9 @@ TEST_F(OutputRefusalsTest, AQueueThatCannotBeReadHoldsTheDefaultBack) {
 // the retry, but no longer than its own request may take, as it would for
 // that server. (The retry's own request times out too, and its pass fails.)
 TEST_F(OutputRefusalsTest, ACommandWaitsForTheRetryNoLongerThanItsOwnTimeOut) {
-    addCamera();
-    ASSERT_NO_FATAL_FAILURE(relayOutput());
-    makeOutput(false);
-    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-    output->Start();
-    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
-    ASSERT_TRUE(runPass());
-    ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
-    relay->holdAnswer("/api/switcher/playlist_switch", 1, "cam1");
-    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
-    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.75})");
-    ASSERT_TRUE(relay->waitHeld());
-    const auto start = Clock::now();
-    std::future<Result<std::string>> sent =
-        std::async(std::launch::async, [&] { return output->playlistQueuePush("p1"); });
-    ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
+    std::future<Result<std::string>> sent;
+    Clock::time_point start;
+    ASSERT_NO_FATAL_FAILURE(pushWhileTheRetrysSwitchIsHeld(sent, start));
     const Result<std::string> pushed = sent.get();
     const long long waited = milliseconds(Clock::now() - start);
     relay->release();
@@ -674,26 +683,12 @@ TEST_F(OutputRefusalsTest, AnOperatorsSwitchThatEndsBeforeTheRetrysQueueReadWins
 // answered as an error); a play next whose queue read used up its time does
 // not go on to a play next with a fresh time-out.
 TEST_F(OutputRefusalsTest, ACommandWhoseTimeIsUsedUpIsNotSent) {
-    addCamera();
-    ASSERT_NO_FATAL_FAILURE(relayOutput());
-    makeOutput(false);
-    ASSERT_EQ(output->setPlaylists(kEmptyDefault).error(), "");
-    output->Start();
-    ASSERT_TRUE(until([&] { return built({"cam1"}, kTokens); }));
-    ASSERT_TRUE(runPass());
-    ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
-
     // The retry's switch is held; the push waits for the restore, which ends
     // when less than the least time a request is sent with is left of the
     // push's time-out.
-    relay->holdAnswer("/api/switcher/playlist_switch", 1, "cam1");
-    ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
-    output->setSecondaryAudio(R"({"type": "NONE","secondary_audio_level": 0.75})");
-    ASSERT_TRUE(relay->waitHeld());
-    const auto start = Clock::now();
-    std::future<Result<std::string>> pushed =
-        std::async(std::launch::async, [&] { return output->playlistQueuePush("p1"); });
-    ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
+    std::future<Result<std::string>> pushed;
+    Clock::time_point start;
+    ASSERT_NO_FATAL_FAILURE(pushWhileTheRetrysSwitchIsHeld(pushed, start));
     const auto timeOut = std::chrono::seconds(MsCommunicator::kTimeoutSeconds);
     ASSERT_TRUE(until([&] { return Clock::now() - start >= timeOut - QueueOrder::kLeastBudget / 2; }));
     relay->release();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,6 +85,53 @@ Hooks sceneHooks(std::function<std::unique_ptr<SyntheticScene>()> make, bool vir
     hooks.virtualClock = virtualClock;
     return hooks;
 }
+
+// A channel whose frame service hangs, with trackers t1 and t2 on it; each
+// new reader is held until it looked for the channel's earlier readers, and
+// the readers' debug lines are captured (shown if the test failed). All is
+// put back at the end.
+class HungChannel {
+public:
+    explicit HungChannel(uint32_t channel)
+        : channel(channel), waits("StreamReader (channel: " + std::to_string(channel) +
+                                  ") - waits for the channel's previous reader to end"),
+          level_(Logger::getLevel()) {
+        CameraFrameTestHooks::reset();
+        CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
+        CameraFrameTestHooks::setStalled(channel, true);
+        Logger::setLevel(Logger::Debug);
+        Logger::setConsoleOutput(true);
+        StreamReader::holdConstructionUntilLooked(true);
+        log_.emplace();
+        auto trackers = std::make_shared<OutputConfiguration::Trackers>();
+        for (const std::string name : {"t1", "t2"})
+            (*trackers)[name] = {name, static_cast<int32_t>(channel), 320, 180, 25, 5, {}, overviewAndThirds()};
+        configuration.trackers = trackers;
+    }
+    ~HungChannel() {
+        // The capture takes gtest's failure lines too: they go to the error output.
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "%s", log_->text().c_str());
+        log_.reset();
+        StreamReader::holdConstructionUntilLooked(false);
+        Logger::setLevel(level_);
+        CameraFrameTestHooks::reset();
+    }
+    HungChannel(const HungChannel&) = delete;
+    HungChannel& operator=(const HungChannel&) = delete;
+
+    std::string log() { return log_->text(); }
+    CameraFrameTestHooks::Counters counters() const { return CameraFrameTestHooks::counters(channel); }
+
+    const uint32_t channel;
+    // What a new reader logs when it waits for the one left behind.
+    const std::string waits;
+    OutputConfiguration configuration;
+
+private:
+    const Logger::LogLevel level_;
+    std::optional<StdoutCapture> log_;
+};
 
 class TrackerControllerTest : public ::testing::Test {
 protected:
@@ -293,44 +341,20 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
 // When the service answers, the reader left behind ends and the current
 // one reads; replacements while frames flow keep one stream open too.
 TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
-    CameraFrameTestHooks::reset();
-    const uint32_t channel = 46;
-    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
-    CameraFrameTestHooks::setStalled(channel, true);
-    const Logger::LogLevel level = Logger::getLevel();
-    Logger::setLevel(Logger::Debug);
-    Logger::setConsoleOutput(true);
-    StreamReader::holdConstructionUntilLooked(true);
-    std::shared_ptr<void> restore(nullptr, [&](void*) {
-        StreamReader::holdConstructionUntilLooked(false);
-        Logger::setLevel(level);
-        CameraFrameTestHooks::reset();
-    });
-    StdoutCapture log;
-    // The capture takes gtest's failure lines too: they go to the error output.
-    std::shared_ptr<void> show(nullptr, [&](void*) {
-        if (HasFailure())
-            std::fprintf(stderr, "%s", log.text().c_str());
-    });
-    const std::string waits = "StreamReader (channel: 46) - waits for the channel's previous reader to end";
+    HungChannel hung(46);
     const auto count = [](const std::string& text, const std::string& needle) {
         std::size_t found = 0;
         for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
             ++found;
         return found;
     };
-    const auto counters = [&] { return CameraFrameTestHooks::counters(channel); };
+    const auto counters = [&] { return hung.counters(); };
 
-    OutputConfiguration configuration;
-    auto trackers = std::make_shared<OutputConfiguration::Trackers>();
-    for (const std::string name : {"t1", "t2"})
-        (*trackers)[name] = {name, static_cast<int32_t>(channel), 320, 180, 25, 5, {}, overviewAndThirds()};
-    configuration.trackers = trackers;
     PlaylistTable playlists;
     CameraControl cameras;
     {
         TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
-        coordinator.start(configuration, "t1");
+        coordinator.start(hung.configuration, "t1");
         ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
         std::size_t replacements = 0;
         // Every third time stopped first, then started.
@@ -338,7 +362,7 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
             ++replacements;
             if (replacements % 3 == 0)
                 coordinator.stop();
-            coordinator.start(configuration, replacements % 2 == 1 ? "t2" : "t1");
+            coordinator.start(hung.configuration, replacements % 2 == 1 ? "t2" : "t1");
         };
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE(replacements + 1);
@@ -346,14 +370,14 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
             // The new reader has looked: it either waits for the one left
             // behind or opens a stream beside it.
             ASSERT_TRUE(
-                waitFor([&] { return count(log.text(), waits) == replacements || counters().streamsOpen > 1; }));
+                waitFor([&] { return count(hung.log(), hung.waits) == replacements || counters().streamsOpen > 1; }));
             EXPECT_EQ(counters().mostStreamsOpen, 1u);
             EXPECT_EQ(counters().waiting, 1u);
         }
         EXPECT_EQ(counters().buffersServed, 0u);
 
         // The service answers: the one left behind ends, the current reads.
-        CameraFrameTestHooks::setStalled(channel, false);
+        CameraFrameTestHooks::setStalled(hung.channel, false);
         EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
         EXPECT_EQ(counters().streamsOpen, 1u);
         for (int round = 0; round < 4; ++round) {
@@ -373,42 +397,19 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
 // service: the stopped tracker's reader was asked to stop before, so the new
 // reader waits for it instead of opening a second stream beside it.
 TEST(StreamReaderTest, AStartDuringAStopWaitsForTheStoppedReader) {
-    CameraFrameTestHooks::reset();
-    const uint32_t channel = 47;
-    CameraFrameTestHooks::setControls(channel, sceneHooks([] { return SyntheticScene::named("still"); }, false));
-    CameraFrameTestHooks::setStalled(channel, true);
-    const Logger::LogLevel level = Logger::getLevel();
-    Logger::setLevel(Logger::Debug);
-    Logger::setConsoleOutput(true);
-    StreamReader::holdConstructionUntilLooked(true);
-    std::shared_ptr<void> restore(nullptr, [&](void*) {
-        StreamReader::holdConstructionUntilLooked(false);
-        Logger::setLevel(level);
-        CameraFrameTestHooks::reset();
-    });
-    StdoutCapture log;
-    std::shared_ptr<void> show(nullptr, [&](void*) {
-        if (HasFailure())
-            std::fprintf(stderr, "%s", log.text().c_str());
-    });
-    const std::string waits = "StreamReader (channel: 47) - waits for the channel's previous reader to end";
-    const auto counters = [&] { return CameraFrameTestHooks::counters(channel); };
+    HungChannel hung(47);
+    const auto counters = [&] { return hung.counters(); };
 
-    OutputConfiguration configuration;
-    auto trackers = std::make_shared<OutputConfiguration::Trackers>();
-    for (const std::string name : {"t1", "t2"})
-        (*trackers)[name] = {name, static_cast<int32_t>(channel), 320, 180, 25, 5, {}, overviewAndThirds()};
-    configuration.trackers = trackers;
     PlaylistTable playlists;
     CameraControl cameras;
     {
         TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
-        coordinator.start(configuration, "t1");
+        coordinator.start(hung.configuration, "t1");
         ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
         bool started = false;
         coordinator.onStopReleasedForTest([&] {
             if (!std::exchange(started, true))
-                coordinator.start(configuration, "t2");
+                coordinator.start(hung.configuration, "t2");
         });
         coordinator.stop();
         coordinator.onStopReleasedForTest(nullptr);
@@ -416,10 +417,11 @@ TEST(StreamReaderTest, AStartDuringAStopWaitsForTheStoppedReader) {
         EXPECT_EQ(coordinator.running(), "t2");
         // The new reader has looked: it either waits for the stopped one or
         // opened a stream beside it.
-        ASSERT_TRUE(waitFor([&] { return log.text().find(waits) != std::string::npos || counters().streamsOpen > 1; }));
+        ASSERT_TRUE(
+            waitFor([&] { return hung.log().find(hung.waits) != std::string::npos || counters().streamsOpen > 1; }));
         EXPECT_EQ(counters().mostStreamsOpen, 1u);
 
-        CameraFrameTestHooks::setStalled(channel, false);
+        CameraFrameTestHooks::setStalled(hung.channel, false);
         EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
         EXPECT_EQ(counters().streamsOpen, 1u);
         EXPECT_EQ(counters().mostStreamsOpen, 1u);

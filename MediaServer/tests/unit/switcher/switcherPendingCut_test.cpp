@@ -68,6 +68,16 @@ protected:
         return made;
     }
 
+    // cam1 plays; the operator switches to a playlist of cam2 alone, whose
+    // cut waits for cam2's key frame.
+    std::shared_ptr<ConnectionSwitcher> cutToCam2() {
+        addCamera(1);
+        addCamera(2);
+        auto made = startOnCam1();
+        made->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        return made;
+    }
+
     uint32_t nextCam1() { return cam1Timestamp += 3600; }
 
     // A quarter second on: cam1 sends a frame (unless it holds a frame
@@ -121,10 +131,7 @@ TEST_F(SwitcherPendingCutTest, ALostCameraOfAWaitingCutNeverHoldsThePictures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        addCamera(1);
-        addCamera(2);
-        auto switcher = startOnCam1();
-        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        auto switcher = cutToCam2();
         ASSERT_NE(switcher->getPendingVideo(), nullptr);
         sources[1]->video(false, 3600); // no key frame: the cut waits
         EXPECT_TRUE(step(switcher));
@@ -316,10 +323,7 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends)
     const std::string closing = "Switcher - no video data received for 5s";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        addCamera(1);
-        addCamera(2);
-        auto switcher = startOnCam1();
-        switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+        auto switcher = cutToCam2();
         ASSERT_NE(switcher->getPendingVideo(), nullptr);
         LogCapture logs;
         ServerContext::instance().liveConnections.erase("cam1");
@@ -352,10 +356,7 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends)
 // cut, gives each track the silence limit from the cut to follow (the
 // audio was held back with the pictures), not from before the pause.
 TEST_F(SwitcherPendingCutTest, AfterThePauseEachTrackHasTheSilenceLimitToFollow) {
-    addCamera(1);
-    addCamera(2);
-    auto switcher = startOnCam1();
-    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
+    auto switcher = cutToCam2();
     ServerContext::instance().liveConnections.erase("cam1");
     const int64_t lostAt = offset;
     uint32_t timestamp = 0;
