@@ -168,6 +168,31 @@ protected:
         ASSERT_TRUE(until([&] { return output->queueOrder().waiting() > 0; }));
     }
 
+    // The operator's p1 plays while the default is refused; then the media
+    // server's switcher goes (removed behind kestrova's back) and the next
+    // pass makes a new one. `played` is the server-side name of the p1 the
+    // old switcher played.
+    void playP1OnASwitcherThatGoes(StdoutCapture& log, std::string& played) {
+        ASSERT_TRUE(startWithRefusedDefault(log));
+        ASSERT_EQ(output->playlistSwitch("p1").error(), "");
+        ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
+        played = switchesTo("p1").front();
+
+        ASSERT_EQ(client->removeSwitcher().error(), "");
+        ASSERT_TRUE(runPass());
+        ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    }
+
+    // Every switch of the passes is in once a later change is: the test's
+    // own client queues p1 and waits for the change.
+    void waitForTheSwitchesOfThePasses() {
+        ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p1")).error(), "");
+        ASSERT_TRUE(until([&] {
+            const auto changes = receiver.ofType("PlaylistQueueChange");
+            return !changes.empty() && jsonMember(changes.back().data, "queue") != "[]";
+        }));
+    }
+
     std::unique_ptr<MsApiRelay> relay;
     TempDir package{"kestrova_refusals"};
     std::unique_ptr<HttpServer> web;
@@ -387,14 +412,8 @@ TEST_F(OutputRefusalsTest, ARefusedDefaultIsTriedUntilSomethingPlaysAndKeepsTheQ
 TEST_F(OutputRefusalsTest, ALateReportOfAReplacedSwitcherLeavesTheDefaultDue) {
     addCamera();
     std::optional<StdoutCapture> log(std::in_place);
-    ASSERT_TRUE(startWithRefusedDefault(*log));
-    ASSERT_EQ(output->playlistSwitch("p1").error(), "");
-    ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
-    const std::string played = switchesTo("p1").front();
-
-    ASSERT_EQ(client->removeSwitcher().error(), "");
-    ASSERT_TRUE(runPass());
-    ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    std::string played;
+    ASSERT_NO_FATAL_FAILURE(playP1OnASwitcherThatGoes(*log, played));
     output->onStreamSwitch(played.substr(1, played.size() - 2), 0);
     ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
     ASSERT_TRUE(runPass());
@@ -665,12 +684,7 @@ TEST_F(OutputRefusalsTest, AnOperatorsSwitchThatEndsBeforeTheRetrysQueueReadWins
     ASSERT_TRUE(until([&] { return sent.load(); }));
     ASSERT_TRUE(runPass() && runPass());
     ASSERT_TRUE(until([&] { return !switchIds(from).empty(); }));
-    // Every switch of the passes is in once a later change is.
-    ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p1")).error(), "");
-    ASSERT_TRUE(until([&] {
-        const auto changes = receiver.ofType("PlaylistQueueChange");
-        return !changes.empty() && jsonMember(changes.back().data, "queue") != "[]";
-    }));
+    ASSERT_NO_FATAL_FAILURE(waitForTheSwitchesOfThePasses());
     const std::string text = log->text();
     log.reset();
     EXPECT_TRUE(answer.ok()) << answer.error();
@@ -739,12 +753,7 @@ TEST_F(OutputRefusalsTest, ASwitchThatTimedOutAfterTheServerTookItIsAChoice) {
 
     ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
     ASSERT_TRUE(runPass() && runPass());
-    // Every switch of the passes is in once a later change is.
-    ASSERT_EQ(client->playlistQueuePush(*output->playlists().newest("p1")).error(), "");
-    ASSERT_TRUE(until([&] {
-        const auto changes = receiver.ofType("PlaylistQueueChange");
-        return !changes.empty() && jsonMember(changes.back().data, "queue") != "[]";
-    }));
+    ASSERT_NO_FATAL_FAILURE(waitForTheSwitchesOfThePasses());
     const std::string text = log->text();
     log.reset();
     EXPECT_EQ(switchIds(from), std::vector<std::string>{"p1"}) << text;
@@ -759,14 +768,8 @@ TEST_F(OutputRefusalsTest, ASwitchThatTimedOutAfterTheServerTookItIsAChoice) {
 TEST_F(OutputRefusalsTest, ALateReportOfAPlaylistSentToBothSwitchersLeavesTheDefaultDue) {
     addCamera();
     std::optional<StdoutCapture> log(std::in_place);
-    ASSERT_TRUE(startWithRefusedDefault(*log));
-    ASSERT_EQ(output->playlistSwitch("p1").error(), "");
-    ASSERT_TRUE(until([&] { return switchesTo("p1").size() == 1; })) << server.output();
-    const std::string played = switchesTo("p1").front();
-
-    ASSERT_EQ(client->removeSwitcher().error(), "");
-    ASSERT_TRUE(runPass());
-    ASSERT_EQ(switchers(), std::vector<std::string>{"output0"});
+    std::string played;
+    ASSERT_NO_FATAL_FAILURE(playP1OnASwitcherThatGoes(*log, played));
     ASSERT_EQ(output->playlistQueuePush("p1").error(), "");
     output->onStreamSwitch(played.substr(1, played.size() - 2), 0);
     ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
