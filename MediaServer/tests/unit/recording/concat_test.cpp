@@ -489,6 +489,9 @@ TEST(ConcatPool, FinishedReadWakesTheLoopOnce) {
 
 // The Concat goes while its reads wait on the pool or run: the reads finish
 // on their own, their reports are dropped, and nothing reaches freed memory.
+// A read free to start may end before Start returns, which then tells the
+// stream ready at once, while the Concat still lives: only what comes after
+// it went counts.
 TEST(ConcatPool, DestroyedWhileItsReadsAreInFlight) {
     ASSERT_EQ(Recordings::instance().error(), "");
     PrefixScope prefix;
@@ -506,11 +509,15 @@ TEST(ConcatPool, DestroyedWhileItsReadsAreInFlight) {
             concat->addListener(events);
             concat->Start();
         }
+        const std::size_t whileItLived = events->events.size();
+        if (heldOnPool) {
+            EXPECT_EQ(whileItLived, 0u);
+        }
         if (gate)
             gate->open();
         ASSERT_TRUE(loop.runUntil([&] { return poolIdle(*pool); }));
         loop.runPasses(5);
-        EXPECT_TRUE(events->events.empty());
+        EXPECT_EQ(events->events.size(), whileItLived);
         EXPECT_EQ(pool->getUsage(), 0u);
     }
 }
