@@ -263,6 +263,9 @@ int runServer(int argc, char* argv[]) {
     context.notificationManager->notify("ServerStarted", std::string("{\"version\":\"") + kServerVersion + "\"}");
 
     runEventLoop(context);
+    // From here on SIGTERM finds no handler that ends the exit in order.
+    if (parentWatch)
+        parentWatch->exiting();
 
     shutdownServer();
 

@@ -214,6 +214,13 @@ std::vector<std::string> getParamNames() {
             "DefaultPlaylist", "MasterAudio",          "SecondaryAudio",  "LogLevel"};
 }
 
+// Whether the process that started this one left `signalNumber` ignored.
+bool signalIgnoredAtStart(int signalNumber) {
+    struct sigaction current {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
+
 gboolean onTerminationSignal(gpointer) {
     Logger::log("Caught termination signal!", Logger::Debug);
     if (mainLoop)
@@ -290,11 +297,15 @@ int runApplication(int argc, char* argv[]) {
 
     runInstallScript();
 
-    // A hang-up (the terminal closed) ends the run as a termination does.
-    // Whatever ends this process otherwise (SIGQUIT, a crash, SIGKILL) ends
-    // its media server too: the server watches it (startMediaServer).
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    // A hang-up (the terminal closed) ends the run as a termination does,
+    // unless whoever started this process ignores it (nohup, a supervisor):
+    // then it stays ignored. Whatever ends this process otherwise (SIGQUIT,
+    // a crash, SIGKILL) ends its media server too: the server watches it
+    // (startMediaServer).
+    for (int signalNumber : {SIGINT, SIGTERM})
         g_unix_signal_add(signalNumber, guarded<onTerminationSignal, TRUE>, nullptr);
+    if (!signalIgnoredAtStart(SIGHUP))
+        g_unix_signal_add(SIGHUP, guarded<onTerminationSignal, TRUE>, nullptr);
 
     application.paramsManager = std::make_unique<ParamsManager>("kestrova");
     for (const std::string& name : getParamNames()) {

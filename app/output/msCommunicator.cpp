@@ -14,7 +14,7 @@
 namespace {
 
 // A request that is not sent: the server this application runs is not up
-// (another process may hold its port), as a transfer that failed.
+// (another process may hold its port), as a connection that failed.
 const char* const kNotRunning = "the media server is not running";
 
 std::string buildBaseUrl(const MediaServerSettings& settings) {
@@ -38,7 +38,7 @@ std::string flag(bool value) {
 
 Result<std::string> reply(std::unique_ptr<Http::Response> response, const std::string& errorPrefix) {
     if (response->curlCode != CURLE_OK)
-        return fail(errorPrefix + response->body);
+        return fail(errorPrefix + response->body, response->requestSent ? 0 : MsCommunicator::kNotSent);
     if (response->status != 200)
         return fail(errorPrefix + response->body, static_cast<int>(response->status));
     return std::move(response->body);
@@ -78,14 +78,14 @@ MsCommunicator MsCommunicator::within(std::chrono::milliseconds budget) const {
 
 Result<std::string> MsCommunicator::get(const std::string& route, const std::string& errorPrefix) const {
     if (!mediaServerReachable(apiPort))
-        return fail(errorPrefix + kNotRunning);
+        return fail(errorPrefix + kNotRunning, kNotSent);
     return reply(Http::get(baseUrl + route, "", seconds(timeoutMs), transferOptions(timeoutMs)), errorPrefix);
 }
 
 Result<std::string> MsCommunicator::post(const std::string& route, const std::string& body,
                                          const std::string& errorPrefix) const {
     if (!mediaServerReachable(apiPort))
-        return fail(errorPrefix + kNotRunning);
+        return fail(errorPrefix + kNotRunning, kNotSent);
     return reply(
         Http::post(baseUrl + route, body, "application/json", "", seconds(timeoutMs), transferOptions(timeoutMs)),
         errorPrefix);

@@ -12,15 +12,25 @@
 // switcher. Every operation is one synchronous request over loopback that
 // succeeds only with HTTP status 200; anything else fails with a text naming
 // the operation, with the server's reply. The failure's code is the status
-// the server refused with, 0 when the transfer itself failed (see refused).
+// the server refused with, 0 when the transfer failed after the request went
+// out, kNotSent when it never went out (see refused, mayHaveBeenTaken).
 // No state changes after construction: safe to call from several threads.
 class MsCommunicator {
 public:
     static constexpr int32_t kTimeoutSeconds = 5;
+    // The code of a request that never reached the server: the server this
+    // application runs is not up, or no connection could be made.
+    static constexpr int kNotSent = -1;
 
     // Whether a failed operation was refused by a server that answered,
-    // rather than lost in a transfer that failed.
-    template <typename T> static bool refused(const Result<T>& result) { return result.code() != 0; }
+    // rather than lost in a transfer that failed or never sent.
+    template <typename T> static bool refused(const Result<T>& result) { return result.code() > 0; }
+    // Whether the server may have carried out the operation: it did, or its
+    // request went out and no answer came back (the server may have taken
+    // it). One refused, or never sent, changed nothing.
+    template <typename T> static bool mayHaveBeenTaken(const Result<T>& result) {
+        return result.ok() || result.code() == 0;
+    }
 
     // Address, port and credentials come from the media server settings.
     MsCommunicator(const std::string& switcherName, const MediaServerSettings& settings);

@@ -14,12 +14,6 @@ constexpr int kAliasLength = 64;
 constexpr uint32_t kAliasTimeoutSeconds = 300;
 const std::string kPlayerWebSocket = "ws://127.0.0.1/local/kestrova/video";
 
-// Whether the media server may have taken a playlist request: a request lost
-// in transfer may still have reached it.
-bool mayBeTaken(const Result<void>& request) {
-    return request || !MsCommunicator::refused(request);
-}
-
 } // namespace
 
 OutputOperations::OutputOperations(std::string switcherName, int rtspPort,
@@ -58,10 +52,11 @@ Result<std::string> OutputOperations::playlistSwitch(const std::string& id) {
         return fail("Playlist " + id + " not found");
     return command("Cannot switch to playlist " + id, [&](QueueOrder::Command& command, const MsCommunicator& sender) {
         const Result<void> switched = sender.playlistSwitch(request->playlist());
-        request->finish(mayBeTaken(switched));
-        // One that timed out may have been taken: the operator's choice may
-        // play, and a refused default must not replace it.
-        if (mayBeTaken(switched))
+        request->finish(MsCommunicator::mayHaveBeenTaken(switched));
+        // One that timed out after it went out may have been taken: the
+        // operator's choice may play, and a refused default must not replace
+        // it. One never sent is a plain failure: the default stays due.
+        if (MsCommunicator::mayHaveBeenTaken(switched))
             command.chose();
         return sent(switched);
     });
@@ -79,7 +74,7 @@ Result<std::string> OutputOperations::playlistQueuePush(const std::string& id) {
     return command("Cannot push playlist " + id + " to queue",
                    [&](QueueOrder::Command&, const MsCommunicator& sender) {
                        const Result<void> pushed = sender.playlistQueuePush(request->playlist());
-                       request->finish(mayBeTaken(pushed));
+                       request->finish(MsCommunicator::mayHaveBeenTaken(pushed));
                        return sent(pushed);
                    });
 }
@@ -124,7 +119,7 @@ Result<std::string> OutputOperations::playlistQueuePlayNext() {
                 failed("Cannot play next from playlist queue: the media server did not answer in time"));
         const Result<void> next = communicator->within(*left).playlistQueuePlayNext();
         // One that timed out may have been taken, as a switch.
-        if (mayBeTaken(next) && takes)
+        if (MsCommunicator::mayHaveBeenTaken(next) && takes)
             command.chose();
         return sent(next);
     });

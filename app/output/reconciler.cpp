@@ -367,12 +367,12 @@ Result<std::optional<std::vector<PlaylistTable::Request>>> Reconciler::readQueue
 
 Result<void> Reconciler::restore(PlaylistTable::Request& playlist, std::vector<PlaylistTable::Request>& queued) {
     const Result<void> switched = communicator->playlistSwitch(playlist.playlist());
-    playlist.finish(switched || !MsCommunicator::refused(switched));
+    playlist.finish(MsCommunicator::mayHaveBeenTaken(switched));
     if (!switched)
         return switched;
     for (PlaylistTable::Request& again : queued) {
         const Result<void> pushed = communicator->playlistQueuePush(again.playlist());
-        again.finish(pushed || !MsCommunicator::refused(pushed));
+        again.finish(MsCommunicator::mayHaveBeenTaken(pushed));
         if (!pushed && !MsCommunicator::refused(pushed))
             return pushed;
         if (!pushed)

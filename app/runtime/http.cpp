@@ -265,6 +265,31 @@ static void setTransferOptions(CURL* handle, const UrlCredentials& target, long 
     }
 }
 
+// Whether a transfer that ended with `code` sent any of its request. The
+// request goes out only after the connection is made (libcurl's
+// "pretransfer" time, never 0 once reached); the codes of the connection's
+// own failures say so on their own.
+static bool requestWentOut(CURL* handle, int32_t code) {
+    switch (code) {
+    case CURLE_OK:
+        return true;
+    case CURLE_FAILED_INIT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+        return false;
+    default:
+        break;
+    }
+    curl_off_t pretransfer = 0;
+    // Unknown: taken as sent, the side that never claims a request was lost.
+    if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK)
+        return true;
+    return pretransfer > 0;
+}
+
 // Runs the transfer and ends the handle and the header list: the status on
 // success, a warning with libcurl's reason otherwise (`exceeded`: the body
 // sink stopped the transfer at its bound).
@@ -278,6 +303,7 @@ static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback&
 
     response.curlCode = curl_easy_perform(handle);
     curl_slist_free_all(headerList);
+    response.requestSent = requestWentOut(handle, response.curlCode);
     if (exceeded && *exceeded)
         response.curlCode = CURLE_FILESIZE_EXCEEDED;
     if (response.curlCode != CURLE_OK) {

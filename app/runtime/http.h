@@ -23,6 +23,11 @@ inline constexpr int32_t kTransferNotStarted = 2;
 struct Response {
     int32_t curlCode = kTransferNotStarted; // 0 (CURLE_OK) when the transfer succeeded
     int32_t status = 500;                 // stays 500 when the transfer failed
+    // Whether the request went out, whole or in part: a server may have
+    // taken it even when the transfer then failed (no answer in time). False
+    // when no connection was made (refused, unreachable, a connect that timed
+    // out, a URL that cannot be used).
+    bool requestSent = false;
     std::vector<std::string> headers;     // every header line as received, line ending included
     std::string body;
 };

@@ -18,6 +18,21 @@ std::atomic<LogLevel> currentLevel{Info};
 std::atomic<bool> consoleOutput{true};
 // The log file's path, and the order of appends against trimming.
 std::mutex fileMutex;
+// Set while this thread holds fileMutex: a message logged meanwhile (by the
+// file writes themselves) goes to syslog and the console only.
+thread_local bool holdingFile = false;
+
+// fileMutex, and holdingFile while it is held.
+class FileLock {
+public:
+    FileLock() : lock(fileMutex) { holdingFile = true; }
+    ~FileLock() { holdingFile = false; }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock;
+};
 std::string logFilePath;
 
 constexpr std::size_t keptLinesOnTrim = 100;
@@ -62,8 +77,8 @@ void log(const std::string& text, LogLevel level) {
     syslog(syslogPriority(level), "%s", message.c_str());
     const bool toConsole = consoleOutput.load(std::memory_order_relaxed);
     std::string path;
-    {
-        std::lock_guard lock(fileMutex);
+    if (!holdingFile) {
+        FileLock lock;
         path = logFilePath;
     }
     if (!toConsole && path.empty())
@@ -77,7 +92,7 @@ void log(const std::string& text, LogLevel level) {
         std::fflush(stdout);
     }
     if (!path.empty()) {
-        std::lock_guard lock(fileMutex);
+        FileLock lock;
         Utils::writeFile(path, fileLine(now, level, message) + "\n", true);
     }
 }
@@ -149,7 +164,7 @@ std::string logFile() {
 }
 
 void trimLogFile() {
-    std::lock_guard lock(fileMutex);
+    FileLock lock;
     if (logFilePath.empty())
         return;
     std::string content;

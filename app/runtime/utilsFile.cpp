@@ -1,12 +1,17 @@
 #include "runtime/utilsFile.h"
 
+#include "runtime/logger.h"
 #include "runtime/utilsString.h"
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,16 +38,33 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 // is removed.
 class ReplacementFile {
 public:
+    // Leftovers of the target's earlier replacements that a crash or a power
+    // cut stopped (see removeLeftovers) go first.
     ReplacementFile(const std::string& target, mode_t mode) : target(target) {
+        removeLeftovers();
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            std::string suffix = randomString(8);
+            std::string suffix = randomString(kSuffixLength);
             if (suffix.empty())
                 suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-            temporary = target + ".tmp_" + suffix;
+            temporary = target + kTemporaryMark + suffix;
             fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd < 0 && errno != EEXIST)
                 break;
+            // Locked while this object lives, so that another replacement's
+            // clean-up knows it is no leftover; one that took it for one in
+            // the moment before the lock removed it: made again.
+            if (fd >= 0 && !lockOwn()) {
+                ::close(fd);
+                fd = -1;
+                if (lockFd < 0) {
+                    // No descriptor left for the lock: no new file either.
+                    ::unlink(temporary.c_str());
+                    break;
+                }
+                ::close(lockFd);
+                lockFd = -1;
+            }
         }
         created = fd >= 0;
         // The mode asked for, not what the umask leaves of it.
@@ -54,6 +76,8 @@ public:
             ::close(fd);
         if (created && !committed)
             ::unlink(temporary.c_str());
+        if (lockFd >= 0)
+            ::close(lockFd);
     }
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -101,18 +125,124 @@ public:
         }
         // The new file leaves the path: the old one takes it again, or none
         // when there was none. (A file system without hard links keeps no
-        // old file: there the new one stays.)
-        if (!kept.empty())
-            ::rename(kept.c_str(), target.c_str());
-        else if (!hadOld)
-            ::unlink(target.c_str());
+        // old file: there the new one stays.) When that fails too, the new
+        // file stays at the path, and the old one under its second name
+        // until the next replacement of the path removes it.
+        if (!kept.empty()) {
+            if (::rename(kept.c_str(), target.c_str()) != 0)
+                Logger::log("Cannot put back " + target + " after its folder could not be flushed: " +
+                                std::strerror(errno) + "; it holds the new content, the old one is in " + kept,
+                            Logger::Error);
+        } else if (!hadOld && ::unlink(target.c_str()) != 0) {
+            Logger::log("Cannot remove " + target + " after its folder could not be flushed: " +
+                            std::strerror(errno) + "; it holds the new content",
+                        Logger::Error);
+        }
         return false;
     }
 
 private:
+    static constexpr const char* kTemporaryMark = ".tmp_";
+    static constexpr const char* kOldMark = ".old_";
+    static constexpr int kSuffixLength = 8;
+
     std::string folder() const {
         const std::size_t slash = target.rfind('/');
         return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : target.substr(0, slash);
+    }
+    std::string baseName() const {
+        const std::size_t slash = target.rfind('/');
+        return slash == std::string::npos ? target : target.substr(slash + 1);
+    }
+
+    // Takes the lock on the new file while the path still names it.
+    bool lockOwn() {
+        lockFd = ::dup(fd);
+        struct stat opened {};
+        struct stat named {};
+        return lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+               ::lstat(temporary.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+               opened.st_dev == named.st_dev;
+    }
+
+    // Whether `suffix` is one this class makes: kSuffixLength letters and
+    // digits, or a process id and a count.
+    static bool ownSuffix(const std::string& suffix) {
+        const auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        if (suffix.size() == static_cast<std::size_t>(kSuffixLength) &&
+            std::all_of(suffix.begin(), suffix.end(), alphanumeric))
+            return true;
+        const std::size_t separator = suffix.find('_');
+        const auto digits = [](const std::string& text) {
+            return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        return separator != std::string::npos && digits(suffix.substr(0, separator)) &&
+               digits(suffix.substr(separator + 1));
+    }
+
+    // Whether another open file description holds a lock on the file at
+    // `path` (a replacement that lives); false when there is no file. A file
+    // that cannot be opened counts as locked: nothing is removed on a guess.
+    // `held` keeps the lock taken, when given.
+    static bool lockedByOther(const std::string& path, int* held = nullptr) {
+        const int probe = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0)
+            return errno != ENOENT && errno != ELOOP;
+        if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+            ::close(probe);
+            return true;
+        }
+        if (held)
+            *held = probe;
+        else
+            ::close(probe);
+        return false;
+    }
+
+    // Removes what earlier replacements of the target that never ended (a
+    // crash, a power cut) left beside it: new files (".tmp_") whose writer
+    // is gone, and second names of old files (".old_"), full copies, when no
+    // replacement of the target is under way. A replacement under way holds
+    // a lock on its new file from its start until it ends, under the new
+    // file's name and then under the target's. Names this class does not
+    // make are never touched.
+    void removeLeftovers() const {
+        const std::string base = baseName();
+        const std::string temporaryPrefix = base + kTemporaryMark;
+        const std::string oldPrefix = base + kOldMark;
+        std::vector<std::string> temporaries;
+        std::vector<std::string> olds;
+        DIR* listing = ::opendir(folder().c_str());
+        if (!listing)
+            return;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.rfind(temporaryPrefix, 0) == 0 && ownSuffix(name.substr(temporaryPrefix.size())))
+                temporaries.push_back(folder() + "/" + name);
+            else if (name.rfind(oldPrefix, 0) == 0 && ownSuffix(name.substr(oldPrefix.size())))
+                olds.push_back(folder() + "/" + name);
+        }
+        ::closedir(listing);
+        if (temporaries.empty() && olds.empty())
+            return;
+        bool underWay = false;
+        std::vector<int> held;
+        for (const std::string& path : temporaries) {
+            int lock = -1;
+            if (lockedByOther(path, &lock)) {
+                underWay = true;
+            } else if (lock >= 0) {
+                held.push_back(lock);
+                ::unlink(path.c_str());
+            }
+        }
+        // Checked after the new files: one renamed over the target since the
+        // listing is locked there.
+        if (!underWay && !lockedByOther(target))
+            for (const std::string& path : olds)
+                ::unlink(path.c_str());
+        for (const int lock : held)
+            ::close(lock);
     }
 
     // A second name of the file at the path (a symbolic link stays one);
@@ -124,10 +254,10 @@ private:
             return {};
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string suffix = randomString(8);
+            std::string suffix = randomString(kSuffixLength);
             if (suffix.empty())
                 suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-            const std::string kept = target + ".old_" + suffix;
+            const std::string kept = target + kOldMark + suffix;
             if (::link(target.c_str(), kept.c_str()) == 0)
                 return kept;
             if (errno != EEXIST)
@@ -139,6 +269,8 @@ private:
     std::string target;
     std::string temporary;
     int fd = -1;
+    // The new file's lock (see removeLeftovers), held until this object ends.
+    int lockFd = -1;
     bool failed = false;
     bool created = false;
     bool committed = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +20,10 @@ struct ParentWatch::State {
     int stopRead = -1;
     int stopWrite = -1;
     int exitLimitSeconds = 10;
+    // Set once the orderly exit has begun; the SIGTERM is sent under the
+    // lock, so that none goes out after exiting() returned.
+    std::mutex mutex;
+    bool exiting = false;
     std::thread thread;
 };
 
@@ -68,8 +73,15 @@ void ParentWatch::run(State* state) {
             if (parentGone(state->parentFd))
                 break;
         }
-        LOG_INFO("The process that started this server has ended: stopping");
-        ::kill(::getpid(), SIGTERM);
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->exiting) {
+                LOG_INFO("The process that started this server has ended while this server exits");
+            } else {
+                LOG_INFO("The process that started this server has ended: stopping");
+                ::kill(::getpid(), SIGTERM);
+            }
+        }
         // The orderly exit ends this thread through the destructor; one that
         // hangs must not keep the server alive.
         if (waitForWake(-1, state->stopRead, state->exitLimitSeconds * 1000) != Wake::Timeout)
@@ -77,7 +89,9 @@ void ParentWatch::run(State* state) {
         LOG_ERROR("The orderly exit did not finish in " + std::to_string(state->exitLimitSeconds) + " s: ending now");
     } catch (...) {
         // Nothing to report with: the parent is gone or the watch broke.
-        ::kill(::getpid(), SIGTERM);
+        std::lock_guard lock(state->mutex);
+        if (!state->exiting)
+            ::kill(::getpid(), SIGTERM);
         return;
     }
     ::_exit(1);
@@ -116,6 +130,11 @@ std::unique_ptr<ParentWatch> ParentWatch::fromEnvironment(int exitLimitSeconds) 
 }
 
 ParentWatch::ParentWatch(std::unique_ptr<State> state) : state(std::move(state)) {}
+
+void ParentWatch::exiting() {
+    std::lock_guard lock(state->mutex);
+    state->exiting = true;
+}
 
 ParentWatch::~ParentWatch() {
     ::close(state->stopWrite);

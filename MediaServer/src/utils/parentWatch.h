@@ -21,6 +21,12 @@ public:
     // is none or it names no pipe. Call after the SIGTERM handler is set.
     static std::unique_ptr<ParentWatch> fromEnvironment(int exitLimitSeconds = 10);
 
+    // The orderly exit has begun (the process no longer handles SIGTERM as
+    // it did): a parent that ends from now on asks for no SIGTERM, which
+    // could find the default action and end the process by it; the exit
+    // limit still holds.
+    void exiting();
+
     // Stops the watch: an exit this process makes on its own.
     ~ParentWatch();
     ParentWatch(const ParentWatch&) = delete;

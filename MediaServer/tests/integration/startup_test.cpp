@@ -277,6 +277,51 @@ TEST_F(RunningServer, StopsInOrderWhenTheProcessThatStartedItEnds) {
     EXPECT_FALSE(std::ifstream(pidPath).good()) << "pid file not removed";
 }
 
+// The process that started the server ends while the server exits in order
+// (its exit held at the last step, the release of its event loop, where
+// SIGTERM has no handler any more): the watch asks for no second stop, and
+// the exit ends with status 0.
+TEST_F(RunningServer, TheProcessThatStartedItEndingDuringTheExitLeavesItInOrder) {
+    // The write end of a FIFO, opened without waiting for its reader.
+    const auto writeEnd = [&](const std::string& name) {
+        const std::string fifo = dir.file(name);
+        if (::mkfifo(fifo.c_str(), 0600) != 0)
+            return -1;
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ::close(reader);
+        return writer;
+    };
+    const int parent = writeEnd("parent");
+    const int hold = writeEnd("hold");
+    ASSERT_GE(parent, 0);
+    ASSERT_GE(hold, 0);
+    start(dir.file("ms.pid"), {},
+          {"/usr/bin/env", std::string("LD_PRELOAD=") + KESTROVA_EXIT_HOLD_LIBRARY,
+           "KESTROVA_TEST_EXIT_HOLD=" + dir.file("hold"), "/bin/sh", "-c",
+           "exec 3<\"$0\" && export KESTROVA_MS_PARENT_FD=3 && exec \"$@\"", dir.file("parent")});
+    ASSERT_TRUE(child.sendSignal(SIGTERM));
+    ASSERT_TRUE(child.waitForOutput("EXIT-HELD")) << child.standardOutput();
+
+    ::close(parent);
+    const bool noticed = child.waitForOutput("The process that started this server has ended");
+    ::close(hold);
+    ASSERT_TRUE(child.waitForExit()) << child.standardOutput();
+    EXPECT_TRUE(noticed) << child.standardOutput();
+    EXPECT_TRUE(child.exitedNormally()) << "ended by signal " << child.terminationSignal();
+    EXPECT_EQ(child.exitStatus(), 0);
+    std::string output = child.standardOutput();
+    const std::string held = "EXIT-HELD\n";
+    if (const std::size_t at = output.find(held); at != std::string::npos)
+        output.erase(at, held.size());
+    EXPECT_EQ(logMessages(output),
+              (std::vector<std::string>{
+                  "[ INFO  ] " + kBanner, "[ INFO  ] Server successfully started", "[ INFO  ] Caught termination signal",
+                  "[ INFO  ] Server exit",
+                  "[ INFO  ] The process that started this server has ended while this server exits"}))
+        << child.standardOutput();
+}
+
 // A variable that names no pipe is said, and the server runs unwatched.
 TEST_F(RunningServer, AParentDescriptorThatIsNoPipeIsSaidAndLeftAlone) {
     start(dir.file("ms.pid"), {}, {"/usr/bin/env", "KESTROVA_MS_PARENT_FD=63"});

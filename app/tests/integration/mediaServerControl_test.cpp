@@ -1,5 +1,6 @@
 // kestrova run on a camera stand-in folder of the test's own, controlling the
 // real media server.
+#include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/sanitizedBuild.h"
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -327,6 +329,39 @@ TEST(MediaServerControl, TheServerEndsWithKestrovaHoweverKestrovaEnds) {
         }
         EXPECT_TRUE(waitFor([&] { return ::access(setup.pidFile().c_str(), F_OK) != 0; }, 10s)) << setup.log();
     }
+}
+
+// Started with hang-ups ignored (nohup, a supervisor), kestrova keeps them
+// ignored: a hang-up leaves it running and serving; a termination still ends
+// it in order. Started normally, a hang-up ends it (the case above).
+TEST(MediaServerControl, AHangUpIgnoredAtStartStaysIgnored) {
+    KestrovaSetup setup;
+    ASSERT_TRUE(setup.startKestrova({"/bin/sh", "-c", "trap '' HUP && exec \"$0\" \"$@\""}));
+    ASSERT_NE(setup.waitForServer(), 0) << setup.log();
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort()) + "/api_check.cgi";
+    ASSERT_TRUE(waitFor([&] { return curlRequest({api}).httpStatus == 200; }, 60s)) << setup.log();
+
+    // An ignored signal is dropped when sent; one caught would be handled
+    // on the main loop, which ends the run.
+    const auto hangUpMask = [&](const std::string& field) {
+        std::istringstream status(readTextFile("/proc/" + std::to_string(setup.kestrovaPid()) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field + ":", 0) == 0)
+                return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (SIGHUP - 1)) & 1;
+        }
+        return 2ull;
+    };
+    EXPECT_EQ(hangUpMask("SigIgn"), 1u);
+    EXPECT_EQ(hangUpMask("SigCgt"), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(::kill(setup.kestrovaPid(), SIGHUP), 0);
+    EXPECT_EQ(curlRequest({api}).httpStatus, 200) << setup.log();
+    EXPECT_TRUE(alive(setup.kestrovaPid()));
+    EXPECT_NE(setup.runningServer(), 0);
+    EXPECT_EQ(setup.log().find("Caught termination signal!"), std::string::npos) << setup.log();
+
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
 }
 
 // A media server that an earlier run from another folder left running on

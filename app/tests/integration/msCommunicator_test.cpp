@@ -13,6 +13,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/unansweredAddress.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -475,10 +476,44 @@ TEST(MsCommunicatorNoServer, EveryOperationFailsWithItsTextAndEmptyReply) {
         const auto start = Clock::now();
         const Failure failure = operation();
         EXPECT_EQ(failure.message, text);
-        // No server answered: nothing was refused.
-        EXPECT_EQ(failure.code, 0) << text;
+        // No connection was made: nothing was refused, nor sent.
+        EXPECT_EQ(failure.code, MsCommunicator::kNotSent) << text;
         // Refused at once; at most the client's own time-out in any case.
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(MsCommunicator::kTimeoutSeconds + 5)) << text;
+    }
+}
+
+// Whether a failed request may have been taken by the server: only when it
+// went out. A connection refused, or one whose connect is never answered
+// (its time-out ends the request before it is sent), changed nothing; a
+// request the server took and never answered may have.
+TEST(MsCommunicatorNoServer, OnlyARequestThatWentOutMayHaveBeenTaken) {
+    Http::init();
+    UnansweredAddress unanswered;
+    ASSERT_TRUE(unanswered.valid());
+    RecordingPeer silent;
+    ASSERT_NE(silent.apiPort(), 0);
+    silent.answer(0, "");
+    const auto clientOf = [](int port) {
+        MediaServerSettings settings;
+        settings.apiPort = port;
+        return MsCommunicator("output0", settings).within(std::chrono::milliseconds(1000));
+    };
+    const int closedPort = findFreeTcpPort();
+    ASSERT_NE(closedPort, 0);
+    const Playlist playlist("p", "output0");
+    struct Case {
+        const char* name;
+        int port;
+        bool taken;
+    };
+    for (const Case& c : {Case{"refused", closedPort, false}, Case{"connect unanswered", unanswered.port(), false},
+                          Case{"sent, no answer", silent.apiPort(), true}}) {
+        SCOPED_TRACE(c.name);
+        const Result<void> switched = clientOf(c.port).playlistSwitch(playlist);
+        EXPECT_FALSE(switched.ok());
+        EXPECT_FALSE(MsCommunicator::refused(switched));
+        EXPECT_EQ(MsCommunicator::mayHaveBeenTaken(switched), c.taken) << switched.code();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -757,6 +758,44 @@ TEST_F(OutputRefusalsTest, ASwitchThatTimedOutAfterTheServerTookItIsAChoice) {
     const std::string text = log->text();
     log.reset();
     EXPECT_EQ(switchIds(from), std::vector<std::string>{"p1"}) << text;
+}
+
+// While the default is refused, an operator's switch or play next that
+// never reaches the media server (no connection can be made) fails and is
+// no choice: nothing can play from it, so once the default can play, the
+// next pass plays it.
+TEST_F(OutputRefusalsTest, ACommandNeverSentIsNoChoice) {
+    addCamera();
+    struct Case {
+        std::string name;
+        std::function<Result<std::string>(Output&)> command;
+    };
+    const Case cases[] = {
+        {"switch", [](Output& output) { return output.playlistSwitch("p1"); }},
+        {"play next", [](Output& output) { return output.playlistQueuePlayNext(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.reset();
+        relay.reset();
+        ASSERT_NO_FATAL_FAILURE(relayOutput());
+        std::optional<StdoutCapture> log(std::in_place);
+        ASSERT_TRUE(startWithRefusedDefault(*log));
+        const std::size_t from = receiver.ofType("PlaylistSwitch").size();
+        const uint64_t choices = output->queueOrder().choices();
+        ASSERT_TRUE(relay->refuseConnections());
+        const Result<std::string> sent = c.command(*output);
+        ASSERT_TRUE(relay->acceptConnections());
+        EXPECT_FALSE(sent.ok());
+        EXPECT_EQ(output->queueOrder().choices(), choices);
+
+        ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
+        const bool played = until([&] { return switchIds(from) == std::vector<std::string>{"p0"}; });
+        const std::string text = log->text();
+        log.reset();
+        EXPECT_TRUE(played) << text << server.output();
+        EXPECT_EQ(occurrences(text, "output0 - default playlist accepted again"), 1u) << text;
+    }
 }
 
 // The operator's p1 plays on a switcher that goes (removed behind kestrova's

@@ -68,12 +68,18 @@ int FileSyncCalls::recordFlush(const char* function, int fd) {
     return failWith;
 }
 
-void FileSyncCalls::recordRename(const char* from, const char* to) {
+int FileSyncCalls::recordRename(const char* from, const char* to) {
     Call call;
     call.function = "rename";
     call.path = from ? from : "";
     call.to = to ? to : "";
+    int failWith = 0;
+    if (renameError != 0 && call.path.rfind(renamePrefix, 0) == 0) {
+        failWith = renameError;
+        renameError = 0;
+    }
     recorded.push_back(std::move(call));
+    return failWith;
 }
 
 // The test program's own definitions, ahead of the C library's.
@@ -89,8 +95,12 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     using Rename = int (*)(const char*, const char*);
     if (FileSyncCalls* calls = active) {
         active = nullptr;
-        calls->recordRename(from, to);
+        const int error = calls->recordRename(from, to);
         active = calls;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
     }
     static const Rename handOn = real<Rename>("rename");
     if (!handOn) {

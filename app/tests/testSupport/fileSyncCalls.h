@@ -7,7 +7,7 @@
 // The calling thread's fsync, fdatasync and rename calls while an object of
 // this class lives, in order: the test program defines these functions and
 // hands every call on to the C library. A test may also make the next flush
-// of a file or of a folder fail.
+// of a file or of a folder, or a rename, fail.
 class FileSyncCalls {
 public:
     struct Call {
@@ -29,14 +29,23 @@ public:
     // all the same.
     void failNextFileFlush(int error) { fileError = error; }
     void failNextFolderFlush(int error) { folderError = error; }
+    // The next rename from a path that starts with `prefix` fails with
+    // `error`; recorded all the same.
+    void failNextRenameFrom(const std::string& prefix, int error) {
+        renamePrefix = prefix;
+        renameError = error;
+    }
 
     // For the interposed functions: the flush's errno to fail with, 0 to
     // hand it on.
     int recordFlush(const char* function, int fd);
-    void recordRename(const char* from, const char* to);
+    // As recordFlush.
+    int recordRename(const char* from, const char* to);
 
 private:
     std::vector<Call> recorded;
     int fileError = 0;
     int folderError = 0;
+    std::string renamePrefix;
+    int renameError = 0;
 };

@@ -62,17 +62,57 @@ bool complete(const std::string& request) {
 } // namespace
 
 MsApiRelay::MsApiRelay(int serverPort) : serverPort(serverPort) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = bindPort(0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (listener < 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     boundPort = ntohs(address.sin_port);
     acceptor = std::thread([this] { acceptLoop(); });
+}
+
+int MsApiRelay::bindPort(int port) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool MsApiRelay::refuseConnections() {
+    if (listener < 0 || placeholder >= 0)
+        return false;
+    // Bound before the listener goes, so that the port is never free.
+    placeholder = bindPort(boundPort);
+    if (placeholder < 0)
+        return false;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+    listener = -1;
+    return true;
+}
+
+bool MsApiRelay::acceptConnections() {
+    if (placeholder < 0)
+        return false;
+    listener = bindPort(boundPort);
+    if (listener < 0 || ::listen(listener, 64) != 0)
+        return false;
+    ::close(placeholder);
+    placeholder = -1;
+    acceptor = std::thread([this] { acceptLoop(); });
+    return true;
 }
 
 MsApiRelay::~MsApiRelay() {
@@ -97,6 +137,8 @@ MsApiRelay::~MsApiRelay() {
         connection.join();
     if (listener >= 0)
         ::close(listener);
+    if (placeholder >= 0)
+        ::close(placeholder);
 }
 
 void MsApiRelay::holdAnswer(const std::string& route, std::size_t nth, const std::string& containing) {

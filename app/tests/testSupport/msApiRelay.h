@@ -38,8 +38,16 @@ public:
     void release();
     // The routes of the answers the server gave, in order.
     std::vector<std::string> answered() const;
+    // From now on a connection to the relay's port is refused (the port stays
+    // held: nothing else can take it), until acceptConnections. False when
+    // it cannot.
+    bool refuseConnections();
+    bool acceptConnections();
 
 private:
+    // A socket on the relay's port that others may share, bound; -1 when it
+    // cannot be made.
+    int bindPort(int port) const;
     void acceptLoop();
     void relay(int client);
     // Client to server; notes the request before the server sees it.
@@ -51,6 +59,8 @@ private:
 
     const int serverPort;
     int listener = -1;
+    // Holds the port while connections are refused: bound, not listening.
+    int placeholder = -1;
     int boundPort = 0;
     std::thread acceptor;
 

@@ -1,18 +1,25 @@
+#include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 
 #include "testSupport/childProcess.h"
 #include "testSupport/fileSizeLimit.h"
 #include "testSupport/fileSyncCalls.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <dirent.h>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -219,6 +226,111 @@ TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
                 EXPECT_EQ(names, std::vector<std::string>{});
             }
         }
+}
+
+// What a replacement stopped by a crash or a power cut left beside the
+// file (new files, second names of the old file: full copies) goes at the
+// file's next replacement, by either way of replacing; names the replacement
+// does not make, and other files' leftovers, stay. A replacement under way
+// (another process's, holding its new file's lock) keeps its new file, and
+// the second names wait for it to end.
+TEST(UtilsFile, LeftoversOfStoppedReplacementsGoAtTheNextOne) {
+    const std::vector<std::string> leftovers = {"streams.txt.old_AbCd1234", "streams.txt.tmp_Zz9yXw12",
+                                                "streams.txt.tmp_4711_3", "streams.txt.old_0000aaaa"};
+    const std::vector<std::string> foreign = {"other.txt.old_AbCd1234", "streams.txt.old_mine",
+                                              "streams.txt.tmp_AbCd12345", "streams.txt.bak",
+                                              "xstreams.txt.tmp_AbCd1234", "streams.txt.old_AbCd-234",
+                                              "streams.txt.tmp_4711_"};
+    for (const Replacement& replacement : kReplacements) {
+        SCOPED_TRACE(replacement.what);
+        TempDir dir;
+        const std::string path = dir.writeFile("streams.txt", "old");
+        for (const std::string& name : leftovers)
+            dir.writeFile(name, std::string(1000, 'l'));
+        for (const std::string& name : foreign)
+            dir.writeFile(name, "keep");
+        std::vector<std::string> expected = foreign;
+        expected.push_back("streams.txt");
+
+        // Another replacement under way: its new file, locked.
+        const std::string live = dir.writeFile("streams.txt.tmp_Live0001", "partial");
+        const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ASSERT_TRUE(replacement.write(dir, path, "new"));
+        EXPECT_EQ(readWholeFile(path), "new");
+        std::vector<std::string> underWay = expected;
+        underWay.insert(underWay.end(), {"streams.txt.old_AbCd1234", "streams.txt.old_0000aaaa",
+                                         "streams.txt.tmp_Live0001"});
+        std::sort(underWay.begin(), underWay.end());
+        std::vector<std::string> names = namesIn(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "source.bin"), names.end());
+        EXPECT_EQ(names, underWay);
+        EXPECT_EQ(readWholeFile(live), "partial");
+
+        // Once it ended without its commit (its process killed), what it
+        // left goes too.
+        ::close(holder);
+        ASSERT_TRUE(replacement.write(dir, path, "newer"));
+        EXPECT_EQ(readWholeFile(path), "newer");
+        std::sort(expected.begin(), expected.end());
+        names = namesIn(dir.path());
+        names.erase(std::remove(names.begin(), names.end(), "source.bin"), names.end());
+        EXPECT_EQ(names, expected);
+    }
+}
+
+// Replacements of one file by several threads at once: each one's clean-up
+// leaves the others' new files and second names alone, so every write goes
+// through, and nothing but the file is left.
+TEST(UtilsFile, ConcurrentReplacementsOfAFileAllGoThrough) {
+    TempDir dir;
+    const std::string path = dir.writeFile("trackers.txt", "old");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 4; ++writer)
+        writers.emplace_back([&, writer] {
+            for (int round = 0; round < 100; ++round)
+                if (!Utils::writeFile(path, std::string(4096, static_cast<char>('a' + writer))))
+                    ++failed;
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(readWholeFile(path).size(), 4096u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"trackers.txt"});
+}
+
+// The folder's flush fails and the old file cannot take the path again: the
+// write fails, says so, and leaves the new file at the path and the old one
+// under its second name, which the next replacement removes.
+TEST(UtilsFile, AFailedPutBackIsReportedAndLeavesBothFiles) {
+    TempDir dir;
+    const std::string path = dir.writeFile("playlists.txt", "old");
+    Logger::setConsoleOutput(true);
+    std::string said;
+    {
+        StdoutCapture output;
+        FileSyncCalls recorder;
+        recorder.failNextFolderFlush(EIO);
+        recorder.failNextRenameFrom(path + ".old_", EROFS);
+        EXPECT_FALSE(Utils::writeFile(path, "new"));
+        said = output.text();
+    }
+    Logger::setConsoleOutput(false);
+    EXPECT_EQ(readWholeFile(path), "new");
+    const std::vector<std::string> names = namesIn(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "playlists.txt");
+    ASSERT_EQ(names[1].rfind("playlists.txt.old_", 0), 0u) << names[1];
+    EXPECT_EQ(readWholeFile(dir.file(names[1])), "old");
+    EXPECT_NE(said.find("[ Error   ] Cannot put back " + path + " after its folder could not be flushed: " +
+                        std::strerror(EROFS) + "; it holds the new content, the old one is in " + dir.file(names[1])),
+              std::string::npos)
+        << said;
+
+    EXPECT_TRUE(Utils::writeFile(path, "newer"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"playlists.txt"});
 }
 
 TEST(UtilsFile, CopyFile) {
