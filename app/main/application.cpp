@@ -196,7 +196,11 @@ void Application::configureOutput() {
     std::lock_guard lock(mutex);
     const auto load = [this](const std::string& file, const std::string& label,
                              Result<void> (Output::*set)(const std::string&), const char* without) {
-        const Result<std::string> text = ConfigurationFile::read(PackageFolder::path("localdata/" + file));
+        const std::string path = PackageFolder::path("localdata/" + file);
+        // A set that a crash or a power cut stopped may have left a full copy
+        // beside the file; the next set would remove it, but may never come.
+        Utils::removeReplacementLeftovers(path);
+        const Result<std::string> text = ConfigurationFile::read(path);
         const Result<void> taken = text ? ((*output).*set)(*text) : Result<void>(fail(text.error()));
         if (taken)
             return true;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -41,7 +40,7 @@ public:
     // Leftovers of the target's earlier replacements that a crash or a power
     // cut stopped (see removeLeftovers) go first.
     ReplacementFile(const std::string& target, mode_t mode) : target(target) {
-        removeLeftovers();
+        removeLeftovers(target);
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
             std::string suffix = randomString(kSuffixLength);
@@ -134,8 +133,8 @@ public:
                                 std::strerror(errno) + "; it holds the new content, the old one is in " + kept,
                             Logger::Error);
         } else if (!hadOld && ::unlink(target.c_str()) != 0) {
-            Logger::log("Cannot remove " + target + " after its folder could not be flushed: " +
-                            std::strerror(errno) + "; it holds the new content",
+            Logger::log("Cannot remove " + target + " after its folder could not be flushed: " + std::strerror(errno) +
+                            "; it holds the new content",
                         Logger::Error);
         }
         return false;
@@ -146,14 +145,11 @@ private:
     static constexpr const char* kOldMark = ".old_";
     static constexpr int kSuffixLength = 8;
 
-    std::string folder() const {
-        const std::size_t slash = target.rfind('/');
-        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : target.substr(0, slash);
+    static std::string folderOf(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
     }
-    std::string baseName() const {
-        const std::size_t slash = target.rfind('/');
-        return slash == std::string::npos ? target : target.substr(slash + 1);
-    }
+    std::string folder() const { return folderOf(target); }
 
     // Takes the lock on the new file while the path still names it.
     bool lockOwn() {
@@ -168,7 +164,9 @@ private:
     // Whether `suffix` is one this class makes: kSuffixLength letters and
     // digits, or a process id and a count.
     static bool ownSuffix(const std::string& suffix) {
-        const auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        const auto alphanumeric = [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        };
         if (suffix.size() == static_cast<std::size_t>(kSuffixLength) &&
             std::all_of(suffix.begin(), suffix.end(), alphanumeric))
             return true;
@@ -199,6 +197,7 @@ private:
         return false;
     }
 
+public:
     // Removes what earlier replacements of the target that never ended (a
     // crash, a power cut) left beside it: new files (".tmp_") whose writer
     // is gone, and second names of old files (".old_"), full copies, when no
@@ -206,21 +205,25 @@ private:
     // a lock on its new file from its start until it ends, under the new
     // file's name and then under the target's. Names this class does not
     // make are never touched.
-    void removeLeftovers() const {
-        const std::string base = baseName();
+    static void removeLeftovers(const std::string& target) {
+        const std::string folder = folderOf(target);
+        const std::size_t slash = target.rfind('/');
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (base.empty())
+            return;
         const std::string temporaryPrefix = base + kTemporaryMark;
         const std::string oldPrefix = base + kOldMark;
         std::vector<std::string> temporaries;
         std::vector<std::string> olds;
-        DIR* listing = ::opendir(folder().c_str());
+        DIR* listing = ::opendir(folder.c_str());
         if (!listing)
             return;
         while (const dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
             if (name.rfind(temporaryPrefix, 0) == 0 && ownSuffix(name.substr(temporaryPrefix.size())))
-                temporaries.push_back(folder() + "/" + name);
+                temporaries.push_back(folder + "/" + name);
             else if (name.rfind(oldPrefix, 0) == 0 && ownSuffix(name.substr(oldPrefix.size())))
-                olds.push_back(folder() + "/" + name);
+                olds.push_back(folder + "/" + name);
         }
         ::closedir(listing);
         if (temporaries.empty() && olds.empty())
@@ -245,6 +248,7 @@ private:
             ::close(lock);
     }
 
+private:
     // A second name of the file at the path (a symbolic link stays one);
     // "" when there is none, and `hadOld` false when there is no file.
     std::string keepOld(bool& hadOld) const {
@@ -387,6 +391,10 @@ bool writeFile(const std::string& path, const std::string& content, bool append,
     }
     ReplacementFile file(path, mode);
     return file.write(content.data(), content.size()) && file.commit();
+}
+
+void removeReplacementLeftovers(const std::string& path) {
+    ReplacementFile::removeLeftovers(path);
 }
 
 bool copyFile(const std::string& source, const std::string& destination) {

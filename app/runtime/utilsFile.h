@@ -31,6 +31,11 @@ bool readBinaryFileToString(const std::string& path, std::string& content);
 bool writeFile(const std::string& path, const std::string& content, bool append = false, mode_t mode = 0644);
 // Binary copy, written as writeFile writes; keeps the source's permission bits.
 bool copyFile(const std::string& source, const std::string& destination);
+// Removes what replacements of the file that a crash or a power cut stopped
+// left beside it (each replacement does so first): its new files whose
+// writer is gone, and, when no replacement of it is under way, second names
+// of its old file. Nothing else is touched.
+void removeReplacementLeftovers(const std::string& path);
 
 // Size of a regular file; -1 otherwise.
 int64_t getFileSize(const std::string& path);

@@ -314,11 +314,11 @@ TEST_F(RunningServer, TheProcessThatStartedItEndingDuringTheExitLeavesItInOrder)
     const std::string held = "EXIT-HELD\n";
     if (const std::size_t at = output.find(held); at != std::string::npos)
         output.erase(at, held.size());
-    EXPECT_EQ(logMessages(output),
-              (std::vector<std::string>{
-                  "[ INFO  ] " + kBanner, "[ INFO  ] Server successfully started", "[ INFO  ] Caught termination signal",
-                  "[ INFO  ] Server exit",
-                  "[ INFO  ] The process that started this server has ended while this server exits"}))
+    EXPECT_EQ(
+        logMessages(output),
+        (std::vector<std::string>{"[ INFO  ] " + kBanner, "[ INFO  ] Server successfully started",
+                                  "[ INFO  ] Caught termination signal", "[ INFO  ] Server exit",
+                                  "[ INFO  ] The process that started this server has ended while this server exits"}))
         << child.standardOutput();
 }
 

@@ -130,6 +130,38 @@ TEST_F(ConfigurationEdits, SetsWithoutABodyLeaveTheFilesAndARestartBuildsFromThe
     EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
 }
 
+// Sets that a crash or a power cut stopped left new files and second names
+// (full copies) beside the output's files: kestrova removes them when it
+// reads the files at start, and leaves every other name alone.
+TEST_F(ConfigurationEdits, LeftoversOfStoppedSetsGoAtStart) {
+    addCamera();
+    writeTextFile(localFile("streams.txt"), streamsText({{"cam1", portOf(0), "av", ""}}));
+    writeTextFile(localFile("playlists.txt"), playlistsText({{"playlist0", {"cam1"}}}));
+    writeTextFile(localFile("trackers.txt"), "{}");
+    const std::vector<std::string> leftovers = {"streams.txt.old_Q1w2E3r4", "streams.txt.tmp_Zz9yXw12",
+                                                "playlists.txt.old_00aa11bb", "trackers.txt.tmp_812_0"};
+    const std::vector<std::string> others = {"streams.txt.old", "notes.txt.old_Q1w2E3r4", "playlists.txt.bak"};
+    for (const std::string& name : leftovers)
+        writeTextFile(localFile(name), "{}");
+    for (const std::string& name : others)
+        writeTextFile(localFile(name), "keep");
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(setup.packageRoot() + "/localdata"))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> expected = names();
+    for (const std::string& name : leftovers)
+        expected.erase(std::find(expected.begin(), expected.end(), name));
+
+    ASSERT_TRUE(startProgram({"cam1"})) << setup.log();
+    EXPECT_EQ(names(), expected);
+    for (const std::string& name : others)
+        EXPECT_EQ(readTextFile(localFile(name)), "keep") << name;
+}
+
 // A file of the output that holds no JSON when kestrova starts (a power cut
 // on the flash leaves one empty or cut short), or JSON the output refuses:
 // the log names it, its get answers an error that is valid JSON and names it

@@ -237,10 +237,9 @@ TEST(UtilsFile, AFlushThatFailsIsAFailedWrite) {
 TEST(UtilsFile, LeftoversOfStoppedReplacementsGoAtTheNextOne) {
     const std::vector<std::string> leftovers = {"streams.txt.old_AbCd1234", "streams.txt.tmp_Zz9yXw12",
                                                 "streams.txt.tmp_4711_3", "streams.txt.old_0000aaaa"};
-    const std::vector<std::string> foreign = {"other.txt.old_AbCd1234", "streams.txt.old_mine",
-                                              "streams.txt.tmp_AbCd12345", "streams.txt.bak",
-                                              "xstreams.txt.tmp_AbCd1234", "streams.txt.old_AbCd-234",
-                                              "streams.txt.tmp_4711_"};
+    const std::vector<std::string> foreign = {
+        "other.txt.old_AbCd1234",    "streams.txt.old_mine",     "streams.txt.tmp_AbCd12345", "streams.txt.bak",
+        "xstreams.txt.tmp_AbCd1234", "streams.txt.old_AbCd-234", "streams.txt.tmp_4711_"};
     for (const Replacement& replacement : kReplacements) {
         SCOPED_TRACE(replacement.what);
         TempDir dir;
@@ -260,8 +259,8 @@ TEST(UtilsFile, LeftoversOfStoppedReplacementsGoAtTheNextOne) {
         ASSERT_TRUE(replacement.write(dir, path, "new"));
         EXPECT_EQ(readWholeFile(path), "new");
         std::vector<std::string> underWay = expected;
-        underWay.insert(underWay.end(), {"streams.txt.old_AbCd1234", "streams.txt.old_0000aaaa",
-                                         "streams.txt.tmp_Live0001"});
+        underWay.insert(underWay.end(),
+                        {"streams.txt.old_AbCd1234", "streams.txt.old_0000aaaa", "streams.txt.tmp_Live0001"});
         std::sort(underWay.begin(), underWay.end());
         std::vector<std::string> names = namesIn(dir.path());
         names.erase(std::remove(names.begin(), names.end(), "source.bin"), names.end());
