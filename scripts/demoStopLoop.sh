@@ -6,12 +6,16 @@
 # group (Ctrl-C: SIGINT). A run fails on a crash line in the console
 # ("Segmentation fault", "Aborted", "core dumped", a Python traceback, a job
 # ended by a signal...), when the script does not end within 60 s, or when
-# anything of the demo still runs 10 s after its end. Not part of CI.
+# anything of the demo still runs 10 s after its end. Each run's stop time
+# (signal to the script's end) is printed. Not part of CI.
 #
-#   scripts/demoStopLoop.sh [-n RUNS] [--signal NAME] [--keep] [BUILD]
+#   scripts/demoStopLoop.sh [-n RUNS] [--signal NAME] [--hung-cameras] [--keep] [BUILD]
 #
 # - RUNS: how many runs (default 20).
 # - NAME: the signal sent to the group (default INT; HUP is a closed terminal).
+# - --hung-cameras: the cameras ignore SIGTERM (they hang on their way out):
+#   the script must kill each at its limit and say so; otherwise a child it
+#   had to kill fails the run.
 # - --keep: keeps each run's folder (console log in run.log) even when it passed.
 # - BUILD: a build folder with kestrova and kestrova_ms (default build/release).
 # Exits 1 when any run failed.
@@ -19,13 +23,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-runs=20 signal=INT keep=0
+runs=20 signal=INT keep=0 hung=0
 while (($#)); do
   case $1 in
     -n) runs=$2; shift 2 ;;
     --signal) signal=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --hung-cameras) hung=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -95,6 +100,8 @@ leftovers() { # <folder> <camera port> <camera port>
   done
 }
 
+hung_env=()
+((hung)) && hung_env=(KESTROVA_DEMO_CAMERAS_IGNORE_TERM=1)
 failures=0
 for run in $(seq "$runs"); do
   read -r rtsp api web events notification camera1 camera2 <<<"$(pick_ports 7)"
@@ -106,7 +113,7 @@ for run in $(seq "$runs"); do
   setsid /usr/bin/env KESTROVA_PREBUILT="$build" KESTROVA_DEMO_DIR="$folder/demo" \
     KESTROVA_MS_RTSP_PORT="$rtsp" KESTROVA_MS_API_PORT="$api" KESTROVA_WEB_PORT="$web" \
     KESTROVA_EVENTS_PORT="$events" KESTROVA_NOTIFICATION_PORT="$notification" \
-    KESTROVA_DEMO_CAMERA_PORTS="$camera1 $camera2" /bin/bash scripts/run.sh >"$log" 2>&1 </dev/null &
+    KESTROVA_DEMO_CAMERA_PORTS="$camera1 $camera2" "${hung_env[@]}" /bin/bash scripts/run.sh >"$log" 2>&1 </dev/null &
   group=$!
   output=rtsp://127.0.0.1:$rtsp/BLUE_HERON
   playing=0
@@ -130,12 +137,14 @@ for run in $(seq "$runs"); do
   else
     problem="the output did not play"
   fi
+  stop_start=$(date +%s.%N)
   kill -s "$signal" -- "-$group" 2>/dev/null || true
   ended=0
   for _ in $(seq 600); do
     kill -0 "$group" 2>/dev/null || { ended=1; break; }
     sleep 0.1
   done
+  stop_time=$(echo "$(date +%s.%N) - $stop_start" | bc)
   if ((ended)); then
     wait "$group" 2>/dev/null || true
   else
@@ -152,12 +161,20 @@ for run in $(seq "$runs"); do
   [ -n "$left" ] && problem="${problem:+$problem; }still running: $left"
   crashes=$(grep -E "$crash_pattern" "$log" || true)
   [ -n "$crashes" ] && problem="${problem:+$problem; }crash line: $crashes"
+  # The children the script had to kill: the two cameras when they hang,
+  # none otherwise.
+  killed=$(grep -E 'still runs [0-9]+ s after SIGTERM: killed' "$log" || true)
+  expected_kills=$((hung ? 2 : 0))
+  if [ "$(grep -cE '^scripts/run.sh: demo camera [12] .*still runs 5 s after SIGTERM: killed' "$log" || true)" != "$expected_kills" ] ||
+     [ "$(printf '%s' "$killed" | grep -c .)" != "$expected_kills" ]; then
+    problem="${problem:+$problem; }killed at the limit: ${killed:-none} (expected $expected_kills cameras)"
+  fi
   release_ports
   if [ -n "$problem" ]; then
     failures=$((failures + 1))
-    echo "run $run: FAILED: $problem (console: $log)"
+    echo "run $run: FAILED after $(printf '%.1f' "$stop_time") s: $problem (console: $log)"
   else
-    echo "run $run: clean"
+    echo "run $run: clean, stopped in $(printf '%.1f' "$stop_time") s"
     ((keep)) || rm -rf "$folder"
   fi
 done

@@ -14,6 +14,9 @@
 #   KESTROVA_EVENTS_PORT, KESTROVA_NOTIFICATION_PORT
 #                            kestrova's ports [1554 7777 52490 52491 52492]
 #   KESTROVA_DEMO_CAMERA_PORTS  the two cameras' RTSP ports [8554 8555]
+#   KESTROVA_DEMO_CAMERAS_IGNORE_TERM  when set, the cameras ignore SIGTERM
+#                            (the stop loop's check of a child that hangs on
+#                            its way out) []
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -41,20 +44,41 @@ DEMO=$(cd "$DEMO" && pwd)
 
 children=()
 declare -A child_names=()
+# How long each child may take to end in order after SIGTERM before it is
+# killed: kestrova's stop waits for the output's request under way and its
+# clear of the media server (5 s each at most), then stops the media server
+# (SIGKILL after 100 ms, gone within 5 s); a camera ends within a second.
+declare -A child_limits=()
+# Whether the process still runs (a zombie does not).
+running() { # <pid>
+    [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
 # Stops the children in the reverse order of their start: kestrova first,
 # then, once its media server has ended (which removes its pid file as it
 # ends in order), the cameras, so that the server never sees a camera go.
 # Each ends in order on SIGTERM with status 0; one that a signal ended is
-# said (the shell says so itself of one that ended before).
+# said (the shell says so itself of one that ended before). One still
+# running at its limit (hung on its way out) is killed, and said to be.
 stop_all() {
     trap - INT TERM HUP EXIT
-    local index pid status server
+    local index pid status server tick limit killed
     for ((index = ${#children[@]} - 1; index >= 0; index--)); do
         pid=${children[index]}
+        limit=${child_limits[$pid]:-5}
         kill -TERM "$pid" 2>/dev/null || true
+        for ((tick = 0; tick < limit * 10; tick++)); do
+            running "$pid" || break
+            sleep 0.1
+        done
+        killed=0
+        if running "$pid"; then
+            killed=1
+            echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) still runs $limit s after SIGTERM: killed" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
         status=0
         wait "$pid" 2>/dev/null || status=$?
-        if ((status > 128)); then
+        if ((status > 128 && !killed)); then
             echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) ended by signal $(kill -l $((status - 128)))" >&2
         fi
         if [ "${child_names[$pid]}" = kestrova ]; then
@@ -97,6 +121,8 @@ camera_pids=()
 start_camera() { # <number> <port> <pattern> <tone>
     (
         trap '' INT HUP
+        # A camera that hangs on its way out, for the stop loop's checks.
+        [ -n "${KESTROVA_DEMO_CAMERAS_IGNORE_TERM:-}" ] && trap '' TERM
         exec /usr/bin/python3 MediaServer/tests/tools/testCamera.py --warm-up --die-with-parent --port "$2" \
             --pattern "$3" --tone "$4" --width "${format[0]}" --height "${format[1]}" --profile "${format[2]}" \
             --fps "${format[3]}" --gop "${format[4]}" --audio-rate "${format[5]}" \
@@ -166,6 +192,7 @@ export PATH="$BUILD/app/platform-tools:$PATH"
   --notification-port "$NOTIFICATION_PORT" &
 children+=($!)
 child_names[$!]=kestrova
+child_limits[$!]=20
 # kestrova runs in the background so that the traps above can stop it with
 # the cameras; its own end ends the demo.
 wait "${children[-1]}"
