@@ -297,9 +297,10 @@ TEST_F(RunningServer, TheProcessThatStartedItEndingDuringTheExitLeavesItInOrder)
     ASSERT_GE(parent, 0);
     ASSERT_GE(hold, 0);
     start(dir.file("ms.pid"), {},
-          {"/usr/bin/env", std::string("LD_PRELOAD=") + KESTROVA_EXIT_HOLD_LIBRARY,
-           "KESTROVA_TEST_EXIT_HOLD=" + dir.file("hold"), "/bin/sh", "-c",
-           "exec 3<\"$0\" && export KESTROVA_MS_PARENT_FD=3 && exec \"$@\"", dir.file("parent")});
+          {"/usr/bin/env", "KESTROVA_TEST_EXIT_HOLD=" + dir.file("hold"), "/bin/sh", "-c",
+           // Loaded into the server alone.
+           "exec 3<\"$0\" && export KESTROVA_MS_PARENT_FD=3 LD_PRELOAD=\"$1\" && shift && exec \"$@\"",
+           dir.file("parent"), KESTROVA_EXIT_HOLD_LIBRARY});
     ASSERT_TRUE(child.sendSignal(SIGTERM));
     ASSERT_TRUE(child.waitForOutput("EXIT-HELD")) << child.standardOutput();
 
