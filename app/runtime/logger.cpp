@@ -18,6 +18,7 @@ std::atomic<LogLevel> currentLevel{Info};
 std::atomic<bool> consoleOutput{true};
 // The log file's path, and the order of appends against trimming.
 std::mutex fileMutex;
+std::string logFilePath;
 // Set while this thread holds fileMutex: a message logged meanwhile (by the
 // file writes themselves) goes to syslog and the console only.
 thread_local bool holdingFile = false;
@@ -33,7 +34,6 @@ public:
 private:
     std::lock_guard<std::mutex> lock;
 };
-std::string logFilePath;
 
 constexpr std::size_t keptLinesOnTrim = 100;
 

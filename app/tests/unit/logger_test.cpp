@@ -1,5 +1,6 @@
 #include "runtime/logger.h"
 
+#include "testSupport/fileSyncCalls.h"
 #include "testSupport/privateMounts.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -287,6 +289,33 @@ TEST_F(LoggerTest, TrimKeepsTheLast100Lines) {
             names.push_back(e.path().filename().string());
         return names;
     }());
+}
+
+// A trim whose replacement of the log file fails to put the old file back
+// reports it (console and syslog; the log file is what failed) and returns:
+// the report does not wait for the trim's own hold on the file.
+TEST_F(LoggerTest, ATrimThatFailsToPutTheFileBackSaysSo) {
+    TempDir dir;
+    const std::string path = dir.file("app.log");
+    std::string content;
+    for (int i = 1; i <= 150; ++i)
+        content += "line " + std::to_string(i) + "\n";
+    dir.writeFile("app.log", content);
+    Logger::setLogFile(path);
+    std::string said;
+    {
+        StdoutCapture output;
+        FileSyncCalls recorder;
+        recorder.failNextFolderFlush(EIO);
+        recorder.failNextRenameFrom(path + ".old_", EROFS);
+        Logger::trimLogFile();
+        said = output.text();
+    }
+    EXPECT_NE(said.find("[ Error   ] Cannot put back " + path), std::string::npos) << said;
+    // The new (trimmed) file stays at the path; logging goes on.
+    EXPECT_EQ(readWholeFile(path), content.substr(content.find("line 51\n")));
+    Logger::log("after the trim", Logger::Error);
+    EXPECT_NE(readWholeFile(path).find("after the trim"), std::string::npos);
 }
 
 // syslog gets the message alone with the level's priority; run in a mount
