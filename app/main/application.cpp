@@ -286,6 +286,8 @@ gboolean processChangedParams(gpointer) {
 }
 
 int runApplication(int argc, char* argv[]) {
+    // Read before anything here could change it.
+    const bool hangUpIgnored = signalIgnoredAtStart(SIGHUP);
     Application& application = Application::instance();
     MediaServerSettings& msSettings = application.msSettings;
     bool helpShown = false;
@@ -308,7 +310,7 @@ int runApplication(int argc, char* argv[]) {
     // (startMediaServer).
     for (int signalNumber : {SIGINT, SIGTERM})
         g_unix_signal_add(signalNumber, guarded<onTerminationSignal, TRUE>, nullptr);
-    if (!signalIgnoredAtStart(SIGHUP))
+    if (!hangUpIgnored)
         g_unix_signal_add(SIGHUP, guarded<onTerminationSignal, TRUE>, nullptr);
 
     application.paramsManager = std::make_unique<ParamsManager>("kestrova");
