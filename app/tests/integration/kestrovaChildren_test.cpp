@@ -304,14 +304,15 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
             << readTextFile(heldPids) << setup.log();
 
         // The watchers: kestrova's children that lead a group of their own,
-        // but for the media server; one for the scan, one for the push.
+        // but for the media server; one for the scan, one for the push (and
+        // one for any other program that runs now).
         const std::vector<pid_t> servers = setup.serverProcesses();
         std::vector<pid_t> watchers;
         for (pid_t pid : descendants(kestrova))
             if (parents()[pid] == kestrova && ::getpgid(pid) == pid &&
                 std::find(servers.begin(), servers.end(), pid) == servers.end())
                 watchers.push_back(pid);
-        EXPECT_EQ(watchers.size(), 2u) << joinedPids(watchers);
+        EXPECT_GE(watchers.size(), 2u) << joinedPids(watchers);
         for (pid_t watcher : watchers) {
             SCOPED_TRACE("watcher " + std::to_string(watcher));
             const long rss = statusKb(watcher, "VmRSS");

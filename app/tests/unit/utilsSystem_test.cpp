@@ -161,10 +161,11 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The shell and two children of its own, which keep the output
-        // open, one in a session of its own.
+        // open, one in a session of its own (which, left, would hold it
+        // well past the time limit).
         const auto start = std::chrono::steady_clock::now();
         const ExecResult result =
-            execProgram({"/bin/sh", "-c", "echo $$; sleep 600 & echo $!; setsid sleep 600 & echo $!; wait"}, c.bounds);
+            execProgram({"/bin/sh", "-c", "echo $$; sleep 600 & echo $!; setsid sleep 60 & echo $!; wait"}, c.bounds);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(result.ended, c.ended);
         EXPECT_EQ(result.status, 128 + SIGKILL);
