@@ -87,7 +87,9 @@ void closeFrom(int first) {
 
 // SIGKILLs every process but this one that is in its group or is its child
 // (what the program left, adopted here as this process is a subreaper), not
-// counting zombies. The number found; -1 when /proc cannot be read.
+// counting zombies. The number signalled (one that is on its way out counts
+// till it is a zombie; one this process may not signal does not); -1 when
+// /proc cannot be read.
 int killTheRest(pid_t self) {
     DIR* proc = ::opendir("/proc");
     if (!proc)
@@ -117,18 +119,15 @@ int killTheRest(pid_t self) {
         char* end = nullptr;
         const long parent = std::strtol(fields + 3, &end, 10);
         const long group = std::strtol(end, nullptr, 10);
-        if (parent == self || group == self) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if ((parent == self || group == self) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             ++found;
-        }
     }
     ::closedir(proc);
     return found;
 }
 
 // Reaps every child that has ended; `program`'s status goes to `status`.
-// False once no child is left.
-bool reapEnded(pid_t program, int& status, bool& programEnded) {
+void reapEnded(pid_t program, int& status, bool& programEnded) {
     for (;;) {
         int ended = 0;
         const pid_t pid = ::waitpid(-1, &ended, WNOHANG);
@@ -136,13 +135,13 @@ bool reapEnded(pid_t program, int& status, bool& programEnded) {
             status = ended;
             programEnded = true;
         }
-        if (pid > 0 || (pid < 0 && errno == EINTR))
-            continue;
-        return pid == 0;
+        if (pid <= 0 && !(pid < 0 && errno == EINTR))
+            return;
     }
 }
 
-// Ends everything but this process, and returns once all of it is gone.
+// Ends everything but this process, and returns once all of it is gone
+// (what a SIGKILL cannot reach aside).
 void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& waiting) {
     const pid_t self = ::getpid();
     for (;;) {
@@ -152,8 +151,8 @@ void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& 
             ::kill(0, SIGKILL);
             ::_exit(128 + SIGKILL);
         }
-        const bool childrenLeft = reapEnded(program, status, programEnded);
-        if (found == 0 && !childrenLeft)
+        reapEnded(program, status, programEnded);
+        if (found == 0)
             return;
         // A child's end breaks the pause.
         const timespec pause{0, 5 * 1000 * 1000};
