@@ -51,11 +51,21 @@ std::string leavingProgram(const std::string& pidFile, const std::string& leftov
            pidFile + "'\necho '   variant       int32 25000'\nexit 0\n";
 }
 
-// A program that says its pid in `pidFile`, waits for `goFile` and then
-// runs `program` with its own arguments.
+// Shell lines that say the shell's pid in `pidFile`, wait for `goFile` and
+// then run `program` with the shell's arguments.
+std::string holdThenRun(const std::string& pidFile, const std::string& goFile, const std::string& program) {
+    return "echo $$ >> '" + pidFile + "'\nwhile [ ! -e '" + goFile + "' ]; do sleep 0.05; done\nexec '" + program +
+           "' \"$@\"\n";
+}
+
 std::string heldProgram(const std::string& pidFile, const std::string& goFile, const std::string& program) {
-    return "#!/bin/sh\necho $$ >> '" + pidFile + "'\nwhile [ ! -e '" + goFile + "' ]; do sleep 0.05; done\nexec '" +
-           program + "' \"$@\"\n";
+    return "#!/bin/sh\n" + holdThenRun(pidFile, goFile, program);
+}
+
+// FFmpeg, with a push to an RTSP server held.
+std::string heldPushProgram(const std::string& pidFile, const std::string& goFile, const std::string& ffmpeg) {
+    return "#!/bin/sh\ncase \"$*\" in *rtsp://*) ;; *) exec '" + ffmpeg + "' \"$@\" ;; esac\n" +
+           holdThenRun(pidFile, goFile, ffmpeg);
 }
 
 std::vector<pid_t> numbersIn(const std::string& text) {
@@ -280,9 +290,7 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         writeProgram(tools + "mDNSClient", heldProgram(heldPids, goScan, tools + "mDNSClient.real"));
         const std::string ffmpeg = std::filesystem::canonical(tools + "ffmpeg").string();
         ASSERT_EQ(::unlink((tools + "ffmpeg").c_str()), 0);
-        writeProgram(tools + "ffmpeg", "#!/bin/sh\ncase \"$*\" in *rtsp://*) ;; *) exec '" + ffmpeg +
-                                           "' \"$@\" ;; esac\n" +
-                                           heldProgram(heldPids, goPush, ffmpeg).substr(10));
+        writeProgram(tools + "ffmpeg", heldPushProgram(heldPids, goPush, ffmpeg));
         ASSERT_TRUE(setup.startKestrova(c.wrapper));
         const pid_t kestrova = setup.kestrovaPid();
         ASSERT_GT(setup.waitForServer(), 0) << setup.log();
