@@ -185,17 +185,18 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
 }
 
 // Where close_range fails (older kernels, container profiles), as the tests
-// above in this program run under a seccomp filter that makes it fail: a
-// start returns as the program runs, time limits hold, and what a program
-// leaves ends with it.
+// above in this program run under a seccomp filter that makes it fail (whole,
+// not a shard of ctest's): a start returns as the program runs, time limits
+// hold, and what a program leaves ends with it.
 TEST(UtilsSystem, ProgramsEndAndTimeLimitsHoldWhereCloseRangeFails) {
     for (const std::string error : {"ENOSYS", "EPERM"}) {
         SCOPED_TRACE(error);
-        const ProcessResult run =
-            runProcess({KESTROVA_CLOSE_RANGE_REFUSED, error, std::filesystem::read_symlink("/proc/self/exe").string(),
-                        "--gtest_filter=UtilsSystem.WhatAProgramLeavesEndsWithIt:"
-                        "UtilsSystem.BoundedProgramsEndWithTheirProcessGroup"},
-                       std::chrono::seconds(90));
+        const ProcessResult run = runProcess({KESTROVA_CLOSE_RANGE_REFUSED, error, "/usr/bin/env", "-u",
+                                              "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+                                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=UtilsSystem.WhatAProgramLeavesEndsWithIt:"
+                                              "UtilsSystem.BoundedProgramsEndWithTheirProcessGroup"},
+                                             std::chrono::seconds(90));
         EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0)
             << run.standardOutput << run.standardError;
         EXPECT_NE(run.standardOutput.find("[  PASSED  ] 2 tests."), std::string::npos) << run.standardOutput;
