@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -269,7 +270,9 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
 // Each program kestrova runs has a watcher of its own, a small program that
 // is not kestrova and holds nothing of kestrova's but the watch; so also
 // where close_range fails, and then too everything kestrova started ends
-// with its SIGKILL. Here while a clip is pushed and a discovery scan runs.
+// with its SIGKILL. Here while a clip is pushed, a discovery scan runs and
+// a web API request waits for its program (which has no time limit, unlike
+// the scan: so something waits when kestrova is killed).
 TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
     struct Case {
         const char* name;
@@ -285,15 +288,26 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         const std::string goPush = setup.folder() + "/go.push";
         const std::string goScan = setup.folder() + "/go.scan";
         const std::string heldPids = setup.folder() + "/held.pids";
-        // The discovery tool and the clip push wait until they are let go.
+        const std::string programs = setup.folder() + "/programs";
+        ASSERT_EQ(::mkdir(programs.c_str(), 0755), 0);
+        // The discovery tool, the clip push and dbus-send wait until they
+        // are let go.
+        writeProgram(programs + "/dbus-send", heldProgram(heldPids, goScan, "/bin/true"));
         ASSERT_EQ(::rename((tools + "mDNSClient").c_str(), (tools + "mDNSClient.real").c_str()), 0);
         writeProgram(tools + "mDNSClient", heldProgram(heldPids, goScan, tools + "mDNSClient.real"));
         const std::string ffmpeg = std::filesystem::canonical(tools + "ffmpeg").string();
         ASSERT_EQ(::unlink((tools + "ffmpeg").c_str()), 0);
         writeProgram(tools + "ffmpeg", heldPushProgram(heldPids, goPush, ffmpeg));
-        ASSERT_TRUE(setup.startKestrova(c.wrapper));
+        std::vector<std::string> wrapper = c.wrapper;
+        for (const std::string& word : {std::string("/usr/bin/env"), "PATH=" + programs + ":" + std::getenv("PATH")})
+            wrapper.push_back(word);
+        ASSERT_TRUE(setup.startKestrova(wrapper));
         const pid_t kestrova = setup.kestrovaPid();
         ASSERT_GT(setup.waitForServer(), 0) << setup.log();
+        const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
+        ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s))
+            << setup.log();
+        std::thread request([api] { curlRequest({api + "/get_max_framerate.cgi?video_source=1"}); });
 
         // A three-second tone, uploaded as the README does.
         const std::string clip = setup.folder() + "/clip.mka";
@@ -302,25 +316,29 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
                               "sine=frequency=660:sample_rate=48000", "-t", "3", "-c:a", "aac", "-y", clip}),
                   0);
         ASSERT_EQ(runProgram({"/bin/tar", "-C", setup.folder(), "-cf", archive, "clip.mka"}), 0);
-        const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
         CurlReply upload;
         std::thread uploading([&] {
             upload = curlRequest({"--max-time", "120", "-F", "clip_name=tune", "-F", "clip_type=audio", "-F",
                                   "file=@" + archive, api + "/clip_upload.cgi?storage=FLASH"});
         });
-        ASSERT_TRUE(waitFor([&] { return numbersIn(readTextFile(heldPids)).size() >= 2; }, 60s))
-            << readTextFile(heldPids) << setup.log();
+        const bool held = waitFor([&] { return numbersIn(readTextFile(heldPids)).size() >= 3; }, 60s);
+        if (!held) {
+            setup.stopKestrova(SIGKILL);
+            request.join();
+            uploading.join();
+        }
+        ASSERT_TRUE(held) << readTextFile(heldPids) << setup.log();
 
         // The watchers: kestrova's children that lead a group of their own,
-        // but for the media server; one for the scan, one for the push (and
-        // one for any other program that runs now).
+        // but for the media server; one for the scan, the push and the
+        // request each (and one for any other program that runs now).
         const std::vector<pid_t> servers = setup.serverProcesses();
         std::vector<pid_t> watchers;
         for (pid_t pid : descendants(kestrova))
             if (parents()[pid] == kestrova && ::getpgid(pid) == pid &&
                 std::find(servers.begin(), servers.end(), pid) == servers.end())
                 watchers.push_back(pid);
-        EXPECT_GE(watchers.size(), 2u) << joinedPids(watchers);
+        EXPECT_GE(watchers.size(), 3u) << joinedPids(watchers);
         for (pid_t watcher : watchers) {
             SCOPED_TRACE("watcher " + std::to_string(watcher));
             const long rss = statusKb(watcher, "VmRSS");
@@ -350,10 +368,11 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         EXPECT_EQ(upload.httpStatus, 200) << upload.body << upload.error << setup.log();
 
         // Everything it started ends with kestrova's SIGKILL: the media
-        // server, the scan that still waits and its watcher.
+        // server, the program that still waits and its watcher.
         const std::vector<pid_t> started = descendants(kestrova);
         EXPECT_GE(started.size(), 3u) << joinedPids(started);
         EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
+        request.join();
         EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), running); }, 2s))
             << "still running: " << joinedPids(started);
     }
