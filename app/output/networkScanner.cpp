@@ -33,19 +33,15 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Kills the tool and everything it started (its own process group) and reaps it.
+// Ends the tool and everything it started, and reaps it.
 void killTool(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    GroupedChild::end(pid);
+    GroupedChild::reap(pid);
 }
 
-// Reaps the tool once it has closed its output, killing it when it does not
-// end before `deadline`. What it left running in its group goes with it
-// (nothing would end that with this process otherwise); its end is seen
-// without reaping it, so that the group's number stays its own till then.
+// Reaps the tool once it has closed its output (what it left ends as it
+// ends), ending it with all it started when it does not end before
+// `deadline`.
 void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         siginfo_t info{};

@@ -20,15 +20,24 @@ int parentWatchReadEnd();
 // handling and an empty signal mask, and nothing else of this process open.
 // A program name without '/' is looked up on PATH.
 //
-// The pid returned leads the group: a small copy of this process that runs
-// the program as its child, watches parentWatchReadEnd() and ends the whole
-// group (SIGKILL) when this process ends. It ends as the program ends, with
-// the program's exit status (or by the program's signal), so the caller
-// waits for it, and ends the group with kill(-pid, ...), as it would for
-// the program itself. On failure (including a program that cannot be run)
-// returns -1 with `error` set to the errno; nothing is left to wait for.
+// The pid returned leads the group: the watcher program (kestrova_group,
+// beside this process's program, started without a copy of this process),
+// which runs the program as its child and watches parentWatchReadEnd().
+// When the program ends, it ends everything the program left (in its group,
+// or started below it) and then ends as the program ended, with its exit
+// status (or by its signal); when this process ends, it ends all of it at
+// once. So the caller waits for it as it would for the program itself, and
+// ends the group early with end(pid); a pipe that the program's output went
+// to sees end-of-file by the time the program's end is reported. On failure
+// (including a program that cannot be run) returns -1 with `error` set to
+// the errno; nothing is left to wait for.
 // `quiet`: standard error on /dev/null too, else this process's.
 pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool quiet = false);
+
+// Ends a group started by spawn() now: its watcher ends the program and
+// everything the program started, in the group or not, and then ends as
+// killed by SIGKILL. The caller still waits for `pid` (or reap()s it).
+void end(pid_t pid);
 
 // Waits for the end of a group started by spawn(), ends what the program
 // left running in it, and returns the program's wait status.

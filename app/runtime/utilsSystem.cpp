@@ -140,8 +140,9 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
         Logger::log("Exec pipe error: " + errorText(errno), Logger::Error);
         return result;
     }
-    // A group of its own, which ends with this process however it ends; a
-    // time-out or cancellation ends it whole, with whatever the program started.
+    // A group of its own, which ends with this process however it ends, and
+    // with whatever the program left as the program ends; a time-out or
+    // cancellation ends it whole, with whatever the program started.
     int spawnError = 0;
     const pid_t pid = GroupedChild::spawn(argv, fds[1], spawnError);
     ::close(fds[1]);
@@ -157,7 +158,7 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
         if (bounded && !result.ended &&
             (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
             // The pipe closes once the whole group is gone.
-            ::kill(-pid, SIGKILL);
+            GroupedChild::end(pid);
             result.ended = true;
         }
         if (bounded) {
@@ -179,8 +180,7 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
     }
     ::close(fds[0]);
     // The program may have closed its output and still run: a bounded one
-    // gets what is left of its time. Its end is seen without reaping it, so
-    // that its group's number stays its own until the group is ended.
+    // gets what is left of its time.
     for (;;) {
         siginfo_t info{};
         const int seen =
@@ -193,18 +193,12 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
             continue;
         if (!result.ended &&
             (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
-            ::kill(-pid, SIGKILL);
+            GroupedChild::end(pid);
             result.ended = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Whatever the program left running in its group goes with it: nothing
-    // would end it with this process otherwise.
-    ::kill(-pid, SIGKILL);
-    int waitStatus = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
-    }
-    result.status = waited == pid ? statusFromWait(waitStatus) : -1;
+    const int waitStatus = GroupedChild::reap(pid);
+    result.status = statusFromWait(waitStatus);
     return result;
 }

@@ -248,7 +248,8 @@ TEST_F(NetworkScannerTest, FailingToolOutputStillCounts) {
 }
 
 // A tool that never ends, or that prints without end, is stopped with what
-// it started; complete lines printed before are kept.
+// it started; complete lines printed before are kept. One that ends is done
+// at once: what it left ends with it, also when that holds its output.
 TEST_F(NetworkScannerTest, ToolRunIsBounded) {
     struct Case {
         const char* what;
@@ -263,9 +264,10 @@ TEST_F(NetworkScannerTest, ToolRunIsBounded) {
         {"never ends",
          "echo 'A;10.0.0.1;80'\nprintf 'B;10.0.0.2'\nsleep 1000 &\necho $! > \"$here/child\"\nwait\n",
          shortTime, "did not end within 4000 ms and was stopped"},
+        // Its end is the scan's: the child ends with it.
         {"ends, leaving a child that holds the output",
          "echo 'A;10.0.0.1;80'\n(sleep 1000) &\necho $! > \"$here/child\"\n",
-         shortTime, "did not end within 4000 ms and was stopped"},
+         smallOutput, ""},
         {"prints without end",
          "sleep 1000 &\necho $! > \"$here/child\"\nyes 'A;10.0.0.1;80'\n",
          smallOutput, "printed more than 65536 bytes and was stopped"},
@@ -276,11 +278,17 @@ TEST_F(NetworkScannerTest, ToolRunIsBounded) {
         std::filesystem::remove(package + "tools/child");
         StdoutCapture capture;
         scanner.reset();
+        const auto start = std::chrono::steady_clock::now();
         makeScanner(c.limits);
         EXPECT_EQ(describe(scanner->getDeviceList()), "A|10.0.0.1|80\n");
         const std::string log = capture.text();
-        EXPECT_NE(log.find("[ Error   ] Exec "), std::string::npos) << log;
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (c.logged.empty()) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.limits.timeout / 2);
+            EXPECT_EQ(log.find("[ Error   ] Exec "), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("[ Error   ] Exec "), std::string::npos) << log;
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
         // The tool's own child was stopped with it.
         const std::string child = readWholeFile(package + "tools/child");
         ASSERT_FALSE(child.empty());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <sstream>
@@ -111,23 +112,36 @@ bool processRuns(pid_t pid) {
 } // namespace
 
 // A program runs in a group of its own that ends when this process ends;
-// what it leaves running there when it ends goes with it, with or without
-// bounds (nothing would end it otherwise).
-TEST(UtilsSystem, WhatAProgramLeavesInItsGroupEndsWithIt) {
-    for (const bool bounded : {false, true}) {
-        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
-        ExecBounds bounds;
-        if (bounded)
-            bounds.timeLimit = std::chrono::seconds(60);
-        const ExecResult result = execProgram({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, bounds);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_FALSE(result.ended);
-        const pid_t left = static_cast<pid_t>(std::atoi(result.output.c_str()));
-        ASSERT_GT(left, 0) << result.output;
-        EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, std::chrono::seconds(2)));
-        if (processRuns(left))
-            ::kill(left, SIGKILL);
-    }
+// what it leaves running when it ends goes with it, with or without bounds,
+// in its group or not, whether it holds the program's output or not: the
+// caller has the output and status as the program ends.
+TEST(UtilsSystem, WhatAProgramLeavesEndsWithIt) {
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"in its group", "sleep 300 >/dev/null 2>&1 & echo $!"},
+        {"in its group, holding the output", "sleep 127 & echo $!"},
+        {"in a session of its own, holding the output", "setsid sleep 127 & echo $!"},
+    };
+    for (const Case& c : cases)
+        for (const bool bounded : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bounded ? ", bounded" : ", unbounded"));
+            ExecBounds bounds;
+            if (bounded)
+                bounds.timeLimit = std::chrono::seconds(60);
+            const auto start = std::chrono::steady_clock::now();
+            const ExecResult result = execProgram({"sh", "-c", c.command}, bounds);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_FALSE(result.ended);
+            const pid_t left = static_cast<pid_t>(std::atoi(result.output.c_str()));
+            ASSERT_GT(left, 0) << result.output;
+            EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, std::chrono::seconds(2)));
+            if (processRuns(left))
+                ::kill(left, SIGKILL);
+        }
 }
 
 // A bounded program that passes its time limit, or is cancelled, ends with
@@ -146,17 +160,20 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
     const Case cases[] = {{"time limit", limited, true}, {"cancelled", cancelled, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The shell and a child of its own, which keeps the output open.
+        // The shell and two children of its own, which keep the output
+        // open, one in a session of its own (which, left, would hold it
+        // well past the time limit).
         const auto start = std::chrono::steady_clock::now();
-        const ExecResult result = execProgram({"/bin/sh", "-c", "echo $$; sleep 600 & echo $!; wait"}, c.bounds);
+        const ExecResult result =
+            execProgram({"/bin/sh", "-c", "echo $$; sleep 600 & echo $!; setsid sleep 60 & echo $!; wait"}, c.bounds);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(result.ended, c.ended);
         EXPECT_EQ(result.status, 128 + SIGKILL);
         std::istringstream pids(result.output);
         int count = 0;
         for (pid_t pid; pids >> pid; ++count)
-            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(30))) << pid;
-        EXPECT_EQ(count, 2) << result.output;
+            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+        EXPECT_EQ(count, 3) << result.output;
     }
     ExecBounds generous;
     generous.timeLimit = std::chrono::seconds(60);
@@ -165,4 +182,23 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
     EXPECT_FALSE(quick.ended);
     EXPECT_EQ(quick.status, 3);
     EXPECT_EQ(quick.output, "done\n");
+}
+
+// Where close_range fails (older kernels, container profiles), as the tests
+// above in this program run under a seccomp filter that makes it fail (whole,
+// not a shard of ctest's): a start returns as the program runs, time limits
+// hold, and what a program leaves ends with it.
+TEST(UtilsSystem, ProgramsEndAndTimeLimitsHoldWhereCloseRangeFails) {
+    for (const std::string error : {"ENOSYS", "EPERM"}) {
+        SCOPED_TRACE(error);
+        const ProcessResult run = runProcess({KESTROVA_CLOSE_RANGE_REFUSED, error, "/usr/bin/env", "-u",
+                                              "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+                                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=UtilsSystem.WhatAProgramLeavesEndsWithIt:"
+                                              "UtilsSystem.BoundedProgramsEndWithTheirProcessGroup"},
+                                             std::chrono::seconds(90));
+        EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0)
+            << run.standardOutput << run.standardError;
+        EXPECT_NE(run.standardOutput.find("[  PASSED  ] 2 tests."), std::string::npos) << run.standardOutput;
+    }
 }
