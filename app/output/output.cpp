@@ -209,6 +209,10 @@ void Output::onInStreamStop(const std::string& streamName) {
     const auto streams = configuration.current()->streams;
     if (!streams)
         return;
+    // Its camera may come back at any moment: the stream is added again at
+    // once, then about every second.
+    if (streams->count(streamName) != 0)
+        reconciler.readdSoon();
     if (!events)
         return;
     if (streams->count(streamName) != 0)

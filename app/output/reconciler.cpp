@@ -27,6 +27,13 @@ const std::string kCloudTokenAliasStep = "cloud access token alias";
 const std::string kAliasRemovalStep = "stale alias removal";
 const std::string kStreamStep = "stream ";
 
+// How often the streams missing on the media server are added again between
+// passes: a camera that comes back is on the server within this plus its
+// connect, well inside the time its switcher waits for it, and about the
+// kernel's first connect retry. A camera down for hours costs a stream list
+// and a refused add a second, on loopback.
+constexpr std::chrono::seconds kReaddPeriod{1};
+
 // Reads of the queue a retried default makes in one pass when operators'
 // commands keep coming between its read and its switch.
 constexpr int kQueueReads = 3;
@@ -97,9 +104,19 @@ void Reconciler::run() {
         // The thread's boundary: whatever escapes a cycle is logged and the
         // next cycle starts afresh, rather than ending the process.
         try {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serverDown ? 1 : 5);
-            // A tracker's camera change wakes the worker too.
-            configuration.waitForChange(deadline, [this] { return stopping || trackers.queuedEvents() != 0; });
+            const auto now = std::chrono::steady_clock::now();
+            auto deadline = now + std::chrono::seconds(serverDown ? 1 : 5);
+            if (streamsMissing && !serverDown) {
+                // The next re-add, or the pass if it comes first.
+                const std::chrono::steady_clock::time_point passDue{std::chrono::milliseconds(lastSyncMs + 5000)};
+                deadline = now + kReaddPeriod;
+                if (passDue > now && passDue < deadline)
+                    deadline = passDue;
+            }
+            // A tracker's camera change, and a stream that stopped on the
+            // media server, wake the worker too.
+            configuration.waitForChange(
+                deadline, [this] { return stopping || trackers.queuedEvents() != 0 || readdDue.load(); });
             if (stopping)
                 return;
             const PendingConfiguration::Change change = configuration.take();
@@ -108,17 +125,22 @@ void Reconciler::run() {
             const OutputConfiguration& current = *change.configuration;
             // The media server requests of a change run without a lock.
             removeStale(change.teardown, current);
-            if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && current.settings &&
-                current.streams) {
+            const bool configured = current.settings && current.streams;
+            if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && configured) {
                 serverDown = !isMediaServerRunning();
                 if (!serverDown) {
                     lastSyncMs = nowMs();
+                    // The pass adds what is missing.
+                    readdDue = false;
                     // A failed pass cleared the server: the next one sends
                     // the audio anyway, with the switcher it makes.
-                    syncMediaServer(current, masterChanged, secondaryChanged);
+                    if (!syncMediaServer(current, masterChanged, secondaryChanged))
+                        streamsMissing = false;
                     masterChanged = false;
                     secondaryChanged = false;
                 }
+            } else if ((readdDue.exchange(false) || streamsMissing) && configured && !serverDown) {
+                readdMissing(current);
             }
             trackers.step(current);
         } catch (const std::exception& error) {
@@ -150,7 +172,7 @@ bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool 
 Result<void> Reconciler::sendPass(const OutputConfiguration& configuration, bool masterChanged, bool secondaryChanged) {
     // The first request that gets no answer ends the pass; a refused one
     // ends only its own step.
-    if (Result<void> added = addStreams(configuration); !added)
+    if (Result<void> added = addStreams(configuration, false); !added)
         return added;
     // Counted before the switcher can exist: an operator's playlist sent to
     // a switcher this pass makes must not be replaced by its default.
@@ -214,10 +236,20 @@ Result<void> Reconciler::settle(const std::string& step, const Result<void>& sen
     return {};
 }
 
-Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
+Result<void> Reconciler::addStreams(const OutputConfiguration& configuration, bool quick) {
+    std::set<std::string> left;
+    {
+        std::lock_guard lock(restartedMutex);
+        // The pass adds the restarted streams; the quick re-add leaves them.
+        if (quick)
+            left = restarted;
+        else
+            restarted.clear();
+    }
     const Result<std::vector<std::string>> names = listed(communicator->getStreamList(), MsReplies::streamNames);
     if (!names)
         return fail(names.error());
+    streamsMissing = false;
     // A refused stream that left the configuration is not tried any more.
     for (const std::string& step : refusals.steps())
         if (step.rfind(kStreamStep, 0) == 0 && configuration.streams->count(step.substr(kStreamStep.size())) == 0)
@@ -227,14 +259,22 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
             refusals.accepted(kStreamStep + stream.name);
             continue;
         }
+        if (left.count(stream.name) != 0)
+            continue;
         std::string address;
         if (!stream.mdnsName.empty()) {
             address = cameras.lookupAddress(stream.mdnsName);
+            // Its address comes from the network scan, not from the camera
+            // coming back: the pass tries it (and says so).
             if (address.empty()) {
-                Logger::log("Cannot find IP for " + stream.mdnsName, Logger::Warning);
+                if (!quick)
+                    Logger::log("Cannot find IP for " + stream.mdnsName, Logger::Warning);
                 continue;
             }
         }
+        // Listed again next time: an added stream may still fail to connect
+        // and go.
+        streamsMissing = true;
         // A stream the media server refuses fails alone: the others and the
         // output stay up. A server that does not answer fails the pass.
         const Result<void> added = communicator->addStream(
@@ -243,6 +283,13 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration) {
             return settled;
     }
     return {};
+}
+
+void Reconciler::readdMissing(const OutputConfiguration& configuration) {
+    // No answer: the pass finds out whether the server is down, and clears
+    // it if so.
+    if (const Result<void> added = addStreams(configuration, true); !added)
+        Logger::log(switcherName + " - stream re-add: " + added.error(), Logger::Debug);
 }
 
 Result<bool> Reconciler::switcherStart(const OutputConfiguration& configuration) {
@@ -426,7 +473,16 @@ void Reconciler::clearMediaServer() {
         Logger::log(switcherName + " - " + cleared.error(), Logger::Debug);
 }
 
-void Reconciler::removeStream(const std::string& streamName) const {
+void Reconciler::readdSoon() {
+    readdDue = true;
+    configuration.wake();
+}
+
+void Reconciler::removeStream(const std::string& streamName) {
+    {
+        std::lock_guard lock(restartedMutex);
+        restarted.insert(streamName);
+    }
     if (const Result<void> removed = communicator->removeStream(streamName); !removed)
         Logger::log(switcherName + " - " + removed.error(), Logger::Warning);
 }

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,13 @@ class TrackerCoordinator;
 // pass goes on and later passes try it again. Only a media server that does
 // not answer fails the pass, which then clears it so that the next one
 // rebuilds everything from the configuration.
+// Passes come every 5 s; while a stream of the configuration is not on the
+// media server (its camera is down, so the server refuses it or drops it),
+// the worker also adds the missing streams about every second, and at once
+// when the server reports a stream that stopped: a camera that comes back is
+// on the server within about a second plus its connect, the time its
+// switcher waits for such a camera. That re-add is the stream list and the
+// adds only.
 // Every request to the media server runs on the worker thread without a
 // lock held; the thread also runs the tracker coordinator's step.
 class Reconciler {
@@ -50,8 +59,12 @@ public:
     void stop();
 
     // Removes a stream from the media server, which the next pass adds
-    // again; a failure is logged only.
-    void removeStream(const std::string& streamName) const;
+    // again (not the quick re-add: a camera restarted for its format must
+    // not be restarted every second); a failure is logged only.
+    void removeStream(const std::string& streamName);
+    // A stream of the configuration stopped on the media server: the missing
+    // streams are added again at the worker's next wake-up. Any thread.
+    void readdSoon();
 
 private:
     void run();
@@ -65,8 +78,15 @@ private:
     // A step's outcome: a refusal is logged and goes no further; only a
     // request that got no answer fails.
     Result<void> settle(const std::string& step, const Result<void>& sent);
-    // A stream the media server refuses is logged and skipped.
-    Result<void> addStreams(const OutputConfiguration& configuration);
+    // Adds the configuration's streams the media server lacks; a stream it
+    // refuses is logged (once) and skipped. Sets streamsMissing when one it
+    // tried was not on the list, so that it is checked again. `quick`: the
+    // re-add between passes, which leaves the streams restarted for their
+    // format and those without an address to the pass.
+    Result<void> addStreams(const OutputConfiguration& configuration, bool quick);
+    // The re-add between passes; a media server that does not answer is
+    // left to the next pass.
+    void readdMissing(const OutputConfiguration& configuration);
     // Whether the switcher already existed; creates it when not. A refused
     // creation fails with the server's status as code.
     Result<bool> switcherStart(const OutputConfiguration& configuration);
@@ -105,8 +125,17 @@ private:
     // Set by start, cleared by the clear of stop: the media server is
     // cleared only for an output that ran.
     bool started = false;
+    // Set by readdSoon, taken by the worker.
+    std::atomic<bool> readdDue{false};
+    // Streams removed to be restarted since the last pass began; the pass
+    // adds them again.
+    std::mutex restartedMutex;
+    std::set<std::string> restarted;
     // Worker thread only.
     int64_t lastSyncMs = 0;
+    // A stream was not on the media server at the last list: re-added about
+    // every second until it is.
+    bool streamsMissing = false;
     RefusalLog refusals;
     // While a new switcher's default playlist has not gone through: the
     // count of operators' playlist choices when it was due. Tried again each
