@@ -129,20 +129,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputReaddBack,
                          });
 
 // While a camera stays down, its stream is tried about every second (one
-// stream list and one add whose connect fails), the log says it at most
-// once, and the
-// pass keeps its 5-second cadence: no switcher, audio or alias request comes
-// in between. The stream of the camera that runs is not added again.
-TEST_F(OutputReaddTest, ADownCameraIsTriedEverySecondAndThePassKeepsItsCadence) {
+// stream list, and an add whose connect fails), and so is a stream the media
+// server refuses (an address it cannot use), whose refusal is logged once;
+// the pass keeps its 5-second cadence: no switcher, audio or alias request
+// comes in between, and the stream of the camera that runs is not added
+// again.
+TEST_F(OutputReaddTest, MissingStreamsAreTriedEverySecondAndThePassKeepsItsCadence) {
     TestCamera& camera = addCamera();
     addCamera();
     camera.stop();
     StdoutCapture log;
-    makeOutput(true, {"cam2"});
-    ASSERT_TRUE(until([&] { return switchers() == std::vector<std::string>{"output0"} && started({"cam2"}); }))
-        << server.output();
+    addresses = [](const std::string&) { return std::string("bad[host"); };
+    makeOutput(false, {"cam2"});
+    const std::string ports[] = {std::to_string(portOf(0)), std::to_string(portOf(1))};
+    ASSERT_EQ(output->setStreams(R"({"cam1": {"ip": "127.0.0.1","port": )" + ports[0] +
+                                 R"(,"auth": "user:password","query": "","channel": "av"},)"
+                                 R"("cam2": {"ip": "127.0.0.1","port": )" + ports[1] +
+                                 R"(,"auth": "user:password","query": "","channel": "av"},)"
+                                 R"("odd": {"ip": "","mdnsName": "lobby","port": )" + ports[1] +
+                                 R"(,"auth": "user:password","query": "","channel": "av"}})")
+                  .error(),
+              "");
+    output->Start();
+    const std::string refused = "output0 - stream odd refused";
+    ASSERT_TRUE(until([&] {
+        return switchers() == std::vector<std::string>{"output0"} && started({"cam2"}) &&
+               log.text().find(refused) != std::string::npos;
+    })) << server.output();
 
     const std::size_t adds = requestsTo(kAdd);
+    const std::size_t failed = occurrences(server.output(), kFailed);
     const std::size_t passes = requestsTo("/api/switcher/list");
     const std::size_t aliasLists = requestsTo("/api/alias/list");
     const std::size_t masters = requestsTo("/api/switcher/set_master_audio");
@@ -150,11 +166,14 @@ TEST_F(OutputReaddTest, ADownCameraIsTriedEverySecondAndThePassKeepsItsCadence) 
     until([&] { return Clock::now() - from >= 12s; }, 20s);
     const double span = secondsOf(Clock::now() - from);
     const std::size_t tried = requestsTo(kAdd) - adds;
+    const std::size_t camTries = occurrences(server.output(), kFailed) - failed;
     const std::size_t passed = requestsTo("/api/switcher/list") - passes;
-    std::fprintf(stderr, "over %.1f s: %zu adds of cam1, %zu passes\n", span, tried, passed);
-    // About one a second; a loaded machine may stretch a few.
-    EXPECT_GE(tried, 8u);
-    EXPECT_LE(tried, 14u);
+    std::fprintf(stderr, "over %.1f s: %zu adds (%zu of cam1), %zu passes\n", span, tried, camTries, passed);
+    // About one each a second; a loaded machine may stretch a few.
+    EXPECT_GE(camTries, 8u);
+    EXPECT_LE(camTries, 14u);
+    EXPECT_GE(tried, 16u);
+    EXPECT_LE(tried, 28u);
     // One pass every 5 s.
     EXPECT_GE(passed, 2u);
     EXPECT_LE(passed, 3u);
@@ -162,9 +181,10 @@ TEST_F(OutputReaddTest, ADownCameraIsTriedEverySecondAndThePassKeepsItsCadence) 
     EXPECT_EQ(requestsTo("/api/switcher/set_master_audio"), masters);
     EXPECT_EQ(notifications("InStreamStart", "cam2").size(), 1u) << "cam2 added again";
     EXPECT_EQ(streams(), std::vector<std::string>{"cam2"});
-    EXPECT_GE(occurrences(server.output(), kFailed), tried);
-    // Tried every second, said at most once.
-    EXPECT_LE(occurrences(log.text(), "cam1"), 1u) << log.text();
+    // Tried every second, said once (or not at all for the failed connect).
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, refused), 1u) << text;
+    EXPECT_LE(occurrences(text, "cam1"), 1u) << text;
 }
 
 } // namespace
