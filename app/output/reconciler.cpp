@@ -31,7 +31,8 @@ const std::string kStreamStep = "stream ";
 // passes: a camera that comes back is on the server within this plus its
 // connect, well inside the time its switcher waits for it, and about the
 // kernel's first connect retry. A camera down for hours costs a stream list
-// and a refused add a second, on loopback.
+// and an add a second (refused, or taken and dropped at its failed connect),
+// on loopback.
 constexpr std::chrono::seconds kReaddPeriod{1};
 
 // Reads of the queue a retried default makes in one pass when operators'
