@@ -790,7 +790,12 @@ TEST_F(OutputRefusalsTest, ACommandNeverSentIsNoChoice) {
         EXPECT_EQ(output->queueOrder().choices(), choices);
 
         ASSERT_EQ(output->setPlaylists(playlistsText({{"p0", {"cam1"}}, {"p1", {"cam1"}}})).error(), "");
-        const bool played = until([&] { return switchIds(from) == std::vector<std::string>{"p0"}; });
+        // The worker logs the acceptance once the switch's answer is back,
+        // which may be after the media server reported the switch.
+        const bool played = until([&] {
+            return switchIds(from) == std::vector<std::string>{"p0"} &&
+                   log->text().find("output0 - default playlist accepted again") != std::string::npos;
+        });
         const std::string text = log->text();
         log.reset();
         EXPECT_TRUE(played) << text << server.output();
