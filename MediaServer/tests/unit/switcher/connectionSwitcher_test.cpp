@@ -850,9 +850,11 @@ TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
         }
         EXPECT_EQ(reached, 2 * kSecond + kQuarter);
         // The healthy camera has the watchdog's whole silence limit for its
-        // first key frame.
+        // first key frame (the sources checked meanwhile, as their timer does).
+        checkSources(switcher, start + reached + kQuarter, start + reached + SwitcherTimers::silenceLimitUs);
         switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs);
         EXPECT_FALSE(switcher->isClosing());
+        switcher->checkSources(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
         switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
         EXPECT_TRUE(switcher->isClosing());
         ServerContext::instance().switchers.clear();
