@@ -396,7 +396,7 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
     using Loss = SwitcherPendingLoss;
     const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
     const int64_t longest = SwitcherSourceWatch::longestPauseUs;
-    enum class Cam2 { Video, AudioOnly, Silent, Connecting };
+    enum class Cam2 { Video, AudioOnly, Silent, Connecting, Gone };
     struct Case {
         const char* what;
         // How long ago the pictures stopped, and the cut to cam2 was asked
@@ -465,6 +465,12 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
          2 * kSecond + kQuarter, true, false, false, false, false, 0, Loss::None, false, false},
         {"waits, its cameras silent", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, false, false, false, false, 0,
          Loss::None, false, false},
+        // The main application adds a stream that left again at its next
+        // pass.
+        {"waits, a camera of it not there: it may be added again", SwitcherSourceWatch::addedAgainWaitUs, -1,
+         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, true, true},
+        {"waits, a camera of it not there for longer", SwitcherSourceWatch::addedAgainWaitUs + kQuarter, -1,
+         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, false, false},
         {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent, 5 * kSecond,
          true, true, false, false, false, 0, Loss::None, false, false},
         {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, false, true, false, false,
@@ -484,6 +490,8 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
             break;
         case Cam2::Connecting:
             streams["cam2"] = connecting(kNow - c.sentAgo);
+            break;
+        case Cam2::Gone:
             break;
         }
         streams["cam3"] = ready(kNow);
