@@ -256,6 +256,7 @@ SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
         std::find(context.cameras.begin(), context.cameras.end(), onAir->sourceName) == context.cameras.end())
         context.cameras.push_back(onAir->sourceName);
     context.outputReady = isReady();
+    context.picturesStopped = timers.isTrackSilent(outputRewriter.getLastSendTimeUs(0), nowUs);
     return context;
 }
 
@@ -405,13 +406,8 @@ void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
         loss.restAfterDrop(pending->sourceName, dead.video, nowUs);
         // The playlist goes on at an item that can play now; without one it
         // waits, with the output on what plays, as for a lost video.
-        if (playlists.getCurrentPlaylist()) {
-            leaveLostVideo(loss.deadCutLoss(selection, dead.video,
-                                            [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
-        } else {
-            loss.deadCutLoss(selection, dead.video, [](const std::string&) { return false; });
-            leaveLostVideo({pending->name, false, false, true, false});
-        }
+        leaveLostVideo(loss.deadCutLoss(selection, dead.video,
+                                        [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
         dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
     }
     // A master audio that cannot be waited for gives way to the item's own

@@ -297,7 +297,11 @@ SwitcherPause SwitcherLossRules::outputPause(const SwitcherSourceSelection& sele
         if (waits)
             pause.video = pause.video || couldComeOn(pending->sourceName, context.sinceUs, nowUs);
     }
-    pause.audio = pause.video && (!context.outputReady || selection.getPendingAudio() != nullptr);
+    const auto& audio = selection.getActiveAudio();
+    const auto& onAir = selection.getActiveVideo();
+    const bool audioOfTheCameraOnAir = audio && onAir && audio->sourceName == onAir->sourceName;
+    pause.audio = pause.video && context.picturesStopped &&
+                  (!context.outputReady || selection.getPendingAudio() != nullptr || audioOfTheCameraOnAir);
     return pause;
 }
 

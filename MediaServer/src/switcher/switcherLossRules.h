@@ -83,6 +83,9 @@ struct SwitcherPauseContext {
     std::function<bool(const std::string&)> canMoveOnFrom;
     // The output is ready: its audio goes out without the pictures.
     bool outputReady = false;
+    // The output's pictures have stopped for longer than the watchdog's
+    // silence limit.
+    bool picturesStopped = false;
 };
 
 // What took the place of an item's own audio that cannot play.
@@ -204,8 +207,10 @@ public:
     // waits for the key frame of a camera that sends pictures, while the
     // cut is to be left for an item that can play, or while the playlist
     // waits (or is about to) for a camera of its own that could come on.
-    // Its audio pauses with them only when it is held back with them (the
-    // output not ready, or an audio cut that comes with the picture).
+    // Its audio pauses with them only when the pictures have stopped and it
+    // is held back with them (the output not ready, or an audio cut that
+    // comes with the picture) or stopped with them (the camera on air's
+    // own).
     SwitcherPause outputPause(const SwitcherSourceSelection& selection, const SwitcherPauseContext& context,
                               int64_t nowUs) const;
 
