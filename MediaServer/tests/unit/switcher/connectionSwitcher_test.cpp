@@ -735,6 +735,8 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         // The camera of the playlist that comes back and is taken (none:
         // empty).
         std::string comesBack;
+        // The camera the waiting playlist takes at once (none: empty).
+        std::string takenWhileWaiting = "";
     };
     const auto cam1 = liveItem("cam1");
     const auto cam2 = liveItem("cam2");
@@ -742,7 +744,9 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
     const auto ghost = liveItem("ghost");
     const Case cases[] = {
         {"last item of PLAY_ALL", {cam1}, PLAY_ALL, false, false, ""},
-        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false, ""},
+        // Nothing follows an item that repeats without end; the playlist,
+        // waiting for its cameras, takes its other camera, which can play.
+        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false, "", "cam2"},
         {"PLAY_ONE_RANDOM", {cam1}, PLAY_ONE_RANDOM, false, false, ""},
         {"a loop of one item", {cam1}, PLAY_ALL_LOOP, false, false, ""},
         {"a queued playlist", {cam1}, PLAY_ALL, true, true, ""},
@@ -762,6 +766,9 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         // taken once it sends.
         {"the next item's camera is not there", {cam1, ghost}, PLAY_ALL_LOOP, false, false, "ghost"},
         {"the next item's camera connects", {cam1, liveItem("cam3")}, PLAY_ALL, false, false, "cam3"},
+        // The playlist's end: its earlier cameras are waited for too.
+        {"an earlier item's camera connects, at the end of PLAY_ALL", {liveItem("cam3"), cam1}, PLAY_ALL, false,
+         false, "cam3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -781,10 +788,8 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: switch to the next stream"), c.follows);
         EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: no other stream of the playlist can follow"),
                   !c.follows);
-        EXPECT_EQ(switcher->getPendingVideo() != nullptr, c.follows);
-        if (c.follows && switcher->getPendingVideo()) {
-            EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
-        }
+        const auto& next = switcher->getPendingVideo();
+        EXPECT_EQ(next ? next->name : "", c.follows ? "cam2" : c.takenWhileWaiting);
         EXPECT_FALSE(switcher->isClosing());
         if (!c.comesBack.empty()) {
             // Its stream gets ready (or is made again) and sends: the
