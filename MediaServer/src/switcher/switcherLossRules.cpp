@@ -262,10 +262,12 @@ void SwitcherLossRules::restAfterDrop(const std::string& sourceName, SwitcherPen
         watch.markLost(sourceName, nowUs, SwitcherSourceWatch::RestEnd::KeyFrame);
 }
 
-bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t pauseSinceUs, int64_t nowUs) const {
+bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t nowUs) const {
     const SwitcherLiveState state = live(camera);
+    // Not there: the main application adds a stream that left again (about
+    // every second), and whether its camera answers shows only then.
     if (state.gone())
-        return nowUs - pauseSinceUs <= SwitcherSourceWatch::addedAgainWaitUs;
+        return true;
     if (!state.ready)
         return !SwitcherSourceWatch::waitedTooLong(askedUsOf(camera), nowUs);
     // Only its video shows that it sends pictures.
@@ -293,9 +295,9 @@ SwitcherPause SwitcherLossRules::outputPause(const SwitcherSourceSelection& sele
         // The playlist waits, or is about to, for the first of its cameras
         // to send a key frame.
         for (const auto& camera : context.cameras)
-            pause.video = pause.video || couldComeOn(camera, context.sinceUs, nowUs);
+            pause.video = pause.video || couldComeOn(camera, nowUs);
         if (waits)
-            pause.video = pause.video || couldComeOn(pending->sourceName, context.sinceUs, nowUs);
+            pause.video = pause.video || couldComeOn(pending->sourceName, nowUs);
     }
     const auto& audio = selection.getActiveAudio();
     const auto& onAir = selection.getActiveVideo();

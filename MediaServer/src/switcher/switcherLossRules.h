@@ -199,9 +199,8 @@ public:
     void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
     // The camera could come on: its stream is there and sent video within
     // the silence limit, or connects within its wait, or it is not there
-    // and may be added again (the output's pictures stopped at pauseSinceUs
-    // within the wait for that).
-    bool couldComeOn(const std::string& camera, int64_t pauseSinceUs, int64_t nowUs) const;
+    // (it may be added again at any time).
+    bool couldComeOn(const std::string& camera, int64_t nowUs) const;
     // Whether the output's pictures may pause without the switcher being
     // closed, at most the longest pause from when they stopped: while a cut
     // waits for the key frame of a camera that sends pictures, while the

@@ -474,12 +474,11 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
          2 * kSecond + kQuarter, true, false, false, false, false, 0, Loss::None, false, false},
         {"waits, its cameras silent", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, false, false, false, false, 0,
          Loss::None, false, false},
-        // The main application adds a stream that left again at its next
-        // pass.
-        {"waits, a camera of it not there: it may be added again", SwitcherSourceWatch::addedAgainWaitUs, -1,
-         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, true, true},
-        {"waits, a camera of it not there for longer", SwitcherSourceWatch::addedAgainWaitUs + kQuarter, -1,
-         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, false, false},
+        // The main application adds a stream that left again.
+        {"waits, a camera of it not there: it may be added again", 5 * kSecond, -1, Cam2::Gone, 0, true, false,
+         false, false, false, 0, Loss::None, true, true},
+        {"waits, a camera of it not there, beyond the longest pause", longest + kQuarter, -1, Cam2::Gone, 0, true,
+         false, false, false, false, 0, Loss::None, false, false},
         {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent, 5 * kSecond,
          true, true, false, false, false, 0, Loss::None, false, false},
         {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, false, true, false, false,

@@ -312,8 +312,8 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
 // the switcher while cam2 sends pictures, for the longest pause at most;
 // the cut is dropped once the key-frame wait has run out from the loss, and
 // cam2 is then cut to at its key frame (no loop, no close). Once cam2
-// falls silent, and cam1's stream has not been added again in time, the
-// watchdog closes the switcher.
+// falls silent, the pause goes on while cam1, gone, may be added again, for
+// the longest pause.
 TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
     struct Case {
         const char* what;
@@ -329,8 +329,8 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
     const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
     const int64_t longest = SwitcherSourceWatch::longestPauseUs;
     const Case cases[] = {
-        // cam1, gone, may be added again for a while.
-        {"then falls silent", 5 * kSecond, 0, 5 * kSecond, SwitcherSourceWatch::addedAgainWaitUs + kQuarter},
+        // cam1, gone, may be added again: the longest pause.
+        {"then falls silent", 5 * kSecond, 0, 5 * kSecond, longest + kQuarter},
         {"a key frame after the wait", 2 * wait, wait + 5 * kSecond, wait + 4 * kSecond, 0},
         {"pictures and no key frame", 2 * longest, 0, longest - kSecond, longest + kQuarter},
     };
