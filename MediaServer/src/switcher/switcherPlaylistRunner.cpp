@@ -157,7 +157,10 @@ void SwitcherPlaylistRunner::retryStalled() {
             timers.markItemStart();
             return;
         }
-        position = playlists.positionAfterFailure(position);
+        // At the end of a playlist that does not go on, its earlier items
+        // are tried too: each of its cameras may come back.
+        const int next = playlists.positionAfterFailure(position);
+        position = next >= 0 ? next : (position + 1) % static_cast<int>(playlist->order.size());
     }
 }
 

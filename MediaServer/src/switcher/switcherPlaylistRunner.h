@@ -45,8 +45,9 @@ public:
     const std::shared_ptr<SwitcherPlaylist>& getWaiting() const { return waiting; }
     void setWaiting(std::shared_ptr<SwitcherPlaylist> playlist) { waiting = std::move(playlist); }
     // Tries the current item, then the ones after it, once more, over one
-    // round at most; the playlist stays where it is while none can be
-    // switched (a source that sends again may not be one of its own), and
+    // round at most (from the first item again at the end of a playlist
+    // that does not go on); the playlist stays where it is while none can
+    // be switched (a source that sends again may not be one of its own), and
     // is never handed over to the next one from here.
     void retryStalled();
     // A new video went out: set up what follows its end.
