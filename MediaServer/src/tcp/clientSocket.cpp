@@ -74,7 +74,8 @@ std::string clientSocketEvent(bufferevent* event, const std::string& component, 
         // Clearing the time-out is not enough: the write event keeps it and
         // takes it up again the next time it fires (a write that waits on a
         // slow peer would end after the limit). Fresh events on the same
-        // socket forget it.
+        // socket forget it (safe here: callbacks are deferred, so libevent
+        // is not inside the write event).
         bufferevent_set_timeouts(event, nullptr, nullptr);
         bufferevent_setfd(event, bufferevent_getfd(event));
         LOG_DEBUG(component + " - connected to " + peer);

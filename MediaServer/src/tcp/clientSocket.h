@@ -24,9 +24,9 @@ struct ClientSocketStart {
 // no connection (a host gone, a listener whose backlog is full) drops the
 // SYNs, and the kernel would go on retrying them for a minute or two: a
 // camera back on that address would not be seen all that time. A camera
-// answers a SYN within a round trip; 2 s leaves room for the kernel's first
-// retransmission (at 1 s) of a SYN lost on the way, and ends before its
-// second (at 3 s), so the owner's retry comes soon.
+// answers a SYN within a round trip; 2 s leaves a second for the answer to
+// the kernel's first resend (at 1 s) of a SYN lost on the way, and the
+// owner's retry comes soon after.
 constexpr int clientConnectTimeoutMs = 2000;
 
 // Resolves host and port (synchronously) and starts a non-blocking connect on

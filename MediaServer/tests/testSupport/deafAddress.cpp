@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-DeafAddress::~DeafAddress() { close(); }
+DeafAddress::~DeafAddress() {
+    close();
+}
 
 bool DeafAddress::open(int port) {
     close();

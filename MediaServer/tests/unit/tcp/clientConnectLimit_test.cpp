@@ -168,9 +168,8 @@ TEST_P(ConnectLimitTest, AWriteHeldUpLongerThanTheLimitGoesOn) {
     const std::string bulk(24 * 1024 * 1024, 'v');
     send(bulk);
     ASSERT_TRUE(quietPastTheLimit()) << events->events[0].message;
-    EXPECT_TRUE(server.readUntil(writePeer(), [&](const std::string& data) {
-        return data.size() >= before + bulk.size();
-    }));
+    EXPECT_TRUE(
+        server.readUntil(writePeer(), [&](const std::string& data) { return data.size() >= before + bulk.size(); }));
     EXPECT_TRUE(events->events.empty());
     EXPECT_TRUE(peerSends("still there"));
 }
