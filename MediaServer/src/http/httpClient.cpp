@@ -224,7 +224,7 @@ void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
     // Either connection ending ends the tunnel: without GET nothing arrives,
     // without POST nothing can be asked.
     std::string reason =
-        clientSocketEvent("httpClient", client->host + ":" + std::to_string(client->port) + " " + method, what, error);
+        clientSocketEvent(event, "httpClient", client->host + ":" + std::to_string(client->port) + " " + method, what, error);
     if (!reason.empty())
         client->stop(reason, 0, __LINE__);
 }

@@ -30,6 +30,11 @@ ClientSocketStart startClientSocket(const std::string& host, unsigned port, buff
         if (!event)
             continue;
         bufferevent_setcb(event, onRead, nullptr, onEvent, arg);
+        // libevent waits for the connect on the write event, so its write
+        // time-out limits the connect; lifted once connected, it never
+        // limits a later write.
+        const timeval connectLimit{clientConnectTimeoutMs / 1000, (clientConnectTimeoutMs % 1000) * 1000};
+        bufferevent_set_timeouts(event, nullptr, &connectLimit);
         bufferevent_enable(event, EV_READ | EV_WRITE);
         std::string bytes = request ? request() : std::string();
         if (!bytes.empty())
@@ -63,9 +68,21 @@ std::string takeClientInput(bufferevent* event) {
     return data;
 }
 
-std::string clientSocketEvent(const std::string& component, const std::string& peer, short what, int error) {
-    if (what & BEV_EVENT_CONNECTED)
+std::string clientSocketEvent(bufferevent* event, const std::string& component, const std::string& peer, short what,
+                              int error) {
+    if (what & BEV_EVENT_CONNECTED) {
+        // Clearing the time-out is not enough: the write event keeps it and
+        // takes it up again the next time it fires (a write that waits on a
+        // slow peer would end after the limit). Fresh events on the same
+        // socket forget it (safe here: callbacks are deferred, so libevent
+        // is not inside the write event).
+        bufferevent_set_timeouts(event, nullptr, nullptr);
+        bufferevent_setfd(event, bufferevent_getfd(event));
         LOG_DEBUG(component + " - connected to " + peer);
+    }
+    // Only the connect has a time limit.
+    if (what & BEV_EVENT_TIMEOUT)
+        return component + " - connect timed out";
     if (what & BEV_EVENT_ERROR)
         return component + " - communication error: " + std::strerror(error);
     if (what & BEV_EVENT_EOF)

@@ -20,11 +20,22 @@ struct ClientSocketStart {
     size_t requestSize = 0;       // bytes of the request queued on event
 };
 
+// How long a connect may take before it is given up. An address that takes
+// no connection (a host gone, a listener whose backlog is full) drops the
+// SYNs, and the kernel would go on retrying them for a minute or two: a
+// camera back on that address would not be seen all that time. A camera
+// answers a SYN within a round trip; 2 s leaves a second for the answer to
+// the kernel's first resend (at 1 s) of a SYN lost on the way, and the
+// owner's retry comes soon after.
+constexpr int clientConnectTimeoutMs = 2000;
+
 // Resolves host and port (synchronously) and starts a non-blocking connect on
 // the server's event loop to the first address whose connect call does not
 // fail at once. Each bufferevent tried gets the callbacks with arg, reading
 // and writing enabled and, when request is given, a fresh request queued to
-// leave once connected; one whose connect fails is freed.
+// leave once connected; one whose connect fails is freed. A connect that has
+// not completed within clientConnectTimeoutMs ends with BEV_EVENT_TIMEOUT
+// (see clientSocketEvent).
 ClientSocketStart startClientSocket(const std::string& host, unsigned port, bufferevent_data_cb onRead,
                                     bufferevent_event_cb onEvent, void* arg,
                                     const std::function<std::string()>& request = {});
@@ -36,11 +47,13 @@ void freeClientSocket(bufferevent*& event);
 // Takes every byte waiting in the input buffer.
 std::string takeClientInput(bufferevent* event);
 
-// Reads the flags of an event callback: logs a finished connect to peer at
-// debug level and returns why the connection ended, component + " - EOF" or
-// component + " - communication error: " and the text of error (which wins
-// when both are set); empty while it goes on.
-std::string clientSocketEvent(const std::string& component, const std::string& peer, short what, int error);
+// Reads the flags of an event callback on event: on a finished connect lifts
+// the connect's time limit and logs it at debug level; returns why the
+// connection ended, component + " - connect timed out", component +
+// " - EOF" or component + " - communication error: " and the text of error
+// (which wins over EOF); empty while it goes on.
+std::string clientSocketEvent(bufferevent* event, const std::string& component, const std::string& peer, short what,
+                              int error);
 
 // A timer on the server's loop after milliseconds (flags as libevent takes
 // them: EV_PERSIST repeats it) whose user data holds a weak reference to its

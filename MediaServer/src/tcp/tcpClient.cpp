@@ -78,11 +78,11 @@ void TcpClient::onRead(bufferevent* event, void* arg) {
     client->sendMessage(MessageContainer(std::move(data)));
 }
 
-void TcpClient::onBufferEvent(bufferevent*, short what, void* arg) {
+void TcpClient::onBufferEvent(bufferevent* event, short what, void* arg) {
     auto* client = static_cast<TcpClient*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
-    std::string reason = clientSocketEvent("tcpClient", client->host + ":" + std::to_string(client->port), what, error);
+    std::string reason = clientSocketEvent(event, "tcpClient", client->host + ":" + std::to_string(client->port), what, error);
     if (!reason.empty())
         client->stop(reason);
 }

@@ -271,11 +271,11 @@ void WsClient::processFrames() {
         fail(Error, "wsClient - invalid input data", 500, __LINE__);
 }
 
-void WsClient::onBufferEvent(bufferevent*, short what, void* arg) {
+void WsClient::onBufferEvent(bufferevent* event, short what, void* arg) {
     auto* client = static_cast<WsClient*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
-    std::string reason = clientSocketEvent("wsClient", client->host + ":" + std::to_string(client->port), what, error);
+    std::string reason = clientSocketEvent(event, "wsClient", client->host + ":" + std::to_string(client->port), what, error);
     if (!reason.empty())
         client->stop(reason);
 }

@@ -1,6 +1,7 @@
 // Live streams of the real kestrova_ms pulled from the test camera, seen
 // from a notification receiver as the main application sees them.
 #include "testSupport/childProcess.h"
+#include "testSupport/deafAddress.h"
 #include "testSupport/freePort.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
@@ -158,6 +159,43 @@ TEST_F(LiveStreamTest, KeepAliveStreamReconnectsFiveSecondsAfterTheCameraStops) 
     // Removal sends the stop of a running stream.
     EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"kept\"}").status, 200);
     ASSERT_TRUE(waitFor("kept", "InStreamStop", 2));
+}
+
+// A camera address that takes no connection (the camera's host gone, its
+// listener full) drops the SYNs, and the kernel resends them further and
+// further apart: a connect left to it sees a camera back on the address at
+// the next resend, seconds to a minute later (after 20 s, on a kernel that
+// resends at 1, 3, 7, 15, 31 s, the next is at 31 s; at 1-5, 7, 11, 19, 35 s
+// with linear SYN time-outs, at 35 s). Each try ends at the connect's limit
+// instead, and the stream's next reconnection takes the camera.
+TEST_F(LiveStreamTest, KeepAliveStreamTakesTheCameraBackOnAnAddressThatTookNoConnection) {
+    DeafAddress deaf;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+        const int candidate = findFreeTcpPort();
+        if (candidate && deaf.open(candidate))
+            port = candidate;
+    }
+    ASSERT_NE(port, 0);
+    TestCamera camera;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + camera.options().path;
+    ASSERT_EQ(add("{\"rtsp_url\":\"" + url + "\",\"stream_name\":\"back\",\"keep_alive\":true}"), "");
+    ASSERT_TRUE(server.waitForLogged("tcpClient - connecting to 127.0.0.1:" + std::to_string(port), 0));
+    // The camera stays away for a while, as a host that reboots.
+    loop.runUntil([] { return false; }, std::chrono::seconds(20));
+    EXPECT_NE(server.output().find("tcpClient - connect timed out"), std::string::npos);
+    EXPECT_TRUE(notificationsOf("back", "InStreamStart").empty());
+
+    deaf.close();
+    ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
+    const int64_t listeningAt = nowUs();
+    ASSERT_TRUE(waitFor("back", "InStreamStart", 1, std::chrono::seconds(40)));
+    // The reconnection delay, a try that may have begun just before the
+    // camera listened and its limit, and a few seconds to set the stream up.
+    const int64_t took = notificationsOf("back", "InStreamStart").at(0).time - listeningAt;
+    RecordProperty("took_ms", int(took / 1000));
+    EXPECT_LE(took, 10000000) << "the stream took the camera " << took / 1000 << " ms after it listened";
+    EXPECT_GT(videoAfter("back", 0), 0u);
 }
 
 // Plain RTSP, RTSP tunnelled in HTTP and RTSP in a WebSocket (through a
