@@ -814,8 +814,7 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     if (backAt.count(next))
         could = std::max(could, playedAgain.count(next) ? playedAgain.at(next) : backAt.at(next));
     const std::string log = setup.log().substr(logBefore);
-    const auto nextSwitches =
-        eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":")" + next + "\""}, downNs);
+    const auto nextSwitches = eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":")" + next + "\""}, downNs);
     std::vector<std::string> videoSwitches;
     for (const WsTestClient::Line& line : eventsWith({R"("type":"StreamSwitchVideo")"}, downNs))
         videoSwitches.push_back(line.text);
@@ -832,9 +831,9 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
                 "video switches %zu, of \"ptz\" %zu; cam3 frames %zu; longest stall after %s's picture %.2f s\n",
                 test.name, next.c_str(), secondsOf(could - down), toSwitch,
                 nextSwitches.empty() || !follows ? -1 : secondsOf(shown - timeOf(nextSwitches[0])),
-                follows ? secondsOf(shown - down) : -1,
-                countOf(log, kClosed), watch->starts() - playerStarts, videoSwitches.size(), ofPtz.size(),
-                framesOf("cam3", down, end), next.c_str(), secondsOf(longestStall(shown, end)));
+                follows ? secondsOf(shown - down) : -1, countOf(log, kClosed), watch->starts() - playerStarts,
+                videoSwitches.size(), ofPtz.size(), framesOf("cam3", down, end), next.c_str(),
+                secondsOf(longestStall(shown, end)));
     ASSERT_TRUE(follows) << "not within 30 s";
     ASSERT_FALSE(nextSwitches.empty());
     EXPECT_LE(toSwitch, 1.0);
@@ -854,48 +853,46 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputLostCameraWithAllItsItems,
-    testing::Values(LostCase{"StoppedOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Stopped, false, 0ms}},
-                             "cam2"},
-                    LostCase{"KilledOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Killed, false, 0ms}},
-                             "cam2"},
-                    // The playlist goes round to its first item.
-                    LostCase{"StoppedBeforeTheLoopsEnd",
-                             {"cam2", "cam1", "cam1"},
-                             {true},
-                             {{"cam1", Fault::Stopped, false, 0ms}},
-                             "cam2"},
-                    // cam2 was killed, is started again 4 s later, and cam1
-                    // dies just after: cam2 connects again meanwhile.
-                    LostCase{"TheNextStartedAgainJustBefore",
-                             {"cam1", "cam2"},
-                             {},
-                             {{"cam2", Fault::Killed, false, 0ms},
-                              {"cam2", Fault::Killed, true, 4000ms},
-                              {"cam1", Fault::Killed, false, 200ms}},
-                             "cam2"},
-                    // cam2 froze 2 s before cam1 dies and goes on 0.5 s after.
-                    LostCase{"TheNextContinuedJustAfter",
-                             {"cam1", "cam2"},
-                             {},
-                             {{"cam2", Fault::Stopped, false, 0ms},
-                              {"cam1", Fault::Killed, false, 2000ms},
-                              {"cam2", Fault::Stopped, true, 500ms}},
-                             "cam2"},
-                    // All are down when cam1's loss is found (cam2 killed,
-                    // cam4 stopped 2 s before cam1 dies); after it they
-                    // come back in another order: cam4 goes on first, the
-                    // playlist passing over cam2, which is started again
-                    // later, and then cam1.
-                    LostCase{"AllDownTheLastBackFirst",
-                             {"cam1", "cam2", "cam4"},
-                             {},
-                             {{"cam2", Fault::Killed, false, 0ms},
-                              {"cam4", Fault::Stopped, false, 0ms},
-                              {"cam1", Fault::Killed, false, 2000ms},
-                              {"cam4", Fault::Stopped, true, 3000ms},
-                              {"cam2", Fault::Killed, true, 1500ms},
-                              {"cam1", Fault::Killed, true, 500ms}},
-                             "cam4"}),
+    testing::Values(
+        LostCase{"StoppedOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Stopped, false, 0ms}}, "cam2"},
+        LostCase{"KilledOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Killed, false, 0ms}}, "cam2"},
+        // The playlist goes round to its first item.
+        LostCase{"StoppedBeforeTheLoopsEnd",
+                 {"cam2", "cam1", "cam1"},
+                 {true},
+                 {{"cam1", Fault::Stopped, false, 0ms}},
+                 "cam2"},
+        // cam2 was killed, is started again 4 s later, and cam1 dies just
+        // after: cam2 connects again meanwhile.
+        LostCase{"TheNextStartedAgainJustBefore",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam2", Fault::Killed, false, 0ms},
+                  {"cam2", Fault::Killed, true, 4000ms},
+                  {"cam1", Fault::Killed, false, 200ms}},
+                 "cam2"},
+        // cam2 froze 2 s before cam1 dies and goes on 0.5 s after.
+        LostCase{"TheNextContinuedJustAfter",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam2", Fault::Stopped, false, 0ms},
+                  {"cam1", Fault::Killed, false, 2000ms},
+                  {"cam2", Fault::Stopped, true, 500ms}},
+                 "cam2"},
+        // All are down when cam1's loss is found (cam2 killed, cam4 stopped
+        // 2 s before cam1 dies); after it they come back in another order:
+        // cam4 goes on first, the playlist passing over cam2, which is
+        // started again later, and then cam1.
+        LostCase{"AllDownTheLastBackFirst",
+                 {"cam1", "cam2", "cam4"},
+                 {},
+                 {{"cam2", Fault::Killed, false, 0ms},
+                  {"cam4", Fault::Stopped, false, 0ms},
+                  {"cam1", Fault::Killed, false, 2000ms},
+                  {"cam4", Fault::Stopped, true, 3000ms},
+                  {"cam2", Fault::Killed, true, 1500ms},
+                  {"cam1", Fault::Killed, true, 500ms}},
+                 "cam4"}),
     [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
 
 // The default playlist's one long item shows cam2 with cam4's audio (its
@@ -1033,14 +1030,14 @@ TEST_F(OutputSourcesDown, TheSilenceClipStandsInForAnItemsAudioThatIsDown) {
 // player's session goes on.
 struct PendingCutCase {
     const char* name;
-    std::string lost;                  // the camera that goes down
-    Fault fault;                       // how
-    std::vector<std::string> next;     // the cameras of "next", 30 s each
+    std::string lost;              // the camera that goes down
+    Fault fault;                   // how
+    std::vector<std::string> next; // the cameras of "next", 30 s each
     bool loops;
-    std::set<std::string> down;        // of "next", down from the start
-    std::chrono::seconds keyFrames;    // cam2's key-frame interval
+    std::set<std::string> down;     // of "next", down from the start
+    std::chrono::seconds keyFrames; // cam2's key-frame interval
     std::string follows;
-    std::chrono::seconds within;       // of the fault, for its first picture
+    std::chrono::seconds within; // of the fault, for its first picture
 };
 
 void PrintTo(const PendingCutCase& test, std::ostream* out) {
@@ -1132,17 +1129,31 @@ TEST_P(OutputPendingCutLost, TheOutputPlaysOnWhatPlays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputPendingCutLost,
-    testing::Values(PendingCutCase{"KilledBeforeADeafCamera", "cam2", Fault::Killed, {"cam2", "cam3"}, false, {"cam3"},
-                                   20s, "cam1", 3s},
-                    PendingCutCase{"StoppedBeforeADeafCamera", "cam2", Fault::Stopped, {"cam2", "cam3"}, false,
-                                   {"cam3"}, 20s, "cam1", 3s},
-                    // The playlist comes round to cam2 again.
-                    PendingCutCase{"KilledInALoopOfCamerasDown", "cam2", Fault::Killed, {"cam2", "cam3", "cam4"}, true,
-                                   {"cam3", "cam4"}, 20s, "cam1", 3s},
-                    // cam2's key frame comes only well after the wait for it
-                    // runs out.
-                    PendingCutCase{"OnAirKilledWhileTheCutWaitsInVain", "cam1", Fault::Killed, {"cam2", "cam3"}, false,
-                                   {}, kKeyFrameWait + 10s, "cam3", kKeyFrameWait + 3s}),
+    testing::Values(
+        PendingCutCase{
+            "KilledBeforeADeafCamera", "cam2", Fault::Killed, {"cam2", "cam3"}, false, {"cam3"}, 20s, "cam1", 3s},
+        PendingCutCase{
+            "StoppedBeforeADeafCamera", "cam2", Fault::Stopped, {"cam2", "cam3"}, false, {"cam3"}, 20s, "cam1", 3s},
+        // The playlist comes round to cam2 again.
+        PendingCutCase{"KilledInALoopOfCamerasDown",
+                       "cam2",
+                       Fault::Killed,
+                       {"cam2", "cam3", "cam4"},
+                       true,
+                       {"cam3", "cam4"},
+                       20s,
+                       "cam1",
+                       3s},
+        // cam2's key frame comes only well after the wait for it runs out.
+        PendingCutCase{"OnAirKilledWhileTheCutWaitsInVain",
+                       "cam1",
+                       Fault::Killed,
+                       {"cam2", "cam3"},
+                       false,
+                       {},
+                       kKeyFrameWait + 10s,
+                       "cam3",
+                       kKeyFrameWait + 3s}),
     [](const testing::TestParamInfo<PendingCutCase>& info) { return std::string(info.param.name); });
 
 } // namespace
