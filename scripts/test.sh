@@ -59,7 +59,7 @@ sanitizer_skip=(
   'SwitcherTest\.(PlayersSeeOneContinuous|SecondaryAudio)' # continuity and levels across cuts; cuts and teardown run in SwitcherCutTest
   'RtspServeTest\.SlowReader'                             # the pace of a slow reader; dropping stalled players stays
   'AudioPushTest\.(PushedAudio|SilentClient)'             # output levels; a ten-second time-out
-  '(SwitcherFailoverTest|SwitcherKillTest|SwitcherMasterAudioLossTest|SwitcherSourcesDownTest|SwitcherFrozenLoopTest|SwitcherLostCameraItemsTest)\.' # gaps and frame counts while cameras go down
+  '(SwitcherFailoverTest|SwitcherKillTest|SwitcherMasterAudioLossTest|SwitcherSourcesDownTest|SwitcherFrozenLoopTest|SwitcherLostCameraItemsTest|SwitcherComebackTest)\.' # gaps and frame counts while cameras go down
   'app\.(Cases/Output(FirstCameraDown|MasterAudioDown|SecondaryAudioJoins|LoopOfStoppedCameras|CamerasDownAhead|LostCameraWithAllItsItems|ItemAudioDown|PendingCutLost)|OutputSourcesDown)\.' # times to pictures and tones while cameras are down
 )
 skip_list=$(printf '(^|/)%s;' "${sanitizer_skip[@]}")

@@ -10,6 +10,8 @@
 #include "utils/logger.h"
 #include "serverContext.h"
 
+#include <algorithm>
+
 using switcherClock::steadyUs;
 
 ConnectionSwitcher::ConnectionSwitcher(const std::string& name, const SwitcherStream& defaultAudio)
@@ -221,19 +223,36 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
     static const char* const texts[2] = {
         "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
         "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
-    // The output pauses while a cut waits for the key frame of a camera
-    // that sends (its audio too, when the camera on air is gone: the output
-    // is not ready until the cut): the switcher is closed only when nothing
-    // can play.
-    if (loss.waitsForKeyFrame(selection, nowUs))
-        return;
+    // The output may pause while something of the playlist could come on
+    // (the rules of loss decide it, as they decide the drops and moves):
+    // the switcher is closed only when nothing can.
+    const EventTime event(eventTimeUs, nowUs);
+    const SwitcherPause pause = loss.outputPause(selection, pauseContext(nowUs), nowUs);
     for (int track = 0; track < 2; ++track) {
+        if (track == 0 ? pause.video : pause.audio)
+            continue;
         if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
             LOG_WARNING(texts[track]);
             closeSwitcher();
             return;
         }
     }
+}
+
+SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
+    SwitcherPauseContext context;
+    context.sinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
+    context.stalled = playlistRunner.isStalled();
+    if (const auto& playlist = playlists.getCurrentPlaylist()) {
+        for (const auto& item : playlist->items) {
+            if (item.video.type == STREAM && !item.video.value.empty() &&
+                std::find(context.cameras.begin(), context.cameras.end(), item.video.value) == context.cameras.end())
+                context.cameras.push_back(item.video.value);
+        }
+        context.canMoveOnFrom = [this, nowUs](const std::string& name) { return canMoveOnFrom(name, nowUs); };
+    }
+    context.outputReady = isReady();
+    return context;
 }
 
 void ConnectionSwitcher::onSourceCheck() {
@@ -261,10 +280,27 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
     dropDeadCuts(nowUs);
+    retryWhenPlayable(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     // Lost sources stay linked, so that their next message is heard.
     keepRestingLinked();
+    outputRewriter.keepClientsAlive();
+}
+
+void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {
+    // A camera that was not there when the playlist was tried is not
+    // linked: it is taken once its stream is made again and can play.
+    const auto& playlist = playlists.getCurrentPlaylist();
+    if (!playlistRunner.isStalled() || !playlist || selection.getPendingVideo())
+        return;
+    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+    for (const auto& item : playlist->items) {
+        if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs)) {
+            playlistRunner.retryStalled();
+            return;
+        }
+    }
 }
 
 void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
@@ -305,42 +341,55 @@ void ConnectionSwitcher::onVideoLost() {
         loss.videoLoss(selection, [&](const std::string& name) { return canMoveOnFrom(name, nowUs); });
     if (lost.endsFrame)
         outputRewriter.endVideoFrame();
+    leaveLostVideo(lost);
+}
+
+void ConnectionSwitcher::leaveLostVideo(const SwitcherVideoLoss& lost) {
+    const auto playlist = playlists.getCurrentPlaylist();
+    const int position = playlists.getPlayPosition();
     if (lost.movesOn) {
         playlistRunner.switchToNextStream(false);
-        return;
+        const auto& pending = selection.getPendingVideo();
+        if (!pending || pending->name != lost.name)
+            return;
     }
-    // Nothing can follow: the cut to the lost camera is dropped.
-    if (lost.cancelsPendingVideo || lost.cancelsPendingAudio)
-        dropDeadCuts(nowUs);
+    // Nothing can play now: a cut to the lost camera is dropped, and so is
+    // its audio that was to come with it; the output stays on what it has.
+    const auto& pending = selection.getPendingVideo();
+    if (pending && pending->name == lost.name && (lost.cancelsPendingVideo || lost.movesOn)) {
+        const auto& pendingAudio = selection.getPendingAudio();
+        if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
+            selection.cancelPendingAudio();
+        selection.cancelPendingVideo();
+    } else if (lost.cancelsPendingAudio) {
+        selection.cancelPendingAudio();
+    }
+    // The playlist waits from the lost item on; its cameras that cannot play
+    // yet are tried, so that they rest and stay linked: the first to send
+    // again is switched to, and cut to at its key frame.
+    if (playlist && playlists.getCurrentPlaylist() == playlist) {
+        playlists.moveTo(position);
+        playlistRunner.setStalled(true);
+        playlistRunner.retryStalled();
+    }
 }
 
 void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
-    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs);
+    const int64_t pauseSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
+    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
     if (dead.video != SwitcherPendingLoss::None) {
         const auto pending = selection.getPendingVideo();
-        LOG_WARNING("Switcher - video stream \"" + pending->name + "\" that the cut waits for is " +
-                    SwitcherLossRules::describe(dead.video) + ": the cut is dropped");
+        loss.restAfterDrop(pending->sourceName, dead.video, nowUs);
         // The playlist goes on at an item that can play now; without one it
-        // waits, with the output on what plays, and is tried again from the
-        // dropped item once a resting camera sends.
-        const auto playlist = playlists.getCurrentPlaylist();
-        const int position = playlists.getPlayPosition();
-        if (playlist && canMoveOnFrom(pending->name, nowUs))
-            playlistRunner.switchToNextStream(false);
-        if (selection.getPendingVideo() == pending) {
-            selection.cancelPendingVideo();
-            const auto& pendingAudio = selection.getPendingAudio();
-            if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
-                selection.cancelPendingAudio();
-            // Its cameras that cannot play are tried once, so that they rest
-            // and the first to send again is heard.
-            if (playlist && playlists.getCurrentPlaylist() == playlist) {
-                playlists.moveTo(position);
-                playlistRunner.setStalled(true);
-                playlistRunner.retryStalled();
-            }
+        // waits, with the output on what plays, as for a lost video.
+        if (playlists.getCurrentPlaylist()) {
+            leaveLostVideo(loss.deadCutLoss(selection, dead.video,
+                                            [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
+        } else {
+            loss.deadCutLoss(selection, dead.video, [](const std::string&) { return false; });
+            leaveLostVideo({pending->name, false, false, true, false});
         }
-        dead = loss.deadPendingCuts(selection, nowUs);
+        dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
     }
     // A master audio that cannot be waited for gives way to the item's own
     // audio, as a lost one does, until its stream sends again.
@@ -467,7 +516,9 @@ void ConnectionSwitcher::onInterleavedMessage(const InterleavedMessageContainer&
     auto self = weak_from_this().lock();
     const std::string sourceName = tag->value;
 
-    if (loss.onMessage(sourceName, now())) {
+    const auto& rtp = message.message;
+    const bool video = rtp && rtp->IsVideo();
+    if (loss.onMessage(sourceName, now(), {video, video && rtp->IsKeyFrame()})) {
         onRestEnded(sourceName);
         // A resting source that no slot holds goes no further.
         if (!selection.isHeld(sourceName))

@@ -162,6 +162,15 @@ private:
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
     // The video the playlist waits for or plays is lost.
     void onVideoLost();
+    // One loss of the video on air or waited for, as the rules of loss
+    // decided it: the playlist goes on at an item that can play now; else a
+    // cut to the lost camera is dropped, the output stays on what it has,
+    // and the playlist waits, its cameras that cannot play yet tried.
+    void leaveLostVideo(const SwitcherVideoLoss& lost);
+    // A waiting playlist is tried again once an item can play now.
+    void retryWhenPlayable(int64_t nowUs);
+    // What the rules of loss look at for the watchdog's pause.
+    SwitcherPauseContext pauseContext(int64_t nowUs);
     // The playlist has an item ahead, of another camera than the lost one,
     // that can play now (or a next playlist).
     bool canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const;

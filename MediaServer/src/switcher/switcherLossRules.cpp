@@ -4,6 +4,8 @@
 #include "switcher/switcherStreamInfo.h"
 #include "utils/logger.h"
 
+#include <algorithm>
+
 namespace {
 
 const std::shared_ptr<SwitcherStreamInfo>& shownVideo(const SwitcherSourceSelection& selection) {
@@ -28,11 +30,11 @@ SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelecti
     return watch.check(selection, live, nowUs);
 }
 
-bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs) {
+bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs, SwitcherSourceWatch::Heard heard) {
     waitedSince.erase(sourceName);
-    if (const auto video = askedVideo.lock(); video && video->sourceName == sourceName)
-        askedVideoHeardUs = nowUs;
-    return watch.onMessage(sourceName, nowUs);
+    if (heard.video)
+        videoHeardUs[sourceName] = nowUs;
+    return watch.onMessage(sourceName, nowUs, heard);
 }
 
 void SwitcherLossRules::askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs) {
@@ -170,6 +172,21 @@ SwitcherVideoLoss SwitcherLossRules::videoLoss(const SwitcherSourceSelection& se
     return loss;
 }
 
+SwitcherVideoLoss SwitcherLossRules::deadCutLoss(const SwitcherSourceSelection& selection, SwitcherPendingLoss loss,
+                                                 const std::function<bool(const std::string&)>& canMoveOnFrom) const {
+    const auto& pending = selection.getPendingVideo();
+    SwitcherVideoLoss result;
+    result.name = pending->name;
+    result.movesOn = canMoveOnFrom(pending->name);
+    LOG_WARNING("Switcher - video stream \"" + pending->name + "\" that the cut waits for is " + describe(loss) +
+                (result.movesOn ? ": switch to the next stream" : ": the cut is dropped"));
+    result.cancelsPendingVideo = !result.movesOn;
+    const auto& pendingAudio = selection.getPendingAudio();
+    result.cancelsPendingAudio = !result.movesOn && pendingAudio && selection.getActiveAudio() &&
+                                 pendingAudio->sourceName == pending->sourceName;
+    return result;
+}
+
 bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const {
     if (video.empty() || video.type == AUTOMATION)
         return true;
@@ -200,10 +217,30 @@ SwitcherPendingLoss SwitcherLossRules::pendingLossOf(const std::shared_ptr<Switc
     return SwitcherPendingLoss::None;
 }
 
-SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs) const {
+SwitcherPendingLoss SwitcherLossRules::pendingVideoLossOf(const SwitcherSourceSelection& selection,
+                                                          int64_t pauseSinceUs, int64_t nowUs) const {
+    const auto& pending = selection.getPendingVideo();
+    const SwitcherPendingLoss loss = pendingLossOf(pending, nowUs);
+    if (loss != SwitcherPendingLoss::None || !pending || !pending->isLive() || askedVideo.lock() != pending)
+        return loss;
+    // Only its video shows that the camera sends pictures; a cut asked for
+    // now has the silence limit from now.
+    const auto heard = videoHeardUs.find(pending->sourceName);
+    const int64_t pictureUs = std::max(askedVideoUs, heard != videoHeardUs.end() ? heard->second : 0);
+    if (watch.isSilentSince(pictureUs, nowUs))
+        return SwitcherPendingLoss::NoPicture;
+    // The wait runs from when the pictures stopped, not from each new cut.
+    if (pauseSinceUs != 0 && nowUs - pauseSinceUs > SwitcherSourceWatch::keyFrameWaitUs &&
+        nowUs - askedVideoUs > SwitcherSourceWatch::silenceLimitUs)
+        return SwitcherPendingLoss::Late;
+    return SwitcherPendingLoss::None;
+}
+
+SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs,
+                                                       int64_t pauseSinceUs) const {
     SwitcherPendingCuts cuts;
     if (selection.getActiveVideo())
-        cuts.video = pendingLossOf(selection.getPendingVideo(), nowUs);
+        cuts.video = pendingVideoLossOf(selection, pauseSinceUs, nowUs);
     if (selection.getActiveAudio()) {
         cuts.audio = pendingLossOf(selection.getPendingAudio(), nowUs);
         // The secondary audio is mixed under what plays: one that cannot
@@ -216,15 +253,52 @@ SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelec
 void SwitcherLossRules::onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) {
     askedVideo = info;
     askedVideoUs = nowUs;
-    askedVideoHeardUs = 0;
 }
 
-bool SwitcherLossRules::waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const {
+void SwitcherLossRules::restAfterDrop(const std::string& sourceName, SwitcherPendingLoss loss, int64_t nowUs) {
+    if (loss == SwitcherPendingLoss::NoPicture)
+        watch.markLost(sourceName, nowUs, SwitcherSourceWatch::RestEnd::Video);
+    else if (loss == SwitcherPendingLoss::Late)
+        watch.markLost(sourceName, nowUs, SwitcherSourceWatch::RestEnd::KeyFrame);
+}
+
+bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t nowUs) const {
+    const SwitcherLiveState state = live(camera);
+    if (state.gone())
+        return false;
+    if (!state.ready)
+        return !SwitcherSourceWatch::waitedTooLong(askedUsOf(camera), nowUs);
+    // Only its video shows that it sends pictures.
+    const auto heard = videoHeardUs.find(camera);
+    return heard != videoHeardUs.end() && !watch.isSilentSince(heard->second, nowUs);
+}
+
+SwitcherPause SwitcherLossRules::outputPause(const SwitcherSourceSelection& selection,
+                                             const SwitcherPauseContext& context, int64_t nowUs) const {
+    SwitcherPause pause;
+    if (nowUs - context.sinceUs > SwitcherSourceWatch::longestPauseUs)
+        return pause;
     const auto& pending = selection.getPendingVideo();
-    return pending && pending->isLive() && askedVideo.lock() == pending && askedVideoHeardUs != 0 &&
-           !SwitcherSourceWatch::isStale(askedVideoHeardUs, nowUs) &&
-           nowUs - askedVideoUs <= SwitcherSourceWatch::keyFrameWaitUs &&
-           pendingLossOf(pending, nowUs) == SwitcherPendingLoss::None;
+    const bool waits = pending && pending->isLive();
+    const SwitcherPendingLoss loss = waits ? pendingVideoLossOf(selection, context.sinceUs, nowUs)
+                                           : SwitcherPendingLoss::None;
+    if (waits && loss == SwitcherPendingLoss::None) {
+        // A cut waits for the key frame of a camera that sends pictures.
+        pause.video = true;
+    } else if (waits && context.canMoveOnFrom && context.canMoveOnFrom(pending->name)) {
+        // The next check of the sources leaves the cut for an item that can
+        // play now.
+        pause.video = true;
+    } else if (waits || context.stalled) {
+        // The playlist waits, or is about to, for the first of its cameras
+        // to send a key frame.
+        for (const auto& camera : context.cameras)
+            pause.video = pause.video || couldComeOn(camera, nowUs);
+        if (waits)
+            pause.video = pause.video || couldComeOn(pending->sourceName, nowUs);
+    }
+    pause.audio = pause.video && (!context.outputReady || selection.getPendingAudio() != nullptr);
+    return pause;
 }
 
 const char* SwitcherLossRules::describe(SwitcherPendingLoss loss) {
@@ -237,6 +311,10 @@ const char* SwitcherLossRules::describe(SwitcherPendingLoss loss) {
         return "not ready in time";
     case SwitcherPendingLoss::Quiet:
         return "silent";
+    case SwitcherPendingLoss::NoPicture:
+        return "sending no picture";
+    case SwitcherPendingLoss::Late:
+        return "without a key frame in time";
     case SwitcherPendingLoss::None:
         break;
     }

@@ -44,8 +44,10 @@ enum class SwitcherPendingLoss {
     None,    // it may still be waited for
     Lost,    // found lost before (silent, or never ready), or its stream closed
     Removed, // its stream left the server
-    Overdue, // not ready, and waited for longer than the wait
-    Quiet,   // ready, and silent for longer than the silence limit
+    Overdue,   // not ready, and waited for longer than the wait
+    Quiet,     // ready, and silent for longer than the silence limit
+    NoPicture, // its video sent nothing for the silence limit since the cut
+    Late,      // no key frame within the key-frame wait of the paused output
 };
 
 // The cuts that wait for a source that can no longer be waited for. A cut
@@ -60,6 +62,27 @@ struct SwitcherPendingCuts {
         return video != SwitcherPendingLoss::None || audio != SwitcherPendingLoss::None ||
                secondary != SwitcherPendingLoss::None;
     }
+};
+
+// What the data watchdog lets pause, each track on its own.
+struct SwitcherPause {
+    bool video = false;
+    bool audio = false;
+};
+
+// What the switcher knows of its output and playlist for the pause.
+struct SwitcherPauseContext {
+    // The output's pictures stopped then (or, before the first one, the
+    // playlist started).
+    int64_t sinceUs = 0;
+    // The live cameras of the playlist that plays.
+    std::vector<std::string> cameras;
+    // No item of the playlist can play now: it waits for one.
+    bool stalled = false;
+    // The playlist has an item ahead, of another camera, that can play now.
+    std::function<bool(const std::string&)> canMoveOnFrom;
+    // The output is ready: its audio goes out without the pictures.
+    bool outputReady = false;
 };
 
 // What took the place of an item's own audio that cannot play.
@@ -102,7 +125,9 @@ public:
     // The source watch.
     SwitcherSourceWatch::Losses check(const SwitcherSourceSelection& selection, int64_t nowUs);
     // A message of the source arrived; true when it ends the source's rest.
-    bool onMessage(const std::string& sourceName, int64_t nowUs);
+    // Only its video shows that a camera sends pictures.
+    bool onMessage(const std::string& sourceName, int64_t nowUs,
+                   SwitcherSourceWatch::Heard heard = {true, false});
     // The switcher took the live stream as a source: a wait for it counts
     // from when its stream was asked for, or from when the switcher first
     // waited for the source if that was earlier: a camera whose stream is
@@ -137,6 +162,11 @@ public:
     SwitcherVideoLoss videoLoss(const SwitcherSourceSelection& selection,
                                 const std::function<bool(const std::string&)>& canMoveOnFrom) const;
 
+    // The same for the video a cut waits for, which cannot be waited for
+    // any longer (loss): warned of once, as that video's loss.
+    SwitcherVideoLoss deadCutLoss(const SwitcherSourceSelection& selection, SwitcherPendingLoss loss,
+                                  const std::function<bool(const std::string&)>& canMoveOnFrom) const;
+
     // A video an item asks for can play now: a recording that is there, a
     // live stream that does not rest, is there, ready (or, for the output's
     // first video, still within its wait) and not silent; an item that
@@ -145,19 +175,37 @@ public:
 
     // The cut that waits for this source cannot wait any longer, and why.
     SwitcherPendingLoss pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) const;
+    // The same for the cut of the video, which also ends when its camera
+    // sends no picture for the silence limit since the cut was asked for, or
+    // when the output's pictures, stopped since pauseSinceUs (0: they go
+    // on), have paused for the key-frame wait (and the cut was asked for
+    // the silence limit ago at least).
+    SwitcherPendingLoss pendingVideoLossOf(const SwitcherSourceSelection& selection, int64_t pauseSinceUs,
+                                           int64_t nowUs) const;
     // The cuts that wait for a source that is lost, removed, overdue or
-    // quiet, in the tracks that play another source: a cut that waits never
-    // holds what plays.
-    SwitcherPendingCuts deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs) const;
+    // quiet (the video's also one without a picture or late), in the tracks
+    // that play another source: a cut that waits never holds what plays.
+    SwitcherPendingCuts deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs,
+                                        int64_t pauseSinceUs = 0) const;
+    // The camera of a dropped cut that sent no picture, or no key frame in
+    // time, rests until its video, or its key frame, comes.
+    void restAfterDrop(const std::string& sourceName, SwitcherPendingLoss loss, int64_t nowUs);
     // The word a log uses for the loss.
     static const char* describe(SwitcherPendingLoss loss);
     // A cut to this video was asked for now.
     void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
-    // The cut waits for the key frame of a live camera that sends (it sent
-    // within the silence limit, and none of the losses above), asked for
-    // within the key-frame wait: the output's pictures may pause for it
-    // without the switcher being closed.
-    bool waitsForKeyFrame(const SwitcherSourceSelection& selection, int64_t nowUs) const;
+    // The camera could come on: its stream is there and sent video within
+    // the silence limit, or connects within its wait.
+    bool couldComeOn(const std::string& camera, int64_t nowUs) const;
+    // Whether the output's pictures may pause without the switcher being
+    // closed, at most the longest pause from when they stopped: while a cut
+    // waits for the key frame of a camera that sends pictures, while the
+    // cut is to be left for an item that can play, or while the playlist
+    // waits (or is about to) for a camera of its own that could come on.
+    // Its audio pauses with them only when it is held back with them (the
+    // output not ready, or an audio cut that comes with the picture).
+    SwitcherPause outputPause(const SwitcherSourceSelection& selection, const SwitcherPauseContext& context,
+                              int64_t nowUs) const;
 
     // The master audio is not there, not ready, or was found lost.
     bool isMasterAudioMissing(const SwitcherStream& stream, const SwitcherSourceSelection& selection,
@@ -250,9 +298,9 @@ private:
     std::string itemAudioStandIn;
     // The pending video for which the watchdog's first silence was moved.
     std::weak_ptr<SwitcherStreamInfo> playableVideo;
-    // The last video a cut was asked for, when, and when it last sent
-    // since (0: not yet).
+    // The last video a cut was asked for, and when.
     std::weak_ptr<SwitcherStreamInfo> askedVideo;
     int64_t askedVideoUs = 0;
-    int64_t askedVideoHeardUs = 0;
+    // When each source last sent video.
+    std::map<std::string, int64_t> videoHeardUs;
 };

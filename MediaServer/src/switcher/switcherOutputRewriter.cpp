@@ -31,6 +31,17 @@ void SwitcherOutputRewriter::sendCachedReports() const {
     }
 }
 
+void SwitcherOutputRewriter::keepClientsAlive() {
+    constexpr int64_t periodUs = 1000000;
+    const int64_t now = steadyUs();
+    const int64_t last =
+        std::max(std::max(trackStates[0].lastSendTimeUs, trackStates[1].lastSendTimeUs), lastKeepAliveUs);
+    if (trackStates[0].lastSendTimeUs == 0 || now - last < periodUs)
+        return;
+    lastKeepAliveUs = now;
+    sendCachedReports();
+}
+
 int64_t SwitcherOutputRewriter::getElapsedTimeUs() const {
     return steadyUs() - startTimeUs;
 }

@@ -31,6 +31,10 @@ public:
     void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
     // The cached sender reports, for a client that has just linked.
     void sendCachedReports() const;
+    // While the output pauses (neither track has sent for a second), its
+    // cached sender reports go out once a second, so that a player's
+    // session outlasts the pause.
+    void keepClientsAlive();
 
     // Wall-clock (steady) microseconds of the first key frame accepted; 0
     // while the output has not started.
@@ -95,4 +99,5 @@ private:
     int64_t startTimeUs = 0;
     TrackOutputState trackStates[2];
     uint32_t lastSenderReportTime = 0;
+    int64_t lastKeepAliveUs = 0;
 };

@@ -28,10 +28,18 @@ bool isWatched(const SwitcherSourceSelection& selection, const std::string& sour
 
 } // namespace
 
-bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs) {
+bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs, Heard heard) {
     for (auto& entry : entries) {
         if (entry.sourceName == sourceName) {
+            const bool ends = entry.restEnd == RestEnd::AnyMessage || (heard.video && entry.restEnd == RestEnd::Video) ||
+                              (heard.keyFrame && entry.restEnd == RestEnd::KeyFrame);
+            if (entry.lost && !ends) {
+                entry.lastUs = nowUs;
+                entry.heardUs = nowUs;
+                return false;
+            }
             const bool rested = entry.lost;
+            entry.restEnd = RestEnd::AnyMessage;
             entry.lastUs = nowUs;
             entry.heardUs = nowUs;
             entry.askedUs = 0;
@@ -49,7 +57,7 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0, 0});
+    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0, 0, RestEnd::AnyMessage});
     return entries.back();
 }
 
@@ -166,10 +174,12 @@ bool SwitcherSourceWatch::isLost(const std::string& sourceName) const {
     return false;
 }
 
-bool SwitcherSourceWatch::markLost(const std::string& sourceName, int64_t nowUs) {
+bool SwitcherSourceWatch::markLost(const std::string& sourceName, int64_t nowUs, RestEnd end) {
     Entry& entry = entryOf(sourceName, nowUs);
     const bool starts = !entry.lost;
     entry.lost = true;
+    // A rest that asks more of the source to end keeps asking it.
+    entry.restEnd = std::max(entry.restEnd, end);
     return starts;
 }
 

@@ -2,6 +2,7 @@
 
 #include "switcher/switcherLiveState.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,10 +45,27 @@ public:
     // A check this long after the one before found the loop busy, not the
     // sources silent: their messages may still wait behind it.
     static constexpr int64_t lateCheckUs = 1000000;
-    // The longest a cut waits for the key frame of a camera that sends:
-    // one key-frame interval of a slow camera (20 s and more are seen)
-    // whose key-frame requests are refused.
-    static constexpr int64_t keyFrameWaitUs = 30000000;
+    // The longest the output's pictures pause, from when they stopped, for
+    // the key frame of a camera that sends while another item could play:
+    // the cut is then dropped and the playlist goes on. It covers the
+    // key-frame intervals of most cameras that refuse key-frame requests
+    // (up to 10 s) and keeps a frozen output short when another camera can
+    // play; a cut asked for later has the silence limit at least.
+    static constexpr int64_t keyFrameWaitUs = 10000000;
+    // The longest the output's pictures pause while a camera of the
+    // playlist sends but gives no key frame (or connects), with nothing else
+    // to play: the longest key-frame interval waited for. The output's
+    // sender reports keep its players' sessions meanwhile.
+    static constexpr int64_t longestPauseUs = 60000000;
+
+    // What ends a source's rest: any message, its video, or its video's
+    // key frame (a camera found sending no picture, or none in time).
+    enum class RestEnd { AnyMessage, Video, KeyFrame };
+    // What a message of a source is.
+    struct Heard {
+        bool video = false;
+        bool keyFrame = false;
+    };
 
     struct Losses {
         // The pending video, or without one the active video.
@@ -63,8 +81,10 @@ public:
     // askedUs: a wait for it to get ready counts from then. Without this, it
     // counts from when the watch first sees the source not ready.
     void askedFor(const std::string& sourceName, int64_t askedUs, int64_t nowUs);
-    // A message of the source arrived; true when it ends the source's rest.
-    bool onMessage(const std::string& sourceName, int64_t nowUs);
+    // A message of the source arrived; true when it ends the source's rest
+    // (a rest that only its video, or its key frame, ends goes on through
+    // its other messages).
+    bool onMessage(const std::string& sourceName, int64_t nowUs, Heard heard = {true, true});
     // The losses found now that were not told before, the streams read
     // through `live`; without it, from the server's registry.
     Losses check(const SwitcherSourceSelection& selection, const SwitcherLiveLookup& live, int64_t nowUs);
@@ -77,7 +97,7 @@ public:
     // plays another one), or that had sent nothing for the silence limit
     // when it was asked for: it rests from now. True when this starts its
     // rest (to be warned of once).
-    bool markLost(const std::string& sourceName, int64_t nowUs);
+    bool markLost(const std::string& sourceName, int64_t nowUs, RestEnd end = RestEnd::AnyMessage);
     // A ready stream whose last message arrived at lastArrivalUs (0: none
     // known) is lost already at nowUs: a frozen camera is found before it
     // is switched to.
@@ -89,6 +109,11 @@ public:
     // (it may come before the buffer's), and the time the loop was held up
     // is no silence of the source (its messages wait behind the loop).
     bool isStaleAt(const std::string& sourceName, int64_t lastArrivalUs, int64_t nowUs) const;
+    // Nothing heard since lastUs (0: never) for longer than the silence
+    // limit, the time the loop was held up not counted.
+    bool isSilentSince(int64_t lastUs, int64_t nowUs) const {
+        return lastUs == 0 || isStale(std::max(lastUs, silenceFloorUs(nowUs)), nowUs);
+    }
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // A source asked for at askedUs and still not there or not ready at
@@ -119,6 +144,7 @@ private:
         unsigned told = 0;
         // How it was found lost (silent, never ready, gone; 0: not yet).
         int lossKind = 0;
+        RestEnd restEnd = RestEnd::AnyMessage;
     };
 
     Entry& entryOf(const std::string& sourceName, int64_t nowUs);

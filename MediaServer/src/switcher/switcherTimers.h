@@ -58,10 +58,13 @@ public:
     // The output goes on now after a pause (a cut that waited for a key
     // frame): each track has the silence limit from now to follow.
     void markResumed(int64_t nowUs) { resumedUs = nowUs; }
-    // The watchdog's verdict on a track (lastSendUs 0: nothing sent yet).
-    bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const {
-        return isSilent(std::max(lastSendUs != 0 ? lastSendUs : playlistStartUs, resumedUs), nowUs);
+    // Since when a track whose last packet went out at lastSendUs (0:
+    // nothing sent yet) counts as silent.
+    int64_t silentSinceUs(int64_t lastSendUs) const {
+        return std::max(lastSendUs != 0 ? lastSendUs : playlistStartUs, resumedUs);
     }
+    // The watchdog's verdict on a track.
+    bool isTrackSilent(int64_t lastSendUs, int64_t nowUs) const { return isSilent(silentSinceUs(lastSendUs), nowUs); }
 
 private:
     int64_t nowUs() const;

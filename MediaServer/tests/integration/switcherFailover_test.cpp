@@ -3,6 +3,7 @@
 // (RTSP tunnelled in HTTP, no keep-alive), a looping playlist over two of
 // them, and a player that decodes the output and tells the cameras apart by
 // their pictures (one white, one black).
+#include "switcher/switcherSourceWatch.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,15 +54,15 @@ public:
         bool white;
     };
 
-    explicit DecodingPlayer(const std::string& url) {
-        started = ffmpeg.start({"/usr/bin/ffmpeg",
-                                "-nostdin",
-                                "-v",
-                                "error",
-                                "-rtsp_transport",
-                                "tcp",
-                                "-i",
-                                url,
+    // timeoutUs: a player that gets nothing for this long ends its session
+    // (0: it waits without end).
+    explicit DecodingPlayer(const std::string& url, int64_t timeoutUs = 0) {
+        std::vector<std::string> input = {"-rtsp_transport", "tcp", "-i", url};
+        if (timeoutUs != 0)
+            input.insert(input.begin(), {"-timeout", std::to_string(timeoutUs)});
+        std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+        argv.insert(argv.end(), input.begin(), input.end());
+        argv.insert(argv.end(), {
                                 "-map",
                                 "0:v",
                                 "-vf",
@@ -85,8 +87,12 @@ public:
                                 "s16le",
                                 "-y",
                                 dir.file("audio.raw")});
+        started = ffmpeg.start(argv);
     }
     ~DecodingPlayer() { ffmpeg.sendSignal(SIGKILL); }
+
+    // Its session goes on (as far as the last poll saw).
+    bool running() const { return ffmpeg.running(); }
 
     // Takes up what was written since the last call.
     void poll() {
@@ -242,8 +248,8 @@ protected:
     }
 
     // Starts the player and waits until it decodes.
-    void startPlayer() {
-        player = std::make_unique<DecodingPlayer>(aliasUrl());
+    void startPlayer(int64_t timeoutUs = 0) {
+        player = std::make_unique<DecodingPlayer>(aliasUrl(), timeoutUs);
         ASSERT_TRUE(player->started);
         ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tail(server.output());
     }
@@ -798,6 +804,187 @@ TEST_F(SwitcherSourcesDownTest, ItemAudioDownAtStartNeverHoldsThePicture) {
     const auto audioGap = DecodingPlayer::longestGap(player->audioArrivals, resumed, Clock::now());
     EXPECT_LT(audioGap, 2s);
     EXPECT_TRUE(switcherListed());
+}
+
+// Cameras of the playing playlist that come back, or keep the output
+// waiting for a key frame, while the camera on air dies. The player ends its
+// session when it gets nothing for 5 s, as the main application's does: it
+// must keep one session throughout.
+class SwitcherComebackTest : public SwitcherSourcesDownTest {
+protected:
+    static constexpr int64_t kPlayerTimeoutUs = 5000000;
+
+    // The first frame of the picture ("white" or not) that arrived from
+    // `from` on; nullopt while none.
+    std::optional<Clock::time_point> firstFrameOf(bool white, Clock::time_point from) const {
+        for (const auto& frame : player->frames) {
+            if (frame.white == white && frame.at >= from)
+                return frame.at;
+        }
+        return std::nullopt;
+    }
+    // Adds the camera's stream again, as the main application does with a
+    // stream that left, and returns how long it took to start.
+    Clock::duration addStreamAgain(size_t camera) {
+        const auto asked = Clock::now();
+        addStream(camera);
+        return Clock::now() - asked;
+    }
+    // The output played on without a close, in one player session.
+    void expectOneSession() {
+        EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u) << tail(server.output());
+        EXPECT_TRUE(switcherListed());
+        EXPECT_TRUE(player->running()) << "the player's session ended";
+        EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
+    }
+};
+
+// cam1 on air, cam2 next in a looping playlist of endless items. cam2's
+// process is killed and started again on its port 4 s later; cam1 is killed
+// 0.2 s after cam2 listens again, and cam2's stream is added again a second
+// later (as the main application does at its next pass). Nothing can play
+// at cam1's death: the playlist waits with the output on its last picture,
+// and cam2 is taken once it can play, within 3 s of cam1's death plus its
+// connect time (from the death to its stream's start).
+TEST_F(SwitcherComebackTest, RestartedCameraIsTakenWhenTheCameraOnAirDies) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    const int port = cameras[1]->port();
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
+    cameras[1]->stop();
+    runFor(4s);
+    ASSERT_TRUE(cameras[1]->start(port)) << cameras[1]->errorOutput();
+    const auto listens = Clock::now();
+    wait([&] { return Clock::now() >= listens + 200ms; }, 5s);
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    cameras[0]->stop();
+    wait([&] { return Clock::now() >= killed + 1s; }, 5s);
+    addStreamAgain(1);
+    const auto connect = Clock::now() - killed;
+    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed).has_value(); }, 20s)) << tail(server.output());
+    const auto onAir = firstFrameOf(false, killed).value_or(Clock::now()) - killed;
+    std::printf("camera restarted 0.2 s before the one on air died, its stream started %.2f s after the death: on "
+                "the air %.2f s after the death\n",
+                secondsOf(connect), secondsOf(onAir));
+    EXPECT_LT(onAir, 3s + connect);
+    runFor(6s);
+    EXPECT_GE(framesOf(false, killed + onAir + 1s), 100u);
+    expectOneSession();
+}
+
+// cam2 is stopped (SIGSTOP) for 2.5 s; cam1, on air, is killed 2 s into it.
+// Nothing can play then: the playlist waits, cam2 is tried and rests, and
+// is taken once it sends again, within 3 s of cam1's death.
+TEST_F(SwitcherComebackTest, StoppedCameraIsTakenWhenItContinues) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGSTOP), 0);
+    runFor(2s);
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    cameras[0]->stop();
+    wait([&] { return Clock::now() >= killed + 500ms; }, 5s);
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
+    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed).has_value(); }, 20s)) << tail(server.output());
+    const auto onAir = firstFrameOf(false, killed).value_or(Clock::now()) - killed;
+    std::printf("camera stopped 2.5 s, the one on air killed 2 s into it: on the air %.2f s after the death\n",
+                secondsOf(onAir));
+    EXPECT_LT(onAir, 3s);
+    runFor(6s);
+    EXPECT_GE(framesOf(false, killed + onAir + 1s), 100u);
+    expectOneSession();
+}
+
+// A glitch takes the three cameras of a looping playlist at once: cam1 on
+// air and cam3 are killed, cam2 is stopped. They come back in another
+// order: cam3 is started again after 3 s (the playlist waits by then) and
+// its stream added again, cam2 continues 8 s after the glitch, cam1 stays
+// down. cam3 is taken first, within 3 s of its stream's start; the output
+// is never closed.
+TEST_F(SwitcherComebackTest, CamerasBackInAnotherOrder) {
+    addCamera("white");
+    addCamera("black");
+    addCamera("black");
+    playLoop({"cam1", "cam2", "cam3"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    const int port = cameras[2]->port();
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGSTOP), 0);
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    ASSERT_EQ(kill(cameras[2]->processId(), SIGKILL), 0);
+    const auto down = Clock::now();
+    cameras[0]->stop();
+    cameras[2]->stop();
+    wait([&] { return Clock::now() >= down + 3s; }, 5s);
+    ASSERT_TRUE(cameras[2]->start(port)) << cameras[2]->errorOutput();
+    addStreamAgain(2);
+    const auto started = Clock::now();
+    const std::string cutToCam3 = "Switcher - set active video stream: cam3";
+    EXPECT_TRUE(wait([&] { return Clock::now() >= down + 8s; }, 20s));
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
+    EXPECT_GT(occurrences(server.output(), cutToCam3), 0u) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return firstFrameOf(false, started).has_value(); }, 20s)) << tail(server.output());
+    const auto onAir = firstFrameOf(false, started).value_or(Clock::now()) - started;
+    std::printf("three cameras down at once, back in another order: cam3 on the air %.2f s after its stream "
+                "started (%.2f s after the glitch)\n",
+                secondsOf(onAir), secondsOf(started + onAir - down));
+    EXPECT_LT(onAir, 3s);
+    EXPECT_EQ(occurrences(server.output(), "Switcher - set active video stream: cam2"), 0u)
+        << "cam3 came back first and plays";
+    runFor(6s);
+    EXPECT_GE(framesOf(false, started + onAir + 1s), 100u);
+    expectOneSession();
+}
+
+// cam1 plays; the operator switches to a playlist [cam2, cam3] that does not
+// loop: cam2 gives a key frame every 40 s and refuses key-frame requests,
+// cam3 is healthy. cam1 is killed 1 s after the switch: the pictures pause
+// for the key-frame wait at most, then the cut to cam2 is dropped and cam3
+// is on the air, within the wait plus 3 s of cam1's death; the player's
+// session outlasts the pause.
+TEST_F(SwitcherComebackTest, SlowKeyFramesGiveWayToAHealthyCamera) {
+    addCamera("white");
+    TestCameraOptions options;
+    options.pattern = "black";
+    options.gop = 1000;
+    options.refuseRenew = true;
+    auto slow = std::make_unique<TestCamera>(options);
+    ASSERT_TRUE(slow->start()) << slow->errorOutput();
+    cameras.push_back(std::move(slow));
+    addStream(1);
+    addCamera("black");
+    playLoop({"cam1"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    const auto reply = server.post(
+        "/api/switcher/playlist_switch",
+        "{\"switcher_name\":\"output0\",\"playlist_name\":\"p2\",\"play_type\":\"PLAY_ALL\",\"stream_list\":["
+        "{\"video\":{\"stream_name\":\"cam2\"},\"audio\":{\"stream_name\":\"cam2\"},\"timeout\":0},"
+        "{\"video\":{\"stream_name\":\"cam3\"},\"audio\":{\"stream_name\":\"cam3\"},\"timeout\":0}]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    runFor(1s);
+    ASSERT_EQ(occurrences(server.output(), "Switcher - set active video stream: cam2"), 0u)
+        << "cam2 gave a key frame at once: start again";
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    cameras[0]->stop();
+    const std::string cutToCam3 = "Switcher - set active video stream: cam3";
+    EXPECT_TRUE(wait([&] { return occurrences(server.output(), cutToCam3) > 0; }, 30s)) << tail(server.output());
+    // cam1's last frames reach the player shortly after its death.
+    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed + 2s).has_value(); }, 10s)) << tail(server.output());
+    const auto onAir = firstFrameOf(false, killed + 2s).value_or(Clock::now()) - killed;
+    std::printf("camera on air killed while the cut waits for a 40 s key frame: a healthy camera on the air %.2f s "
+                "after the death\n",
+                secondsOf(onAir));
+    EXPECT_LT(onAir, std::chrono::microseconds(SwitcherSourceWatch::keyFrameWaitUs) + 3s);
+    EXPECT_NE(server.output().find("\"cam2\" that the cut waits for is without a key frame in time"), std::string::npos)
+        << tail(server.output());
+    runFor(4s);
+    EXPECT_GE(framesOf(false, killed + onAir + 1s), 50u);
+    expectOneSession();
 }
 
 } // namespace

@@ -722,7 +722,9 @@ TEST_F(ConnectionSwitcherTest, CutOutlivesItsOldCamera) {
 }
 
 // Where nothing can follow a lost video, the log says so and nothing is
-// switched; where something can, the playlist moves on.
+// switched at once; where something can, the playlist moves on. Where a
+// camera of the playlist that could not play then comes back (it gets
+// ready, or its stream is made again) and sends, it is taken.
 TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
     struct Case {
         const char* what;
@@ -730,36 +732,41 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         int playType;
         bool queued;
         bool follows;
+        // The camera of the playlist that comes back and is taken (none:
+        // empty).
+        std::string comesBack;
     };
     const auto cam1 = liveItem("cam1");
     const auto cam2 = liveItem("cam2");
     // A camera that is not there: its item fails and is passed over too.
     const auto ghost = liveItem("ghost");
     const Case cases[] = {
-        {"last item of PLAY_ALL", {cam1}, PLAY_ALL, false, false},
-        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false},
-        {"PLAY_ONE_RANDOM", {cam1}, PLAY_ONE_RANDOM, false, false},
-        {"a loop of one item", {cam1}, PLAY_ALL_LOOP, false, false},
-        {"a queued playlist", {cam1}, PLAY_ALL, true, true},
-        {"the next item", {cam1, cam2}, PLAY_ALL, false, true},
+        {"last item of PLAY_ALL", {cam1}, PLAY_ALL, false, false, ""},
+        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false, ""},
+        {"PLAY_ONE_RANDOM", {cam1}, PLAY_ONE_RANDOM, false, false, ""},
+        {"a loop of one item", {cam1}, PLAY_ALL_LOOP, false, false, ""},
+        {"a queued playlist", {cam1}, PLAY_ALL, true, true, ""},
+        {"the next item", {cam1, cam2}, PLAY_ALL, false, true, ""},
         // The lost camera's other items go with it.
-        {"the lost camera's next item, then another", {cam1, cam1, cam2}, PLAY_ALL, false, true},
-        {"a loop of the lost camera's items", {cam1, cam1, cam1}, PLAY_ALL_LOOP, false, false},
-        {"PLAY_ALL of the lost camera's items", {cam1, cam1}, PLAY_ALL, false, false},
-        {"the lost camera's items, then a queued playlist", {cam1, cam1}, PLAY_ALL, true, true},
+        {"the lost camera's next item, then another", {cam1, cam1, cam2}, PLAY_ALL, false, true, ""},
+        {"a loop of the lost camera's items", {cam1, cam1, cam1}, PLAY_ALL_LOOP, false, false, ""},
+        {"PLAY_ALL of the lost camera's items", {cam1, cam1}, PLAY_ALL, false, false, ""},
+        {"the lost camera's items, then a queued playlist", {cam1, cam1}, PLAY_ALL, true, true, ""},
         {"the lost camera and a missing one, then another",
          {cam1, cam1, ghost, cam1, cam2},
          PLAY_ALL_LOOP,
          false,
-         true},
-        // Only an item that can play now can follow.
-        {"the next item's camera is not there", {cam1, ghost}, PLAY_ALL_LOOP, false, false},
-        {"the next item's camera connects", {cam1, liveItem("cam3")}, PLAY_ALL, false, false},
+         true,
+         ""},
+        // Only an item that can play now can follow; one that comes back is
+        // taken once it sends.
+        {"the next item's camera is not there", {cam1, ghost}, PLAY_ALL_LOOP, false, false, "ghost"},
+        {"the next item's camera connects", {cam1, liveItem("cam3")}, PLAY_ALL, false, false, "cam3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         addCameras(2);
-        addConnecting("cam3", sources[2]);
+        auto cam3 = addConnecting("cam3", sources[2]);
         auto switcher = makeSwitcher(c.what);
         startOnCam1(switcher);
         auto playlist = playlistOf("p2", c.items, c.playType);
@@ -769,7 +776,8 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
         ASSERT_EQ(switcher->getActiveVideo()->name, "cam1");
         ServerContext::instance().liveConnections.erase("cam1");
         LogCapture logs;
-        switcher->checkSources(switcherClock::steadyUs());
+        const int64_t lostAt = switcherClock::steadyUs();
+        switcher->checkSources(lostAt);
         EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: switch to the next stream"), c.follows);
         EXPECT_EQ(logs.contains("Switcher - video stream \"cam1\" is lost: no other stream of the playlist can follow"),
                   !c.follows);
@@ -778,7 +786,26 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
             EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
         }
         EXPECT_FALSE(switcher->isClosing());
+        if (!c.comesBack.empty()) {
+            // Its stream gets ready (or is made again) and sends: the
+            // playlist switches to it and cuts at its key frame.
+            auto back = c.comesBack == "cam3" ? sources[2] : std::make_shared<TestSource>(0x7000u);
+            if (c.comesBack == "cam3")
+                makeReady(cam3, back);
+            else
+                addLive(c.comesBack, back, makeSdp(kSps1080, "4d4028"));
+            switcher->checkSources(lostAt + kQuarter);
+            back->video(false, 3600);
+            switcher->checkSources(lostAt + 2 * kQuarter);
+            const auto& pending = switcher->getPendingVideo();
+            EXPECT_EQ(pending ? pending->name : "none", c.comesBack) << logs.text();
+            back->video(true, 7200);
+            EXPECT_EQ(switcher->getActiveVideo()->name, c.comesBack);
+            switcher->checkData(lostAt + 2 * kQuarter);
+            EXPECT_FALSE(switcher->isClosing());
+        }
         ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
     }
 }
 
@@ -850,9 +877,11 @@ TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
         }
         EXPECT_EQ(reached, 2 * kSecond + kQuarter);
         // The healthy camera has the watchdog's whole silence limit for its
-        // first key frame.
+        // first key frame (the sources checked meanwhile, as their timer does).
+        checkSources(switcher, start + reached + kQuarter, start + reached + SwitcherTimers::silenceLimitUs);
         switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs);
         EXPECT_FALSE(switcher->isClosing());
+        switcher->checkSources(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
         switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
         EXPECT_TRUE(switcher->isClosing());
         ServerContext::instance().switchers.clear();

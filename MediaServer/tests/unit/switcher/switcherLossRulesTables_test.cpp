@@ -383,55 +383,189 @@ TEST_F(SwitcherLossRulesTables, ACutThatWaitsNeverHoldsWhatPlays) {
     }
 }
 
-// The pictures may pause while a cut waits for the key frame of a camera
-// that sends, for one key-frame wait from when the cut was asked for; not
-// for a camera lost in any way, nor for a cut asked for before.
-TEST_F(SwitcherLossRulesTables, APauseForTheKeyFrameOfACameraThatSends) {
+// What the data watchdog lets pause, and what becomes of the cut that
+// waits: the output's pictures stopped (cam1 on air lost) while a cut to
+// cam2 waits for its key frame, or while the playlist waits for one of its
+// cameras. Only a camera's video shows that it sends pictures; the wait for
+// a key frame runs from when the pictures stopped, not from each new cut,
+// and ends as a loss of the cut; the watchdog never closes while the
+// playlist would go on or one of its cameras could come on (within the
+// longest pause); the audio pauses only when it is held back with the
+// pictures.
+TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
+    using Loss = SwitcherPendingLoss;
+    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
+    const int64_t longest = SwitcherSourceWatch::longestPauseUs;
+    enum class Cam2 { Video, AudioOnly, Silent, Connecting };
     struct Case {
         const char* what;
-        SwitcherLiveState cam2;
-        // When the cut was asked for, before now.
+        // How long ago the pictures stopped, and the cut to cam2 was asked
+        // for (-1: no cut to cam2 waits).
+        int64_t pausedFor;
         int64_t askedAgo;
-        bool askedForThis;
-        // When it last sent, before now (-1: not since the cut was asked for).
-        int64_t heardAgo;
-        bool waits;
+        Cam2 cam2;
+        // cam2 last sent (its video, or its audio) this long ago.
+        int64_t sentAgo;
+        // The playlist waits for its cameras (cam2, cam3); cam3 sends video.
+        bool stalled;
+        bool cam3Sends;
+        // Another item can play now.
+        bool canMoveOn;
+        bool outputReady;
+        bool audioCutWaits;
+        // A check of the sources came late (the loop was held up) this long
+        // ago (0: none).
+        int64_t lateCheckAgo;
+        Loss loss;
+        bool videoPauses;
+        bool audioPauses;
     };
-    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
     const Case cases[] = {
-        {"sends, asked for now", ready(kNow), 0, true, 0, true},
-        {"sends, asked for one wait ago", ready(kNow), wait, true, 0, true},
-        {"sends, asked for longer ago", ready(kNow), wait + kQuarter, true, 0, false},
-        {"has sent nothing since the cut was asked for", ready(kNow), kSecond, true, -1, false},
-        {"last sent 2.5 s ago", ready(kNow), 3 * kSecond, true, 2 * kSecond + kSecond / 2, false},
-        {"silent for 2.5 s by its stream", ready(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
-        {"removed", none(), kSecond, true, 0, false},
-        {"closed", closed(), kSecond, true, 0, false},
-        {"made again, not ready for 2.5 s", connecting(kNow - 2 * kSecond - kSecond / 2), kSecond, true, 0, false},
-        {"a cut asked for before this one", ready(kNow), 0, false, 0, false},
+        {"sends pictures, asked for now", kSecond, 0, Cam2::Video, 0, false, false, false, false, false, 0, Loss::None,
+         true, true},
+        {"sends pictures, paused for the whole wait", wait, wait, Cam2::Video, 0, false, false, false, false, false, 0,
+         Loss::None, true, true},
+        {"paused for longer, nothing else can play: it is waited for", wait + kQuarter, wait, Cam2::Video, 0, false,
+         false, false, false, false, 0, Loss::Late, true, true},
+        {"paused for longer, another item can play: the playlist goes on", wait + kQuarter, wait, Cam2::Video, 0, false,
+         false, true, false, false, 0, Loss::Late, true, true},
+        // Cutting back and forth does not start the wait again.
+        {"a new cut after the wait ran out, asked 1 s ago", wait + 5 * kSecond, kSecond, Cam2::Video, 0, false, false,
+         true, false, false, 0, Loss::None, true, true},
+        {"a new cut after the wait ran out, asked 2.25 s ago", wait + 5 * kSecond, 2 * kSecond + kQuarter, Cam2::Video,
+         0, false, false, true, false, false, 0, Loss::Late, true, true},
+        {"sends pictures without a key frame beyond the longest pause", longest + kQuarter, kSecond, Cam2::Video, 0,
+         false, false, false, false, false, 0, Loss::None, false, false},
+        {"sends only audio, nothing else can play", 3 * kSecond, 3 * kSecond, Cam2::AudioOnly, 0, false, false, false,
+         false, false, 0, Loss::NoPicture, false, false},
+        {"sends only audio, another item can play", 3 * kSecond, 3 * kSecond, Cam2::AudioOnly, 0, false, false, true,
+         false, false, 0, Loss::NoPicture, true, true},
+        // The pause does not end before the playlist has gone on.
+        {"falls silent, another item can play", 3 * kSecond, 3 * kSecond, Cam2::Silent, 2 * kSecond + kQuarter, false,
+         false, true, false, false, 0, Loss::Quiet, true, true},
+        {"right after the playlist went on to it, not heard yet", 5 * kSecond, 0, Cam2::Silent, 0, false, false, false,
+         false, false, 0, Loss::None, true, true},
+        {"silent since a held-up loop only", 5 * kSecond, 5 * kSecond, Cam2::Video, 3 * kSecond, false, false, false,
+         false, false, kSecond / 2, Loss::None, true, true},
+        {"falls silent, nothing else can play", 5 * kSecond, 5 * kSecond, Cam2::Video, 2 * kSecond + kQuarter, false,
+         false, false, false, false, 0, Loss::Quiet, false, false},
+        // The audio pauses with the pictures only when it is held back.
+        {"only the picture waits, the audio on air goes out", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, false,
+         false, true, false, 0, Loss::None, true, false},
+        {"the audio waits with the picture", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, false, false, true, true,
+         0, Loss::None, true, true},
+        {"only an audio cut waits", 5 * kSecond, -1, Cam2::Video, 0, false, false, false, true, true, 0, Loss::None,
+         false, false},
+        // The playlist waits for its cameras.
+        {"waits, a camera of it sends pictures", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, true, false, false,
+         false, 0, Loss::None, true, true},
+        {"waits, a camera of it connects", 5 * kSecond, -1, Cam2::Connecting, kSecond, true, false, false, false, false,
+         0, Loss::None, true, true},
+        {"waits, a camera of it connects for longer than its wait", 5 * kSecond, -1, Cam2::Connecting,
+         2 * kSecond + kQuarter, true, false, false, false, false, 0, Loss::None, false, false},
+        {"waits, its cameras silent", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, false, false, false, false, 0,
+         Loss::None, false, false},
+        {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent, 5 * kSecond,
+         true, true, false, false, false, 0, Loss::None, false, false},
+        {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, false, true, false, false,
+         false, 0, Loss::None, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         streams.clear();
-        streams["cam1"] = ready(kNow);
-        streams["cam2"] = c.cam2;
+        streams["cam1"] = closed();
+        switch (c.cam2) {
+        case Cam2::Video:
+        case Cam2::Silent:
+            streams["cam2"] = ready(kNow - c.sentAgo);
+            break;
+        case Cam2::AudioOnly:
+            streams["cam2"] = ready(kNow);
+            break;
+        case Cam2::Connecting:
+            streams["cam2"] = connecting(kNow - c.sentAgo);
+            break;
+        }
+        streams["cam3"] = ready(kNow);
         SwitcherLossRules fresh = makeRules();
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         slots.setActiveVideoStream(info("cam1"));
-        auto pending = info("cam2");
-        slots.setPendingVideoStream(pending);
-        fresh.onVideoCutAsked(c.askedForThis ? pending : info("cam2"), kNow - c.askedAgo);
-        if (c.heardAgo >= 0)
-            fresh.onMessage("cam2", kNow - c.heardAgo);
-        EXPECT_EQ(fresh.waitsForKeyFrame(slots, kNow), c.waits);
+        slots.setActiveAudioStream(info("cam1"));
+        if (c.askedAgo >= 0) {
+            auto pending = info("cam2");
+            slots.setPendingVideoStream(pending);
+            fresh.onVideoCutAsked(pending, kNow - c.askedAgo);
+        }
+        if (c.audioCutWaits)
+            slots.setPendingAudioStream(info("cam2"));
+        if (c.cam2 == Cam2::Video)
+            fresh.onMessage("cam2", kNow - c.sentAgo, {true, false});
+        if (c.cam2 == Cam2::AudioOnly)
+            fresh.onMessage("cam2", kNow, {false, false});
+        if (c.cam3Sends)
+            fresh.onMessage("cam3", kNow - kQuarter, {true, false});
+        if (c.lateCheckAgo != 0) {
+            SwitcherSourceSelection none{std::make_shared<RtspSessionInfo>(), owner};
+            fresh.check(none, kNow - 2 * kSecond);
+            fresh.check(none, kNow - c.lateCheckAgo);
+        }
+        SwitcherPauseContext context;
+        context.sinceUs = kNow - c.pausedFor;
+        context.cameras = {"cam2", "cam3"};
+        context.stalled = c.stalled;
+        context.canMoveOnFrom = [&](const std::string& name) {
+            EXPECT_EQ(name, "cam2");
+            return c.canMoveOn;
+        };
+        context.outputReady = c.outputReady;
+        EXPECT_EQ(fresh.pendingVideoLossOf(slots, context.sinceUs, kNow), c.loss);
+        EXPECT_EQ(fresh.deadPendingCuts(slots, kNow, context.sinceUs).video, c.loss);
+        const SwitcherPause pause = fresh.outputPause(slots, context, kNow);
+        EXPECT_EQ(pause.video, c.videoPauses);
+        EXPECT_EQ(pause.audio, c.audioPauses);
     }
-    // No cut, or a cut to a recording, is no wait for a camera.
+    // A cut to a recording is no wait for a camera.
     SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
-    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
     auto recording = std::make_shared<SwitcherStreamInfo>("clips/a.rtp", "clips/a.rtp_1", RECORDING);
     slots.setPendingVideoStream(recording);
     rules.onVideoCutAsked(recording, kNow);
-    EXPECT_FALSE(rules.waitsForKeyFrame(slots, kNow));
+    SwitcherPauseContext context;
+    context.sinceUs = kNow - kSecond;
+    EXPECT_FALSE(rules.outputPause(slots, context, kNow).video);
+}
+
+// A camera whose cut was dropped because it sent no picture, or no key
+// frame in time, rests until its video, or its key frame, comes: its other
+// messages do not end the rest.
+TEST_F(SwitcherLossRulesTables, WhatEndsTheRestOfACameraWithoutAPicture) {
+    using Heard = SwitcherSourceWatch::Heard;
+    struct Case {
+        const char* what;
+        SwitcherPendingLoss loss;
+        Heard first;
+        bool firstEnds;
+        Heard second;
+        bool secondEnds;
+    };
+    const Heard audio{false, false};
+    const Heard picture{true, false};
+    const Heard keyFrame{true, true};
+    const Case cases[] = {
+        {"no picture: audio, then video", SwitcherPendingLoss::NoPicture, audio, false, picture, true},
+        {"late: a picture, then a key frame", SwitcherPendingLoss::Late, picture, false, keyFrame, true},
+        {"late: audio, then a picture", SwitcherPendingLoss::Late, audio, false, picture, false},
+        {"silent: any message", SwitcherPendingLoss::Quiet, audio, false, audio, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams["cam2"] = ready(kNow);
+        SwitcherLossRules fresh = makeRules();
+        fresh.restAfterDrop("cam2", c.loss, kNow);
+        EXPECT_EQ(fresh.isLost("cam2"), c.loss != SwitcherPendingLoss::Quiet);
+        EXPECT_EQ(fresh.onMessage("cam2", kNow + kQuarter, c.first), c.firstEnds);
+        EXPECT_EQ(fresh.onMessage("cam2", kNow + kSecond, c.second), c.secondEnds);
+        EXPECT_EQ(fresh.isLost("cam2"), c.loss != SwitcherPendingLoss::Quiet && !c.secondEnds);
+    }
 }
 
 // The wait for a camera to get ready counts from when the switcher first

@@ -131,7 +131,12 @@ TEST_F(SwitcherLossRulesTest, ACameraThatComesBackIsNotWarnedOfTwice) {
     auto switcher = switcherOnCam1();
     sources[1]->video(true, 90000); // the buffer's arrival time: now, on the steady clock
     now = switcherClock::steadyUs();
-    checkUntil(switcher, now + 3 * kSecond);
+    // cam1 plays on meanwhile.
+    uint32_t cam1Timestamp = 93600;
+    for (const int64_t until = now + 3 * kSecond; now <= until; now += kQuarter) {
+        sources[0]->video(false, cam1Timestamp += 3600);
+        switcher->checkSources(now);
+    }
     LogCapture logs;
     switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");

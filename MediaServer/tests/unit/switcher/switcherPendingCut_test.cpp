@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ protected:
     }
 
     int64_t clock() const { return base + offset; }
+    void restartClock() {
+        base = switcherClock::steadyUs();
+        offset = 0;
+    }
 
     // camN is sources[N-1], a buffered camera (its arrival times are kept).
     std::shared_ptr<ConnectionLive> addCamera(int number) {
@@ -172,7 +177,11 @@ TEST_F(SwitcherPendingCutTest, ALostCameraOfAWaitingCutNeverHoldsThePictures) {
         EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
         EXPECT_EQ(switcher->getPendingAudio(), nullptr);
         EXPECT_EQ(switcher->getPendingFlags() & ConnectionSwitcher::pendingVideoFlag, 0u);
-        EXPECT_TRUE(logs.contains("Switcher - video stream \"cam2\" that the cut waits for is")) << logs.text();
+        // One loss, one warning.
+        EXPECT_EQ(::countOf(logs.text(), "Switcher - video stream \"cam2\" is lost") +
+                      ::countOf(logs.text(), "Switcher - video stream \"cam2\" that the cut waits for"),
+                  1u)
+            << logs.text();
         EXPECT_TRUE(switcher->isReady());
         EXPECT_FALSE(switcher->isClosing());
         ServerContext::instance().switchers.clear();
@@ -297,56 +306,128 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
     }
 }
 
-// The camera on air is lost while the cut waits for the key frame of a
-// camera that sends and refuses key-frame requests: the pictures pause
-// until that key frame, and the data watchdog does not close the switcher
-// for them, for one key-frame wait; once the waited-for camera falls
-// silent too, or the wait is over, it does.
-TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsForTheKeyFrameOfACameraThatSends) {
+// The camera on air is lost while the cut waits for the key frame of cam2,
+// a camera that sends pictures and refuses key-frame requests, with nothing
+// else to play: the pictures pause, and the data watchdog does not close
+// the switcher while cam2 sends pictures, for the longest pause at most;
+// the cut is dropped once the key-frame wait has run out from the loss, and
+// cam2 is then cut to at its key frame (no loop, no close). Once cam2
+// falls silent, the watchdog closes the switcher.
+TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
     struct Case {
         const char* what;
-        // The watchdog looks this long after the loss, cam2 having sent
-        // without a key frame all along: it does not close the switcher.
-        // (0: no look.)
+        // cam2 sends pictures for this long after the loss, then is silent.
+        int64_t sendsFor;
+        // Its key frame comes this long after the loss (0: never).
+        int64_t keyFrameAt;
+        // The watchdog looks this long after the loss: no close; then at
+        // the second look, a close (0: none expected).
         int64_t firstLook;
-        // cam2 sends on after the first look.
-        bool sendsOn;
-        // The watchdog looks again this long after the loss: it closes the
-        // switcher for its video.
         int64_t secondLook;
     };
+    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
+    const int64_t longest = SwitcherSourceWatch::longestPauseUs;
     const Case cases[] = {
-        {"then falls silent", 0, false, 10 * kSecond + kBound},
-        {"to the end of the wait", SwitcherSourceWatch::keyFrameWaitUs - kSecond, true,
-         SwitcherSourceWatch::keyFrameWaitUs + kQuarter},
+        {"then falls silent", 5 * kSecond, 0, 5 * kSecond, 5 * kSecond + kBound},
+        {"a key frame after the wait", 2 * wait, wait + 5 * kSecond, wait + 4 * kSecond, 0},
+        {"pictures and no key frame", 2 * longest, 0, longest - kSecond, longest + kQuarter},
     };
     const std::string closing = "Switcher - no video data received for 5s";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The output's send times are on the steady clock: each case starts
+        // the test's clock there again.
+        restartClock();
         auto switcher = cutToCam2();
         ASSERT_NE(switcher->getPendingVideo(), nullptr);
         LogCapture logs;
         ServerContext::instance().liveConnections.erase("cam1");
         const int64_t lostAt = offset;
         uint32_t timestamp = 0;
-        const auto run = [&](int64_t until, bool sends) {
+        const auto run = [&](int64_t until) {
             while (offset - lostAt < until)
                 step(switcher, false, [&] {
-                    if (sends)
-                        sources[1]->video(false, timestamp += 22500);
+                    if (offset - lostAt <= c.sendsFor)
+                        sources[1]->video(c.keyFrameAt != 0 && offset - lostAt == c.keyFrameAt, timestamp += 22500);
                 });
         };
-        if (c.firstLook != 0) {
-            run(c.firstLook, true);
+        run(std::min(c.firstLook, wait + kQuarter));
+        if (c.firstLook > wait) {
+            // The wait has run out: the cut is dropped and cam2 rests.
+            EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+            EXPECT_TRUE(logs.contains("\"cam2\" that the cut waits for is without a key frame in time")) << logs.text();
+        }
+        run(c.firstLook);
+        switcher->checkData(clock());
+        EXPECT_FALSE(logs.contains("received for 5s")) << logs.text();
+        EXPECT_FALSE(switcher->isClosing());
+        if (c.keyFrameAt != 0) {
+            run(c.keyFrameAt + kQuarter);
+            EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+        }
+        if (c.secondLook != 0) {
+            run(c.secondLook);
             switcher->checkData(clock());
-            EXPECT_FALSE(logs.contains("received for 5s")) << logs.text();
+            EXPECT_TRUE(logs.contains(closing)) << logs.text();
+        }
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
+// The operator cuts back and forth between [cam2] and [cam3] while the
+// camera on air is lost; both send pictures and never a key frame. The
+// wait for a key frame runs from the loss, not from each cut: the output
+// does not stay frozen without end (the switcher is closed at the longest
+// pause). With a healthy camera in the second playlist, it is cut to once
+// the wait has run out.
+TEST_F(SwitcherPendingCutTest, CuttingBackAndForthNeverHoldsAFrozenOutputWithoutEnd) {
+    for (const bool healthy : {false, true}) {
+        SCOPED_TRACE(healthy ? "a healthy camera after cam3" : "nothing else");
+        restartClock();
+        addCamera(3);
+        addCamera(4);
+        auto switcher = cutToCam2();
+        LogCapture logs;
+        ServerContext::instance().liveConnections.erase("cam1");
+        const int64_t lostAt = offset;
+        uint32_t timestamp = 0;
+        int64_t healthyOnAir = -1;
+        bool toCam3 = true;
+        while (offset - lostAt < SwitcherSourceWatch::longestPauseUs + SwitcherTimers::watchdogPeriodUs &&
+               !switcher->isClosing() && healthyOnAir < 0) {
+            if ((offset - lostAt) % (3 * kSecond) == 0) {
+                if (toCam3)
+                    switcher->playlistSwitch(
+                        playlistOf("p3", healthy ? std::vector<SwitcherPlaylistItem>{liveItem("cam3", "cam3", 0),
+                                                                                     liveItem("cam4", "cam4", 0)}
+                                                 : std::vector<SwitcherPlaylistItem>{liveItem("cam3", "cam3", 0)}));
+                else
+                    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2", 0)}));
+                toCam3 = !toCam3;
+            }
+            step(switcher, false, [&] {
+                timestamp += 22500;
+                sources[1]->video(false, timestamp);
+                sources[2]->video(false, timestamp);
+                // cam4 answers a key-frame request at once.
+                sources[3]->video(true, timestamp);
+            });
+            if (offset % SwitcherTimers::watchdogPeriodUs == 0)
+                switcher->checkData(clock());
+            if (switcher->getActiveVideo() && switcher->getActiveVideo()->name == "cam4")
+                healthyOnAir = offset - lostAt;
+        }
+        if (healthy) {
+            ASSERT_GE(healthyOnAir, 0) << logs.text();
+            // The wait, the operator's next cut to [cam3, cam4], the silence
+            // limit that a cut asked for later has, and a check.
+            EXPECT_LE(healthyOnAir, SwitcherSourceWatch::keyFrameWaitUs + 3 * kSecond + kBound);
             EXPECT_FALSE(switcher->isClosing());
         } else {
-            run(10 * kSecond, true);
+            EXPECT_TRUE(switcher->isClosing()) << "a frozen output without end";
+            EXPECT_GE(offset - lostAt, SwitcherSourceWatch::longestPauseUs);
         }
-        run(c.secondLook, c.sendsOn);
-        switcher->checkData(clock());
-        EXPECT_TRUE(logs.contains(closing)) << logs.text();
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
     }
