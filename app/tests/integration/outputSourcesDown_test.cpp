@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // The media server finds a camera lost after this much silence, and waits
 // at most kKeyFrameWait for the key frame of a camera it cuts to.
 constexpr auto kSilenceLimit = 2s;
-constexpr auto kKeyFrameWait = 30s;
+constexpr auto kKeyFrameWait = 10s;
 // A player that outlasts any frozen output these tests allow, so that its
 // session ends only when the media server ends it.
 constexpr auto kPatientPlayer = kKeyFrameWait + 15s;
