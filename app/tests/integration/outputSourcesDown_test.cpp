@@ -34,8 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The media server finds a camera lost after this much silence, and waits
-// at most kKeyFrameWait for the key frame of a camera it cuts to.
+// The media server finds a camera lost after this much silence; the
+// output's pictures pause at most kKeyFrameWait, from when they stopped, for
+// the key frame of a camera it cuts to while another camera could play.
 constexpr auto kSilenceLimit = 2s;
 constexpr auto kKeyFrameWait = 10s;
 // A player that outlasts any frozen output these tests allow, so that its
@@ -738,10 +739,12 @@ INSTANTIATE_TEST_SUITE_P(
 // cam1's loss (`follows`) is switched to within 1 s of when it can be: the
 // loss is found after 2 s of silence at the latest (a killed camera's at
 // once), and a camera that comes back later is taken as it sends again (one
-// started again: once the media server plays it). Its picture follows within 2 s (a key frame each second, and asked
-// for at the switch). The switcher is never closed, the player's session
-// goes on, and "ptz" stays the current playlist: the default (cam3) never
-// comes back.
+// started again: once the media server plays it). Its picture follows within
+// 2 s of the switch and of when it could be switched to (a key frame each
+// second, and asked for at the switch; 1 s of room for the player on a
+// loaded machine). The switcher is never closed, the player's session goes
+// on, and "ptz" stays the current playlist: the default (cam3) never comes
+// back.
 struct Step {
     const char* camera;
     Fault fault;
@@ -838,6 +841,7 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     ASSERT_FALSE(nextSwitches.empty());
     EXPECT_LE(toSwitch, 1.0);
     EXPECT_LE(secondsOf(shown - timeOf(nextSwitches[0])), 2.0);
+    EXPECT_LE(shown - could, 2s);
     EXPECT_EQ(countOf(log, kClosed), 0u);
     EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
     // While the other cameras play, one follows at once.
