@@ -1148,14 +1148,15 @@ INSTANTIATE_TEST_SUITE_P(
                        20s,
                        "cam1",
                        3s},
-        // cam2's key frame comes only well after the wait for it runs out.
+        // cam2's next key frame comes 39 s after the switch, long after the
+        // wait for it runs out.
         PendingCutCase{"OnAirKilledWhileTheCutWaitsInVain",
                        "cam1",
                        Fault::Killed,
                        {"cam2", "cam3"},
                        false,
                        {},
-                       kKeyFrameWait + 10s,
+                       40s,
                        "cam3",
                        kKeyFrameWait + 3s}),
     [](const testing::TestParamInfo<PendingCutCase>& info) { return std::string(info.param.name); });
