@@ -251,7 +251,12 @@ SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
         }
         context.canMoveOnFrom = [this, nowUs](const std::string& name) { return canMoveOnFrom(name, nowUs); };
     }
+    const auto& onAir = selection.getActiveVideo();
+    if (onAir && onAir->isLive() &&
+        std::find(context.cameras.begin(), context.cameras.end(), onAir->sourceName) == context.cameras.end())
+        context.cameras.push_back(onAir->sourceName);
     context.outputReady = isReady();
+    context.picturesStopped = timers.isTrackSilent(outputRewriter.getLastSendTimeUs(0), nowUs);
     return context;
 }
 
@@ -292,15 +297,23 @@ void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {
     // A camera that was not there when the playlist was tried is not
     // linked: it is taken once its stream is made again and can play.
     const auto& playlist = playlists.getCurrentPlaylist();
-    if (!playlistRunner.isStalled() || !playlist || selection.getPendingVideo())
-        return;
-    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-    for (const auto& item : playlist->items) {
-        if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs)) {
-            playlistRunner.retryStalled();
-            return;
+    std::vector<std::string> playable;
+    if (playlistRunner.isStalled() && playlist && !selection.getPendingVideo()) {
+        const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+        for (const auto& item : playlist->items) {
+            if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs))
+                playable.push_back(item.video.value);
         }
     }
+    // Tried once as it becomes playable: one refused for another reason
+    // (its format) is not asked for at every check.
+    bool comesBack = false;
+    for (const auto& name : playable)
+        comesBack = comesBack || std::find(playableWhileStalled.begin(), playableWhileStalled.end(), name) ==
+                                     playableWhileStalled.end();
+    playableWhileStalled = std::move(playable);
+    if (comesBack)
+        playlistRunner.retryStalled();
 }
 
 void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
@@ -364,6 +377,17 @@ void ConnectionSwitcher::leaveLostVideo(const SwitcherVideoLoss& lost) {
     } else if (lost.cancelsPendingAudio) {
         selection.cancelPendingAudio();
     }
+    // A live camera's audio is taken before its picture's cut: lost (this
+    // camera's or one left before), it gives way to the audio of the camera
+    // on air, so that the output stays ready and its pictures go on.
+    const auto& audio = selection.getActiveAudio();
+    const auto& onAir = selection.getActiveVideo();
+    if (audio && audio->isLive() && !audio->isReady() && !selection.getPendingAudio() && onAir && onAir->isLive() &&
+        onAir->isReady() && onAir->sourceName != audio->sourceName && !audioChoice.master) {
+        SwitcherPlaylistItem cameraOnAir;
+        cameraOnAir.audio = SwitcherStream(onAir->name, STREAM);
+        switchStreams(cameraOnAir, nullptr, -1);
+    }
     // The playlist waits from the lost item on; its cameras that cannot play
     // yet are tried, so that they rest and stay linked: the first to send
     // again is switched to, and cut to at its key frame.
@@ -382,13 +406,8 @@ void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
         loss.restAfterDrop(pending->sourceName, dead.video, nowUs);
         // The playlist goes on at an item that can play now; without one it
         // waits, with the output on what plays, as for a lost video.
-        if (playlists.getCurrentPlaylist()) {
-            leaveLostVideo(loss.deadCutLoss(selection, dead.video,
-                                            [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
-        } else {
-            loss.deadCutLoss(selection, dead.video, [](const std::string&) { return false; });
-            leaveLostVideo({pending->name, false, false, true, false});
-        }
+        leaveLostVideo(loss.deadCutLoss(selection, dead.video,
+                                        [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
         dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
     }
     // A master audio that cannot be waited for gives way to the item's own

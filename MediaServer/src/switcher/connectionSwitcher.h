@@ -211,4 +211,7 @@ private:
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;
+    // The cameras of the waiting playlist found able to play at the last
+    // check.
+    std::vector<std::string> playableWhileStalled;
 };

@@ -262,10 +262,10 @@ void SwitcherLossRules::restAfterDrop(const std::string& sourceName, SwitcherPen
         watch.markLost(sourceName, nowUs, SwitcherSourceWatch::RestEnd::KeyFrame);
 }
 
-bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t nowUs) const {
+bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t pauseSinceUs, int64_t nowUs) const {
     const SwitcherLiveState state = live(camera);
     if (state.gone())
-        return false;
+        return nowUs - pauseSinceUs <= SwitcherSourceWatch::addedAgainWaitUs;
     if (!state.ready)
         return !SwitcherSourceWatch::waitedTooLong(askedUsOf(camera), nowUs);
     // Only its video shows that it sends pictures.
@@ -293,11 +293,15 @@ SwitcherPause SwitcherLossRules::outputPause(const SwitcherSourceSelection& sele
         // The playlist waits, or is about to, for the first of its cameras
         // to send a key frame.
         for (const auto& camera : context.cameras)
-            pause.video = pause.video || couldComeOn(camera, nowUs);
+            pause.video = pause.video || couldComeOn(camera, context.sinceUs, nowUs);
         if (waits)
-            pause.video = pause.video || couldComeOn(pending->sourceName, nowUs);
+            pause.video = pause.video || couldComeOn(pending->sourceName, context.sinceUs, nowUs);
     }
-    pause.audio = pause.video && (!context.outputReady || selection.getPendingAudio() != nullptr);
+    const auto& audio = selection.getActiveAudio();
+    const auto& onAir = selection.getActiveVideo();
+    const bool audioOfTheCameraOnAir = audio && onAir && audio->sourceName == onAir->sourceName;
+    pause.audio = pause.video && context.picturesStopped &&
+                  (!context.outputReady || selection.getPendingAudio() != nullptr || audioOfTheCameraOnAir);
     return pause;
 }
 

@@ -75,7 +75,7 @@ struct SwitcherPauseContext {
     // The output's pictures stopped then (or, before the first one, the
     // playlist started).
     int64_t sinceUs = 0;
-    // The live cameras of the playlist that plays.
+    // The live cameras of the playlist that plays, and the one on air.
     std::vector<std::string> cameras;
     // No item of the playlist can play now: it waits for one.
     bool stalled = false;
@@ -83,6 +83,9 @@ struct SwitcherPauseContext {
     std::function<bool(const std::string&)> canMoveOnFrom;
     // The output is ready: its audio goes out without the pictures.
     bool outputReady = false;
+    // The output's pictures have stopped for longer than the watchdog's
+    // silence limit.
+    bool picturesStopped = false;
 };
 
 // What took the place of an item's own audio that cannot play.
@@ -195,15 +198,19 @@ public:
     // A cut to this video was asked for now.
     void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
     // The camera could come on: its stream is there and sent video within
-    // the silence limit, or connects within its wait.
-    bool couldComeOn(const std::string& camera, int64_t nowUs) const;
+    // the silence limit, or connects within its wait, or it is not there
+    // and may be added again (the output's pictures stopped at pauseSinceUs
+    // within the wait for that).
+    bool couldComeOn(const std::string& camera, int64_t pauseSinceUs, int64_t nowUs) const;
     // Whether the output's pictures may pause without the switcher being
     // closed, at most the longest pause from when they stopped: while a cut
     // waits for the key frame of a camera that sends pictures, while the
     // cut is to be left for an item that can play, or while the playlist
     // waits (or is about to) for a camera of its own that could come on.
-    // Its audio pauses with them only when it is held back with them (the
-    // output not ready, or an audio cut that comes with the picture).
+    // Its audio pauses with them only when the pictures have stopped and it
+    // is held back with them (the output not ready, or an audio cut that
+    // comes with the picture) or stopped with them (the camera on air's
+    // own).
     SwitcherPause outputPause(const SwitcherSourceSelection& selection, const SwitcherPauseContext& context,
                               int64_t nowUs) const;
 

@@ -58,6 +58,12 @@ public:
     // sender reports keep its players' sessions meanwhile.
     static constexpr int64_t longestPauseUs = 60000000;
 
+    // The main application adds a camera's stream that left again at its
+    // next pass (every 5 s): a camera of a waiting playlist whose stream is
+    // not there may come back within a pass, the silence limit in which its
+    // loss was found and a connect, from when the output's pictures stopped.
+    static constexpr int64_t addedAgainWaitUs = 8000000;
+
     // What ends a source's rest: any message, its video, or its video's
     // key frame (a camera found sending no picture, or none in time).
     enum class RestEnd { AnyMessage, Video, KeyFrame };

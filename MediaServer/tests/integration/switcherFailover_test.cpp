@@ -875,6 +875,38 @@ TEST_F(SwitcherComebackTest, RestartedCameraIsTakenWhenTheCameraOnAirDies) {
     expectOneSession();
 }
 
+// cam1 on air freezes (SIGSTOP) while cam2, the other camera of the
+// playlist, is down and not on the server; cam2 runs again and its stream
+// is added again 5.5 s after the freeze, as the main application does at
+// its next pass. The playlist waits with the output on cam1's last picture
+// (both tracks paused: cam1's audio stopped with its pictures), and cam2 is
+// taken within 3 s of its stream's start; the switcher is never closed.
+TEST_F(SwitcherComebackTest, CameraAddedAgainWhileTheOneOnAirIsFrozen) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    const int port = cameras[1]->port();
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
+    cameras[1]->stop();
+    ASSERT_TRUE(wait([&] { return !receiver.ofType("InStreamStop").empty(); }, 10s)) << tail(server.output());
+    ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
+    const auto frozen = Clock::now();
+    ASSERT_TRUE(cameras[1]->start(port)) << cameras[1]->errorOutput();
+    wait([&] { return Clock::now() >= frozen + 5500ms; }, 10s);
+    addStreamAgain(1);
+    const auto started = Clock::now();
+    EXPECT_TRUE(wait([&] { return firstFrameOf(false, started).has_value(); }, 20s)) << tail(server.output());
+    const auto onAir = firstFrameOf(false, started).value_or(Clock::now()) - started;
+    std::printf("camera on air frozen, the other added again 5.5 s later: on the air %.2f s after its stream "
+                "started\n",
+                secondsOf(onAir));
+    EXPECT_LT(onAir, 3s);
+    runFor(6s);
+    EXPECT_GE(framesOf(false, started + onAir + 1s), 100u);
+    expectOneSession();
+}
+
 // cam2 is stopped (SIGSTOP) for 2.5 s; cam1, on air, is killed 2 s into it.
 // Nothing can play then: the playlist waits, cam2 is tried and rests, and
 // is taken once it sends again, within 3 s of cam1's death.

@@ -396,7 +396,7 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
     using Loss = SwitcherPendingLoss;
     const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
     const int64_t longest = SwitcherSourceWatch::longestPauseUs;
-    enum class Cam2 { Video, AudioOnly, Silent, Connecting };
+    enum class Cam2 { Video, AudioOnly, Silent, Connecting, Gone };
     struct Case {
         const char* what;
         // How long ago the pictures stopped, and the cut to cam2 was asked
@@ -419,6 +419,10 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         Loss loss;
         bool videoPauses;
         bool audioPauses;
+        // The audio on air comes from this camera; the output's pictures
+        // have stopped for the watchdog's silence limit.
+        const char* audioOnAir = "cam1";
+        bool picturesStopped = true;
     };
     const Case cases[] = {
         {"sends pictures, asked for now", kSecond, 0, Cam2::Video, 0, false, false, false, false, false, 0, Loss::None,
@@ -449,9 +453,14 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
          false, false, kSecond / 2, Loss::None, true, true},
         {"falls silent, nothing else can play", 5 * kSecond, 5 * kSecond, Cam2::Video, 2 * kSecond + kQuarter, false,
          false, false, false, false, 0, Loss::Quiet, false, false},
-        // The audio pauses with the pictures only when it is held back.
-        {"only the picture waits, the audio on air goes out", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, false,
-         false, true, false, 0, Loss::None, true, false},
+        // The audio pauses with the pictures only when it is held back with
+        // them, or stopped with them.
+        {"only the picture waits, the audio on air from another camera", 5 * kSecond, 5 * kSecond, Cam2::Video, 0,
+         false, false, false, true, false, 0, Loss::None, true, false, "cam3"},
+        {"the camera on air froze, its audio with its pictures", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false,
+         false, false, true, false, 0, Loss::None, true, true},
+        {"the pictures go on while the cut waits: the audio is watched", kSecond, kSecond, Cam2::Video, 0, false,
+         false, false, true, false, 0, Loss::None, true, false, "cam1", false},
         {"the audio waits with the picture", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, false, false, true, true,
          0, Loss::None, true, true},
         {"only an audio cut waits", 5 * kSecond, -1, Cam2::Video, 0, false, false, false, true, true, 0, Loss::None,
@@ -465,6 +474,12 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
          2 * kSecond + kQuarter, true, false, false, false, false, 0, Loss::None, false, false},
         {"waits, its cameras silent", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, false, false, false, false, 0,
          Loss::None, false, false},
+        // The main application adds a stream that left again at its next
+        // pass.
+        {"waits, a camera of it not there: it may be added again", SwitcherSourceWatch::addedAgainWaitUs, -1,
+         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, true, true},
+        {"waits, a camera of it not there for longer", SwitcherSourceWatch::addedAgainWaitUs + kQuarter, -1,
+         Cam2::Gone, 0, true, false, false, false, false, 0, Loss::None, false, false},
         {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent, 5 * kSecond,
          true, true, false, false, false, 0, Loss::None, false, false},
         {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, false, true, false, false,
@@ -485,12 +500,14 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         case Cam2::Connecting:
             streams["cam2"] = connecting(kNow - c.sentAgo);
             break;
+        case Cam2::Gone:
+            break;
         }
         streams["cam3"] = ready(kNow);
         SwitcherLossRules fresh = makeRules();
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         slots.setActiveVideoStream(info("cam1"));
-        slots.setActiveAudioStream(info("cam1"));
+        slots.setActiveAudioStream(info(c.audioOnAir));
         if (c.askedAgo >= 0) {
             auto pending = info("cam2");
             slots.setPendingVideoStream(pending);
@@ -518,6 +535,7 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
             return c.canMoveOn;
         };
         context.outputReady = c.outputReady;
+        context.picturesStopped = c.picturesStopped;
         EXPECT_EQ(fresh.pendingVideoLossOf(slots, context.sinceUs, kNow), c.loss);
         EXPECT_EQ(fresh.deadPendingCuts(slots, kNow, context.sinceUs).video, c.loss);
         const SwitcherPause pause = fresh.outputPause(slots, context, kNow);

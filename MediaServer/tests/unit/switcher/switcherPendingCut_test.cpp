@@ -312,7 +312,8 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfAWaitingCutGivesWay) {
 // the switcher while cam2 sends pictures, for the longest pause at most;
 // the cut is dropped once the key-frame wait has run out from the loss, and
 // cam2 is then cut to at its key frame (no loop, no close). Once cam2
-// falls silent, the watchdog closes the switcher.
+// falls silent, and cam1's stream has not been added again in time, the
+// watchdog closes the switcher.
 TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
     struct Case {
         const char* what;
@@ -328,7 +329,8 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
     const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
     const int64_t longest = SwitcherSourceWatch::longestPauseUs;
     const Case cases[] = {
-        {"then falls silent", 5 * kSecond, 0, 5 * kSecond, 5 * kSecond + kBound},
+        // cam1, gone, may be added again for a while.
+        {"then falls silent", 5 * kSecond, 0, 5 * kSecond, SwitcherSourceWatch::addedAgainWaitUs + kQuarter},
         {"a key frame after the wait", 2 * wait, wait + 5 * kSecond, wait + 4 * kSecond, 0},
         {"pictures and no key frame", 2 * longest, 0, longest - kSecond, longest + kQuarter},
     };
@@ -431,6 +433,44 @@ TEST_F(SwitcherPendingCutTest, CuttingBackAndForthNeverHoldsAFrozenOutputWithout
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
     }
+}
+
+// cam1 plays; the operator switches to a playlist [cam2, cam3] that does not
+// loop: cam2's audio is taken at once (a live camera's is in step with its
+// picture), its cut waits for a key frame; cam3 has sent nothing. cam2 is
+// then removed: the playlist goes on to cam3, whose audio would take over;
+// cam3 sends nothing and its cut is dropped, nothing can play, and cam2's
+// lost audio gives way to cam1's: the output is ready again and cam1's
+// pictures go on (held back no longer than the silence limit).
+TEST_F(SwitcherPendingCutTest, TheLostAudioOfADroppedCutGivesWayToTheCameraOnAir) {
+    addCamera(1);
+    addCamera(2);
+    addCamera(3);
+    auto switcher = startOnCam1();
+    switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2", 0), liveItem("cam3", "cam3", 0)}));
+    uint32_t audioTimestamp = 48000;
+    const auto cam1Audio = [&] { sources[0]->audio(audioTimestamp += 1024); };
+    sources[1]->audio(96000);
+    ASSERT_EQ(switcher->getActiveAudio()->name, "cam2");
+    ASSERT_EQ(switcher->getPendingVideo()->name, "cam2");
+    // cam3 falls silent; cam2 sends without a key frame.
+    const int64_t silentFrom = offset;
+    while (offset - silentFrom <= SwitcherSourceWatch::silenceLimitUs + kQuarter)
+        EXPECT_TRUE(step(switcher, true, [&] { sources[1]->video(false, static_cast<uint32_t>(offset / 100)); }));
+    LogCapture logs;
+    ServerContext::instance().liveConnections.erase("cam2");
+    const int64_t lostAt = offset;
+    int64_t lastHeld = 0;
+    while (offset - lostAt < 8 * kSecond) {
+        if (!step(switcher, true, cam1Audio))
+            lastHeld = offset - lostAt;
+    }
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
+    EXPECT_TRUE(switcher->isReady());
+    // cam2's loss found at the next check, then cam3's silence limit.
+    EXPECT_LE(lastHeld, kQuarter + kBound) << logs.text();
 }
 
 // The key frame ends the pause: the watchdog, looking right after the
