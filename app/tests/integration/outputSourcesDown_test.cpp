@@ -34,6 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The media server finds a camera lost after this much silence; the
+// output's pictures pause at most kKeyFrameWait, from when they stopped, for
+// the key frame of a camera it cuts to while another camera could play.
+constexpr auto kSilenceLimit = 2s;
+constexpr auto kKeyFrameWait = 10s;
+// A player that outlasts any frozen output these tests allow, so that its
+// session ends only when the media server ends it.
+constexpr auto kPatientPlayer = kKeyFrameWait + 15s;
+
 double secondsOf(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
@@ -201,13 +210,16 @@ protected:
             unanswered.erase(name);
         }
         ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
+        playedAgain.erase(name);
+        restarting.insert(name);
     }
 
-    // Starts the program and a player of its output.
-    void startProgram() {
+    // Starts the program and a player of its output, which gives up after
+    // `playerTimeout` without a packet.
+    void startProgram(std::chrono::seconds playerTimeout = 5s) {
         ASSERT_TRUE(setup.startKestrova());
         watch = std::make_unique<OutputWatch>("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON",
-                                              kTones);
+                                              kTones, playerTimeout);
     }
     // Kills the media server (SIGKILL); kestrova's watchdog starts a new one
     // (within its 5 s period) and the output is built again on it, as at a
@@ -235,6 +247,13 @@ protected:
                     if (server != 0 && server != killed)
                         restarted = Clock::now();
                 }
+                for (auto it = restarting.begin(); it != restarting.end();)
+                    if (countOf(cameras.at(*it)->output(), "REQUEST PLAY") > 0) {
+                        playedAgain[*it] = Clock::now();
+                        it = restarting.erase(it);
+                    } else {
+                        ++it;
+                    }
                 return condition();
             },
             limit);
@@ -351,6 +370,10 @@ protected:
     std::unique_ptr<WsTestClient> events;
     pid_t killed = 0;
     std::optional<Clock::time_point> restarted;
+    // Cameras started again, until the media server plays them; when it
+    // did (seen while polling).
+    std::set<std::string> restarting;
+    std::map<std::string, Clock::time_point> playedAgain;
 };
 
 struct FirstCameraCase {
@@ -710,17 +733,31 @@ INSTANTIATE_TEST_SUITE_P(
                     AheadCase{"AllStoppedFourthResumes", {kStopped, kStopped, kStopped, kStopped}, 3}),
     [](const testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
 
-// The operator switches to "ptz", a looping playlist of long items in which
-// cam1 (two presets of one PTZ camera, say) comes twice in a row; cam1 goes
-// down while it plays. The playlist goes on at the next item whose camera
-// can play (cam2) within 3 s (the switch; its picture follows at its key
-// frame), the switcher is never closed, and "ptz" stays the current
-// playlist: the default (cam3) never comes back.
+// The operator switches to "ptz", a looping playlist of long items; cam1
+// goes down while it plays, and other cameras of "ptz" go down and come back
+// around that, as the case's steps say. The first camera that can play after
+// cam1's loss (`follows`) is switched to within 1 s of when it can be: the
+// loss is found after 2 s of silence at the latest (a killed camera's at
+// once), and a camera that comes back later is taken as it sends again (one
+// started again: once the media server plays it). Its picture follows within
+// 2 s of the switch and of when it could be switched to (a key frame each
+// second, and asked for at the switch; 1 s of room for the player on a
+// loaded machine). The switcher is never closed, the player's session goes
+// on, and "ptz" stays the current playlist: the default (cam3) never comes
+// back.
+struct Step {
+    const char* camera;
+    Fault fault;
+    bool back;                       // back from the fault (started again, continued), else down
+    std::chrono::milliseconds after; // from the step before (a start ends when the camera listens)
+};
+
 struct LostCase {
     const char* name;
     std::vector<std::string> ptz;  // cameras of the items, 30 s each, or 1 s where named in `brief`
     std::vector<bool> brief;
-    Fault fault;
+    std::vector<Step> steps; // cam1 going down is one of them
+    std::string follows;
 };
 
 void PrintTo(const LostCase& test, std::ostream* out) {
@@ -731,14 +768,16 @@ class OutputLostCameraWithAllItsItems : public OutputSourcesDown, public testing
 
 TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOperatorsPlaylist) {
     const LostCase& test = GetParam();
-    for (const std::string name : {"cam1", "cam2", "cam3"})
+    std::set<std::string> names(test.ptz.begin(), test.ptz.end());
+    names.insert("cam3");
+    for (const std::string& name : names)
         addCamera(name);
-    writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3"}));
+    writeLocal("streams.txt", streamsOf({names.begin(), names.end()}));
     std::vector<Item> items;
     for (std::size_t i = 0; i < test.ptz.size(); ++i)
         items.push_back({test.ptz[i], test.ptz[i], i < test.brief.size() && test.brief[i] ? 1s : 30s});
     writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam3", "cam3", 30s}}}, {"ptz", items}}));
-    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
     ASSERT_TRUE(until([&] { return pictureOf("cam3", {}).has_value(); }, 90s)) << setup.log();
     ASSERT_NO_FATAL_FAILURE(connectEvents());
     const auto switched = Clock::now();
@@ -748,42 +787,116 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     runFor(*pictureOf("cam1", switched) + 1s - Clock::now());
 
     const std::size_t logBefore = setup.log().size();
-    const int64_t downNs = steadyNowNs();
-    const auto down = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(fail("cam1", test.fault));
-    const bool follows = until([&] { return pictureOf("cam2", down).has_value(); }, 20s);
-    const double toFollow = follows ? secondsOf(*pictureOf("cam2", down) - down) : -1;
-    // Past the 5 s of the media server's data watchdog.
-    runFor(down + 8s - Clock::now());
+    const std::size_t playerStarts = watch->starts();
+    std::map<std::string, Clock::time_point> downAt;
+    std::map<std::string, Clock::time_point> backAt;
+    auto last = Clock::now();
+    for (const Step& step : test.steps) {
+        runFor(last + step.after - Clock::now());
+        // Down as the fault begins, back once it is over.
+        if (step.back) {
+            ASSERT_NO_FATAL_FAILURE(resume(step.camera, step.fault));
+            backAt[step.camera] = Clock::now();
+        } else {
+            downAt[step.camera] = Clock::now();
+            ASSERT_NO_FATAL_FAILURE(fail(step.camera, step.fault));
+        }
+        last = Clock::now();
+    }
+    const auto down = downAt.at("cam1");
+    const int64_t downNs = nsOf(down);
+    const std::string& next = test.follows;
+    const bool follows = until([&] { return pictureOf(next, down).has_value(); }, 30s);
+    // Past the 5 s of the media server's data watchdog after the loss, and
+    // the last camera back.
+    runFor(std::max(down + kSilenceLimit + 6s, last + 6s) - Clock::now());
+    const auto end = Clock::now();
+    // When `next` could be taken: cam1's loss found, and `next` back (played
+    // again by the media server when it was started again).
+    auto could = down + kSilenceLimit;
+    if (backAt.count(next))
+        could = std::max(could, playedAgain.count(next) ? playedAgain.at(next) : backAt.at(next));
     const std::string log = setup.log().substr(logBefore);
-    const auto cam2Switches = eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":"cam2")"}, downNs);
+    const auto nextSwitches = eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":")" + next + "\""}, downNs);
     std::vector<std::string> videoSwitches;
     for (const WsTestClient::Line& line : eventsWith({R"("type":"StreamSwitchVideo")"}, downNs))
         videoSwitches.push_back(line.text);
     const auto ofPtz = eventsWith({R"("type":"StreamSwitchVideo")", R"("playlist_name":"ptz")"}, downNs);
-    const double toSwitch = cam2Switches.empty() ? -1 : secondsOf(timeOf(cam2Switches[0]) - down);
-    std::printf("%s: switched to cam2 %.2f s and cam2 on the output %.2f s after cam1 went down; switcher closed "
-                "%u times; video switches %zu, of \"ptz\" %zu; cam3 frames %zu\n",
-                test.name, toSwitch, toFollow, countOf(log, kClosed), videoSwitches.size(), ofPtz.size(),
-                framesOf("cam3", down, Clock::now()));
-    ASSERT_TRUE(follows) << "not within 20 s";
-    ASSERT_FALSE(cam2Switches.empty());
-    // The loss is found after 2 s of silence; the picture follows at cam2's
-    // key frame (asked for at the switch).
-    EXPECT_LE(toSwitch, 3.0);
-    EXPECT_LE(toFollow - toSwitch, 2.0);
+    const double toSwitch = nextSwitches.empty() ? -1 : secondsOf(timeOf(nextSwitches[0]) - could);
+    const auto shown = follows ? *pictureOf(next, down) : end;
+    const auto sinceDown = [&](const std::map<std::string, Clock::time_point>& times) {
+        return times.count(next) ? secondsOf(times.at(next) - down) : -1;
+    };
+    std::printf("%s: %s back %.2f s, played again %.2f s after cam1 went down\n", test.name, next.c_str(),
+                sinceDown(backAt), sinceDown(playedAgain));
+    std::printf("%s: %s could follow %.2f s after cam1 went down, switched to %.2f s after that, on the output "
+                "%.2f s after the switch (%.2f s after cam1 went down); switcher closed %u times; player starts %zu; "
+                "video switches %zu, of \"ptz\" %zu; cam3 frames %zu; longest stall after %s's picture %.2f s\n",
+                test.name, next.c_str(), secondsOf(could - down), toSwitch,
+                nextSwitches.empty() || !follows ? -1 : secondsOf(shown - timeOf(nextSwitches[0])),
+                follows ? secondsOf(shown - down) : -1, countOf(log, kClosed), watch->starts() - playerStarts,
+                videoSwitches.size(), ofPtz.size(), framesOf("cam3", down, end), next.c_str(),
+                secondsOf(longestStall(shown, end)));
+    ASSERT_TRUE(follows) << "not within 30 s";
+    ASSERT_FALSE(nextSwitches.empty());
+    EXPECT_LE(toSwitch, 1.0);
+    EXPECT_LE(secondsOf(shown - timeOf(nextSwitches[0])), 2.0);
+    EXPECT_LE(shown - could, 2s);
     EXPECT_EQ(countOf(log, kClosed), 0u);
-    EXPECT_EQ(countOf(log, "no other stream of the playlist can follow"), 0u);
+    EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
+    // While the other cameras play, one follows at once.
+    if (downAt.size() == 1) {
+        EXPECT_EQ(countOf(log, "no other stream of the playlist can follow"), 0u);
+    }
     EXPECT_EQ(ofPtz.size(), videoSwitches.size()) << testing::PrintToString(videoSwitches);
-    EXPECT_EQ(framesOf("cam3", down, Clock::now()), 0u);
+    EXPECT_EQ(framesOf("cam3", down, end), 0u);
+    // It plays on: 25 frames a second, room for a loaded machine.
+    EXPECT_LE(longestStall(shown, end), 3s);
+    EXPECT_GE(framesOf(next, shown, end), static_cast<std::size_t>(secondsOf(end - shown) * 16));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputLostCameraWithAllItsItems,
-    testing::Values(LostCase{"StoppedOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, Fault::Stopped},
-                    LostCase{"KilledOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, Fault::Killed},
-                    // The playlist goes round to its first item.
-                    LostCase{"StoppedBeforeTheLoopsEnd", {"cam2", "cam1", "cam1"}, {true}, Fault::Stopped}),
+    testing::Values(
+        LostCase{"StoppedOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Stopped, false, 0ms}}, "cam2"},
+        LostCase{"KilledOnItsFirstItem", {"cam1", "cam1", "cam2"}, {}, {{"cam1", Fault::Killed, false, 0ms}}, "cam2"},
+        // The playlist goes round to its first item.
+        LostCase{"StoppedBeforeTheLoopsEnd",
+                 {"cam2", "cam1", "cam1"},
+                 {true},
+                 {{"cam1", Fault::Stopped, false, 0ms}},
+                 "cam2"},
+        // cam2 was killed, is started again 4 s later, and cam1 dies just
+        // after: cam2 connects again meanwhile.
+        LostCase{"TheNextStartedAgainJustBefore",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam2", Fault::Killed, false, 0ms},
+                  {"cam2", Fault::Killed, true, 4000ms},
+                  {"cam1", Fault::Killed, false, 200ms}},
+                 "cam2"},
+        // cam2 froze 2 s before cam1 dies and goes on 0.5 s after.
+        LostCase{"TheNextContinuedJustAfter",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam2", Fault::Stopped, false, 0ms},
+                  {"cam1", Fault::Killed, false, 2000ms},
+                  {"cam2", Fault::Stopped, true, 500ms}},
+                 "cam2"},
+        // All are down when cam1's loss is found (cam2 killed, cam4 stopped
+        // 2 s before cam1 dies); after it they come back in another order:
+        // cam4 goes on first, the playlist passing over cam2, which is
+        // started again later, and then cam1.
+        LostCase{"AllDownTheLastBackFirst",
+                 {"cam1", "cam2", "cam4"},
+                 {},
+                 {{"cam2", Fault::Killed, false, 0ms},
+                  {"cam4", Fault::Stopped, false, 0ms},
+                  {"cam1", Fault::Killed, false, 2000ms},
+                  {"cam4", Fault::Stopped, true, 3000ms},
+                  {"cam2", Fault::Killed, true, 1500ms},
+                  {"cam1", Fault::Killed, true, 500ms}},
+                 "cam4"}),
     [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
 
 // The default playlist's one long item shows cam2 with cam4's audio (its
@@ -909,18 +1022,26 @@ TEST_F(OutputSourcesDown, TheSilenceClipStandsInForAnItemsAudioThatIsDown) {
 }
 
 // The cut that waits: cam1 plays on a playlist of its own; the operator
-// switches to "next", whose first camera, cam2, sends a key frame every 20 s
-// and refuses key-frame requests (451), so the cut to it waits for its key
-// frame; cam3 behind it takes no connection (and cam4, where named, is
-// stopped). cam2 goes down 1 s after the switch, while the cut waits: killed,
-// or stopped (silent, and its session ended later by the media server). The
-// output plays on: cam1's pictures never stop for more than 3 s, the
-// switcher is never closed and the player's session goes on.
+// switches to "next", whose first camera, cam2, sends a key frame only every
+// so often and refuses key-frame requests (451), so that the cut to it
+// waits for its key frame. 1 s after the switch, while the cut waits, a
+// camera goes down: cam2 (killed, or stopped: silent, and its session ended
+// later by the media server), with cam3 behind it taking no connection (and
+// cam4, where named, stopped); or cam1, on air, with cam3 healthy. The
+// output plays on what can play (`follows`): cam1 at once; or, when cam1
+// went, cam3 once the wait for cam2's key frame has run out. Its pictures
+// never stop for more than 3 s, the switcher is never closed and the
+// player's session goes on.
 struct PendingCutCase {
     const char* name;
-    Fault fault;                   // how cam2 goes down
+    std::string lost;              // the camera that goes down
+    Fault fault;                   // how
     std::vector<std::string> next; // the cameras of "next", 30 s each
     bool loops;
+    std::set<std::string> down;     // of "next", down from the start
+    std::chrono::seconds keyFrames; // cam2's key-frame interval
+    std::string follows;
+    std::chrono::seconds within; // of the fault, for its first picture
 };
 
 void PrintTo(const PendingCutCase& test, std::ostream* out) {
@@ -936,8 +1057,8 @@ protected:
 TEST_P(OutputPendingCutLost, TheOutputPlaysOnWhatPlays) {
     const PendingCutCase& test = GetParam();
     addCamera("cam1");
-    TestCamera& second = addCamera("cam2", [](TestCameraOptions& options) {
-        options.gop = options.fps * 20;
+    TestCamera& second = addCamera("cam2", [&](TestCameraOptions& options) {
+        options.gop = options.fps * static_cast<int>(test.keyFrames.count());
         options.refuseRenew = true;
         options.sayKeyFrames = true;
     });
@@ -953,18 +1074,21 @@ TEST_P(OutputPendingCutLost, TheOutputPlaysOnWhatPlays) {
         items.push_back({name, name, 30s});
     writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam1", "cam1", 100s}}}, {"next", items}},
                                             test.loops ? std::set<std::string>{} : std::set<std::string>{"next"}));
-    ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Unanswered));
-    if (cameras.count("cam4")) {
+    if (test.down.count("cam3")) {
+        ASSERT_NO_FATAL_FAILURE(fail("cam3", Fault::Unanswered));
+    }
+    if (test.down.count("cam4")) {
         ASSERT_NO_FATAL_FAILURE(fail("cam4", Fault::Stopped));
     }
-    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
     ASSERT_TRUE(until([&] { return pictureOf("cam1", {}) && countOf(second.output(), "REQUEST PLAY") > 0; }, 90s))
         << setup.log();
     ASSERT_NO_FATAL_FAILURE(connectEvents());
-    // Just after one of cam2's key frames (the next is 20 s away), once it
+    // Just after one of cam2's key frames (the next is far away), once it
     // has surely reached the media server.
     const unsigned keyFrames = countOf(second.output(), "KEY-FRAME");
-    ASSERT_TRUE(until([&] { return countOf(second.output(), "KEY-FRAME") > keyFrames; }, 30s)) << second.output();
+    ASSERT_TRUE(until([&] { return countOf(second.output(), "KEY-FRAME") > keyFrames; }, test.keyFrames + 10s))
+        << second.output();
     runFor(1s);
 
     const std::size_t logBefore = setup.log().size();
@@ -974,36 +1098,67 @@ TEST_P(OutputPendingCutLost, TheOutputPlaysOnWhatPlays) {
     runFor(switched + 1s - Clock::now());
     // The cut still waits.
     ASSERT_EQ(framesOf("cam2", switched, Clock::now()), 0u);
-    ASSERT_NO_FATAL_FAILURE(fail("cam2", test.fault));
+    ASSERT_NO_FATAL_FAILURE(fail(test.lost, test.fault));
     const auto down = Clock::now();
-    // Past the 2 s of silence that make cam2 lost and the 5 s of the media
-    // server's data watchdog after it. A stopped camera's session ends later,
-    // at the media server's keep-alive (30 to 60 s): past that too.
-    runFor(down + 15s - Clock::now());
+    const bool follows = until([&] { return pictureOf(test.follows, down).has_value(); }, kKeyFrameWait + 15s);
+    const auto shown = follows ? *pictureOf(test.follows, down) : Clock::now();
+    // Past the 2 s of silence that make the camera lost and the 5 s of the
+    // media server's data watchdog after it, and after the first picture. A
+    // stopped camera's session ends later, at the media server's keep-alive
+    // (30 to 60 s): past that too.
+    runFor(std::max(down + 15s, shown + 8s) - Clock::now());
     if (test.fault == Fault::Stopped) {
         EXPECT_TRUE(until([&] { return countOf(setup.log().substr(logBefore), kSessionTimeout) > 0; }, 70s));
         runFor(8s);
     }
     const auto end = Clock::now();
     const std::string log = setup.log().substr(logBefore);
-    std::printf("%s: from the switch on: longest stall %.2f s, cam1 frames %zu, cam2 frames %zu, switcher closed "
-                "%u times, player starts %zu; cam2 lost %u times\n",
-                test.name, secondsOf(longestStall(switched, end)), framesOf("cam1", switched, end),
-                framesOf("cam2", switched, end), countOf(log, kClosed), watch->starts() - playerStarts,
-                countOf(log, "video stream \"cam2\" is lost"));
-    EXPECT_LE(longestStall(switched, end), 3s);
+    std::printf("%s: %s on the output %.2f s after %s went down; longest stall before %.2f s, after its picture "
+                "%.2f s; cam1 frames %zu, cam2 frames %zu, %s frames %zu; switcher closed %u times, player starts "
+                "%zu; %s lost %u times\n",
+                test.name, test.follows.c_str(), follows ? secondsOf(shown - down) : -1, test.lost.c_str(),
+                secondsOf(longestStall(switched, down)), secondsOf(longestStall(shown, end)),
+                framesOf("cam1", switched, end), framesOf("cam2", switched, end), test.follows.c_str(),
+                framesOf(test.follows, shown, end), countOf(log, kClosed), watch->starts() - playerStarts,
+                test.lost.c_str(), countOf(log, "video stream \"" + test.lost + "\" is lost"));
+    ASSERT_TRUE(follows) << "not within " << (kKeyFrameWait + 15s).count() << " s";
+    EXPECT_LE(shown - down, test.within);
+    EXPECT_LE(longestStall(switched, down), 3s);
+    EXPECT_LE(longestStall(shown, end), 3s);
     EXPECT_EQ(countOf(log, kClosed), 0u);
     EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
-    // cam1 plays on: 25 frames a second, room for a loaded machine.
-    EXPECT_GE(framesOf("cam1", down, end), static_cast<std::size_t>(secondsOf(end - down) * 16));
+    // It plays on: 25 frames a second, room for a loaded machine.
+    EXPECT_GE(framesOf(test.follows, shown, end), static_cast<std::size_t>(secondsOf(end - shown) * 16));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputPendingCutLost,
-    testing::Values(PendingCutCase{"KilledBeforeADeafCamera", Fault::Killed, {"cam2", "cam3"}, false},
-                    PendingCutCase{"StoppedBeforeADeafCamera", Fault::Stopped, {"cam2", "cam3"}, false},
-                    // The playlist comes round to cam2 again.
-                    PendingCutCase{"KilledInALoopOfCamerasDown", Fault::Killed, {"cam2", "cam3", "cam4"}, true}),
+    testing::Values(
+        PendingCutCase{
+            "KilledBeforeADeafCamera", "cam2", Fault::Killed, {"cam2", "cam3"}, false, {"cam3"}, 20s, "cam1", 3s},
+        PendingCutCase{
+            "StoppedBeforeADeafCamera", "cam2", Fault::Stopped, {"cam2", "cam3"}, false, {"cam3"}, 20s, "cam1", 3s},
+        // The playlist comes round to cam2 again.
+        PendingCutCase{"KilledInALoopOfCamerasDown",
+                       "cam2",
+                       Fault::Killed,
+                       {"cam2", "cam3", "cam4"},
+                       true,
+                       {"cam3", "cam4"},
+                       20s,
+                       "cam1",
+                       3s},
+        // cam2's next key frame comes 39 s after the switch, long after the
+        // wait for it runs out.
+        PendingCutCase{"OnAirKilledWhileTheCutWaitsInVain",
+                       "cam1",
+                       Fault::Killed,
+                       {"cam2", "cam3"},
+                       false,
+                       {},
+                       40s,
+                       "cam3",
+                       kKeyFrameWait + 3s}),
     [](const testing::TestParamInfo<PendingCutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

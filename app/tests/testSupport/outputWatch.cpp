@@ -46,7 +46,8 @@ std::string readFrom(const std::string& path, std::size_t offset) {
 
 } // namespace
 
-OutputWatch::OutputWatch(std::string url, std::vector<int> tones) : url(std::move(url)), tones(std::move(tones)) {
+OutputWatch::OutputWatch(std::string url, std::vector<int> tones, std::chrono::seconds timeout)
+    : url(std::move(url)), tones(std::move(tones)), timeout(timeout) {
     start();
 }
 
@@ -64,7 +65,7 @@ void OutputWatch::start() {
     pendingSamples.clear();
     const std::string name = std::to_string(generation);
     player = std::make_unique<ChildProcess>();
-    // A player that gets no packets for 5 s gives up and is started again.
+    // A player that gets nothing for its time-out gives up and is started again.
     player->start({"/usr/bin/ffmpeg",
                    "-nostdin",
                    "-v",
@@ -72,7 +73,7 @@ void OutputWatch::start() {
                    "-rtsp_transport",
                    "tcp",
                    "-timeout",
-                   "5000000",
+                   std::to_string(std::chrono::microseconds(timeout).count()),
                    "-i",
                    url,
                    "-map",

@@ -14,8 +14,8 @@
 // frame is noted with its arrival and mean brightness (a test camera's plain
 // picture: white, black, red), each fifth of a second of audio with its
 // arrival and the level of each given tone (a test camera's sine). A player
-// that ends (the output not there yet, its media server killed) is started
-// again.
+// that ends (the output not there yet, its media server killed, nothing
+// received for its time-out) is started again.
 class OutputWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,7 +28,7 @@ public:
         std::vector<double> levels; // per tone, amplitude as a fraction of full scale
     };
 
-    OutputWatch(std::string url, std::vector<int> tones);
+    OutputWatch(std::string url, std::vector<int> tones, std::chrono::seconds timeout = std::chrono::seconds(5));
     ~OutputWatch();
 
     // Takes up what the player wrote since the last call; starts a new
@@ -54,6 +54,7 @@ private:
 
     std::string url;
     std::vector<int> tones;
+    std::chrono::seconds timeout;
     TempDir dir{"outputWatch"};
     std::unique_ptr<ChildProcess> player;
     std::size_t generation = 0;
