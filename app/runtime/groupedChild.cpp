@@ -115,14 +115,8 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool
     posix_spawn_file_actions_adddup2(&actions, reportFd, kReportFd);
     // A group of its own that the watcher leads; no handler or ignored
     // signal of this process, and an empty mask.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    GroupedChildWatcher::startWithDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (result == 0)
         result = ::posix_spawn(&pid, watcher.c_str(), &actions, &attributes, args.data(), environ);

@@ -219,13 +219,7 @@ int main(int argc, char** argv) {
     // The program: default signal handling, an empty mask, this process's group.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    startWithDefaultSignals(attributes);
     pid_t program = -1;
     const int error = ::posix_spawnp(&program, argv[1], nullptr, &attributes, argv + 1, environ);
     posix_spawnattr_destroy(&attributes);

@@ -18,13 +18,6 @@ namespace {
 using namespace outputWorker;
 using Clock = std::chrono::steady_clock;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 double secondsOf(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }

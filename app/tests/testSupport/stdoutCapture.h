@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Sends this process's standard output into a temporary file while the
@@ -18,3 +19,7 @@ private:
     int savedFd = -1;
     int fileFd = -1;
 };
+
+// How often `needle` stands in `text`, overlaps counted (log lines in what a
+// capture read).
+std::size_t occurrences(const std::string& text, const std::string& needle);

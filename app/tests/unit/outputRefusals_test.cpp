@@ -16,13 +16,6 @@
 
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(RefusalLog, EachRefusalIsLoggedWhenItStartsChangesAndEnds) {
     struct Case {
         std::string label;
