@@ -645,7 +645,7 @@ class Campaign:
             self.pump(min(at, end))
             if self.now() >= end:
                 break
-            if kind in ("switch", "fault", "down", "scenario") and self.now() < self.scenario_until:
+            if kind in ("switch", "fault", "down", "scenario", "comeback") and self.now() < self.scenario_until:
                 # A scenario runs: the random schedule waits until it ends.
                 if kind != "down":
                     events.append((self.scenario_until + self.rng.uniform(0, 3), kind, subject))
@@ -669,10 +669,16 @@ class Campaign:
                 self.random_fault(events)
             elif kind == "scenario":
                 events.append((self.now() + self.rng.uniform(25, 45), "scenario", None))
-                if self.rng.random() < 0.5:
-                    self.comeback(events) or self.glitch(events)
+                # The two kinds in turn.
+                if sum(scenario["kind"] == "glitch" for scenario in self.scenarios) >= len(self.scenarios) / 2:
+                    events.append((self.now(), "comeback", 5))
                 else:
                     self.glitch(events)
+            elif kind == "comeback":
+                # Until the output shows a camera of its playlist that
+                # another can follow (a few tries).
+                if not self.comeback(events) and subject > 1:
+                    events.append((self.now() + 2, "comeback", subject - 1))
             elif kind == "down":
                 if self.is_up(subject) and self.up_count() > 1:
                     self.take_down(subject, events)
