@@ -1049,12 +1049,12 @@ class Campaign:
                 # The next camera is the one the output goes to: the one that
                 # ends the gap, or one that could play meanwhile (one that
                 # comes back during a wait for a key frame may end it first).
-                nexts = {camera} if camera in CAMERAS else set(CAMERAS)
+                nexts = {camera} if camera in CAMERAS else set()
                 t = start
                 while t < at:
                     nexts.update(self.playable(t))
                     t += 0.1
-                gop = max(CAMERAS[c][2] for c in nexts)
+                gop = max((CAMERAS[c][2] for c in nexts), default=0)
                 limit = SILENCE_LIMIT + gop + CONNECT + 0.5
                 if at - start > limit:
                     self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play "
