@@ -916,6 +916,14 @@ class Campaign:
     def playable(self, t):
         return [c for c in self.candidates(t) if self.could_play(c, t)]
 
+    def whose(self, camera, t):
+        """How a camera that could play at t counts: of the playing playlist,
+        or only as the one on the output."""
+        playlist, _ = self.playlist_at(t)
+        if camera in self.playlists[playlist][0]:
+            return "%s (of %s)" % (camera, playlist)
+        return "%s (on the output, not of %s)" % (camera, playlist)
+
     def playable_throughout(self, start, end, every=False):
         """A camera that could play over all of [start, end] (sampled); with
         `every`, all of them."""
@@ -1003,9 +1011,10 @@ class Campaign:
             log = " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)
             if camera:
                 self.close_breaches.append((at, camera))
-                self.close_causes.append((at, "BREACH: %s could play; %s" % (camera, self.states_at(at))))
+                self.close_causes.append((at, "BREACH: %s could play; %s" % (self.whose(camera, at),
+                                                                              self.states_at(at))))
                 self.breach(at, "switcher closed while %s could play%s (%s); the log before: %s" %
-                            (camera, self.why(at, context), self.states_at(at), log))
+                            (self.whose(camera, at), self.why(at, context), self.states_at(at), log))
             else:
                 self.close_causes.append((at, "none could play: %s; log: %s" % (self.states_at(at), log)))
         for at in self.session_ends:
@@ -1017,7 +1026,7 @@ class Campaign:
             camera = self.playable_throughout(judged - CONNECT, judged)
             if camera:
                 self.breach(at, "player's session ended while %s could play%s (%s)" %
-                            (camera, self.why(judged, context), self.states_at(judged)))
+                            (self.whose(camera, judged), self.why(judged, context), self.states_at(judged)))
         # Gaps.
         self.longest = (0.0, None, None)
         previous = self.measuring_from
