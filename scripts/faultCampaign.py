@@ -902,16 +902,22 @@ class Campaign:
                 k = bisect.bisect_right(times, t)
                 cameras = cameras[positions[k - 1] if k else 0:]
         result = set(cameras)
-        # The camera on the output, in this session of the player: a switcher
-        # made anew after a close starts with none.
+        # The camera on the output, in this session of the player (a switcher
+        # made anew after a close starts with none), while it has not gone
+        # down since its last picture: the output stays on what plays.
         while i > 0:
             i -= 1
-            if self.frames[i][1] == "END":
+            at, camera = self.frames[i]
+            if camera == "END":
                 break
-            if self.frames[i][1] in CAMERAS:
-                result.add(self.frames[i][1])
+            if camera in CAMERAS:
+                if self.played_through(camera, at, t):
+                    result.add(camera)
                 break
         return result
+
+    def played_through(self, name, start, end):
+        return any(begin <= start and (stop is None or stop >= end) for begin, stop in self.up_intervals[name])
 
     def playable(self, t):
         return [c for c in self.candidates(t) if self.could_play(c, t)]
