@@ -19,7 +19,8 @@ cameras go down at once (a network glitch) and come back at different
 speeds. Then it checks:
 
 - no switcher closed while a camera could play (one of the playing
-  playlist's, or the one on the output);
+  playlist's, or the one on the output while it has not gone down since its
+  last picture);
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
   key-frame interval of the camera that ends the gap, plus the time to
