@@ -165,10 +165,19 @@ except (OSError, ValueError, IndexError):
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Distinct free ports: each stays claimed until all are chosen (one
+    released at once may be handed out again at once)."""
+    claims = []
+    try:
+        for _ in range(count):
+            claim = socket.socket()
+            claims.append(claim)
+            claim.bind(("127.0.0.1", 0))
+        return [claim.getsockname()[1] for claim in claims]
+    finally:
+        for claim in claims:
+            claim.close()
 
 
 def start_time_of(pid):
@@ -473,7 +482,8 @@ class Campaign:
                                                         for c in cameras)))
 
     def start_kestrova(self):
-        self.ports = {name: free_port() for name in ("rtsp", "api", "web", "events", "notification")}
+        names = ("rtsp", "api", "web", "events", "notification")
+        self.ports = dict(zip(names, free_ports(len(names))))
         env = dict(os.environ)
         env["PATH"] = os.path.join(self.build, "app", "platform-tools") + ":" + env.get("PATH", "")
         self.kestrova_log = os.path.join(self.work, "kestrova.log")
