@@ -12,31 +12,40 @@ at random moments. A random schedule from the seed stops (SIGSTOP),
 continues, kills and restarts cameras and makes their addresses deaf (a
 listener that never accepts), some of it just after a switch, while the cut
 to a camera with a long key-frame interval that refuses key-frame requests
-waits. Then it checks:
+waits. Two scenarios come in between: the camera on air dies while the rest
+of the playlist is down, and one of them comes back (restarted on its port,
+or continued) within a second of that death, before or after it; and all
+cameras go down at once (a network glitch) and come back at different
+speeds. Then it checks:
 
 - no switcher closed while a camera could play (one of the playing
-  playlist's, or the one on the output);
+  playlist's, or the one on the output while it has not gone down since its
+  last picture);
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
-  key-frame interval of the camera that ends the gap, plus 0.5 s, counted
-  from when a camera could play;
+  key-frame interval of the camera that ends the gap, plus the time to
+  connect to it (1 s), plus 0.5 s, counted from when a camera could play;
 - a camera that came back while a looping playlist that holds it plays is on
   the output again within one round of that playlist (its items' lengths and
   the key-frame interval of each of its cameras, plus the media server's
   reconnect).
 
-A camera "could play" from 1 s after the media server's PLAY reached it (after
-its start, or after it continued) until it goes down; a playlist that does not
-loop goes no further back than the furthest of its items shown. A breach
-names the cut that waited for a key frame, when the switcher's log or the
-cameras' key-frame requests tell. After a switcher is closed, kestrova builds
-the output again with the default playlist.
+A camera "could play" while its process runs, is not stopped and its address
+answers (a TCP connection to its port is taken), whatever the media server
+has seen of it: this script knows the first two (it does them) and probes
+the last. For a close it counts once it has answered for the time to
+connect. A playlist that does not loop goes no further back than the
+furthest of its items shown. A breach names the cut that waited for a key
+frame, when the switcher's log or the cameras' key-frame requests tell, and
+each close names what this side knew of each camera then. After a switcher
+is closed, kestrova builds the output again with the default playlist.
 
 Prints a line per seed and leaves the logs, the timeline, the per-frame
 times and a record of what the checks read in the work folder (--recheck runs
 the checks again on it). Everything it starts ends with it: children die with
-it (parent-death signal), and a watcher process kills what is left when it
-ends in any way, SIGKILL included.
+it (parent-death signal, set by a small program they exec first), and a
+watcher process kills what is left when it ends in any way, SIGKILL
+included.
 
 Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [build/release]
        scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR
@@ -44,7 +53,6 @@ Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [bui
 
 import argparse
 import bisect
-import ctypes
 import json
 import os
 import random
@@ -69,7 +77,9 @@ FPS = 25
 # The media server's data watchdog, and its wait before a reconnect.
 WATCHDOG = 5.0
 RECONNECT = 5.0
-SETTLE = 1.0
+# The time a client needs to connect to a camera that answers and get its
+# stream going (RTSP handshake, the camera's pipeline start) on loopback.
+CONNECT = 1.0
 
 # name: (pattern, mean brightness of its picture in the player's full-range
 # grey, key-frame interval in s, refuses key-frame requests)
@@ -84,15 +94,26 @@ TONES = {"cam1": 500, "cam2": 800, "cam3": 1200, "cam4": 1900, "cam5": 2500}
 
 # Each process this script starts gets a parent-death signal and a session
 # of its own (a terminal's Ctrl-C reaches this script, which ends them in
-# order). Nothing is imported in the child: a thread may hold the import lock.
-_libc = ctypes.CDLL(None, use_errno=True)
+# order). No Python runs in the forked child of this threaded interpreter
+# (a thread may hold a lock there): the session is made by subprocess itself
+# (start_new_session), and the signal is set by a small program that the
+# child execs, which then execs the real one. It gives up when this script
+# is gone already (its parent is no longer the one that started it), so
+# that no child outlives it through the moment between fork and prctl.
+DIE_WITH_PARENT = r"""
+import ctypes, os, sys
+parent, number = int(sys.argv[1]), int(sys.argv[2])
+if ctypes.CDLL(None, use_errno=True).prctl(1, number) != 0:  # PR_SET_PDEATHSIG
+    sys.exit("faultCampaign: no parent-death signal: errno %d" % ctypes.get_errno())
+if os.getppid() != parent:
+    sys.exit(1)
+os.execvp(sys.argv[3], sys.argv[3:])
+"""
 
 
-def _die_with_parent(signal_number):
-    def set_up():
-        _libc.prctl(1, signal_number)  # PR_SET_PDEATHSIG
-        os.setsid()
-    return set_up
+def dying_with_me(argv, signal_number):
+    """argv, run so that it gets signal_number when this script ends."""
+    return [PYTHON, "-c", DIE_WITH_PARENT, str(os.getpid()), str(int(signal_number))] + argv
 
 
 WATCHER = r"""
@@ -144,10 +165,19 @@ except (OSError, ValueError, IndexError):
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Distinct free ports: each stays claimed until all are chosen (one
+    released at once may be handed out again at once)."""
+    claims = []
+    try:
+        for _ in range(count):
+            claim = socket.socket()
+            claims.append(claim)
+            claim.bind(("127.0.0.1", 0))
+        return [claim.getsockname()[1] for claim in claims]
+    finally:
+        for claim in claims:
+            claim.close()
 
 
 def start_time_of(pid):
@@ -205,7 +235,19 @@ class Campaign:
         self.session_ends = []
         self.playlist_changes = []  # (time, playlist)
         self.up_intervals = {name: [] for name in CAMERAS}  # [from, to or None]: could play
+        self.camera_events = []  # (time, camera, what happened to it)
+        self.scenarios = []  # what each scenario did
         self.actions = 0
+        self.probe_lock = threading.Lock()
+        self.probe_targets = {}  # camera: (generation, port, answering)
+        self.probe_results = []
+        self.probe_stop = threading.Event()
+        self.prober = None
+        # The schedule: cameras a scenario holds down until then, and the
+        # end of the scenario that runs.
+        self.held = {}
+        self.scenario_until = 0.0
+        self.restart_time = 1.5
         self.breaches = []
         self.measuring_from = None
         self.shown = "-"
@@ -235,14 +277,14 @@ class Campaign:
                 "--gop", str(gop * FPS), "--width", "320", "--height", "240", "--verbose", "--warm-up"]
         if refuses:
             argv.append("--refuse-renew")
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=open(os.path.join(self.work, name + ".err"), "a"),
-                                   preexec_fn=_die_with_parent(signal.SIGKILL))
+        process = subprocess.Popen(dying_with_me(argv, signal.SIGKILL), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=open(os.path.join(self.work, name + ".err"), "a"),
+                                   start_new_session=True)
         self.register(process, "kill")
         os.set_blocking(process.stdout.fileno(), False)
-        camera = self.cameras.setdefault(name, {"port": port})
-        camera.update(process=process, state="starting", buffer=b"", since=None)
-        self.note("%s started (pid %d)" % (name, process.pid))
+        camera = self.cameras.setdefault(name, {"port": port, "generation": 0, "could": False})
+        camera.update(process=process, state="up", stopped=False, buffer=b"", started_at=self.now())
+        self.changed(name, "started (pid %d)" % process.pid)
         return camera
 
     def camera_lines(self, name):
@@ -261,51 +303,132 @@ class Campaign:
             line = line.decode(errors="replace")
             if line.startswith("PORT "):
                 camera["port"] = int(line.split()[1])
-            elif line.startswith("REQUEST PLAY") and camera["state"] in ("starting", "up"):
-                if camera["state"] == "starting":
-                    self.came_up(name)
+                self.changed(name, "listens on %d" % camera["port"])
+            elif line.startswith("REQUEST PLAY"):
+                # For the record only: whether it could play is judged
+                # from this side, not from what the media server asked.
                 self.note("%s: PLAY" % name)
             elif line.startswith("RENEW"):
                 self.note("%s: %s" % (name, line))
                 # The media server asks for a key frame when it cuts to the camera.
                 self.key_frame_asks.append((self.now(), name))
+        if process.poll() is not None and camera["state"] == "up":
+            # Ended on its own.
+            camera["state"] = "killed"
+            self.changed(name, "ended by itself (status %s)" % process.returncode)
 
-    def came_up(self, name):
-        self.cameras[name]["state"] = "up"
-        self.up_intervals[name].append([self.now() + SETTLE, None])
-        self.note("%s could play (its stream asked for)" % name)
+    # A camera could play while its process runs, is not stopped and its
+    # address answers: a TCP connection to its port is taken. The first two
+    # this script knows, since it does them; the last a thread probes, often
+    # while a camera does not answer yet, now and then while it does.
+    PROBE_WAITING = 0.05
+    PROBE_ANSWERING = 0.5
 
-    def went_down(self, name, state):
+    def changed(self, name, what, at=None):
+        """Something happened to a camera: judge again whether it could play
+        (each change makes the probes start again for it)."""
+        at = self.now() if at is None else at
+        camera = self.cameras[name]
+        camera["generation"] += 1
+        camera["answers"] = False
+        self.camera_events.append((at, name, what))
+        self.note("%s %s" % (name, what))
+        self.judge(name, at)
+
+    def judge(self, name, at):
+        camera = self.cameras[name]
+        process = camera.get("process")
+        runs = process is not None and process.poll() is None and camera["state"] == "up"
+        could = runs and not camera["stopped"] and camera.get("answers", False)
+        with self.probe_lock:
+            if runs and not camera["stopped"] and camera["port"]:
+                self.probe_targets[name] = (camera["generation"], camera["port"], camera.get("answers", False))
+            else:
+                self.probe_targets.pop(name, None)
+        if could == camera["could"]:
+            return
+        camera["could"] = could
         intervals = self.up_intervals[name]
-        if intervals and intervals[-1][1] is None:
-            intervals[-1][1] = max(self.now(), intervals[-1][0])
-        self.cameras[name]["state"] = state
+        if could:
+            if camera.get("started_at") is not None:
+                # How long a camera takes from its start to answering.
+                self.restart_time = 0.5 * self.restart_time + 0.5 * (at - camera["started_at"])
+                camera["started_at"] = None
+            intervals.append([at, None])
+            self.camera_events.append((at, name, "could play"))
+            self.note("%s could play (runs, not stopped, answers)" % name)
+        else:
+            if intervals and intervals[-1][1] is None:
+                intervals[-1][1] = max(at, intervals[-1][0])
+            self.camera_events.append((at, name, "cannot play"))
+            self.note("%s cannot play" % name)
+
+    def probe_loop(self):
+        """The probing thread: connects to each camera that runs and is not
+        stopped, and reports each change of its answer."""
+        last = {}
+        while not self.probe_stop.is_set():
+            with self.probe_lock:
+                targets = dict(self.probe_targets)
+            for name, (generation, port, answering) in targets.items():
+                if last.get(name, (None, 0))[0] == generation and \
+                        time.monotonic() < last[name][1] + (self.PROBE_ANSWERING if answering else 0):
+                    continue
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.25):
+                        answers = True
+                except OSError:
+                    answers = False
+                at = self.now()
+                last[name] = (generation, time.monotonic())
+                if answers != answering:
+                    with self.probe_lock:
+                        self.probe_results.append((at, name, generation, answers))
+            self.probe_stop.wait(self.PROBE_WAITING)
+
+    def probe_answers(self):
+        with self.probe_lock:
+            results, self.probe_results = self.probe_results, []
+        for at, name, generation, answers in results:
+            camera = self.cameras[name]
+            if camera["generation"] != generation or camera.get("answers") == answers:
+                continue
+            camera["answers"] = answers
+            self.note("%s %s (probe at %.3f)" % (name, "answers" if answers else "does not answer", at))
+            self.judge(name, at)
 
     def up_count(self):
-        return sum(camera["state"] in ("up", "starting") for camera in self.cameras.values())
+        """Cameras that run and are not stopped, as the schedule counts them."""
+        return sum(camera["state"] == "up" and not camera["stopped"] for camera in self.cameras.values())
+
+    def is_up(self, name):
+        camera = self.cameras[name]
+        return camera["state"] == "up" and not camera["stopped"]
 
     def fault(self, name, action):
         camera = self.cameras[name]
         process = camera["process"]
         self.actions += 1
-        self.note("ACTION %s %s (state %s)" % (action, name, camera["state"]))
+        self.note("ACTION %s %s (state %s%s)" % (action, name, camera["state"], ", stopped" if camera["stopped"] else ""))
         if action == "stop":
             os.kill(process.pid, signal.SIGSTOP)
-            self.went_down(name, "stopped")
+            camera["stopped"] = True
+            self.changed(name, "stopped")
         elif action == "continue":
             os.kill(process.pid, signal.SIGCONT)
-            # Its session may still stand: it could play at once (or after
-            # a new PLAY).
-            camera["state"] = "up"
-            self.up_intervals[name].append([self.now() + SETTLE, None])
+            camera["stopped"] = False
+            self.changed(name, "continued")
         elif action in ("kill", "deaf"):
-            if camera["state"] != "killed":
+            if camera["state"] == "up":
                 process.kill()
                 process.wait()
-                self.went_down(name, "killed")
+                camera["state"] = "killed"
+                camera["stopped"] = False
+                self.changed(name, "killed")
             if action == "deaf":
                 self.deaf[name] = DeafAddress(camera["port"])
                 camera["state"] = "deaf"
+                self.changed(name, "deaf (its port takes no connection)")
         elif action == "restart":
             if name in self.deaf:
                 self.deaf.pop(name).close()
@@ -359,7 +482,8 @@ class Campaign:
                                                         for c in cameras)))
 
     def start_kestrova(self):
-        self.ports = {name: free_port() for name in ("rtsp", "api", "web", "events", "notification")}
+        names = ("rtsp", "api", "web", "events", "notification")
+        self.ports = dict(zip(names, free_ports(len(names))))
         env = dict(os.environ)
         env["PATH"] = os.path.join(self.build, "app", "platform-tools") + ":" + env.get("PATH", "")
         self.kestrova_log = os.path.join(self.work, "kestrova.log")
@@ -369,8 +493,8 @@ class Campaign:
                 str(self.ports["api"]), "--web-port", str(self.ports["web"]), "--events-port",
                 str(self.ports["events"]), "--notification-port", str(self.ports["notification"])]
         log = open(self.kestrova_log, "w")
-        self.kestrova = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         env=env, preexec_fn=_die_with_parent(signal.SIGTERM))
+        self.kestrova = subprocess.Popen(dying_with_me(argv, signal.SIGTERM), stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self.register(self.kestrova, "term")
         self.note("kestrova started (pid %d), ports %s" % (self.kestrova.pid, self.ports))
 
@@ -381,9 +505,9 @@ class Campaign:
         argv = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v",
                 "-vf", "scale=16:16,format=gray", "-fps_mode", "passthrough", "-flush_packets", "1",
                 "-f", "rawvideo", "pipe:1"]
-        self.player = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=open(os.path.join(self.work, "player.err"), "a"),
-                                       preexec_fn=_die_with_parent(signal.SIGKILL))
+        self.player = subprocess.Popen(dying_with_me(argv, signal.SIGKILL), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=open(os.path.join(self.work, "player.err"), "a"),
+                                       start_new_session=True)
         self.register(self.player, "kill")
         os.set_blocking(self.player.stdout.fileno(), False)
         self.player_buffer = b""
@@ -491,6 +615,7 @@ class Campaign:
             self.read_player()
             for name in self.cameras:
                 self.camera_lines(name)
+            self.probe_answers()
             self.read_kestrova_log()
             self.http_replies()
             if self.player is None and self.player_restart_at is not None and self.now() >= self.player_restart_at:
@@ -498,6 +623,8 @@ class Campaign:
 
     def run(self):
         self.note("seed %d" % self.seed)
+        self.prober = threading.Thread(target=self.probe_loop, daemon=True)
+        self.prober.start()
         for name in CAMERAS:
             self.start_camera(name)
         deadline = self.now() + 60
@@ -511,7 +638,7 @@ class Campaign:
         self.playlist_changes.append((self.now(), "main"))
         self.start_player()
         deadline = self.now() + 90
-        while self.player_frames == 0 or not all(c["state"] == "up" for c in self.cameras.values()):
+        while self.player_frames == 0 or not all(c["could"] for c in self.cameras.values()):
             if self.now() > deadline:
                 raise RuntimeError("no output within 90 s: see %s" % self.work)
             self.pump(self.now() + 0.1)
@@ -519,15 +646,21 @@ class Campaign:
         self.measuring_from = self.now()
         self.note("measuring")
         end = self.measuring_from + self.args.minutes * 60
-        # Pending events: (time, kind, camera or playlist)
+        # Pending events: (time, kind, camera, playlist or a step of a scenario)
         events = [(self.now() + self.rng.uniform(2, 8), "fault", None),
-                  (self.now() + self.rng.uniform(5, 20), "switch", None)]
+                  (self.now() + self.rng.uniform(5, 20), "switch", None),
+                  (self.now() + self.rng.uniform(15, 30), "scenario", None)]
         while self.now() < end:
             events.sort(key=lambda e: e[0])
             at, kind, subject = events.pop(0)
             self.pump(min(at, end))
             if self.now() >= end:
                 break
+            if kind in ("switch", "fault", "down", "scenario", "comeback") and self.now() < self.scenario_until:
+                # A scenario runs: the random schedule waits until it ends.
+                if kind != "down":
+                    events.append((self.scenario_until + self.rng.uniform(0, 3), kind, subject))
+                continue
             if kind == "switch":
                 events.append((self.now() + self.rng.uniform(10, 45), "switch", None))
                 if self.rng.random() < 0.3 and self.cut_wait(events):
@@ -545,22 +678,36 @@ class Campaign:
             elif kind == "fault":
                 events.append((self.now() + self.rng.uniform(2, 10), "fault", None))
                 self.random_fault(events)
+            elif kind == "scenario":
+                events.append((self.now() + self.rng.uniform(25, 45), "scenario", None))
+                # The two kinds in turn.
+                if sum(scenario["kind"] == "glitch" for scenario in self.scenarios) >= len(self.scenarios) / 2:
+                    events.append((self.now(), "comeback", 5))
+                else:
+                    self.glitch(events)
+            elif kind == "comeback":
+                # Until the output shows a camera of its playlist that
+                # another can follow (a few tries).
+                if not self.comeback(events) and subject > 1:
+                    events.append((self.now() + 2, "comeback", subject - 1))
             elif kind == "down":
-                if self.cameras[subject]["state"] in ("up", "starting") and self.up_count() > 1:
+                if self.is_up(subject) and self.up_count() > 1:
                     self.take_down(subject, events)
             elif kind == "back":
-                state = self.cameras[subject]["state"]
-                if state == "stopped":
-                    self.fault(subject, "continue")
-                elif state in ("killed", "deaf"):
-                    self.fault(subject, "restart")
+                if self.now() < self.held.get(subject, 0):
+                    # A scenario holds it down and brings it back itself.
+                    continue
+                self.bring_back(subject)
+            elif kind == "step":
+                subject()
         self.pump(end)
         self.measured_until = self.now()
         self.note("end of measuring")
         self.save()
 
     RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
-              "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds")
+              "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds", "camera_events",
+              "scenarios")
 
     def save(self):
         """What the checks read, so that they can run again (--recheck)."""
@@ -574,10 +721,11 @@ class Campaign:
         with open(os.path.join(self.work, "record.json")) as f:
             record = json.load(f)
         for name in self.RECORD:
-            setattr(self, name, record[name])
+            setattr(self, name, record.get(name, getattr(self, name, None)))
         self.frames = [tuple(frame) for frame in self.frames]
         self.playlist_changes = [tuple(change) for change in self.playlist_changes]
         self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.camera_events = [tuple(event) for event in self.camera_events]
         self.playlists = {name: (cameras, loops) for name, (cameras, loops) in self.playlists.items()}
         self.item_seconds = {(playlist, camera): seconds for playlist, camera, seconds in self.item_seconds}
 
@@ -594,37 +742,127 @@ class Campaign:
         waits: the output has only what plays."""
         on_air = self.on_air()
         choices = [p for p, (cameras, _) in self.playlists.items() if p != self.playlist and CAMERAS[cameras[0]][3] and
-                   cameras[0] != on_air and self.cameras[cameras[0]]["state"] == "up"]
+                   cameras[0] != on_air and self.is_up(cameras[0])]
         if not choices or on_air is None:
             return False
         playlist = self.rng.choice(choices)
         cameras = self.playlists[playlist][0]
         self.note("cut-wait on %s" % playlist)
         for name in cameras[1:]:
-            if name != on_air and self.cameras[name]["state"] in ("up", "starting"):
+            if name != on_air and self.is_up(name):
                 self.take_down(name, events)
         self.switch(playlist)
         events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", cameras[0]))
         return True
 
-    def take_down(self, name, events):
-        action = self.rng.choice(["stop", "kill", "deaf"])
+    def take_down(self, name, events=None, actions=("stop", "kill", "deaf")):
+        action = self.rng.choice(actions)
         self.fault(name, action)
-        events.append((self.now() + self.rng.uniform(3, 25), "back", name))
+        if events is not None:
+            events.append((self.now() + self.rng.uniform(3, 25), "back", name))
+
+    def bring_back(self, name):
+        camera = self.cameras[name]
+        if camera["state"] == "up" and camera["stopped"]:
+            self.fault(name, "continue")
+        elif camera["state"] in ("killed", "deaf"):
+            self.fault(name, "restart")
 
     def random_fault(self, events):
         name = self.rng.choice(sorted(CAMERAS))
-        state = self.cameras[name]["state"]
-        if state in ("up", "starting"):
+        camera = self.cameras[name]
+        if self.is_up(name):
             # Never fewer than two cameras up by this schedule.
             if self.up_count() > 2:
                 self.take_down(name, events)
-        elif state == "stopped" and self.rng.random() < 0.3:
+        elif camera["stopped"] and self.rng.random() < 0.3:
             self.fault(name, "kill")
             events.append((self.now() + self.rng.uniform(3, 15), "back", name))
-        elif state == "killed" and self.rng.random() < 0.3:
+        elif camera["state"] == "killed" and self.rng.random() < 0.3:
             self.fault(name, "deaf")
             events.append((self.now() + self.rng.uniform(3, 15), "back", name))
+
+    # --- scenarios: a few steps on a plan, the random schedule waiting
+
+    def hold(self, names, until):
+        for name in names:
+            self.held[name] = max(self.held.get(name, 0), until)
+        self.scenario_until = max(self.scenario_until, until)
+
+    def comeback(self, events):
+        """The camera on air dies while every other camera of the playlist
+        is down, and one of them comes back (restarted on its port, or
+        continued after SIGSTOP) within a second of that death, before or
+        after it. False when the output has no camera of the playlist."""
+        cameras, loops = self.playlists[self.playlist]
+        on_air = self.on_air()
+        if on_air not in cameras or not self.cameras[on_air]["could"]:
+            return False
+        followers = [c for c in cameras if c != on_air] if loops else cameras[cameras.index(on_air) + 1:]
+        if not followers:
+            return False
+        back = self.rng.choice(followers)
+        camera = self.cameras[back]
+        if camera["state"] != "up":
+            how = "restart"
+        elif camera["stopped"]:
+            how = self.rng.choice(["continue", "restart"])
+        else:
+            how = self.rng.choice(["continue", "restart"])
+        start = self.now()
+        down_for = self.rng.uniform(2.5, 6)
+        offset = self.rng.uniform(-1, 1)  # its return, from the death on air
+        death = start + down_for
+        self.note("SCENARIO comeback on %s: %s on air dies at +%.1f s, %s comes back (%s) %+.2f s from it" %
+                  (self.playlist, on_air, down_for, back, how, offset))
+        self.scenarios.append({"at": start, "kind": "comeback", "playlist": self.playlist, "on_air": on_air,
+                               "back": back, "how": how, "planned": offset})
+        for name in cameras:
+            if name not in (on_air, back) and self.is_up(name):
+                self.take_down(name)
+        if how == "continue" and not camera["stopped"]:
+            self.fault(back, "stop")
+        elif how == "restart" and camera["state"] == "up":
+            self.fault(back, "kill")
+        # The return counts from when it answers: a restarted camera
+        # answers once it has started (about its last start's time later).
+        lead = self.restart_time if how == "restart" else 0.0
+        events.append((death + offset - lead, "step", lambda: self.scenario_back(back)))
+        events.append((death, "step", lambda: self.scenario_death(on_air)))
+        until = death + self.rng.uniform(6, 15)
+        for name in cameras:
+            if name != back:
+                returns = until - self.rng.uniform(0, 4)
+                events.append((returns, "step", lambda name=name: self.scenario_back(name)))
+        self.hold(cameras, until + 1)
+        return True
+
+    def scenario_death(self, name):
+        if self.is_up(name):
+            self.take_down(name, actions=("kill", "kill", "stop"))
+
+    def scenario_back(self, name):
+        self.note("scenario: %s back" % name)
+        self.bring_back(name)
+
+    def glitch(self, events):
+        """All cameras go down at once (stopped, killed or deaf), as in a
+        network glitch, and come back at different speeds: the first soon,
+        the others spread over the next seconds."""
+        start = self.now()
+        names = sorted(CAMERAS)
+        self.rng.shuffle(names)
+        delays = sorted([self.rng.uniform(0.3, 4)] + [self.rng.uniform(1, 20) for _ in names[1:]])
+        self.note("SCENARIO glitch: all down; back after %s" %
+                  ", ".join("%s %.1f s" % (name, delay) for name, delay in zip(names, delays)))
+        self.scenarios.append({"at": start, "kind": "glitch", "back": [[name, delay] for name, delay in zip(names, delays)]})
+        for name in names:
+            if self.is_up(name):
+                self.take_down(name)
+        for name, delay in zip(names, delays):
+            events.append((start + delay, "step", lambda name=name: self.scenario_back(name)))
+        self.hold(names, start + delays[-1] + 1)
+        return True
 
     # --- the checks
 
@@ -675,19 +913,33 @@ class Campaign:
                 k = bisect.bisect_right(times, t)
                 cameras = cameras[positions[k - 1] if k else 0:]
         result = set(cameras)
-        # The camera on the output, in this session of the player: a switcher
-        # made anew after a close starts with none.
+        # The camera on the output, in this session of the player (a switcher
+        # made anew after a close starts with none), while it has not gone
+        # down since its last picture: the output stays on what plays.
         while i > 0:
             i -= 1
-            if self.frames[i][1] == "END":
+            at, camera = self.frames[i]
+            if camera == "END":
                 break
-            if self.frames[i][1] in CAMERAS:
-                result.add(self.frames[i][1])
+            if camera in CAMERAS:
+                if self.played_through(camera, at, t):
+                    result.add(camera)
                 break
         return result
 
+    def played_through(self, name, start, end):
+        return any(begin <= start and (stop is None or stop >= end) for begin, stop in self.up_intervals[name])
+
     def playable(self, t):
         return [c for c in self.candidates(t) if self.could_play(c, t)]
+
+    def whose(self, camera, t):
+        """How a camera that could play at t counts: of the playing playlist,
+        or only as the one on the output."""
+        playlist, _ = self.playlist_at(t)
+        if camera in self.playlists[playlist][0]:
+            return "%s (of %s)" % (camera, playlist)
+        return "%s (on the output, not of %s)" % (camera, playlist)
 
     def playable_throughout(self, start, end, every=False):
         """A camera that could play over all of [start, end] (sampled); with
@@ -766,19 +1018,32 @@ class Campaign:
         self.settle_flushed_frames()
         self.frame_times = [at for at, _ in self.frames]
         self.position_cache = {}
+        # A close, or an end of the player's session, while a camera of the
+        # playing playlist (or the one on the output) could play, as this
+        # side knows it, whatever the media server saw. A camera counts once
+        # it has answered for the time a client needs to connect to it.
+        self.close_causes = []
         for at, context in zip(self.closes, self.close_context):
-            camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
+            camera = self.playable_throughout(at - CONNECT, at)
+            log = " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)
             if camera:
                 self.close_breaches.append((at, camera))
-                self.breach(at, "switcher closed while %s could play%s; the log before: %s" %
-                            (camera, self.why(at, context),
-                             " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)))
+                self.close_causes.append((at, "BREACH: %s could play; %s" % (self.whose(camera, at),
+                                                                              self.states_at(at))))
+                self.breach(at, "switcher closed while %s could play%s (%s); the log before: %s" %
+                            (self.whose(camera, at), self.why(at, context), self.states_at(at), log))
+            else:
+                self.close_causes.append((at, "none could play: %s; log: %s" % (self.states_at(at), log)))
         for at in self.session_ends:
-            camera = self.playable_throughout(at - WATCHDOG - SILENCE_LIMIT, at)
+            # The close that ended it, if one did: judged as of just before
+            # it (kestrova goes back to the default playlist after a close).
+            close, context = next(((close, c) for close, c in zip(self.closes, self.close_context)
+                                   if abs(close - at) < 0.5), (at, ()))
+            judged = min(at, close - 0.01)
+            camera = self.playable_throughout(judged - CONNECT, judged)
             if camera:
-                # The close that ended it, if one did.
-                context = next((c for close, c in zip(self.closes, self.close_context) if abs(close - at) < 0.5), ())
-                self.breach(at, "player's session ended while %s could play%s" % (camera, self.why(at, context)))
+                self.breach(at, "player's session ended while %s could play%s (%s)" %
+                            (self.whose(camera, judged), self.why(judged, context), self.states_at(judged)))
         # Gaps.
         self.longest = (0.0, None, None)
         previous = self.measuring_from
@@ -810,13 +1075,13 @@ class Campaign:
                 # The next camera is the one the output goes to: the one that
                 # ends the gap, or one that could play meanwhile (one that
                 # comes back during a wait for a key frame may end it first).
-                nexts = {camera} if camera in CAMERAS else set(CAMERAS)
+                nexts = {camera} if camera in CAMERAS else set()
                 t = start
                 while t < at:
                     nexts.update(self.playable(t))
                     t += 0.1
-                gop = max(CAMERAS[c][2] for c in nexts)
-                limit = SILENCE_LIMIT + gop + 0.5
+                gop = max((CAMERAS[c][2] for c in nexts), default=0)
+                limit = SILENCE_LIMIT + gop + CONNECT + 0.5
                 if at - start > limit:
                     self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play "
                                 "(%s at its start); limit %.1f s" % (gap, camera, at - start,
@@ -852,6 +1117,42 @@ class Campaign:
                             "by %.1f" % (name, playlist, round_time, deadline))
                 return
 
+    def states_at(self, t):
+        """Each camera that the output could go to at t, and what this side
+        knew of it then."""
+        parts = []
+        for name in sorted(self.candidates(t)):
+            events = [(at, what) for at, camera, what in self.camera_events if camera == name and at <= t]
+            judged = [(at, what) for at, what in events if what in ("could play", "cannot play")]
+            done = [(at, what) for at, what in events if what not in ("could play", "cannot play")]
+            since = "since %.2f" % judged[-1][0] if judged else "throughout"
+            what = ", after %s at %.2f" % (done[-1][1], done[-1][0]) if done else ""
+            parts.append("%s %s %s%s" % (name, "could play" if self.could_play(name, t) else "could not", since, what))
+        return ", ".join(parts)
+
+    def scenario_lines(self):
+        """Each scenario, with when the comeback answered against the death on air."""
+        lines = []
+        for scenario in self.scenarios:
+            at = scenario["at"]
+            if scenario["kind"] == "comeback":
+                death = next((t for t, camera, what in self.camera_events
+                              if camera == scenario["on_air"] and t >= at and what == "cannot play"), None)
+                back = next((t for t, camera, what in self.camera_events
+                             if camera == scenario["back"] and t >= at and what == "could play"), None)
+                offset = "%+.2f s" % (back - death) if back is not None and death is not None else "?"
+                lines.append("%.1f comeback on %s: %s on air dies at %s, %s (%s) answers %s from it" %
+                             (at, scenario["playlist"], scenario["on_air"],
+                              "%.2f" % death if death is not None else "?", scenario["back"], scenario["how"], offset))
+            else:
+                returns = []
+                for name, _ in scenario["back"]:
+                    back = next((t for t, camera, what in self.camera_events
+                                 if camera == name and t >= at and what == "could play"), None)
+                    returns.append("%s +%s" % (name, "%.1f" % (back - at) if back is not None else "?"))
+                lines.append("%.1f glitch: all down, answering again at %s" % (at, ", ".join(returns)))
+        return lines
+
     def breach(self, at, text):
         self.breaches.append((at, text))
         self.note("BREACH at %.2f: %s" % (at, text))
@@ -859,13 +1160,18 @@ class Campaign:
     def report(self):
         gap, at, camera = self.longest
         minutes = (self.measured_until - self.measuring_from) / 60
-        line = ("seed %d: %.1f min, %d actions, longest gap %.2f s (at %.1f, until %s), %d switcher closes, "
-                "%d session ends, %d returns (longest %.1f s), %d breaches (%d while a cut waited for a camera that "
-                "refuses key-frame requests)" %
-                (self.seed, minutes, self.actions, gap, at or 0, camera, len(self.closes), len(self.session_ends),
-                 len(self.returns), max(self.returns or [0]), len(self.breaches),
-                 sum("refuse" in text for _, text in self.breaches)))
+        kinds = [scenario["kind"] for scenario in self.scenarios]
+        line = ("seed %d: %.1f min, %d actions (%d comebacks, %d glitches), longest gap %.2f s (at %.1f, until %s), "
+                "%d switcher closes, %d session ends, %d returns (longest %.1f s), %d breaches (%d while a cut waited "
+                "for a camera that refuses key-frame requests)" %
+                (self.seed, minutes, self.actions, kinds.count("comeback"), kinds.count("glitch"), gap, at or 0,
+                 camera, len(self.closes), len(self.session_ends), len(self.returns), max(self.returns or [0]),
+                 len(self.breaches), sum("refuse" in text for _, text in self.breaches)))
         print(line, flush=True)
+        for at, text in self.close_causes:
+            print("  close at %.2f s: %s" % (at, text), flush=True)
+        for line in self.scenario_lines():
+            print("  scenario %s" % line, flush=True)
         for at, text in self.breaches:
             print("  breach at %.2f s: %s" % (at, text), flush=True)
         print("  logs: %s" % self.work, flush=True)
@@ -873,6 +1179,9 @@ class Campaign:
         return not self.breaches
 
     def stop(self):
+        self.probe_stop.set()
+        if self.prober is not None:
+            self.prober.join()
         for deaf in self.deaf.values():
             deaf.close()
         self.deaf.clear()
