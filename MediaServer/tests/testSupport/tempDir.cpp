@@ -37,5 +37,11 @@ std::string readWholeFile(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream)
         return {};
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    // The file buffer throws on a failed read (e.g. ESRCH from the /proc
+    // file of a process that has just ended).
+    try {
+        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }

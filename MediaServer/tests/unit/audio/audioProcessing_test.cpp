@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -74,13 +76,14 @@ bool loopHasPostedWork(event_base* base) {
     return false;
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
+// The ids of this process's threads. A thread is told by its id, not by a
+// count: one that an earlier step left ending on its own must not pass for
+// the one a test looks for.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
 }
 
 // Sources, the switcher's output description and a clock the test moves;
@@ -398,14 +401,20 @@ TEST_F(AudioProcessingTest, WorkOfAReplacedPushPathIsDropped) {
     EXPECT_FALSE(loopHasPostedWork(base)) << "the handed-over work ran";
     EXPECT_EQ(processing->GetMixer()->GetStream("push-audio"), nullptr);
 
-    const size_t threadsBefore = threadCount();
+    const std::set<std::string> threadsBefore = threadIds();
     processing->SetPushAudioInfo(info);
     processing->AddPushAudioMessage(MessageContainer(bytes.substr(0, bytes.size() / 2)), 1.0f, 1.0f);
     ASSERT_TRUE(eventually([&] { return loopHasPostedWork(base); }));
-    EXPECT_GT(threadCount(), threadsBefore) << "a reader runs";
+    std::set<std::string> readers;
+    for (const std::string& id : threadIds())
+        if (threadsBefore.count(id) == 0)
+            readers.insert(id);
+    EXPECT_FALSE(readers.empty()) << "a reader runs";
     const size_t outputsBefore = outputs.size();
     processing.reset();
-    EXPECT_EQ(threadCount(), threadsBefore) << "the reader is joined";
+    const std::set<std::string> threadsAfter = threadIds();
+    for (const std::string& id : readers)
+        EXPECT_EQ(threadsAfter.count(id), 0u) << "the reader " << id << " is joined";
     pump();
     EXPECT_EQ(outputs.size(), outputsBefore);
 }
