@@ -74,9 +74,12 @@ private:
 };
 
 // What the program's answers may take (99th percentile, milliseconds) while
-// a peer hangs: one that waits behind the peer takes seconds. The sanitized
-// build runs a few times slower on a busy machine.
-constexpr long long kAnswerLimitMs = kSanitizedBuild ? 300 : 100;
+// a peer hangs: one that waits behind the peer takes up to its time-out, 5 s.
+// A setting's answer waits for its file to reach the disk (about 10 ms on an
+// idle machine, seen at 150 ms idle and 170 ms in a busy suite's p99), so the
+// bound sits between the disk and the peer's time-out rather than near the
+// disk's usual time.
+constexpr long long kAnswerLimitMs = 1000;
 
 // The 99th percentile of the durations, in milliseconds.
 long long p99(std::vector<std::chrono::steady_clock::duration> durations) {
