@@ -3,9 +3,11 @@
 // loopback; ffmpeg also pushes a stream in. The server runs in the test's
 // own loop, so its objects can be looked at while the players run.
 #include "aliases/aliasFactory.h"
+#include "communication/communicatorBase.h"
 #include "communication/connectionLive.h"
 #include "communication/protocolFactory.h"
 #include "http/apiResponse.h"
+#include "rtp/interleavedMessage.h"
 #include "rtsp/rtspClient.h"
 #include "rtsp/rtspServerConnection.h"
 #include "rtsp/sdp.h"
@@ -34,6 +36,29 @@
 #include <vector>
 
 namespace {
+
+// The camera's video as the server receives it: media time in 90 kHz ticks
+// since its first packet.
+class ReceivedVideoClock : public CommunicatorBase {
+public:
+    ReceivedVideoClock() : CommunicatorBase(0) {}
+    int64_t ticks = 0;
+
+protected:
+    void onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) override {
+        const InterleavedMessage& message = *container.message;
+        if (!message.IsVideo() || !message.IsRtp())
+            return;
+        if (started)
+            ticks += static_cast<int32_t>(message.GetTimestamp() - last);
+        last = message.GetTimestamp();
+        started = true;
+    }
+
+private:
+    uint32_t last = 0;
+    bool started = false;
+};
 
 class RtspServeTest : public testing::Test {
 protected:
@@ -500,9 +525,18 @@ TEST_F(RtspServeTest, StalledPlayersAreDroppedWhileOthersKeepRealTime) {
     ChildProcess player;
     ASSERT_TRUE(player.start(ffmpegPlay(url("view"), "tcp", "10")));
 
-    // The reader's video keeps pace with the wall clock: media time minus
-    // arrival time stays within a band (the start buffer makes it begin
-    // behind, so the band is taken from the second second on).
+    // The reader's video keeps pace with the camera's: the reader's media
+    // time minus the media time the server has received from the camera
+    // stays within a band (the reader begins with the buffered group of
+    // pictures, so the band is taken from the second second on). Measured
+    // against the camera rather than the wall clock: a camera that encodes
+    // this snow slower than real time on a busy machine slows the reader
+    // too, and that is no fault of the server.
+    auto cameraClock = std::make_shared<ReceivedVideoClock>();
+    auto cameraSource = live->getSource();
+    ASSERT_NE(cameraSource, nullptr);
+    cameraSource->addLink(cameraClock, nullptr, true, true);
+    std::shared_ptr<void> unlink(nullptr, [&](void*) { cameraSource->removeLink(cameraClock); });
     const auto started = std::chrono::steady_clock::now();
     int64_t mediaTicks = 0;
     uint32_t lastTimestamp = 0;
@@ -524,7 +558,7 @@ TEST_F(RtspServeTest, StalledPlayersAreDroppedWhileOthersKeepRealTime) {
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (wall < 1.0)
                 continue;
-            const double lead = static_cast<double>(mediaTicks) / 90000.0 - wall;
+            const double lead = static_cast<double>(mediaTicks - cameraClock->ticks) / 90000.0;
             minLead = std::min(minLead, lead);
             maxLead = std::max(maxLead, lead);
         }
@@ -554,9 +588,11 @@ TEST_F(RtspServeTest, StalledPlayersAreDroppedWhileOthersKeepRealTime) {
         EXPECT_TRUE(client->waitForEnd(std::chrono::seconds(30)));
 
     EXPECT_FALSE(reader.ended());
-    // A player starved while the others stall would fall behind by most of
-    // the run; a loaded machine (or a sanitizer build) adds a few seconds.
-    EXPECT_LT(maxLead - minLead, 5.0) << "the reading player fell behind the stream";
+    // The reader reads on the server's own loop, so it gets each frame in
+    // the turn the camera's arrives (a band of 0 on an idle machine and on a
+    // busy one); a player starved while the others stall would fall behind
+    // by most of the run.
+    EXPECT_LT(maxLead - minLead, 1.0) << "the reading player fell behind the camera";
     EXPECT_TRUE(loop.runUntil([&] {
         readAll();
         return live->getClientCount() == 1u;
