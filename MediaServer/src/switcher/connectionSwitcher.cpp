@@ -243,18 +243,20 @@ SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
     SwitcherPauseContext context;
     context.sinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
     context.stalled = playlistRunner.isStalled();
+    const auto addCamera = [&cameras = context.cameras](const std::string& name) {
+        if (!name.empty() && std::find(cameras.begin(), cameras.end(), name) == cameras.end())
+            cameras.push_back(name);
+    };
     if (const auto& playlist = playlists.getCurrentPlaylist()) {
         for (const auto& item : playlist->items) {
-            if (item.video.type == STREAM && !item.video.value.empty() &&
-                std::find(context.cameras.begin(), context.cameras.end(), item.video.value) == context.cameras.end())
-                context.cameras.push_back(item.video.value);
+            if (item.video.type == STREAM)
+                addCamera(item.video.value);
         }
         context.canMoveOnFrom = [this, nowUs](const std::string& name) { return canMoveOnFrom(name, nowUs); };
     }
     const auto& onAir = selection.getActiveVideo();
-    if (onAir && onAir->isLive() &&
-        std::find(context.cameras.begin(), context.cameras.end(), onAir->sourceName) == context.cameras.end())
-        context.cameras.push_back(onAir->sourceName);
+    if (onAir && onAir->isLive())
+        addCamera(onAir->sourceName);
     context.outputReady = isReady();
     context.picturesStopped = timers.isTrackSilent(outputRewriter.getLastSendTimeUs(0), nowUs);
     return context;

@@ -814,21 +814,28 @@ class SwitcherComebackTest : public SwitcherSourcesDownTest {
 protected:
     static constexpr int64_t kPlayerTimeoutUs = 5000000;
 
-    // The first frame of the picture ("white" or not) that arrived from
-    // `from` on; nullopt while none.
-    std::optional<Clock::time_point> firstFrameOf(bool white, Clock::time_point from) const {
-        for (const auto& frame : player->frames) {
-            if (frame.white == white && frame.at >= from)
-                return frame.at;
-        }
-        return std::nullopt;
+    // The time from `from` to the first black picture (a camera other than
+    // cam1) that reached the player from `after` on; the whole wait when
+    // none comes within `limit`, which fails the test.
+    Clock::duration timeToPicture(Clock::time_point from, Clock::time_point after,
+                                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto firstFrame = [&]() -> std::optional<Clock::time_point> {
+            for (const auto& frame : player->frames) {
+                if (!frame.white && frame.at >= after)
+                    return frame.at;
+            }
+            return std::nullopt;
+        };
+        EXPECT_TRUE(wait([&] { return firstFrame().has_value(); }, limit)) << tail(server.output());
+        return firstFrame().value_or(Clock::now()) - from;
     }
-    // Adds the camera's stream again, as the main application does with a
-    // stream that left, and returns how long it took to start.
-    Clock::duration addStreamAgain(size_t camera) {
-        const auto asked = Clock::now();
-        addStream(camera);
-        return Clock::now() - asked;
+    // The output plays on for `span` from the picture at `onAir`: a frame
+    // every 40 ms, less the first second and a second of slack, in one
+    // player session.
+    void expectPlaysOn(Clock::time_point onAir, std::chrono::seconds span) {
+        runFor(span);
+        EXPECT_GE(framesOf(false, onAir + std::chrono::seconds(1)), static_cast<size_t>((span.count() - 2) * 25));
+        expectOneSession();
     }
     // The output played on without a close, in one player session.
     void expectOneSession() {
@@ -862,17 +869,14 @@ TEST_F(SwitcherComebackTest, RestartedCameraIsTakenWhenTheCameraOnAirDies) {
     const auto killed = Clock::now();
     cameras[0]->stop();
     wait([&] { return Clock::now() >= killed + 1s; }, 5s);
-    addStreamAgain(1);
+    addStream(1);
     const auto connect = Clock::now() - killed;
-    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed).has_value(); }, 20s)) << tail(server.output());
-    const auto onAir = firstFrameOf(false, killed).value_or(Clock::now()) - killed;
+    const auto onAir = timeToPicture(killed, killed);
     std::printf("camera restarted 0.2 s before the one on air died, its stream started %.2f s after the death: on "
                 "the air %.2f s after the death\n",
                 secondsOf(connect), secondsOf(onAir));
     EXPECT_LT(onAir, 3s + connect);
-    runFor(6s);
-    EXPECT_GE(framesOf(false, killed + onAir + 1s), 100u);
-    expectOneSession();
+    expectPlaysOn(killed + onAir, 6s);
 }
 
 // cam1 on air freezes (SIGSTOP) while cam2, the other camera of the
@@ -894,17 +898,14 @@ TEST_F(SwitcherComebackTest, CameraAddedAgainWhileTheOneOnAirIsFrozen) {
     const auto frozen = Clock::now();
     ASSERT_TRUE(cameras[1]->start(port)) << cameras[1]->errorOutput();
     wait([&] { return Clock::now() >= frozen + 5500ms; }, 10s);
-    addStreamAgain(1);
+    addStream(1);
     const auto started = Clock::now();
-    EXPECT_TRUE(wait([&] { return firstFrameOf(false, started).has_value(); }, 20s)) << tail(server.output());
-    const auto onAir = firstFrameOf(false, started).value_or(Clock::now()) - started;
+    const auto onAir = timeToPicture(started, started);
     std::printf("camera on air frozen, the other added again 5.5 s later: on the air %.2f s after its stream "
                 "started\n",
                 secondsOf(onAir));
     EXPECT_LT(onAir, 3s);
-    runFor(6s);
-    EXPECT_GE(framesOf(false, started + onAir + 1s), 100u);
-    expectOneSession();
+    expectPlaysOn(started + onAir, 6s);
 }
 
 // cam2 is stopped (SIGSTOP) for 2.5 s; cam1, on air, is killed 2 s into it.
@@ -922,14 +923,11 @@ TEST_F(SwitcherComebackTest, StoppedCameraIsTakenWhenItContinues) {
     cameras[0]->stop();
     wait([&] { return Clock::now() >= killed + 500ms; }, 5s);
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
-    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed).has_value(); }, 20s)) << tail(server.output());
-    const auto onAir = firstFrameOf(false, killed).value_or(Clock::now()) - killed;
+    const auto onAir = timeToPicture(killed, killed);
     std::printf("camera stopped 2.5 s, the one on air killed 2 s into it: on the air %.2f s after the death\n",
                 secondsOf(onAir));
     EXPECT_LT(onAir, 3s);
-    runFor(6s);
-    EXPECT_GE(framesOf(false, killed + onAir + 1s), 100u);
-    expectOneSession();
+    expectPlaysOn(killed + onAir, 6s);
 }
 
 // A glitch takes the three cameras of a looping playlist at once: cam1 on
@@ -953,23 +951,20 @@ TEST_F(SwitcherComebackTest, CamerasBackInAnotherOrder) {
     cameras[2]->stop();
     wait([&] { return Clock::now() >= down + 3s; }, 5s);
     ASSERT_TRUE(cameras[2]->start(port)) << cameras[2]->errorOutput();
-    addStreamAgain(2);
+    addStream(2);
     const auto started = Clock::now();
     const std::string cutToCam3 = "Switcher - set active video stream: cam3";
     EXPECT_TRUE(wait([&] { return Clock::now() >= down + 8s; }, 20s));
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
     EXPECT_GT(occurrences(server.output(), cutToCam3), 0u) << tail(server.output());
-    EXPECT_TRUE(wait([&] { return firstFrameOf(false, started).has_value(); }, 20s)) << tail(server.output());
-    const auto onAir = firstFrameOf(false, started).value_or(Clock::now()) - started;
+    const auto onAir = timeToPicture(started, started);
     std::printf("three cameras down at once, back in another order: cam3 on the air %.2f s after its stream "
                 "started (%.2f s after the glitch)\n",
                 secondsOf(onAir), secondsOf(started + onAir - down));
     EXPECT_LT(onAir, 3s);
     EXPECT_EQ(occurrences(server.output(), "Switcher - set active video stream: cam2"), 0u)
         << "cam3 came back first and plays";
-    runFor(6s);
-    EXPECT_GE(framesOf(false, started + onAir + 1s), 100u);
-    expectOneSession();
+    expectPlaysOn(started + onAir, 6s);
 }
 
 // cam1 plays; the operator switches to a playlist [cam2, cam3] that does not
@@ -1006,17 +1001,14 @@ TEST_F(SwitcherComebackTest, SlowKeyFramesGiveWayToAHealthyCamera) {
     const std::string cutToCam3 = "Switcher - set active video stream: cam3";
     EXPECT_TRUE(wait([&] { return occurrences(server.output(), cutToCam3) > 0; }, 30s)) << tail(server.output());
     // cam1's last frames reach the player shortly after its death.
-    EXPECT_TRUE(wait([&] { return firstFrameOf(false, killed + 2s).has_value(); }, 10s)) << tail(server.output());
-    const auto onAir = firstFrameOf(false, killed + 2s).value_or(Clock::now()) - killed;
+    const auto onAir = timeToPicture(killed, killed + 2s, 10s);
     std::printf("camera on air killed while the cut waits for a 40 s key frame: a healthy camera on the air %.2f s "
                 "after the death\n",
                 secondsOf(onAir));
     EXPECT_LT(onAir, std::chrono::microseconds(SwitcherSourceWatch::keyFrameWaitUs) + 3s);
     EXPECT_NE(server.output().find("\"cam2\" that the cut waits for is without a key frame in time"), std::string::npos)
         << tail(server.output());
-    runFor(4s);
-    EXPECT_GE(framesOf(false, killed + onAir + 1s), 50u);
-    expectOneSession();
+    expectPlaysOn(killed + onAir, 4s);
 }
 
 } // namespace

@@ -44,6 +44,14 @@ void writeProgram(const std::string& path, const std::string& text) {
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
 }
 
+// The words that start kestrova with `programs` first on its PATH (the
+// stand-ins of what it runs from PATH, such as dbus-send), after `before`.
+std::vector<std::string> withProgramsOnPath(const std::string& programs, std::vector<std::string> before = {}) {
+    before.push_back("/usr/bin/env");
+    before.push_back("PATH=" + programs + ":" + std::getenv("PATH"));
+    return before;
+}
+
 // A program that starts `leftover` in the background (its standard output
 // is the program's), says both pids in `pidFile`, prints a reply as
 // dbus-send would, and exits at once.
@@ -162,10 +170,8 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
         } else {
             writeProgram(programs + "/dbus-send", lingeringProgram(pidFile));
         }
-        // dbus-send is found on PATH; no core file of the crash.
-        ASSERT_TRUE(setup.startKestrova(
-            {"/bin/sh", "-c",
-             "ulimit -c 0 && PATH='" + programs + "':\"$PATH\" && export PATH && exec \"$0\" \"$@\""}));
+        // No core file of the crash.
+        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""})));
         std::thread request;
         if (!c.discoveryTool) {
             const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
@@ -225,8 +231,7 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         ASSERT_EQ(::mkdir(programs.c_str(), 0755), 0);
         writeProgram(c.discoveryTool ? setup.packageRoot() + "/tools/mDNSClient" : programs + "/dbus-send",
                      leavingProgram(pidFile, c.leftover));
-        ASSERT_TRUE(setup.startKestrova(
-            {"/bin/sh", "-c", "PATH='" + programs + "':\"$PATH\" && export PATH && exec \"$0\" \"$@\""}));
+        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs)));
         std::thread request;
         CurlReply reply;
         auto answeredAt = std::chrono::steady_clock::time_point::max();
@@ -298,10 +303,7 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         const std::string ffmpeg = std::filesystem::canonical(tools + "ffmpeg").string();
         ASSERT_EQ(::unlink((tools + "ffmpeg").c_str()), 0);
         writeProgram(tools + "ffmpeg", heldPushProgram(heldPids, goPush, ffmpeg));
-        std::vector<std::string> wrapper = c.wrapper;
-        for (const std::string& word : {std::string("/usr/bin/env"), "PATH=" + programs + ":" + std::getenv("PATH")})
-            wrapper.push_back(word);
-        ASSERT_TRUE(setup.startKestrova(wrapper));
+        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs, c.wrapper)));
         const pid_t kestrova = setup.kestrovaPid();
         ASSERT_GT(setup.waitForServer(), 0) << setup.log();
         const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
