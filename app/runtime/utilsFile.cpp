@@ -41,12 +41,8 @@ public:
     // cut stopped (see removeLeftovers) go first.
     ReplacementFile(const std::string& target, mode_t mode) : target(target) {
         removeLeftovers(target);
-        static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            std::string suffix = randomString(kSuffixLength);
-            if (suffix.empty())
-                suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-            temporary = target + kTemporaryMark + suffix;
+            temporary = target + kTemporaryMark + newSuffix();
             fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -161,6 +157,16 @@ private:
                opened.st_dev == named.st_dev;
     }
 
+    // A suffix for a second name beside the target: kSuffixLength random
+    // letters and digits, or, without randomness, the process id and a count.
+    static std::string newSuffix() {
+        static std::atomic<unsigned> counter{0};
+        std::string suffix = randomString(kSuffixLength);
+        if (suffix.empty())
+            suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        return suffix;
+    }
+
     // Whether `suffix` is one this class makes: kSuffixLength letters and
     // digits, or a process id and a count.
     static bool ownSuffix(const std::string& suffix) {
@@ -256,12 +262,8 @@ private:
         hadOld = ::lstat(target.c_str(), &status) == 0;
         if (!hadOld)
             return {};
-        static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string suffix = randomString(kSuffixLength);
-            if (suffix.empty())
-                suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
-            const std::string kept = target + kOldMark + suffix;
+            const std::string kept = target + kOldMark + newSuffix();
             if (::link(target.c_str(), kept.c_str()) == 0)
                 return kept;
             if (errno != EEXIST)
