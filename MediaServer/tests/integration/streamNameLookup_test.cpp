@@ -144,7 +144,27 @@ TEST(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTakenOn
          at = output.find("cannot resolve cam2.example", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << output;
-    EXPECT_TRUE(server.stop());
+
+    // A stream removed while its look-up runs, and the server stopped while
+    // another runs: nothing is touched when the answers come (the sanitizer
+    // build checks the server too), and the stop does not wait for them.
+    names.setAnswering(TestNameServer::Answering::AfterDelay, milliseconds(1000));
+    for (const char* name : {"cam3", "cam4"}) {
+        const std::string url = "rtsp://" + std::string(name) + ".example:" + std::to_string(camera.port()) + "/live";
+        const int asked = names.questionsSeen();
+        ASSERT_EQ(server.post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" +
+                                                     name + "\"}")
+                      .status,
+                  200);
+        const auto added = Clock::now();
+        while (names.questionsSeen() == asked && since(added) < milliseconds(5000))
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_GT(names.questionsSeen(), asked) << name;
+    }
+    EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"cam3\"}").status, 200);
+    const auto stopping = Clock::now();
+    EXPECT_TRUE(server.stop()) << server.output();
+    EXPECT_LT(since(stopping), milliseconds(3000));
 }
 
 } // namespace
