@@ -227,6 +227,8 @@ void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
     if (what & (clientSocketNoAddress | clientSocketConnectFailed)) {
         // As when the connect could not be started: the tunnel has no
         // connection, and a later message starts it again.
+        const uint64_t unsent = unsentBytes(client->getChannel.event) + unsentBytes(client->postChannel.event);
+        client->bytesSent -= std::min<uint64_t>(client->bytesSent, unsent);
         client->closeChannels();
         client->raiseConnectFailure(what & clientSocketNoAddress);
         return;

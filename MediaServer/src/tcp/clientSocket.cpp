@@ -129,6 +129,10 @@ void freeClientSocket(bufferevent*& event) {
     event = nullptr;
 }
 
+size_t unsentBytes(bufferevent* event) {
+    return event ? evbuffer_get_length(bufferevent_get_output(event)) : 0;
+}
+
 std::string takeClientInput(bufferevent* event) {
     evbuffer* input = bufferevent_get_input(event);
     const size_t length = evbuffer_get_length(input);

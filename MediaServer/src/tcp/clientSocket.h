@@ -56,6 +56,10 @@ ClientSocketStart startClientSocket(const std::string& host, unsigned port, buff
 // the pointer; nothing when it is null.
 void freeClientSocket(bufferevent*& event);
 
+// Bytes written to event that have not left (0 for none): what a connect
+// that never came about did not send.
+size_t unsentBytes(bufferevent* event);
+
 // Takes every byte waiting in the input buffer.
 std::string takeClientInput(bufferevent* event);
 

@@ -39,6 +39,7 @@ bool TcpClient::connect() {
 }
 
 void TcpClient::connectFailed(bool noAddress) {
+    bytesSent -= std::min<uint64_t>(bytesSent, unsentBytes(bufferEvent));
     closeSocket();
     if (noAddress)
         raiseWarning("tcpClient - get socket address error", __LINE__);

@@ -133,6 +133,7 @@ bool WsClient::connect() {
 
 void WsClient::connectFailed(bool noAddress) {
     // As before the connect: a later connect starts again.
+    bytesSent -= std::min<uint64_t>(bytesSent, unsentBytes(bufferEvent));
     disconnect();
     pingTimer.reset();
     timeoutTimer.reset();

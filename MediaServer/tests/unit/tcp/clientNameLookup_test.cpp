@@ -13,6 +13,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "testSupport/testNameServer.h"
+#include "testSupport/testResolver.h"
 #include "testSupport/transportProbe.h"
 #include "utils/base64.h"
 
@@ -37,12 +38,9 @@ const milliseconds stallBound{300};
 class NameLookupTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(names.start("127.0.0.1"));
+        ASSERT_TRUE(resolver.started());
         names.setAddress("cam.example", "127.0.0.1");
-        // The resolver alone would wait 3 s twice, past the limit.
-        setNameLookupConfiguration(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:3 attempts:2"));
     }
-    void TearDown() override { setNameLookupConfiguration(""); }
 
     void makeClient(const std::string& host, int port) {
         switch (GetParam()) {
@@ -90,8 +88,9 @@ protected:
         return true;
     }
 
-    TempDir folder{"name_lookup"};
-    TestNameServer names;
+    // The resolver alone would wait 3 s twice, past the limit.
+    TestResolver resolver{"timeout:3 attempts:2"};
+    TestNameServer& names = resolver.names();
     TestEventLoop loop;
     LoopbackServer server{loop};
     std::shared_ptr<ClientConnectionBase> client;
