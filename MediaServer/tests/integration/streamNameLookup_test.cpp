@@ -67,19 +67,26 @@ public:
     std::thread worker;
 };
 
-TEST(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTakenOnceAnswered) {
+class StreamNameLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!names.startOnPort53())
+            GTEST_SKIP() << "port 53 on a loopback address cannot be bound here";
+        names.setAnswering(TestNameServer::Answering::Never);
+        // The resolver alone would wait 3 s twice per look-up.
+        if (!server.useResolvConf(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:3 attempts:2")))
+            GTEST_SKIP() << "no private mount namespace here";
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    }
+
     TestNameServer names;
-    if (!names.startOnPort53())
-        GTEST_SKIP() << "port 53 on a loopback address cannot be bound here";
-    names.setAnswering(TestNameServer::Answering::Never);
-    TempDir folder("stream_name_lookup");
+    TempDir folder{"stream_name_lookup"};
     MediaServerProcess server;
-    // The resolver alone would wait 3 s twice per look-up.
-    if (!server.useResolvConf(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:3 attempts:2")))
-        GTEST_SKIP() << "no private mount namespace here";
-    ASSERT_TRUE(server.start());
     TestCamera camera;
-    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+};
+
+TEST_F(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTakenOnceAnswered) {
     ASSERT_EQ(server.post("/api/stream/add", "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam1\"}").status,
               200);
     ASSERT_EQ(server
@@ -144,16 +151,21 @@ TEST(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTakenOn
          at = output.find("cannot resolve cam2.example", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << output;
+    EXPECT_TRUE(server.stop());
+}
 
-    // A stream removed while its look-up runs, and the server stopped while
-    // another runs: nothing is touched when the answers come (the sanitizer
-    // build checks the server too), and the stop does not wait for them.
+// A stream removed while its look-up runs, and the server stopped while
+// another runs: nothing is touched when the answers come (the sanitizer
+// build checks the server too), and the stop does not wait for them.
+TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLookedUpIsSafe) {
     names.setAnswering(TestNameServer::Answering::AfterDelay, milliseconds(1000));
-    for (const char* name : {"cam3", "cam4"}) {
+    // Over RTSP and tunnelled in HTTP.
+    for (const auto& [name, protocol] : {std::pair{"cam3", "rtsp"}, std::pair{"cam4", "http"}, std::pair{"cam5", "rtsp"},
+                                         std::pair{"cam6", "http"}}) {
         const std::string url = "rtsp://" + std::string(name) + ".example:" + std::to_string(camera.port()) + "/live";
         const int asked = names.questionsSeen();
         ASSERT_EQ(server.post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" +
-                                                     name + "\"}")
+                                                     name + "\",\"protocol\":\"" + protocol + "\"}")
                       .status,
                   200);
         const auto added = Clock::now();
@@ -161,7 +173,8 @@ TEST(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTakenOn
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_GT(names.questionsSeen(), asked) << name;
     }
-    EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"cam3\"}").status, 200);
+    for (const char* name : {"cam3", "cam4"})
+        EXPECT_EQ(server.post("/api/stream/remove", std::string("{\"stream_name\":\"") + name + "\"}").status, 200);
     const auto stopping = Clock::now();
     EXPECT_TRUE(server.stop()) << server.output();
     EXPECT_LT(since(stopping), milliseconds(3000));
