@@ -220,6 +220,7 @@ void TestNameServer::received(const std::string& query, int fromTcp, const std::
 }
 
 void TestNameServer::send(const Pending& reply) {
+    ++answers;
     if (reply.tcpFd < 0) {
         ::sendto(udpFd, reply.reply.data(), reply.reply.size(), 0, reinterpret_cast<const sockaddr*>(reply.to.data()),
                  socklen_t(reply.to.size()));
