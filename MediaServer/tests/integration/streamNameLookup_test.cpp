@@ -163,8 +163,9 @@ TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLooke
     auto addByName = [&](const char* name, const char* protocol) {
         const std::string url = "rtsp://" + std::string(name) + ".example:" + std::to_string(camera.port()) + "/live";
         const int asked = names.questionsSeen();
-        EXPECT_EQ(server.post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" +
-                                                     name + "\",\"protocol\":\"" + protocol + "\"}")
+        EXPECT_EQ(server
+                      .post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" + name +
+                                                   "\",\"protocol\":\"" + protocol + "\"}")
                       .status,
                   200);
         const auto added = Clock::now();
