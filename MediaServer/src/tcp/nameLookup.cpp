@@ -210,10 +210,14 @@ void cancelNameLookup(uint64_t id) {
         return;
     }
     event_del(lookup->limit);
-    if (evdns_getaddrinfo_request* request = lookup->request) {
-        lookup->request = nullptr;
-        evdns_getaddrinfo_cancel(request);
+    evdns_getaddrinfo_request* request = lookup->request;
+    if (!request) {
+        forget(lookup); // the resolver has nothing of it
+        return;
     }
+    lookup->request = nullptr;
+    // Calls back (with EVUTIL_EAI_CANCEL), which forgets the lookup.
+    evdns_getaddrinfo_cancel(request);
 }
 
 void setNameLookupConfiguration(const std::string& resolvConfPath) {
