@@ -284,8 +284,8 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         std::vector<std::string> wrapper;
     };
     const Case cases[] = {{"close_range works", {}},
-                          {"close_range fails with ENOSYS", {KESTROVA_CLOSE_RANGE_REFUSED, "ENOSYS"}},
-                          {"close_range fails with EPERM", {KESTROVA_CLOSE_RANGE_REFUSED, "EPERM"}}};
+                          {"close_range fails with ENOSYS", {KESTROVA_CALL_REFUSED, "close_range", "ENOSYS"}},
+                          {"close_range fails with EPERM", {KESTROVA_CALL_REFUSED, "close_range", "EPERM"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KestrovaSetup setup;
