@@ -109,11 +109,20 @@ TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
 
 namespace {
 
-// Whether `pid` runs (a zombie does not).
+// Whether `pid` runs (a zombie does not, but for one whose first thread
+// has ended while others run).
 bool processRuns(pid_t pid) {
-    const std::string stat = Utils::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = Utils::readFile(folder + "/stat");
     const size_t close = stat.rfind(") ");
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
+                                       std::filesystem::directory_iterator());
+    return !error && threads > 1;
 }
 
 } // namespace
@@ -304,8 +313,7 @@ TEST(UtilsSystem, ALeftoverWhoseFirstThreadEndedEndsWithTheProgram) {
             const std::vector<pid_t> left = pidsIn(Utils::readFile(pidFile));
             EXPECT_EQ(left.size(), 2u);
             for (pid_t pid : left) {
-                EXPECT_TRUE(waitFor([&] { return !processRuns(pid) || cpuTicks(pid) < 0; }, std::chrono::seconds(2)))
-                    << pid;
+                EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
                 ::kill(pid, SIGKILL);
             }
         }
