@@ -134,14 +134,17 @@ void abandon(pid_t pid) {
 void reapAbandoned() {
     const std::lock_guard<std::mutex> lock(abandonedMutex);
     for (auto it = abandoned.begin(); it != abandoned.end();) {
-        int status = 0;
-        const pid_t got = ::waitpid(*it, &status, WNOHANG);
-        if (got == 0 || (got < 0 && errno == EINTR)) {
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(*it), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((seen == 0 && info.si_pid != *it) || (seen < 0 && errno == EINTR)) {
             ++it;
             continue;
         }
-        if (got == *it)
-            ::kill(-got, SIGKILL); // not reaped till now: the group's number was still its own
+        if (seen == 0) {
+            // Not reaped yet: the group's number is still its own.
+            ::kill(-*it, SIGKILL);
+            ::waitpid(*it, nullptr, WNOHANG);
+        }
         it = abandoned.erase(it);
     }
 }
