@@ -300,6 +300,11 @@ int main(int argc, char** argv) {
         }
         if (programEnded) {
             endTheRest(program, status, programEnded, waiting, scanTrusted);
+            // Without a scan the starting process ends the rest of the
+            // group; when it has gone, this one does.
+            pollfd gone{kWatchFd, POLLIN, 0};
+            if (!scanTrusted && ::poll(&gone, 1, 0) > 0)
+                endGroup();
             endAs(status);
         }
         // Nothing is ever written to the watch: it is ready once the process
