@@ -42,54 +42,8 @@ read -r CAMERA1_PORT CAMERA2_PORT <<<"${KESTROVA_DEMO_CAMERA_PORTS:-8554 8555}"
 sh app/platform/makeSetup.sh "$DEMO" "$BUILD/MediaServer/kestrova_ms"
 DEMO=$(cd "$DEMO" && pwd)
 
-children=()
-declare -A child_names=()
-# How long each child may take to end in order after SIGTERM before it is
-# killed: kestrova's stop waits for the output's request under way and its
-# clear of the media server (5 s each at most), then stops the media server
-# (SIGKILL after 100 ms, gone within 5 s); a camera ends within a second.
-declare -A child_limits=()
-# Whether the process still runs (a zombie does not).
-running() { # <pid>
-    [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
-}
-# Stops the children in the reverse order of their start: kestrova first,
-# then, once its media server has ended (which removes its pid file as it
-# ends in order), the cameras, so that the server never sees a camera go.
-# Each ends in order on SIGTERM with status 0; one that a signal ended is
-# said (the shell says so itself of one that ended before). One still
-# running at its limit (hung on its way out) is killed, and said to be.
-stop_all() {
-    trap - INT TERM HUP EXIT
-    local index pid status server tick limit killed
-    for ((index = ${#children[@]} - 1; index >= 0; index--)); do
-        pid=${children[index]}
-        limit=${child_limits[$pid]:-5}
-        kill -TERM "$pid" 2>/dev/null || true
-        for ((tick = 0; tick < limit * 10; tick++)); do
-            running "$pid" || break
-            sleep 0.1
-        done
-        killed=0
-        if running "$pid"; then
-            killed=1
-            echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) still runs $limit s after SIGTERM: killed" >&2
-            kill -KILL "$pid" 2>/dev/null || true
-        fi
-        status=0
-        wait "$pid" 2>/dev/null || status=$?
-        if ((status > 128 && !killed)); then
-            echo "scripts/run.sh: ${child_names[$pid]} (pid $pid) ended by signal $(kill -l $((status - 128)))" >&2
-        fi
-        if [ "${child_names[$pid]}" = kestrova ]; then
-            for _ in $(seq 100); do
-                server=$(cat "$DEMO/run/kestrova_ms.pid" 2>/dev/null) || break
-                [[ $server =~ ^[0-9]+$ ]] && kill -0 "$server" 2>/dev/null || break
-                sleep 0.1
-            done
-        fi
-    done
-}
+# The children and their stop (stop_all).
+. scripts/demoChildren.sh
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
 trap 'stop_all; exit 129' HUP
@@ -128,8 +82,7 @@ start_camera() { # <number> <port> <pattern> <tone>
             --fps "${format[3]}" --gop "${format[4]}" --audio-rate "${format[5]}" \
             --audio-channels "${format[6]}"
     ) >"$DEMO/run/camera$1.log" 2>&1 &
-    children+=($!)
-    child_names[$!]="demo camera $1"
+    add_child $! "demo camera $1"
     camera_pids[$1]=$!
 }
 wait_camera() { # <number> <port>
@@ -190,9 +143,7 @@ export PATH="$BUILD/app/platform-tools:$PATH"
 "$BUILD/app/kestrova" --package-root "$DEMO/package" --param-root "$DEMO/parameters" --runtime-dir "$DEMO/run" \
   --ms-rtsp-port "$RTSP_PORT" --ms-api-port "$API_PORT" --web-port "$WEB_PORT" --events-port "$EVENTS_PORT" \
   --notification-port "$NOTIFICATION_PORT" &
-children+=($!)
-child_names[$!]=kestrova
-child_limits[$!]=20
+add_child $! kestrova 20
 # kestrova runs in the background so that the traps above can stop it with
 # the cameras; its own end ends the demo.
 wait "${children[-1]}"

@@ -288,6 +288,10 @@ gboolean processChangedParams(gpointer) {
 int runApplication(int argc, char* argv[]) {
     // Read before anything here could change it.
     const bool hangUpIgnored = signalIgnoredAtStart(SIGHUP);
+    // An ignored SIGCHLD, kept across exec from whoever started this
+    // process, would reap every program it runs unseen, so that no end
+    // could be learnt.
+    ::signal(SIGCHLD, SIG_DFL);
     Application& application = Application::instance();
     MediaServerSettings& msSettings = application.msSettings;
     bool helpShown = false;

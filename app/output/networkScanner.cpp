@@ -33,10 +33,11 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Ends the tool and everything it started, and reaps it.
+// Ends the tool and everything it started, and reaps it (a watcher that
+// waits on a process that does not die is left to a later reap).
 void killTool(pid_t pid) {
     GroupedChild::end(pid);
-    GroupedChild::reap(pid);
+    GroupedChild::reap(pid, GroupedChild::kEndLimit);
 }
 
 // Reaps the tool once it has closed its output (what it left ends as it

@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,6 +53,102 @@ const std::string& watcherProgram() {
     return path;
 }
 
+// Whether /proc is of this process's PID namespace: /proc/self names it.
+bool procShowsThisProcess() {
+    char self[32];
+    const ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
+    if (length <= 0)
+        return false;
+    self[length] = '\0';
+    char* end = nullptr;
+    const long pid = std::strtol(self, &end, 10);
+    return end && *end == '\0' && pid == ::getpid();
+}
+
+// Says once that the watchers can end only their programs' groups (they
+// check /proc as this process does: they see the same).
+void checkProcOnce() {
+    static std::once_flag said;
+    if (!procShowsThisProcess())
+        std::call_once(said, [] {
+            Logger::log("/proc does not show this process (a /proc of another PID namespace, or none): what a "
+                        "program run here leaves outside its process group cannot be found, only its group "
+                        "ends with it",
+                        Logger::Warning);
+        });
+}
+
+// What a watcher that does not end holds: the processes in its group and
+// its children, with their names ("" when /proc cannot tell).
+std::string leftBy(pid_t watcher) {
+    std::string found;
+    if (!procShowsThisProcess())
+        return found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0' || pid == watcher)
+            continue;
+        char text[512];
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+        ::close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything.
+        const char* open = std::strchr(text, '(');
+        const char* close = std::strrchr(text, ')');
+        if (!open || !close || close < open || close[1] != ' ' || close[2] == '\0')
+            continue;
+        char* after = nullptr;
+        const long parent = std::strtol(close + 4, &after, 10);
+        const long group = std::strtol(after, nullptr, 10);
+        if (parent == watcher || group == watcher)
+            found += " " + std::to_string(pid) + " (" + std::string(open + 1, close) + ", state " + close[2] + ")";
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Watchers that did not end within their limit: reaped once they end.
+std::mutex abandonedMutex;
+std::vector<pid_t> abandoned;
+
+void abandon(pid_t pid) {
+    const std::string left = leftBy(pid);
+    Logger::log("The watcher " + std::to_string(pid) +
+                    " of a program has not ended in time (a process that does not die); left running:" +
+                    (left.empty() ? std::string(" (unknown)") : left) + ". Going on without it",
+                Logger::Error);
+    const std::lock_guard<std::mutex> lock(abandonedMutex);
+    abandoned.push_back(pid);
+}
+
+void reapAbandoned() {
+    const std::lock_guard<std::mutex> lock(abandonedMutex);
+    for (auto it = abandoned.begin(); it != abandoned.end();) {
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(*it), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((seen == 0 && info.si_pid != *it) || (seen < 0 && errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        if (seen == 0) {
+            // Not reaped yet: the group's number is still its own.
+            ::kill(-*it, SIGKILL);
+            ::waitpid(*it, nullptr, WNOHANG);
+        }
+        it = abandoned.erase(it);
+    }
+}
+
 } // namespace
 
 int parentWatchReadEnd() {
@@ -81,6 +182,8 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool
         return -1;
     }
     const std::string& watcher = watcherProgram();
+    reapAbandoned();
+    checkProcOnce();
     std::vector<char*> args;
     args.push_back(const_cast<char*>(watcher.c_str()));
     for (const std::string& arg : argv)
@@ -155,22 +258,49 @@ void end(pid_t pid) {
     ::kill(pid, SIGTERM);
 }
 
-int reap(pid_t pid) {
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
     // The watcher has ended the rest of the group before it ended, unless
-    // something killed it: what is left in the group then goes. Its end is
-    // seen without reaping it, so that the group's number stays its own
-    // until then.
+    // something killed it or /proc could not show it the rest: what is left
+    // in the group then goes. Its end is seen without reaping it, so that
+    // the group's number stays its own until then.
+    const bool forever = limit == std::chrono::milliseconds::max();
+    const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
     for (;;) {
         siginfo_t info{};
-        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-        if ((seen == 0 && info.si_pid == pid) || (seen < 0 && errno != EINTR))
+        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (forever ? 0 : WNOHANG));
+        if (seen == 0 && info.si_pid == pid)
             break;
+        if (seen < 0 && errno != EINTR) {
+            // Not a child to wait for (SIGCHLD ignored reaps it unseen): its
+            // end is unknown, and its number may be another's by now.
+            Logger::log("Cannot wait for the program watcher " + std::to_string(pid) + ": " + std::strerror(errno),
+                        Logger::Error);
+            return std::nullopt;
+        }
+        if (seen == 0 && std::chrono::steady_clock::now() >= deadline) {
+            abandon(pid);
+            return std::nullopt;
+        }
+        if (seen == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (got != pid)
+        return std::nullopt;
     return status;
+}
+
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    int seen;
+    while ((seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // A wait that fails sees no end ever: taken as one.
+    return seen < 0 || info.si_pid == pid;
 }
 
 } // namespace GroupedChild

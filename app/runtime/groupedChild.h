@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,7 +32,10 @@ int parentWatchReadEnd();
 // ends the group early with end(pid); a pipe that the program's output went
 // to sees end-of-file by the time the program's end is reported. On failure
 // (including a program that cannot be run) returns -1 with `error` set to
-// the errno; nothing is left to wait for.
+// the errno; nothing is left to wait for. Where /proc does not show this
+// process (another PID namespace, or none), what the program leaves outside
+// its group cannot be found: only its group ends with it, as the log says
+// once.
 // `quiet`: standard error on /dev/null too, else this process's.
 pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool quiet = false);
 
@@ -39,8 +44,20 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool
 // killed by SIGKILL. The caller still waits for `pid` (or reap()s it).
 void end(pid_t pid);
 
-// Waits for the end of a group started by spawn(), ends what the program
-// left running in it, and returns the program's wait status.
-int reap(pid_t pid);
+// How long a watcher that was asked to end (end()), or whose program has
+// ended, may take to end what is left: one that takes longer waits on a
+// process that does not die (uninterruptible sleep).
+inline constexpr std::chrono::milliseconds kEndLimit{2000};
+
+// Waits for the end of a group started by spawn(), at most `limit`, ends
+// what the program left running in it, and returns the program's wait
+// status. Nothing when the wait fails (the end cannot be learnt, e.g. with
+// SIGCHLD ignored) or the watcher has not ended within `limit`: then what is
+// left is logged, and the watcher is reaped later, by a later spawn().
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+// Whether the watcher `pid` has ended (reap() returns at once then), or
+// cannot be waited for (reap() fails at once).
+bool ended(pid_t pid);
 
 } // namespace GroupedChild

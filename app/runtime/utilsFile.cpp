@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -49,16 +50,18 @@ public:
             // Locked while this object lives, so that another replacement's
             // clean-up knows it is no leftover; one that took it for one in
             // the moment before the lock removed it: made again.
-            if (fd >= 0 && !lockOwn()) {
+            bool again = false;
+            if (fd >= 0 && !lockOwn(again)) {
+                // Still ours under its name: removed.
+                if (ownsName())
+                    ::unlink(temporary.c_str());
                 ::close(fd);
                 fd = -1;
-                if (lockFd < 0) {
-                    // No descriptor left for the lock: no new file either.
-                    ::unlink(temporary.c_str());
-                    break;
-                }
-                ::close(lockFd);
+                if (lockFd >= 0)
+                    ::close(lockFd);
                 lockFd = -1;
+                if (!again)
+                    break; // no descriptor left for the lock
             }
         }
         created = fd >= 0;
@@ -140,6 +143,9 @@ private:
     static constexpr const char* kTemporaryMark = ".tmp_";
     static constexpr const char* kOldMark = ".old_";
     static constexpr int kSuffixLength = 8;
+    // How long a file system without locks keeps a new file from the
+    // clean-up after its last change: no replacement takes that long.
+    static constexpr time_t kUnlockableAge = 15 * 60;
 
     static std::string folderOf(const std::string& path) {
         const std::size_t slash = path.rfind('/');
@@ -147,13 +153,33 @@ private:
     }
     std::string folder() const { return folderOf(target); }
 
-    // Takes the lock on the new file while the path still names it.
-    bool lockOwn() {
+    // Takes the lock on the new file while the path still names it; true
+    // when the file is this object's to write. A file system that has no
+    // locks (ENOLCK, EOPNOTSUPP: anything but a lock held) goes without: its
+    // clean-up tells leftovers by their age. `again`: a clean-up took it for
+    // a leftover in the moment before the lock; another is to be made.
+    bool lockOwn(bool& again) {
+        again = false;
         lockFd = ::dup(fd);
+        if (lockFd < 0)
+            return false;
+        if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR) {
+                again = true;
+                return false;
+            }
+            ::close(lockFd);
+            lockFd = -1;
+        }
+        again = !ownsName();
+        return !again;
+    }
+
+    // Whether the new file's name still names the file this object opened.
+    bool ownsName() const {
         struct stat opened {};
         struct stat named {};
-        return lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-               ::lstat(temporary.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+        return ::fstat(fd, &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
                opened.st_dev == named.st_dev;
     }
 
@@ -187,14 +213,20 @@ private:
     // Whether another open file description holds a lock on the file at
     // `path` (a replacement that lives); false when there is no file. A file
     // that cannot be opened counts as locked: nothing is removed on a guess.
-    // `held` keeps the lock taken, when given.
+    // On a file system without locks, a file written within kUnlockableAge
+    // counts as locked. `held` keeps the lock taken (or, without locks, the
+    // file open), when given.
     static bool lockedByOther(const std::string& path, int* held = nullptr) {
         const int probe = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (probe < 0)
             return errno != ENOENT && errno != ELOOP;
         if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
-            ::close(probe);
-            return true;
+            const bool unlockable = errno != EWOULDBLOCK && errno != EINTR;
+            struct stat status {};
+            if (!unlockable || ::fstat(probe, &status) != 0 || status.st_mtime > ::time(nullptr) - kUnlockableAge) {
+                ::close(probe);
+                return true;
+            }
         }
         if (held)
             *held = probe;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -116,6 +117,10 @@ std::string errorText(int error) {
     return strerror_r(error, buffer, sizeof(buffer));
 }
 
+// How long the output of a program whose watcher has ended is read on: what
+// holds it then is past the watcher's reach (gone by now, as a rule).
+constexpr std::chrono::milliseconds kReadGrace{500};
+
 int statusFromWait(int waitStatus) {
     if (WIFEXITED(waitStatus))
         return WEXITSTATUS(waitStatus);
@@ -153,20 +158,44 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
     }
     const auto deadline = bounds.timeLimit.count() > 0 ? std::chrono::steady_clock::now() + bounds.timeLimit
                                                        : std::chrono::steady_clock::time_point::max();
+    const auto endedNow = [&] {
+        return bounded && !result.ended &&
+               (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()));
+    };
+    // Set once the watcher has ended (it ends what the program left as the
+    // program ends, what it can find of it): what still holds the output
+    // then is past its reach, and gets a short grace to be read.
+    std::optional<int> waitStatus;
+    bool reaped = false;
+    auto reapedAt = std::chrono::steady_clock::time_point::max();
+    // Set when the bounds ended the program: its watcher has kEndLimit.
+    auto endAsked = std::chrono::steady_clock::time_point::max();
+    const auto reapIfEnded = [&] {
+        if (reaped || !GroupedChild::ended(pid))
+            return;
+        waitStatus = GroupedChild::reap(pid, std::chrono::milliseconds(0));
+        reaped = true;
+        reapedAt = std::chrono::steady_clock::now();
+    };
     char buffer[4096];
     for (;;) {
-        if (bounded && !result.ended &&
-            (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
+        if (endedNow()) {
             // The pipe closes once the whole group is gone.
             GroupedChild::end(pid);
             result.ended = true;
+            endAsked = std::chrono::steady_clock::now();
         }
-        if (bounded) {
-            pollfd ready{fds[0], POLLIN, 0};
-            const int polled = ::poll(&ready, 1, 100);
-            if (polled == 0 || (polled < 0 && errno == EINTR))
-                continue;
-        }
+        reapIfEnded();
+        const auto now = std::chrono::steady_clock::now();
+        if (reaped && now - reapedAt >= kReadGrace)
+            break;
+        // A watcher that does not end waits on a process that does not die.
+        if (!reaped && now - endAsked >= GroupedChild::kEndLimit)
+            break;
+        pollfd ready{fds[0], POLLIN, 0};
+        const int polled = ::poll(&ready, 1, reaped ? 20 : 100);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
         const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
         if (got > 0) {
             result.output.append(buffer, static_cast<std::size_t>(got));
@@ -180,25 +209,21 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
     }
     ::close(fds[0]);
     // The program may have closed its output and still run: a bounded one
-    // gets what is left of its time.
-    for (;;) {
-        siginfo_t info{};
-        const int seen =
-            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (bounded ? WNOHANG : 0));
-        if (seen == 0 && info.si_pid == pid)
-            break;
-        if (seen < 0 && errno != EINTR)
-            break;
-        if (seen < 0)
-            continue;
-        if (!result.ended &&
-            (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()))) {
+    // gets what is left of its time, and its watcher kEndLimit after that.
+    while (bounded && !reaped) {
+        if (endedNow()) {
             GroupedChild::end(pid);
             result.ended = true;
+            endAsked = std::chrono::steady_clock::now();
         }
+        reapIfEnded();
+        if (reaped || std::chrono::steady_clock::now() - endAsked >= GroupedChild::kEndLimit)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const int waitStatus = GroupedChild::reap(pid);
-    result.status = statusFromWait(waitStatus);
+    if (!reaped)
+        waitStatus = GroupedChild::reap(pid, bounded ? std::chrono::milliseconds(0) : std::chrono::milliseconds::max());
+    // A wait that failed learnt nothing of the program's end: no success.
+    result.status = waitStatus ? statusFromWait(*waitStatus) : -1;
     return result;
 }

@@ -32,7 +32,8 @@ SystemInfo getSystemInfo(const std::string& storagePath = "/usr/local/",
 struct ExecResult {
     std::string output; // standard output
     // Exit code; 128 + signal number when a signal ended the command; -1 when
-    // it could not be started.
+    // it could not be started or its end could not be learnt (a failed wait,
+    // or what it left does not die: logged).
     int status = -1;
     // Ended by its bounds (time limit or cancellation), not by itself.
     bool ended = false;
@@ -49,6 +50,9 @@ struct ExecBounds {
 // Runs a program (looked up on PATH) with this argument vector, no shell;
 // standard input is /dev/null. It runs in a process group of its own, which
 // ends when the program ends, and when this process ends however it ends.
+// Its output is read until the program and what it left have ended (and
+// for half a second past that at most). Bounded, it returns at most 2 s
+// (GroupedChild::kEndLimit) past its bounds.
 ExecResult execProgram(const std::vector<std::string>& argv);
 // The same within bounds.
 ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& bounds);

@@ -85,11 +85,44 @@ void closeFrom(int first) {
         ::close(static_cast<int>(fd));
 }
 
+// Whether /proc is of this process's PID namespace (/proc/self names this
+// process): else its numbers are another namespace's, and a scan could find
+// strangers, or nothing.
+bool procShowsThisProcess() {
+    char self[32];
+    const ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
+    if (length <= 0)
+        return false;
+    self[length] = '\0';
+    long pid = 0;
+    return parseNumber(self, pid) && pid == ::getpid();
+}
+
+// Whether the process in `folder` ("/proc/N") has a thread besides its
+// first: a process whose first thread has ended shows as a zombie while its
+// other threads run on.
+bool hasOtherThreads(const char* folder) {
+    char path[64];
+    std::strcpy(path, folder);
+    std::strcat(path, "/task");
+    DIR* tasks = ::opendir(path);
+    if (!tasks)
+        return false;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        long tid = 0;
+        if (parseNumber(entry->d_name, tid))
+            ++count;
+    }
+    ::closedir(tasks);
+    return count > 1;
+}
+
 // SIGKILLs every process but this one that is in its group or is its child
 // (what the program left, adopted here as this process is a subreaper), not
-// counting zombies. The number signalled (one that is on its way out counts
-// till it is a zombie; one this process may not signal does not); -1 when
-// /proc cannot be read.
+// counting zombies (but for one whose other threads run). The number
+// signalled (one that is on its way out counts till it is a zombie; one this
+// process may not signal does not); -1 when /proc cannot be read.
 int killTheRest(pid_t self) {
     DIR* proc = ::opendir("/proc");
     if (!proc)
@@ -99,9 +132,11 @@ int killTheRest(pid_t self) {
         long pid = 0;
         if (!parseNumber(entry->d_name, pid) || pid == self)
             continue;
+        char folder[48];
+        std::strcpy(folder, "/proc/");
+        std::strcat(folder, entry->d_name);
         char path[64];
-        std::strcpy(path, "/proc/");
-        std::strcat(path, entry->d_name);
+        std::strcpy(path, folder);
         std::strcat(path, "/stat");
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -114,12 +149,16 @@ int killTheRest(pid_t self) {
         text[got] = '\0';
         // "pid (name) state ppid pgrp ...": the name may hold anything.
         const char* fields = std::strrchr(text, ')');
-        if (!fields || fields[1] != ' ' || fields[2] == '\0' || fields[2] == 'Z' || fields[2] == 'X')
+        if (!fields || fields[1] != ' ' || fields[2] == '\0' || fields[2] == 'X')
             continue;
         char* end = nullptr;
         const long parent = std::strtol(fields + 3, &end, 10);
         const long group = std::strtol(end, nullptr, 10);
-        if ((parent == self || group == self) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+        if (parent != self && group != self)
+            continue;
+        if (fields[2] == 'Z' && !hasOtherThreads(folder))
+            continue;
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             ++found;
     }
     ::closedir(proc);
@@ -140,24 +179,35 @@ void reapEnded(pid_t program, int& status, bool& programEnded) {
     }
 }
 
-// Ends everything but this process, and returns once all of it is gone
-// (what a SIGKILL cannot reach aside).
-void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& waiting) {
+// Ends the program by its id, and everything else but this process that
+// /proc shows (when it is of this process's namespace, `scanTrusted`), and
+// returns once all of it is gone. One that takes the signal and lives on
+// (uninterruptible sleep) is signalled again, less and less often.
+void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& waiting, bool scanTrusted) {
     const pid_t self = ::getpid();
-    for (;;) {
+    reapEnded(program, status, programEnded);
+    // Not reaped yet: the number is still the program's.
+    if (!programEnded)
+        ::kill(program, SIGKILL);
+    long pauseMs = 5;
+    while (scanTrusted) {
         const int found = killTheRest(self);
-        if (found < 0) {
-            // Nothing to tell this process from the rest by: all goes.
-            ::kill(0, SIGKILL);
-            ::_exit(128 + SIGKILL);
-        }
         reapEnded(program, status, programEnded);
-        if (found == 0)
+        if (found <= 0)
             return;
         // A child's end breaks the pause.
-        const timespec pause{0, 5 * 1000 * 1000};
+        const timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000 * 1000};
         ::ppoll(nullptr, 0, &pause, &waiting);
+        pauseMs = pauseMs * 2 > 1000 ? 1000 : pauseMs * 2;
     }
+    reapEnded(program, status, programEnded);
+}
+
+// Ends the group by its id, this process with it (as killed by SIGKILL).
+[[noreturn]] void endGroup() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ::kill(0, SIGKILL);
+    ::_exit(128 + SIGKILL);
 }
 
 // Ends this process as the program ended: its exit code, or its signal (no
@@ -232,6 +282,11 @@ int main(int argc, char** argv) {
     ::close(STDERR_FILENO);
     ::close(kReportFd);
 
+    // Without it, only the program and the group are found, by their ids:
+    // the starting process ends what is left in the group as this one ends
+    // (the group's number is this process's till it is reaped), and says so
+    // in its log.
+    const bool scanTrusted = procShowsThisProcess();
     sigset_t waiting;
     sigemptyset(&waiting);
     int status = 0;
@@ -240,11 +295,16 @@ int main(int argc, char** argv) {
         reapEnded(program, status, programEnded);
         if (endSignal != 0) {
             // Asked to end it all (GroupedChild::end): it ends as killed.
-            endTheRest(program, status, programEnded, waiting);
-            endAs(SIGKILL);
+            endTheRest(program, status, programEnded, waiting, scanTrusted);
+            endGroup();
         }
         if (programEnded) {
-            endTheRest(program, status, programEnded, waiting);
+            endTheRest(program, status, programEnded, waiting, scanTrusted);
+            // Without a scan the starting process ends the rest of the
+            // group; when it has gone, this one does.
+            pollfd gone{kWatchFd, POLLIN, 0};
+            if (!scanTrusted && ::poll(&gone, 1, 0) > 0)
+                endGroup();
             endAs(status);
         }
         // Nothing is ever written to the watch: it is ready once the process
@@ -252,8 +312,8 @@ int main(int argc, char** argv) {
         // to watch).
         pollfd entry{kWatchFd, POLLIN, 0};
         if (::ppoll(&entry, 1, nullptr, &waiting) > 0) {
-            endTheRest(program, status, programEnded, waiting);
-            ::_exit(128 + SIGKILL);
+            endTheRest(program, status, programEnded, waiting, scanTrusted);
+            endGroup();
         }
     }
 }

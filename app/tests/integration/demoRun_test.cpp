@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,3 +438,54 @@ TEST(DemoStops, AHangUpOrAKilledKestrovaLeavesNothingRunning) {
 }
 
 } // namespace
+
+// The demo's stop signals a pid it recorded only while the pid still names
+// the child it started (its start time): a camera that ended early may have
+// its number taken by another process by then, which is left alone and not
+// said to run on; a child that ends on SIGTERM ends, and one that ignores
+// it is killed at its limit and said to be.
+TEST(DemoChildren, TheStopSignalsOnlyTheChildrenItStarted) {
+    TempDir demo;
+    const std::string script = R"(
+set -u
+cd "$1"
+DEMO=$2
+. scripts/demoChildren.sh
+sleep 60 & add_child $! "demo camera 1" 1
+(trap '' TERM; exec sleep 61) & add_child $! "demo camera 2" 1
+sleep 0.2 & gone=$!; add_child $gone "demo camera 3" 1
+wait $gone
+# Another process, not this shell's, that ignores SIGTERM, takes its number.
+stranger=$(sh -c 'trap "" TERM; exec sleep 62 >/dev/null 2>&1 </dev/null &
+echo $!')
+children[-1]=$stranger
+child_names[$stranger]=${child_names[$gone]}
+child_starts[$stranger]=${child_starts[$gone]}
+child_limits[$stranger]=1
+echo "pids ${children[*]}"
+stop_all
+)";
+    const ProcessResult run = runProcess({"/bin/bash", "-c", script, "demoChildren", sourceRoot(), demo.path()}, 30s);
+    ASSERT_TRUE(run.finished) << run.standardOutput << run.standardError;
+    std::istringstream words(
+        run.standardOutput.substr(std::min(run.standardOutput.find("pids "), run.standardOutput.size())));
+    std::string word;
+    pid_t first = 0, second = 0, stranger = 0;
+    words >> word >> first >> second >> stranger;
+    ASSERT_GT(stranger, 0) << run.standardOutput << run.standardError;
+    const auto runs = [](pid_t pid) {
+        const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(") ");
+        return close != std::string::npos && stat[close + 2] != 'Z';
+    };
+    EXPECT_TRUE(runs(stranger));
+    EXPECT_FALSE(runs(first));
+    EXPECT_FALSE(runs(second));
+    EXPECT_EQ(run.standardError.find("pid " + std::to_string(stranger)), std::string::npos) << run.standardError;
+    EXPECT_NE(run.standardError.find("demo camera 2 (pid " + std::to_string(second) +
+                                     ") still runs 1 s after SIGTERM: killed"),
+              std::string::npos)
+        << run.standardError;
+    EXPECT_EQ(run.standardError.find("still runs"), run.standardError.rfind("still runs")) << run.standardError;
+    ::kill(stranger, SIGKILL);
+}

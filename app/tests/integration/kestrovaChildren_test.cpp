@@ -25,11 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Running, not a zombie that waits for its reaper.
+// Running, not a zombie that waits for its reaper (one whose first thread
+// has ended shows as a zombie while its other threads run).
 bool running(pid_t pid) {
-    const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = readTextFile(folder + "/stat");
     const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'X')
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
+                                       std::filesystem::directory_iterator());
+    return !error && threads > 1;
 }
 
 // A program that starts a process of its own, says both pids in `pidFile`
@@ -210,7 +219,8 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
 }
 
 // A program that exits and leaves a process behind that holds its output
-// (in its group, or in a session of its own): that process ends within 2 s of
+// (in its group, or in a session of its own, or one that /proc shows as a
+// zombie as its first thread has ended): that process ends within 2 s of
 // the program's end, the caller has the program's output and status at once
 // (a web API request whose program has no time limit answers), and nothing
 // is left once kestrova has been SIGKILLed.
@@ -222,6 +232,7 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
     };
     const Case cases[] = {{"discovery tool, a child in its group", true, "sleep 127"},
                           {"discovery tool, a child in a session of its own", true, "setsid sleep 127"},
+                          {"discovery tool, a child whose first thread has ended", true, KESTROVA_FIRST_THREAD_ENDS},
                           {"web API program, a child in its group", false, "sleep 127"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,8 +295,8 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         std::vector<std::string> wrapper;
     };
     const Case cases[] = {{"close_range works", {}},
-                          {"close_range fails with ENOSYS", {KESTROVA_CLOSE_RANGE_REFUSED, "ENOSYS"}},
-                          {"close_range fails with EPERM", {KESTROVA_CLOSE_RANGE_REFUSED, "EPERM"}}};
+                          {"close_range fails with ENOSYS", {KESTROVA_CALL_REFUSED, "close_range", "ENOSYS"}},
+                          {"close_range fails with EPERM", {KESTROVA_CALL_REFUSED, "close_range", "EPERM"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KestrovaSetup setup;
@@ -378,4 +389,41 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), running); }, 2s))
             << "still running: " << joinedPids(started);
     }
+}
+
+// kestrova started with SIGCHLD ignored (an ignored signal is kept across
+// exec from whoever started it) still learns how each program it runs ends:
+// a clip upload whose push (FFmpeg) fails fails, one whose push succeeds
+// succeeds.
+TEST(KestrovaChildren, StartedWithSigchldIgnoredItTellsAFailedProgramFromASucceededOne) {
+    KestrovaSetup setup;
+    const std::string tools = setup.packageRoot() + "/tools/";
+    const std::string failPush = setup.folder() + "/fail.push";
+    const std::string ffmpeg = std::filesystem::canonical(tools + "ffmpeg").string();
+    ASSERT_EQ(::unlink((tools + "ffmpeg").c_str()), 0);
+    writeProgram(tools + "ffmpeg", "#!/bin/sh\ncase \"$*\" in *rtsp://*) [ -e '" + failPush + "' ] && exit 1 ;; esac\nexec '" +
+                                       ffmpeg + "' \"$@\"\n");
+    writeTextFile(failPush, "");
+    ASSERT_TRUE(setup.startKestrova({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}));
+    ASSERT_GT(setup.waitForServer(), 0) << setup.log();
+    const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
+    ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s))
+        << setup.log();
+    const std::string clip = setup.folder() + "/clip.mka";
+    const std::string archive = setup.folder() + "/tune.tar";
+    ASSERT_EQ(runProgram({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=660:sample_rate=48000", "-t", "1", "-c:a", "aac", "-y", clip}),
+              0);
+    ASSERT_EQ(runProgram({"/bin/tar", "-C", setup.folder(), "-cf", archive, "clip.mka"}), 0);
+    const auto upload = [&] {
+        return curlRequest({"--max-time", "120", "-F", "clip_name=tune", "-F", "clip_type=audio", "-F",
+                            "file=@" + archive, api + "/clip_upload.cgi?storage=FLASH"});
+    };
+    const CurlReply failed = upload();
+    EXPECT_EQ(failed.body.find("\"status\": 200"), std::string::npos) << failed.body << failed.error;
+    EXPECT_NE(setup.log().find("failed with status"), std::string::npos) << setup.log();
+    ASSERT_EQ(::unlink(failPush.c_str()), 0);
+    const CurlReply done = upload();
+    EXPECT_NE(done.body.find("\"status\": 200"), std::string::npos) << done.body << done.error << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }

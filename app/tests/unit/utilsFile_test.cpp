@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <dirent.h>
 #include <filesystem>
@@ -438,4 +440,75 @@ TEST(UtilsFile, ListFiles) {
     std::sort(sortedExpected.begin(), sortedExpected.end());
     EXPECT_EQ(listed, sortedExpected);
     EXPECT_TRUE(Utils::listFilesRecursive(dir.file("missing")).empty());
+}
+
+namespace {
+
+// Whether this process's file system takes file locks (flock refused, as
+// under ReplacementsGoThroughWhereFileLocksAreRefused, it does not).
+bool fileLocksWork(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return locked;
+}
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+    const timespec when[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+} // namespace
+
+// What stopped replacements left an hour ago goes at the next replacement,
+// with file locks or without; a new file written a moment ago is one under
+// way where the file system takes no locks (it is a leftover, unlocked,
+// where it does). No replacement leaves a file of its own.
+TEST(UtilsFile, LeftoversGoWithOrWithoutFileLocks) {
+    TempDir dir;
+    const std::string path = dir.writeFile("clips.txt", "old");
+    const bool locks = fileLocksWork(path);
+    const std::vector<std::string> stale = {"clips.txt.tmp_Stal0001", "clips.txt.old_Stal0002"};
+    for (const std::string& name : stale) {
+        dir.writeFile(name, "left");
+        setAge(dir.file(name), std::chrono::hours(1));
+    }
+    dir.writeFile("clips.txt.tmp_Rcnt0003", "partial");
+    setAge(path, std::chrono::hours(1));
+    ASSERT_TRUE(Utils::writeFile(path, "new"));
+    EXPECT_EQ(readWholeFile(path), "new");
+    // Without locks the recent new file keeps the old files' second names
+    // too: a replacement may be under way.
+    const std::vector<std::string> expected =
+        locks ? std::vector<std::string>{"clips.txt"}
+              : std::vector<std::string>{"clips.txt", "clips.txt.old_Stal0002", "clips.txt.tmp_Rcnt0003"};
+    EXPECT_EQ(namesIn(dir.path()), expected) << (locks ? "with file locks" : "without file locks");
+    // Once it is old too, it goes, and so does the rest.
+    if (!locks)
+        setAge(dir.file("clips.txt.tmp_Rcnt0003"), std::chrono::hours(1));
+    setAge(path, std::chrono::hours(1));
+    ASSERT_TRUE(Utils::writeFile(path, "newer"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"clips.txt"});
+}
+
+// Where the file system refuses file locks (ENOLCK, EOPNOTSUPP on some
+// mounts), as the tests named here run under a seccomp filter that makes
+// flock fail (whole, not a shard of ctest's): replacements go through, also
+// several at once, and leave nothing beside the file but what a stopped one
+// left within the last minutes.
+TEST(UtilsFile, ReplacementsGoThroughWhereFileLocksAreRefused) {
+    for (const std::string error : {"ENOLCK", "EOPNOTSUPP"}) {
+        SCOPED_TRACE(error);
+        const ProcessResult run = runProcess({KESTROVA_CALL_REFUSED, "flock", error, "/usr/bin/env", "-u",
+                                              "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+                                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=UtilsFile.WriteFileReplacesThroughANewFile:"
+                                              "UtilsFile.ConcurrentReplacementsOfAFileAllGoThrough:"
+                                              "UtilsFile.LeftoversGoWithOrWithoutFileLocks"},
+                                             std::chrono::seconds(90));
+        EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0)
+            << run.standardOutput << run.standardError;
+        EXPECT_NE(run.standardOutput.find("[  PASSED  ] 3 tests."), std::string::npos) << run.standardOutput;
+    }
 }

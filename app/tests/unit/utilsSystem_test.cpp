@@ -1,19 +1,26 @@
+#include "runtime/groupedChild.h"
+#include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsSystem.h"
 #include "testSupport/kestrovaSetup.h"
 
 #include "testSupport/childProcess.h"
 #include "testSupport/privateMounts.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
-
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -102,11 +109,20 @@ TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
 
 namespace {
 
-// Whether `pid` runs (a zombie does not).
+// Whether `pid` runs (a zombie does not, but for one whose first thread
+// has ended while others run).
 bool processRuns(pid_t pid) {
-    const std::string stat = Utils::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = Utils::readFile(folder + "/stat");
     const size_t close = stat.rfind(") ");
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
+                                       std::filesystem::directory_iterator());
+    return !error && threads > 1;
 }
 
 } // namespace
@@ -191,7 +207,7 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
 TEST(UtilsSystem, ProgramsEndAndTimeLimitsHoldWhereCloseRangeFails) {
     for (const std::string error : {"ENOSYS", "EPERM"}) {
         SCOPED_TRACE(error);
-        const ProcessResult run = runProcess({KESTROVA_CLOSE_RANGE_REFUSED, error, "/usr/bin/env", "-u",
+        const ProcessResult run = runProcess({KESTROVA_CALL_REFUSED, "close_range", error, "/usr/bin/env", "-u",
                                               "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
                                               std::filesystem::read_symlink("/proc/self/exe").string(),
                                               "--gtest_filter=UtilsSystem.WhatAProgramLeavesEndsWithIt:"
@@ -201,4 +217,305 @@ TEST(UtilsSystem, ProgramsEndAndTimeLimitsHoldWhereCloseRangeFails) {
             << run.standardOutput << run.standardError;
         EXPECT_NE(run.standardOutput.find("[  PASSED  ] 2 tests."), std::string::npos) << run.standardOutput;
     }
+}
+
+// With SIGCHLD ignored (an ignored signal is kept across exec from whoever
+// started this process) the system reaps every child unseen and every wait
+// fails: no program's end is learnt, so none counts as a success.
+TEST(UtilsSystem, AFailedWaitIsNoSuccess) {
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    ExecBounds limited;
+    limited.timeLimit = std::chrono::seconds(60);
+    const std::pair<std::vector<std::string>, ExecBounds> runs[] = {
+        {{"sh", "-c", "exit 3"}, {}}, {{"sh", "-c", "echo out; exit 3"}, limited}, {{"true"}, {}}, {{"true"}, limited}};
+    std::vector<int> statuses;
+    for (const auto& [argv, bounds] : runs)
+        statuses.push_back(execProgram(argv, bounds).status);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(statuses, std::vector<int>(4, -1));
+}
+
+namespace {
+
+// Runs `run` on a thread of its own; when it has not returned within
+// `limit`, ends what `pidFile` names so that it does (false then): SIGTERM,
+// as SIGKILL may do nothing under ProgramsEndWhereSigkillHasNoEffect.
+bool returnsWithin(const std::function<void()>& run, std::chrono::seconds limit, const std::string& pidFile) {
+    auto done = std::async(std::launch::async, run);
+    if (done.wait_for(limit) == std::future_status::ready)
+        return true;
+    std::istringstream pids(Utils::readFile(pidFile));
+    for (pid_t pid; pids >> pid;)
+        ::kill(pid, SIGTERM);
+    done.wait();
+    return false;
+}
+
+// The CPU time a process has used, in clock ticks; -1 when it is gone.
+long cpuTicks(pid_t pid) {
+    const std::string stat = Utils::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long total = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index == 14 || index == 15)
+            total += std::atol(field.c_str());
+    return total;
+}
+
+std::vector<pid_t> pidsIn(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::istringstream words(text);
+    for (pid_t pid; words >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+} // namespace
+
+// A leftover whose first thread has ended (pthread_exit) shows as a zombie
+// while another thread runs on with the program's output: it is found and
+// ends as the program ends, in its group or in a session of its own, with
+// or without bounds, and the caller has the output and status at once.
+TEST(UtilsSystem, ALeftoverWhoseFirstThreadEndedEndsWithTheProgram) {
+    for (const bool ownSession : {false, true})
+        for (const bool bounded : {false, true}) {
+            SCOPED_TRACE(std::string(ownSession ? "in a session of its own" : "in its group") +
+                         (bounded ? ", bounded" : ", unbounded"));
+            TempDir dir;
+            const std::string pidFile = dir.file("left.pid");
+            ExecBounds bounds;
+            if (bounded)
+                bounds.timeLimit = std::chrono::seconds(20);
+            ExecResult result;
+            const auto start = std::chrono::steady_clock::now();
+            const bool returned = returnsWithin(
+                [&] {
+                    result = execProgram({"sh", "-c",
+                                          std::string(ownSession ? "setsid " : "") +
+                                              "\"$0\" >/dev/null & echo $! > \"$1\"; \"$0\" & echo $! >> \"$1\"; "
+                                              "sleep 0.2; echo done",
+                                          KESTROVA_FIRST_THREAD_ENDS, pidFile},
+                                         bounds);
+                },
+                std::chrono::seconds(15), pidFile);
+            EXPECT_TRUE(returned);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_FALSE(result.ended);
+            EXPECT_NE(result.output.find("done\n"), std::string::npos) << result.output;
+            const std::vector<pid_t> left = pidsIn(Utils::readFile(pidFile));
+            EXPECT_EQ(left.size(), 2u);
+            for (pid_t pid : left) {
+                EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+                ::kill(pid, SIGKILL);
+            }
+        }
+}
+
+// Where /proc is not of this process's PID namespace (a fresh one of another
+// namespace, or none at all), no scan is trusted: the watcher ends its
+// program and its group by their ids, the caller ends what is left in the
+// group as the watcher ends, time limits hold, and the log says once that
+// only the group ends. A leftover outside the group cannot be found: its
+// output is read a short time, then left.
+TEST(UtilsSystem, ProgramsEndWithTheirGroupWhereProcIsNotOfTheirNamespace) {
+    for (const bool otherNamespace : {false, true}) {
+        SCOPED_TRACE(otherNamespace ? "a /proc of another PID namespace" : "no /proc");
+        TempDir dir;
+        const std::string logFile = dir.file("log");
+        const auto result = runWithPrivateMounts([&]() -> std::string {
+            // Ends a run that waits without end (before the fix it did).
+            ::alarm(60);
+            Logger::setLogFile(logFile);
+            // The watcher is found beside this program while /proc shows it.
+            if (execProgram({"true"}).status != 0)
+                return "no watcher";
+            int hold[2];
+            if (::pipe(hold) != 0)
+                return "no pipe";
+            pid_t holder = -1;
+            if (otherNamespace) {
+                // A process that starts pid 1 of a new namespace, which
+                // mounts that namespace's /proc over this one's and stays
+                // till `hold` closes.
+                int ready[2];
+                if (::pipe(ready) != 0)
+                    return "no pipe";
+                holder = ::fork();
+                if (holder == 0) {
+                    ::close(hold[1]);
+                    ::close(ready[0]);
+                    if (::unshare(CLONE_NEWPID) != 0)
+                        ::_exit(1);
+                    const pid_t first = ::fork();
+                    if (first == 0) {
+                        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                            ::_exit(1);
+                        (void)!::write(ready[1], "+", 1);
+                        char byte;
+                        (void)!::read(hold[0], &byte, 1);
+                        ::_exit(0);
+                    }
+                    int status = 0;
+                    ::waitpid(first, &status, 0);
+                    ::_exit(0);
+                }
+                ::close(ready[1]);
+                char byte = 0;
+                if (::read(ready[0], &byte, 1) != 1)
+                    return "no /proc of a new namespace";
+                ::close(ready[0]);
+            } else if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0) {
+                return "mount failed";
+            }
+            ::close(hold[0]);
+            std::ostringstream out;
+            const auto timed = [&](const std::vector<std::string>& argv, const ExecBounds& bounds) {
+                const auto start = std::chrono::steady_clock::now();
+                const ExecResult run = execProgram(argv, bounds);
+                out << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count()
+                    << " " << run.status << " " << run.ended << " [ " << run.output << "] ";
+            };
+            // A child in its group that holds the output, one that does
+            // not, and one in a session of its own that holds it.
+            timed({"sh", "-c", "sleep 127 & echo $!; sleep 126 >/dev/null & echo $!; setsid sleep 125 & echo $!"}, {});
+            ExecBounds limited;
+            limited.timeLimit = std::chrono::milliseconds(500);
+            timed({"sh", "-c", "sleep 124 & echo $!; sleep 123 >/dev/null & echo $!; echo $$; wait"}, limited);
+            ::close(hold[1]);
+            if (holder > 0)
+                ::waitpid(holder, nullptr, 0);
+            return out.str();
+        });
+        if (!result)
+            GTEST_SKIP() << "no private mount namespace on this machine";
+        std::istringstream fields(*result);
+        long elapsed = 0;
+        int status = 0;
+        int ended = 0;
+        std::string open;
+        std::vector<pid_t> first;
+        fields >> elapsed >> status >> ended >> open;
+        for (std::string word; fields >> word && word != "]";)
+            first.push_back(std::atoi(word.c_str()));
+        // Read for a short time past the watcher's end, for the leftover
+        // outside the group.
+        EXPECT_LT(elapsed, 5000) << *result;
+        EXPECT_EQ(status, 0) << *result;
+        EXPECT_EQ(ended, 0) << *result;
+        ASSERT_EQ(first.size(), 3u) << *result;
+        std::vector<pid_t> second;
+        fields >> elapsed >> status >> ended >> open;
+        for (std::string word; fields >> word && word != "]";)
+            second.push_back(std::atoi(word.c_str()));
+        EXPECT_LT(elapsed, 5000) << *result;
+        EXPECT_EQ(status, 128 + SIGKILL) << *result;
+        EXPECT_EQ(ended, 1) << *result;
+        ASSERT_EQ(second.size(), 3u) << *result;
+        std::vector<pid_t> group = {first[0], first[1]};
+        group.insert(group.end(), second.begin(), second.end());
+        for (pid_t pid : group)
+            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+        // Past the reach of all but a scan.
+        ::kill(first[2], SIGKILL);
+        for (pid_t pid : group)
+            ::kill(pid, SIGKILL);
+        const std::string log = Utils::readFile(logFile);
+        EXPECT_EQ(occurrences(log, "/proc does not show this process"), 1u) << log;
+    }
+}
+
+// A leftover that takes SIGKILL and lives on (uninterruptible sleep; every
+// process does under ProgramsEndWhereSigkillHasNoEffect, which runs this
+// test so): a caller that ends its program waits at most its time limit and
+// the watcher's end limit, and logs what is left; the scanner's stop (end,
+// then reap) waits at most the end limit; the watcher, which signals it
+// again, does not spin; once the leftover is gone, nothing is left.
+TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
+    TempDir dir;
+    const std::string logFile = dir.file("log");
+    Logger::setLogFile(logFile);
+    const std::string pidFile = dir.file("left.pid");
+    const auto limit = std::chrono::milliseconds(300);
+    struct Run {
+        const char* name;
+        std::function<void()> run;
+    };
+    std::vector<pid_t> watchers;
+    const Run runs[] = {
+        {"a program past its time limit",
+         [&] {
+             ExecBounds bounds;
+             bounds.timeLimit = limit;
+             const ExecResult result =
+                 execProgram({"sh", "-c", "sleep 600 >/dev/null & echo $! > \"$0\"; exec sleep 600", pidFile}, bounds);
+             EXPECT_TRUE(result.ended);
+         }},
+        {"the scanner's stop", [&] {
+             int error = 0;
+             const pid_t pid = GroupedChild::spawn({"sh", "-c", "sleep 600 & echo $! > \"$0\"; exec sleep 600", pidFile},
+                                                   -1, error);
+             ASSERT_GT(pid, 0) << error;
+             watchers.push_back(pid);
+             ASSERT_TRUE(waitFor([&] { return !Utils::readFile(pidFile).empty(); }, std::chrono::seconds(20)));
+             GroupedChild::end(pid);
+             GroupedChild::reap(pid, GroupedChild::kEndLimit);
+         }}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Utils::writeFile(pidFile, "");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(returnsWithin(r.run, std::chrono::seconds(30), pidFile));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, limit + GroupedChild::kEndLimit + std::chrono::seconds(3));
+        const std::vector<pid_t> left = pidsIn(Utils::readFile(pidFile));
+        ASSERT_EQ(left.size(), 1u);
+        const pid_t group = ::getpgid(left[0]);
+        if (group > 0 && processRuns(group)) {
+            // Still there: the leftover lives on, and so does its watcher.
+            EXPECT_NE(Utils::readFile(logFile).find(std::to_string(left[0]) + " (sleep"), std::string::npos)
+                << Utils::readFile(logFile);
+            const long before = cpuTicks(group);
+            const auto from = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const long used = cpuTicks(group) - before;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+            // Under 5 % of a core.
+            EXPECT_LT(static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.05 * seconds);
+        }
+        // Gone (SIGTERM: SIGKILL may do nothing here), the watcher ends
+        // with the rest.
+        if (group > 0)
+            ::kill(-group, SIGTERM);
+        EXPECT_TRUE(waitFor([&] { return (group <= 0 || !processRuns(group)) && !processRuns(left[0]); },
+                            std::chrono::seconds(2)));
+        if (group > 0)
+            watchers.push_back(group);
+    }
+    // A later start reaps the watchers left: no zombie stays.
+    EXPECT_EQ(execProgram({"true"}).status, 0);
+    for (pid_t watcher : watchers)
+        EXPECT_TRUE(waitFor([&] { return ::kill(watcher, 0) != 0 || cpuTicks(watcher) < 0; }, std::chrono::seconds(2)))
+            << watcher;
+    Logger::setLogFile("");
+}
+
+// The test above where every SIGKILL "sent" does nothing, as to a process in
+// uninterruptible sleep.
+TEST(UtilsSystem, ProgramsEndWhereSigkillHasNoEffect) {
+    const ProcessResult run = runProcess({KESTROVA_CALL_REFUSED, "kill-SIGKILL", "0", "/usr/bin/env", "-u",
+                                          "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+                                          std::filesystem::read_symlink("/proc/self/exe").string(),
+                                          "--gtest_filter=UtilsSystem.ALeftoverThatLivesOnHoldsNoCallerLong"},
+                                         std::chrono::seconds(90));
+    EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0) << run.standardOutput << run.standardError;
+    EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos) << run.standardOutput;
 }
