@@ -5,6 +5,7 @@
 #include "output/configurationFile.h"
 #include "runtime/groupedChild.h"
 #include "runtime/http.h"
+#include "runtime/listenCheck.h"
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <glib-unix.h>
 #include <utility>
@@ -72,9 +74,9 @@ bool applyStartOptions(int argc, char* argv[], MediaServerSettings& settings, bo
             helpShown = true;
             return false;
         }
-        static const std::vector<std::string> known = {"--package-root", "--param-root", "--runtime-dir",
-                                                       "--ms-rtsp-port", "--ms-api-port", "--web-port",
-                                                       "--events-port", "--notification-port"};
+        static const std::vector<std::string> known = {"--package-root", "--param-root",       "--runtime-dir",
+                                                       "--ms-rtsp-port", "--ms-api-port",      "--web-port",
+                                                       "--events-port",  "--notification-port"};
         if (std::find(known.begin(), known.end(), option) == known.end()) {
             std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
             return false;
@@ -111,8 +113,7 @@ bool applyStartOptions(int argc, char* argv[], MediaServerSettings& settings, bo
 
 // The boundary of a GLib callback: what escapes is logged and the main loop
 // goes on; a repeating source keeps running (`keep`), a one-shot ends.
-template <gboolean (*Callback)(gpointer), gboolean keep>
-gboolean guarded(gpointer data) {
+template <gboolean (*Callback)(gpointer), gboolean keep> gboolean guarded(gpointer data) {
     try {
         return Callback(data);
     } catch (const std::exception& error) {
@@ -343,15 +344,13 @@ int runApplication(int argc, char* argv[]) {
     // The output's events go to the event server; camera discovery finds the
     // streams configured by mDNS name.
     application.output = std::make_shared<Output>(
-        msSettings, application.wsServer, [scanner = application.networkScanner](const std::string& mdnsName) {
-            return scanner->getIp(mdnsName);
-        });
+        msSettings, application.wsServer,
+        [scanner = application.networkScanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); });
     // The handlers reach the output through the pointer given here: the
     // output must exist by now (null: the notifications reach only the web
     // clients).
-    application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
-                                                                msSettings.notificationUser,
-                                                                msSettings.notificationPassword);
+    application.wsAdminServer = std::make_shared<WsAdminServer>(
+        application.wsServer, application.output, msSettings.notificationUser, msSettings.notificationPassword);
     HttpServer::Services webServices;
     webServices.output = application.output;
     webServices.networkScanner = application.networkScanner;
@@ -359,20 +358,25 @@ int runApplication(int argc, char* argv[]) {
     webServices.mediaServer = msSettings;
     webServices.configurationFiles = &application.mutex;
     application.httpServer = std::make_shared<HttpServer>(HttpServer::Limits(), std::move(webServices));
-    // A server that cannot start ends start-up with 1.
-    if (!application.wsServer->start(eventsPort)) {
-        Logger::log("Cannot start websocket server", Logger::Error);
+    // A server that cannot start ends start-up with 1, saying which port
+    // and why (the libraries keep the bind's error to themselves).
+    const auto cannotStart = [](const std::string& server, int port) {
+        const int error = ListenCheck::bindError("127.0.0.1", port);
+        Logger::log("Cannot start " + server + " on port " + std::to_string(port) + ": " +
+                        (error != 0 ? std::string(std::strerror(error)) : "the port itself could be bound"),
+                    Logger::Error);
+        return 1;
+    };
+    if (!application.wsServer->start(eventsPort))
+        return cannotStart("websocket server", eventsPort);
+    if (!application.httpServer->start(webPort))
+        return cannotStart("http API server", webPort);
+    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty()) {
+        Logger::log("Cannot start admin websocket server: no credentials for the media server", Logger::Error);
         return 1;
     }
-    if (!application.httpServer->start(webPort)) {
-        Logger::log("Cannot start http API server", Logger::Error);
-        return 1;
-    }
-    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
-        !application.wsAdminServer->start(msSettings.notificationPort)) {
-        Logger::log("Cannot start admin websocket server", Logger::Error);
-        return 1;
-    }
+    if (!application.wsAdminServer->start(msSettings.notificationPort))
+        return cannotStart("admin websocket server", msSettings.notificationPort);
 
     g_timeout_add_seconds(1, guarded<onParamsRecheckTimer, FALSE>, nullptr);
     g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, &msSettings);

@@ -288,10 +288,12 @@ TEST_F(WebApiConfiguration, ASetWithoutABodyIsRefusedAndChangesNothing) {
     };
     const std::vector<Route> routes = {
         {"/streams.cgi", "streams.txt", "streams",
-         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"}} )" "\n",
+         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"}} )"
+         "\n",
          [&](Output& o) { return names(*o.pending().take().configuration->streams); }},
         {"/playlists.cgi", "playlists.txt", "playlists",
-         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})" "\n",
+         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})"
+         "\n",
          [&](Output& o) {
              o.playlists().update();
              return names(o.playlists().versionNames());
@@ -365,9 +367,8 @@ TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
          "trackers configuration: Invalid tracker configuration (t): motion_history_frames 256 is not 1 to 255"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(set(c.route, c.text).body,
-                  R"({"status": 400, "message": ")" + Utils::jsonEscape("HttpServer: Bad Request - " + c.reason) +
-                      "\"}")
+        EXPECT_EQ(set(c.route, c.text).body, R"({"status": 400, "message": ")" +
+                                                 Utils::jsonEscape("HttpServer: Bad Request - " + c.reason) + "\"}")
             << c.text;
     }
     EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), valid);
@@ -505,7 +506,6 @@ int openDescriptors() {
     }
     return count;
 }
-
 
 // True once the server closed the connection (end of stream or reset).
 bool closedByPeer(int fd) {
@@ -688,8 +688,45 @@ TEST(WebApiProgram, KestrovaServesTheApiAndEndsWhenItsPortIsTaken) {
     arguments.back() = std::to_string(setup.webPort());
     std::string output;
     EXPECT_EQ(runProgram(arguments, &output), 1);
-    EXPECT_NE(output.find("Cannot start http API server"), std::string::npos) << output;
+    EXPECT_NE(output.find("Cannot start http API server on port " + std::to_string(setup.webPort()) +
+                          ": Address already in use"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+}
+
+// Any of kestrova's own ports held by another program (here a plain
+// listener of the test's): start-up ends with 1 before any media server,
+// and the log names the server, its port and why.
+TEST(WebApiProgram, AStartThatCannotListenSaysWhichPortAndWhy) {
+    struct Case {
+        const char* server;
+        int (KestrovaSetup::*port)() const;
+    };
+    const Case cases[] = {{"http API server", &KestrovaSetup::webPort},
+                          {"websocket server", &KestrovaSetup::eventsPort},
+                          {"admin websocket server", &KestrovaSetup::notificationPort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        KestrovaSetup setup;
+        const int port = (setup.*c.port)();
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        std::string output;
+        EXPECT_EQ(runProgram(setup.kestrovaArguments(), &output), 1);
+        ::close(listener);
+        EXPECT_NE(output.find(std::string("Cannot start ") + c.server + " on port " + std::to_string(port) +
+                              ": Address already in use"),
+                  std::string::npos)
+            << output;
+        EXPECT_TRUE(setup.serverProcesses().empty());
+    }
 }
 
 } // namespace
