@@ -74,9 +74,9 @@ bool applyStartOptions(int argc, char* argv[], MediaServerSettings& settings, bo
             helpShown = true;
             return false;
         }
-        static const std::vector<std::string> known = {"--package-root", "--param-root",       "--runtime-dir",
-                                                       "--ms-rtsp-port", "--ms-api-port",      "--web-port",
-                                                       "--events-port",  "--notification-port"};
+        static const std::vector<std::string> known = {"--package-root", "--param-root", "--runtime-dir",
+                                                       "--ms-rtsp-port", "--ms-api-port", "--web-port",
+                                                       "--events-port", "--notification-port"};
         if (std::find(known.begin(), known.end(), option) == known.end()) {
             std::fprintf(stderr, "kestrova: unknown option %s\n%s", option.c_str(), kUsage);
             return false;
@@ -113,7 +113,8 @@ bool applyStartOptions(int argc, char* argv[], MediaServerSettings& settings, bo
 
 // The boundary of a GLib callback: what escapes is logged and the main loop
 // goes on; a repeating source keeps running (`keep`), a one-shot ends.
-template <gboolean (*Callback)(gpointer), gboolean keep> gboolean guarded(gpointer data) {
+template <gboolean (*Callback)(gpointer), gboolean keep>
+gboolean guarded(gpointer data) {
     try {
         return Callback(data);
     } catch (const std::exception& error) {
@@ -344,13 +345,15 @@ int runApplication(int argc, char* argv[]) {
     // The output's events go to the event server; camera discovery finds the
     // streams configured by mDNS name.
     application.output = std::make_shared<Output>(
-        msSettings, application.wsServer,
-        [scanner = application.networkScanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); });
+        msSettings, application.wsServer, [scanner = application.networkScanner](const std::string& mdnsName) {
+            return scanner->getIp(mdnsName);
+        });
     // The handlers reach the output through the pointer given here: the
     // output must exist by now (null: the notifications reach only the web
     // clients).
-    application.wsAdminServer = std::make_shared<WsAdminServer>(
-        application.wsServer, application.output, msSettings.notificationUser, msSettings.notificationPassword);
+    application.wsAdminServer = std::make_shared<WsAdminServer>(application.wsServer, application.output,
+                                                                msSettings.notificationUser,
+                                                                msSettings.notificationPassword);
     HttpServer::Services webServices;
     webServices.output = application.output;
     webServices.networkScanner = application.networkScanner;

@@ -325,7 +325,8 @@ gboolean mediaServerWatchdog(gpointer data) {
         }
         unclaimedSince = std::move(seen);
         if (settling) {
-            Logger::log("Media server runs without its pid file: left alone while it starts or stops", Logger::Info);
+            Logger::log("Media server runs without its pid file: left alone while it starts or stops",
+                        Logger::Info);
             return TRUE;
         }
         Logger::log("Media server runs without its pid file: stopping it", Logger::Warning);

@@ -288,12 +288,10 @@ TEST_F(WebApiConfiguration, ASetWithoutABodyIsRefusedAndChangesNothing) {
     };
     const std::vector<Route> routes = {
         {"/streams.cgi", "streams.txt", "streams",
-         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"}} )"
-         "\n",
+         R"({"cam1": {"ip": "10.0.0.1","port": 80,"auth": "","query": "","channel": "av"}} )" "\n",
          [&](Output& o) { return names(*o.pending().take().configuration->streams); }},
         {"/playlists.cgi", "playlists.txt", "playlists",
-         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})"
-         "\n",
+         R"({"p0": {"stream_list": [{"video": {"stream_name": "cam1"}}]}})" "\n",
          [&](Output& o) {
              o.playlists().update();
              return names(o.playlists().versionNames());
@@ -367,8 +365,9 @@ TEST_F(WebApiConfiguration, EntriesTheMediaServerWouldRefuseAreRefusedWhenSet) {
          "trackers configuration: Invalid tracker configuration (t): motion_history_frames 256 is not 1 to 255"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(set(c.route, c.text).body, R"({"status": 400, "message": ")" +
-                                                 Utils::jsonEscape("HttpServer: Bad Request - " + c.reason) + "\"}")
+        EXPECT_EQ(set(c.route, c.text).body,
+                  R"({"status": 400, "message": ")" + Utils::jsonEscape("HttpServer: Bad Request - " + c.reason) +
+                      "\"}")
             << c.text;
     }
     EXPECT_EQ(readWholeFile(dir.file("localdata/streams.txt")), valid);
@@ -506,6 +505,7 @@ int openDescriptors() {
     }
     return count;
 }
+
 
 // True once the server closed the connection (end of stream or reset).
 bool closedByPeer(int fd) {

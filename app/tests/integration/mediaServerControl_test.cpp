@@ -273,8 +273,8 @@ TEST(MediaServerControl, OnlyAServerThatAnsweredWarnsWhenItFails) {
     const pid_t server = setup.waitForServer();
     ASSERT_NE(server, 0) << setup.log();
     // The pass that follows a check the server answered asks for its streams.
-    ASSERT_TRUE(
-        waitFor([&] { return setup.log().find("HttpApi - new request: /api/stream/list") != std::string::npos; }, 60s))
+    ASSERT_TRUE(waitFor(
+        [&] { return setup.log().find("HttpApi - new request: /api/stream/list") != std::string::npos; }, 60s))
         << setup.log();
     EXPECT_EQ(setup.log().find("[ Warning ] Curl error"), std::string::npos) << setup.log();
 
