@@ -448,36 +448,6 @@ TEST(MediaServerControl, AServerLeftOnThePortsByAnotherRunIsNeverDriven) {
     EXPECT_TRUE(setup.serverProcesses().empty());
 }
 
-// Any process may hold a port: here a plain listener on the API port alone.
-// kestrova names that port and process, connects to nothing there, and
-// starts its server once the port is free.
-TEST(MediaServerControl, AnyListenerOnAServerPortIsNamedAndLeftAlone) {
-    KestrovaSetup setup;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(setup.apiPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener, 16), 0);
-
-    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", "{}");
-    ASSERT_TRUE(setup.startKestrova());
-    const std::string held = "Media server port " + std::to_string(setup.apiPort()) +
-                             " is held by another process (pid " + std::to_string(::getpid()) + ", ";
-    ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
-    EXPECT_TRUE(setup.serverProcesses().empty());
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(listener);
-
-    const pid_t server = setup.waitForServer();
-    ASSERT_NE(server, 0) << setup.log();
-    EXPECT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s));
-    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
-}
-
 // While its media server is down, kestrova waits: the server killed with
 // a stream of the output on it, another process taking its API port before
 // it is restarted, and the server's reports of the stopped stream coming
@@ -554,6 +524,36 @@ TEST(MediaServerControl, KestrovaWaitsIdleWhileItsServerIsDownWithAStreamStopRep
     EXPECT_TRUE(waitFor([&] { return countOf(setup.log(), listRequest) > lists; }, 60s)) << setup.log();
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
     EXPECT_TRUE(setup.serverProcesses().empty());
+}
+
+// Any process may hold a port: here a plain listener on the API port alone.
+// kestrova names that port and process, connects to nothing there, and
+// starts its server once the port is free.
+TEST(MediaServerControl, AnyListenerOnAServerPortIsNamedAndLeftAlone) {
+    KestrovaSetup setup;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(setup.apiPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt", "{}");
+    ASSERT_TRUE(setup.startKestrova());
+    const std::string held = "Media server port " + std::to_string(setup.apiPort()) +
+                             " is held by another process (pid " + std::to_string(::getpid()) + ", ";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    EXPECT_TRUE(waitFor([&] { return setup.apiStatus() == "200"; }, 60s));
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
 }
 
 } // namespace
