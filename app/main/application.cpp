@@ -362,24 +362,28 @@ int runApplication(int argc, char* argv[]) {
     webServices.configurationFiles = &application.mutex;
     application.httpServer = std::make_shared<HttpServer>(HttpServer::Limits(), std::move(webServices));
     // A server that cannot start ends start-up with 1, saying which port
-    // and why (the libraries keep the bind's error to themselves).
-    const auto cannotStart = [](const std::string& server, int port) {
-        const int error = ListenCheck::bindError("127.0.0.1", port);
-        Logger::log("Cannot start " + server + " on port " + std::to_string(port) + ": " +
-                        (error != 0 ? std::string(std::strerror(error)) : "the port itself could be bound"),
-                    Logger::Error);
+    // and why (the libraries keep the bind's error to themselves). What
+    // runs already (the discovery's thread, the servers started) is ended
+    // first, not left to the exit's destructors.
+    const auto cannotStart = [&application](const std::string& why) {
+        Logger::log("Cannot start " + why, Logger::Error);
+        application.shutdown();
+        Http::cleanup();
         return 1;
     };
+    const auto onPort = [](const std::string& server, int port) {
+        const int error = ListenCheck::bindError("127.0.0.1", port);
+        return server + " on port " + std::to_string(port) + ": " +
+               (error != 0 ? std::string(std::strerror(error)) : "the port itself could be bound");
+    };
     if (!application.wsServer->start(eventsPort))
-        return cannotStart("websocket server", eventsPort);
+        return cannotStart(onPort("websocket server", eventsPort));
     if (!application.httpServer->start(webPort))
-        return cannotStart("http API server", webPort);
-    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty()) {
-        Logger::log("Cannot start admin websocket server: no credentials for the media server", Logger::Error);
-        return 1;
-    }
+        return cannotStart(onPort("http API server", webPort));
+    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty())
+        return cannotStart("admin websocket server: no credentials for the media server");
     if (!application.wsAdminServer->start(msSettings.notificationPort))
-        return cannotStart("admin websocket server", msSettings.notificationPort);
+        return cannotStart(onPort("admin websocket server", msSettings.notificationPort));
 
     g_timeout_add_seconds(1, guarded<onParamsRecheckTimer, FALSE>, nullptr);
     g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, &msSettings);

@@ -719,7 +719,7 @@ TEST(WebApiProgram, AStartThatCannotListenSaysWhichPortAndWhy) {
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
         std::string output;
-        EXPECT_EQ(runProgram(setup.kestrovaArguments(), &output), 1);
+        EXPECT_EQ(runProgram(setup.kestrovaArguments(), &output), 1) << output;
         ::close(listener);
         EXPECT_NE(output.find(std::string("Cannot start ") + c.server + " on port " + std::to_string(port) +
                               ": Address already in use"),
