@@ -5,6 +5,7 @@
 #include "output/configurationFile.h"
 #include "runtime/groupedChild.h"
 #include "runtime/http.h"
+#include "runtime/listenCheck.h"
 #include "runtime/logger.h"
 #include "runtime/msProcess.h"
 #include "runtime/msProcessSettings.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <glib-unix.h>
 #include <utility>
@@ -363,20 +365,29 @@ int runApplication(int argc, char* argv[]) {
     webServices.mediaServer = msSettings;
     webServices.configurationFiles = &application.mutex;
     application.httpServer = std::make_shared<HttpServer>(HttpServer::Limits(), std::move(webServices));
-    // A server that cannot start ends start-up with 1.
-    if (!application.wsServer->start(eventsPort)) {
-        Logger::log("Cannot start websocket server", Logger::Error);
+    // A server that cannot start ends start-up with 1, saying which port
+    // and why (the libraries keep the bind's error to themselves). What
+    // runs already (the discovery's thread, the servers started) is ended
+    // first, not left to the exit's destructors.
+    const auto cannotStart = [&application](const std::string& why) {
+        Logger::log("Cannot start " + why, Logger::Error);
+        application.shutdown();
+        Http::cleanup();
         return 1;
-    }
-    if (!application.httpServer->start(webPort)) {
-        Logger::log("Cannot start http API server", Logger::Error);
-        return 1;
-    }
-    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty() ||
-        !application.wsAdminServer->start(msSettings.notificationPort)) {
-        Logger::log("Cannot start admin websocket server", Logger::Error);
-        return 1;
-    }
+    };
+    const auto onPort = [](const std::string& server, int port) {
+        const int error = ListenCheck::bindError("127.0.0.1", port);
+        return server + " on port " + std::to_string(port) + ": " +
+               (error != 0 ? std::string(std::strerror(error)) : "the port itself could be bound");
+    };
+    if (!application.wsServer->start(eventsPort))
+        return cannotStart(onPort("websocket server", eventsPort));
+    if (!application.httpServer->start(webPort))
+        return cannotStart(onPort("http API server", webPort));
+    if (msSettings.notificationUser.empty() || msSettings.notificationPassword.empty())
+        return cannotStart("admin websocket server: no credentials for the media server");
+    if (!application.wsAdminServer->start(msSettings.notificationPort))
+        return cannotStart(onPort("admin websocket server", msSettings.notificationPort));
 
     g_timeout_add_seconds(1, guarded<onParamsRecheckTimer, FALSE>, nullptr);
     g_timeout_add_seconds(5, guarded<mediaServerWatchdog, TRUE>, &msSettings);

@@ -101,6 +101,9 @@ void Reconciler::run() {
     // server check fails must not lose it.
     bool masterChanged = false;
     bool secondaryChanged = false;
+    // A cycle that failed: the next waits its cadence, whatever it left
+    // set, rather than failing again at once.
+    bool failed = false;
     for (;;) {
         // The thread's boundary: whatever escapes a cycle is logged and the
         // next cycle starts afresh, rather than ending the process.
@@ -115,9 +118,14 @@ void Reconciler::run() {
                     deadline = passDue;
             }
             // A tracker's camera change, and a stream that stopped on the
-            // media server, wake the worker too.
-            configuration.waitForChange(
-                deadline, [this] { return stopping || trackers.queuedEvents() != 0 || readdDue.load(); });
+            // media server, wake the worker too; the latter not while the
+            // server is down: the pass asks for it every second, and adds
+            // what is missing once it answers.
+            const bool wakeable = !failed;
+            failed = false;
+            configuration.waitForChange(deadline, [&] {
+                return stopping || (wakeable && (trackers.queuedEvents() != 0 || (!serverDown && readdDue.load())));
+            });
             if (stopping)
                 return;
             const PendingConfiguration::Change change = configuration.take();
@@ -127,12 +135,14 @@ void Reconciler::run() {
             // The media server requests of a change run without a lock.
             removeStale(change.teardown, current);
             const bool configured = current.settings && current.streams;
+            // Settled by whichever branch runs: a flag left set would end
+            // every wait at once.
+            const bool readd = readdDue.exchange(false);
             if ((masterChanged || secondaryChanged || nowMs() - lastSyncMs > 4999) && configured) {
+                // The pass adds what is missing, once the server answers.
                 serverDown = !isMediaServerRunning();
                 if (!serverDown) {
                     lastSyncMs = nowMs();
-                    // The pass adds what is missing.
-                    readdDue = false;
                     // A failed pass cleared the server: the next one sends
                     // the audio anyway, with the switcher it makes.
                     if (!syncMediaServer(current, masterChanged, secondaryChanged))
@@ -140,13 +150,15 @@ void Reconciler::run() {
                     masterChanged = false;
                     secondaryChanged = false;
                 }
-            } else if ((readdDue.exchange(false) || streamsMissing) && configured && !serverDown) {
+            } else if ((readd || streamsMissing) && configured && !serverDown) {
                 readdMissing(current);
             }
             trackers.step(current);
         } catch (const std::exception& error) {
+            failed = true;
             Logger::log(switcherName + " - worker: " + error.what(), Logger::Error);
         } catch (...) {
+            failed = true;
             Logger::log(switcherName + " - worker: unknown failure", Logger::Error);
         }
     }

@@ -1,6 +1,7 @@
 #include "runtime/msProcess.h"
 
 #include "runtime/groupedChild.h"
+#include "runtime/listenCheck.h"
 #include "runtime/logger.h"
 #include "runtime/msProcessFinder.h"
 #include "runtime/utils.h"
@@ -90,20 +91,7 @@ std::vector<std::string> serverEnvironment() {
 // Whether a server could bind the port on the address as the media server
 // does (SO_REUSEADDR): false while another socket listens on it.
 bool portFree(const char* address, int port) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, address, &where.sin_addr) != 1)
-        return true;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return true;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    const int error = errno;
-    ::close(fd);
-    return bound || error != EADDRINUSE;
+    return ListenCheck::bindError(address, port) != EADDRINUSE;
 }
 
 // Ports found held, each said once until a server starts.

@@ -1,10 +1,14 @@
 #include "web/clipUploads.h"
 
+#include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unistd.h>
 #include <utility>
 
 namespace ClipUploads {
@@ -20,6 +24,11 @@ struct Registry {
     // Recordings whose descriptions are wanted: while claimed (time_point
     // max), then until the time given.
     std::map<Key, Clock::time_point> wanted;
+    // Descriptions being written, outside the lock; and those of them whose
+    // upload was abandoned meanwhile, which go once they land.
+    std::map<Key, int> writing;
+    std::set<Key> dropped;
+    std::condition_variable written;
 
     void forgetExpired() {
         const auto now = Clock::now();
@@ -63,23 +72,63 @@ Claim::~Claim() {
 
 void Claim::abandon(const std::function<void()>& removeFiles) {
     Registry& shared = registry();
-    std::lock_guard lock(shared.mutex);
+    std::unique_lock lock(shared.mutex);
     if (claimed) {
         abandoned = true;
-        for (const std::string& recording : recordings)
-            shared.wanted.erase({onSdCard, recording});
+        for (const std::string& recording : recordings) {
+            const Key key{onSdCard, recording};
+            shared.wanted.erase(key);
+            if (shared.writing.count(key))
+                shared.dropped.insert(key);
+        }
+        // The upload's own thread waits, not the notifications'.
+        shared.written.wait_for(lock, kWriteWait, [&] {
+            return std::none_of(recordings.begin(), recordings.end(), [&](const std::string& recording) {
+                return shared.writing.count({onSdCard, recording});
+            });
+        });
     }
     removeFiles();
+}
+
+bool wanted(bool onSdCard, const std::string& recording) {
+    Registry& shared = registry();
+    std::lock_guard lock(shared.mutex);
+    shared.forgetExpired();
+    return shared.wanted.count({onSdCard, recording}) != 0;
 }
 
 bool writeDescription(bool onSdCard, const std::string& recording, const std::string& path,
                       const std::string& description) {
     Registry& shared = registry();
+    const Key key{onSdCard, recording};
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.forgetExpired();
+        if (!shared.wanted.count(key))
+            return false;
+        ++shared.writing[key];
+    }
+    // The card's flush, without the lock: claims, abandons and the other
+    // descriptions go on meanwhile.
+    const bool stored = Utils::writeFile(path, description);
     std::lock_guard lock(shared.mutex);
-    shared.forgetExpired();
-    if (!shared.wanted.count({onSdCard, recording}))
+    const bool abandonedMeanwhile = shared.dropped.count(key) != 0;
+    if (--shared.writing[key] == 0) {
+        shared.writing.erase(key);
+        shared.dropped.erase(key);
+    }
+    shared.written.notify_all();
+    if (abandonedMeanwhile) {
+        // Its upload's clean-up has run or waits for this: nothing of a
+        // failed upload stays.
+        if (stored)
+            ::unlink(path.c_str());
         return false;
-    return Utils::writeFile(path, description);
+    }
+    if (!stored)
+        Logger::log("Clip description " + path + " cannot be written", Logger::Error);
+    return stored;
 }
 
 } // namespace ClipUploads

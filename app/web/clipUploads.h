@@ -10,7 +10,8 @@
 // come after its upload answered (or failed): the description is written
 // only while an upload still wants it, so a failed upload's clean-up is
 // never followed by a late description, and a name is made by one upload at
-// a time.
+// a time. The registry's lock is never held across a write to the card: a
+// description is written beside it and recorded when done.
 namespace ClipUploads {
 
 // How long after its upload ended a recording's description is still taken.
@@ -29,8 +30,9 @@ public:
 
     bool held() const { return claimed; }
     // The upload failed: from now on no description of its recordings is
-    // written, and `removeFiles` runs (under the registry's lock) so that no
-    // description can land after it.
+    // written, and `removeFiles` runs (under the registry's lock) once the
+    // descriptions being written have landed, so that none lands after it;
+    // one that takes longer than kWriteWait removes itself when it lands.
     void abandon(const std::function<void()>& removeFiles);
 
 private:
@@ -40,8 +42,16 @@ private:
     bool abandoned = false;
 };
 
+// How long an abandoned upload waits for its descriptions being written.
+constexpr std::chrono::seconds kWriteWait{10};
+
+// Whether an upload wants the recording's description now.
+bool wanted(bool onSdCard, const std::string& recording);
+
 // Writes `description` to `path` when an upload wants the recording's
-// description; false (nothing written) otherwise.
+// description, without the registry's lock; false when none does (nothing
+// written), when the write fails (logged), or when the upload was abandoned
+// while it was written (the file removed).
 bool writeDescription(bool onSdCard, const std::string& recording, const std::string& path,
                       const std::string& description);
 

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,6 +126,7 @@ WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<O
 
 WsAdminServer::~WsAdminServer() {
     service.stop();
+    descriptions.stop();
 }
 
 bool WsAdminServer::start(int port) {
@@ -203,12 +206,17 @@ void WsAdminServer::onRecordingBlockCreated(const rapidjson::Value& data) {
         return;
     const std::string folder = clip->onSdCard ? ClipFolders::sdCard() : ClipFolders::flash();
     // Only an upload in progress gets its description: a failed one has
-    // removed its files and must not find one written after.
-    if (!ClipUploads::writeDescription(clip->onSdCard, clip->clipName, folder + clip->clipName + ".json",
-                                       clip->description))
+    // removed its files and must not find one written after. The card's
+    // flush is the writer's: the notifications behind this one go on.
+    if (!ClipUploads::wanted(clip->onSdCard, clip->clipName))
         return;
+    std::function<void()> announce;
     if (clip->announce)
-        sendEvent("ClipUpload", R"({"type":"ClipUpload","clip_name":")" + Utils::jsonEscape(clip->clipName) + "\"}");
+        announce = [this, event = R"({"type":"ClipUpload","clip_name":")" + Utils::jsonEscape(clip->clipName) + "\"}"] {
+            sendEvent("ClipUpload", event);
+        };
+    descriptions.write(
+        {clip->onSdCard, clip->clipName, folder + clip->clipName + ".json", clip->description, std::move(announce)});
 }
 
 void WsAdminServer::onPlaylistSwitch(const std::string& type, const rapidjson::Value& data) {

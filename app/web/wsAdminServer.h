@@ -1,5 +1,6 @@
 #pragma once
 
+#include "web/clipDescriptionWriter.h"
 #include "web/lwsService.h"
 #include "web/notificationMessage.h"
 
@@ -16,7 +17,8 @@ class WsServer;
 // The WebSocket server (sub-protocol "notifications", loopback only) on
 // which the media server reports what happens inside it. Each message is
 // read and dispatched: the output learns of stream formats, stops and
-// playlist switches; uploaded clips get their description file; the web
+// playlist switches; uploaded clips get their description file (written on
+// a thread of its own, then announced); the web
 // interface gets the events rewritten into its own vocabulary.
 //
 // Only the media server may connect: it sends the credentials that the
@@ -69,6 +71,10 @@ private:
     // dispatched to the output.
     std::recursive_mutex mutex;
     std::map<lws*, std::shared_ptr<ConnectionData>> connections;
+
+    // Uploaded clips' descriptions, written off the service thread; stopped
+    // after the service, before what it reaches.
+    ClipDescriptionWriter descriptions;
 
     // Last: stopped first, in the destructor, before what its callbacks reach.
     LwsService service;

@@ -688,8 +688,45 @@ TEST(WebApiProgram, KestrovaServesTheApiAndEndsWhenItsPortIsTaken) {
     arguments.back() = std::to_string(setup.webPort());
     std::string output;
     EXPECT_EQ(runProgram(arguments, &output), 1);
-    EXPECT_NE(output.find("Cannot start http API server"), std::string::npos) << output;
+    EXPECT_NE(output.find("Cannot start http API server on port " + std::to_string(setup.webPort()) +
+                          ": Address already in use"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+}
+
+// Any of kestrova's own ports held by another program (here a plain
+// listener of the test's): start-up ends with 1 before any media server,
+// and the log names the server, its port and why.
+TEST(WebApiProgram, AStartThatCannotListenSaysWhichPortAndWhy) {
+    struct Case {
+        const char* server;
+        int (KestrovaSetup::*port)() const;
+    };
+    const Case cases[] = {{"http API server", &KestrovaSetup::webPort},
+                          {"websocket server", &KestrovaSetup::eventsPort},
+                          {"admin websocket server", &KestrovaSetup::notificationPort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        KestrovaSetup setup;
+        const int port = (setup.*c.port)();
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        std::string output;
+        EXPECT_EQ(runProgram(setup.kestrovaArguments(), &output), 1) << output;
+        ::close(listener);
+        EXPECT_NE(output.find(std::string("Cannot start ") + c.server + " on port " + std::to_string(port) +
+                              ": Address already in use"),
+                  std::string::npos)
+            << output;
+        EXPECT_TRUE(setup.serverProcesses().empty());
+    }
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 // kestrova run on a camera stand-in folder of the test's own, controlling the
 // real media server.
+#include "web/wsAdminServer.h"
+
 #include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/sanitizedBuild.h"
+#include "testSupport/wsTestClient.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +54,39 @@ size_t countOf(const std::string& text, const std::string& needle) {
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++found;
     return found;
+}
+
+// A listening socket on 127.0.0.1:port, as another program would hold it
+// (SO_REUSEADDR: a server's closed connections may linger on the port); -1
+// when it cannot be bound.
+int listenOn(int port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// User and system CPU time a process has used so far.
+std::chrono::duration<double> cpuTimeOf(pid_t pid) {
+    const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    // utime and stime are the 14th and 15th fields; the state is the 3rd.
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::stoull(field);
+    return std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
 TEST(MediaServerControl, StopsEarlierServerWritesConfigAndRestartsKilledServer) {
@@ -406,6 +444,84 @@ TEST(MediaServerControl, AServerLeftOnThePortsByAnotherRunIsNeverDriven) {
         waitFor([&] { return setup.log().find("HttpApi - new request: /api/stream/list") != std::string::npos; }, 60s))
         << setup.log();
     EXPECT_EQ(countOf(setup.log(), "is held by another process"), 1u) << setup.log();
+    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+    EXPECT_TRUE(setup.serverProcesses().empty());
+}
+
+// While its media server is down, kestrova waits: the server killed with
+// a stream of the output on it, another process taking its API port before
+// it is restarted, and the server's reports of the stopped stream coming
+// meanwhile (as a server that stops its streams as it ends sends them)
+// leave kestrova idle, not asking for the server without pause; once the
+// port is free its own server starts and is driven again.
+TEST(MediaServerControl, KestrovaWaitsIdleWhileItsServerIsDownWithAStreamStopReported) {
+    KestrovaSetup setup;
+    // A stream of the output: its stop makes the worker add it again.
+    writeTextFile(setup.packageRoot() + "/localdata/streams.txt",
+                  R"({"cam1": {"ip": "127.0.0.1","port": 1,"auth": "","query": "","channel": "av"}})");
+    ASSERT_TRUE(setup.startKestrova());
+    pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0) << setup.log();
+    const std::string listRequest = "HttpApi - new request: /api/stream/list";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(listRequest) != std::string::npos; }, 60s)) << setup.log();
+    std::smatch credentials;
+    const std::string config = readTextFile(setup.configFile());
+    ASSERT_TRUE(std::regex_search(config, credentials,
+                                  std::regex(R"re("notification_url": "([0-9A-Za-z]+):([0-9A-Za-z]+)@)re")))
+        << config;
+
+    // Killed, and its port taken before kestrova starts a new server; one
+    // that the watchdog (every 5 s) starts first goes the same way.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !alive(server); }, 30s));
+    // The killed server's connections may keep the port from a new listener
+    // a while.
+    int listener = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (const pid_t restarted = setup.runningServer(); restarted != 0) {
+                ::kill(restarted, SIGKILL);
+                return false;
+            }
+            listener = listenOn(setup.apiPort());
+            return listener >= 0;
+        },
+        120s))
+        << std::strerror(errno);
+    const std::string held = "Media server port " + std::to_string(setup.apiPort()) + " is held by another process";
+    ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
+
+    // The stream's stop reported now and then over more than one pass (5
+    // s), so that some come while the worker knows the server is down.
+    std::vector<std::string> steps;
+    for (int i = 0; i < 30; ++i) {
+        steps.push_back(R"(send={"type": "InStreamStop","time": 1765000000000000,"data": {"stream_name": "cam1"}})");
+        steps.push_back("pause=0.2");
+    }
+    steps.push_back("close");
+    WsTestClient reporter;
+    ASSERT_TRUE(reporter.start(
+        "ws://127.0.0.1:" + std::to_string(setup.notificationPort()) + "/ms_notification.cgi", "notifications", steps,
+        {"Authorization:" + WsAdminServer::expectedAuthorization(credentials[1].str(), credentials[2].str())}));
+    ASSERT_TRUE(reporter.waitDone(60s)) << reporter.output();
+    ASSERT_TRUE(reporter.find("OPEN").has_value()) << reporter.output();
+
+    // Over 10 s (the measurement itself): well under a tenth of a core.
+    const pid_t kestrova = setup.kestrovaPid();
+    const auto cpuBefore = cpuTimeOf(kestrova);
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double share = (cpuTimeOf(kestrova) - cpuBefore) / (std::chrono::steady_clock::now() - from);
+    std::printf("kestrova used %.1f %% of a core while its server was down\n", share * 100);
+    EXPECT_LT(share, 0.1);
+    EXPECT_TRUE(setup.serverProcesses().empty());
+
+    // Once the port is free, its own server starts and the output is built
+    // on it again.
+    ::close(listener);
+    const std::size_t lists = countOf(setup.log(), listRequest);
+    ASSERT_NE(setup.waitForServer(server), 0) << setup.log();
+    EXPECT_TRUE(waitFor([&] { return countOf(setup.log(), listRequest) > lists; }, 60s)) << setup.log();
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
     EXPECT_TRUE(setup.serverProcesses().empty());
 }

@@ -10,7 +10,10 @@
 #include "runtime/utilsString.h"
 #include "testSupport/cameraFrameTestHooks.h"
 #include "testSupport/childProcess.h"
+#include "testSupport/curlClient.h"
+#include "testSupport/fileSyncCalls.h"
 #include "testSupport/freePort.h"
+#include "testSupport/httpPeers.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/tempDir.h"
@@ -356,6 +359,111 @@ TEST_F(NotificationServer, AStoppedTrackerHoldsUpNoNotification) {
     EXPECT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).streamsOpen == 0; }, 30s));
     admin.reset();
     CameraFrameTestHooks::reset();
+}
+
+// A clip's description goes to a slow card (every flush under the clips
+// folder takes a second more) beside the notifications: a cut's PTZ preset
+// and a web client's event that the media server sends right after the
+// clip's recording still arrive within a second, and a new upload claims
+// its name meanwhile without waiting; the clip is described and announced
+// once the card has it. An upload that fails while its description is
+// written keeps nothing of it.
+TEST_F(NotificationServer, AClipDescriptionOnASlowCardHoldsUpNoNotification) {
+    TempDir package{"kestrova_notify_slow_package"};
+    PackageFolder::setRoot(package.path());
+    const std::string clips = package.path() + "/localdata/clips";
+    std::filesystem::create_directories(clips);
+    PythonHttpServer camera("ptz", "secret", "digest");
+    ASSERT_TRUE(camera.started()) << camera.standardError();
+    const std::string cameraUrl = camera.url("");
+    const std::string cameraPort = cameraUrl.substr(cameraUrl.rfind(':') + 1);
+    const auto presets = [&] { return curlRequest({camera.url("/ptz-requests")}).body; };
+
+    MediaServerSettings msSettings;
+    msSettings.apiPort = findFreeTcpPort();
+    auto output = std::make_shared<Output>(msSettings);
+    ASSERT_EQ(output->setStreams(R"({"ptzCam": {"ip": "127.0.0.1","port": )" + cameraPort +
+                                 R"(,"auth": "ptz:secret","query": "","channel": "av"}})")
+                  .error(),
+              "");
+    output->setSettings(R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,)"
+                        R"("govLength": 25},"audio": {"sampleRate": 48000,"channelCount": 1}})");
+    ASSERT_EQ(output->setPlaylists(
+                        R"({"show": {"stream_list": [{"video": {"stream_name": "ptzCam"},"ptz_preset_pos_no": 2}]}})")
+                  .error(),
+              "");
+    output->pending().take();
+    output->playlists().update();
+    const std::string show = output->playlists().versionNames()["show"].back();
+    const int port = startOnFreeTcpPort([&](int candidate) {
+        admin = std::make_unique<WsAdminServer>(events, output, user, password);
+        return admin->start(candidate);
+    });
+    ASSERT_NE(port, 0);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ms_notification.cgi";
+    WsTestClient web;
+    startWebClient(web);
+    const auto recorded = [](const std::string& clip) {
+        return notification("RecordingBlockCreated", R"({"stream_name": "upload_clip_)" + clip +
+                                                         R"(","recording_file_path": "/rec/)" + clip +
+                                                         R"(.rtp","duration": 2000,"stream_list": []})");
+    };
+
+    SlowFlushes slow(clips, 1s);
+    ClipUploads::Claim upload(false, {"demo"});
+    ASSERT_TRUE(upload.held());
+    WsTestClient peer;
+    ASSERT_TRUE(peer.start(url, "notifications",
+                           {recorded("demo"),
+                            notification("StreamSwitchVideo", R"({"playlist_name": ")" + show +
+                                                                  R"(","playlist_active_stream": 0,"stream_name": "ptzCam"})"),
+                            notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                           {credentialsHeader()}));
+    ASSERT_TRUE(peer.waitFor("OPEN")) << peer.output();
+    const int64_t sent = peer.find("OPEN")->timeNs;
+    ASSERT_TRUE(waitFor([&] { return presets().find("gotoserverpresetno=2") != std::string::npos; }, 30s))
+        << presets();
+    const int64_t presetNs = steadyNowNs() - sent;
+    // A new upload meanwhile: its claim waits for no card.
+    // Neither the description's flush nor its folder's has ended yet.
+    EXPECT_LT(slow.slowed(), 2) << "the description was written already";
+    const auto claiming = std::chrono::steady_clock::now();
+    ClipUploads::Claim next(false, {"next"});
+    const auto claimTook = std::chrono::steady_clock::now() - claiming;
+    EXPECT_TRUE(next.held());
+    ASSERT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output() << peer.output();
+    const int64_t eventNs = web.find("RECV", "MediaServerStarted")->timeNs - sent;
+    std::printf("PTZ preset after %lld ms, event after %lld ms, claim in %lld ms\n",
+                static_cast<long long>(presetNs / 1'000'000), static_cast<long long>(eventNs / 1'000'000),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(claimTook).count()));
+    EXPECT_LT(presetNs, 1'000'000'000);
+    EXPECT_LT(eventNs, 1'000'000'000);
+    EXPECT_LT(claimTook, 1s);
+    // The clip is listed (its description in place) and announced once the
+    // card has it.
+    ASSERT_TRUE(web.waitFor("RECV", R"({"type":"ClipUpload","clip_name":"demo"})")) << web.output();
+    EXPECT_GT(web.find("RECV", "ClipUpload")->timeNs, web.find("RECV", "MediaServerStarted")->timeNs);
+    EXPECT_EQ(readTextFile(clips + "/demo.json"), R"({"duration":2000,"stream_list":[]})");
+    EXPECT_GE(slow.slowed(), 2);
+
+    // An upload that fails while its description is written: its clean-up
+    // waits for the write and removes it; nothing is announced.
+    ClipUploads::Claim failing(false, {"lost"});
+    ASSERT_TRUE(failing.held());
+    const int slowedBefore = slow.slowed();
+    WsTestClient second;
+    ASSERT_TRUE(second.start(url, "notifications", {recorded("lost"), "drain"}, {credentialsHeader()}));
+    ASSERT_TRUE(waitFor([&] { return slow.underWay() > 0; }, 30s));
+    failing.abandon([&] { std::filesystem::remove(clips + "/lost.json"); });
+    EXPECT_FALSE(std::filesystem::exists(clips + "/lost.json"));
+    EXPECT_GT(slow.slowed(), slowedBefore);
+    EXPECT_FALSE(web.find("RECV", R"("clip_name":"lost")").has_value()) << web.output();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(clips))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"demo.json"});
+    admin.reset();
+    PackageFolder::setRoot("");
 }
 
 } // namespace

@@ -4,12 +4,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 thread_local FileSyncCalls* active = nullptr;
+
+// The slow folder of a SlowFlushes, for every thread.
+struct Slowness {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::string prefix;
+    std::chrono::milliseconds delay{0};
+    std::atomic<int> slowed{0};
+    std::atomic<int> underWay{0};
+};
+
+Slowness& slowness() {
+    static Slowness instance;
+    return instance;
+}
+
+std::string pathOf(int fd) {
+    char path[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+void slowDown(int fd) {
+    Slowness& slow = slowness();
+    if (!slow.on)
+        return;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(slow.mutex);
+        if (pathOf(fd).rfind(slow.prefix, 0) == 0)
+            delay = slow.delay;
+    }
+    if (delay.count() == 0)
+        return;
+    ++slow.underWay;
+    std::this_thread::sleep_for(delay);
+    --slow.underWay;
+    ++slow.slowed;
+}
 
 template <typename Function>
 Function real(const char* name) {
@@ -28,6 +71,7 @@ int flush(const char* name, int fd) {
             return -1;
         }
     }
+    slowDown(fd);
     static const Flush fsyncOf = real<Flush>("fsync");
     static const Flush fdatasyncOf = real<Flush>("fdatasync");
     const Flush handOn = name[1] == 's' ? fsyncOf : fdatasyncOf;
@@ -39,6 +83,32 @@ int flush(const char* name, int fd) {
 }
 
 } // namespace
+
+SlowFlushes::SlowFlushes(const std::string& prefix, std::chrono::milliseconds delay) {
+    Slowness& slow = slowness();
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(prefix, error);
+    std::lock_guard lock(slow.mutex);
+    slow.prefix = error ? prefix : canonical.string();
+    slow.delay = delay;
+    slow.slowed = 0;
+    slow.on = true;
+}
+
+SlowFlushes::~SlowFlushes() {
+    Slowness& slow = slowness();
+    slow.on = false;
+    std::lock_guard lock(slow.mutex);
+    slow.delay = std::chrono::milliseconds(0);
+}
+
+int SlowFlushes::slowed() const {
+    return slowness().slowed;
+}
+
+int SlowFlushes::underWay() const {
+    return slowness().underWay;
+}
 
 FileSyncCalls::FileSyncCalls() {
     active = this;

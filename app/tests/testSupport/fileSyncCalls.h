@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,4 +49,19 @@ private:
     int folderError = 0;
     std::string renamePrefix;
     int renameError = 0;
+};
+
+// While an object lives, every thread's flushes of a file or a folder whose
+// path starts with `prefix` (made canonical) take `delay` longer than they
+// would: a slow card under that folder.
+class SlowFlushes {
+public:
+    SlowFlushes(const std::string& prefix, std::chrono::milliseconds delay);
+    ~SlowFlushes();
+    SlowFlushes(const SlowFlushes&) = delete;
+    SlowFlushes& operator=(const SlowFlushes&) = delete;
+
+    // The flushes slowed so far, and those under way.
+    int slowed() const;
+    int underWay() const;
 };

@@ -8,6 +8,7 @@
 #include "packageFolder.h"
 #include "sdCardFolder.h"
 #include "web/clipUploads.h"
+#include "testSupport/kestrovaSetup.h"
 #include "testSupport/tempDir.h"
 #include "web/notificationMessage.h"
 #include "web/wsAdminServer.h"
@@ -262,15 +263,17 @@ TEST_F(NotificationHandling, UploadedClipRecordingsAreDescribedAndAnnounced) {
     ASSERT_TRUE(intro.held() && transition.held() && failed.held());
     failed.abandon([] {});
 
-    // A long recording: the duration does not fit 32 bits.
-    auto sent = eventsOf(block("upload_clip_intro", "/var/spool/storage/SD_DISK/rec/a.rtp", "5000000000"));
-    EXPECT_EQ(sent, (std::map<WsServer::CacheKey, std::string>{
-                        {{"ClipUpload", ""}, R"({"type":"ClipUpload","clip_name":"intro"})"}}));
+    // Written beside the notifications, in order: a transition part is
+    // described, not announced; a clip is described, then announced. A long
+    // recording: the duration does not fit 32 bits.
+    events->clearCachedMessages();
+    server.onNotification(block("upload_clip_intro_tr", "/rec/a.rtp", "1200"));
+    server.onNotification(block("upload_clip_intro", "/var/spool/storage/SD_DISK/rec/a.rtp", "5000000000"));
+    ASSERT_TRUE(waitFor([&] { return !events->cachedMessages().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(events->cachedMessages(), (std::map<WsServer::CacheKey, std::string>{
+                                            {{"ClipUpload", ""}, R"({"type":"ClipUpload","clip_name":"intro"})"}}));
     EXPECT_EQ(readWholeFile(sd + "intro.json"), R"({"duration":5000000000,"stream_list":)" + list + "}");
     EXPECT_FALSE(std::filesystem::exists(flash + "intro.json"));
-
-    // A transition part is described, not announced.
-    EXPECT_TRUE(eventsOf(block("upload_clip_intro_tr", "/rec/a.rtp", "1200")).empty());
     EXPECT_EQ(readWholeFile(flash + "intro_tr.json"), R"({"duration":1200,"stream_list":)" + list + "}");
 
     // Other recordings, empty or malformed ones, and names that are not one
