@@ -58,6 +58,7 @@ sanitizer_skip=(
   '(Mp4MuxerCamera\.|WsStreamPushTest\.Chromium)'         # the browser's decoding of a live stream
   'SwitcherTest\.(PlayersSeeOneContinuous|SecondaryAudio)' # continuity and levels across cuts; cuts and teardown run in SwitcherCutTest
   'RtspServeTest\.SlowReader'                             # the pace of a slow reader; dropping stalled players stays
+  'StreamNameLookupTest\.ACameraWhose'                   # the pictures' pace and the API's answer times while a name is not answered
   'AudioPushTest\.(PushedAudio|SilentClient)'             # output levels; a ten-second time-out
   '(SwitcherFailoverTest|SwitcherKillTest|SwitcherMasterAudioLossTest|SwitcherSourcesDownTest|SwitcherFrozenLoopTest|SwitcherLostCameraItemsTest|SwitcherComebackTest)\.' # gaps and frame counts while cameras go down
   'app\.(Cases/Output(FirstCameraDown|MasterAudioDown|SecondaryAudioJoins|LoopOfStoppedCameras|CamerasDownAhead|LostCameraWithAllItsItems|ItemAudioDown|PendingCutLost)|OutputSourcesDown)\.' # times to pictures and tones while cameras are down

@@ -7,6 +7,7 @@
 #include "rtsp/rtspServerConnection.h"
 #include "tcp/tcpServerConnection.h"
 #include "tcp/serverConnections.h"
+#include "tcp/nameLookup.h"
 #include "tcp/tcpServer.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
@@ -114,6 +115,7 @@ void destroyEventLoop(ServerContext& context, SignalEvents& signals) {
             event_free(ev);
     signals = SignalEvents{};
     if (context.eventBase) {
+        releaseNameLookups();
         // A socket released during shutdown may still have a deferred
         // callback queued, which holds its last reference: a few passes let
         // libevent run those and free the sockets before the base goes.

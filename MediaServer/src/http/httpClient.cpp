@@ -94,17 +94,20 @@ bufferevent* HttpClient::connect(const std::string& toHost, unsigned toPort, boo
     ClientSocketStart start = startClientSocket(
         toHost, toPort, post ? &HttpClient::onPostChannelRead : &HttpClient::onGetChannelRead,
         &HttpClient::onChannelEvent, this, [this, post] { return post ? buildPostRequest() : buildGetRequest(); });
-    if (start.status == ClientSocketStart::NoAddress) {
-        raiseWarning("httpClient - get socket address error", __LINE__);
-        return nullptr;
-    }
     if (start.status != ClientSocketStart::Connecting) {
-        raiseWarning("httpClient - error connect to http server", __LINE__);
+        raiseConnectFailure(start.status == ClientSocketStart::NoAddress);
         return nullptr;
     }
     bytesSent += start.requestSize;
     LOG_DEBUG("httpClient - connecting to " + toHost + ":" + std::to_string(toPort) + " " + method);
     return start.event;
+}
+
+void HttpClient::raiseConnectFailure(bool noAddress) {
+    if (noAddress)
+        raiseWarning("httpClient - get socket address error", __LINE__);
+    else
+        raiseWarning("httpClient - error connect to http server", __LINE__);
 }
 
 void HttpClient::write(Channel& channel, const std::string& bytes) {
@@ -221,6 +224,15 @@ void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
     const char* method = event == client->postChannel.event ? "POST" : "GET";
+    if (what & (clientSocketNoAddress | clientSocketConnectFailed)) {
+        // As when the connect could not be started: the tunnel has no
+        // connection, and a later message starts it again.
+        const uint64_t unsent = unsentBytes(client->getChannel.event) + unsentBytes(client->postChannel.event);
+        client->bytesSent -= std::min<uint64_t>(client->bytesSent, unsent);
+        client->closeChannels();
+        client->raiseConnectFailure(what & clientSocketNoAddress);
+        return;
+    }
     // Either connection ending ends the tunnel: without GET nothing arrives,
     // without POST nothing can be asked.
     std::string reason =

@@ -65,6 +65,8 @@ private:
     void write(Channel& channel, const std::string& bytes);
     void stop(const std::string& reason, int code, int line);
     void raiseWarning(const std::string& message, int line);
+    // Says why no connect could start (also for a name looked up later).
+    void raiseConnectFailure(bool noAddress);
     void processGetReply();
 
     static void onGetChannelRead(bufferevent* event, void* arg);

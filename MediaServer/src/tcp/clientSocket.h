@@ -13,6 +13,11 @@
 // tunnel clients) share. Nothing here logs or raises events: each client
 // reports in its own words.
 
+// Event flags (beside libevent's BEV_EVENT_*) of a connect whose name was
+// looked up after startClientSocket returned.
+constexpr short clientSocketNoAddress = 0x1000;
+constexpr short clientSocketConnectFailed = 0x2000;
+
 struct ClientSocketStart {
     enum Status { Connecting, NoAddress, ConnectFailed };
     Status status = ConnectFailed;
@@ -29,13 +34,20 @@ struct ClientSocketStart {
 // owner's retry comes soon after.
 constexpr int clientConnectTimeoutMs = 2000;
 
-// Resolves host and port (synchronously) and starts a non-blocking connect on
-// the server's event loop to the first address whose connect call does not
-// fail at once. Each bufferevent tried gets the callbacks with arg, reading
-// and writing enabled and, when request is given, a fresh request queued to
-// leave once connected; one whose connect fails is freed. A connect that has
-// not completed within clientConnectTimeoutMs ends with BEV_EVENT_TIMEOUT
-// (see clientSocketEvent).
+// Starts a non-blocking connect on the server's event loop to the first
+// address of host and port whose connect call does not fail at once. Each
+// bufferevent tried gets the callbacks with arg, reading and writing enabled
+// and, when request is given, a fresh request queued to leave once
+// connected; one whose connect fails is freed. A connect that has not
+// completed within clientConnectTimeoutMs ends with BEV_EVENT_TIMEOUT (see
+// clientSocketEvent). A literal address is connected at once. A name is
+// looked up without blocking the loop (tcp/nameLookup, within
+// nameLookupLimitMs): the bufferevent comes back Connecting at once and
+// keeps what is written to it until connected; when the name gives no
+// address, or no address takes the connect call, the event callback gets
+// clientSocketNoAddress or clientSocketConnectFailed, which the owner
+// reports as it reports those outcomes here. Freeing the bufferevent with
+// freeClientSocket cancels the look-up.
 ClientSocketStart startClientSocket(const std::string& host, unsigned port, bufferevent_data_cb onRead,
                                     bufferevent_event_cb onEvent, void* arg,
                                     const std::function<std::string()>& request = {});
@@ -43,6 +55,10 @@ ClientSocketStart startClientSocket(const std::string& host, unsigned port, buff
 // Clears the callbacks, frees the bufferevent (closing its socket) and nulls
 // the pointer; nothing when it is null.
 void freeClientSocket(bufferevent*& event);
+
+// Bytes written to event that have not left (0 for none): what a connect
+// that never came about did not send.
+size_t unsentBytes(bufferevent* event);
 
 // Takes every byte waiting in the input buffer.
 std::string takeClientInput(bufferevent* event);

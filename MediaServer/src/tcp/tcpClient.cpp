@@ -29,17 +29,22 @@ void TcpClient::raiseWarning(const std::string& message, int line) {
 
 bool TcpClient::connect() {
     ClientSocketStart start = startClientSocket(host, port, &TcpClient::onRead, &TcpClient::onBufferEvent, this);
-    if (start.status == ClientSocketStart::NoAddress) {
-        raiseWarning("tcpClient - get socket address error", __LINE__);
-        return false;
-    }
     if (start.status != ClientSocketStart::Connecting) {
-        raiseWarning("tcpClient - error connect to server", __LINE__);
+        connectFailed(start.status == ClientSocketStart::NoAddress);
         return false;
     }
     bufferEvent = start.event;
     LOG_DEBUG("tcpClient - connecting to " + host + ":" + std::to_string(port));
     return true;
+}
+
+void TcpClient::connectFailed(bool noAddress) {
+    bytesSent -= std::min<uint64_t>(bytesSent, unsentBytes(bufferEvent));
+    closeSocket();
+    if (noAddress)
+        raiseWarning("tcpClient - get socket address error", __LINE__);
+    else
+        raiseWarning("tcpClient - error connect to server", __LINE__);
 }
 
 void TcpClient::onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>&) {
@@ -82,6 +87,10 @@ void TcpClient::onBufferEvent(bufferevent* event, short what, void* arg) {
     auto* client = static_cast<TcpClient*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
+    if (what & (clientSocketNoAddress | clientSocketConnectFailed)) {
+        client->connectFailed(what & clientSocketNoAddress);
+        return;
+    }
     std::string reason = clientSocketEvent(event, "tcpClient", client->host + ":" + std::to_string(client->port), what, error);
     if (!reason.empty())
         client->stop(reason);

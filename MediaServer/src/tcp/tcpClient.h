@@ -39,6 +39,8 @@ private:
     void closeSocket();
     void stop(const std::string& reason);
     void raiseWarning(const std::string& message, int line);
+    // Frees the socket and says why no connect could start, as connect() does.
+    void connectFailed(bool noAddress);
 
     static void onRead(bufferevent* event, void* arg);
     static void onBufferEvent(bufferevent* event, short what, void* arg);

@@ -117,12 +117,8 @@ bool WsClient::connect() {
     }
     ClientSocketStart start = startClientSocket(host, port, &WsClient::onRead, &WsClient::onBufferEvent, this,
                                                 [this] { return buildRequest(); });
-    if (start.status == ClientSocketStart::NoAddress) {
-        raise(Warning, "wsClient - get socket address error", 500, __LINE__);
-        return false;
-    }
     if (start.status != ClientSocketStart::Connecting) {
-        raise(Warning, "wsClient - error connect to server", 500, __LINE__);
+        connectFailed(start.status == ClientSocketStart::NoAddress);
         return false;
     }
     bytesSent += start.requestSize;
@@ -133,6 +129,18 @@ bool WsClient::connect() {
     // hold this client, and everything queued in it, for ever.
     armTimeout();
     return true;
+}
+
+void WsClient::connectFailed(bool noAddress) {
+    // As before the connect: a later connect starts again.
+    bytesSent -= std::min<uint64_t>(bytesSent, unsentBytes(bufferEvent));
+    disconnect();
+    pingTimer.reset();
+    timeoutTimer.reset();
+    if (noAddress)
+        raise(Warning, "wsClient - get socket address error", 500, __LINE__);
+    else
+        raise(Warning, "wsClient - error connect to server", 500, __LINE__);
 }
 
 void WsClient::sendFrame(const std::string& payload, int opcode) {
@@ -275,6 +283,10 @@ void WsClient::onBufferEvent(bufferevent* event, short what, void* arg) {
     auto* client = static_cast<WsClient*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
     auto self = client->weak_from_this().lock();
+    if (what & (clientSocketNoAddress | clientSocketConnectFailed)) {
+        client->connectFailed(what & clientSocketNoAddress);
+        return;
+    }
     std::string reason = clientSocketEvent(event, "wsClient", client->host + ":" + std::to_string(client->port), what, error);
     if (!reason.empty())
         client->stop(reason);

@@ -50,6 +50,8 @@ protected:
     void onDefaultLinkMessage(const MessageContainer& message, const std::shared_ptr<UserData>& userData) override;
 
 private:
+    // Undoes connect() and says why no connect could start.
+    void connectFailed(bool noAddress);
     std::string buildRequest();
     void onReceive(const std::string& data);
     void processHandshake();

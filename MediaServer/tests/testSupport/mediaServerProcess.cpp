@@ -1,5 +1,7 @@
 #include "testSupport/mediaServerProcess.h"
 
+#include "testSupport/testNameServer.h"
+
 #include "testSupport/countOf.h"
 #include "testSupport/freePort.h"
 
@@ -47,7 +49,11 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
         rapidjson::Writer<rapidjson::StringBuffer> writer(text);
         config.Accept(writer);
         server = std::make_unique<ChildProcess>();
-        if (!server->start({KESTROVA_MS_BINARY, dir.file("ms.pid"), dir.writeFile("config.json", text.GetString())}))
+        std::vector<std::string> argv{KESTROVA_MS_BINARY, dir.file("ms.pid"),
+                                      dir.writeFile("config.json", text.GetString())};
+        if (!resolvConf.empty())
+            argv = withResolvConf(resolvConf, argv);
+        if (argv.empty() || !server->start(argv))
             return false;
         if (server->waitForOutput("Server successfully started"))
             return true;
@@ -57,6 +63,11 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
                   << server->standardOutput() << server->standardError() << std::endl;
     }
     return false;
+}
+
+bool MediaServerProcess::useResolvConf(const std::string& path) {
+    resolvConf = path;
+    return !withResolvConf(path, {"/bin/true"}).empty();
 }
 
 bool MediaServerProcess::stop() {

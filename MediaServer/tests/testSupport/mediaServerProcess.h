@@ -30,6 +30,9 @@ public:
     // configuration object as it is (",\"key\":value...").
     bool start(const std::string& notificationUrl = "", const std::string& logLevel = "debug",
                const std::string& extraConfig = "");
+    // Runs the server with this resolv.conf in place of the system's (see
+    // withResolvConf); false when this machine does not allow it.
+    bool useResolvConf(const std::string& path);
     // SIGTERM; true when it ended normally with status 0.
     bool stop();
 
@@ -53,4 +56,5 @@ private:
     std::unique_ptr<ChildProcess> server = std::make_unique<ChildProcess>();
     int port = 0;
     int rtsp = 0;
+    std::string resolvConf;
 };

@@ -1,6 +1,7 @@
 #include "testSupport/testEventLoop.h"
 
 #include "http/httpServerConnection.h"
+#include "tcp/nameLookup.h"
 #include "tcp/serverConnections.h"
 #include "serverContext.h"
 
@@ -20,6 +21,7 @@ TestEventLoop::TestEventLoop() {
 TestEventLoop::~TestEventLoop() {
     clearServerConnections();
     tunnelSessions.clear();
+    releaseNameLookups();
     // Deferred callbacks of freed bufferevents run here, before the loop goes.
     event_base_loop(eventBase, EVLOOP_NONBLOCK);
     event_free(ticker);

@@ -91,6 +91,14 @@ bool bindBoth(int udp, int tcp, const std::string& address, int& port) {
 TestNameServer::~TestNameServer() { stop(); }
 
 bool TestNameServer::start(const std::string& address, int port) {
+    // A free UDP port may be a TCP connection's port: another draw then.
+    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt)
+        if (startOnce(address, port))
+            return true;
+    return false;
+}
+
+bool TestNameServer::startOnce(const std::string& address, int port) {
     stop();
     udpFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     tcpFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -52,6 +52,7 @@ private:
         int tcpFd = -1; // -1: UDP, to `to`
         std::string to; // sockaddr bytes
     };
+    bool startOnce(const std::string& address, int port);
     void run();
     // The reply to a query, or "" for none.
     std::string answer(const std::string& query);

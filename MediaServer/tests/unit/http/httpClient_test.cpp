@@ -2,6 +2,7 @@
 
 #include "testSupport/loopbackServer.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/testResolver.h"
 #include "testSupport/transportProbe.h"
 #include "utils/base64.h"
 
@@ -223,11 +224,19 @@ TEST_F(HttpClientTest, EndlessReplyHeadIsRefused) {
 }
 
 TEST_F(HttpClientTest, ConnectionFailuresAreWarnings) {
+    TestResolver resolver;
+    ASSERT_TRUE(resolver.started());
     client = std::make_shared<HttpClient>("nonexistent.invalid", 80, "/", "", "", "h");
     client->addListener(events);
     producer->setDefaultLink(client, nullptr, true, true);
+    // The second waits for the look-up of the first: one try, one warning;
+    // the next message tries again.
     send("a");
     send("b");
+    ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
+    send("c");
+    ASSERT_TRUE(loop.runUntil([&] { return events->events.size() >= 2; }));
+    loop.runPasses(10);
     ASSERT_EQ(events->events.size(), 2u);
     EXPECT_EQ(events->events[0].type, Warning);
     EXPECT_EQ(events->events[0].message, "httpClient - get socket address error");

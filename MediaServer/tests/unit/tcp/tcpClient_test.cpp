@@ -2,6 +2,7 @@
 
 #include "testSupport/loopbackServer.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/testResolver.h"
 #include "testSupport/transportProbe.h"
 
 #include <gtest/gtest.h>
@@ -90,10 +91,20 @@ TEST_F(TcpClientTest, RefusedConnectionIsStoppedWithTheSocketError) {
     EXPECT_EQ(h.events->events[0].message, "tcpClient - communication error: Connection refused");
 }
 
-TEST_F(TcpClientTest, UnresolvableHostWarnsForEveryMessage) {
+// Messages sent while the name is looked up wait for it; a name that does
+// not resolve is one warning for them, and the next message tries again.
+TEST_F(TcpClientTest, UnresolvableHostWarnsForEveryTry) {
+    TestResolver resolver;
+    ASSERT_TRUE(resolver.started());
     TcpClientHarness h("nonexistent.invalid", 554);
     h.send("one");
     h.send("two");
+    ASSERT_TRUE(loop.runUntil([&] { return !h.events->events.empty(); }));
+    loop.runPasses(10);
+    ASSERT_EQ(h.events->events.size(), 1u);
+    h.send("three");
+    ASSERT_TRUE(loop.runUntil([&] { return h.events->events.size() >= 2; }));
+    loop.runPasses(10);
     ASSERT_EQ(h.events->events.size(), 2u);
     for (const auto& event : h.events->events) {
         EXPECT_EQ(event.type, Warning);
@@ -148,11 +159,13 @@ TEST_F(TcpClientTest, OwnerMayReleaseTheClientInsideItsCallbacks) {
         EXPECT_EQ(h.sink->joined(), "reply");
     }
     {
+        TestResolver resolver;
+        ASSERT_TRUE(resolver.started());
         TcpClientHarness h("nonexistent.invalid", 1);
         std::weak_ptr<TcpClient> weak = h.client;
         h.events->onEventHook = [&](const RecordedEvent&) { h.client.reset(); };
         h.send("c");
-        EXPECT_TRUE(weak.expired());
+        ASSERT_TRUE(loop.runUntil([&] { return weak.expired(); }));
         EXPECT_EQ(h.events->count(Warning), 1u);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "testSupport/loopbackServer.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/testResolver.h"
 #include "testSupport/transportProbe.h"
 #include "utils/base64.h"
 #include "websocket/wsFrame.h"
@@ -388,11 +389,19 @@ TEST_F(WsClientTest, ConnectionFailures) {
     EXPECT_EQ(events->events[0].message, "wsClient - communication error: Connection refused");
 
     events->events.clear();
+    TestResolver resolver;
+    ASSERT_TRUE(resolver.started());
     client = std::make_shared<WsClient>("nonexistent.invalid", 80, "/", "", "", "h", "rtsp");
     client->addListener(events);
     producer->setDefaultLink(client, nullptr, true, true);
+    // The second waits for the look-up of the first: one try, one warning;
+    // the next message tries again.
     send("lost");
     send("lost too");
+    ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
+    send("lost again");
+    ASSERT_TRUE(loop.runUntil([&] { return events->events.size() >= 2; }));
+    loop.runPasses(10);
     ASSERT_EQ(events->events.size(), 2u);
     EXPECT_EQ(events->events[0].type, Warning);
     EXPECT_EQ(events->events[0].message, "wsClient - get socket address error");
