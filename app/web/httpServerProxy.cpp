@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <semaphore>
 
@@ -52,16 +53,23 @@ int takeSlot(void* data, char*, char*, int, int) {
     auto* wait = static_cast<SlotWait*>(data);
     if (wait->sent->holdsSlot)
         return CURL_PREREQFUNC_OK;
-    // In short steps, so that a server that stops is not held up.
-    constexpr auto kStep = std::chrono::milliseconds(100);
-    while (!wait->stopping->load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= wait->deadline)
-            break;
-        if (proxySlots.try_acquire_for(std::min<std::chrono::steady_clock::duration>(kStep, wait->deadline - now))) {
-            wait->sent->holdsSlot = true;
-            return CURL_PREREQFUNC_OK;
+    // libcurl's boundary: what escapes ends this transfer only.
+    try {
+        // In short steps, so that a server that stops is not held up.
+        constexpr auto kStep = std::chrono::milliseconds(100);
+        while (!wait->stopping->load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= wait->deadline)
+                break;
+            if (proxySlots.try_acquire_for(
+                    std::min<std::chrono::steady_clock::duration>(kStep, wait->deadline - now))) {
+                wait->sent->holdsSlot = true;
+                return CURL_PREREQFUNC_OK;
+            }
         }
+    } catch (const std::exception& error) {
+        Logger::log(std::string("Http proxy: waiting for a slot failed: ") + error.what(), Logger::Error);
+        return CURL_PREREQFUNC_ABORT;
     }
     wait->noSlot = !wait->stopping->load();
     return CURL_PREREQFUNC_ABORT;

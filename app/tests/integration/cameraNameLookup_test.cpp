@@ -13,6 +13,7 @@
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testNameServer.h"
+#include "testSupport/unansweredAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,12 @@ Timed timedRequest(const std::vector<std::string>& arguments) {
 
 } // namespace
 
-// kestrova in front of the name server: two proxied requests for the camera
-// given by the name (as many as the proxy has slots) and one for a camera
-// by address sent meanwhile. The address's answer comes at once; the name's
-// requests answer with an error within their time-out plus 1 s. Then SIGTERM
-// while another such request waits for its look-up: kestrova ends promptly.
+// kestrova in front of the name server: a proxied request for the camera
+// given by the name and one for a camera whose address takes no connection
+// (as many as the proxy has slots), and one for a camera by address sent
+// meanwhile. The address's answer comes at once; the other two answer with
+// an error within their time-out plus 1 s. Then SIGTERM while another request
+// for the name waits for its look-up: kestrova ends promptly.
 TEST_F(CameraNameLookup, ProxiedRequestsKeepTheirTimeOutAndTheStopWaitsForNone) {
     const std::vector<std::string> wrapper = withResolvConf(resolvConf, {});
     if (wrapper.empty())
@@ -96,9 +98,17 @@ TEST_F(CameraNameLookup, ProxiedRequestsKeepTheirTimeOutAndTheStopWaitsForNone) 
         return timedRequest({"-H", "x-target-camera-ip: " + kDeadName, "-H", "x-target-camera-port: 80", "-H",
                              "x-target-camera-path: /echo", api + "/proxy.cgi"});
     };
+    // Beside it, a camera whose address takes no connection: neither holds
+    // one of the proxy's two slots while it waits.
+    UnansweredAddress unplugged;
+    ASSERT_TRUE(unplugged.valid());
     std::vector<std::future<Timed>> named;
-    for (int i = 0; i < 2; ++i)
-        named.push_back(std::async(std::launch::async, byName));
+    named.push_back(std::async(std::launch::async, byName));
+    named.push_back(std::async(std::launch::async, [&] {
+        return timedRequest({"-H", "x-target-camera-ip: 127.0.0.1", "-H",
+                             "x-target-camera-port: " + std::to_string(unplugged.port()), "-H",
+                             "x-target-camera-path: /echo", api + "/proxy.cgi"});
+    }));
     // Both are waiting for the name by now.
     ASSERT_TRUE(waitFor([&] { return names.questionsSeenFor(kDeadName) > 0; }, 10s));
     std::this_thread::sleep_for(300ms);
@@ -111,8 +121,8 @@ TEST_F(CameraNameLookup, ProxiedRequestsKeepTheirTimeOutAndTheStopWaitsForNone) 
         const Timed answer = request.get();
         EXPECT_GE(answer.reply.httpStatus, 500) << answer.reply.headers << answer.reply.error;
         EXPECT_LT(answer.seconds, secondsOf(kProxyTimeout + 1s));
-        std::printf("proxied request for %s: status %d after %.2f s\n", kDeadName.c_str(), answer.reply.httpStatus,
-                    answer.seconds);
+        std::printf("proxied request for a camera that does not answer: status %d after %.2f s\n",
+                    answer.reply.httpStatus, answer.seconds);
     }
     std::printf("proxied request by address meanwhile: %.2f s\n", byAddress.seconds);
 
