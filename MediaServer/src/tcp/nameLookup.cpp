@@ -15,13 +15,13 @@ namespace {
 struct Lookup {
     uint64_t id = 0;
     std::string host;
-    NameLookupDone done;                              // empty once delivered or cancelled
-    evdns_getaddrinfo_request* request = nullptr;     // while the resolver may still call back
-    event* limit = nullptr;                           // the time limit, and the delivery of an early answer
-    bool starting = true;                             // inside evdns_getaddrinfo
-    bool answered = false;                            // the resolver called back
-    evutil_addrinfo* addresses = nullptr;             // an early answer's, until delivered
-    std::string error;                                // an early answer's
+    NameLookupDone done;                          // empty once delivered or cancelled
+    evdns_getaddrinfo_request* request = nullptr; // while the resolver may still call back
+    event* limit = nullptr;                       // the time limit, and the delivery of an early answer
+    bool starting = true;                         // inside evdns_getaddrinfo
+    bool answered = false;                        // the resolver called back
+    evutil_addrinfo* addresses = nullptr;         // an early answer's, until delivered
+    std::string error;                            // an early answer's
 };
 
 struct Resolver {
@@ -210,10 +210,14 @@ void cancelNameLookup(uint64_t id) {
         return;
     }
     event_del(lookup->limit);
-    if (evdns_getaddrinfo_request* request = lookup->request) {
-        lookup->request = nullptr;
-        evdns_getaddrinfo_cancel(request);
+    evdns_getaddrinfo_request* request = lookup->request;
+    if (!request) {
+        forget(lookup); // the resolver has nothing of it
+        return;
     }
+    lookup->request = nullptr;
+    // Calls back (with EVUTIL_EAI_CANCEL), which forgets the lookup.
+    evdns_getaddrinfo_cancel(request);
 }
 
 void setNameLookupConfiguration(const std::string& resolvConfPath) {

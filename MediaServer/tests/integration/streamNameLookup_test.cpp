@@ -160,21 +160,31 @@ TEST_F(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTaken
 TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLookedUpIsSafe) {
     names.setAnswering(TestNameServer::Answering::AfterDelay, milliseconds(1000));
     // Over RTSP and tunnelled in HTTP.
-    for (const auto& [name, protocol] : {std::pair{"cam3", "rtsp"}, std::pair{"cam4", "http"}, std::pair{"cam5", "rtsp"},
-                                         std::pair{"cam6", "http"}}) {
+    auto addByName = [&](const char* name, const char* protocol) {
         const std::string url = "rtsp://" + std::string(name) + ".example:" + std::to_string(camera.port()) + "/live";
         const int asked = names.questionsSeen();
-        ASSERT_EQ(server.post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" +
-                                                     name + "\",\"protocol\":\"" + protocol + "\"}")
+        EXPECT_EQ(server
+                      .post("/api/stream/add", std::string("{\"rtsp_url\":\"") + url + "\",\"stream_name\":\"" + name +
+                                                   "\",\"protocol\":\"" + protocol + "\"}")
                       .status,
                   200);
         const auto added = Clock::now();
         while (names.questionsSeen() == asked && since(added) < milliseconds(5000))
             std::this_thread::sleep_for(milliseconds(10));
-        ASSERT_GT(names.questionsSeen(), asked) << name;
-    }
+        EXPECT_GT(names.questionsSeen(), asked) << name;
+    };
+    addByName("cam3", "rtsp");
+    addByName("cam4", "http");
     for (const char* name : {"cam3", "cam4"})
         EXPECT_EQ(server.post("/api/stream/remove", std::string("{\"stream_name\":\"") + name + "\"}").status, 200);
+    // Their answers come to the running server.
+    const auto removed = Clock::now();
+    while (names.answersSent() < names.questionsSeen() && since(removed) < milliseconds(5000))
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(names.answersSent(), names.questionsSeen());
+    EXPECT_EQ(server.post("/api/stream/list").status, 200);
+    addByName("cam5", "rtsp");
+    addByName("cam6", "http");
     const auto stopping = Clock::now();
     EXPECT_TRUE(server.stop()) << server.output();
     EXPECT_LT(since(stopping), milliseconds(3000));

@@ -24,9 +24,9 @@ std::string lower(std::string text) {
 }
 
 struct Question {
-    std::string name;    // lower case, no final dot
+    std::string name; // lower case, no final dot
     uint16_t type = 0;
-    size_t end = 0;      // offset just past the question
+    size_t end = 0; // offset just past the question
 };
 
 // The first question of a query; false when the bytes are not a query with
@@ -88,7 +88,9 @@ bool bindBoth(int udp, int tcp, const std::string& address, int& port) {
 
 } // namespace
 
-TestNameServer::~TestNameServer() { stop(); }
+TestNameServer::~TestNameServer() {
+    stop();
+}
 
 bool TestNameServer::start(const std::string& address, int port) {
     // A free UDP port may be a TCP connection's port: another draw then.
@@ -194,7 +196,7 @@ std::string TestNameServer::answer(const std::string& query) {
     if (withRecord) {
         putShort(reply, 0xc00c); // the question's name
         putShort(reply, typeA);
-        putShort(reply, 1); // IN
+        putShort(reply, 1);                    // IN
         reply += std::string("\0\0\0\x3c", 4); // TTL 60 s
         putShort(reply, 4);
         reply.append(reinterpret_cast<const char*>(&bytes), 4);
@@ -214,12 +216,14 @@ void TestNameServer::received(const std::string& query, int fromTcp, const std::
     }
     if (reply.empty() || mode == Answering::Never)
         return;
-    Pending item{std::chrono::steady_clock::now() + (mode == Answering::AfterDelay ? delay : std::chrono::milliseconds(0)),
+    Pending item{std::chrono::steady_clock::now() +
+                     (mode == Answering::AfterDelay ? delay : std::chrono::milliseconds(0)),
                  std::move(reply), fromTcp, to};
     pending.push_back(std::move(item));
 }
 
 void TestNameServer::send(const Pending& reply) {
+    ++answers;
     if (reply.tcpFd < 0) {
         ::sendto(udpFd, reply.reply.data(), reply.reply.size(), 0, reinterpret_cast<const sockaddr*>(reply.to.data()),
                  socklen_t(reply.to.size()));
@@ -246,8 +250,8 @@ void TestNameServer::run() {
         const auto now = std::chrono::steady_clock::now();
         for (const Pending& item : pending)
             waitMs = std::min<int>(
-                waitMs,
-                int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(item.due - now).count() + 1)));
+                waitMs, int(std::max<long>(
+                            0, std::chrono::duration_cast<std::chrono::milliseconds>(item.due - now).count() + 1)));
         ::poll(fds.data(), fds.size(), waitMs);
         if (!running)
             break;
@@ -300,8 +304,7 @@ void TestNameServer::run() {
     pending.clear();
 }
 
-std::string writeResolvConf(const std::string& folder, const std::string& nameserverEntry,
-                            const std::string& options) {
+std::string writeResolvConf(const std::string& folder, const std::string& nameserverEntry, const std::string& options) {
     const std::string path = folder + "/resolv.conf";
     std::ofstream file(path, std::ios::trunc);
     file << "nameserver " << nameserverEntry << "\n";
@@ -330,8 +333,8 @@ std::vector<std::string> withResolvConf(const std::string& resolvConf, const std
     const std::string script = std::string("mount --bind \"$0\" /etc/resolv.conf") +
                                (withNsswitch ? " && mount --bind \"$1\" /etc/nsswitch.conf" : "") +
                                " && shift && exec \"$@\"";
-    std::vector<std::string> command{unshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     script,  resolvConf, nsswitch};
+    std::vector<std::string> command{unshare,   "--mount", "--propagation", "private",  "--",
+                                     "/bin/sh", "-c",      script,          resolvConf, nsswitch};
     // Whether this machine lets us: the same wrapper around a program that
     // does nothing.
     std::vector<std::string> probe = command;

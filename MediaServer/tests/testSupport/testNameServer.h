@@ -44,6 +44,8 @@ public:
     // Questions received (UDP and TCP), all names and only `name`'s.
     int questionsSeen() const { return questions.load(); }
     int questionsSeenFor(const std::string& name) const;
+    // Answers sent (UDP and TCP).
+    int answersSent() const { return answers.load(); }
 
 private:
     struct Pending {
@@ -66,6 +68,7 @@ private:
     int boundPort = 0;
     std::atomic<bool> running{false};
     std::atomic<int> questions{0};
+    std::atomic<int> answers{0};
     mutable std::mutex mutex; // guards the fields below
     Answering answering = Answering::AtOnce;
     std::chrono::milliseconds answerDelay{0};

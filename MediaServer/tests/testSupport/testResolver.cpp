@@ -7,4 +7,6 @@ TestResolver::TestResolver(const std::string& options) {
         setNameLookupConfiguration(writeResolvConf(folder.path(), server.nameserverEntry(), options));
 }
 
-TestResolver::~TestResolver() { setNameLookupConfiguration(""); }
+TestResolver::~TestResolver() {
+    setNameLookupConfiguration("");
+}
