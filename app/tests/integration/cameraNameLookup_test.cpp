@@ -112,9 +112,9 @@ TEST_F(CameraNameLookup, ProxiedRequestsKeepTheirTimeOutAndTheStopWaitsForNone) 
     // Both are waiting for the name by now.
     ASSERT_TRUE(waitFor([&] { return names.questionsSeenFor(kDeadName) > 0; }, 10s));
     std::this_thread::sleep_for(300ms);
-    const Timed byAddress = timedRequest({"-H", "x-target-camera-ip: 127.0.0.1", "-H",
-                                          "x-target-camera-port: " + cameraPort, "-H", "x-target-camera-path: /echo",
-                                          api + "/proxy.cgi"});
+    const Timed byAddress =
+        timedRequest({"-H", "x-target-camera-ip: 127.0.0.1", "-H", "x-target-camera-port: " + cameraPort, "-H",
+                      "x-target-camera-path: /echo", api + "/proxy.cgi"});
     EXPECT_EQ(byAddress.reply.httpStatus, 200) << byAddress.reply.body << byAddress.reply.error;
     EXPECT_LT(byAddress.seconds, secondsOf(kPromptAnswer));
     for (auto& request : named) {

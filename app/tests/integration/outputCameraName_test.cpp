@@ -84,8 +84,9 @@ public:
     std::string summary() const {
         std::lock_guard lock(mutex);
         char text[200];
-        std::snprintf(text, sizeof text, "%d requests, slowest %.2f s, %d unanswered, %d without the output, %d without cam1",
-                      requests, slowest, unanswered, withoutSwitcher, withoutCam1);
+        std::snprintf(text, sizeof text,
+                      "%d requests, slowest %.2f s, %d unanswered, %d without the output, %d without cam1", requests,
+                      slowest, unanswered, withoutSwitcher, withoutCam1);
         return text;
     }
 
@@ -245,8 +246,8 @@ TEST_P(OutputCameraName, TheCameraOnAirPlaysOnWhileANameDoesNotResolve) {
         "{" + stream("cam1", "127.0.0.1", cam1->port()) + "," + stream("cam2", kName, cam2->port()) + "}";
     // In the playlist from the start: cam1 plays while cam2's name is asked.
     writeLocal("streams.txt", inPlaylist ? both : "{" + stream("cam1", "127.0.0.1", cam1->port()) + "}");
-    writeLocal("playlists.txt", playlist(inPlaylist ? std::vector<std::string>{"cam1", "cam2"}
-                                                    : std::vector<std::string>{"cam1"}));
+    writeLocal("playlists.txt",
+               playlist(inPlaylist ? std::vector<std::string>{"cam1", "cam2"} : std::vector<std::string>{"cam1"}));
     ASSERT_NO_FATAL_FAILURE(startProgram());
     // It plays for a moment.
     until([] { return false; }, 2s);
