@@ -58,6 +58,7 @@ sanitizer_skip=(
   '(Mp4MuxerCamera\.|WsStreamPushTest\.Chromium)'         # the browser's decoding of a live stream
   'SwitcherTest\.(PlayersSeeOneContinuous|SecondaryAudio)' # continuity and levels across cuts; cuts and teardown run in SwitcherCutTest
   'RtspServeTest\.SlowReader'                             # the pace of a slow reader; dropping stalled players stays
+  'OutputCameraName\.'                                   # the output's pace while a camera's name does not resolve
   'StreamNameLookupTest\.ACameraWhose'                   # the pictures' pace and the API's answer times while a name is not answered
   'AudioPushTest\.(PushedAudio|SilentClient)'             # output levels; a ten-second time-out
   '(SwitcherFailoverTest|SwitcherKillTest|SwitcherMasterAudioLossTest|SwitcherSourcesDownTest|SwitcherFrozenLoopTest|SwitcherLostCameraItemsTest|SwitcherComebackTest)\.' # gaps and frame counts while cameras go down

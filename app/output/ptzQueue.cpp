@@ -3,6 +3,8 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 
+#include <curl/curl.h>
+
 #include <exception>
 #include <vector>
 
@@ -10,13 +12,14 @@ namespace {
 
 constexpr long kPtzTimeoutSeconds = 5;
 
-int sendRequest(const PtzQueue::Request& request) {
-    return Http::get(request.url, "", kPtzTimeoutSeconds)->status;
-}
-
 } // namespace
 
-PtzQueue::PtzQueue() : PtzQueue(sendRequest) {}
+PtzQueue::PtzQueue()
+    : PtzQueue([this](const Request& request) {
+          return Http::get(request.url, "", kPtzTimeoutSeconds,
+                           [this](CURL* handle) { Http::endWhenSet(handle, abandoned); })
+              ->status;
+      }) {}
 
 PtzQueue::PtzQueue(Sender sender) : sender(std::move(sender)) {}
 
@@ -25,6 +28,7 @@ PtzQueue::~PtzQueue() {
     {
         std::lock_guard lock(mutex);
         stopping = true;
+        abandoned = true;
         for (auto& [camera, lane] : lanes) {
             lane.next.reset();
             threads.push_back(std::move(lane.thread));

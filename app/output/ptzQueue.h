@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,11 +28,13 @@ public:
     // on several threads at once, for different cameras.
     using Sender = std::function<int(const Request&)>;
 
-    // The default sender is a GET with a 5 s time-out.
+    // The default sender is a GET with a 5 s time-out, ended early when the
+    // queue is destroyed.
     PtzQueue();
     explicit PtzQueue(Sender sender);
-    // Drops what waits and joins the threads: they end together, within one
-    // request's time-out.
+    // Drops what waits, ends the default sender's requests in flight (also a
+    // camera's name being looked up) and joins the threads: they end
+    // together, within a second (another sender's within its time-out).
     ~PtzQueue();
     PtzQueue(const PtzQueue&) = delete;
     PtzQueue& operator=(const PtzQueue&) = delete;
@@ -62,4 +65,6 @@ private:
     std::condition_variable changed;
     std::map<std::string, Lane> lanes;
     bool stopping = false;
+    // Read by the default sender's transfers.
+    std::atomic<bool> abandoned{false};
 };

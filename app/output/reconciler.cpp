@@ -292,6 +292,14 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration, bo
         // output stay up. A server that does not answer fails the pass.
         const Result<void> added = communicator->addStream(
             CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name, stream.channel);
+        if (!added && MsCommunicator::mayHaveBeenTaken(added) && isMediaServerRunning()) {
+            // Taken but not answered in time, by a server that answers: this
+            // camera's add may be what is slow there, and it fails alone (the
+            // pass goes on; the stream is listed again at the next re-add),
+            // rather than the pass clearing what works.
+            refusals.refused(kStreamStep + stream.name, "no answer in time");
+            continue;
+        }
         if (Result<void> settled = settle(kStreamStep + stream.name, added); !settled)
             return settled;
     }

@@ -138,6 +138,10 @@ bool hasHeader(const std::vector<std::string>& lines, const std::string& name) {
     return false;
 }
 
+int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
 void storeInCache(const std::string& key, const std::string& etag, const Response& response) {
     std::lock_guard lock(cacheMutex);
     CacheEntry& entry = cache[key];
@@ -149,6 +153,12 @@ void storeInCache(const std::string& key, const std::string& etag, const Respons
 }
 
 } // namespace
+
+void endWhenSet(CURL* handle, const std::atomic<bool>& stop) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
+}
 
 void init() {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -247,7 +257,8 @@ std::string urlEscape(const std::string& text) {
 
 // What every transfer of this client sets: http and https only (also on
 // redirects), redirects followed, header lines collected, a whole-transfer
-// timeout, and the URL's credentials handed over apart from the URL.
+// timeout that a name's look-up keeps too, and the URL's credentials handed
+// over apart from the URL.
 static void setTransferOptions(CURL* handle, const UrlCredentials& target, long timeoutSeconds,
                                std::vector<std::string>* headerLines) {
     curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
@@ -258,6 +269,10 @@ static void setTransferOptions(CURL* handle, const UrlCredentials& target, long 
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, headerLines);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A transfer whose time runs out (or that is stopped) while its name is
+    // looked up leaves the resolver thread to end on its own; libcurl would
+    // otherwise wait for it, as long as the name servers take.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     if (target.present) {
         curl_easy_setopt(handle, CURLOPT_USERNAME, target.user.c_str());

@@ -2,6 +2,7 @@
 
 #include "runtime/logger.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,12 @@ struct CacheEntry {
 
 // Called with the easy handle after every option of the request is set.
 using OptionsCallback = std::function<void(CURL*)>;
+
+// For an OptionsCallback: the transfer ends, with CURLE_ABORTED_BY_CALLBACK,
+// within a second of `stop` being set (libcurl asks at least once a second,
+// and far more often while it waits for a name's look-up or a connection).
+// `stop` outlives the transfer.
+void endWhenSet(CURL* handle, const std::atomic<bool>& stop);
 
 // Once, before any request and before other threads start; cleanup after the last.
 void init();

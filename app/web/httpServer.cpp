@@ -79,6 +79,7 @@ HttpServer::~HttpServer() {
 bool HttpServer::start(int port) {
     if (daemon)
         return true;
+    stopping = false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -100,7 +101,8 @@ bool HttpServer::start(int port) {
 
 void HttpServer::stop() {
     if (daemon) {
-        // A request that runs a tool would hold the library's stop.
+        // A request that runs a tool, or waits for a camera, would hold the library's stop.
+        stopping = true;
         ClipPush::beginStop();
         MHD_stop_daemon(daemon);
         ClipPush::endStop();

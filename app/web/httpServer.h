@@ -169,4 +169,7 @@ private:
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<ConnectionDeadlines> deadlines;
     std::atomic<unsigned> uploads{0};
+    // Set by stop: camera requests in flight end at once, so that the
+    // library's stop, which waits for every request, waits for none of them.
+    std::atomic<bool> stopping{false};
 };

@@ -9,8 +9,10 @@
 
 #include <curl/curl.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <semaphore>
 
@@ -20,8 +22,10 @@ constexpr long kProxyTimeoutSeconds = 10;
 constexpr size_t kLoggedBodyLength = 1000;
 
 // Proxied requests at once: with the cap on each answer, this bounds what
-// the proxy holds in total. A request waits for a slot as long as it would
-// wait for the camera.
+// the proxy holds in total. A request takes its slot once its camera's
+// connection is made, so that a camera whose name does not resolve, or
+// whose address takes no connection, holds none while others wait; it
+// waits for a slot within its own time-out.
 constexpr std::ptrdiff_t kProxiedInFlight = 2;
 std::counting_semaphore<kProxiedInFlight> proxySlots(kProxiedInFlight);
 // A proxied answer's body, held by the server library until it is sent;
@@ -34,6 +38,42 @@ struct SentBody {
             proxySlots.release();
     }
 };
+
+// What the transfer's wait for a slot needs.
+struct SlotWait {
+    SentBody* sent;
+    std::chrono::steady_clock::time_point deadline;
+    const std::atomic<bool>* stopping;
+    bool noSlot = false;
+};
+
+// libcurl's call once the connection is made, before the request goes out
+// (again after a redirect).
+int takeSlot(void* data, char*, char*, int, int) {
+    auto* wait = static_cast<SlotWait*>(data);
+    if (wait->sent->holdsSlot)
+        return CURL_PREREQFUNC_OK;
+    // libcurl's boundary: what escapes ends this transfer only.
+    try {
+        // In short steps, so that a server that stops is not held up.
+        constexpr auto kStep = std::chrono::milliseconds(100);
+        while (!wait->stopping->load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= wait->deadline)
+                break;
+            if (proxySlots.try_acquire_for(
+                    std::min<std::chrono::steady_clock::duration>(kStep, wait->deadline - now))) {
+                wait->sent->holdsSlot = true;
+                return CURL_PREREQFUNC_OK;
+            }
+        }
+    } catch (const std::exception& error) {
+        Logger::log(std::string("Http proxy: waiting for a slot failed: ") + error.what(), Logger::Error);
+        return CURL_PREREQFUNC_ABORT;
+    }
+    wait->noSlot = !wait->stopping->load();
+    return CURL_PREREQFUNC_ABORT;
+}
 
 void freeSentBody(void* cls) {
     delete static_cast<SentBody*>(cls);
@@ -169,16 +209,22 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     if (Logger::getLevel() > Logger::Debug)
         Logger::log("Http proxy " + forwarded.method + ": " + Http::redactSecrets(forwarded.url), Logger::Trace);
 
-    if (!proxySlots.try_acquire_for(std::chrono::seconds(kProxyTimeoutSeconds)))
-        return sendMessage(connection, 503, "Http API: too many camera requests at once");
     auto sent = std::make_unique<SentBody>();
-    sent->holdsSlot = true;
+    SlotWait slotWait{sent.get(), std::chrono::steady_clock::now() + std::chrono::seconds(kProxyTimeoutSeconds),
+                      &stopping};
     bool noMemory = false;
     forwarded.bodySink = [&](const char* bytes, size_t count) {
         noMemory = !sent->bytes.append(bytes, count);
         return !noMemory;
     };
-    std::unique_ptr<Http::Response> answer = Http::forward(forwarded, proxyCurlOptions);
+    std::unique_ptr<Http::Response> answer = Http::forward(forwarded, [&](CURL* handle) {
+        proxyCurlOptions(handle);
+        Http::endWhenSet(handle, stopping);
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, takeSlot);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &slotWait);
+    });
+    if (slotWait.noSlot)
+        return sendMessage(connection, 503, "Http API: too many camera requests at once");
     if (answer->curlCode == CURLE_FILESIZE_EXCEEDED)
         return sendMessage(connection, 502,
                            "Http API: camera answer larger than " + std::to_string(forwarded.maxBodyBytes) + " bytes");

@@ -274,6 +274,32 @@ TEST_F(OutputRefusalsTest, RefusedStepsFailAloneAndAreLoggedOnce) {
     EXPECT_EQ(streams(), sorted({"cam1", "cam2"}));
 }
 
+// A media server that takes a camera's add and does not answer it within the
+// add's time-out (as one whose loop a slow name look-up holds), while it
+// answers the rest: that camera fails alone. The pass goes on and makes the
+// switcher and its aliases, the server is never cleared, and the camera is
+// there once its add went through.
+TEST_F(OutputRefusalsTest, AnAddAnsweredTooLateFailsAlone) {
+    addCamera();
+    addCamera();
+    ASSERT_NO_FATAL_FAILURE(restartServerLogged());
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    StdoutCapture log;
+    relay->holdAnswer("/api/stream/add", 1, "\"cam2\"");
+    makeOutput();
+    ASSERT_TRUE(relay->waitHeld());
+    EXPECT_TRUE(until([&] {
+        return switchers() == std::vector<std::string>{"output0"} && aliases() == kTokens &&
+               log.text().find("output0 - stream cam2 refused: no answer in time") != std::string::npos;
+    })) << log.text();
+    relay->release();
+    EXPECT_TRUE(until([&] { return built({"cam1", "cam2"}, kTokens) && started({"cam1", "cam2"}); }));
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(requestsTo("/api/clear_all"), 0u);
+    EXPECT_EQ(notifications("InStreamStop", "cam1").size(), 0u);
+    EXPECT_EQ(occurrences(log.text(), "output0 - stream cam2 refused"), 1u) << log.text();
+}
+
 // A media server that refuses switchers: every pass tries the creation
 // again, but the web clients hear "SwitcherStop" once, when the refusal
 // starts, as the log says it once; a client that connects later still finds
