@@ -417,7 +417,9 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     ASSERT_NE(down.port, 0);
     const std::string streamsJson =
         streamsText({{"cam1", portOf(0), "av", ""}, {"down", down.port, "av", ""}, {"ptz", ptz.port, "av", ""}});
-    const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 1000000,)";
+    // Quarter-second items: each check sees its presets within about a
+    // second.
+    const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 250000,)";
     const std::string playlistsJson =
         R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]},)"
         R"("dark": {"stream_list": [{"video": {"stream_name": "down"},"audio": {"stream_name": "down"}}]},)"
