@@ -56,6 +56,7 @@ sanitizer_skip=(
   'TestCameraTest\.'                                      # the test camera itself
   '(SwitcherRecordingsTest|RecordingAliasChain)\.'        # long playlists checked frame by frame and by level
   '(Mp4MuxerCamera\.|WsStreamPushTest\.Chromium)'         # the browser's decoding of a live stream
+  'WsStreamPushTest\.RtpMode'                             # eleven seconds for a keep-alive; its exchange runs sanitized in RtpServerConnectionTest
   'SwitcherTest\.(PlayersSeeOneContinuous|SecondaryAudio)' # continuity and levels across cuts; cuts and teardown run in SwitcherCutTest
   'RtspServeTest\.SlowReader'                             # the pace of a slow reader; dropping stalled players stays
   'OutputCameraName\.'                                   # the output's pace while a camera's name does not resolve

@@ -110,7 +110,14 @@ protected:
         fs::create_symlink("rec", root + "/sd");
         prefix = root + "/sd";
 
-        camera = std::make_unique<TestCamera>();
+        // A picture that fills a high bit rate, with a key frame every fifth
+        // one: the recorder's first write (it buffers 512 KiB) comes within
+        // seconds, with some key frames in it, not after half a minute.
+        TestCameraOptions options;
+        options.pattern = "snow";
+        options.bitrateKbps = 2048;
+        options.gop = 5;
+        camera = std::make_unique<TestCamera>(options);
         ASSERT_TRUE(camera->start()) << camera->errorOutput();
         ASSERT_TRUE(receiver.start());
         ASSERT_TRUE(server.start(receiver.url(), "debug",

@@ -335,11 +335,12 @@ TEST(RecordingAliasChain, ChainOfFilesPlaysContinuously) {
 // Several players of one recording alias over a chain of files at once,
 // files read on the loop or on the thread pool with a small memory budget:
 // every player decodes it all; with the pool the status shows the bytes its
-// readers hold, within the budget and a file per reading thread.
+// readers hold, within the budget and a file per reading thread. Both read
+// the same chain, recorded once.
 TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
-    for (const bool async : {false, true}) {
-        SCOPED_TRACE(async ? "io_read_async on" : "io_read_async off");
-        TempDir recordings{"kestrova_recaliaspool"};
+    TempDir recordings{"kestrova_recaliaspool"};
+    RecordedChain chain;
+    {
         // Files of about half a megabyte: the three files each player reads
         // ahead are far more than the budget.
         TestCameraOptions options;
@@ -354,17 +355,23 @@ TEST(RecordingAliasPool, SeveralPlayersAtOnce) {
         NotificationReceiver receiver{loop};
         ASSERT_TRUE(receiver.start());
         MediaServerProcess server;
-        ASSERT_TRUE(server.start(receiver.url(), "debug",
-                                 ",\"recordings_prefix\":\"" + recordings.path() + "\",\"io_read_async\":" +
-                                     (async ? "true" : "false") +
-                                     ",\"io_read_thread_count\":2,\"io_read_memory_limit_mb\":1"));
+        ASSERT_TRUE(server.start(receiver.url(), "debug", ",\"recordings_prefix\":\"" + recordings.path() + "\""));
         ASSERT_EQ(server
                       .post("/api/stream/add",
                             "{\"rtsp_url\":\"" + camera.url() + "\",\"stream_name\":\"cam\",\"keep_alive\":false}")
                       .status,
                   200);
-        const RecordedChain chain = recordChain(server, receiver, recordings, 4);
+        chain = recordChain(server, receiver, recordings, 4);
         ASSERT_GE(chain.paths.size(), 4u);
+        EXPECT_TRUE(server.stop()) << server.output();
+    }
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "io_read_async on" : "io_read_async off");
+        MediaServerProcess server;
+        ASSERT_TRUE(server.start("", "debug",
+                                 ",\"recordings_prefix\":\"" + recordings.path() + "\",\"io_read_async\":" +
+                                     (async ? "true" : "false") +
+                                     ",\"io_read_thread_count\":2,\"io_read_memory_limit_mb\":1"));
         ASSERT_EQ(server
                       .post("/api/alias/add_recording",
                             "{\"alias_name\":\"clip\",\"timeout\":0,\"persistent\":true,\"realtime\":true,"

@@ -34,6 +34,17 @@ namespace {
 
 using namespace outputWorker;
 
+// The program's parameters for these tests: the cameras' format, and a log
+// that shows every request it sends.
+void prepare(const KestrovaSetup& setup) {
+    ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
+    std::string parameters = readTextFile(setup.paramFile());
+    const std::size_t level = parameters.find("kestrova.LogLevel=");
+    ASSERT_NE(level, std::string::npos);
+    parameters.replace(level, parameters.find('\n', level) - level, "kestrova.LogLevel=trace");
+    writeTextFile(setup.paramFile(), parameters);
+}
+
 // The real program on a camera stand-in folder of its own with the
 // fixture's test cameras; the fixture's readers look at its media server.
 class ConfigurationEdits : public OutputWorkerFixture {
@@ -43,13 +54,7 @@ protected:
 
     void SetUp() override {
         OutputWorkerFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(useTestSettings(setup));
-        // The program's log shows every request it sends.
-        std::string parameters = readTextFile(setup.paramFile());
-        const std::size_t level = parameters.find("kestrova.LogLevel=");
-        ASSERT_NE(level, std::string::npos);
-        parameters.replace(level, parameters.find('\n', level) - level, "kestrova.LogLevel=trace");
-        writeTextFile(setup.paramFile(), parameters);
+        ASSERT_NO_FATAL_FAILURE(prepare(setup));
         msSettings.apiPort = setup.apiPort();
         msSettings.rtspPort = setup.rtspPort();
         client = std::make_unique<MsCommunicator>("output0", msSettings);
@@ -212,14 +217,47 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
         {{emptyPlaylists}, {"cam1"}},
         {{blankPlaylists}, {"cam1"}},
     };
+    // Each case starts and stops the program in a package of its own, all
+    // side by side. The threads only wait, ask and write files: every
+    // process is started here.
+    struct Package {
+        KestrovaSetup setup;
+        std::unique_ptr<MsCommunicator> client;
+    };
+    std::vector<std::unique_ptr<Package>> packages;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bad.front().file + " \"" + c.bad.front().text + "\"");
-        writeTextFile(localFile("streams.txt"), streamsJson);
-        writeTextFile(localFile("playlists.txt"), playlistsJson);
-        writeTextFile(localFile("trackers.txt"), trackersJson);
+        auto package = std::make_unique<Package>();
+        ASSERT_NO_FATAL_FAILURE(prepare(package->setup));
+        MediaServerSettings settings;
+        settings.apiPort = package->setup.apiPort();
+        settings.rtspPort = package->setup.rtspPort();
+        package->client = std::make_unique<MsCommunicator>("output0", settings);
+        const std::string localdata = package->setup.packageRoot() + "/localdata/";
+        writeTextFile(localdata + "streams.txt", streamsJson);
+        writeTextFile(localdata + "playlists.txt", playlistsJson);
+        writeTextFile(localdata + "trackers.txt", trackersJson);
         for (const Bad& bad : c.bad)
-            writeTextFile(localFile(bad.file), bad.text);
-        ASSERT_TRUE(startProgram(c.streams)) << setup.log();
+            writeTextFile(localdata + bad.file, bad.text);
+        ASSERT_TRUE(package->setup.startKestrova());
+        packages.push_back(std::move(package));
+    }
+    const auto run = [&](const Case& c, Package& package) {
+        SCOPED_TRACE(c.bad.front().file + " \"" + c.bad.front().text + "\"");
+        KestrovaSetup& setup = package.setup;
+        const std::string localdata = setup.packageRoot() + "/localdata/";
+        const std::string web = "http://127.0.0.1:" + std::to_string(setup.webPort());
+        const auto get = [&](const std::string& path) { return Http::get(web + path, "", 30)->body; };
+        const auto post = [&](const std::string& path, const std::string& body) {
+            return Http::post(web + path, body, "application/json", "", 30)->body;
+        };
+        const auto built = [&](const std::vector<std::string>& expectedStreams) {
+            const Result<std::string> switcherList = package.client->getSwitcherList();
+            const Result<std::string> streamList = package.client->getStreamList();
+            return switcherList && streamList &&
+                   MsReplies::switcherNames(*switcherList).valueOr({}) == std::vector<std::string>{"output0"} &&
+                   sorted(MsReplies::streamNames(*streamList).valueOr({"(no answer)"})) == expectedStreams;
+        };
+        ASSERT_TRUE(setup.waitForServer() != 0 && waitFor([&] { return built(c.streams); }, 90s)) << setup.log();
         for (const Bad& bad : c.bad) {
             const std::string logged = bad.logged.empty() ? bad.problem : bad.logged;
             ASSERT_FALSE(logged.empty());
@@ -228,7 +266,7 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
             EXPECT_EQ(get(bad.route + "?action=get"),
                       R"({"status": 500, "message": "HttpServer: Internal Server Error - )" + bad.problem +
                           "; set the " + bad.label + R"( to replace it"})");
-            EXPECT_EQ(readTextFile(localFile(bad.file)), bad.text);
+            EXPECT_EQ(readTextFile(localdata + bad.file), bad.text);
         }
         // The good files answer as they are.
         for (const auto& [route, file, text] :
@@ -247,12 +285,17 @@ TEST_F(ConfigurationEdits, AFileWithoutJsonAtStartIsReportedAndTheRestComesUp) {
         const std::string good = first.file == "streams.txt" ? streamsJson : playlistsJson;
         EXPECT_EQ(post(first.route + "?action=set", good), kOk);
         EXPECT_EQ(get(first.route + "?action=get"), R"({"status": 200, "message": "OK", "data": )" + good + "}");
-        EXPECT_TRUE(until([&] { return built({"cam1"}); }, 60s));
+        EXPECT_TRUE(waitFor([&] { return built({"cam1"}); }, 60s));
         EXPECT_EQ(get("/playlist_switch.cgi?playlist_name=playlist0"), kOk);
 
         ASSERT_EQ(setup.stopKestrova(SIGTERM), 0);
-        ASSERT_TRUE(until([&] { return setup.serverProcesses().empty(); }, 30s));
-    }
+        ASSERT_TRUE(waitFor([&] { return setup.serverProcesses().empty(); }, 30s));
+    };
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        runs.emplace_back([&, i] { run(cases[i], *packages[i]); });
+    for (std::thread& thread : runs)
+        thread.join();
 }
 
 // A streams set whose file cannot be written: the flash ("localdata", here
@@ -417,7 +460,9 @@ TEST_F(ConfigurationEdits, PresetsKeepMovingTheCameraOfAPlayingPlaylist) {
     ASSERT_NE(down.port, 0);
     const std::string streamsJson =
         streamsText({{"cam1", portOf(0), "av", ""}, {"down", down.port, "av", ""}, {"ptz", ptz.port, "av", ""}});
-    const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 1000000,)";
+    // Quarter-second items: each check sees its presets within about a
+    // second.
+    const std::string item = R"({"video": {"stream_name": "ptz"},"audio": {"stream_name": "ptz"},"timeout": 250000,)";
     const std::string playlistsJson =
         R"({"playlist0": {"loop": true,"stream_list": [{"video": {"stream_name": "cam1"},"timeout": 1000000}]},)"
         R"("dark": {"stream_list": [{"video": {"stream_name": "down"},"audio": {"stream_name": "down"}}]},)"

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -183,44 +184,60 @@ TEST(MediaServerControl, ASecondInstanceOnTheRuntimeFolderEndsAndLeavesTheFirstA
 }
 
 // Whatever the pid file holds, only a running server of this package counts,
-// and nothing but this package's server is ever signalled.
+// and nothing but this package's server is ever signalled. Each content, and
+// a lost pid file, has a package of its own, all side by side: each waits
+// for a watchdog run.
 TEST(MediaServerControl, StaleOrForeignPidNeverProtectsDeadServer) {
-    KestrovaSetup setup;
     pid_t foreign = spawnProgram({"/bin/sleep", "600"});
     ASSERT_TRUE(waitFor([&] { return processProgram(foreign) == "/bin/sleep"; }, 30s));
     pid_t finished = spawnProgram({"/bin/true"});
     killAndReap(finished);
 
-    // At start-up a foreign pid makes the stop send its signals, to this
-    // package's servers only.
-    writeTextFile(setup.pidFile(), std::to_string(foreign));
-    ASSERT_TRUE(setup.startKestrova());
-    pid_t server = setup.waitForServer();
-    ASSERT_NE(server, 0) << setup.log();
-    EXPECT_TRUE(alive(foreign));
-
     const std::vector<std::string> staleContents = {
         std::to_string(foreign), std::to_string(finished), "12ab", "", "-1", std::to_string(::getpid()) + "\n"};
-    for (const std::string& content : staleContents) {
-        SCOPED_TRACE("pid file: \"" + content + "\"");
-        ASSERT_EQ(::kill(server, SIGKILL), 0);
-        ASSERT_TRUE(waitFor([&] { return !alive(server); }, 30s));
-        writeTextFile(setup.pidFile(), content);
-        pid_t next = setup.waitForServer(server);
-        ASSERT_NE(next, 0) << setup.log();
-        EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{next});
-        EXPECT_TRUE(alive(foreign));
-        server = next;
+    // The last package loses its pid file.
+    const size_t packages = staleContents.size() + 1;
+    std::vector<std::unique_ptr<KestrovaSetup>> setups;
+    for (size_t i = 0; i < packages; ++i) {
+        setups.push_back(std::make_unique<KestrovaSetup>());
+        // At start-up a foreign pid makes the stop send its signals, to this
+        // package's servers only.
+        writeTextFile(setups.back()->pidFile(), std::to_string(foreign));
+        ASSERT_TRUE(setups.back()->startKestrova());
     }
-
-    // A server whose pid file was lost is replaced, not run twice.
-    ::unlink(setup.pidFile().c_str());
-    pid_t replacement = setup.waitForServer(server);
-    ASSERT_NE(replacement, 0) << setup.log();
-    EXPECT_TRUE(waitFor([&] { return setup.serverProcesses() == std::vector<pid_t>{replacement}; }, 30s));
-
-    EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
-    EXPECT_TRUE(setup.serverProcesses().empty());
+    // The threads only wait, signal and write files: every process was
+    // started above.
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < packages; ++i) {
+        runs.emplace_back([&, i] {
+            KestrovaSetup& setup = *setups[i];
+            pid_t server = setup.waitForServer();
+            ASSERT_NE(server, 0) << setup.log();
+            EXPECT_TRUE(alive(foreign));
+            if (i < staleContents.size()) {
+                SCOPED_TRACE("pid file: \"" + staleContents[i] + "\"");
+                ASSERT_EQ(::kill(server, SIGKILL), 0);
+                ASSERT_TRUE(waitFor([&] { return !alive(server); }, 30s));
+                writeTextFile(setup.pidFile(), staleContents[i]);
+                pid_t next = setup.waitForServer(server);
+                ASSERT_NE(next, 0) << setup.log();
+                EXPECT_EQ(setup.serverProcesses(), std::vector<pid_t>{next});
+            } else {
+                // A server whose pid file was lost is replaced, not run twice.
+                SCOPED_TRACE("pid file lost");
+                ::unlink(setup.pidFile().c_str());
+                pid_t replacement = setup.waitForServer(server);
+                ASSERT_NE(replacement, 0) << setup.log();
+                EXPECT_TRUE(
+                    waitFor([&] { return setup.serverProcesses() == std::vector<pid_t>{replacement}; }, 30s));
+            }
+            EXPECT_TRUE(alive(foreign));
+            EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
+            EXPECT_TRUE(setup.serverProcesses().empty());
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
     EXPECT_TRUE(alive(foreign));
     killAndReap(foreign);
 }
