@@ -1073,4 +1073,35 @@ TEST_F(SwitcherComebackTest, QueuedPlaylistWhoseCameraIsDownIsKeptWhileThePlayin
     expectPlaysOn(restarted + onAir, 4s);
 }
 
+// cam1 on air, cam2 next in a looping playlist of endless items; cam1's
+// video stops while its session and audio go on (its encoder hangs). Its
+// audio does not keep its picture: cam2 is on the air within 4 s, the
+// switcher is never closed and the player keeps its session. Once cam1's
+// video comes back, a playlist of it plays it again.
+TEST_F(SwitcherComebackTest, CameraWhoseVideoStopsWhileItsAudioGoesOnGivesWay) {
+    TestCameraOptions options;
+    options.pattern = "white";
+    options.videoValve = true;
+    auto valved = std::make_unique<TestCamera>(options);
+    ASSERT_TRUE(valved->start()) << valved->errorOutput();
+    cameras.push_back(std::move(valved));
+    addStream(0);
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    ASSERT_TRUE(cameras[0]->stopMedia(true));
+    const auto stopped = Clock::now();
+    const auto onAir = timeToPicture(stopped, stopped);
+    std::printf("the video of the camera on air stopped, its audio going on: the next camera on the air %.2f s "
+                "after\n",
+                secondsOf(onAir));
+    EXPECT_LT(onAir, 4s);
+    expectPlaysOn(stopped + onAir, 4s);
+    ASSERT_TRUE(cameras[0]->stopMedia(false));
+    switchTo("p1", {"cam1"}, 0);
+    const auto back = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(true, back + 1s) > 0; }, 10s)) << tail(server.output());
+    expectOneSession();
+}
+
 } // namespace
