@@ -75,6 +75,8 @@ bool TestCamera::start(int port) {
         argv.push_back("--refuse-renew");
     if (settings.sayKeyFrames)
         argv.push_back("--say-key-frames");
+    if (settings.videoValve)
+        argv.push_back("--video-valve");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
