@@ -1057,12 +1057,19 @@ class Campaign:
         cameras, loops = self.playlists[playlist]
         if loops:
             return playlist, since
-        for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):
-                                      bisect.bisect_right(self.frame_times, t)]:
-            queued = self.queue_at(at)
-            if queued and camera in self.playlists[queued[0]][0] and camera not in cameras:
-                return queued[0], at
-        return playlist, since
+        key = ("front", playlist, since)
+        if key not in self.position_cache:
+            later = [at for at, _ in self.playlist_changes if at > since]
+            until = min(later) if later else float("inf")
+            self.position_cache[key] = None
+            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):
+                                          bisect.bisect_left(self.frame_times, until)]:
+                queued = self.queue_at(at)
+                if queued and camera in self.playlists[queued[0]][0] and camera not in cameras:
+                    self.position_cache[key] = (queued[0], at)
+                    break
+        front = self.position_cache[key]
+        return front if front is not None and front[1] <= t else (playlist, since)
 
     def candidates(self, t, for_close=False):
         """The cameras the output could go to at t: the playing playlist's
