@@ -197,19 +197,21 @@ def start_time_of(pid):
 
 class DeafAddress:
     """A port that takes no connection: a listener with a backlog of 0 whose
-    one queued connection is never accepted, so further SYNs are dropped."""
+    one queued connection is never accepted, so further SYNs are dropped.
+    The filler is this side's own connection, not waited for: when another
+    client (the media server trying the camera again, the prober) took the
+    one place in the queue first, the filler's SYNs are the ones dropped
+    (a blocking connect would hold the campaign's loop until it timed out)
+    and the address is deaf all the same."""
 
     def __init__(self, port):
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(0)
-        try:
-            # On a loaded machine the one queued connection may take a while.
-            self.filler = socket.create_connection(("127.0.0.1", port), timeout=5)
-        except OSError:
-            self.listener.close()
-            raise
+        self.filler = socket.socket()
+        self.filler.setblocking(False)
+        self.filler.connect_ex(("127.0.0.1", port))
 
     def close(self):
         self.filler.close()
