@@ -103,6 +103,10 @@ int64_t ConnectionLive::getLastArrivalUs() const {
     return rtpBuffer ? rtpBuffer->getLastArrivalUs() : 0;
 }
 
+int64_t ConnectionLive::getLastVideoArrivalUs() const {
+    return rtpBuffer ? rtpBuffer->getLastVideoArrivalUs() : 0;
+}
+
 void ConnectionLive::linkPipeline() {
     if (transport && source) {
         transport->addLink(source, nullptr, true, true);

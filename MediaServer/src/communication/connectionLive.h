@@ -82,6 +82,8 @@ public:
     // Steady-clock microseconds when the stream's last message arrived; 0
     // before the first, and always for a pushed stream (it has no buffer).
     int64_t getLastArrivalUs() const;
+    // The same for its last video packet.
+    int64_t getLastVideoArrivalUs() const;
     // Steady-clock microseconds when this stream was asked for (made, or
     // made again by a reconnection): a stream that is still not ready has
     // been waited for since then.

@@ -11,12 +11,13 @@ RtpBuffer::RtpBuffer(size_t maxBufferedBytes)
 RtpBuffer::~RtpBuffer() = default;
 
 void RtpBuffer::onInterleavedMessage(const InterleavedMessageContainer& container, const std::shared_ptr<UserData>&) {
-    lastArrivalUs.store(
+    const int64_t nowUs =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count(),
-        std::memory_order_relaxed);
+            .count();
+    lastArrivalUs.store(nowUs, std::memory_order_relaxed);
     const auto& message = container.message;
     if (message && message->IsVideo()) {
+        lastVideoArrivalUs.store(nowUs, std::memory_order_relaxed);
         if (!videoStarted && !message->IsKeyFrame())
             return;
         videoStarted = true;

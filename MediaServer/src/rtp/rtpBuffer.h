@@ -21,6 +21,9 @@ public:
     const KeyframeBuffer& getBuffer() const { return buffer; }
     // Steady-clock microseconds when the last message arrived; 0 before.
     int64_t getLastArrivalUs() const { return lastArrivalUs.load(std::memory_order_relaxed); }
+    // The same for the last video RTP packet: only its video shows that a
+    // camera sends pictures (its audio and RTCP may go on without them).
+    int64_t getLastVideoArrivalUs() const { return lastVideoArrivalUs.load(std::memory_order_relaxed); }
 
 protected:
     void doAddLink(const std::shared_ptr<CommunicatorBase>& target, const std::shared_ptr<UserData>& userData,
@@ -35,4 +38,5 @@ private:
     bool videoStarted = false;
     // Read by switchers, which may run on another loop thread.
     std::atomic<int64_t> lastArrivalUs{0};
+    std::atomic<int64_t> lastVideoArrivalUs{0};
 };

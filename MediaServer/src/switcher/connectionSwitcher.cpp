@@ -53,52 +53,91 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
     if (playlists.empty())
         return;
     timers.startWatchdog();
-    timers.markPlaylistStart(now());
-    playlistRunner.setWaiting(nullptr);
+    const int64_t nowUs = now();
+    const auto next = playlists.getQueue().front();
+    const auto& current = playlists.getCurrentPlaylist();
+    // A playlist none of whose items can play now, while another plays, is
+    // not dropped: it stays queued, the playlist on air plays on, and it
+    // starts as soon as one of its cameras can play (see retryWhenPlayable).
+    if (next && !next->items.empty() && current && !playlistRunner.isStalled() && !canStartNow(*next, nowUs)) {
+        if (playlists.isDue())
+            return;
+        playlists.markDue();
+        // Its items are tried once: their errors are reported, and its
+        // cameras that are there rest and stay linked, so that they are heard.
+        SwitcherPlaylistQueue::initPlayOrder(*next);
+        bool waitable = false;
+        const int position = tryItems(next, waitable);
+        if (position < 0 && waitable) {
+            LOG_WARNING("Switcher - no stream of playlist \"" + next->name + "\" can play now: playlist \"" +
+                        current->name + "\" plays on until one of its streams can play");
+            return;
+        }
+        // Switched after all, or nothing of it can come back: it leaves the
+        // queue as any playlist whose turn came.
+        playlists.takeNext();
+        if (position < 0)
+            return;
+        notifyPlaylistSwitch(name, next->name);
+        timers.markPlaylistStart(nowUs);
+        playlists.start(next, position);
+        playlistRunner.setStalled(false);
+        timers.markItemStart();
+        return;
+    }
+    timers.markPlaylistStart(nowUs);
     startPlaylist(playlists.takeNext());
+}
+
+bool ConnectionSwitcher::canStartNow(const SwitcherPlaylist& playlist, int64_t nowUs) const {
+    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+    return std::any_of(playlist.items.begin(), playlist.items.end(), [&](const SwitcherPlaylistItem& item) {
+        return loss.canPlayNow(item.video, outputHasVideo, nowUs);
+    });
+}
+
+int ConnectionSwitcher::tryItems(const std::shared_ptr<SwitcherPlaylist>& playlist, bool& waitable) {
+    for (int position = 0; position < static_cast<int>(playlist->order.size()); ++position) {
+        const int index = playlist->getItemIndex(position);
+        if (index < 0)
+            return -1;
+        const auto& item = playlist->items[static_cast<size_t>(index)];
+        const auto outcome = switchItem(item, playlist, index);
+        if (outcome == SwitcherSwitchOutcome::Switched)
+            return position;
+        // A camera that rests, or whose stream is not on the server (the
+        // main application adds it again), may come back.
+        waitable = waitable || outcome == SwitcherSwitchOutcome::Rested ||
+                   (item.video.type == STREAM && loss.isMissing(item.video, false));
+    }
+    return -1;
 }
 
 void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
     if (!playlist || playlist->items.empty())
         return;
-    // A waiting playlist was reported when it was asked for.
-    if (playlist != playlistRunner.getWaiting())
-        notifyPlaylistSwitch(name, playlist->name);
+    notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
     // that is down must not keep the others off the air.
-    bool rested = false;
-    for (int position = 0; position < static_cast<int>(playlist->order.size()); ++position) {
-        const int index = playlist->getItemIndex(position);
-        if (index < 0)
-            return;
-        const auto outcome = switchItem(playlist->items[static_cast<size_t>(index)], playlist, index);
-        if (outcome == SwitcherSwitchOutcome::Switched) {
-            playlists.start(playlist, position);
-            playlistRunner.setStalled(false);
-            timers.markItemStart();
-            return;
-        }
-        rested = rested || outcome == SwitcherSwitchOutcome::Rested;
-    }
-    // Cameras that rest are no error: the playlist waits for them with the
-    // output on what plays. A playlist that plays goes on meanwhile (its
-    // items, their presets and trackers); without one, the waiting playlist
-    // becomes current, so that the watchdog acts when nothing plays.
-    if (!rested)
-        return;
-    const auto& current = playlists.getCurrentPlaylist();
-    if (current && current != playlist && !playlistRunner.isStalled()) {
-        if (playlistRunner.getWaiting() != playlist)
-            LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name + "\" can be switched now: playlist \"" +
-                        current->name + "\" plays on until one of its streams sends again");
-        playlistRunner.setWaiting(playlist);
+    bool waitable = false;
+    const int position = tryItems(playlist, waitable);
+    if (position >= 0) {
+        playlists.start(playlist, position);
+        playlistRunner.setStalled(false);
+        timers.markItemStart();
         return;
     }
+    // Cameras that cannot play yet are no error: the playlist waits for
+    // them, with the output on what plays (the watchdog lets it pause for
+    // them), and its cameras are tried as they come back.
+    if (!waitable)
+        return;
     LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
-                "\" can be switched now: the output stays on what plays until one sends again");
+                "\" can be switched now: the output stays on what plays until one of its streams can play");
     playlists.start(playlist, 0);
     playlistRunner.setStalled(true);
+    playableWhileStalled.clear();
     timers.markItemStart();
 }
 
@@ -247,12 +286,18 @@ SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
         if (!name.empty() && std::find(cameras.begin(), cameras.end(), name) == cameras.end())
             cameras.push_back(name);
     };
+    // The cameras of the playlist that plays, and of the one due after it.
     if (const auto& playlist = playlists.getCurrentPlaylist()) {
         for (const auto& item : playlist->items) {
             if (item.video.type == STREAM)
                 addCamera(item.video.value);
         }
-        context.canMoveOnFrom = [this, nowUs](const std::string& name) { return canMoveOnFrom(name, nowUs); };
+    }
+    if (playlists.isDue()) {
+        for (const auto& item : playlists.getQueue().front()->items) {
+            if (item.video.type == STREAM)
+                addCamera(item.video.value);
+        }
     }
     const auto& onAir = selection.getActiveVideo();
     if (onAir && onAir->isLive())
@@ -297,16 +342,23 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
 
 void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {
     // A camera that was not there when the playlist was tried is not
-    // linked: it is taken once its stream is made again and can play.
+    // linked: it is taken once its stream is made again and can play. The
+    // playlist due in the queue goes first, then the waiting one on air.
     const auto& playlist = playlists.getCurrentPlaylist();
+    const bool due = playlists.isDue();
+    const bool stalled = playlistRunner.isStalled() && playlist && !selection.getPendingVideo();
     std::vector<std::string> playable;
-    if (playlistRunner.isStalled() && playlist && !selection.getPendingVideo()) {
-        const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-        for (const auto& item : playlist->items) {
+    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
+    const auto collect = [&](const SwitcherPlaylist& of) {
+        for (const auto& item : of.items) {
             if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs))
                 playable.push_back(item.video.value);
         }
-    }
+    };
+    if (due)
+        collect(*playlists.getQueue().front());
+    if (stalled)
+        collect(*playlist);
     // Tried once as it becomes playable: one refused for another reason
     // (its format) is not asked for at every check.
     bool comesBack = false;
@@ -314,7 +366,13 @@ void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {
         comesBack = comesBack || std::find(playableWhileStalled.begin(), playableWhileStalled.end(), name) ==
                                      playableWhileStalled.end();
     playableWhileStalled = std::move(playable);
-    if (comesBack)
+    if (!comesBack)
+        return;
+    if (due && canStartNow(*playlists.getQueue().front(), nowUs)) {
+        playlistQueuePlayNext();
+        return;
+    }
+    if (stalled)
         playlistRunner.retryStalled();
 }
 
@@ -345,9 +403,10 @@ void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
 
 bool ConnectionSwitcher::canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const {
     const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-    return playlists.canMoveOnFrom(lostVideo, [&](const SwitcherPlaylistItem& item) {
-        return loss.canPlayNow(item.video, outputHasVideo, nowUs);
-    });
+    return playlists.canMoveOnFrom(
+        lostVideo,
+        [&](const SwitcherPlaylistItem& item) { return loss.canPlayNow(item.video, outputHasVideo, nowUs); },
+        [&](const SwitcherPlaylist& next) { return canStartNow(next, nowUs); });
 }
 
 void ConnectionSwitcher::onVideoLost() {
@@ -364,8 +423,10 @@ void ConnectionSwitcher::leaveLostVideo(const SwitcherVideoLoss& lost) {
     const int position = playlists.getPlayPosition();
     if (lost.movesOn) {
         playlistRunner.switchToNextStream(false);
+        // Moved on when a cut to another video waits; else (the next item
+        // or playlist could not be switched after all) it waits as below.
         const auto& pending = selection.getPendingVideo();
-        if (!pending || pending->name != lost.name)
+        if (pending && pending->name != lost.name)
             return;
     }
     // Nothing can play now: a cut to the lost camera is dropped, and so is
@@ -439,12 +500,9 @@ void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
     keepRestingLinked();
-    if (auto waiting = playlistRunner.getWaiting()) {
-        // Tried again from its first item; it stays waiting while all rest.
-        startPlaylist(waiting);
-        if (playlists.getCurrentPlaylist() == waiting)
-            playlistRunner.setWaiting(nullptr);
-    }
+    // The playlist due in the queue starts once one of its cameras can play.
+    if (playlists.isDue() && canStartNow(*playlists.getQueue().front(), now()))
+        playlistQueuePlayNext();
     if (!playlists.getCurrentPlaylist())
         return;
     if (loss.masterAudioReturns(audioChoice, sourceName))

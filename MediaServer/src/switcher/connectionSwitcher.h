@@ -150,6 +150,12 @@ private:
 
     // Playlists and queue.
     void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
+    // An item of the playlist can play now.
+    bool canStartNow(const SwitcherPlaylist& playlist, int64_t nowUs) const;
+    // Switches to the playlist's items in its play order until one is
+    // switched: its position, else -1, with waitable set when one of its
+    // cameras may come back (it rests, or its stream is not on the server).
+    int tryItems(const std::shared_ptr<SwitcherPlaylist>& playlist, bool& waitable);
 
     // Carries out what the switching policy decides for a request, now.
     SwitcherSwitchOutcome switchStreams(const SwitcherPlaylistItem& item,
@@ -167,12 +173,13 @@ private:
     // cut to the lost camera is dropped, the output stays on what it has,
     // and the playlist waits, its cameras that cannot play yet tried.
     void leaveLostVideo(const SwitcherVideoLoss& lost);
-    // A waiting playlist is tried again once an item can play now.
+    // The playlist due in the queue, else a waiting playlist, is tried
+    // again once one of its items can play now.
     void retryWhenPlayable(int64_t nowUs);
     // What the rules of loss look at for the watchdog's pause.
     SwitcherPauseContext pauseContext(int64_t nowUs);
     // The playlist has an item ahead, of another camera than the lost one,
-    // that can play now (or a next playlist).
+    // that can play now (or a next playlist that can start now).
     bool canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const;
     // A cut that waits for a source lost, removed, overdue or silent never
     // holds what plays: the playlist goes on at an item that can play now,
@@ -211,7 +218,7 @@ private:
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;
-    // The cameras of the waiting playlist found able to play at the last
-    // check.
+    // The cameras of the playlist due, and of the waiting one, found able
+    // to play at the last check.
     std::vector<std::string> playableWhileStalled;
 };

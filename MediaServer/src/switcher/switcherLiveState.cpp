@@ -16,6 +16,8 @@ SwitcherLiveState switcherLiveStateOf(const std::string& streamName) {
     state.ready = connection->isReady();
     if (const int64_t arrival = connection->getLastArrivalUs())
         state.lastArrivalUs = switcherClock::fromSteadyClockUs(arrival);
+    if (const int64_t video = connection->getLastVideoArrivalUs())
+        state.lastVideoUs = switcherClock::fromSteadyClockUs(video);
     state.askedUs = switcherClock::fromSteadyClockUs(connection->getAskedUs());
     return state;
 }

@@ -18,6 +18,9 @@ struct SwitcherLiveState {
     // When it was asked for: made, or made again by a reconnection (0: not
     // registered).
     int64_t askedUs = 0;
+    // When its buffer last received video (0: none known): only its video
+    // shows that a camera sends pictures.
+    int64_t lastVideoUs = 0;
 
     // Not there for the switcher: not registered, or closed.
     bool gone() const { return !registered || closed; }

@@ -27,13 +27,39 @@ SwitcherLossRules::SwitcherLossRules(SwitcherLiveLookup live, RecordingCheck rec
 
 SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelection& selection, int64_t nowUs) {
     noteWaits(selection, nowUs);
-    return watch.check(selection, live, nowUs);
+    return watch.check(selection, live, nowUs, [this](const std::string& camera) { return lastPictureUs(camera); });
+}
+
+int64_t SwitcherLossRules::lastPictureUs(const std::string& camera) const {
+    const auto heard = videoHeardUs.find(camera);
+    return std::max(heard != videoHeardUs.end() ? heard->second : 0, live(camera).lastVideoUs);
+}
+
+bool SwitcherLossRules::sendsPictures(const std::string& camera, int64_t fromUs, int64_t nowUs) const {
+    return watch.sendsPictures(fromUs, lastPictureUs(camera), nowUs);
+}
+
+bool SwitcherLossRules::sendsNoPicture(const SwitcherStream& video, int64_t nowUs) const {
+    if (!isLiveStream(video))
+        return false;
+    const SwitcherLiveState state = live(video.value);
+    if (state.gone() || !state.ready)
+        return false;
+    // Nothing is known of a pushed stream (it has no buffer) that the
+    // switcher has not heard yet.
+    if (state.lastArrivalUs == 0 && lastPictureUs(video.value) == 0)
+        return false;
+    // A stream made since has the silence limit from then.
+    return !sendsPictures(video.value, state.askedUs, nowUs);
 }
 
 bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs, SwitcherSourceWatch::Heard heard) {
     waitedSince.erase(sourceName);
     if (heard.video)
         videoHeardUs[sourceName] = nowUs;
+    // Its key frame answers every cut asked for it so far.
+    if (heard.keyFrame)
+        keyFrameAskedUs.erase(sourceName);
     return watch.onMessage(sourceName, nowUs, heard);
 }
 
@@ -117,6 +143,16 @@ bool SwitcherLossRules::restIfStale(const SwitcherStream& stream, const char* ki
     return true;
 }
 
+bool SwitcherLossRules::restIfNoPicture(const SwitcherStream& video, int64_t nowUs) {
+    if (!sendsNoPicture(video, nowUs))
+        return false;
+    if (watch.markLost(video.value, nowUs, SwitcherSourceWatch::RestEnd::Video))
+        LOG_WARNING("Switcher - video stream \"" + video.value +
+                    "\" is lost: it has sent no picture for longer than the silence limit; passed over until its "
+                    "video comes");
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Video
 
@@ -127,7 +163,7 @@ SwitcherVideoRest SwitcherLossRules::videoRest(const SwitcherStream& video, int6
         LOG_DEBUG("Switcher - video stream \"" + video.value + "\" rests: passed over until it sends again");
         return SwitcherVideoRest::Resting;
     }
-    if (restIfStale(video, "video", nowUs))
+    if (restIfNoPicture(video, nowUs))
         return SwitcherVideoRest::Stale;
     // Asked for too long ago to be waited for now: the first video of the
     // output is not waited for one camera after the other.
@@ -143,7 +179,7 @@ bool SwitcherLossRules::restRefusedVideo(const SwitcherStream& video, const std:
     // as a lost one: warned of and reported once.
     if (!SwitcherSourceSelection::isUnavailableError(error) || video.type != STREAM || isMissing(video, false))
         return false;
-    watch.markLost(video.value, nowUs);
+    watch.markLost(video.value, nowUs, SwitcherSourceWatch::RestEnd::Video);
     return true;
 }
 
@@ -192,7 +228,7 @@ bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVi
         return true;
     if (video.type == RECORDING)
         return recordingThere(video.value);
-    if (watch.isLost(video.value) || isMissing(video, outputHasVideo) || isStale(video, nowUs))
+    if (watch.isLost(video.value) || isMissing(video, outputHasVideo) || sendsNoPicture(video, nowUs))
         return false;
     return outputHasVideo || !isOverdue(video, nowUs);
 }
@@ -223,15 +259,16 @@ SwitcherPendingLoss SwitcherLossRules::pendingVideoLossOf(const SwitcherSourceSe
     const SwitcherPendingLoss loss = pendingLossOf(pending, nowUs);
     if (loss != SwitcherPendingLoss::None || !pending || !pending->isLive() || askedVideo.lock() != pending)
         return loss;
-    // Only its video shows that the camera sends pictures; a cut asked for
-    // now has the silence limit from now.
-    const auto heard = videoHeardUs.find(pending->sourceName);
-    const int64_t pictureUs = std::max(askedVideoUs, heard != videoHeardUs.end() ? heard->second : 0);
-    if (watch.isSilentSince(pictureUs, nowUs))
+    // A cut asked for now has the silence limit from now.
+    if (!sendsPictures(pending->sourceName, askedVideoUs, nowUs))
         return SwitcherPendingLoss::NoPicture;
-    // The wait runs from when the pictures stopped, not from each new cut.
-    if (pauseSinceUs != 0 && nowUs - pauseSinceUs > SwitcherSourceWatch::keyFrameWaitUs &&
-        nowUs - askedVideoUs > SwitcherSourceWatch::silenceLimitUs)
+    // A camera that sends pictures has the whole key-frame wait, from when
+    // the pictures stopped or from when a cut was first asked for it since
+    // its last key frame, whichever is later: a cut asked for late in a
+    // long pause is not cut off, and cutting back and forth does not start
+    // a camera's wait again.
+    if (pauseSinceUs != 0 && nowUs - std::max(pauseSinceUs, keyFrameWaitFromUs(pending->sourceName)) >
+                                 SwitcherSourceWatch::keyFrameWaitUs)
         return SwitcherPendingLoss::Late;
     return SwitcherPendingLoss::None;
 }
@@ -253,6 +290,14 @@ SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelec
 void SwitcherLossRules::onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) {
     askedVideo = info;
     askedVideoUs = nowUs;
+    askedCamera = info && info->isLive() ? info->sourceName : std::string();
+    if (!askedCamera.empty())
+        keyFrameAskedUs.emplace(askedCamera, nowUs);
+}
+
+int64_t SwitcherLossRules::keyFrameWaitFromUs(const std::string& camera) const {
+    const auto first = keyFrameAskedUs.find(camera);
+    return first != keyFrameAskedUs.end() ? first->second : askedVideoUs;
 }
 
 void SwitcherLossRules::restAfterDrop(const std::string& sourceName, SwitcherPendingLoss loss, int64_t nowUs) {
@@ -262,43 +307,24 @@ void SwitcherLossRules::restAfterDrop(const std::string& sourceName, SwitcherPen
         watch.markLost(sourceName, nowUs, SwitcherSourceWatch::RestEnd::KeyFrame);
 }
 
-bool SwitcherLossRules::couldComeOn(const std::string& camera, int64_t nowUs) const {
-    const SwitcherLiveState state = live(camera);
-    // Not there: the main application adds a stream that left again (about
-    // every second), and whether its camera answers shows only then.
-    if (state.gone())
-        return true;
-    if (!state.ready)
-        return !SwitcherSourceWatch::waitedTooLong(askedUsOf(camera), nowUs);
-    // Only its video shows that it sends pictures.
-    const auto heard = videoHeardUs.find(camera);
-    return heard != videoHeardUs.end() && !watch.isSilentSince(heard->second, nowUs);
-}
-
 SwitcherPause SwitcherLossRules::outputPause(const SwitcherSourceSelection& selection,
                                              const SwitcherPauseContext& context, int64_t nowUs) const {
     SwitcherPause pause;
-    if (nowUs - context.sinceUs > SwitcherSourceWatch::longestPauseUs)
+    // The pause counts from the last thing worth waiting for: when the
+    // pictures stopped, or the first cut asked for a camera that sends
+    // pictures, which has its whole key-frame wait whenever it was asked for.
+    int64_t untilUs = context.sinceUs + SwitcherSourceWatch::longestPauseUs;
+    if (!askedCamera.empty() && sendsPictures(askedCamera, askedVideoUs, nowUs))
+        untilUs = std::max(untilUs, keyFrameWaitFromUs(askedCamera) + SwitcherSourceWatch::keyFrameWaitUs);
+    if (nowUs > untilUs)
         return pause;
+    // A lost camera is a lost camera however it was lost (frozen with its
+    // connection open, reset, removed, deaf): while a cut waits for a camera,
+    // or the playlist waits for its cameras, the output keeps its last
+    // picture, and the first camera back is taken.
     const auto& pending = selection.getPendingVideo();
     const bool waits = pending && pending->isLive();
-    const SwitcherPendingLoss loss = waits ? pendingVideoLossOf(selection, context.sinceUs, nowUs)
-                                           : SwitcherPendingLoss::None;
-    if (waits && loss == SwitcherPendingLoss::None) {
-        // A cut waits for the key frame of a camera that sends pictures.
-        pause.video = true;
-    } else if (waits && context.canMoveOnFrom && context.canMoveOnFrom(pending->name)) {
-        // The next check of the sources leaves the cut for an item that can
-        // play now.
-        pause.video = true;
-    } else if (waits || context.stalled) {
-        // The playlist waits, or is about to, for the first of its cameras
-        // to send a key frame.
-        for (const auto& camera : context.cameras)
-            pause.video = pause.video || couldComeOn(camera, nowUs);
-        if (waits)
-            pause.video = pause.video || couldComeOn(pending->sourceName, nowUs);
-    }
+    pause.video = waits || (context.stalled && !context.cameras.empty());
     const auto& audio = selection.getActiveAudio();
     const auto& onAir = selection.getActiveVideo();
     const bool audioOfTheCameraOnAir = audio && onAir && audio->sourceName == onAir->sourceName;

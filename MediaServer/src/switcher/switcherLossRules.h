@@ -79,8 +79,6 @@ struct SwitcherPauseContext {
     std::vector<std::string> cameras;
     // No item of the playlist can play now: it waits for one.
     bool stalled = false;
-    // The playlist has an item ahead, of another camera, that can play now.
-    std::function<bool(const std::string&)> canMoveOnFrom;
     // The output is ready: its audio goes out without the pictures.
     bool outputReady = false;
     // The output's pictures have stopped for longer than the watchdog's
@@ -153,6 +151,15 @@ public:
     // Marks a stale stream lost (it rests), warned of once as a source of
     // the kind (none: not here); true when it was stale.
     bool restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs);
+    // When the camera last sent a picture: its video as the switcher heard
+    // it or as its stream received it (0: none known).
+    int64_t lastPictureUs(const std::string& camera) const;
+    // The camera sends pictures: one came within the silence limit, counted
+    // from fromUs at the earliest (see SwitcherSourceWatch::sendsPictures).
+    bool sendsPictures(const std::string& camera, int64_t fromUs, int64_t nowUs) const;
+    // A ready live video whose camera sends no picture (its audio may go
+    // on): lost before it is switched to.
+    bool sendsNoPicture(const SwitcherStream& video, int64_t nowUs) const;
 
     // The video a switch asks for, before it is taken.
     SwitcherVideoRest videoRest(const SwitcherStream& video, int64_t nowUs);
@@ -197,15 +204,11 @@ public:
     static const char* describe(SwitcherPendingLoss loss);
     // A cut to this video was asked for now.
     void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
-    // The camera could come on: its stream is there and sent video within
-    // the silence limit, or connects within its wait, or it is not there
-    // (it may be added again at any time).
-    bool couldComeOn(const std::string& camera, int64_t nowUs) const;
     // Whether the output's pictures may pause without the switcher being
-    // closed, at most the longest pause from when they stopped: while a cut
-    // waits for the key frame of a camera that sends pictures, while the
-    // cut is to be left for an item that can play, or while the playlist
-    // waits (or is about to) for a camera of its own that could come on.
+    // closed: while a cut waits for a camera, or the playlist waits for its
+    // cameras, however they were lost; at most the longest pause from when
+    // they stopped, or a camera's whole key-frame wait from the first cut
+    // asked for it if it sends pictures.
     // Its audio pauses with them only when the pictures have stopped and it
     // is held back with them (the output not ready, or an audio cut that
     // comes with the picture) or stopped with them (the camera on air's
@@ -278,6 +281,11 @@ private:
     // earliest time above, whatever stream now stands under their name.
     void noteWaits(const SwitcherSourceSelection& selection, int64_t nowUs);
     bool isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    // Since when the camera waited for has had its key-frame wait.
+    int64_t keyFrameWaitFromUs(const std::string& camera) const;
+    // Marks a video whose camera sends no picture lost, until its video
+    // comes; warned of once. True when it sends none.
+    bool restIfNoPicture(const SwitcherStream& video, int64_t nowUs);
     // The stream can take the place of the item's own audio now.
     bool canStandIn(const SwitcherStream& stream, const SwitcherStream& own, const SwitcherSourceSelection& selection,
                     int64_t nowUs) const;
@@ -307,6 +315,11 @@ private:
     // The last video a cut was asked for, and when.
     std::weak_ptr<SwitcherStreamInfo> askedVideo;
     int64_t askedVideoUs = 0;
+    // The camera of that cut (empty: a recording).
+    std::string askedCamera;
+    // The first cut asked for each camera since its last key frame: its
+    // key-frame wait counts from then.
+    std::map<std::string, int64_t> keyFrameAskedUs;
     // When each source last sent video.
     std::map<std::string, int64_t> videoHeardUs;
 };

@@ -10,6 +10,7 @@ SwitcherPlaylistQueue::SwitcherPlaylistQueue(std::string switcherName) : switche
 
 void SwitcherPlaylistQueue::replace(std::shared_ptr<SwitcherPlaylist> playlist) {
     queue.clear();
+    due = false;
     queue.push_back(std::move(playlist));
 }
 
@@ -19,6 +20,7 @@ void SwitcherPlaylistQueue::push(std::shared_ptr<SwitcherPlaylist> playlist) {
 }
 
 void SwitcherPlaylistQueue::clear() {
+    due = false;
     if (queue.empty())
         return;
     queue.clear();
@@ -30,6 +32,7 @@ std::shared_ptr<SwitcherPlaylist> SwitcherPlaylistQueue::takeNext() {
         return nullptr;
     auto playlist = queue.front();
     queue.pop_front();
+    due = false;
     notifyChange();
     return playlist;
 }
@@ -137,7 +140,8 @@ int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
     return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
 }
 
-bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay) const {
+bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay,
+                                          const PlaylistCheck& canStart) const {
     if (!currentPlaylist)
         return false;
     // The failed switches that follow walk the order as far as this does:
@@ -150,7 +154,9 @@ bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const It
         case Next::None:
             return false;
         case Next::Playlist:
-            return true;
+            // A playlist that cannot start yet is no way on: the one that
+            // plays waits for its cameras meanwhile.
+            return !canStart || canStart(*queue.front());
         case Next::Item:
             break;
         }

@@ -33,6 +33,10 @@ public:
     void clear();
     // The front of the queue, taken off it; empty when the queue is.
     std::shared_ptr<SwitcherPlaylist> takeNext();
+    // The front of the queue was due to play and none of its items could
+    // play yet: it stays queued, and starts once one of them can.
+    void markDue() { due = true; }
+    bool isDue() const { return due && !queue.empty(); }
     // Reports the queue as it is.
     void notifyChange() const;
 
@@ -64,9 +68,11 @@ public:
     // Whether a lost video of this name leaves anything to move on to: an
     // item of another video anywhere ahead in the order that can play now
     // (canPlay; the lost camera's other items are passed over with it), or
-    // the next playlist.
+    // the next playlist when it can start now (canStart).
     using ItemCheck = std::function<bool(const SwitcherPlaylistItem&)>;
-    bool canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay) const;
+    using PlaylistCheck = std::function<bool(const SwitcherPlaylist&)>;
+    bool canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay,
+                       const PlaylistCheck& canStart = nullptr) const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;
@@ -80,4 +86,5 @@ private:
     std::shared_ptr<SwitcherPlaylist> currentPlaylist;
     int playPosition = 0;
     uint32_t startCount = 1;
+    bool due = false;
 };

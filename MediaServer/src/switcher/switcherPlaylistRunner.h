@@ -39,11 +39,6 @@ public:
     // plays until an item can be (a resting camera sends again).
     bool isStalled() const { return stalled; }
     void setStalled(bool value) { stalled = value; }
-    // A playlist asked for whose cameras all rest, while another one plays
-    // on: it starts once one of them sends again, unless another start
-    // comes first.
-    const std::shared_ptr<SwitcherPlaylist>& getWaiting() const { return waiting; }
-    void setWaiting(std::shared_ptr<SwitcherPlaylist> playlist) { waiting = std::move(playlist); }
     // Tries the current item, then the ones after it, once more, over one
     // round at most (from the first item again at the end of a playlist
     // that does not go on); the playlist stays where it is while none can
@@ -84,5 +79,4 @@ private:
     // Items tried in one chain of failed switches; bounds the chain.
     size_t failedSwitchChain = 0;
     bool stalled = false;
-    std::shared_ptr<SwitcherPlaylist> waiting;
 };

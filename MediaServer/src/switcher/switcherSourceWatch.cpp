@@ -33,6 +33,8 @@ bool SwitcherSourceWatch::onMessage(const std::string& sourceName, int64_t nowUs
         if (entry.sourceName == sourceName) {
             const bool ends = entry.restEnd == RestEnd::AnyMessage || (heard.video && entry.restEnd == RestEnd::Video) ||
                               (heard.keyFrame && entry.restEnd == RestEnd::KeyFrame);
+            if (heard.video)
+                entry.videoUs = nowUs;
             if (entry.lost && !ends) {
                 entry.lastUs = nowUs;
                 entry.heardUs = nowUs;
@@ -57,7 +59,11 @@ SwitcherSourceWatch::Entry& SwitcherSourceWatch::entryOf(const std::string& sour
         if (entry.sourceName == sourceName)
             return entry;
     }
-    entries.push_back({sourceName, nowUs, 0, false, 0, false, 0, 0, 0, RestEnd::AnyMessage});
+    Entry entry;
+    entry.sourceName = sourceName;
+    entry.lastUs = nowUs;
+    entry.sinceUs = nowUs;
+    entries.push_back(entry);
     return entries.back();
 }
 
@@ -90,6 +96,7 @@ void SwitcherSourceWatch::askedFor(const std::string& sourceName, int64_t askedU
     // A source taken now has the silence limit from now: one that paused a
     // moment before the switch is not lost at once.
     entry.heardUs = std::max(entry.heardUs, nowUs);
+    entry.sinceUs = std::max(entry.sinceUs, nowUs);
     if (entry.unready)
         entry.unreadySinceUs = askedUs;
 }
@@ -104,17 +111,19 @@ void SwitcherSourceWatch::forgetReleased(const SwitcherSourceSelection& selectio
 }
 
 bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, const SwitcherLiveLookup& live,
-                                  unsigned role, int64_t nowUs, bool judgeSilence) {
+                                  const PictureLookup& pictures, unsigned role, int64_t nowUs, bool judgeSilence) {
     if (!info || !info->isLive())
         return false;
     Entry& entry = entryOf(info->sourceName, nowUs);
     const SwitcherLiveState stream = live(info->sourceName);
+    const bool video = (role & (roleVideo | roleOutgoingVideo)) != 0;
     const bool gone = stream.gone();
     if (!gone && !stream.ready) {
         // A stream still connecting is waited for a while; once ready, its
         // silence counts from then (a camera slow to answer is not a frozen
         // one).
         entry.lastUs = nowUs;
+        entry.sinceUs = nowUs;
         if (!entry.unready)
             entry.unreadySinceUs = entry.askedUs != 0 ? entry.askedUs : nowUs;
         entry.unready = true;
@@ -122,7 +131,12 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
             return false;
     } else {
         entry.unready = false;
-        if (!gone && (!judgeSilence || nowUs - entry.lastUs <= silenceLimitUs))
+        // Only its video shows that a camera sends pictures.
+        const int64_t pictureUs =
+            std::max({entry.videoUs, stream.lastVideoUs, pictures ? pictures(info->sourceName) : 0});
+        const bool silent = video ? !sendsPictures(entry.sinceUs, pictureUs, nowUs)
+                                  : nowUs - entry.lastUs > silenceLimitUs;
+        if (!gone && (!judgeSilence || !silent))
             return false;
     }
     // A loss is told again when its kind changes (a silent stream that is
@@ -132,6 +146,9 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
         entry.told = 0;
     entry.lossKind = kind;
     entry.lost = true;
+    // A lost picture comes back with the camera's video, not its audio.
+    if (video)
+        entry.restEnd = std::max(entry.restEnd, RestEnd::Video);
     // The loss of the video it played has ended its frame already.
     const unsigned toldAs = role == roleOutgoingVideo ? roleVideo | roleOutgoingVideo : role;
     if (entry.told & toldAs)
@@ -141,7 +158,8 @@ bool SwitcherSourceWatch::newLoss(const std::shared_ptr<SwitcherStreamInfo>& inf
 }
 
 SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelection& selection,
-                                                       const SwitcherLiveLookup& live, int64_t nowUs) {
+                                                       const SwitcherLiveLookup& live, int64_t nowUs,
+                                                       const PictureLookup& pictures) {
     forgetReleased(selection);
     const bool judgeSilence = lastCheckUs == 0 || nowUs - lastCheckUs <= lateCheckUs;
     if (!judgeSilence)
@@ -153,16 +171,16 @@ SwitcherSourceWatch::Losses SwitcherSourceWatch::check(const SwitcherSourceSelec
     // While a cut waits, the playlist moves on only for the source it waits
     // for; the active one goes on until it, unless it is lost too: then the
     // frame it has begun never ends.
-    losses.video = newLoss(pending ? pending : active, live, roleVideo, nowUs, judgeSilence);
+    losses.video = newLoss(pending ? pending : active, live, pictures, roleVideo, nowUs, judgeSilence);
     if (pending && active && active->sourceName != pending->sourceName)
-        losses.outgoingVideo = newLoss(active, live, roleOutgoingVideo, nowUs, judgeSilence);
+        losses.outgoingVideo = newLoss(active, live, pictures, roleOutgoingVideo, nowUs, judgeSilence);
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (audio && audio->loop)
-        losses.masterAudio = newLoss(audio, live, roleMasterAudio, nowUs, judgeSilence);
+        losses.masterAudio = newLoss(audio, live, pictures, roleMasterAudio, nowUs, judgeSilence);
     // An item's audio from the camera of its video goes with the video.
     const auto& video = pending ? pending : active;
     if (audio && !audio->loop && (!video || video->sourceName != audio->sourceName))
-        losses.itemAudio = newLoss(audio, live, roleItemAudio, nowUs, judgeSilence);
+        losses.itemAudio = newLoss(audio, live, pictures, roleItemAudio, nowUs, judgeSilence);
     return losses;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,9 +86,16 @@ public:
     // (a rest that only its video, or its key frame, ends goes on through
     // its other messages).
     bool onMessage(const std::string& sourceName, int64_t nowUs, Heard heard = {true, true});
+    // When a camera last sent a picture, by name (0: none known).
+    using PictureLookup = std::function<int64_t(const std::string& sourceName)>;
     // The losses found now that were not told before, the streams read
-    // through `live`; without it, from the server's registry.
-    Losses check(const SwitcherSourceSelection& selection, const SwitcherLiveLookup& live, int64_t nowUs);
+    // through `live` and the cameras' pictures through `pictures` (without
+    // it, the video the watch heard and the stream received); without
+    // `live`, from the server's registry. A video, on air or waited for, is
+    // lost when its camera sends no picture (its audio and RTCP go on or
+    // not), and then rests until its video comes.
+    Losses check(const SwitcherSourceSelection& selection, const SwitcherLiveLookup& live, int64_t nowUs,
+                 const PictureLookup& pictures = nullptr);
     Losses check(const SwitcherSourceSelection& selection, int64_t nowUs) {
         return check(selection, switcherLiveStateOf, nowUs);
     }
@@ -114,6 +122,16 @@ public:
     bool isSilentSince(int64_t lastUs, int64_t nowUs) const {
         return lastUs == 0 || isStale(std::max(lastUs, silenceFloorUs(nowUs)), nowUs);
     }
+    // A camera sends pictures at nowUs: its last picture (lastPictureUs, 0:
+    // none known), or fromUs if later (when it was taken, asked for or got
+    // ready: it has the silence limit from then), lies within the silence
+    // limit, the time the loop was held up not counted. The one meaning of
+    // "sends pictures" for every decision of the switcher: the watch of
+    // the video on air or waited for, a cut that waits, a camera that
+    // could come on, a rest that ends (only its video ends it).
+    bool sendsPictures(int64_t fromUs, int64_t lastPictureUs, int64_t nowUs) const {
+        return nowUs - std::max({fromUs, lastPictureUs, silenceFloorUs(nowUs)}) <= silenceLimitUs;
+    }
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // A source asked for at askedUs and still not there or not ready at
@@ -131,6 +149,11 @@ private:
         // The last message, or when the watch began, or when the stream got
         // ready.
         int64_t lastUs = 0;
+        // When the watch began, the stream got ready or the source was
+        // taken: its pictures are judged from then at the earliest.
+        int64_t sinceUs = 0;
+        // The last video the watch heard (0: none).
+        int64_t videoUs = 0;
         // Since when the stream is waited for, while it is not ready: when
         // it was asked for, else when it was first seen not ready.
         int64_t askedUs = 0;
@@ -153,8 +176,8 @@ private:
     // late (the loop was held up), or now when the checks are behind.
     int64_t silenceFloorUs(int64_t nowUs) const;
     // True once per role when the slot's source is lost.
-    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, const SwitcherLiveLookup& live, unsigned role,
-                 int64_t nowUs, bool judgeSilence);
+    bool newLoss(const std::shared_ptr<SwitcherStreamInfo>& info, const SwitcherLiveLookup& live,
+                 const PictureLookup& pictures, unsigned role, int64_t nowUs, bool judgeSilence);
     void forgetReleased(const SwitcherSourceSelection& selection);
 
     std::vector<Entry> entries;

@@ -319,12 +319,12 @@ TEST_F(SwitcherTest, SecondaryAudioIsMixedAtTheSetLevels) {
               "{\"switcher_name\":\"output0\",\"stream_name\":\"cam2\",\"master_audio\":true}");
 }
 
-// A camera that keeps answering its session but stops sending media
-// leaves the switcher without data: its watchdog, looking every five
-// seconds, closes it. The live stream's own data time-out (30 seconds
-// without media, checked at its keep-alive) comes much later and must not
-// be what ended it.
-TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
+// A camera that keeps answering its session but stops sending media is a
+// lost camera as a reset one is: the output keeps its last picture (the
+// switcher stays, and the player's session with it) while it waits for it,
+// and its pictures come back with the camera's. The pause's end, long
+// after, is the driven clock's tests' (SwitcherLossRulesTables).
+TEST_F(SwitcherTest, ACameraThatStopsItsMediaKeepsTheOutputUntilItSendsAgain) {
     addCameras(1);
     addSwitcher();
     switchTo("p0", {"cam1"});
@@ -334,23 +334,31 @@ TEST_F(SwitcherTest, WatchdogClosesASwitcherWithoutData) {
     RtspTestClient::Reply playReply;
     ASSERT_TRUE(player.readReply(playReply));
     ASSERT_TRUE(receiver.waitFor("OutStreamStart"));
-    EXPECT_EQ(server.post("/api/switcher/list").body,
-              "{\"status\": 200, \"message\": [{\"switcher_name\":\"output0\"}]}\n");
 
     ASSERT_TRUE(cameras[0]->stopMedia(true));
+    // Two looks of the watchdog at least.
     const auto stopped = Clock::now();
-    const bool watchdog = loop.runUntil(
-        [&] { return server.output().find("received for 5s. Both video and audio") != std::string::npos; },
-        std::chrono::seconds(25));
-    const auto waited = Clock::now() - stopped;
-    EXPECT_TRUE(watchdog) << server.output();
-    loop.runUntil([&] { return server.post("/api/switcher/list").message == "[]"; }, std::chrono::seconds(5));
-    EXPECT_EQ(server.post("/api/switcher/list").message, "[]");
-    // Two looks of the watchdog, and room for a loaded machine.
-    EXPECT_LT(waited, std::chrono::seconds(20));
-    EXPECT_TRUE(receiver.ofType("InStreamStop").empty());
-    EXPECT_EQ(server.output().find("rtspClient - connection timeout"), std::string::npos);
-    EXPECT_TRUE(cameras[0]->stopMedia(false));
+    loop.runUntil(
+        [&] {
+            player.discard();
+            return server.output().find("received for 5s") != std::string::npos ||
+                   Clock::now() - stopped > std::chrono::seconds(11);
+        },
+        std::chrono::seconds(15));
+    EXPECT_EQ(server.output().find("received for 5s"), std::string::npos) << server.output();
+    EXPECT_EQ(server.post("/api/switcher/list").message, "[{\"switcher_name\":\"output0\"}]");
+
+    ASSERT_TRUE(cameras[0]->stopMedia(false));
+    const auto resumed = Clock::now();
+    RtspTestClient::Frame frame;
+    bool picture = false;
+    while (!picture && Clock::now() - resumed < std::chrono::seconds(10) &&
+           player.readFrame(frame, std::chrono::seconds(10)))
+        picture = frame.channel == 0;
+    EXPECT_TRUE(picture) << server.output();
+    EXPECT_FALSE(player.ended());
+    EXPECT_EQ(server.output().find("received for 5s"), std::string::npos);
+    EXPECT_TRUE(receiver.ofType("OutStreamStop").empty());
 }
 
 // The end of a long text, for failure messages.

@@ -855,7 +855,9 @@ TEST_F(ConnectionSwitcherTest, LoopOfCamerasThatAreDownWaitsForThem) {
 // once as the output is built: they are waited for side by side, so the
 // playlist reaches the healthy camera at the first check after one wait,
 // however many are down. The watchdog's first silence then counts from
-// that camera, not from the playlist's start.
+// that camera, not from the playlist's start; when it sends nothing either,
+// the output waits for its cameras as a playlist does, for the longest
+// pause.
 TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
     for (const int down : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(down) + " down ahead");
@@ -886,8 +888,12 @@ TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
         checkSources(switcher, start + reached + kQuarter, start + reached + SwitcherTimers::silenceLimitUs);
         switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs);
         EXPECT_FALSE(switcher->isClosing());
-        switcher->checkSources(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
-        switcher->checkData(start + reached + SwitcherTimers::silenceLimitUs + kQuarter);
+        const int64_t longest = start + reached + SwitcherSourceWatch::longestPauseUs;
+        checkSources(switcher, start + reached + SwitcherTimers::silenceLimitUs + kQuarter, longest);
+        switcher->checkData(longest);
+        EXPECT_FALSE(switcher->isClosing());
+        switcher->checkSources(longest + kQuarter);
+        switcher->checkData(longest + kQuarter);
         EXPECT_TRUE(switcher->isClosing());
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
@@ -988,8 +994,9 @@ TEST_F(ConnectionSwitcherTest, WithoutADefaultAudioThePicturesCameraStandsIn) {
     EXPECT_EQ(countOf("StreamSwitchAudioError"), 0u);
 }
 
-// The data watchdog closes a switcher without output; the remove request
-// closes it too, on a later pass of the loop. A source that stops does not.
+// The data watchdog closes a switcher without output (one whose camera
+// sends nothing, once the longest pause is over); the remove request closes
+// it too, on a later pass of the loop. A source that stops does not.
 TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
     addCameras(1);
     auto& switchers = ServerContext::instance().switchers;
@@ -1001,7 +1008,10 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
         // Its first silence counts from the playlist's start.
         switcher->checkData(start + SwitcherTimers::silenceLimitUs);
         EXPECT_FALSE(switcher->isClosing());
-        switcher->checkData(switcherClock::steadyUs() + SwitcherTimers::watchdogPeriodUs);
+        switcher->checkData(start + SwitcherSourceWatch::longestPauseUs);
+        EXPECT_FALSE(switcher->isClosing());
+        switcher->checkData(switcherClock::steadyUs() + SwitcherSourceWatch::longestPauseUs +
+                            SwitcherTimers::watchdogPeriodUs);
         EXPECT_TRUE(logs.contains("Switcher - no video data received for 5s. Both video and audio streams are "
                                   "mandatory: close switcher"));
         EXPECT_EQ(switchers.count("idle"), 1u);

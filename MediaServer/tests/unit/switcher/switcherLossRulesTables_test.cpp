@@ -26,8 +26,13 @@ constexpr int64_t kQuarter = kSecond / 4;
 // The test's clock starts here: times before it stay above zero.
 constexpr int64_t kNow = 100 * kSecond;
 
+// A camera whose buffer last received video and audio at lastArrivalUs.
 SwitcherLiveState ready(int64_t lastArrivalUs = 0, int64_t askedUs = 1) {
-    return {true, false, true, lastArrivalUs, askedUs};
+    return {true, false, true, lastArrivalUs, askedUs, lastArrivalUs};
+}
+// A camera whose buffer last received video at lastVideoUs and audio since.
+SwitcherLiveState audioSince(int64_t lastVideoUs, int64_t lastArrivalUs, int64_t askedUs = 1) {
+    return {true, false, true, lastArrivalUs, askedUs, lastVideoUs};
 }
 SwitcherLiveState connecting(int64_t askedUs) {
     return {true, false, false, 0, askedUs};
@@ -87,7 +92,7 @@ TEST_F(SwitcherLossRulesTables, WhatAVideoFindsBeforeASwitch) {
         {"sent 1 s ago", ready(kNow - kSecond), 0, false, SwitcherVideoRest::None, nullptr},
         {"sent just within the limit", ready(kNow - 2 * kSecond), 0, false, SwitcherVideoRest::None, nullptr},
         {"silent for 2.5 s", ready(kNow - 2 * kSecond - kSecond / 2), 0, false, SwitcherVideoRest::Stale,
-         "video stream \"cam\" is lost: it has sent nothing for longer than the silence limit"},
+         "video stream \"cam\" is lost: it has sent no picture for longer than the silence limit"},
         {"silent by its buffer, heard by the switcher 1 s ago", ready(kNow - 3 * kSecond), kNow - kSecond, false,
          SwitcherVideoRest::None, nullptr},
         {"pushed: no arrival known", ready(0), 0, false, SwitcherVideoRest::None, nullptr},
@@ -386,12 +391,15 @@ TEST_F(SwitcherLossRulesTables, ACutThatWaitsNeverHoldsWhatPlays) {
 // What the data watchdog lets pause, and what becomes of the cut that
 // waits: the output's pictures stopped (cam1 on air lost) while a cut to
 // cam2 waits for its key frame, or while the playlist waits for one of its
-// cameras. Only a camera's video shows that it sends pictures; the wait for
-// a key frame runs from when the pictures stopped, not from each new cut,
-// and ends as a loss of the cut; the watchdog never closes while the
-// playlist would go on or one of its cameras could come on (within the
-// longest pause); the audio pauses only when it is held back with the
-// pictures.
+// cameras. Only a camera's video shows that it sends pictures. A camera
+// that sends pictures has its whole key-frame wait from the first cut
+// asked for it (not before the pictures stopped), and then its cut is
+// lost as late. A lost camera is a lost camera however it was lost
+// (frozen with its connection open, sending only audio, reset, deaf): the
+// output keeps its last picture while a cut or the playlist waits, for the
+// longest pause from when the pictures stopped, or longer for a cut asked
+// late for a camera that sends pictures (its whole key-frame wait). The
+// audio pauses only when it is held back with the pictures.
 TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
     using Loss = SwitcherPendingLoss;
     const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
@@ -406,11 +414,8 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         Cam2 cam2;
         // cam2 last sent (its video, or its audio) this long ago.
         int64_t sentAgo;
-        // The playlist waits for its cameras (cam2, cam3); cam3 sends video.
+        // The playlist waits for its cameras (cam2, cam3).
         bool stalled;
-        bool cam3Sends;
-        // Another item can play now.
-        bool canMoveOn;
         bool outputReady;
         bool audioCutWaits;
         // A check of the sources came late (the loop was held up) this long
@@ -423,66 +428,79 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         // have stopped for the watchdog's silence limit.
         const char* audioOnAir = "cam1";
         bool picturesStopped = true;
+        // A cut to cam2 was first asked for this long ago, and cam2 has
+        // sent no key frame since (-1: when askedAgo says).
+        int64_t firstAskedAgo = -1;
     };
     const Case cases[] = {
-        {"sends pictures, asked for now", kSecond, 0, Cam2::Video, 0, false, false, false, false, false, 0, Loss::None,
+        {"sends pictures, asked for now", kSecond, 0, Cam2::Video, 0, false, false, false, 0, Loss::None, true, true},
+        {"sends pictures, paused for the whole wait", wait, wait, Cam2::Video, 0, false, false, false, 0, Loss::None,
          true, true},
-        {"sends pictures, paused for the whole wait", wait, wait, Cam2::Video, 0, false, false, false, false, false, 0,
-         Loss::None, true, true},
-        {"paused for longer, nothing else can play: it is waited for", wait + kQuarter, wait, Cam2::Video, 0, false,
-         false, false, false, false, 0, Loss::Late, true, true},
-        {"paused for longer, another item can play: the playlist goes on", wait + kQuarter, wait, Cam2::Video, 0, false,
-         false, true, false, false, 0, Loss::Late, true, true},
-        // Cutting back and forth does not start the wait again.
-        {"a new cut after the wait ran out, asked 1 s ago", wait + 5 * kSecond, kSecond, Cam2::Video, 0, false, false,
+        {"paused for longer: its cut is late, and it is waited for", wait + kQuarter, wait + kQuarter, Cam2::Video, 0,
+         false, false, false, 0, Loss::Late, true, true},
+        // A cut asked for late in a long pause has its whole wait.
+        {"a cut asked for 9.75 s ago, paused for 15 s", 15 * kSecond, wait - kQuarter, Cam2::Video, 0, false, false,
+         false, 0, Loss::None, true, true},
+        {"a cut asked for 10.25 s ago, paused for 15 s", 15 * kSecond, wait + kQuarter, Cam2::Video, 0, false, false,
+         false, 0, Loss::Late, true, true},
+        // Cutting back and forth does not start a camera's wait again.
+        {"asked again 1 s ago, first when the pictures stopped 15 s ago", 15 * kSecond, kSecond, Cam2::Video, 0, false,
+         false, false, 0, Loss::Late, true, true, "cam1", true, 15 * kSecond},
+        // The longest pause ends a pause in which nothing answers; a camera
+        // that came on late (made again at 57 s, keying every 4 s) has its
+        // whole key-frame wait.
+        {"sends pictures without a key frame beyond the longest pause", longest + kQuarter, longest + kQuarter,
+         Cam2::Video, 0, false, false, false, 0, Loss::Late, false, false},
+        {"asked for 3 s before the longest pause ran out", longest + kQuarter, 3 * kSecond + kQuarter, Cam2::Video, 0,
          true, false, false, 0, Loss::None, true, true},
-        {"a new cut after the wait ran out, asked 2.25 s ago", wait + 5 * kSecond, 2 * kSecond + kQuarter, Cam2::Video,
-         0, false, false, true, false, false, 0, Loss::Late, true, true},
-        {"sends pictures without a key frame beyond the longest pause", longest + kQuarter, kSecond, Cam2::Video, 0,
-         false, false, false, false, false, 0, Loss::None, false, false},
-        {"sends only audio, nothing else can play", 3 * kSecond, 3 * kSecond, Cam2::AudioOnly, 0, false, false, false,
-         false, false, 0, Loss::NoPicture, false, false},
-        {"sends only audio, another item can play", 3 * kSecond, 3 * kSecond, Cam2::AudioOnly, 0, false, false, true,
-         false, false, 0, Loss::NoPicture, true, true},
-        // The pause does not end before the playlist has gone on.
-        {"falls silent, another item can play", 3 * kSecond, 3 * kSecond, Cam2::Silent, 2 * kSecond + kQuarter, false,
-         false, true, false, false, 0, Loss::Quiet, true, true},
+        {"the same, its whole wait over", longest + 7 * kSecond + kQuarter, wait + kQuarter, Cam2::Video, 0, true,
+         false, false, 0, Loss::Late, false, false},
+        {"asked for 3 s before the longest pause ran out, no picture since", longest + kQuarter,
+         3 * kSecond + kQuarter, Cam2::Silent, 5 * kSecond, true, false, false, 0, Loss::Quiet, false, false},
+        {"sends only audio", 3 * kSecond, 3 * kSecond, Cam2::AudioOnly, 0, false, false, false, 0, Loss::NoPicture,
+         true, true},
+        {"falls silent", 3 * kSecond, 3 * kSecond, Cam2::Silent, 2 * kSecond + kQuarter, false, false, false, 0,
+         Loss::Quiet, true, true},
         {"right after the playlist went on to it, not heard yet", 5 * kSecond, 0, Cam2::Silent, 0, false, false, false,
-         false, false, 0, Loss::None, true, true},
+         0, Loss::None, true, true},
         {"silent since a held-up loop only", 5 * kSecond, 5 * kSecond, Cam2::Video, 3 * kSecond, false, false, false,
-         false, false, kSecond / 2, Loss::None, true, true},
-        {"falls silent, nothing else can play", 5 * kSecond, 5 * kSecond, Cam2::Video, 2 * kSecond + kQuarter, false,
-         false, false, false, false, 0, Loss::Quiet, false, false},
+         kSecond / 2, Loss::None, true, true},
         // The audio pauses with the pictures only when it is held back with
         // them, or stopped with them.
         {"only the picture waits, the audio on air from another camera", 5 * kSecond, 5 * kSecond, Cam2::Video, 0,
-         false, false, false, true, false, 0, Loss::None, true, false, "cam3"},
-        {"the camera on air froze, its audio with its pictures", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false,
-         false, false, true, false, 0, Loss::None, true, true},
-        {"the pictures go on while the cut waits: the audio is watched", kSecond, kSecond, Cam2::Video, 0, false,
-         false, false, true, false, 0, Loss::None, true, false, "cam1", false},
-        {"the audio waits with the picture", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, false, false, true, true,
-         0, Loss::None, true, true},
-        {"only an audio cut waits", 5 * kSecond, -1, Cam2::Video, 0, false, false, false, true, true, 0, Loss::None,
-         false, false},
-        // The playlist waits for its cameras.
-        {"waits, a camera of it sends pictures", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, true, false, false,
+         false, true, false, 0, Loss::None, true, false, "cam3"},
+        {"the camera on air froze, its audio with its pictures", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, true,
          false, 0, Loss::None, true, true},
-        {"waits, a camera of it connects", 5 * kSecond, -1, Cam2::Connecting, kSecond, true, false, false, false, false,
+        {"the pictures go on while the cut waits: the audio is watched", kSecond, kSecond, Cam2::Video, 0, false, true,
+         false, 0, Loss::None, true, false, "cam1", false},
+        {"the audio waits with the picture", 5 * kSecond, 5 * kSecond, Cam2::Video, 0, false, true, true, 0,
+         Loss::None, true, true},
+        {"only an audio cut waits", 5 * kSecond, -1, Cam2::Video, 0, false, true, true, 0, Loss::None, false, false},
+        // The playlist waits for its cameras, however they were lost.
+        {"waits, a camera of it sends pictures", 5 * kSecond, -1, Cam2::Video, 0, true, false, false, 0, Loss::None,
+         true, true},
+        {"waits, a camera of it connects", 5 * kSecond, -1, Cam2::Connecting, kSecond, true, false, false, 0,
+         Loss::None, true, true},
+        {"waits, a camera of it deaf: connects for longer than its wait", 5 * kSecond, -1, Cam2::Connecting,
+         2 * kSecond + kQuarter, true, false, false, 0, Loss::None, true, true},
+        {"waits, a camera of it frozen with its connection open", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true,
+         false, false, 0, Loss::None, true, true},
+        {"waits, a camera of it sends only audio", 5 * kSecond, -1, Cam2::AudioOnly, 0, true, false, false, 0,
+         Loss::None, true, true},
+        {"waits, a camera of it reset: not there, it may be added again", 5 * kSecond, -1, Cam2::Gone, 0, true, false,
+         false, 0, Loss::None, true, true},
+        {"waits, a camera of it frozen, at the longest pause", longest, -1, Cam2::Silent, longest, true, false, false,
          0, Loss::None, true, true},
-        {"waits, a camera of it connects for longer than its wait", 5 * kSecond, -1, Cam2::Connecting,
-         2 * kSecond + kQuarter, true, false, false, false, false, 0, Loss::None, false, false},
-        {"waits, its cameras silent", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, true, false, false, false, false, 0,
-         Loss::None, false, false},
-        // The main application adds a stream that left again.
-        {"waits, a camera of it not there: it may be added again", 5 * kSecond, -1, Cam2::Gone, 0, true, false,
-         false, false, false, 0, Loss::None, true, true},
-        {"waits, a camera of it not there, beyond the longest pause", longest + kQuarter, -1, Cam2::Gone, 0, true,
-         false, false, false, false, 0, Loss::None, false, false},
-        {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent, 5 * kSecond,
-         true, true, false, false, false, 0, Loss::None, false, false},
-        {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Silent, 5 * kSecond, false, true, false, false,
+        {"waits, a camera of it reset, at the longest pause", longest, -1, Cam2::Gone, 0, true, false, false, 0,
+         Loss::None, true, true},
+        {"waits, a camera of it frozen, beyond the longest pause", longest + kQuarter, -1, Cam2::Silent,
+         longest + kQuarter, true, false, false, 0, Loss::None, false, false},
+        {"waits, a camera of it reset, beyond the longest pause", longest + kQuarter, -1, Cam2::Gone, 0, true, false,
          false, 0, Loss::None, false, false},
+        {"waits, a camera of it sends, beyond the longest pause", longest + kQuarter, -1, Cam2::Video, 0, true, false,
+         false, 0, Loss::None, false, false},
+        {"not waiting, nothing waited for", 5 * kSecond, -1, Cam2::Video, 0, false, false, false, 0, Loss::None, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,7 +512,7 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
             streams["cam2"] = ready(kNow - c.sentAgo);
             break;
         case Cam2::AudioOnly:
-            streams["cam2"] = ready(kNow);
+            streams["cam2"] = audioSince(0, kNow);
             break;
         case Cam2::Connecting:
             streams["cam2"] = connecting(kNow - c.sentAgo);
@@ -502,13 +520,15 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         case Cam2::Gone:
             break;
         }
-        streams["cam3"] = ready(kNow);
+        streams["cam3"] = closed();
         SwitcherLossRules fresh = makeRules();
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         slots.setActiveVideoStream(info("cam1"));
         slots.setActiveAudioStream(info(c.audioOnAir));
         if (c.askedAgo >= 0) {
             auto pending = info("cam2");
+            if (c.firstAskedAgo >= 0)
+                fresh.onVideoCutAsked(pending, kNow - c.firstAskedAgo);
             slots.setPendingVideoStream(pending);
             fresh.onVideoCutAsked(pending, kNow - c.askedAgo);
         }
@@ -518,8 +538,6 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
             fresh.onMessage("cam2", kNow - c.sentAgo, {true, false});
         if (c.cam2 == Cam2::AudioOnly)
             fresh.onMessage("cam2", kNow, {false, false});
-        if (c.cam3Sends)
-            fresh.onMessage("cam3", kNow - kQuarter, {true, false});
         if (c.lateCheckAgo != 0) {
             SwitcherSourceSelection none{std::make_shared<RtspSessionInfo>(), owner};
             fresh.check(none, kNow - 2 * kSecond);
@@ -529,10 +547,6 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
         context.sinceUs = kNow - c.pausedFor;
         context.cameras = {"cam2", "cam3"};
         context.stalled = c.stalled;
-        context.canMoveOnFrom = [&](const std::string& name) {
-            EXPECT_EQ(name, "cam2");
-            return c.canMoveOn;
-        };
         context.outputReady = c.outputReady;
         context.picturesStopped = c.picturesStopped;
         EXPECT_EQ(fresh.pendingVideoLossOf(slots, context.sinceUs, kNow), c.loss);
@@ -549,6 +563,15 @@ TEST_F(SwitcherLossRulesTables, WhatTheOutputsPauseHoldsAndEnds) {
     SwitcherPauseContext context;
     context.sinceUs = kNow - kSecond;
     EXPECT_FALSE(rules.outputPause(slots, context, kNow).video);
+    // A camera's key frame answers its cuts: the next one has a new wait.
+    streams["cam2"] = ready(kNow);
+    auto cut = info("cam2");
+    slots.setPendingVideoStream(cut);
+    slots.setActiveVideoStream(info("cam1"));
+    rules.onVideoCutAsked(cut, kNow - 15 * kSecond);
+    rules.onMessage("cam2", kNow - kSecond, {true, true});
+    rules.onVideoCutAsked(cut, kNow - kSecond);
+    EXPECT_EQ(rules.pendingVideoLossOf(slots, kNow - 15 * kSecond, kNow), SwitcherPendingLoss::None);
 }
 
 // A camera whose cut was dropped because it sent no picture, or no key
@@ -940,6 +963,83 @@ TEST_F(SwitcherLossRulesTables, PlayableVideoIsNotedOncePerVideo) {
     selection.setPendingVideoStream(info("cam2"));
     EXPECT_FALSE(rules.notesPlayableVideo(selection, true));
     EXPECT_TRUE(rules.notesPlayableVideo(selection, false));
+}
+
+// A camera sends a picture only when its video comes, in every decision:
+// before a switch, for the watch of the video on air, for a cut that waits,
+// for a camera that could come on; its audio and RTCP keep its session,
+// never its picture. One whose video stops while its audio goes on is lost
+// at the silence limit and rests until its video comes.
+TEST_F(SwitcherLossRulesTables, ACameraSendsAPictureOnlyWhenItsVideoComes) {
+    using Heard = SwitcherSourceWatch::Heard;
+    struct Case {
+        const char* what;
+        SwitcherLiveState stream;
+        // The switcher heard its video, then its audio, at these times (0:
+        // not).
+        int64_t videoHeardUs;
+        int64_t audioHeardUs;
+        bool sendsPictures;
+    };
+    const int64_t stopped = kNow - 2 * kSecond - kQuarter;
+    const Case cases[] = {
+        {"video and audio 1 s ago", ready(kNow - kSecond), 0, 0, true},
+        {"video stopped 2.25 s ago, audio goes on", audioSince(stopped, kNow), 0, 0, false},
+        {"the same, its audio heard by the switcher", audioSince(stopped, kNow), stopped, kNow, false},
+        {"video stopped by its buffer, heard by the switcher 1 s ago", audioSince(stopped, kNow), kNow - kSecond, kNow,
+         true},
+        {"pushed (no buffer): its video heard 2.25 s ago, its audio now", ready(0), stopped, kNow, false},
+        {"pushed: its video heard 1 s ago", ready(0), kNow - kSecond, 0, true},
+        {"never sent video, made 3 s ago, audio goes on", audioSince(0, kNow, kNow - 3 * kSecond), 0, kNow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = c.stream;
+        const SwitcherStream cam2("cam2", STREAM);
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection onAir{std::make_shared<RtspSessionInfo>(), owner};
+        onAir.setActiveVideoStream(info("cam2"));
+        onAir.setActiveAudioStream(info("cam2"));
+        // On air for 3 s, checked every quarter second; what the switcher
+        // heard arrives on time.
+        bool lost = false;
+        for (int64_t now = kNow - 3 * kSecond; now <= kNow; now += kQuarter) {
+            if (c.videoHeardUs != 0 && now == c.videoHeardUs)
+                fresh.onMessage("cam2", now, Heard{true, false});
+            if (c.audioHeardUs != 0 && now == c.audioHeardUs)
+                fresh.onMessage("cam2", now, Heard{false, false});
+            lost = fresh.check(onAir, now).video || lost;
+        }
+        EXPECT_EQ(lost, !c.sendsPictures);
+        EXPECT_EQ(fresh.isLost("cam2"), !c.sendsPictures);
+        EXPECT_EQ(fresh.sendsPictures("cam2", 0, kNow), c.sendsPictures);
+        if (!c.sendsPictures) {
+            // Its audio and RTCP do not end its rest; its video does.
+            EXPECT_FALSE(fresh.onMessage("cam2", kNow + kQuarter, Heard{false, false}));
+            EXPECT_TRUE(fresh.isLost("cam2"));
+            EXPECT_TRUE(fresh.onMessage("cam2", kNow + kQuarter, Heard{true, false}));
+            EXPECT_FALSE(fresh.isLost("cam2"));
+        }
+        // Another switcher's rules, which never had it on air: before a
+        // switch, and for a cut that waits.
+        SwitcherLossRules other = makeRules();
+        if (c.videoHeardUs != 0)
+            other.onMessage("cam2", c.videoHeardUs, Heard{true, false});
+        if (c.audioHeardUs != 0)
+            other.onMessage("cam2", c.audioHeardUs, Heard{false, false});
+        EXPECT_EQ(other.canPlayNow(cam2, true, kNow), c.sendsPictures);
+        SwitcherSourceSelection cut{std::make_shared<RtspSessionInfo>(), owner};
+        cut.setActiveVideoStream(info("cam1"));
+        cut.setActiveAudioStream(info("cam1"));
+        auto pending = info("cam2");
+        cut.setPendingVideoStream(pending);
+        other.onVideoCutAsked(pending, kNow - 3 * kSecond);
+        EXPECT_EQ(other.pendingVideoLossOf(cut, 0, kNow),
+                  c.sendsPictures ? SwitcherPendingLoss::None : SwitcherPendingLoss::NoPicture);
+        EXPECT_EQ(other.videoRest(cam2, kNow), c.sendsPictures ? SwitcherVideoRest::None : SwitcherVideoRest::Stale);
+    }
 }
 
 // Sources found lost rest, and the switcher stays linked to them, until

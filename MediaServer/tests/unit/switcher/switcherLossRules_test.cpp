@@ -140,7 +140,7 @@ TEST_F(SwitcherLossRulesTest, ACameraThatComesBackIsNotWarnedOfTwice) {
     LogCapture logs;
     switcher->playlistSwitch(playlistOf("p2", {liveItem("cam2", "cam2")}));
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
-    EXPECT_EQ(::countOf(logs.text(), "\"cam2\" is lost: it has sent nothing"), 1u);
+    EXPECT_EQ(::countOf(logs.text(), "\"cam2\" is lost: it has sent no picture"), 1u);
     // Whatever the order in which the source's links take the message.
     sources[1]->video(false, 93600);
     ASSERT_NE(switcher->getPendingVideo(), nullptr);

@@ -53,6 +53,13 @@ protected:
     std::shared_ptr<ConnectionLive> addCamera(int number) {
         return addBuffered("cam" + std::to_string(number), sources[static_cast<size_t>(number - 1)]);
     }
+    // The same without a buffer: the switcher knows only what it hears of
+    // it (a buffer's arrival times are on the steady clock, which the
+    // test's clock runs ahead of).
+    std::shared_ptr<ConnectionLive> addHeardCamera(int number) {
+        return addLive("cam" + std::to_string(number), sources[static_cast<size_t>(number - 1)],
+                       makeSdp(kSps1080, "4d4028"));
+    }
 
     std::shared_ptr<ConnectionSwitcher> makeSwitcher() {
         auto made = std::make_shared<ConnectionSwitcher>("output0", SwitcherStream("cam1", STREAM));
@@ -517,6 +524,180 @@ TEST_F(SwitcherPendingCutTest, ALostMasterAudioOfAWaitingCutGivesWayAndComesBack
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->name, "cam3");
     EXPECT_FALSE(switcher->isClosing());
+}
+
+// The video of the camera on air stops while its audio goes on (its
+// encoder hangs; its session and audio carry on): it is lost at the silence
+// limit and the next camera that can play is taken. Its audio does not end
+// its rest, so a playlist of it asked for meanwhile waits; once its video
+// comes back it can play again.
+TEST_F(SwitcherPendingCutTest, ACameraWhoseVideoStopsWhileItsAudioGoesOnIsLeft) {
+    addHeardCamera(1);
+    addHeardCamera(2);
+    auto switcher = makeSwitcher();
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam1", "cam1", 0), liveItem("cam2", "cam2", 0)}, PLAY_ALL_LOOP));
+    sources[0]->video(true, nextCam1());
+    sources[0]->audio(48000);
+    sources[0]->video(false, nextCam1());
+    ASSERT_NE(switcher->getActiveVideo(), nullptr);
+    ASSERT_EQ(switcher->getActiveVideo()->name, "cam1");
+    LogCapture logs;
+    uint32_t cam2Time = 0;
+    uint32_t audioTime = 48000;
+    // cam1 sends its audio only; cam2 its pictures (a key frame a second)
+    // and audio.
+    const auto cam1AudioOnly = [&] {
+        sources[0]->audio(audioTime += 12000);
+        sources[1]->video(offset % kSecond == 0, cam2Time += 22500);
+        sources[1]->audio(audioTime);
+    };
+    const int64_t stoppedAt = offset;
+    int64_t cam2OnAir = -1;
+    while (offset - stoppedAt < 8 * kSecond && cam2OnAir < 0) {
+        step(switcher, false, cam1AudioOnly);
+        if (switcher->getActiveVideo()->name == "cam2")
+            cam2OnAir = offset - stoppedAt;
+    }
+    ASSERT_GE(cam2OnAir, 0) << logs.text();
+    // The silence limit, a check, and cam2's key-frame interval.
+    EXPECT_LE(cam2OnAir, kBound + kSecond);
+    EXPECT_TRUE(logs.contains("video stream \"cam1\" is lost: switch to the next stream")) << logs.text();
+    EXPECT_FALSE(switcher->isClosing());
+
+    // cam1 rests through its audio: a playlist of it waits, cam2 plays on.
+    switcher->playlistSwitch(playlistOf("p1", {liveItem("cam1", "cam1", 0)}));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(step(switcher, false, cam1AudioOnly)) << "cam2's picture held back at step " << i;
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam2");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
+    EXPECT_EQ(switcher->getPlaylistQueue().size(), 1u);
+    // Its video comes back: the playlist asked for starts, cut at its key
+    // frame.
+    sources[0]->video(false, nextCam1());
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "p1");
+    sources[0]->video(true, nextCam1());
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_FALSE(switcher->isClosing());
+}
+
+// The last item of a playlist that does not loop dies while the playlist
+// queued after it cannot start (its camera is down): the queued playlist is
+// no way on, so the playing one waits and tries its cameras (its first
+// camera comes back on air), and the queued one is kept, not announced, and
+// starts as soon as its camera can play.
+TEST_F(SwitcherPendingCutTest, AQueuedPlaylistThatCannotStartIsKeptAndThePlayingOneWaits) {
+    addHeardCamera(1);
+    addHeardCamera(2);
+    addHeardCamera(4);
+    auto switcher = makeSwitcher();
+    switcher->playlistSwitch(
+        playlistOf("op", {liveItem("cam1", "cam1", 3 * kSecond), liveItem("cam2", "cam2", 0)}, PLAY_ALL));
+    uint32_t time = 0;
+    bool cam2Alive = true;
+    bool cam4Alive = false;
+    // Each camera that is up sends a picture each step, a key frame a
+    // second, and its audio.
+    const auto camerasSend = [&] {
+        time += 22500;
+        const bool key = offset % kSecond == 0;
+        sources[0]->video(key, time);
+        sources[0]->audio(time);
+        if (cam2Alive) {
+            sources[1]->video(key, time);
+            sources[1]->audio(time);
+        }
+        if (cam4Alive) {
+            sources[3]->video(key, time);
+            sources[3]->audio(time);
+        }
+    };
+    const auto runUntil = [&](const std::string& onAir, int64_t limit) {
+        const int64_t from = offset;
+        while (offset - from < limit) {
+            step(switcher, false, camerasSend);
+            if (switcher->getActiveVideo() && switcher->getActiveVideo()->name == onAir)
+                return offset - from;
+        }
+        return int64_t{-1};
+    };
+    ASSERT_GE(runUntil("cam2", 5 * kSecond), 0);
+    LogCapture logs;
+    ServerContext::instance().liveConnections.erase("cam4");
+    switcher->playlistQueuePush(playlistOf("nxt", {liveItem("cam4", "cam4", 0)}, PLAY_ALL_LOOP));
+    ServerContext::instance().liveConnections.erase("cam2");
+    cam2Alive = false;
+    const int64_t cam1Back = runUntil("cam1", 6 * kSecond);
+    ASSERT_GE(cam1Back, 0) << logs.text();
+    EXPECT_LE(cam1Back, 4 * kSecond);
+    EXPECT_TRUE(logs.contains("video stream \"cam2\" is lost: no other stream of the playlist can follow"))
+        << logs.text();
+    // Past cam1's item and the failed turn of cam2 and of the queue: cam1
+    // plays on, the queued playlist is kept.
+    for (int i = 0; i < 24; ++i)
+        EXPECT_TRUE(step(switcher, false, camerasSend)) << "cam1's picture held back at step " << i;
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "op");
+    ASSERT_EQ(switcher->getPlaylistQueue().size(), 1u);
+    EXPECT_EQ(switcher->getPlaylistQueue().front()->name, "nxt");
+    EXPECT_FALSE(switcher->isClosing());
+    // cam4 is restarted: the queued playlist starts with it.
+    addHeardCamera(4);
+    cam4Alive = true;
+    const int64_t cam4OnAir = runUntil("cam4", 8 * kSecond);
+    ASSERT_GE(cam4OnAir, 0) << logs.text();
+    EXPECT_LE(cam4OnAir, 2 * kSecond);
+    EXPECT_EQ(switcher->getCurrentPlaylist()->name, "nxt");
+    EXPECT_TRUE(switcher->getPlaylistQueue().empty());
+    EXPECT_FALSE(switcher->isClosing());
+}
+
+// An output built while none of its cameras can play (their streams not on
+// the server yet) waits for them, with one warning, instead of being
+// closed; the first camera back is taken. Nothing back within the longest
+// pause closes it.
+TEST_F(SwitcherPendingCutTest, AnOutputBuiltWhileItsCamerasAreDownWaitsForThem) {
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "cam2 comes back" : "nothing comes back");
+        restartClock();
+        auto switcher = makeSwitcher();
+        LogCapture logs;
+        switcher->playlistSwitch(
+            playlistOf("loop", {liveItem("cam1", "cam1", 0), liveItem("cam2", "cam2", 0)}, PLAY_ALL_LOOP));
+        ASSERT_NE(switcher->getCurrentPlaylist(), nullptr);
+        EXPECT_EQ(switcher->getCurrentPlaylist()->name, "loop");
+        uint32_t time = 0;
+        const int64_t backAt = 20 * kSecond;
+        int64_t onAir = -1;
+        while (offset <= SwitcherSourceWatch::longestPauseUs + SwitcherTimers::watchdogPeriodUs && onAir < 0 &&
+               !switcher->isClosing()) {
+            if (comesBack && offset == backAt)
+                addHeardCamera(2);
+            step(switcher, false, [&] {
+                if (comesBack && offset > backAt) {
+                    sources[1]->video(offset % kSecond == 0, time += 22500);
+                    sources[1]->audio(time);
+                }
+            });
+            if (offset % SwitcherTimers::watchdogPeriodUs == 0)
+                switcher->checkData(clock());
+            if (switcher->getActiveVideo() && switcher->getActiveVideo()->name == "cam2")
+                onAir = offset - backAt;
+        }
+        EXPECT_EQ(::countOf(logs.text(), "no stream of playlist \"loop\" can be switched now"), 1u) << logs.text();
+        if (comesBack) {
+            ASSERT_GE(onAir, 0) << logs.text();
+            EXPECT_LE(onAir, kSecond + kQuarter);
+            EXPECT_FALSE(switcher->isClosing());
+        } else {
+            EXPECT_TRUE(switcher->isClosing());
+            EXPECT_GE(offset, SwitcherSourceWatch::longestPauseUs);
+        }
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
 }
 
 } // namespace

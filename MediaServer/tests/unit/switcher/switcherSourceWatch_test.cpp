@@ -54,9 +54,11 @@ TEST_F(SwitcherSourceWatchTest, SilentVideoIsToldOnceUntilItSends) {
     watch.onMessage("cam1", 4 * kSecond);
     EXPECT_FALSE(watch.isLost("cam1"));
     EXPECT_EQ(videoLosses(4 * kSecond, 6 * kSecond), 0);
-    // Late: 1.5 s after the check before.
+    // Late: 1.5 s after the check before. The time the loop was held up is
+    // no silence of the source: the silence limit counts from that check.
     EXPECT_FALSE(watch.check(selection, 7 * kSecond + kSecond / 2).video);
-    EXPECT_TRUE(watch.check(selection, 7 * kSecond + kSecond * 3 / 4).video);
+    EXPECT_EQ(videoLosses(7 * kSecond + kSecond * 3 / 4, 9 * kSecond + kSecond / 2), 0);
+    EXPECT_TRUE(watch.check(selection, 9 * kSecond + kSecond * 3 / 4).video);
 }
 
 // While a cut waits, the pending video is watched, not the active one; a
