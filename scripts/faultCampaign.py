@@ -298,7 +298,7 @@ class Campaign:
         pattern, _, gop, refuses = CAMERAS[name]
         argv = [PYTHON, CAMERA_TOOL, "--port", str(port), "--pattern", pattern, "--tone", str(TONES[name]),
                 "--gop", str(gop * FPS), "--width", "320", "--height", "240", "--verbose", "--warm-up",
-                "--signals-stop", "video"]
+                "--video-valve"]
         if refuses:
             argv.append("--refuse-renew")
         process = subprocess.Popen(dying_with_me(argv, signal.SIGKILL), stdin=subprocess.DEVNULL,

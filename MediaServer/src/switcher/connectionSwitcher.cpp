@@ -335,9 +335,42 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
     retryWhenPlayable(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
+    loss.forgetUnnamed(namedStreams());
     // Lost sources stay linked, so that their next message is heard.
     keepRestingLinked();
     outputRewriter.keepClientsAlive();
+}
+
+std::vector<std::string> ConnectionSwitcher::namedStreams() const {
+    std::vector<std::string> names;
+    const auto add = [&](const SwitcherStream& stream) {
+        if (stream.type == STREAM && !stream.value.empty())
+            names.push_back(stream.value);
+    };
+    const auto addPlaylist = [&](const std::shared_ptr<SwitcherPlaylist>& playlist) {
+        if (!playlist)
+            return;
+        for (const auto& item : playlist->items) {
+            add(item.video);
+            add(item.audio);
+        }
+    };
+    addPlaylist(playlists.getCurrentPlaylist());
+    for (const auto& queued : playlists.getQueue())
+        addPlaylist(queued);
+    add(audioChoice.defaultAudio);
+    add(audioChoice.itemAudio);
+    for (const auto* chosen : {&audioChoice.master, &audioChoice.secondary}) {
+        if (*chosen)
+            add(**chosen);
+    }
+    for (const auto* slot : {&selection.getActiveVideo(), &selection.getPendingVideo(), &selection.getActiveAudio(),
+                             &selection.getPendingAudio(), &selection.getActiveSecondaryAudio(),
+                             &selection.getPendingSecondaryAudio()}) {
+        if (*slot && (*slot)->isLive())
+            names.push_back((*slot)->sourceName);
+    }
+    return names;
 }
 
 void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {

@@ -196,6 +196,9 @@ private:
     // Before the output's first packet: the watchdog gives a video that can
     // play now its whole time.
     void notePlayableVideo(int64_t nowUs);
+    // The live streams that the playlists, the queue, the audio settings
+    // and the slots name.
+    std::vector<std::string> namedStreams() const;
     // The switcher stays linked to the sources that rest.
     void keepRestingLinked() { selection.keepLinked(loss.restingSources()); }
 

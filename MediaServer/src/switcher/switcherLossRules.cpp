@@ -30,6 +30,29 @@ SwitcherSourceWatch::Losses SwitcherLossRules::check(const SwitcherSourceSelecti
     return watch.check(selection, live, nowUs, [this](const std::string& camera) { return lastPictureUs(camera); });
 }
 
+void SwitcherLossRules::forgetUnnamed(const std::vector<std::string>& named) {
+    const auto unnamed = [&](const std::string& name) {
+        return std::find(named.begin(), named.end(), name) == named.end() && !live(name).registered;
+    };
+    std::vector<std::string> gone;
+    for (const auto* map : {&videoHeardUs, &waitedSince, &keyFrameAskedUs}) {
+        for (const auto& [name, time] : *map) {
+            if (unnamed(name))
+                gone.push_back(name);
+        }
+    }
+    for (const auto& name : watch.restingSources()) {
+        if (unnamed(name))
+            gone.push_back(name);
+    }
+    for (const auto& name : gone) {
+        videoHeardUs.erase(name);
+        waitedSince.erase(name);
+        keyFrameAskedUs.erase(name);
+        watch.forget(name);
+    }
+}
+
 int64_t SwitcherLossRules::lastPictureUs(const std::string& camera) const {
     const auto heard = videoHeardUs.find(camera);
     return std::max(heard != videoHeardUs.end() ? heard->second : 0, live(camera).lastVideoUs);

@@ -138,6 +138,10 @@ public:
     bool isLost(const std::string& sourceName) const { return watch.isLost(sourceName); }
     // The sources that rest: the switcher stays linked to them.
     std::vector<std::string> restingSources() const { return watch.restingSources(); }
+    // Forgets what it keeps of the streams that are not on the server and
+    // that nothing of the switcher names any more (a camera removed from
+    // the configuration): `named` lists the streams that it still names.
+    void forgetUnnamed(const std::vector<std::string>& named);
 
     // A live stream that is not registered, closed, or (readyNeeded) not
     // ready; never a recording or an automation placeholder.

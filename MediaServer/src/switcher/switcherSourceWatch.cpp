@@ -209,3 +209,9 @@ std::vector<std::string> SwitcherSourceWatch::restingSources() const {
     }
     return names;
 }
+
+void SwitcherSourceWatch::forget(const std::string& sourceName) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const Entry& entry) { return entry.sourceName == sourceName; }),
+                  entries.end());
+}

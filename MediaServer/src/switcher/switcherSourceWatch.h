@@ -134,6 +134,8 @@ public:
     }
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
+    // Forgets the source (its stream was removed for good).
+    void forget(const std::string& sourceName);
     // A source asked for at askedUs and still not there or not ready at
     // nowUs has been waited for long enough.
     static bool waitedTooLong(int64_t askedUs, int64_t nowUs) { return nowUs - askedUs > readyWaitUs; }

@@ -1115,4 +1115,97 @@ TEST_F(SwitcherSourcesDownTest, SenderReportsOfAPauseTellTheTimeTheyAreSent) {
     }
 }
 
+// The operator's playlist [cam1 3 s, cam2 endless] does not loop; cam3, the
+// camera of the playlist queued after it, is killed before it is queued;
+// then cam2, on air, is killed. The queued playlist cannot start, so it is
+// no way on: the playing one waits and tries its cameras, and cam1's
+// picture is back within 4 s of cam2's death. The queued playlist is kept,
+// and cam3 is on the air within 8 s of its restart; the switcher is never
+// closed and the player keeps its session.
+TEST_F(SwitcherComebackTest, QueuedPlaylistWhoseCameraIsDownIsKeptWhileThePlayingOneWaits) {
+    addCamera("white");
+    addCamera("black");
+    addCamera("black");
+    playLoop({"cam1"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    const auto post = [&](const std::string& route, const std::string& playlist, const std::string& playType,
+                          const std::string& items) {
+        const auto reply = server.post("/api/switcher/" + route, "{\"switcher_name\":\"output0\",\"playlist_name\":\"" +
+                                                                      playlist + "\",\"play_type\":\"" + playType +
+                                                                      "\",\"stream_list\":[" + items + "]}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    };
+    const auto item = [](const std::string& camera, int64_t timeoutUs) {
+        return "{\"video\":{\"stream_name\":\"" + camera + "\"},\"audio\":{\"stream_name\":\"" + camera +
+               "\"},\"timeout\":" + std::to_string(timeoutUs) + "}";
+    };
+    post("playlist_switch", "op", "PLAY_ALL", item("cam1", 3000000) + "," + item("cam2", 0));
+    ASSERT_TRUE(wait([&] { return occurrences(server.output(), "Switcher - set active video stream: cam2") > 0; },
+                     15s))
+        << tail(server.output());
+    const int port = cameras[2]->port();
+    ASSERT_EQ(kill(cameras[2]->processId(), SIGKILL), 0);
+    cameras[2]->stop();
+    post("playlist_queue_push", "nxt", "PLAY_ALL_LOOP", item("cam3", 0));
+    runFor(1s);
+    ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    cameras[1]->stop();
+    // cam2's last frames reach the player shortly after its death.
+    const auto after = killed + 1s;
+    EXPECT_TRUE(wait([&] { return framesOf(true, after) > 0; }, 10s)) << tail(server.output());
+    const auto firstWhite = [&] {
+        for (const auto& frame : player->frames) {
+            if (frame.white && frame.at >= after)
+                return frame.at;
+        }
+        return Clock::now();
+    }();
+    std::printf("last item of a playlist killed while the queued playlist's camera is down: the playlist's first "
+                "camera on the air %.2f s after the death\n",
+                secondsOf(firstWhite - killed));
+    EXPECT_LT(firstWhite - killed, 4s);
+    runFor(4s);
+    EXPECT_EQ(server.post("/api/switcher/playlist_queue_list", "{\"switcher_name\":\"output0\"}").message,
+              "[\"nxt\"]");
+    ASSERT_TRUE(cameras[2]->start(port)) << cameras[2]->errorOutput();
+    const auto restarted = Clock::now();
+    addStream(2);
+    const auto onAir = timeToPicture(restarted, restarted);
+    std::printf("the queued playlist's camera restarted: on the air %.2f s after its restart\n", secondsOf(onAir));
+    EXPECT_LT(onAir, 8s);
+    expectPlaysOn(restarted + onAir, 4s);
+}
+
+// cam1 on air, cam2 next in a looping playlist of endless items; cam1's
+// video stops while its session and audio go on (its encoder hangs). Its
+// audio does not keep its picture: cam2 is on the air within 4 s, the
+// switcher is never closed and the player keeps its session. Once cam1's
+// video comes back, a playlist of it plays it again.
+TEST_F(SwitcherComebackTest, CameraWhoseVideoStopsWhileItsAudioGoesOnGivesWay) {
+    TestCameraOptions options;
+    options.pattern = "white";
+    options.videoValve = true;
+    auto valved = std::make_unique<TestCamera>(options);
+    ASSERT_TRUE(valved->start()) << valved->errorOutput();
+    cameras.push_back(std::move(valved));
+    addStream(0);
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    startPlayer(kPlayerTimeoutUs);
+    ASSERT_TRUE(cameras[0]->stopMedia(true));
+    const auto stopped = Clock::now();
+    const auto onAir = timeToPicture(stopped, stopped);
+    std::printf("the video of the camera on air stopped, its audio going on: the next camera on the air %.2f s "
+                "after\n",
+                secondsOf(onAir));
+    EXPECT_LT(onAir, 4s);
+    expectPlaysOn(stopped + onAir, 4s);
+    ASSERT_TRUE(cameras[0]->stopMedia(false));
+    switchTo("p1", {"cam1"}, 0);
+    const auto back = Clock::now();
+    EXPECT_TRUE(wait([&] { return framesOf(true, back + 1s) > 0; }, 10s)) << tail(server.output());
+    expectOneSession();
+}
+
 } // namespace

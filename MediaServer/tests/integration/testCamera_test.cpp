@@ -332,7 +332,7 @@ TEST(TestCameraTest, RenewStreamForcesAKeyFrame) {
 // on while no video comes, and the video comes again when resumed.
 TEST(TestCameraTest, VideoStopsWhileTheAudioGoesOn) {
     TestCameraOptions options;
-    options.stopVideoOnly = true;
+    options.videoValve = true;
     TestCamera camera(options);
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
     RawRtspClient player{HttpAuthorization()};

@@ -75,10 +75,8 @@ bool TestCamera::start(int port) {
         argv.push_back("--refuse-renew");
     if (settings.sayKeyFrames)
         argv.push_back("--say-key-frames");
-    if (settings.stopVideoOnly) {
-        argv.push_back("--signals-stop");
-        argv.push_back("video");
-    }
+    if (settings.videoValve)
+        argv.push_back("--video-valve");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -170,8 +168,7 @@ bool TestCamera::waitForOutput(const std::string& needle, int count, std::chrono
 bool TestCamera::stopMedia(bool stop) {
     if (pid <= 0)
         return false;
-    const std::string confirmation =
-        std::string(settings.stopVideoOnly ? "VIDEO" : "MEDIA") + (stop ? "-STOPPED" : "-RESUMED");
+    const std::string confirmation = stop ? "MEDIA-STOPPED" : "MEDIA-RESUMED";
     const unsigned before = countOf(output(), confirmation);
     if (::kill(pid, stop ? SIGUSR1 : SIGUSR2) != 0)
         return false;

@@ -28,7 +28,7 @@ struct TestCameraOptions {
     int bframes = 0;          // B-frames between reference frames: RTP timestamps go back within a group
     bool refuseRenew = false; // key-frame requests get "451 Parameter Not Understood"
     bool sayKeyFrames = false; // one "KEY-FRAME" line per key frame sent
-    bool stopVideoOnly = false; // stopMedia() stops and resumes the video alone; the audio goes on
+    bool videoValve = false;   // stopMedia stops and resumes the video only
 };
 
 // The RTSP test camera (tools/testCamera.py on GStreamer's RTSP server) as
@@ -60,9 +60,9 @@ public:
     // password when withCredentials is set.
     std::string url(bool withCredentials = false, const std::string& scheme = "rtsp") const;
 
-    // Stops the media of every session (the video alone, with
-    // stopVideoOnly), the sessions still answered, or lets it flow again;
-    // false when the camera did not confirm it.
+    // Stops the media of every session (with videoValve, its video only),
+    // the sessions still answered, or lets it flow again; false when the
+    // camera did not confirm it.
     bool stopMedia(bool stop);
 
     // Standard output and error of the current (or last) run.

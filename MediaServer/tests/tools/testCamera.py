@@ -14,9 +14,8 @@ system choose), "RENEW-STREAM" for every honoured key-frame request,
 "REQUEST <method> <url>" line per request, and with --say-key-frames
 "KEY-FRAME" for every key frame the encoder gives out. SIGUSR1 stops the media while the
 sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
-("MEDIA-RESUMED"); with --signals-stop video they stop and resume the video
-alone while the audio goes on, as a camera whose video encoder hangs
-("VIDEO-STOPPED", "VIDEO-RESUMED"). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
+("MEDIA-RESUMED"); with --video-valve they stop and resume its video only
+(its audio and RTCP go on, as from a camera whose video encoder hangs). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
 started with the signal ignored, which it keeps, as for nohup), at any time
 (also while it warms up), and exits 0: the sessions, clients and pipelines are
 ended before the interpreter finalises, so that no GStreamer thread calls
@@ -299,14 +298,15 @@ class Camera:
             payloader = media.get_element().get_by_name(name)
             if payloader is not None:
                 payloader.get_static_pad("src").add_probe(
-                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_media_buffer, name == "pay0")
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_media_buffer, name)
         if self.args.say_key_frames:
             media.get_element().get_by_name("venc").get_static_pad("src").add_probe(
                 Gst.PadProbeType.BUFFER, self.on_encoded)
         media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
 
-    def on_media_buffer(self, pad, info, video):
-        return PROBE_DROP if self.media_stopped and (video or not self.args.video_only) else PROBE_OK
+    def on_media_buffer(self, pad, info, name):
+        stopped = self.media_stopped and (name == "pay0" or not self.args.video_valve)
+        return PROBE_DROP if stopped else PROBE_OK
 
     def on_encoded(self, pad, info):
         if not self.media_stopped and not info.get_buffer().has_flags(self.delta_unit):
@@ -315,8 +315,7 @@ class Camera:
 
     def stop_media(self, stopped):
         self.media_stopped = stopped
-        what = "VIDEO" if self.args.video_only else "MEDIA"
-        say(what + ("-STOPPED" if stopped else "-RESUMED"))
+        say("MEDIA-STOPPED" if stopped else "MEDIA-RESUMED")
         return GLib.SOURCE_CONTINUE
 
     def force_key_frame(self):
@@ -344,8 +343,8 @@ def main():
                         help="answer key-frame requests 451, as cameras that do not know Renew-Stream")
     parser.add_argument("--say-key-frames", action="store_true",
                         help='print "KEY-FRAME" for every key frame sent')
-    parser.add_argument("--signals-stop", default="media", choices=["media", "video"],
-                        help="what SIGUSR1 stops and SIGUSR2 resumes: all media, or the video alone")
+    parser.add_argument("--video-valve", action="store_true",
+                        help="SIGUSR1/SIGUSR2 stop and resume the video only")
     parser.add_argument("--no-audio", action="store_true")
     parser.add_argument("--audio-rate", type=int, default=48000)
     parser.add_argument("--audio-channels", type=int, default=1, choices=[1, 2])
@@ -359,7 +358,6 @@ def main():
     parser.add_argument("--die-with-parent", action="store_true",
                         help="end when the process that started the camera ends (a crashed test)")
     args = parser.parse_args()
-    args.video_only = args.signals_stop == "video"
     if args.die_with_parent:
         parent = os.getppid()
         libc = ctypes.CDLL(None, use_errno=True)

@@ -166,7 +166,7 @@ protected:
         options.pattern = kLooks.at(name).pattern;
         options.tone = kLooks.at(name).tone;
         options.verbose = true;
-        options.stopVideoOnly = true;
+        options.videoValve = true;
         if (adjust)
             adjust(options);
         auto& camera = cameras[name];

@@ -1065,4 +1065,36 @@ TEST_F(SwitcherLossRulesTables, ARestEndsWithTheSourcesNextMessage) {
     EXPECT_TRUE(rules.isLost("cam1"));
 }
 
+// What the rules keep of a camera (its last picture, its rest, its waits)
+// is dropped once its stream has left the server and nothing of the
+// switcher names it (removed from the configuration); kept while it is on
+// the server or named (it may be added again).
+TEST_F(SwitcherLossRulesTables, ARemovedCameraIsForgotten) {
+    struct Case {
+        const char* what;
+        bool registered;
+        bool named;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"removed and named by nothing", false, false, false},
+        {"removed, named by a playlist", false, true, true},
+        {"on the server, named by nothing", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam2"] = connecting(kNow);
+        SwitcherLossRules fresh = makeRules();
+        fresh.onMessage("cam2", kNow - kSecond, {true, true});
+        fresh.onVideoCutAsked(info("cam2"), kNow);
+        rest(fresh, "cam2", kNow);
+        if (!c.registered)
+            streams.erase("cam2");
+        fresh.forgetUnnamed(c.named ? std::vector<std::string>{"cam2"} : std::vector<std::string>{"cam1"});
+        EXPECT_EQ(fresh.isLost("cam2"), c.kept);
+        EXPECT_EQ(fresh.lastPictureUs("cam2"), c.kept ? kNow - kSecond : 0);
+    }
+}
+
 } // namespace
