@@ -108,8 +108,8 @@ public:
 
     // Runs one check of the data watchdog (its timer does every 5 seconds):
     // a track silent for longer than the limit closes the switcher, unless
-    // the output pauses while a cut waits for the key frame of a camera
-    // that sends (for one key-frame wait at most).
+    // the output pauses while a cut, or the playlist, waits for its cameras
+    // (see SwitcherLossRules::outputPause).
     void onDataWatchdog() override;
     // Runs one check of the sources (its timer does several times a
     // second): a current playlist leaves a lost video at once, the item's

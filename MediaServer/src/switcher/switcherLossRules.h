@@ -172,7 +172,7 @@ public:
     bool restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs);
     // The video the output waits for, or plays, is lost; canMoveOnFrom tells
     // whether the playlist has an item ahead, of another camera, that can
-    // play now (or a next playlist).
+    // play now (or a next playlist that can start now).
     SwitcherVideoLoss videoLoss(const SwitcherSourceSelection& selection,
                                 const std::function<bool(const std::string&)>& canMoveOnFrom) const;
 
