@@ -9,18 +9,24 @@ one 16x16 grey frame per picture; each camera shows a plain colour, so the
 player tells them apart). The default playlist loops over every camera; the
 operator switches (playlist_switch.cgi) to other playlists, looping and not,
 at random moments. A random schedule from the seed stops (SIGSTOP),
-continues, kills and restarts cameras and makes their addresses deaf (a
-listener that never accepts), some of it just after a switch, while the cut
-to a camera with a long key-frame interval that refuses key-frame requests
-waits. Two scenarios come in between: the camera on air dies while the rest
+continues, kills and restarts cameras, makes their addresses deaf (a
+listener that never accepts) and stops a camera's video while its session
+and audio go on (and lets it flow again), some of it just after a switch,
+while the cut to a camera with a long key-frame interval that refuses
+key-frame requests waits. The operator's queue is used too: a playlist is
+queued (playlist_queue_push.cgi) whose cameras are down, coming back or
+healthy, behind a playlist that does not loop (which reaches its end) or
+one that does, and is started at once now and then
+(playlist_queue_play_next.cgi). Two scenarios come in between: the camera on air dies while the rest
 of the playlist is down, and one of them comes back (restarted on its port,
 or continued) within a second of that death, before or after it; and all
 cameras go down at once (a network glitch) and come back at different
 speeds. Then it checks:
 
 - no switcher closed while a camera could play (one of the playing
-  playlist's, or the one on the output while it has not gone down since its
-  last picture);
+  playlist's, of a queued playlist or of one asked for that has not shown
+  a picture yet, or the one on the output while it has not gone down since
+  its last picture);
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
   key-frame interval of the camera that ends the gap, plus the time to
@@ -30,10 +36,10 @@ speeds. Then it checks:
   the key-frame interval of each of its cameras, plus the media server's
   reconnect).
 
-A camera "could play" while its process runs, is not stopped and its address
-answers (a TCP connection to its port is taken), whatever the media server
-has seen of it: this script knows the first two (it does them) and probes
-the last. For a close it counts once it has answered for the time to
+A camera "could play" while its process runs, is not stopped, its video
+flows (its audio alone does not count) and its address answers (a TCP
+connection to its port is taken), whatever the media server has seen of it:
+this script knows the first three (it does them) and probes the last. For a close it counts once it has answered for the time to
 connect. A playlist that does not loop goes no further back than the
 furthest of its items shown. A breach names the cut that waited for a key
 frame, when the switcher's log or the cameras' key-frame requests tell, and
@@ -42,7 +48,10 @@ is closed, kestrova builds the output again with the default playlist.
 
 Prints a line per seed and leaves the logs, the timeline, the per-frame
 times and a record of what the checks read in the work folder (--recheck runs
-the checks again on it). Everything it starts ends with it: children die with
+the checks again on it); the record is written as the run goes and at its
+end, however it ends. A fault of this script's own (a step that raises, a
+deaf address that cannot be made) is caught, said in the timeline and the
+report, and the run goes on. Everything it starts ends with it: children die with
 it (parent-death signal, set by a small program they exec first), and a
 watcher process kills what is left when it ends in any way, SIGKILL
 included.
@@ -64,6 +73,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -187,14 +197,21 @@ def start_time_of(pid):
 
 class DeafAddress:
     """A port that takes no connection: a listener with a backlog of 0 whose
-    one queued connection is never accepted, so further SYNs are dropped."""
+    one queued connection is never accepted, so further SYNs are dropped.
+    The filler is this side's own connection, not waited for: when another
+    client (the media server trying the camera again, the prober) took the
+    one place in the queue first, the filler's SYNs are the ones dropped
+    (a blocking connect would hold the campaign's loop until it timed out)
+    and the address is deaf all the same."""
 
     def __init__(self, port):
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(0)
-        self.filler = socket.create_connection(("127.0.0.1", port), timeout=2)
+        self.filler = socket.socket()
+        self.filler.setblocking(False)
+        self.filler.connect_ex(("127.0.0.1", port))
 
     def close(self):
         self.filler.close()
@@ -250,7 +267,13 @@ class Campaign:
         self.restart_time = 1.5
         self.breaches = []
         self.measuring_from = None
+        self.measured_until = None
         self.shown = "-"
+        # The operator's queue as this side asked for it: (time, playlists).
+        self.queue = []
+        self.queue_changes = []
+        self.campaign_faults = []  # (time, what): faults of this script's own
+        self.saved_at = 0.0
 
     # --- bookkeeping
 
@@ -274,7 +297,8 @@ class Campaign:
     def start_camera(self, name, port=0):
         pattern, _, gop, refuses = CAMERAS[name]
         argv = [PYTHON, CAMERA_TOOL, "--port", str(port), "--pattern", pattern, "--tone", str(TONES[name]),
-                "--gop", str(gop * FPS), "--width", "320", "--height", "240", "--verbose", "--warm-up"]
+                "--gop", str(gop * FPS), "--width", "320", "--height", "240", "--verbose", "--warm-up",
+                "--video-valve"]
         if refuses:
             argv.append("--refuse-renew")
         process = subprocess.Popen(dying_with_me(argv, signal.SIGKILL), stdin=subprocess.DEVNULL,
@@ -283,7 +307,8 @@ class Campaign:
         self.register(process, "kill")
         os.set_blocking(process.stdout.fileno(), False)
         camera = self.cameras.setdefault(name, {"port": port, "generation": 0, "could": False})
-        camera.update(process=process, state="up", stopped=False, buffer=b"", started_at=self.now())
+        camera.update(process=process, state="up", stopped=False, video_stopped=False, buffer=b"",
+                      started_at=self.now())
         self.changed(name, "started (pid %d)" % process.pid)
         return camera
 
@@ -317,10 +342,11 @@ class Campaign:
             camera["state"] = "killed"
             self.changed(name, "ended by itself (status %s)" % process.returncode)
 
-    # A camera could play while its process runs, is not stopped and its
-    # address answers: a TCP connection to its port is taken. The first two
-    # this script knows, since it does them; the last a thread probes, often
-    # while a camera does not answer yet, now and then while it does.
+    # A camera could play while its process runs, is not stopped, its video
+    # flows and its address answers: a TCP connection to its port is taken.
+    # The first three this script knows, since it does them; the last a
+    # thread probes, often while a camera does not answer yet, now and then
+    # while it does. Its audio alone keeps its session, not its picture.
     PROBE_WAITING = 0.05
     PROBE_ANSWERING = 0.5
 
@@ -339,7 +365,7 @@ class Campaign:
         camera = self.cameras[name]
         process = camera.get("process")
         runs = process is not None and process.poll() is None and camera["state"] == "up"
-        could = runs and not camera["stopped"] and camera.get("answers", False)
+        could = runs and not camera["stopped"] and not camera.get("video_stopped") and camera.get("answers", False)
         with self.probe_lock:
             if runs and not camera["stopped"] and camera["port"]:
                 self.probe_targets[name] = (camera["generation"], camera["port"], camera.get("answers", False))
@@ -399,11 +425,11 @@ class Campaign:
 
     def up_count(self):
         """Cameras that run and are not stopped, as the schedule counts them."""
-        return sum(camera["state"] == "up" and not camera["stopped"] for camera in self.cameras.values())
+        return sum(self.is_up(name) for name in self.cameras)
 
     def is_up(self, name):
         camera = self.cameras[name]
-        return camera["state"] == "up" and not camera["stopped"]
+        return camera["state"] == "up" and not camera["stopped"] and not camera.get("video_stopped")
 
     def fault(self, name, action):
         camera = self.cameras[name]
@@ -418,6 +444,15 @@ class Campaign:
             os.kill(process.pid, signal.SIGCONT)
             camera["stopped"] = False
             self.changed(name, "continued")
+        elif action == "video":
+            # The camera's signal handlers are there once it listens.
+            os.kill(process.pid, signal.SIGUSR1)
+            camera["video_stopped"] = True
+            self.changed(name, "video stopped (its session and audio go on)")
+        elif action == "video-resume":
+            os.kill(process.pid, signal.SIGUSR2)
+            camera["video_stopped"] = False
+            self.changed(name, "video flows again")
         elif action in ("kill", "deaf"):
             if camera["state"] == "up":
                 process.kill()
@@ -426,7 +461,12 @@ class Campaign:
                 camera["stopped"] = False
                 self.changed(name, "killed")
             if action == "deaf":
-                self.deaf[name] = DeafAddress(camera["port"])
+                try:
+                    self.deaf[name] = DeafAddress(camera["port"])
+                except OSError as error:
+                    # It stays killed: nothing listens at its port.
+                    self.campaign_fault("no deaf address on %s's port %d: %s" % (name, camera["port"], error))
+                    return
                 camera["state"] = "deaf"
                 self.changed(name, "deaf (its port takes no connection)")
         elif action == "restart":
@@ -570,56 +610,98 @@ class Campaign:
                 # kestrova builds the output again, with the default playlist.
                 self.playlist_changes.append((self.now(), "main"))
                 self.playlist = "main"
+                if self.queue:
+                    self.queue = []
+                    self.queue_changed(self.now())
             if "Switcher - " in line:
                 self.last_log_lines = (self.last_log_lines + [line.strip()[:240]])[-3:]
 
+    ROUTES = {"switch": "playlist_switch.cgi?playlist_name=%s", "push": "playlist_queue_push.cgi?playlist_name=%s",
+              "next": "playlist_queue_play_next.cgi"}
+
     def switch(self, playlist):
+        self.ask("switch", playlist)
+
+    def ask(self, what, playlist=None):
+        """An operator's playlist command: switch to a playlist, queue one
+        (push) or start the queue's first (next)."""
         self.actions += 1
-        self.note("ACTION switch to %s" % playlist)
-        url = "http://127.0.0.1:%d/playlist_switch.cgi?playlist_name=%s" % (self.ports["web"], playlist)
+        self.note("ACTION %s%s" % (what, " " + playlist if playlist else ""))
+        route = self.ROUTES[what] % playlist if playlist else self.ROUTES[what]
+        url = "http://127.0.0.1:%d/%s" % (self.ports["web"], route)
         asked = self.now()
 
-        def ask():
+        def request():
             try:
                 with urllib.request.urlopen(url, timeout=10) as reply:
                     body = reply.read().decode(errors="replace")
             except Exception as error:  # noqa: BLE001 - any failure is reported
                 body = "failed: %s" % error
             with self.http_lock:
-                self.http_results.append((playlist, asked, body))
+                self.http_results.append((what, playlist, asked, body))
 
-        threading.Thread(target=ask, daemon=True).start()
+        threading.Thread(target=request, daemon=True).start()
+
+    def queue_changed(self, at):
+        self.queue_changes.append((at, list(self.queue)))
+        self.note("queue: %s" % (", ".join(self.queue) or "empty"))
 
     def http_replies(self):
         with self.http_lock:
             results, self.http_results = self.http_results, []
-        for playlist, asked, body in results:
+        for what, playlist, asked, body in results:
             answered = self.now()
-            self.note("switch to %s answered after %.2f s: %s" % (playlist, answered - asked, body.strip()[:200]))
-            if '"status": 200' in body:
+            self.note("%s%s answered after %.2f s: %s" % (what, " " + playlist if playlist else "", answered - asked,
+                                                          body.strip()[:200]))
+            if '"status": 200' not in body:
+                continue
+            if what == "switch":
                 self.playlist_changes.append((asked, playlist))
                 self.playlist = playlist
+                self.queue = []
+                self.queue_changed(asked)
+            elif what == "push":
+                self.queue.append(playlist)
+                self.queue_changed(asked)
+            elif what == "next" and self.queue:
+                self.playlist = self.queue.pop(0)
+                self.playlist_changes.append((asked, self.playlist))
+                self.queue_changed(asked)
 
     # --- the run
+
+    def campaign_fault(self, what):
+        """A fault of this script's own: said, kept for the report, and the
+        run goes on."""
+        self.campaign_faults.append((self.now(), what))
+        self.note("CAMPAIGN FAULT: %s" % what)
+        print("seed %d: campaign fault at %.2f s: %s" % (self.seed, self.now(), what.splitlines()[0]), flush=True)
 
     def pump(self, until):
         while True:
             now = self.now()
             if now >= until:
                 return
-            fds = [c["process"].stdout for c in self.cameras.values() if c.get("process") and
-                   c["process"].poll() is None]
-            if self.player is not None:
-                fds.append(self.player.stdout)
-            select.select(fds, [], [], min(0.05, until - now))
-            self.read_player()
-            for name in self.cameras:
-                self.camera_lines(name)
-            self.probe_answers()
-            self.read_kestrova_log()
-            self.http_replies()
-            if self.player is None and self.player_restart_at is not None and self.now() >= self.player_restart_at:
-                self.start_player()
+            try:
+                fds = [c["process"].stdout for c in self.cameras.values() if c.get("process") and
+                       c["process"].poll() is None]
+                if self.player is not None:
+                    fds.append(self.player.stdout)
+                select.select(fds, [], [], min(0.05, until - now))
+                self.read_player()
+                for name in self.cameras:
+                    self.camera_lines(name)
+                self.probe_answers()
+                self.read_kestrova_log()
+                self.http_replies()
+                if self.player is None and self.player_restart_at is not None and \
+                        self.now() >= self.player_restart_at:
+                    self.start_player()
+                if self.measuring_from is not None and self.now() >= self.saved_at + 10:
+                    self.save()
+            except Exception:  # noqa: BLE001 - a fault of this script's own ends no run
+                self.campaign_fault("while reading the peers: " + traceback.format_exc())
+                time.sleep(0.05)
 
     def run(self):
         self.note("seed %d" % self.seed)
@@ -650,72 +732,93 @@ class Campaign:
         events = [(self.now() + self.rng.uniform(2, 8), "fault", None),
                   (self.now() + self.rng.uniform(5, 20), "switch", None),
                   (self.now() + self.rng.uniform(15, 30), "scenario", None)]
+        events.append((self.now() + self.rng.uniform(20, 40), "queue", None))
         while self.now() < end:
             events.sort(key=lambda e: e[0])
             at, kind, subject = events.pop(0)
             self.pump(min(at, end))
             if self.now() >= end:
                 break
-            if kind in ("switch", "fault", "down", "scenario", "comeback") and self.now() < self.scenario_until:
-                # A scenario runs: the random schedule waits until it ends.
-                if kind != "down":
-                    events.append((self.scenario_until + self.rng.uniform(0, 3), kind, subject))
-                continue
-            if kind == "switch":
-                events.append((self.now() + self.rng.uniform(10, 45), "switch", None))
-                if self.rng.random() < 0.3 and self.cut_wait(events):
-                    continue
-                choices = [p for p in self.playlists if p != self.playlist]
-                playlist = self.rng.choice(choices)
-                self.switch(playlist)
-                # Often a fault while the cut to the new playlist's first
-                # camera may still wait, on it or on the camera on the output.
-                if self.rng.random() < 0.6:
-                    first = self.playlists[playlist][0][0]
-                    target = first if self.rng.random() < 0.7 else self.on_air()
-                    if target:
-                        events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", target))
-            elif kind == "fault":
-                events.append((self.now() + self.rng.uniform(2, 10), "fault", None))
-                self.random_fault(events)
-            elif kind == "scenario":
-                events.append((self.now() + self.rng.uniform(25, 45), "scenario", None))
-                # The two kinds in turn.
-                if sum(scenario["kind"] == "glitch" for scenario in self.scenarios) >= len(self.scenarios) / 2:
-                    events.append((self.now(), "comeback", 5))
-                else:
-                    self.glitch(events)
-            elif kind == "comeback":
-                # Until the output shows a camera of its playlist that
-                # another can follow (a few tries).
-                if not self.comeback(events) and subject > 1:
-                    events.append((self.now() + 2, "comeback", subject - 1))
-            elif kind == "down":
-                if self.is_up(subject) and self.up_count() > 1:
-                    self.take_down(subject, events)
-            elif kind == "back":
-                if self.now() < self.held.get(subject, 0):
-                    # A scenario holds it down and brings it back itself.
-                    continue
-                self.bring_back(subject)
-            elif kind == "step":
-                subject()
+            try:
+                self.step(kind, subject, events)
+            except Exception:  # noqa: BLE001 - a fault of this script's own ends no run
+                self.campaign_fault("at %s: %s" % (kind, traceback.format_exc()))
         self.pump(end)
         self.measured_until = self.now()
         self.note("end of measuring")
         self.save()
 
+    def step(self, kind, subject, events):
+        """One event of the schedule."""
+        if kind in ("switch", "fault", "down", "scenario", "comeback", "queue") and \
+                self.now() < self.scenario_until:
+            # A scenario runs: the random schedule waits until it ends.
+            if kind != "down":
+                events.append((self.scenario_until + self.rng.uniform(0, 3), kind, subject))
+            return
+        if kind == "switch":
+            events.append((self.now() + self.rng.uniform(10, 45), "switch", None))
+            if self.rng.random() < 0.3 and self.cut_wait(events):
+                return
+            choices = [p for p in self.playlists if p != self.playlist]
+            playlist = self.rng.choice(choices)
+            self.switch(playlist)
+            # Often a fault while the cut to the new playlist's first
+            # camera may still wait, on it or on the camera on the output.
+            if self.rng.random() < 0.6:
+                first = self.playlists[playlist][0][0]
+                target = first if self.rng.random() < 0.7 else self.on_air()
+                if target:
+                    events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", target))
+        elif kind == "fault":
+            events.append((self.now() + self.rng.uniform(2, 10), "fault", None))
+            self.random_fault(events)
+        elif kind == "scenario":
+            events.append((self.now() + self.rng.uniform(25, 45), "scenario", None))
+            # The two kinds in turn.
+            kinds = [scenario["kind"] for scenario in self.scenarios]
+            if kinds.count("glitch") >= (kinds.count("glitch") + kinds.count("comeback")) / 2:
+                events.append((self.now(), "comeback", 5))
+            else:
+                self.glitch(events)
+        elif kind == "comeback":
+            # Until the output shows a camera of its playlist that
+            # another can follow (a few tries).
+            if not self.comeback(events) and subject > 1:
+                events.append((self.now() + 2, "comeback", subject - 1))
+        elif kind == "down":
+            if self.is_up(subject) and self.up_count() > 1:
+                self.take_down(subject, events)
+        elif kind == "back":
+            if self.now() < self.held.get(subject, 0):
+                # A scenario holds it down and brings it back itself.
+                return
+            self.bring_back(subject)
+        elif kind == "queue":
+            events.append((self.now() + self.rng.uniform(25, 50), "queue", None))
+            self.queue_scenario(events)
+        elif kind == "step":
+            subject()
+
     RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
               "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds", "camera_events",
-              "scenarios")
+              "scenarios", "queue_changes", "campaign_faults")
 
     def save(self):
-        """What the checks read, so that they can run again (--recheck)."""
-        record = {name: getattr(self, name) for name in self.RECORD}
+        """What the checks read, so that they can run again (--recheck): as
+        the run goes (a run cut short is judged up to its last save) and at
+        its end. Written beside and renamed, so that a save cut short leaves
+        the last one whole."""
+        self.saved_at = self.now()
+        record = {name: getattr(self, name, None) for name in self.RECORD}
+        if self.measured_until is None:
+            record["measured_until"] = self.now()
         record["item_seconds"] = [[playlist, camera, seconds]
-                                  for (playlist, camera), seconds in self.item_seconds.items()]
-        with open(os.path.join(self.work, "record.json"), "w") as f:
+                                  for (playlist, camera), seconds in getattr(self, "item_seconds", {}).items()]
+        path = os.path.join(self.work, "record.json")
+        with open(path + ".new", "w") as f:
             json.dump(record, f)
+        os.replace(path + ".new", path)
 
     def load(self):
         with open(os.path.join(self.work, "record.json")) as f:
@@ -725,6 +828,8 @@ class Campaign:
         self.frames = [tuple(frame) for frame in self.frames]
         self.playlist_changes = [tuple(change) for change in self.playlist_changes]
         self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.queue_changes = [tuple(change) for change in self.queue_changes or []]
+        self.campaign_faults = [tuple(fault) for fault in self.campaign_faults or []]
         self.camera_events = [tuple(event) for event in self.camera_events]
         self.playlists = {name: (cameras, loops) for name, (cameras, loops) in self.playlists.items()}
         self.item_seconds = {(playlist, camera): seconds for playlist, camera, seconds in self.item_seconds}
@@ -755,18 +860,60 @@ class Campaign:
         events.append((self.now() + self.rng.uniform(0.3, 2.5), "down", cameras[0]))
         return True
 
-    def take_down(self, name, events=None, actions=("stop", "kill", "deaf")):
+    def take_down(self, name, events=None, actions=("stop", "kill", "deaf", "video")):
         action = self.rng.choice(actions)
+        if action == "video" and not self.cameras[name].get("answers"):
+            # Its signal handlers may not be there yet.
+            action = "kill"
         self.fault(name, action)
         if events is not None:
             events.append((self.now() + self.rng.uniform(3, 25), "back", name))
 
     def bring_back(self, name):
         camera = self.cameras[name]
-        if camera["state"] == "up" and camera["stopped"]:
-            self.fault(name, "continue")
+        if camera["state"] == "up":
+            if camera["stopped"]:
+                self.fault(name, "continue")
+            if camera.get("video_stopped"):
+                self.fault(name, "video-resume")
         elif camera["state"] in ("killed", "deaf"):
             self.fault(name, "restart")
+
+    def queue_scenario(self, events):
+        """The operator's queue: a playlist is queued whose cameras are down,
+        coming back or healthy, behind the playing playlist, or behind one
+        that does not loop switched to first (so that it reaches its end);
+        now and then the queue's first is started at once."""
+        condition = self.rng.choice(["down", "back", "healthy"])
+        behind = self.playlist
+        if self.playlists[behind][1] and self.rng.random() < 0.6:
+            once = [p for p, (_, loops) in self.playlists.items() if not loops and p != self.playlist]
+            if once:
+                behind = self.rng.choice(once)
+        choices = [p for p in self.playlists if p != behind]
+        queued = self.rng.choice(choices)
+        on_air = self.on_air()
+        self.note("SCENARIO queue: %s (cameras %s) behind %s" % (queued, condition, behind))
+        self.scenarios.append({"at": self.now(), "kind": "queue", "queued": queued, "condition": condition,
+                               "behind": behind})
+        if condition != "healthy":
+            for name in self.playlists[queued][0]:
+                # Never the camera on the output, nor fewer than two up.
+                if name != on_air and self.is_up(name) and self.up_count() > 2:
+                    self.take_down(name)
+                    if condition == "back":
+                        events.append((self.now() + self.rng.uniform(4, 15), "back", name))
+                    else:
+                        events.append((self.now() + self.rng.uniform(20, 40), "back", name))
+        delay = 0.0
+        if behind != self.playlist:
+            self.switch(behind)
+            # The switch empties the queue: the push goes after its answer.
+            delay = 1.5
+        events.append((self.now() + delay, "step", lambda: self.ask("push", queued)))
+        if self.rng.random() < 0.4:
+            events.append((self.now() + delay + self.rng.uniform(3, 12), "step", lambda: self.ask("next")))
+        self.hold([], self.now() + delay + 1)
 
     def random_fault(self, events):
         name = self.rng.choice(sorted(CAMERAS))
@@ -780,6 +927,10 @@ class Campaign:
             events.append((self.now() + self.rng.uniform(3, 15), "back", name))
         elif camera["state"] == "killed" and self.rng.random() < 0.3:
             self.fault(name, "deaf")
+            events.append((self.now() + self.rng.uniform(3, 15), "back", name))
+        elif camera.get("video_stopped") and not camera["stopped"] and self.rng.random() < 0.3:
+            # Its audio goes on: now it freezes altogether.
+            self.fault(name, "stop")
             events.append((self.now() + self.rng.uniform(3, 15), "back", name))
 
     # --- scenarios: a few steps on a plan, the random schedule waiting
@@ -893,14 +1044,57 @@ class Campaign:
     def could_play(self, name, t):
         return any(start <= t and (end is None or t < end) for start, end in self.up_intervals[name])
 
-    def candidates(self, t):
-        """The cameras the output could go to at t: the playing playlist's
-        (one that does not loop: from the furthest item shown on, and after
-        its first round its last item's), and the camera last on the output
-        in the player's session."""
+    def queue_at(self, t):
+        queued = []
+        for at, playlists in self.queue_changes:
+            if at <= t:
+                queued = playlists
+        return queued
+
+    def playing_at(self, t):
+        """The playlist asked for last and since when, or the queue's first
+        once the output has shown a camera of it that the playlist asked for
+        (one that does not loop: it went on to the queue at its end) has not."""
         playlist, since = self.playlist_at(t)
         cameras, loops = self.playlists[playlist]
+        if loops:
+            return playlist, since
+        key = ("front", playlist, since)
+        if key not in self.position_cache:
+            later = [at for at, _ in self.playlist_changes if at > since]
+            until = min(later) if later else float("inf")
+            self.position_cache[key] = None
+            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):
+                                          bisect.bisect_left(self.frame_times, until)]:
+                queued = self.queue_at(at)
+                if queued and camera in self.playlists[queued[0]][0] and camera not in cameras:
+                    self.position_cache[key] = (queued[0], at)
+                    break
+        front = self.position_cache[key]
+        return front if front is not None and front[1] <= t else (playlist, since)
+
+    def candidates(self, t, for_close=False):
+        """The cameras the output could go to at t: the playing playlist's
+        (one that does not loop: from the furthest item shown on, and after
+        its first round its last item's and the queue's first playlist's),
+        and the camera last on the output in the player's session. For a
+        close, also those of every queued playlist, and of the playlist
+        that played before the one asked for while this one has shown
+        nothing: what is kept or waited for is not given up."""
+        playlist, since = self.playing_at(t)
+        cameras, loops = self.playlists[playlist]
         i = bisect.bisect_right(self.frame_times, t)
+        queued = self.queue_at(t)
+        extra = set()
+        if for_close:
+            for other in queued:
+                extra.update(self.playlists[other][0])
+            asked = set(cameras)
+            if not any(camera in asked for _, camera in
+                       self.frames[bisect.bisect_left(self.frame_times, since):i]):
+                before = [p for at, p in self.playlist_changes if at < since]
+                if before:
+                    extra.update(self.playlists[before[-1]][0])
         if not loops:
             # It does not go back: from the furthest of its items shown
             # since it started (its cameras are all different), and after
@@ -908,11 +1102,13 @@ class Campaign:
             first_round = sum(self.item_seconds[(playlist, c)] + CAMERAS[c][2] for c in cameras)
             if t > since + first_round + RECONNECT:
                 cameras = cameras[-1:]
+                if queued:
+                    extra.update(self.playlists[queued[0]][0])
             else:
                 times, positions = self.positions(playlist, since)
                 k = bisect.bisect_right(times, t)
                 cameras = cameras[positions[k - 1] if k else 0:]
-        result = set(cameras)
+        result = set(cameras) | extra
         # The camera on the output, in this session of the player (a switcher
         # made anew after a close starts with none), while it has not gone
         # down since its last picture: the output stays on what plays.
@@ -935,18 +1131,21 @@ class Campaign:
 
     def whose(self, camera, t):
         """How a camera that could play at t counts: of the playing playlist,
-        or only as the one on the output."""
-        playlist, _ = self.playlist_at(t)
+        of a queued one, or only as the one on the output."""
+        playlist, _ = self.playing_at(t)
         if camera in self.playlists[playlist][0]:
             return "%s (of %s)" % (camera, playlist)
-        return "%s (on the output, not of %s)" % (camera, playlist)
+        queued = [p for p in self.queue_at(t) if camera in self.playlists[p][0]]
+        if queued:
+            return "%s (of %s, queued behind %s)" % (camera, queued[0], playlist)
+        return "%s (not of %s: on the output, or of the playlist before it)" % (camera, playlist)
 
-    def playable_throughout(self, start, end, every=False):
+    def playable_throughout(self, start, end, every=False, for_close=False):
         """A camera that could play over all of [start, end] (sampled); with
         `every`, all of them."""
         steps = max(1, int((end - start) / 0.1))
         found = [camera for camera in CAMERAS
-                 if all(camera in self.candidates(start + (end - start) * i / steps) and
+                 if all(camera in self.candidates(start + (end - start) * i / steps, for_close) and
                         self.could_play(camera, start + (end - start) * i / steps) for i in range(steps + 1))]
         return found if every else (found[0] if found else None)
 
@@ -976,7 +1175,7 @@ class Campaign:
             match = re.search(r'video stream "(cam\d)" is lost: switch to the next stream', line) or \
                 re.search(r'video stream switch: stream "(cam\d)" is not ready yet', line)
             if match:
-                playlist, _ = self.playlist_at(t)
+                playlist, _ = self.playing_at(t)
                 cameras, loops = self.playlists[playlist]
                 lost = match.group(1)
                 if lost not in cameras:
@@ -1024,7 +1223,7 @@ class Campaign:
         # it has answered for the time a client needs to connect to it.
         self.close_causes = []
         for at, context in zip(self.closes, self.close_context):
-            camera = self.playable_throughout(at - CONNECT, at)
+            camera = self.playable_throughout(at - CONNECT, at, for_close=True)
             log = " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)
             if camera:
                 self.close_breaches.append((at, camera))
@@ -1040,7 +1239,7 @@ class Campaign:
             close, context = next(((close, c) for close, c in zip(self.closes, self.close_context)
                                    if abs(close - at) < 0.5), (at, ()))
             judged = min(at, close - 0.01)
-            camera = self.playable_throughout(judged - CONNECT, judged)
+            camera = self.playable_throughout(judged - CONNECT, judged, for_close=True)
             if camera:
                 self.breach(at, "player's session ended while %s could play%s (%s)" %
                             (self.whose(camera, judged), self.why(judged, context), self.states_at(judged)))
@@ -1101,7 +1300,7 @@ class Campaign:
         # From its return, or a later switch to a looping playlist that holds it.
         moments = [start] + [at for at, _ in self.playlist_changes if start < at < end]
         for i, moment in enumerate(moments):
-            playlist, _ = self.playlist_at(moment)
+            playlist, _ = self.playing_at(moment)
             cameras, loops = self.playlists[playlist]
             if not loops or name not in cameras:
                 continue
@@ -1121,7 +1320,7 @@ class Campaign:
         """Each camera that the output could go to at t, and what this side
         knew of it then."""
         parts = []
-        for name in sorted(self.candidates(t)):
+        for name in sorted(self.candidates(t, for_close=True)):
             events = [(at, what) for at, camera, what in self.camera_events if camera == name and at <= t]
             judged = [(at, what) for at, what in events if what in ("could play", "cannot play")]
             done = [(at, what) for at, what in events if what not in ("could play", "cannot play")]
@@ -1144,6 +1343,9 @@ class Campaign:
                 lines.append("%.1f comeback on %s: %s on air dies at %s, %s (%s) answers %s from it" %
                              (at, scenario["playlist"], scenario["on_air"],
                               "%.2f" % death if death is not None else "?", scenario["back"], scenario["how"], offset))
+            elif scenario["kind"] == "queue":
+                lines.append("%.1f queue: %s (its cameras %s) queued behind %s" %
+                             (at, scenario["queued"], scenario["condition"], scenario["behind"]))
             else:
                 returns = []
                 for name, _ in scenario["back"]:
@@ -1161,13 +1363,16 @@ class Campaign:
         gap, at, camera = self.longest
         minutes = (self.measured_until - self.measuring_from) / 60
         kinds = [scenario["kind"] for scenario in self.scenarios]
-        line = ("seed %d: %.1f min, %d actions (%d comebacks, %d glitches), longest gap %.2f s (at %.1f, until %s), "
-                "%d switcher closes, %d session ends, %d returns (longest %.1f s), %d breaches (%d while a cut waited "
-                "for a camera that refuses key-frame requests)" %
-                (self.seed, minutes, self.actions, kinds.count("comeback"), kinds.count("glitch"), gap, at or 0,
-                 camera, len(self.closes), len(self.session_ends), len(self.returns), max(self.returns or [0]),
-                 len(self.breaches), sum("refuse" in text for _, text in self.breaches)))
+        line = ("seed %d: %.1f min, %d actions (%d comebacks, %d glitches, %d queues), longest gap %.2f s (at %.1f, "
+                "until %s), %d switcher closes, %d session ends, %d returns (longest %.1f s), %d breaches (%d while a "
+                "cut waited for a camera that refuses key-frame requests), %d campaign faults" %
+                (self.seed, minutes, self.actions, kinds.count("comeback"), kinds.count("glitch"), kinds.count("queue"),
+                 gap, at or 0, camera, len(self.closes), len(self.session_ends), len(self.returns),
+                 max(self.returns or [0]), len(self.breaches), sum("refuse" in text for _, text in self.breaches),
+                 len(self.campaign_faults or [])))
         print(line, flush=True)
+        for at, text in self.campaign_faults or []:
+            print("  campaign fault at %.2f s: %s" % (at, text.strip().splitlines()[-1]), flush=True)
         for at, text in self.close_causes:
             print("  close at %.2f s: %s" % (at, text), flush=True)
         for line in self.scenario_lines():
@@ -1242,12 +1447,28 @@ def main():
         os.close(read_end)
         try:
             campaign.run()
+        except Exception:  # noqa: BLE001 - said, and what was recorded is judged
+            campaign.campaign_fault("the run ended: " + traceback.format_exc())
         finally:
+            # What was recorded stays judgeable, however the run ended.
+            if campaign.measuring_from is not None:
+                if campaign.measured_until is None:
+                    campaign.measured_until = campaign.now()
+                campaign.save()
             campaign.stop()
             os.close(write_end)
             watcher.wait()
-        campaign.check()
-        passed = campaign.report() and passed
+        if campaign.measuring_from is None:
+            print("seed %d: nothing measured; logs: %s" % (seed, campaign.work), flush=True)
+            passed = False
+            continue
+        try:
+            campaign.check()
+            passed = campaign.report() and passed
+        except Exception:  # noqa: BLE001 - the other seeds still run
+            print("seed %d: the checks failed: %s; record: %s" % (seed, traceback.format_exc(), campaign.work),
+                  flush=True)
+            passed = False
         campaign.timeline.close()
         campaign.frames_log.close()
     return 0 if passed else 1

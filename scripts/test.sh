@@ -63,7 +63,7 @@ sanitizer_skip=(
   'StreamNameLookupTest\.ACameraWhose'                   # the pictures' pace and the API's answer times while a name is not answered
   'AudioPushTest\.(PushedAudio|SilentClient)'             # output levels; a ten-second time-out
   '(SwitcherFailoverTest|SwitcherKillTest|SwitcherMasterAudioLossTest|SwitcherSourcesDownTest|SwitcherFrozenLoopTest|SwitcherLostCameraItemsTest|SwitcherComebackTest)\.' # gaps and frame counts while cameras go down
-  'app\.(Cases/Output(FirstCameraDown|MasterAudioDown|SecondaryAudioJoins|LoopOfStoppedCameras|CamerasDownAhead|LostCameraWithAllItsItems|ItemAudioDown|PendingCutLost)|OutputSourcesDown)\.' # times to pictures and tones while cameras are down
+  'app\.(Cases/Output(FirstCameraDown|MasterAudioDown|SecondaryAudioJoins|LoopOfStoppedCameras|CamerasDownAhead|LostCameraWithAllItsItems|ItemAudioDown|PendingCutLost|QueuedPlaylistWaits)|OutputSourcesDown)\.' # times to pictures and tones while cameras are down
 )
 skip_list=$(printf '(^|/)%s;' "${sanitizer_skip[@]}")
 SANITIZER_SKIP=${SANITIZER_SKIP-"${skip_list%;}"}

@@ -39,7 +39,18 @@ void SwitcherOutputRewriter::keepClientsAlive() {
     if (trackStates[0].lastSendTimeUs == 0 || now - last < periodUs)
         return;
     lastKeepAliveUs = now;
-    sendCachedReports();
+    if (!output || !output->GetSdp())
+        return;
+    const auto& sdp = output->GetSdp();
+    for (int track = 0; track < 2; ++track) {
+        const TrackOutputState& state = trackStates[track];
+        if (!state.senderReport.message)
+            continue;
+        const uint32_t clock = sdp->GetSampleInfo(track == 0 ? MediaTypeVideo : MediaTypeAudio).clockRate;
+        const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.senderReportRtpTime) +
+                                        ticksOf(clock, now - state.senderReportSteadyUs));
+        sendSenderReport(track, rtpTime, currentTimeUs(), state.rtpChannel, state.ssrc);
+    }
 }
 
 int64_t SwitcherOutputRewriter::getElapsedTimeUs() const {
@@ -231,10 +242,14 @@ void SwitcherOutputRewriter::sendSenderReport(int track, uint32_t rtpTimestamp, 
     MessageInfo info;
     info.binary = true;
     info.time = static_cast<uint64_t>(ntpTimeUs);
-    trackStates[track & 1].senderReport =
+    TrackOutputState& state = trackStates[track & 1];
+    state.senderReportRtpTime = rtpTimestamp;
+    state.senderReportSteadyUs = steadyUs();
+    state.rtpChannel = channel;
+    state.senderReport =
         InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(
                                         static_cast<uint8_t>(channel + 1), ssrc, static_cast<uint64_t>(ntpTimeUs),
                                         rtpTimestamp, output->GetVideoChannel(), output->GetAudioChannel()),
                                     info);
-    owner.sendToClients(trackStates[track & 1].senderReport);
+    owner.sendToClients(state.senderReport);
 }

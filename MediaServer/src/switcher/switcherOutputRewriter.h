@@ -31,9 +31,11 @@ public:
     void sendOutputMessage(const InterleavedMessageContainer& message, const std::string& sourceName);
     // The cached sender reports, for a client that has just linked.
     void sendCachedReports() const;
-    // While the output pauses (neither track has sent for a second), its
-    // cached sender reports go out once a second, so that a player's
-    // session outlasts the pause.
+    // While the output pauses (neither track has sent for a second), a
+    // sender report of each track goes out once a second, so that a
+    // player's session outlasts the pause. Each is made afresh: a report
+    // tells the wall-clock time it is sent at, its RTP time carried on from
+    // the track's last report at the track's clock.
     void keepClientsAlive();
 
     // Wall-clock (steady) microseconds of the first key frame accepted; 0
@@ -74,6 +76,10 @@ private:
         uint32_t ssrc = 0;
         bool senderReportDue = false;
         InterleavedMessageContainer senderReport;
+        // The last report's RTP time and when it was made (steady clock).
+        uint32_t senderReportRtpTime = 0;
+        int64_t senderReportSteadyUs = 0;
+        uint8_t rtpChannel = 0;
         int64_t lastSendTimeUs = 0;
         bool frameEnded = true;
         bool delayPlausible = false;

@@ -8,6 +8,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/pythonPeer.h"
+#include "testSupport/rtspTestClient.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1009,6 +1012,107 @@ TEST_F(SwitcherComebackTest, SlowKeyFramesGiveWayToAHealthyCamera) {
     EXPECT_NE(server.output().find("\"cam2\" that the cut waits for is without a key frame in time"), std::string::npos)
         << tail(server.output());
     expectPlaysOn(killed + onAir, 4s);
+}
+
+// Both cameras of a looping playlist are killed: the output pauses on its
+// last picture and sends a sender report of each track once a second, so
+// that players keep their sessions. A raw player reads two of a track's
+// reports 2 s apart: each tells the wall-clock time it was sent at, so their
+// NTP times lie as far apart as their arrivals (within 0.2 s), the later one
+// within half a second of the player's own clock, and their RTP times as far
+// apart as the NTP times at the track's clock.
+TEST_F(SwitcherSourcesDownTest, SenderReportsOfAPauseTellTheTimeTheyAreSent) {
+    addCamera("white");
+    addCamera("black");
+    playLoop({"cam1", "cam2"}, 0);
+    RtspTestClient reader(loop);
+    ASSERT_TRUE(reader.connect(server.rtspPort()));
+    ASSERT_TRUE(reader.play(aliasUrl(), "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    RtspTestClient::Reply playReply;
+    ASSERT_TRUE(reader.readReply(playReply));
+    ASSERT_EQ(playReply.status, 200) << playReply.head;
+
+    struct Arrival {
+        Clock::time_point at;
+        int64_t wallUs;
+        RtspTestClient::Frame frame;
+    };
+    std::vector<Arrival> arrivals;
+    const auto readUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!done() && Clock::now() < end) {
+            RtspTestClient::Frame frame;
+            if (reader.readFrame(frame, 100ms))
+                arrivals.push_back({Clock::now(),
+                                    std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count(),
+                                    frame});
+        }
+        return done();
+    };
+    const auto rtpPackets = [&] {
+        return std::count_if(arrivals.begin(), arrivals.end(), [](const Arrival& a) { return a.frame.channel == 0; });
+    };
+    ASSERT_TRUE(readUntil([&] { return rtpPackets() >= 100; }, 30s)) << tail(server.output());
+
+    for (const auto& camera : cameras) {
+        ASSERT_EQ(kill(camera->processId(), SIGKILL), 0);
+        camera->stop();
+    }
+    const auto killed = Clock::now();
+    ASSERT_TRUE(readUntil([&] { return Clock::now() >= killed + 7s; }, 10s));
+    Clock::time_point lastMedia{};
+    for (const Arrival& a : arrivals)
+        if (a.frame.channel % 2 == 0)
+            lastMedia = a.at;
+    ASSERT_LT(lastMedia, killed + 3s) << "the output did not pause";
+
+    const auto word = [](const std::string& bytes, size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
+    };
+    // NTP time in microseconds since 1970.
+    const auto ntpUs = [&](const std::string& report) {
+        const int64_t seconds = static_cast<int64_t>(word(report, 8)) - 2208988800LL;
+        return seconds * 1000000 + static_cast<int64_t>((static_cast<uint64_t>(word(report, 12)) * 1000000) >> 32);
+    };
+    // The camera's clocks: 90 kHz video, 48 kHz audio.
+    const int64_t clockRates[2] = {90000, 48000};
+    for (uint8_t channel : {1, 3}) {
+        std::vector<const Arrival*> reports;
+        for (const Arrival& a : arrivals)
+            if (a.frame.channel == channel && a.frame.rtcpType() == 200 && a.frame.packet.size() >= 20 &&
+                a.at > lastMedia)
+                reports.push_back(&a);
+        // The two read closest to 2 s apart (the switcher looks about every
+        // quarter of a second whether one is due).
+        const Arrival* first = nullptr;
+        const Arrival* second = nullptr;
+        for (size_t i = 0; i < reports.size(); ++i)
+            for (size_t j = i + 1; j < reports.size(); ++j)
+                if (!first || std::abs(secondsOf(reports[j]->at - reports[i]->at) - 2) <
+                                  std::abs(secondsOf(second->at - first->at) - 2)) {
+                    first = reports[i];
+                    second = reports[j];
+                }
+        ASSERT_NE(second, nullptr) << reports.size() << " reports in the pause on channel " << int(channel);
+        const double apart = secondsOf(second->at - first->at);
+        const double ntpApart = static_cast<double>(ntpUs(second->frame.packet) - ntpUs(first->frame.packet)) / 1e6;
+        const double rtpApart =
+            static_cast<double>(static_cast<int32_t>(word(second->frame.packet, 16) - word(first->frame.packet, 16))) /
+            static_cast<double>(clockRates[channel / 2]);
+        const double late = static_cast<double>(second->wallUs - ntpUs(second->frame.packet)) / 1e6;
+        std::printf("pause, channel %d: two reports read %.2f s apart, NTP times %.3f s apart, RTP times %.3f s; the "
+                    "later read %.3f s after its NTP time\n",
+                    channel, apart, ntpApart, rtpApart, late);
+        EXPECT_NEAR(apart, 2.0, 0.6);
+        EXPECT_NEAR(ntpApart, apart, 0.2);
+        EXPECT_NEAR(rtpApart, ntpApart, 0.01);
+        EXPECT_NEAR(late, 0.0, 0.5);
+    }
 }
 
 // The operator's playlist [cam1 3 s, cam2 endless] does not loop; cam3, the

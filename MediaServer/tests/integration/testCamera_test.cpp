@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -191,10 +192,25 @@ public:
         }
     }
 
+    // Reads interleaved frames for the given time (no request pending).
+    bool readFor(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            while (takeFrame()) {
+            }
+            if (!buffer.empty() && buffer[0] != '$')
+                return false;
+            if (!receive())
+                return false;
+        }
+        return true;
+    }
+
     HttpAuthorization auth;
     RtspMessage reply;
     std::string session;
     size_t videoFrames = 0;
+    size_t audioPackets = 0;
     bool lastFrameHadIdr = false;
 
 private:
@@ -215,6 +231,7 @@ private:
             return false;
         if (buffer[1] == 0 && size > 12)
             onVideoRtp(buffer.substr(4, size));
+        audioPackets += buffer[1] == 2;
         buffer.erase(0, 4 + size);
         return true;
     }
@@ -309,6 +326,41 @@ TEST(TestCameraTest, RenewStreamForcesAKeyFrame) {
     EXPECT_EQ(player.reply.getStatusCode(), 451u);
     ASSERT_TRUE(player.request("TEARDOWN", requestUrl));
     EXPECT_EQ(player.reply.getStatusCode(), 200u);
+}
+
+// Told to, the signals stop the video alone: the session and the audio go
+// on while no video comes, and the video comes again when resumed.
+TEST(TestCameraTest, VideoStopsWhileTheAudioGoesOn) {
+    TestCameraOptions options;
+    options.videoValve = true;
+    TestCamera camera(options);
+    ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    RawRtspClient player{HttpAuthorization()};
+    ASSERT_TRUE(player.connect(camera.port()));
+    const std::string url = camera.url();
+    ASSERT_TRUE(player.request("DESCRIBE", url, "Accept: application/sdp\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+    const std::string base = player.reply.getHeader("content-base");
+    ASSERT_TRUE(player.request("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    player.session = player.reply.getHeader("session").substr(0, player.reply.getHeader("session").find(';'));
+    ASSERT_TRUE(player.request("SETUP", base + "stream=1", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
+    ASSERT_TRUE(player.request("PLAY", url, "Range: npt=0.000-\r\n"));
+    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+    ASSERT_TRUE(player.readVideoFrame());
+
+    ASSERT_TRUE(camera.stopMedia(true));
+    // What was on its way when it stopped.
+    ASSERT_TRUE(player.readFor(std::chrono::milliseconds(300)));
+    const size_t frames = player.videoFrames;
+    const size_t packets = player.audioPackets;
+    ASSERT_TRUE(player.readFor(std::chrono::seconds(2)));
+    EXPECT_EQ(player.videoFrames, frames);
+    // AAC of 1024 samples at 48 kHz: about 94 packets in 2 s.
+    EXPECT_GE(player.audioPackets, packets + 50);
+
+    ASSERT_TRUE(camera.stopMedia(false));
+    ASSERT_TRUE(player.readFor(std::chrono::seconds(1)));
+    EXPECT_GE(player.videoFrames, frames + 10);
 }
 
 TEST(TestCameraTest, RestartsOnTheSamePort) {

@@ -3,7 +3,8 @@
 // at kestrova's start, and again after its media server was killed; cameras
 // of the set are stopped then (SIGSTOP: the kernel takes the connection,
 // nobody answers), their address takes no connection at all, or nothing
-// listens there any more; or a camera goes down while it plays. A player
+// listens there any more; or a camera goes down while it plays, also by
+// its video alone stopping while its session and audio go on. A player
 // decodes the output and tells the cameras apart by their pictures and their
 // tones.
 #include "runtime/http.h"
@@ -107,7 +108,9 @@ std::string loopsText(const std::vector<std::pair<std::string, std::vector<std::
 
 // Stopped: SIGSTOP. Unanswered: its address takes no connection. Killed:
 // its process killed (SIGKILL), nothing listens at its address.
-enum class Fault { Stopped, Unanswered, Killed };
+// VideoStopped: its video stops, its session and its audio go on (a camera
+// whose video encoder hangs).
+enum class Fault { Stopped, Unanswered, Killed, VideoStopped };
 enum class Moment { ProgramStart, ServerKilled };
 
 class OutputSourcesDown : public testing::Test {
@@ -163,6 +166,7 @@ protected:
         options.pattern = kLooks.at(name).pattern;
         options.tone = kLooks.at(name).tone;
         options.verbose = true;
+        options.videoValve = true;
         if (adjust)
             adjust(options);
         auto& camera = cameras[name];
@@ -186,6 +190,10 @@ protected:
             ASSERT_EQ(::kill(camera.processId(), SIGSTOP), 0);
             return;
         }
+        if (fault == Fault::VideoStopped) {
+            ASSERT_TRUE(camera.stopMedia(true)) << camera.output();
+            return;
+        }
         const int port = camera.port();
         if (fault == Fault::Killed) {
             ASSERT_EQ(::kill(camera.processId(), SIGKILL), 0);
@@ -202,6 +210,10 @@ protected:
         TestCamera& camera = *cameras.at(name);
         if (fault == Fault::Stopped) {
             ASSERT_EQ(::kill(camera.processId(), SIGCONT), 0);
+            return;
+        }
+        if (fault == Fault::VideoStopped) {
+            ASSERT_TRUE(camera.stopMedia(false)) << camera.output();
             return;
         }
         int port = camera.port();
@@ -875,6 +887,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cam2", Fault::Killed, true, 4000ms},
                   {"cam1", Fault::Killed, false, 200ms}},
                  "cam2"},
+        // cam1's video stops while its session and its audio go on: only
+        // its video shows that it sends pictures.
+        LostCase{"VideoStoppedItsAudioGoingOn",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam1", Fault::VideoStopped, false, 0ms}},
+                 "cam2"},
+        // cam2 sends only its audio when cam1 dies: it is passed over.
+        LostCase{"TheNextSendsOnlyAudio",
+                 {"cam1", "cam2", "cam4"},
+                 {},
+                 {{"cam2", Fault::VideoStopped, false, 0ms}, {"cam1", Fault::Killed, false, 3000ms}},
+                 "cam4"},
+        // Every camera of the playlist froze with its connection open (a
+        // power cut to a switch); one goes on 20 s later. The output kept
+        // its last picture meanwhile, as for cameras whose connections
+        // were reset.
+        LostCase{"AllFrozenOneContinuedLater",
+                 {"cam1", "cam2"},
+                 {},
+                 {{"cam2", Fault::Stopped, false, 0ms},
+                  {"cam1", Fault::Stopped, false, 0ms},
+                  {"cam2", Fault::Stopped, true, 20000ms}},
+                 "cam2"},
         // cam2 froze 2 s before cam1 dies and goes on 0.5 s after.
         LostCase{"TheNextContinuedJustAfter",
                  {"cam1", "cam2"},
@@ -1160,5 +1196,112 @@ INSTANTIATE_TEST_SUITE_P(
                        "cam3",
                        kKeyFrameWait + 3s}),
     [](const testing::TestParamInfo<PendingCutCase>& info) { return std::string(info.param.name); });
+
+// The operator's queue behind a playlist that does not loop: the operator
+// switches to "op" (cam1 for 3 s, then cam2 for long), and once cam2 plays,
+// cam4, the one camera of the looping "nxt", goes down (`fault`); "nxt" is
+// queued (answered 200) and cam2 dies. "nxt" cannot start: it is kept, and
+// "op" waits on what can play, a picture of cam1 within 4 s of cam2's death.
+// cam4 comes back 6 s after that death, and "nxt" starts on it: its
+// picture within 8 s of its return (a restarted camera's: of when it
+// listens again). The switcher is never closed, the player keeps its
+// session, and the default playlist (cam3) never comes back.
+struct QueuedCase {
+    const char* name;
+    Fault fault; // cam4's
+};
+
+void PrintTo(const QueuedCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputQueuedPlaylistWaits : public OutputSourcesDown, public testing::WithParamInterface<QueuedCase> {};
+
+TEST_P(OutputQueuedPlaylistWaits, TheQueuedPlaylistStartsWhenItsCameraIsBack) {
+    const QueuedCase& test = GetParam();
+    for (const char* name : {"cam1", "cam2", "cam3", "cam4"})
+        addCamera(name);
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3", "cam4"}));
+    writeLocal("playlists.txt", playlistsOf({{"playlist0", {{"cam3", "cam3", 100s}}},
+                                             {"op", {{"cam1", "cam1", 3s}, {"cam2", "cam2", 100s}}},
+                                             {"nxt", {{"cam4", "cam4", 100s}}}},
+                                            {"op"}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
+    ASSERT_TRUE(until([&] { return pictureOf("cam3", {}).has_value(); }, 90s)) << setup.log();
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    const auto switched = Clock::now();
+    ASSERT_EQ(web("/playlist_switch.cgi?playlist_name=op"), kOk + R"(, "data": {}})");
+    ASSERT_TRUE(until([&] { return pictureOf("cam2", switched).has_value(); }, 30s)) << setup.log();
+    runFor(1s);
+
+    const std::size_t logBefore = setup.log().size();
+    const std::size_t playerStarts = watch->starts();
+    ASSERT_NO_FATAL_FAILURE(fail("cam4", test.fault));
+    runFor(3s);
+    ASSERT_EQ(web("/playlist_queue_push.cgi?playlist_name=nxt"), kOk + R"(, "data": {}})");
+    runFor(1s);
+    ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Killed));
+    const auto down = Clock::now();
+    const bool waits = until([&] { return pictureOf("cam1", down).has_value(); }, 15s);
+    runFor(down + 6s - Clock::now());
+    ASSERT_NO_FATAL_FAILURE(resume("cam4", test.fault));
+    const auto back = Clock::now();
+    const bool starts = until([&] { return pictureOf("cam4", back).has_value(); }, 30s);
+    const auto shown = starts ? *pictureOf("cam4", back) : Clock::now();
+    runFor(shown + 5s - Clock::now());
+    const auto end = Clock::now();
+    const std::string log = setup.log().substr(logBefore);
+    std::printf("%s: cam1 on the output %.2f s after cam2's death; cam4 %.2f s after it was back; switcher closed %u "
+                "times, player starts %zu; cam3 frames %zu; longest stall after cam4's picture %.2f s\n",
+                test.name, waits ? secondsOf(*pictureOf("cam1", down) - down) : -1,
+                starts ? secondsOf(shown - back) : -1, countOf(log, kClosed), watch->starts() - playerStarts,
+                framesOf("cam3", down, end), secondsOf(longestStall(shown, end)));
+    EXPECT_TRUE(waits) << "no picture of cam1 within 15 s";
+    if (waits) {
+        EXPECT_LE(*pictureOf("cam1", down) - down, 4s);
+    }
+    ASSERT_TRUE(starts) << "not within 30 s";
+    EXPECT_LE(shown - back, 8s);
+    EXPECT_EQ(countOf(log, kClosed), 0u);
+    EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
+    EXPECT_EQ(framesOf("cam3", down, end), 0u);
+    EXPECT_LE(longestStall(shown, end), 3s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputQueuedPlaylistWaits,
+                         testing::Values(QueuedCase{"ItsCameraKilled", Fault::Killed},
+                                         QueuedCase{"ItsCameraFrozen", Fault::Stopped}),
+                         [](const testing::TestParamInfo<QueuedCase>& info) { return std::string(info.param.name); });
+
+// Every camera of the default playlist (cam1, cam2, looping, long items)
+// dies and stays down for longer than the longest pause; cam2 is started
+// again 75 s later. The output closes once at most in the whole outage
+// (the pause's end): an output built again while none of its cameras can
+// play waits for them. cam2 is on the output within 4 s of when it listens
+// again.
+TEST_F(OutputSourcesDown, AfterALongOutageTheFirstCameraBackPlaysAtOnce) {
+    addCamera("cam1");
+    addCamera("cam2");
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1", "cam2"}}}, 30s));
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
+    ASSERT_TRUE(until([&] { return pictureOf("cam1", {}).has_value(); }, 90s)) << setup.log();
+
+    const std::size_t logBefore = setup.log().size();
+    ASSERT_NO_FATAL_FAILURE(fail("cam1", Fault::Killed));
+    ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Killed));
+    const auto down = Clock::now();
+    runFor(down + 75s - Clock::now());
+    ASSERT_NO_FATAL_FAILURE(resume("cam2", Fault::Killed));
+    const auto back = Clock::now();
+    const bool onAir = until([&] { return pictureOf("cam2", back).has_value(); }, 30s);
+    const std::string log = setup.log().substr(logBefore);
+    std::printf("cam2 on the output %.2f s after it listened again, 75 s after every camera died; switcher closed "
+                "%u times, player starts %zu\n",
+                onAir ? secondsOf(*pictureOf("cam2", back) - back) : -1, countOf(log, kClosed), watch->starts());
+    ASSERT_TRUE(onAir) << "not within 30 s";
+    EXPECT_LE(*pictureOf("cam2", back) - back, 4s);
+    EXPECT_LE(countOf(log, kClosed), 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+}
 
 } // namespace
