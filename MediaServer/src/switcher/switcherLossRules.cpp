@@ -223,8 +223,12 @@ SwitcherVideoLoss SwitcherLossRules::videoLoss(const SwitcherSourceSelection& se
     LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
     // A cut to a lost stream would hold the output back, whether it ever
     // got ready or not: it stays on what plays, and so does the audio that
-    // was to come with it.
-    loss.cancelsPendingVideo = waiting && selection.getActiveVideo();
+    // was to come with it. The first cut of an output waits for its camera,
+    // unless the camera's stream is gone: then the playlist waits, and
+    // takes the first of its cameras that comes back.
+    const auto& pending = selection.getPendingVideo();
+    loss.cancelsPendingVideo =
+        waiting && (selection.getActiveVideo() || (pending->isLive() && live(pending->sourceName).gone()));
     const auto& pendingAudio = selection.getPendingAudio();
     loss.cancelsPendingAudio =
         pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;

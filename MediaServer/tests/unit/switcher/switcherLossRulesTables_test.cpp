@@ -198,6 +198,8 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         bool canMoveOn;
         SwitcherVideoLoss expected;
         const char* warning;
+        // Its stream closed under it.
+        bool lostClosed = false;
     };
     const char* const next = "\"cam2\" is lost: switch to the next stream";
     const char* const nothing = "\"cam2\" is lost: no other stream of the playlist can follow";
@@ -238,12 +240,23 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          false,
          {"cam2", false, false, false, false},
          nothing},
+        {"the output's first video, its stream gone: the playlist waits for the first camera back",
+         false,
+         true,
+         false,
+         true,
+         false,
+         {"cam2", false, false, true, false},
+         nothing,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         streams.clear();
         streams["cam1"] = ready(kNow);
-        streams["cam2"] = c.lostIsReady ? ready(kNow - 3 * kSecond) : connecting(kNow - 3 * kSecond);
+        streams["cam2"] = c.lostClosed    ? closed()
+                          : c.lostIsReady ? ready(kNow - 3 * kSecond)
+                                          : connecting(kNow - 3 * kSecond);
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         if (c.pendingVideo) {
             if (c.activeVideo) {
