@@ -22,9 +22,9 @@
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
 # run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
-# about 37 minutes: normal build 7.3, its tests 15.9 (the sanitizer build
+# about 41 minutes: normal build 9.9, its tests 18.5 (the sanitizer build
 # compiles beside them, on the time they leave the cores idle), the rest of
-# the sanitizer build 3.8, its tests 7.6, fuzz 2.1. Keep it under 45; the
+# the sanitizer build 3.1, its tests 7.4, fuzz 2.1. Keep it under 45; the
 # stage times are printed below, the background build's in its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
