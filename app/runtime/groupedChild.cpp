@@ -102,16 +102,12 @@ std::string leftBy(pid_t watcher) {
         if (got <= 0)
             continue;
         text[got] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything.
-        const char* open = std::strchr(text, '(');
-        const char* close = std::strrchr(text, ')');
-        if (!open || !close || close < open || close[1] != ' ' || close[2] == '\0')
+        GroupedChildWatcher::ProcStat stat;
+        if (!GroupedChildWatcher::parseProcStat(text, stat))
             continue;
-        char* after = nullptr;
-        const long parent = std::strtol(close + 4, &after, 10);
-        const long group = std::strtol(after, nullptr, 10);
-        if (parent == watcher || group == watcher)
-            found += " " + std::to_string(pid) + " (" + std::string(open + 1, close) + ", state " + close[2] + ")";
+        if (stat.parent == watcher || stat.group == watcher)
+            found += " " + std::to_string(pid) + " (" + std::string(stat.nameBegin, stat.nameEnd) + ", state " +
+                     stat.state + ")";
     }
     ::closedir(proc);
     return found;
@@ -264,7 +260,8 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
     // in the group then goes. Its end is seen without reaping it, so that
     // the group's number stays its own until then.
     const bool forever = limit == std::chrono::milliseconds::max();
-    const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
+    const auto deadline =
+        forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
     for (;;) {
         siginfo_t info{};
         const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (forever ? 0 : WNOHANG));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <spawn.h>
 
 // What GroupedChild and its watcher program agree on. The watcher is started
@@ -30,6 +32,31 @@ inline void startWithDefaultSignals(posix_spawnattr_t& attributes, short flags =
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+// One line of /proc/<pid>/stat, "pid (name) state ppid pgrp ...", read in
+// place: the name may hold anything, so it ends at the last ')'.
+struct ProcStat {
+    const char* nameBegin = nullptr;
+    const char* nameEnd = nullptr;
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+};
+
+// False when `text` (terminated) is no such line.
+inline bool parseProcStat(const char* text, ProcStat& stat) {
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (!open || !close || close < open || close[1] != ' ' || close[2] == '\0')
+        return false;
+    stat.nameBegin = open + 1;
+    stat.nameEnd = close;
+    stat.state = close[2];
+    char* after = nullptr;
+    stat.parent = std::strtol(close + 3, &after, 10);
+    stat.group = std::strtol(after, nullptr, 10);
+    return true;
 }
 
 } // namespace GroupedChildWatcher

@@ -147,16 +147,12 @@ int killTheRest(pid_t self) {
         if (got <= 0)
             continue;
         text[got] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything.
-        const char* fields = std::strrchr(text, ')');
-        if (!fields || fields[1] != ' ' || fields[2] == '\0' || fields[2] == 'X')
+        GroupedChildWatcher::ProcStat stat;
+        if (!GroupedChildWatcher::parseProcStat(text, stat) || stat.state == 'X')
             continue;
-        char* end = nullptr;
-        const long parent = std::strtol(fields + 3, &end, 10);
-        const long group = std::strtol(end, nullptr, 10);
-        if (parent != self && group != self)
+        if (stat.parent != self && stat.group != self)
             continue;
-        if (fields[2] == 'Z' && !hasOtherThreads(folder))
+        if (stat.state == 'Z' && !hasOtherThreads(folder))
             continue;
         if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
             ++found;

@@ -1,5 +1,6 @@
 #include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/processRuns.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Running, not a zombie that waits for its reaper (one whose first thread
-// has ended shows as a zombie while its other threads run).
-bool running(pid_t pid) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    const std::string stat = readTextFile(folder + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'X')
-        return false;
-    if (stat[close + 2] != 'Z')
-        return true;
-    std::error_code error;
-    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
-                                       std::filesystem::directory_iterator());
-    return !error && threads > 1;
-}
 
 // A program that starts a process of its own, says both pids in `pidFile`
 // and waits far longer than any test.
@@ -122,7 +107,7 @@ std::vector<pid_t> descendants(pid_t root) {
     for (const auto& [pid, parent] : parentOf) {
         for (pid_t above = parent; above > 1; above = parentOf.count(above) ? parentOf.at(above) : 0)
             if (above == root) {
-                if (running(pid))
+                if (processRuns(pid))
                     found.push_back(pid);
                 break;
             }
@@ -180,7 +165,8 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
             writeProgram(programs + "/dbus-send", lingeringProgram(pidFile));
         }
         // No core file of the crash.
-        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""})));
+        ASSERT_TRUE(
+            setup.startKestrova(withProgramsOnPath(programs, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""})));
         std::thread request;
         if (!c.discoveryTool) {
             const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
@@ -201,8 +187,8 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
         const pid_t group = started ? ::getpgid(program) : -1;
         const bool ready = started && program > 0 && started2 > 0 && group > 0;
         if (ready) {
-            EXPECT_TRUE(running(program));
-            EXPECT_TRUE(running(started2));
+            EXPECT_TRUE(processRuns(program));
+            EXPECT_TRUE(processRuns(started2));
             EXPECT_EQ(::getpgid(started2), group);
             EXPECT_NE(group, ::getpgid(setup.kestrovaPid()));
         }
@@ -211,7 +197,7 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
         if (request.joinable())
             request.join();
         ASSERT_TRUE(ready) << pidText << "\n" << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !running(program) && !running(started2) && !running(group); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(started2) && !processRuns(group); }, 2s))
             << "still running: " << program << " " << started2 << " (group " << group << ")";
         if (group > 0 && group != ::getpgrp())
             ::kill(-group, SIGKILL);
@@ -265,9 +251,9 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         ASSERT_TRUE(started) << setup.log();
         const pid_t program = pids[0];
         const pid_t left = pids[1];
-        ASSERT_TRUE(waitFor([&] { return !running(program); }, 60s)) << "the program does not end";
+        ASSERT_TRUE(waitFor([&] { return !processRuns(program); }, 60s)) << "the program does not end";
         const auto programEnded = std::chrono::steady_clock::now();
-        EXPECT_TRUE(waitFor([&] { return !running(left); }, 2s)) << "still running: " << left;
+        EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, 2s)) << "still running: " << left;
         if (request.joinable()) {
             request.join();
             EXPECT_EQ(reply.httpStatus, 200) << reply.error;
@@ -276,9 +262,9 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         }
 
         EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !running(program) && !running(left); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(left); }, 2s))
             << "still running: " << program << " " << left;
-        if (running(left))
+        if (processRuns(left))
             ::kill(left, SIGKILL);
     }
 }
@@ -386,7 +372,7 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         EXPECT_GE(started.size(), 3u) << joinedPids(started);
         EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
         request.join();
-        EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), running); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), processRuns); }, 2s))
             << "still running: " << joinedPids(started);
     }
 }
@@ -401,18 +387,17 @@ TEST(KestrovaChildren, StartedWithSigchldIgnoredItTellsAFailedProgramFromASuccee
     const std::string failPush = setup.folder() + "/fail.push";
     const std::string ffmpeg = std::filesystem::canonical(tools + "ffmpeg").string();
     ASSERT_EQ(::unlink((tools + "ffmpeg").c_str()), 0);
-    writeProgram(tools + "ffmpeg", "#!/bin/sh\ncase \"$*\" in *rtsp://*) [ -e '" + failPush + "' ] && exit 1 ;; esac\nexec '" +
-                                       ffmpeg + "' \"$@\"\n");
+    writeProgram(tools + "ffmpeg", "#!/bin/sh\ncase \"$*\" in *rtsp://*) [ -e '" + failPush +
+                                       "' ] && exit 1 ;; esac\nexec '" + ffmpeg + "' \"$@\"\n");
     writeTextFile(failPush, "");
     ASSERT_TRUE(setup.startKestrova({"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}));
     ASSERT_GT(setup.waitForServer(), 0) << setup.log();
     const std::string api = "http://127.0.0.1:" + std::to_string(setup.webPort());
-    ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s))
-        << setup.log();
+    ASSERT_TRUE(waitFor([&] { return curlRequest({api + "/api_check.cgi"}).httpStatus == 200; }, 60s)) << setup.log();
     const std::string clip = setup.folder() + "/clip.mka";
     const std::string archive = setup.folder() + "/tune.tar";
-    ASSERT_EQ(runProgram({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                          "sine=frequency=660:sample_rate=48000", "-t", "1", "-c:a", "aac", "-y", clip}),
+    ASSERT_EQ(runProgram({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000",
+                          "-t", "1", "-c:a", "aac", "-y", clip}),
               0);
     ASSERT_EQ(runProgram({"/bin/tar", "-C", setup.folder(), "-cf", archive, "clip.mka"}), 0);
     const auto upload = [&] {

@@ -6,6 +6,7 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/privateMounts.h"
+#include "testSupport/processRuns.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
@@ -106,26 +107,6 @@ TEST(UtilsSystem, ExecProgramPassesArgumentsUnchanged) {
         EXPECT_EQ(result.status, c.status);
     }
 }
-
-namespace {
-
-// Whether `pid` runs (a zombie does not, but for one whose first thread
-// has ended while others run).
-bool processRuns(pid_t pid) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    const std::string stat = Utils::readFile(folder + "/stat");
-    const size_t close = stat.rfind(") ");
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return false;
-    if (stat[close + 2] != 'Z')
-        return true;
-    std::error_code error;
-    const auto threads = std::distance(std::filesystem::directory_iterator(folder + "/task", error),
-                                       std::filesystem::directory_iterator());
-    return !error && threads > 1;
-}
-
-} // namespace
 
 // A program runs in a group of its own that ends when this process ends;
 // what it leaves running when it ends goes with it, with or without bounds,
@@ -461,8 +442,8 @@ TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
          }},
         {"the scanner's stop", [&] {
              int error = 0;
-             const pid_t pid = GroupedChild::spawn({"sh", "-c", "sleep 600 & echo $! > \"$0\"; exec sleep 600", pidFile},
-                                                   -1, error);
+             const pid_t pid =
+                 GroupedChild::spawn({"sh", "-c", "sleep 600 & echo $! > \"$0\"; exec sleep 600", pidFile}, -1, error);
              ASSERT_GT(pid, 0) << error;
              watchers.push_back(pid);
              ASSERT_TRUE(waitFor([&] { return !Utils::readFile(pidFile).empty(); }, std::chrono::seconds(20)));
@@ -511,11 +492,11 @@ TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
 // The test above where every SIGKILL "sent" does nothing, as to a process in
 // uninterruptible sleep.
 TEST(UtilsSystem, ProgramsEndWhereSigkillHasNoEffect) {
-    const ProcessResult run = runProcess({KESTROVA_CALL_REFUSED, "kill-SIGKILL", "0", "/usr/bin/env", "-u",
-                                          "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
-                                          std::filesystem::read_symlink("/proc/self/exe").string(),
-                                          "--gtest_filter=UtilsSystem.ALeftoverThatLivesOnHoldsNoCallerLong"},
-                                         std::chrono::seconds(90));
+    const ProcessResult run =
+        runProcess({KESTROVA_CALL_REFUSED, "kill-SIGKILL", "0", "/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u",
+                    "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT", std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=UtilsSystem.ALeftoverThatLivesOnHoldsNoCallerLong"},
+                   std::chrono::seconds(90));
     EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0) << run.standardOutput << run.standardError;
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos) << run.standardOutput;
 }
