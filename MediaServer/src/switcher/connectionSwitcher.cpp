@@ -90,10 +90,7 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
 }
 
 bool ConnectionSwitcher::canStartNow(const SwitcherPlaylist& playlist, int64_t nowUs) const {
-    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-    return std::any_of(playlist.items.begin(), playlist.items.end(), [&](const SwitcherPlaylistItem& item) {
-        return loss.canPlayNow(item.video, outputHasVideo, nowUs);
-    });
+    return loss.canStart(playlist, selection.getActiveVideo() != nullptr, nowUs);
 }
 
 int ConnectionSwitcher::tryItems(const std::shared_ptr<SwitcherPlaylist>& playlist, bool& waitable) {
@@ -325,13 +322,15 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
         outputRewriter.endVideoFrame();
     }
     if (losses.video && playlists.getCurrentPlaylist())
-        onVideoLost();
+        leaveLostVideo(true, nowUs);
     // The item's own audio takes over, unless the switch above has done so.
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (losses.masterAudio && loss.masterAudioFallsBack(selection, audioChoice, nowUs))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
-    dropDeadCuts(nowUs);
+    // A cut that can no longer wait is a lost picture too: the same verdict.
+    leaveLostVideo(false, nowUs);
+    dropDeadAudioCuts(nowUs);
     retryWhenPlayable(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
@@ -434,43 +433,33 @@ void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
         timers.markVideoPlayable(nowUs);
 }
 
-bool ConnectionSwitcher::canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const {
-    const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-    return playlists.canMoveOnFrom(
-        lostVideo,
-        [&](const SwitcherPlaylistItem& item) { return loss.canPlayNow(item.video, outputHasVideo, nowUs); },
-        [&](const SwitcherPlaylist& next) { return canStartNow(next, nowUs); });
-}
-
-void ConnectionSwitcher::onVideoLost() {
-    const int64_t nowUs = now();
-    const SwitcherVideoLoss lost =
-        loss.videoLoss(selection, [&](const std::string& name) { return canMoveOnFrom(name, nowUs); });
-    if (lost.endsFrame)
+void ConnectionSwitcher::leaveLostVideo(bool videoLost, int64_t nowUs) {
+    const int64_t pauseSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
+    const SwitcherLossVerdict verdict =
+        loss.judgeVideoLoss(selection, playlists.wayAhead(), videoLost, pauseSinceUs, nowUs);
+    if (!verdict.lost())
+        return;
+    if (verdict.endsFrame)
         outputRewriter.endVideoFrame();
-    leaveLostVideo(lost);
-}
-
-void ConnectionSwitcher::leaveLostVideo(const SwitcherVideoLoss& lost) {
     const auto playlist = playlists.getCurrentPlaylist();
     const int position = playlists.getPlayPosition();
-    if (lost.movesOn) {
+    if (verdict.movesOn()) {
         playlistRunner.switchToNextStream(false);
         // Moved on when a cut to another video waits; else (the next item
         // or playlist could not be switched after all) it waits as below.
         const auto& pending = selection.getPendingVideo();
-        if (pending && pending->name != lost.name)
+        if (pending && pending->name != verdict.name)
             return;
     }
-    // Nothing can play now: a cut to the lost camera is dropped, and so is
-    // its audio that was to come with it; the output stays on what it has.
+    // A cut to the lost camera is dropped, and so is its audio that was to
+    // come with it; the output stays on what it has.
     const auto& pending = selection.getPendingVideo();
-    if (pending && pending->name == lost.name && (lost.cancelsPendingVideo || lost.movesOn)) {
+    if (pending && pending->name == verdict.name && verdict.dropsCut) {
         const auto& pendingAudio = selection.getPendingAudio();
         if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
             selection.cancelPendingAudio();
         selection.cancelPendingVideo();
-    } else if (lost.cancelsPendingAudio) {
+    } else if (verdict.dropsAudio) {
         selection.cancelPendingAudio();
     }
     // A live camera's audio is taken before its picture's cut: lost (this
@@ -494,18 +483,8 @@ void ConnectionSwitcher::leaveLostVideo(const SwitcherVideoLoss& lost) {
     }
 }
 
-void ConnectionSwitcher::dropDeadCuts(int64_t nowUs) {
-    const int64_t pauseSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
-    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
-    if (dead.video != SwitcherPendingLoss::None) {
-        const auto pending = selection.getPendingVideo();
-        loss.restAfterDrop(pending->sourceName, dead.video, nowUs);
-        // The playlist goes on at an item that can play now; without one it
-        // waits, with the output on what plays, as for a lost video.
-        leaveLostVideo(loss.deadCutLoss(selection, dead.video,
-                                        [&](const std::string& name) { return canMoveOnFrom(name, nowUs); }));
-        dead = loss.deadPendingCuts(selection, nowUs, pauseSinceUs);
-    }
+void ConnectionSwitcher::dropDeadAudioCuts(int64_t nowUs) {
+    SwitcherPendingCuts dead = loss.deadPendingCuts(selection, nowUs);
     // A master audio that cannot be waited for gives way to the item's own
     // audio, as a lost one does, until its stream sends again.
     const auto& pendingAudio = selection.getPendingAudio();

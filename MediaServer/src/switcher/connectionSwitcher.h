@@ -166,25 +166,23 @@ private:
     // locks when it is switched.
     SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
-    // The video the playlist waits for or plays is lost.
-    void onVideoLost();
-    // One loss of the video on air or waited for, as the rules of loss
-    // decided it: the playlist goes on at an item that can play now; else a
-    // cut to the lost camera is dropped, the output stays on what it has,
-    // and the playlist waits, its cameras that cannot play yet tried.
-    void leaveLostVideo(const SwitcherVideoLoss& lost);
+    // One lost picture, as the rules of loss judge it (see
+    // SwitcherLossRules::judgeVideoLoss): the video the playlist waits for
+    // or plays that the watch found lost (videoLost), else a cut that can no
+    // longer wait. Carried out here, once: the playlist goes on at an item,
+    // or the queued playlist, that can play now; else a cut to the lost
+    // camera is dropped, the output stays on what it has, and the playlist
+    // waits, its cameras that cannot play yet tried.
+    void leaveLostVideo(bool videoLost, int64_t nowUs);
     // The playlist due in the queue, else a waiting playlist, is tried
     // again once one of its items can play now.
     void retryWhenPlayable(int64_t nowUs);
     // What the rules of loss look at for the watchdog's pause.
     SwitcherPauseContext pauseContext(int64_t nowUs);
-    // The playlist has an item ahead, of another camera than the lost one,
-    // that can play now (or a next playlist that can start now).
-    bool canMoveOnFrom(const std::string& lostVideo, int64_t nowUs) const;
-    // A cut that waits for a source lost, removed, overdue or silent never
-    // holds what plays: the playlist goes on at an item that can play now,
-    // else the cut is dropped and the output stays on what plays.
-    void dropDeadCuts(int64_t nowUs);
+    // A cut of the audio that waits for a source lost, removed, overdue or
+    // silent never holds what plays: a master audio gives way to the item's
+    // own, the audio on air goes on, a secondary audio is left out.
+    void dropDeadAudioCuts(int64_t nowUs);
     // A resting source sent again: it may be switched to.
     void onRestEnded(const std::string& sourceName);
     // A secondary audio left out while its stream was missing joins the

@@ -5,6 +5,7 @@
 #include "utils/logger.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -53,27 +54,40 @@ void SwitcherLossRules::forgetUnnamed(const std::vector<std::string>& named) {
     }
 }
 
-int64_t SwitcherLossRules::lastPictureUs(const std::string& camera) const {
+int64_t SwitcherLossRules::heardVideoUs(const std::string& camera) const {
     const auto heard = videoHeardUs.find(camera);
-    return std::max(heard != videoHeardUs.end() ? heard->second : 0, live(camera).lastVideoUs);
+    return heard != videoHeardUs.end() ? heard->second : 0;
+}
+
+int64_t SwitcherLossRules::lastPictureUs(const std::string& camera) const {
+    return std::max(heardVideoUs(camera), live(camera).lastVideoUs);
 }
 
 bool SwitcherLossRules::sendsPictures(const std::string& camera, int64_t fromUs, int64_t nowUs) const {
     return watch.sendsPictures(fromUs, lastPictureUs(camera), nowUs);
 }
 
-bool SwitcherLossRules::sendsNoPicture(const SwitcherStream& video, int64_t nowUs) const {
-    if (!isLiveStream(video))
-        return false;
-    const SwitcherLiveState state = live(video.value);
-    if (state.gone() || !state.ready)
-        return false;
+SwitcherCameraView SwitcherLossRules::viewOf(const std::string& camera, int64_t nowUs) const {
+    SwitcherCameraView view;
+    const SwitcherLiveState state = live(camera);
+    view.registered = state.registered;
+    view.closed = state.closed;
+    view.ready = state.ready;
+    view.rests = watch.isLost(camera);
+    view.lastPictureUs = std::max(heardVideoUs(camera), state.lastVideoUs);
+    const bool readyThere = !state.gone() && state.ready;
     // Nothing is known of a pushed stream (it has no buffer) that the
-    // switcher has not heard yet.
-    if (state.lastArrivalUs == 0 && lastPictureUs(video.value) == 0)
-        return false;
-    // A stream made since has the silence limit from then.
-    return !sendsPictures(video.value, state.askedUs, nowUs);
+    // switcher has not heard yet; a stream made since its last picture has
+    // the silence limit from then.
+    view.sendsNoPicture = readyThere && (state.lastArrivalUs != 0 || view.lastPictureUs != 0) &&
+                          !watch.sendsPictures(state.askedUs, view.lastPictureUs, nowUs);
+    view.stale = readyThere && state.lastArrivalUs != 0 && watch.isStaleAt(camera, state.lastArrivalUs, nowUs);
+    view.overdue = SwitcherSourceWatch::isOverdue(!state.gone(), readyThere, askedUsOf(camera), nowUs);
+    return view;
+}
+
+bool SwitcherLossRules::sendsNoPicture(const SwitcherStream& video, int64_t nowUs) const {
+    return isLiveStream(video) && viewOf(video.value, nowUs).sendsNoPicture;
 }
 
 bool SwitcherLossRules::onMessage(const std::string& sourceName, int64_t nowUs, SwitcherSourceWatch::Heard heard) {
@@ -140,20 +154,11 @@ bool SwitcherLossRules::isMissing(const SwitcherStream& stream, bool readyNeeded
 }
 
 bool SwitcherLossRules::isStale(const SwitcherStream& stream, int64_t nowUs) const {
-    if (!isLiveStream(stream))
-        return false;
-    const SwitcherLiveState state = live(stream.value);
-    if (state.gone() || !state.ready)
-        return false;
-    return state.lastArrivalUs != 0 && watch.isStaleAt(stream.value, state.lastArrivalUs, nowUs);
+    return isLiveStream(stream) && viewOf(stream.value, nowUs).stale;
 }
 
 bool SwitcherLossRules::isOverdue(const SwitcherStream& stream, int64_t nowUs) const {
-    if (!isLiveStream(stream))
-        return false;
-    const SwitcherLiveState state = live(stream.value);
-    const bool registered = !state.gone();
-    return SwitcherSourceWatch::isOverdue(registered, registered && state.ready, askedUsOf(stream.value), nowUs);
+    return isLiveStream(stream) && viewOf(stream.value, nowUs).overdue;
 }
 
 bool SwitcherLossRules::restIfStale(const SwitcherStream& stream, const char* kind, int64_t nowUs) {
@@ -206,48 +211,77 @@ bool SwitcherLossRules::restRefusedVideo(const SwitcherStream& video, const std:
     return true;
 }
 
-SwitcherVideoLoss SwitcherLossRules::videoLoss(const SwitcherSourceSelection& selection,
-                                               const std::function<bool(const std::string&)>& canMoveOnFrom) const {
-    const auto& lost = shownVideo(selection);
-    const bool waiting = selection.getPendingVideo() != nullptr;
-    SwitcherVideoLoss loss;
-    loss.name = lost->name;
+SwitcherLossVerdict SwitcherLossRules::judgeVideoLoss(const SwitcherSourceSelection& selection,
+                                                     const SwitcherWayAhead& way, bool videoLost,
+                                                     int64_t pauseSinceUs, int64_t nowUs) {
+    // Each camera is read once: every part of the verdict sees the same one.
+    std::map<std::string, SwitcherCameraView> seen;
+    const auto view = [&](const std::string& camera) -> const SwitcherCameraView& {
+        auto it = seen.find(camera);
+        if (it == seen.end())
+            it = seen.emplace(camera, viewOf(camera, nowUs)).first;
+        return it->second;
+    };
+    SwitcherLossVerdict verdict;
+    const auto& pending = selection.getPendingVideo();
+    const auto& active = selection.getActiveVideo();
+    std::shared_ptr<SwitcherStreamInfo> lost;
+    if (videoLost) {
+        lost = shownVideo(selection);
+    } else if (active && pending && pending->isLive()) {
+        // A cut never holds what plays: one that can no longer wait is lost.
+        verdict.cutLoss = pendingVideoLossIn(pending, view(pending->sourceName), pauseSinceUs, nowUs);
+        if (verdict.cutLoss != SwitcherPendingLoss::None)
+            lost = pending;
+    }
+    if (!lost)
+        return verdict;
+    verdict.name = lost->name;
+    const bool waiting = pending != nullptr;
     // The rest of a frame that the lost source had begun never comes: the
     // next source may cut in at its key frame.
-    loss.endsFrame = !waiting;
-    if (canMoveOnFrom(lost->name)) {
-        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: switch to the next stream");
-        loss.movesOn = true;
-        return loss;
+    verdict.endsFrame = !waiting;
+    // A camera whose cut sent no picture, or no key frame in time, rests
+    // until its video, or its key frame, comes.
+    if (lost->isLive())
+        restAfterDrop(lost->sourceName, verdict.cutLoss, nowUs);
+
+    // The way on: an item ahead of another camera that can play now (the
+    // lost camera's other items are passed over with it), else the queued
+    // playlist after them if one of its items can play now; the lost
+    // camera carries neither.
+    const bool outputHasVideo = active != nullptr;
+    const auto canPlay = [&](const SwitcherStream& video) {
+        if (video.type != STREAM || video.value.empty())
+            return canPlayNow(video, outputHasVideo, nowUs);
+        return video.value != lost->name && view(video.value).canPlay(outputHasVideo);
+    };
+    verdict.way = SwitcherLossVerdict::Way::Wait;
+    if (std::any_of(way.videos.begin(), way.videos.end(), canPlay)) {
+        verdict.way = SwitcherLossVerdict::Way::Item;
+    } else if (way.nextPlaylist &&
+               std::any_of(way.nextPlaylist->items.begin(), way.nextPlaylist->items.end(),
+                           [&](const SwitcherPlaylistItem& item) { return canPlay(item.video); })) {
+        verdict.way = SwitcherLossVerdict::Way::Playlist;
     }
-    LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: no other stream of the playlist can follow");
+    const bool movesOn = verdict.movesOn();
+    if (verdict.cutLoss == SwitcherPendingLoss::None)
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: " +
+                    (movesOn ? "switch to the next stream" : "no other stream of the playlist can follow"));
+    else
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" that the cut waits for is " +
+                    describe(verdict.cutLoss) + (movesOn ? ": switch to the next stream" : ": the cut is dropped"));
+
     // A cut to a lost stream would hold the output back, whether it ever
     // got ready or not: it stays on what plays, and so does the audio that
     // was to come with it. The first cut of an output waits for its camera,
     // unless the camera's stream is gone: then the playlist waits, and
     // takes the first of its cameras that comes back.
-    const auto& pending = selection.getPendingVideo();
-    loss.cancelsPendingVideo =
-        waiting && (selection.getActiveVideo() || (pending->isLive() && live(pending->sourceName).gone()));
+    verdict.dropsCut = waiting && (movesOn || active || (pending->isLive() && view(pending->sourceName).gone()));
     const auto& pendingAudio = selection.getPendingAudio();
-    loss.cancelsPendingAudio =
-        pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;
-    return loss;
-}
-
-SwitcherVideoLoss SwitcherLossRules::deadCutLoss(const SwitcherSourceSelection& selection, SwitcherPendingLoss loss,
-                                                 const std::function<bool(const std::string&)>& canMoveOnFrom) const {
-    const auto& pending = selection.getPendingVideo();
-    SwitcherVideoLoss result;
-    result.name = pending->name;
-    result.movesOn = canMoveOnFrom(pending->name);
-    LOG_WARNING("Switcher - video stream \"" + pending->name + "\" that the cut waits for is " + describe(loss) +
-                (result.movesOn ? ": switch to the next stream" : ": the cut is dropped"));
-    result.cancelsPendingVideo = !result.movesOn;
-    const auto& pendingAudio = selection.getPendingAudio();
-    result.cancelsPendingAudio = !result.movesOn && pendingAudio && selection.getActiveAudio() &&
-                                 pendingAudio->sourceName == pending->sourceName;
-    return result;
+    verdict.dropsAudio =
+        !movesOn && pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;
+    return verdict;
 }
 
 bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const {
@@ -255,9 +289,13 @@ bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVi
         return true;
     if (video.type == RECORDING)
         return recordingThere(video.value);
-    if (watch.isLost(video.value) || isMissing(video, outputHasVideo) || sendsNoPicture(video, nowUs))
-        return false;
-    return outputHasVideo || !isOverdue(video, nowUs);
+    return viewOf(video.value, nowUs).canPlay(outputHasVideo);
+}
+
+bool SwitcherLossRules::canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const {
+    return std::any_of(playlist.items.begin(), playlist.items.end(), [&](const SwitcherPlaylistItem& item) {
+        return canPlayNow(item.video, outputHasVideo, nowUs);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -267,15 +305,17 @@ SwitcherPendingLoss SwitcherLossRules::pendingLossOf(const std::shared_ptr<Switc
                                                      int64_t nowUs) const {
     if (!info || !info->isLive())
         return SwitcherPendingLoss::None;
-    const SwitcherLiveState state = live(info->sourceName);
-    if (!state.registered)
+    return pendingLossIn(viewOf(info->sourceName, nowUs));
+}
+
+SwitcherPendingLoss SwitcherLossRules::pendingLossIn(const SwitcherCameraView& view) {
+    if (!view.registered)
         return SwitcherPendingLoss::Removed;
-    if (state.closed || watch.isLost(info->sourceName))
+    if (view.closed || view.rests)
         return SwitcherPendingLoss::Lost;
-    const SwitcherStream stream(info->sourceName, STREAM);
-    if (isOverdue(stream, nowUs))
+    if (view.overdue)
         return SwitcherPendingLoss::Overdue;
-    if (isStale(stream, nowUs))
+    if (view.stale)
         return SwitcherPendingLoss::Quiet;
     return SwitcherPendingLoss::None;
 }
@@ -283,11 +323,19 @@ SwitcherPendingLoss SwitcherLossRules::pendingLossOf(const std::shared_ptr<Switc
 SwitcherPendingLoss SwitcherLossRules::pendingVideoLossOf(const SwitcherSourceSelection& selection,
                                                           int64_t pauseSinceUs, int64_t nowUs) const {
     const auto& pending = selection.getPendingVideo();
-    const SwitcherPendingLoss loss = pendingLossOf(pending, nowUs);
-    if (loss != SwitcherPendingLoss::None || !pending || !pending->isLive() || askedVideo.lock() != pending)
+    if (!pending || !pending->isLive())
+        return SwitcherPendingLoss::None;
+    return pendingVideoLossIn(pending, viewOf(pending->sourceName, nowUs), pauseSinceUs, nowUs);
+}
+
+SwitcherPendingLoss SwitcherLossRules::pendingVideoLossIn(const std::shared_ptr<SwitcherStreamInfo>& pending,
+                                                          const SwitcherCameraView& view, int64_t pauseSinceUs,
+                                                          int64_t nowUs) const {
+    const SwitcherPendingLoss loss = pendingLossIn(view);
+    if (loss != SwitcherPendingLoss::None || askedVideo.lock() != pending)
         return loss;
     // A cut asked for now has the silence limit from now.
-    if (!sendsPictures(pending->sourceName, askedVideoUs, nowUs))
+    if (!watch.sendsPictures(askedVideoUs, view.lastPictureUs, nowUs))
         return SwitcherPendingLoss::NoPicture;
     // A camera that sends pictures has the whole key-frame wait, from when
     // the pictures stopped or from when a cut was first asked for it since

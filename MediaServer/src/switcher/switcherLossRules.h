@@ -1,10 +1,15 @@
 #pragma once
 
+#include "switcher/switcherCameraView.h"
 #include "switcher/switcherLiveState.h"
+#include "switcher/switcherLossVerdict.h"
 #include "switcher/switcherOwner.h"
+#include "switcher/switcherPendingLoss.h"
+#include "switcher/switcherPlaylist.h"
 #include "switcher/switcherSourceWatch.h"
 #include "switcher/switcherStream.h"
 #include "switcher/switcherSwitchPolicy.h"
+#include "switcher/switcherWayAhead.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,31 +28,6 @@ enum class SwitcherVideoRest {
     Resting, // lost before and silent since: passed over without a word
     Stale,   // silent for longer than the silence limit: it rests from now
     Overdue, // not ready, asked for too long ago: refused as not ready
-};
-
-// What the loss of the video the output waits for (or plays) leads to.
-struct SwitcherVideoLoss {
-    // The lost stream.
-    std::string name;
-    // It was on air: the rest of the frame it had begun never comes.
-    bool endsFrame = false;
-    // The playlist goes on at its next item whose camera can play.
-    bool movesOn = false;
-    // Nothing can follow: a cut to it that would hold the output back is
-    // dropped, and so is its audio's that never got ready.
-    bool cancelsPendingVideo = false;
-    bool cancelsPendingAudio = false;
-};
-
-// How the source of a cut that waits was lost.
-enum class SwitcherPendingLoss {
-    None,    // it may still be waited for
-    Lost,    // found lost before (silent, or never ready), or its stream closed
-    Removed, // its stream left the server
-    Overdue,   // not ready, and waited for longer than the wait
-    Quiet,     // ready, and silent for longer than the silence limit
-    NoPicture, // its video sent nothing for the silence limit since the cut
-    Late,      // no key frame within the key-frame wait of the paused output
 };
 
 // The cuts that wait for a source that can no longer be waited for. A cut
@@ -170,22 +150,26 @@ public:
     // The video was refused with `error`: one that is there but not ready
     // while another plays rests as a lost one. True when it rests.
     bool restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs);
-    // The video the output waits for, or plays, is lost; canMoveOnFrom tells
-    // whether the playlist has an item ahead, of another camera, that can
-    // play now (or a next playlist that can start now).
-    SwitcherVideoLoss videoLoss(const SwitcherSourceSelection& selection,
-                                const std::function<bool(const std::string&)>& canMoveOnFrom) const;
+    // The one verdict on a lost picture: the video the output waits for, or
+    // plays, that the watch found lost (videoLost), else a cut to a video
+    // that can no longer be waited for (see pendingVideoLossOf; its camera
+    // then rests until its video, or its key frame, comes). The playlist
+    // goes on at the first video of `way` of another camera that can play
+    // now, else at the queued playlist after them if it can start now, else
+    // it waits. Every camera is read once for it. Warned of once; a verdict
+    // whose way is None found nothing lost.
+    SwitcherLossVerdict judgeVideoLoss(const SwitcherSourceSelection& selection, const SwitcherWayAhead& way,
+                                       bool videoLost, int64_t pauseSinceUs, int64_t nowUs);
 
-    // The same for the video a cut waits for, which cannot be waited for
-    // any longer (loss): warned of once, as that video's loss.
-    SwitcherVideoLoss deadCutLoss(const SwitcherSourceSelection& selection, SwitcherPendingLoss loss,
-                                  const std::function<bool(const std::string&)>& canMoveOnFrom) const;
-
+    // What the rules see of the camera now.
+    SwitcherCameraView viewOf(const std::string& camera, int64_t nowUs) const;
     // A video an item asks for can play now: a recording that is there, a
     // live stream that does not rest, is there, ready (or, for the output's
     // first video, still within its wait) and not silent; an item that
     // names no video, or an automation placeholder, keeps what plays.
     bool canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const;
+    // An item of the playlist can play now.
+    bool canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const;
 
     // The cut that waits for this source cannot wait any longer, and why.
     SwitcherPendingLoss pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) const;
@@ -285,6 +269,13 @@ private:
     // earliest time above, whatever stream now stands under their name.
     void noteWaits(const SwitcherSourceSelection& selection, int64_t nowUs);
     bool isReady(const std::shared_ptr<SwitcherStreamInfo>& info) const;
+    // When the switcher last heard the camera's video (0: never).
+    int64_t heardVideoUs(const std::string& camera) const;
+    // How a cut waiting for the camera seen so was lost (see pendingLossOf
+    // and pendingVideoLossOf).
+    static SwitcherPendingLoss pendingLossIn(const SwitcherCameraView& view);
+    SwitcherPendingLoss pendingVideoLossIn(const std::shared_ptr<SwitcherStreamInfo>& pending,
+                                           const SwitcherCameraView& view, int64_t pauseSinceUs, int64_t nowUs) const;
     // Since when the camera waited for has had its key-frame wait.
     int64_t keyFrameWaitFromUs(const std::string& camera) const;
     // Marks a video whose camera sends no picture lost, until its video

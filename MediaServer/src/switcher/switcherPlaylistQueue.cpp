@@ -140,10 +140,10 @@ int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
     return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
 }
 
-bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay,
-                                          const PlaylistCheck& canStart) const {
+SwitcherWayAhead SwitcherPlaylistQueue::wayAhead() const {
+    SwitcherWayAhead way;
     if (!currentPlaylist)
-        return false;
+        return way;
     // The failed switches that follow walk the order as far as this does:
     // one round at most.
     int position = playPosition;
@@ -152,22 +152,18 @@ bool SwitcherPlaylistQueue::canMoveOnFrom(const std::string& lostVideo, const It
         uint32_t nextStartCount = 1;
         switch (planAt(position, 1, false, false, nextPosition, nextStartCount)) {
         case Next::None:
-            return false;
+            return way;
         case Next::Playlist:
-            // A playlist that cannot start yet is no way on: the one that
-            // plays waits for its cameras meanwhile.
-            return !canStart || canStart(*queue.front());
+            way.nextPlaylist = queue.front();
+            return way;
         case Next::Item:
             break;
         }
         const int index = currentPlaylist->getItemIndex(nextPosition);
         if (index < 0)
-            return false;
-        const SwitcherPlaylistItem& item = currentPlaylist->items[static_cast<size_t>(index)];
-        const bool lostCamera = item.video.type == STREAM && item.video.value == lostVideo;
-        if (!lostCamera && (!canPlay || canPlay(item)))
-            return true;
+            return way;
+        way.videos.push_back(currentPlaylist->items[static_cast<size_t>(index)].video);
         position = nextPosition;
     }
-    return false;
+    return way;
 }

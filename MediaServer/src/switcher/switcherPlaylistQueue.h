@@ -1,10 +1,10 @@
 #pragma once
 
 #include "switcher/switcherPlaylist.h"
+#include "switcher/switcherWayAhead.h"
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,14 +65,10 @@ public:
         playPosition = position;
         startCount = 1;
     }
-    // Whether a lost video of this name leaves anything to move on to: an
-    // item of another video anywhere ahead in the order that can play now
-    // (canPlay; the lost camera's other items are passed over with it), or
-    // the next playlist when it can start now (canStart).
-    using ItemCheck = std::function<bool(const SwitcherPlaylistItem&)>;
-    using PlaylistCheck = std::function<bool(const SwitcherPlaylist&)>;
-    bool canMoveOnFrom(const std::string& lostVideo, const ItemCheck& canPlay,
-                       const PlaylistCheck& canStart = nullptr) const;
+    // Where the current playlist goes when its item is left (a failed or
+    // lost one): the videos of the items it would switch to, in order, over
+    // one round at most, and the queued playlist it would hand over to.
+    SwitcherWayAhead wayAhead() const;
 
 private:
     Next plan(bool itemEnded, bool log, int& nextPosition, uint32_t& nextStartCount) const;

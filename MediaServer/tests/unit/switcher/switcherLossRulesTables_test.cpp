@@ -196,7 +196,14 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         // The pending audio is the lost camera's, and whether it is ready.
         bool pendingAudioOfLost;
         bool canMoveOn;
-        SwitcherVideoLoss expected;
+        // name, endsFrame, moves on, drops the cut, drops the audio.
+        struct {
+            const char* name;
+            bool endsFrame;
+            bool movesOn;
+            bool dropsCut;
+            bool dropsAudio;
+        } expected;
         const char* warning;
         // Its stream closed under it.
         bool lostClosed = false;
@@ -205,6 +212,14 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
     const char* const nothing = "\"cam2\" is lost: no other stream of the playlist can follow";
     const Case cases[] = {
         {"on air, the playlist goes on", true, false, true, false, true, {"cam2", true, true, false, false}, next},
+        {"waited for, ready (it froze), the playlist goes on: a cut still to it is dropped",
+         true,
+         true,
+         true,
+         true,
+         true,
+         {"cam2", false, true, true, false},
+         next},
         {"on air, nothing follows", true, false, true, false, false, {"cam2", true, false, false, false}, nothing},
         {"waited for, never ready, the playlist goes on",
          true,
@@ -212,7 +227,7 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          false,
          true,
          true,
-         {"cam2", false, true, false, false},
+         {"cam2", false, true, true, false},
          next},
         {"waited for, never ready, nothing follows",
          true,
@@ -270,20 +285,159 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
             slots.setActiveVideoStream(info("cam2"));
             slots.setActiveAudioStream(info("cam2"));
         }
-        std::string asked;
+        // Ahead: the lost camera again, and cam3, which can play or not.
+        streams["cam3"] = c.canMoveOn ? ready(kNow) : connecting(kNow - 3 * kSecond);
+        SwitcherWayAhead way;
+        way.videos = {SwitcherStream("cam2", STREAM), SwitcherStream("cam3", STREAM)};
         LogCapture logs;
-        const auto loss = rules.videoLoss(slots, [&](const std::string& name) {
-            asked = name;
-            return c.canMoveOn;
-        });
-        EXPECT_EQ(asked, "cam2");
+        SwitcherLossRules fresh = makeRules();
+        const SwitcherLossVerdict loss = fresh.judgeVideoLoss(slots, way, true, 0, kNow);
         EXPECT_EQ(loss.name, c.expected.name);
+        EXPECT_EQ(loss.cutLoss, SwitcherPendingLoss::None);
         EXPECT_EQ(loss.endsFrame, c.expected.endsFrame);
-        EXPECT_EQ(loss.movesOn, c.expected.movesOn);
-        EXPECT_EQ(loss.cancelsPendingVideo, c.expected.cancelsPendingVideo);
-        EXPECT_EQ(loss.cancelsPendingAudio, c.expected.cancelsPendingAudio);
+        EXPECT_EQ(loss.way, c.expected.movesOn ? SwitcherLossVerdict::Way::Item : SwitcherLossVerdict::Way::Wait);
+        EXPECT_EQ(loss.dropsCut, c.expected.dropsCut);
+        EXPECT_EQ(loss.dropsAudio, c.expected.dropsAudio);
         EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 1u);
         EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+    }
+}
+
+// Where the playlist goes when the picture on air is lost: to the first
+// item ahead of another camera that can play now (the lost camera's other
+// items are passed over with it; a camera that sends only audio, rests or
+// is down cannot play), else to the queued playlist after them if one of
+// its items can play now (never on the lost camera), else it waits. Every
+// camera is judged as a camera that could come on is judged anywhere else.
+TEST_F(SwitcherLossRulesTables, WhereALostPictureGoes) {
+    using Way = SwitcherLossVerdict::Way;
+    const SwitcherStream cam1("cam1", STREAM), cam2("cam2", STREAM), cam3("cam3", STREAM);
+    const SwitcherStream clip("/clips/a.rtp", RECORDING);
+    struct Case {
+        const char* what;
+        std::map<std::string, SwitcherLiveState> others;
+        std::vector<SwitcherStream> ahead;
+        // The queued playlist's videos (none: no playlist is queued).
+        std::vector<SwitcherStream> queued;
+        bool clipThere;
+        // cam3 rests (found lost and silent since).
+        bool cam3Rests;
+        Way way;
+    };
+    const Case cases[] = {
+        {"the next camera plays", {{"cam2", ready(kNow)}}, {cam2}, {}, false, false, Way::Item},
+        {"the next is down, the one after plays", {{"cam3", ready(kNow)}}, {cam2, cam3}, {}, false, false, Way::Item},
+        {"only the lost camera's other item, sending", {}, {cam1}, {}, false, false, Way::Wait},
+        {"the next sends only audio", {{"cam2", audioSince(kNow - 3 * kSecond, kNow)}}, {cam2}, {}, false, false,
+         Way::Wait},
+        {"the next rests, sending again", {{"cam3", ready(kNow)}}, {cam3}, {}, false, true, Way::Wait},
+        {"the next connects, the output has a picture", {{"cam2", connecting(kNow)}}, {cam2}, {}, false, false,
+         Way::Wait},
+        {"a recording that is there", {}, {cam2, clip}, {}, true, false, Way::Item},
+        {"a recording that is missing", {}, {clip}, {}, false, false, Way::Wait},
+        {"nothing ahead, the queued playlist can start", {{"cam3", ready(kNow)}}, {}, {cam2, cam3}, false, false,
+         Way::Playlist},
+        {"nothing ahead, the queued playlist's cameras are down", {}, {cam2}, {cam2, cam3}, false, false, Way::Wait},
+        {"the queued playlist has only the lost camera", {}, {}, {cam1}, false, false, Way::Wait},
+        {"an item ahead comes before the queued playlist", {{"cam2", ready(kNow)}, {"cam3", ready(kNow)}}, {cam2},
+         {cam3}, false, false, Way::Item},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams = c.others;
+        // cam1 on air sends, and is found lost all the same (the watch's
+        // verdict, say its stream was made again): it carries no way on.
+        streams["cam1"] = ready(kNow);
+        recordings.clear();
+        if (c.clipThere)
+            recordings.insert(clip.value);
+        SwitcherLossRules fresh = makeRules();
+        if (c.cam3Rests)
+            rest(fresh, "cam3", kNow - kSecond);
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam1"));
+        slots.setActiveAudioStream(info("cam1"));
+        SwitcherWayAhead way;
+        way.videos = c.ahead;
+        if (!c.queued.empty()) {
+            auto queued = std::make_shared<SwitcherPlaylist>();
+            for (const auto& video : c.queued) {
+                SwitcherPlaylistItem item;
+                item.video = video;
+                queued->items.push_back(item);
+            }
+            way.nextPlaylist = queued;
+        }
+        LogCapture logs;
+        const SwitcherLossVerdict verdict = fresh.judgeVideoLoss(slots, way, true, 0, kNow);
+        EXPECT_EQ(verdict.way, c.way);
+        EXPECT_EQ(verdict.name, "cam1");
+        EXPECT_TRUE(verdict.endsFrame);
+        EXPECT_FALSE(verdict.dropsCut);
+        EXPECT_TRUE(logs.contains(c.way == Way::Wait ? "\"cam1\" is lost: no other stream of the playlist can follow"
+                                                     : "\"cam1\" is lost: switch to the next stream"))
+            << logs.text();
+    }
+}
+
+// A cut that can no longer wait gets the same verdict as a lost picture:
+// its camera sent no picture since the cut was asked for, and it rests
+// until its video comes; the playlist goes on where something can play,
+// else the cut is dropped and the output stays on what plays. A cut still
+// within its time is no loss at all.
+TEST_F(SwitcherLossRulesTables, ACutThatCannotWaitIsALostPicture) {
+    using Way = SwitcherLossVerdict::Way;
+    struct Case {
+        const char* what;
+        // When cam2 last sent a picture, and when its cut was asked for.
+        int64_t cam2PictureUs;
+        int64_t askedUs;
+        bool cam3Plays;
+        SwitcherPendingLoss cutLoss;
+        Way way;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no picture since the cut, cam3 plays", kNow - 3 * kSecond, kNow - 3 * kSecond, true,
+         SwitcherPendingLoss::NoPicture, Way::Item,
+         "\"cam2\" that the cut waits for is sending no picture: switch to the next stream"},
+        {"no picture since the cut, nothing else", kNow - 3 * kSecond, kNow - 3 * kSecond, false,
+         SwitcherPendingLoss::NoPicture, Way::Wait, "\"cam2\" that the cut waits for is sending no picture: the cut "
+                                                    "is dropped"},
+        {"asked for a moment ago", kNow - 3 * kSecond, kNow - kSecond, true, SwitcherPendingLoss::None, Way::None,
+         nullptr},
+        {"sending pictures", kNow, kNow - 3 * kSecond, true, SwitcherPendingLoss::None, Way::None, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = ready(kNow);
+        streams["cam2"] = audioSince(c.cam2PictureUs, kNow);
+        streams["cam3"] = c.cam3Plays ? ready(kNow) : none();
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        slots.setActiveVideoStream(info("cam1"));
+        slots.setActiveAudioStream(info("cam1"));
+        const auto cut = info("cam2");
+        slots.setPendingVideoStream(cut);
+        slots.setPendingAudioStream(info("cam2"));
+        fresh.onVideoCutAsked(cut, c.askedUs);
+        SwitcherWayAhead way;
+        way.videos = {SwitcherStream("cam3", STREAM)};
+        LogCapture logs;
+        const SwitcherLossVerdict verdict = fresh.judgeVideoLoss(slots, way, false, 0, kNow);
+        EXPECT_EQ(verdict.cutLoss, c.cutLoss);
+        EXPECT_EQ(verdict.way, c.way);
+        EXPECT_FALSE(verdict.endsFrame);
+        EXPECT_EQ(verdict.dropsCut, c.way != Way::None);
+        // Its audio goes with the cut it came with.
+        EXPECT_EQ(verdict.dropsAudio, c.way == Way::Wait);
+        EXPECT_EQ(fresh.isLost("cam2"), c.cutLoss == SwitcherPendingLoss::NoPicture);
+        if (c.warning) {
+            EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+        } else {
+            EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 0u) << logs.text();
+        }
     }
 }
 

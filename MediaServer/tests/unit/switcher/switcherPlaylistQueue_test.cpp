@@ -129,41 +129,46 @@ TEST(SwitcherPlaylistQueue, AdvanceThroughItems) {
     }
 }
 
-// What can follow a lost camera: an item of another camera ahead that can
-// play now, over one round of the order (the lost camera's other items
-// are passed over with it), or a next playlist.
-TEST(SwitcherPlaylistQueue, WhatCanFollowALostCamera) {
+// Where the playlist goes from its item: the videos ahead in the order it
+// switches to them, over one round at most, then the queued playlist.
+TEST(SwitcherPlaylistQueue, TheWayAhead) {
     struct Case {
         const char* what;
         std::vector<int> repeats;
         int playType;
         bool queued;
-        // The cameras that can play now (cam1 is lost, at position 0).
-        std::vector<std::string> playable;
-        bool follows;
+        // The item that plays.
+        int position;
+        std::vector<std::string> videos;
+        bool playlistFollows;
     };
     const Case cases[] = {
-        {"the next camera plays", {1, 1, 1}, PLAY_ALL, false, {"cam2", "cam3"}, true},
-        {"the next camera cannot, the one after can", {1, 1, 1}, PLAY_ALL, false, {"cam3"}, true},
-        {"none of the others can, not looping", {1, 1, 1}, PLAY_ALL, false, {}, false},
-        {"none of the others can, looping", {1, 1, 1}, PLAY_ALL_LOOP, false, {"cam1"}, false},
-        {"none can, a queued playlist", {1, 1}, PLAY_ALL, true, {}, true},
-        {"repeat 0 holds the lost camera", {0, 1}, PLAY_ALL_LOOP, false, {"cam2"}, false},
+        {"not looping", {1, 1, 1}, PLAY_ALL, false, 0, {"cam2", "cam3"}, false},
+        {"from the middle, not looping", {1, 1, 1}, PLAY_ALL, false, 1, {"cam3"}, false},
+        {"the last item, not looping", {1, 1, 1}, PLAY_ALL, false, 2, {}, false},
+        {"looping: one round, back to the item", {1, 1, 1}, PLAY_ALL_LOOP, false, 1, {"cam3", "cam1", "cam2"}, false},
+        {"a queued playlist follows the last item", {1, 1}, PLAY_ALL, true, 0, {"cam2"}, true},
+        {"a looping playlist never hands over", {1, 1}, PLAY_ALL_LOOP, true, 1, {"cam1", "cam2"}, false},
+        {"repeat 0 holds its item", {0, 1}, PLAY_ALL_LOOP, false, 0, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SwitcherPlaylistQueue queue("output0");
+        EXPECT_TRUE(queue.wayAhead().videos.empty()) << "no playlist";
         if (c.queued)
             queue.push(playlistOf("next", {1}));
         auto playlist = playlistOf("p", c.repeats, c.playType);
         SwitcherPlaylistQueue::initPlayOrder(*playlist);
-        queue.start(playlist);
-        const auto canPlay = [&](const SwitcherPlaylistItem& item) {
-            return std::find(c.playable.begin(), c.playable.end(), item.video.value) != c.playable.end();
-        };
-        EXPECT_EQ(queue.canMoveOnFrom("cam1", canPlay), c.follows);
-        // Without a check, any other camera's item follows.
-        EXPECT_EQ(queue.canMoveOnFrom("cam1", nullptr), c.repeats.size() > 1 && c.repeats[0] != 0);
+        queue.start(playlist, c.position);
+        const SwitcherWayAhead way = queue.wayAhead();
+        std::vector<std::string> videos;
+        for (const auto& video : way.videos)
+            videos.push_back(video.value);
+        EXPECT_EQ(videos, c.videos);
+        EXPECT_EQ(way.nextPlaylist != nullptr, c.playlistFollows);
+        if (c.playlistFollows) {
+            EXPECT_EQ(way.nextPlaylist->name, "next");
+        }
     }
 }
 
