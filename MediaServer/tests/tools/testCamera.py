@@ -361,7 +361,9 @@ def main():
     if args.die_with_parent:
         parent = os.getppid()
         libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        # SIGKILL: a camera that its test froze (SIGSTOP) acts on no other
+        # signal, and would stay behind stopped for ever.
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
         if os.getppid() != parent:
             return 1
     if not args.path.startswith("/"):
