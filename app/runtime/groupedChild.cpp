@@ -53,18 +53,6 @@ const std::string& watcherProgram() {
     return path;
 }
 
-// Whether /proc is of this process's PID namespace: /proc/self names it.
-bool procShowsThisProcess() {
-    char self[32];
-    const ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
-    if (length <= 0)
-        return false;
-    self[length] = '\0';
-    char* end = nullptr;
-    const long pid = std::strtol(self, &end, 10);
-    return end && *end == '\0' && pid == ::getpid();
-}
-
 // Says once that the watchers can end only their programs' groups (they
 // check /proc as this process does: they see the same).
 void checkProcOnce() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <unistd.h>
 
 // What GroupedChild and its watcher program agree on. The watcher is started
 // as "<watcher> <program> [<argument>...]" with standard input, output and
@@ -57,6 +58,20 @@ inline bool parseProcStat(const char* text, ProcStat& stat) {
     stat.parent = std::strtol(close + 3, &after, 10);
     stat.group = std::strtol(after, nullptr, 10);
     return true;
+}
+
+// Whether /proc is of this process's PID namespace (/proc/self names this
+// process): else its numbers are another namespace's, and a scan could find
+// strangers, or nothing.
+inline bool procShowsThisProcess() {
+    char self[32];
+    const ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
+    if (length <= 0 || self[0] < '0' || self[0] > '9')
+        return false;
+    self[length] = '\0';
+    char* end = nullptr;
+    const long pid = std::strtol(self, &end, 10);
+    return end && *end == '\0' && pid == ::getpid();
 }
 
 } // namespace GroupedChildWatcher

@@ -85,19 +85,6 @@ void closeFrom(int first) {
         ::close(static_cast<int>(fd));
 }
 
-// Whether /proc is of this process's PID namespace (/proc/self names this
-// process): else its numbers are another namespace's, and a scan could find
-// strangers, or nothing.
-bool procShowsThisProcess() {
-    char self[32];
-    const ssize_t length = ::readlink("/proc/self", self, sizeof(self) - 1);
-    if (length <= 0)
-        return false;
-    self[length] = '\0';
-    long pid = 0;
-    return parseNumber(self, pid) && pid == ::getpid();
-}
-
 // Whether the process in `folder` ("/proc/N") has a thread besides its
 // first: a process whose first thread has ended shows as a zombie while its
 // other threads run on.

@@ -197,15 +197,7 @@ protected:
         return frame ? std::optional(frame->at) : std::nullopt;
     }
     Clock::duration longestGap(Clock::time_point from, Clock::time_point to) const {
-        Clock::duration longest{};
-        Clock::time_point last = from;
-        for (const OutputWatch::Frame& frame : watch->frames()) {
-            if (frame.at < from || frame.at > to)
-                continue;
-            longest = std::max(longest, frame.at - last);
-            last = frame.at;
-        }
-        return std::max(longest, to - last);
+        return watch->longestGap(from, to);
     }
     std::size_t framesOf(double brightness, Clock::time_point from, Clock::time_point to) const {
         std::size_t count = 0;

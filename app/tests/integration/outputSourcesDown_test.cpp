@@ -295,15 +295,7 @@ protected:
     }
     // The longest time without a frame in [from, to].
     Clock::duration longestStall(Clock::time_point from, Clock::time_point to) const {
-        Clock::duration longest{};
-        Clock::time_point last = from;
-        for (const OutputWatch::Frame& frame : watch->frames()) {
-            if (frame.at < from || frame.at > to)
-                continue;
-            longest = std::max(longest, frame.at - last);
-            last = frame.at;
-        }
-        return std::max(longest, to - last);
+        return watch->longestGap(from, to);
     }
 
     // The streams kestrova's media server holds, sorted.

@@ -1,5 +1,6 @@
 #include "testSupport/outputWatch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -154,4 +155,16 @@ const OutputWatch::Sound* OutputWatch::firstSound(std::size_t tone, Clock::time_
 
 std::string OutputWatch::errors() const {
     return pastErrors + (player ? player->standardError() : "");
+}
+
+OutputWatch::Clock::duration OutputWatch::longestGap(Clock::time_point from, Clock::time_point to) const {
+    Clock::duration longest{};
+    Clock::time_point last = from;
+    for (const Frame& frame : seenFrames) {
+        if (frame.at < from || frame.at > to)
+            continue;
+        longest = std::max(longest, frame.at - last);
+        last = frame.at;
+    }
+    return std::max(longest, to - last);
 }

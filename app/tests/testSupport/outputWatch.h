@@ -45,6 +45,8 @@ public:
     // The first audio from `from` on where the tone (an index into the
     // tones) is at least `level`; nullptr when none.
     const Sound* firstSound(std::size_t tone, Clock::time_point from, double level = 0.05) const;
+    // The longest time without a frame in [from, to].
+    Clock::duration longestGap(Clock::time_point from, Clock::time_point to) const;
     // The error output of the players so far.
     std::string errors() const;
     std::size_t starts() const { return generation; }

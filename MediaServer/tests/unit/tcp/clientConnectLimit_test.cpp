@@ -7,6 +7,7 @@
 #include "websocket/wsClient.h"
 #include "websocket/wsFrame.h"
 
+#include "testSupport/clientKind.h"
 #include "testSupport/deafAddress.h"
 #include "testSupport/loopbackServer.h"
 #include "testSupport/testEventLoop.h"
@@ -24,43 +25,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-enum class Kind { Tcp, Http, Ws };
+using Kind = ClientKind;
 
 const milliseconds limit{clientConnectTimeoutMs};
 
 class ConnectLimitTest : public ::testing::TestWithParam<Kind> {
 protected:
     void makeClient(int port) {
-        switch (GetParam()) {
-        case Kind::Tcp:
-            client = std::make_shared<TcpClient>("127.0.0.1", unsigned(port));
-            break;
-        case Kind::Http:
-            http = std::make_shared<HttpClient>("127.0.0.1", unsigned(port), "/cam", "", "", "cam.example");
-            client = http;
-            break;
-        case Kind::Ws:
-            ws = std::make_shared<WsClient>("127.0.0.1", unsigned(port), "/cam", "", "", "cam.example", "rtsp");
-            client = ws;
-            break;
-        }
+        client = makeClientOf(GetParam(), "127.0.0.1", port, "cam.example");
+        http = std::dynamic_pointer_cast<HttpClient>(client);
+        ws = std::dynamic_pointer_cast<WsClient>(client);
         client->addLink(sink, nullptr, true, true);
         client->addListener(events);
         producer->setDefaultLink(client, nullptr, true, true);
     }
     void send(const std::string& text) { producer->sendToDefaultLink(MessageContainer(text)); }
 
-    std::string timedOut() const {
-        switch (GetParam()) {
-        case Kind::Tcp:
-            return "tcpClient - connect timed out";
-        case Kind::Http:
-            return "httpClient - connect timed out";
-        case Kind::Ws:
-            break;
-        }
-        return "wsClient - connect timed out";
-    }
+    std::string timedOut() const { return logNameOf(GetParam()) + " - connect timed out"; }
 
     // Connects through a first message and answers what the protocol asks,
     // until the client can carry data both ways.
@@ -175,16 +156,6 @@ TEST_P(ConnectLimitTest, AWriteHeldUpLongerThanTheLimitGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientSocket, ConnectLimitTest, ::testing::Values(Kind::Tcp, Kind::Http, Kind::Ws),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                             switch (info.param) {
-                             case Kind::Tcp:
-                                 return std::string("Tcp");
-                             case Kind::Http:
-                                 return std::string("HttpTunnel");
-                             case Kind::Ws:
-                                 break;
-                             }
-                             return std::string("WebSocket");
-                         });
+                         clientKindName);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "tcp/tcpClient.h"
 #include "websocket/wsClient.h"
 
+#include "testSupport/clientKind.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/loopbackServer.h"
 #include "testSupport/tempDir.h"
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Answering = TestNameServer::Answering;
 
-enum class Kind { Tcp, Http, Ws };
+using Kind = ClientKind;
 
 const milliseconds lookupLimit{nameLookupLimitMs};
 // A loop pass that takes longer than this has waited on something.
@@ -43,17 +44,7 @@ protected:
     }
 
     void makeClient(const std::string& host, int port) {
-        switch (GetParam()) {
-        case Kind::Tcp:
-            client = std::make_shared<TcpClient>(host, unsigned(port));
-            break;
-        case Kind::Http:
-            client = std::make_shared<HttpClient>(host, unsigned(port), "/cam", "", "", host);
-            break;
-        case Kind::Ws:
-            client = std::make_shared<WsClient>(host, unsigned(port), "/cam", "", "", host, "rtsp");
-            break;
-        }
+        client = makeClientOf(GetParam(), host, port, host);
         client->addLink(sink, nullptr, true, true);
         client->addListener(events);
         producer->setDefaultLink(client, nullptr, true, true);
@@ -64,17 +55,7 @@ protected:
         producer->sendToDefaultLink(MessageContainer(text));
         return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     }
-    std::string noAddress() const {
-        switch (GetParam()) {
-        case Kind::Tcp:
-            return "tcpClient - get socket address error";
-        case Kind::Http:
-            return "httpClient - get socket address error";
-        case Kind::Ws:
-            break;
-        }
-        return "wsClient - get socket address error";
-    }
+    std::string noAddress() const { return logNameOf(GetParam()) + " - get socket address error"; }
     // Runs the loop until done holds; longestPass is the longest pass.
     bool runMeasuring(const std::function<bool()>& done, milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -192,17 +173,7 @@ TEST_P(NameLookupTest, TheResolverFreedWhileALookupRunsEndsItSafely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientSocket, NameLookupTest, ::testing::Values(Kind::Tcp, Kind::Http, Kind::Ws),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                             switch (info.param) {
-                             case Kind::Tcp:
-                                 return std::string("Tcp");
-                             case Kind::Http:
-                                 return std::string("HttpTunnel");
-                             case Kind::Ws:
-                                 break;
-                             }
-                             return std::string("WebSocket");
-                         });
+                         clientKindName);
 
 // A name that does not resolve is said once per cause, with the name, not
 // at each retry; once it resolves, a new failure is said again.
