@@ -6,7 +6,10 @@ given build (app/platform/makeSetup.sh), starts test cameras
 (MediaServer/tests/tools/testCamera.py) and kestrova on free ports (never the
 defaults, so a running demo survives), and a player of the output (ffmpeg,
 one 16x16 grey frame per picture; each camera shows a plain colour, so the
-player tells them apart). The default playlist loops over every camera; the
+player tells them apart). Some cameras are hung (SIGSTOP: their port takes
+connections, they never answer) or off when kestrova starts, and come back
+at moments drawn from the seed; the run is measured from kestrova's first
+answer. The default playlist loops over every camera; the
 operator switches (playlist_switch.cgi) to other playlists, looping and not,
 at random moments. A random schedule from the seed stops (SIGSTOP),
 continues, kills and restarts cameras, makes their addresses deaf (a
@@ -17,20 +20,24 @@ key-frame requests waits. The operator's queue is used too: a playlist is
 queued (playlist_queue_push.cgi) whose cameras are down, coming back or
 healthy, behind a playlist that does not loop (which reaches its end) or
 one that does, and is started at once now and then
-(playlist_queue_play_next.cgi). Two scenarios come in between: the camera on air dies while the rest
-of the playlist is down, and one of them comes back (restarted on its port,
-or continued) within a second of that death, before or after it; and all
-cameras go down at once (a network glitch) and come back at different
-speeds. Then it checks:
+(playlist_queue_play_next.cgi). Three scenarios come in between, in turn:
+a looping playlist loses all its cameras while a healthy playlist is queued
+behind it, now and then behind one whose cameras are all down; the camera
+on air dies while the rest of the playlist is down, and one of them comes
+back (restarted on its port, or continued) within a second of that death,
+before or after it; and all cameras go down at once (a network glitch) and
+come back at different speeds. Then it checks:
 
-- no switcher closed while a camera could play (one of the playing
-  playlist's, of a queued playlist or of one asked for that has not shown
-  a picture yet, or the one on the output while it has not gone down since
-  its last picture);
+- no switcher closed while a camera the output could go to could play, for
+  the time to connect, in the output's longest pause (60 s) before it, nor
+  after a picture in that pause;
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
-  key-frame interval of the camera that ends the gap, plus the time to
-  connect to it (1 s), plus 0.5 s, counted from when a camera could play;
+  key-frame interval of the camera that ends the gap (and of another whose
+  cut waited in it: it asked that camera for a key frame), plus the time to
+  connect (1 s), plus 0.5 s, counted from when a camera could play; the time
+  from a session's end to the next session's first picture (or the run's
+  end) is a gap like any other;
 - a camera that came back while a looping playlist that holds it plays is on
   the output again within one round of that playlist (its items' lengths and
   the key-frame interval of each of its cameras, plus the media server's
@@ -39,25 +46,37 @@ speeds. Then it checks:
 A camera "could play" while its process runs, is not stopped, its video
 flows (its audio alone does not count) and its address answers (a TCP
 connection to its port is taken), whatever the media server has seen of it:
-this script knows the first three (it does them) and probes the last. For a close it counts once it has answered for the time to
-connect. A playlist that does not loop goes no further back than the
-furthest of its items shown. A breach names the cut that waited for a key
-frame, when the switcher's log or the cameras' key-frame requests tell, and
-each close names what this side knew of each camera then. After a switcher
-is closed, kestrova builds the output again with the default playlist.
+this script knows the first three (it does them) and probes the last. The
+output could go to any item of the playing playlist (one that does not loop
+goes back to an earlier item), to every queued playlist whenever none of
+them could play, from the moment it is queued, and to the camera on the
+output while it has not gone down since; for a close, also to every queued
+playlist and to the one before a playlist asked for that has shown nothing
+yet. Playlist changes count in the order of the time they were asked for,
+whatever the order of their answers; a queued playlist starts when the
+output cuts to a camera of it that the playing one does not hold. A breach
+names the cut that waited for a key frame, when the switcher's log or the
+cameras' key-frame requests tell, and each close names what this side knew
+of each camera then. After a switcher is closed, kestrova builds the output
+again with the default playlist.
 
 Prints a line per seed and leaves the logs, the timeline, the per-frame
 times and a record of what the checks read in the work folder (--recheck runs
 the checks again on it); the record is written as the run goes and at its
 end, however it ends. A fault of this script's own (a step that raises, a
-deaf address that cannot be made) is caught, said in the timeline and the
-report, and the run goes on. Everything it starts ends with it: children die with
+deaf address that cannot be made, a peer's output it cannot read) is caught,
+said in the timeline and the report, and the run goes on; the seed is then
+incomplete, as is one measured shorter than asked. The exit status is 0 when
+every seed passed, 1 on a breach, 2 when a seed is incomplete. --self-test
+judges the prepared records of faultCampaignCases.py and starts nothing.
+Everything it starts ends with it: children die with
 it (parent-death signal, set by a small program they exec first), and a
 watcher process kills what is left when it ends in any way, SIGKILL
 included.
 
 Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [build/release]
-       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR
+       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR [--minutes 10]
+       scripts/faultCampaign.py --self-test [--work DIR] [--verbose]
 """
 
 import argparse
@@ -100,6 +119,10 @@ CONNECT = 1.0
 # player up to this much after it was sent.
 PAUSE = 60.0
 PICTURE_SLACK = 1.0
+# The run is measured from kestrova's first answer: its start (its media
+# server's, the output's and the player's first session) is given this much
+# before its first picture. (It takes 1-2 s.)
+START_UP = 5.0
 # A run measured this much less than asked is cut short.
 SHORT_BY = 2.0
 # A seed's verdict, and the script's exit status.
@@ -289,6 +312,7 @@ class Campaign:
         self.queue_changes = []
         self.campaign_faults = []  # (time, what): faults of this script's own
         self.minutes_asked = args.minutes
+        self.faults_said = set()
         self.saved_at = 0.0
 
     # --- bookkeeping
@@ -697,7 +721,11 @@ class Campaign:
         run goes on."""
         self.campaign_faults.append((self.now(), what))
         self.note("CAMPAIGN FAULT: %s" % what)
-        print("seed %d: campaign fault at %.2f s: %s" % (self.seed, self.now(), what.splitlines()[0]), flush=True)
+        # One that comes on every pass is said once here; the report counts them.
+        said = what.strip().splitlines()[-1]
+        if said not in self.faults_said:
+            self.faults_said.add(said)
+            print("seed %d: campaign fault at %.2f s: %s" % (self.seed, self.now(), said), flush=True)
 
     def pump(self, until):
         while True:
@@ -1083,14 +1111,29 @@ class Campaign:
             events.append((start + delay, "step", lambda: self.ask("push", "qa")))
             delay += 1.0
         events.append((start + delay, "step", lambda: self.ask("push", "qb")))
-        death = start + delay + self.rng.uniform(4, 8)
-        events.append((death, "step", lambda: [self.take_down(name) for name in looping if self.is_up(name)]))
-        until = death
-        for name in looping + (front if dead_front else []):
-            back = death + self.rng.uniform(15, 75)
-            until = max(until, back)
-            events.append((back, "step", lambda name=name: self.scenario_back(name)))
-        self.hold(looping + healthy + (front if dead_front else []), until + 1)
+        # Once a camera of it is on the output (its cut may wait for a key
+        # frame), or at the latest 30 s on, its cameras are lost; they come
+        # back after a while, often after the output's longest pause.
+        downs = [name for name in looping + (front if dead_front else [])]
+        backs = {name: self.rng.uniform(15, 75) for name in downs}
+        names = looping + healthy + (front if dead_front else [])
+        self.hold(names, start + 30 + max(backs.values()) + 1)
+
+        def death(tries):
+            if self.on_air() not in looping and tries > 0:
+                events.append((self.now() + 1, "step", lambda: death(tries - 1)))
+                return
+            self.note("scenario: lp loses its cameras")
+            for name in looping:
+                if self.is_up(name):
+                    self.take_down(name)
+            for name in downs:
+                events.append((self.now() + backs[name], "step", lambda name=name: self.scenario_back(name)))
+            self.held = {name: until for name, until in self.held.items() if name not in names}
+            self.scenario_until = 0.0
+            self.hold(names, self.now() + max(backs.values()) + 1)
+
+        events.append((start + delay + self.rng.uniform(3, 6), "step", lambda: death(30)))
         return True
 
     def scenario_death(self, name):
@@ -1379,8 +1422,9 @@ class Campaign:
         """A gap between pictures from `previous` to `at`, ended by `camera`
         (or "OPEN": the run ended in it). Its bound: the silence limit, the
         key-frame interval of the camera that ends it, the time to connect
-        and 0.5 s, counted from when something the output could go to could
-        play without a break until it ended; plus the key-frame interval of
+        and 0.5 s (and kestrova's start, for the run's first picture),
+        counted from when something the output could go to could play
+        without a break until it ended; plus the key-frame interval of
         another camera whose cut waited in it (the camera asked for a key
         frame while it could play), which the rules let give way later."""
         start = at
@@ -1407,7 +1451,7 @@ class Campaign:
         waited = [name for ask, name in self.key_frame_asks
                   if start - 0.5 <= ask <= at and name != camera and self.could_play(name, ask)]
         wait = max((CAMERAS[name][2] for name in waited), default=0)
-        limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5
+        limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (START_UP if previous == self.measuring_from else 0)
         if at - start > limit:
             self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s at its start); "
                         "limit %.1f s (key frames every %d s%s)" %
@@ -1507,8 +1551,12 @@ class Campaign:
                  max(self.returns or [0]), len(self.breaches), sum("refuse" in text for _, text in self.breaches),
                  len(self.campaign_faults or [])) + ": " + VERDICTS[verdict])
         print(line, flush=True)
+        faults = {}
         for at, text in self.campaign_faults or []:
-            print("  campaign fault at %.2f s: %s" % (at, text.strip().splitlines()[-1]), flush=True)
+            faults.setdefault(text.strip().splitlines()[-1], []).append(at)
+        for text, times in faults.items():
+            print("  campaign fault at %.2f s%s: %s" % (times[0], " (%d times, the last at %.2f s)" % (
+                len(times), times[-1]) if len(times) > 1 else "", text), flush=True)
         for at, text in self.close_causes:
             print("  close at %.2f s: %s" % (at, text), flush=True)
         for line in self.scenario_lines():
