@@ -1007,9 +1007,12 @@ class Campaign:
             # The switch empties the queue: the push goes after its answer.
             delay = 1.5
         events.append((self.now() + delay, "step", lambda: self.ask("push", queued)))
+        until = self.now() + delay + 1
         if self.rng.random() < 0.4:
-            events.append((self.now() + delay + self.rng.uniform(3, 12), "step", lambda: self.ask("next")))
-        self.hold([], self.now() + delay + 1)
+            # No other scenario until the queue's first is started.
+            until += self.rng.uniform(3, 12)
+            events.append((until - 1, "step", lambda: self.ask("next")))
+        self.hold([], until)
 
     def random_fault(self, events):
         name = self.rng.choice(sorted(CAMERAS))
@@ -1235,8 +1238,7 @@ class Campaign:
             for other in queued:
                 result.update(self.playlists[other][0])
         i = bisect.bisect_right(self.frame_times, t)
-        if for_close and since > float("-inf") and not any(
-                camera in cameras for _, camera in self.frames[bisect.bisect_left(self.frame_times, since):i]):
+        if for_close and since > float("-inf") and self.first_shown(playlist, since) > t:
             before, _, _ = self.state_at(since - 1e-6)
             result.update(self.playlists[before][0])
         # The camera on the output, in this session of the player (a switcher
@@ -1252,6 +1254,16 @@ class Campaign:
                     result.add(camera)
                 break
         return result
+
+    def first_shown(self, playlist, since):
+        """When the output first showed a camera of a playlist started at
+        `since`: infinity when never."""
+        key = (playlist, since)
+        if key not in self.shown_cache:
+            cameras = self.playlists[playlist][0]
+            self.shown_cache[key] = next((at for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):]
+                                          if camera in cameras), float("inf"))
+        return self.shown_cache[key]
 
     def played_through(self, name, start, end):
         return any(begin <= start and (stop is None or stop >= end) for begin, stop in self.up_intervals[name])
@@ -1346,6 +1358,7 @@ class Campaign:
     def check(self):
         self.settle_flushed_frames()
         self.frame_times = [at for at, _ in self.frames]
+        self.shown_cache = {}
         self.what_plays()
         # A close while a camera of the playing playlist (or the one on the
         # output, a queued one, or the one before a playlist asked for that
@@ -1387,7 +1400,7 @@ class Campaign:
             if gap > self.longest[0]:
                 self.longest = (gap, previous, camera)
             if gap > SILENCE_LIMIT + 0.5:
-                self.check_gap(previous, at, camera, points[index + 1] if index + 1 < len(points) else None)
+                self.check_gap(previous, at, camera, points[index + 1:index + 1 + FPS])
             previous = at
         # Cameras back.
         self.returns = []
@@ -1418,7 +1431,7 @@ class Campaign:
             t += 0.1
         return None
 
-    def check_gap(self, previous, at, camera, following):
+    def check_gap(self, previous, at, camera, after):
         """A gap between pictures from `previous` to `at`, ended by `camera`
         (or "OPEN": the run ended in it). Its bound: the silence limit, the
         key-frame interval of the camera that ends it, the time to connect
@@ -1430,11 +1443,14 @@ class Campaign:
         start = at
         while start - 0.1 >= previous and self.playable(start - 0.1):
             start -= 0.1
-        # The player's decoder gives out the last picture before a cut with
-        # the first of the new camera: the next camera is the one of the
-        # picture after, when it follows at once.
-        if following and following[1] in CAMERAS and following[0] - at < 0.2:
-            camera = following[1]
+        # The player's decoder gives out the last pictures before a cut (a
+        # few, of a camera that can no longer play) with the first of the
+        # new camera: the next camera is then the one of the pictures that
+        # follow at once.
+        if camera in CAMERAS and (not self.could_play(camera, at) or after[:1] and after[0][1] in CAMERAS and
+                                  after[0][1] != camera and after[0][0] - at < 0.2):
+            camera = next((later for t, later in after if t - at < 0.5 and later in CAMERAS and later != camera),
+                          camera)
         if camera == "OPEN":
             camera = self.waited_for(at) or camera
         if camera in CAMERAS:
@@ -1453,9 +1469,14 @@ class Campaign:
         wait = max((CAMERAS[name][2] for name in waited), default=0)
         limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (START_UP if previous == self.measuring_from else 0)
         if at - start > limit:
-            self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s at its start); "
+            could = set()
+            t = start
+            while t < at:
+                could.update(self.playable(t))
+                t += 0.1
+            self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s in it); "
                         "limit %.1f s (key frames every %d s%s)" %
-                        (at - previous, camera, at - start, ",".join(sorted(self.playable(start))), limit, gop,
+                        (at - previous, camera, at - start, ",".join(sorted(could)), limit, gop,
                          ", and %d s waited for %s" % (wait, ",".join(sorted(set(waited)))) if waited else ""))
 
     def check_return(self, name, start, end):
