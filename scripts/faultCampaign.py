@@ -120,9 +120,10 @@ CONNECT = 1.0
 PAUSE = 60.0
 PICTURE_SLACK = 1.0
 # The run is measured from kestrova's first answer: its start (its media
-# server's, the output's and the player's first session) is given this much
-# before its first picture. (It takes 1-2 s.)
-START_UP = 5.0
+# server's, the output's and the player's first session: 1-2 s) and the
+# media server's finding of a camera hung at its start (its data watchdog)
+# are given to its first picture.
+START_UP = 5.0 + WATCHDOG
 # A run measured this much less than asked is cut short.
 SHORT_BY = 2.0
 # A seed's verdict, and the script's exit status.
@@ -285,6 +286,7 @@ class Campaign:
         self.closes = []
         self.close_breaches = []
         self.key_frame_asks = []
+        self.cut_waits = []  # (time, camera): the switcher's log says a cut to it waits
         self.close_context = []
         self.last_log_lines = []
         self.session_ends = []
@@ -661,6 +663,11 @@ class Campaign:
                     self.queue_changed(self.now())
             if "Switcher - " in line:
                 self.last_log_lines = (self.last_log_lines + [line.strip()[:240]])[-3:]
+                # A camera that refuses key-frame requests is asked once:
+                # a later cut to it is told by the switcher alone.
+                waits = re.search(r'the cut to "(cam\d)" waits', line)
+                if waits and self.measuring_from is not None:
+                    self.cut_waits.append((self.now(), waits.group(1)))
 
     ROUTES = {"switch": "playlist_switch.cgi?playlist_name=%s", "push": "playlist_queue_push.cgi?playlist_name=%s",
               "next": "playlist_queue_play_next.cgi"}
@@ -895,7 +902,7 @@ class Campaign:
 
     RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
               "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds", "camera_events",
-              "scenarios", "queue_changes", "campaign_faults", "minutes_asked")
+              "scenarios", "queue_changes", "campaign_faults", "minutes_asked", "cut_waits")
 
     def save(self):
         """What the checks read, so that they can run again (--recheck): as
@@ -921,6 +928,7 @@ class Campaign:
         self.frames = [tuple(frame) for frame in self.frames]
         self.playlist_changes = [tuple(change) for change in self.playlist_changes]
         self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.cut_waits = [tuple(wait) for wait in self.cut_waits or []]
         self.queue_changes = [tuple(change) for change in self.queue_changes or []]
         self.campaign_faults = [tuple(fault) for fault in self.campaign_faults or []]
         if self.minutes_asked is None:
@@ -1464,9 +1472,14 @@ class Campaign:
                 nexts.update(self.playable(t))
                 t += 0.1
             gop = max((CAMERAS[c][2] for c in nexts), default=0)
-        waited = [name for ask, name in self.key_frame_asks
-                  if start - 0.5 <= ask <= at and name != camera and self.could_play(name, ask)]
-        wait = max((CAMERAS[name][2] for name in waited), default=0)
+        # A cut to another camera that waited for its key frame in the gap
+        # (asked of the camera, or told by the switcher, while it could
+        # play) may hold the output until that key frame: at the latest its
+        # interval after the ask.
+        waits = [(ask + CAMERAS[name][2], name) for ask, name in self.key_frame_asks + self.cut_waits
+                 if start - CAMERAS[name][2] <= ask <= at and name != camera and self.could_play(name, ask)]
+        waited = sorted({name for _, name in waits})
+        wait = max([until - start for until, _ in waits] + [0])
         limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (START_UP if previous == self.measuring_from else 0)
         if at - start > limit:
             could = set()
@@ -1477,7 +1490,7 @@ class Campaign:
             self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s in it); "
                         "limit %.1f s (key frames every %d s%s)" %
                         (at - previous, camera, at - start, ",".join(sorted(could)), limit, gop,
-                         ", and %d s waited for %s" % (wait, ",".join(sorted(set(waited)))) if waited else ""))
+                         ", and %.1f s waited for %s" % (wait, ",".join(waited)) if wait else ""))
 
     def check_return(self, name, start, end):
         end = self.measured_until if end is None else end
