@@ -33,9 +33,11 @@ come back at different speeds. Then it checks:
   after a picture in that pause;
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
-  key-frame interval of the camera that ends the gap (and of another whose
-  cut waited in it: it asked that camera for a key frame), plus the time to
-  connect (1 s), plus 0.5 s, counted from when a camera could play; the time
+  key-frame interval of the camera that ends the gap, plus the time to
+  connect (1 s), plus 0.5 s, counted from when a camera could play (and
+  until another camera's key frame, at the latest its interval after a cut
+  to it that waited in the gap: the camera was asked for a key frame, or
+  the switcher told of the cut); the time
   from a session's end to the next session's first picture (or the run's
   end) is a gap like any other;
 - a camera that came back while a looping playlist that holds it plays is on
@@ -547,7 +549,7 @@ class Campaign:
                 cameras = list(dict.fromkeys(cameras))
             self.playlists["p%d" % i] = (cameras, i % 2 == 1)
         # For a looping playlist that loses all its cameras with a queue
-        # behind it whose front may be dead: three of cameras apart.
+        # behind it whose front may be dead: three with no camera in common.
         apart = self.rng.sample(names, len(names))
         self.playlists["lp"] = (apart[:2], True)
         self.playlists["qa"] = (apart[2:3], False)
