@@ -34,8 +34,9 @@ come back at different speeds. Then it checks:
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
   key-frame interval of the camera that ends the gap, plus the time to
-  connect (1 s), plus 0.5 s, counted from when a camera could play (and
-  until another camera's key frame, at the latest its interval after a cut
+  connect (1 s), plus 0.5 s, counted from when a camera could play (plus the
+  media server's wait before it tries a camera again when that one came
+  back in the gap, and until another camera's key frame, at the latest its interval after a cut
   to it that waited in the gap: the camera was asked for a key frame, or
   the switcher told of the cut); the time
   from a session's end to the next session's first picture (or the run's
@@ -1275,6 +1276,11 @@ class Campaign:
                                           if camera in cameras), float("inf"))
         return self.shown_cache[key]
 
+    def plays_until(self, name, t):
+        """The end of the time a camera that could play at t could play."""
+        return next((float("inf") if end is None else end for start, end in self.up_intervals[name]
+                     if start <= t and (end is None or t < end)), t)
+
     def played_through(self, name, start, end):
         return any(begin <= start and (stop is None or stop >= end) for begin, stop in self.up_intervals[name])
 
@@ -1477,12 +1483,19 @@ class Campaign:
         # A cut to another camera that waited for its key frame in the gap
         # (asked of the camera, or told by the switcher, while it could
         # play) may hold the output until that key frame: at the latest its
-        # interval after the ask.
-        waits = [(ask + CAMERAS[name][2], name) for ask, name in self.key_frame_asks + self.cut_waits
+        # interval after the ask, or the silence limit after it could no
+        # longer play.
+        waits = [(min(ask + CAMERAS[name][2], self.plays_until(name, ask) + SILENCE_LIMIT), name)
+                 for ask, name in self.key_frame_asks + self.cut_waits
                  if start - CAMERAS[name][2] <= ask <= at and name != camera and self.could_play(name, ask)]
         waited = sorted({name for _, name in waits})
         wait = max([until - start for until, _ in waits] + [0])
-        limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (START_UP if previous == self.measuring_from else 0)
+        # When what could play came back in the gap, the media server finds
+        # it at its next try.
+        back = any(abs(begin - start) < 0.15 for camera in self.playable(start)
+                   for begin, _ in self.up_intervals[camera])
+        limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (RECONNECT if back else 0) + \
+            (START_UP if previous == self.measuring_from else 0)
         if at - start > limit:
             could = set()
             t = start
@@ -1490,9 +1503,10 @@ class Campaign:
                 could.update(self.playable(t))
                 t += 0.1
             self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s in it); "
-                        "limit %.1f s (key frames every %d s%s)" %
+                        "limit %.1f s (key frames every %d s%s%s)" %
                         (at - previous, camera, at - start, ",".join(sorted(could)), limit, gop,
-                         ", and %.1f s waited for %s" % (wait, ",".join(waited)) if wait else ""))
+                         ", and %.1f s waited for %s" % (wait, ",".join(waited)) if wait else "",
+                         ", the media server's next try of a camera back" if back else ""))
 
     def check_return(self, name, start, end):
         end = self.measured_until if end is None else end
