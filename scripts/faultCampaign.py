@@ -6,7 +6,10 @@ given build (app/platform/makeSetup.sh), starts test cameras
 (MediaServer/tests/tools/testCamera.py) and kestrova on free ports (never the
 defaults, so a running demo survives), and a player of the output (ffmpeg,
 one 16x16 grey frame per picture; each camera shows a plain colour, so the
-player tells them apart). The default playlist loops over every camera; the
+player tells them apart). Some cameras are hung (SIGSTOP: their port takes
+connections, they never answer) or off when kestrova starts, and come back
+at moments drawn from the seed; the run is measured from kestrova's first
+answer. The default playlist loops over every camera; the
 operator switches (playlist_switch.cgi) to other playlists, looping and not,
 at random moments. A random schedule from the seed stops (SIGSTOP),
 continues, kills and restarts cameras, makes their addresses deaf (a
@@ -17,20 +20,27 @@ key-frame requests waits. The operator's queue is used too: a playlist is
 queued (playlist_queue_push.cgi) whose cameras are down, coming back or
 healthy, behind a playlist that does not loop (which reaches its end) or
 one that does, and is started at once now and then
-(playlist_queue_play_next.cgi). Two scenarios come in between: the camera on air dies while the rest
-of the playlist is down, and one of them comes back (restarted on its port,
-or continued) within a second of that death, before or after it; and all
-cameras go down at once (a network glitch) and come back at different
-speeds. Then it checks:
+(playlist_queue_play_next.cgi). Three scenarios come in between, in turn:
+a looping playlist loses all its cameras while a healthy playlist is queued
+behind it, now and then behind one whose cameras are all down; the camera
+on air dies while the rest of the playlist is down, and one of them comes
+back (restarted on its port, or continued) within a second of that death,
+before or after it; and all cameras go down at once (a network glitch) and
+come back at different speeds. Then it checks:
 
-- no switcher closed while a camera could play (one of the playing
-  playlist's, of a queued playlist or of one asked for that has not shown
-  a picture yet, or the one on the output while it has not gone down since
-  its last picture);
+- no switcher closed while a camera the output could go to could play, for
+  the time to connect, in the output's longest pause (60 s) before it, nor
+  after a picture in that pause;
 - the player's session never ends while one could play;
 - no gap between pictures longer than the silence limit (2 s), plus the
   key-frame interval of the camera that ends the gap, plus the time to
-  connect to it (1 s), plus 0.5 s, counted from when a camera could play;
+  connect (1 s), plus 0.5 s, counted from when a camera could play (plus the
+  media server's wait before it tries a camera again when that one came
+  back in the gap, and until another camera's key frame, at the latest its interval after a cut
+  to it that waited in the gap: the camera was asked for a key frame, or
+  the switcher told of the cut); the time
+  from a session's end to the next session's first picture (or the run's
+  end) is a gap like any other;
 - a camera that came back while a looping playlist that holds it plays is on
   the output again within one round of that playlist (its items' lengths and
   the key-frame interval of each of its cameras, plus the media server's
@@ -39,41 +49,58 @@ speeds. Then it checks:
 A camera "could play" while its process runs, is not stopped, its video
 flows (its audio alone does not count) and its address answers (a TCP
 connection to its port is taken), whatever the media server has seen of it:
-this script knows the first three (it does them) and probes the last. For a close it counts once it has answered for the time to
-connect. A playlist that does not loop goes no further back than the
-furthest of its items shown. A breach names the cut that waited for a key
-frame, when the switcher's log or the cameras' key-frame requests tell, and
-each close names what this side knew of each camera then. After a switcher
-is closed, kestrova builds the output again with the default playlist.
+this script knows the first three (it does them) and probes the last. The
+output could go to any item of the playing playlist (one that does not loop
+goes back to an earlier item), to every queued playlist whenever none of
+them could play, from the moment it is queued, and to the camera on the
+output while it has not gone down since; for a close, also to every queued
+playlist and to the one before a playlist asked for that has shown nothing
+yet. Playlist changes count in the order of the time they were asked for,
+whatever the order of their answers; a queued playlist starts when the
+output cuts to a camera of it that the playing one does not hold. A breach
+names the cut that waited for a key frame, when the switcher's log or the
+cameras' key-frame requests tell, and each close names what this side knew
+of each camera then. After a switcher is closed, kestrova builds the output
+again with the default playlist.
 
 Prints a line per seed and leaves the logs, the timeline, the per-frame
 times and a record of what the checks read in the work folder (--recheck runs
 the checks again on it); the record is written as the run goes and at its
 end, however it ends. A fault of this script's own (a step that raises, a
-deaf address that cannot be made) is caught, said in the timeline and the
-report, and the run goes on. Everything it starts ends with it: children die with
+deaf address that cannot be made, a peer's output it cannot read) is caught,
+said in the timeline and the report, and the run goes on; the seed is then
+incomplete, as is one measured shorter than asked. The exit status is 0 when
+every seed passed, 1 on a breach, 2 when a seed is incomplete. --self-test
+judges the prepared records of faultCampaignCases.py and starts nothing.
+Everything it starts ends with it: children die with
 it (parent-death signal, set by a small program they exec first), and a
 watcher process kills what is left when it ends in any way, SIGKILL
 included.
 
 Usage: scripts/faultCampaign.py [--seeds 1 2 3] [--minutes 10] [--work DIR] [build/release]
-       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR
+       scripts/faultCampaign.py --recheck --seeds 1 2 3 --work DIR [--minutes 10]
+       scripts/faultCampaign.py --self-test [--work DIR] [--verbose]
 """
 
 import argparse
 import bisect
+import contextlib
+import io
 import json
 import os
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
+import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -90,6 +117,21 @@ RECONNECT = 5.0
 # The time a client needs to connect to a camera that answers and get its
 # stream going (RTSP handshake, the camera's pipeline start) on loopback.
 CONNECT = 1.0
+# The output's longest pause: with nothing that can play it keeps its last
+# picture this long before the switcher is closed. A picture reaches the
+# player up to this much after it was sent.
+PAUSE = 60.0
+PICTURE_SLACK = 1.0
+# The run is measured from kestrova's first answer: its start (its media
+# server's, the output's and the player's first session: 1-2 s) and the
+# media server's finding of a camera hung at its start (its data watchdog)
+# are given to its first picture.
+START_UP = 5.0 + WATCHDOG
+# A run measured this much less than asked is cut short.
+SHORT_BY = 2.0
+# A seed's verdict, and the script's exit status.
+PASSED, BREACH, INCOMPLETE = 0, 1, 2
+VERDICTS = {PASSED: "PASSED", BREACH: "BREACH", INCOMPLETE: "INCOMPLETE"}
 
 # name: (pattern, mean brightness of its picture in the player's full-range
 # grey, key-frame interval in s, refuses key-frame requests)
@@ -247,6 +289,7 @@ class Campaign:
         self.closes = []
         self.close_breaches = []
         self.key_frame_asks = []
+        self.cut_waits = []  # (time, camera): the switcher's log says a cut to it waits
         self.close_context = []
         self.last_log_lines = []
         self.session_ends = []
@@ -273,6 +316,8 @@ class Campaign:
         self.queue = []
         self.queue_changes = []
         self.campaign_faults = []  # (time, what): faults of this script's own
+        self.minutes_asked = args.minutes
+        self.faults_said = set()
         self.saved_at = 0.0
 
     # --- bookkeeping
@@ -504,6 +549,12 @@ class Campaign:
                 cameras[0] = self.rng.choice(["cam2", "cam4"])
                 cameras = list(dict.fromkeys(cameras))
             self.playlists["p%d" % i] = (cameras, i % 2 == 1)
+        # For a looping playlist that loses all its cameras with a queue
+        # behind it whose front may be dead: three with no camera in common.
+        apart = self.rng.sample(names, len(names))
+        self.playlists["lp"] = (apart[:2], True)
+        self.playlists["qa"] = (apart[2:3], False)
+        self.playlists["qb"] = (apart[3:], True)
         self.item_seconds = {}
         text = {}
         for playlist, (cameras, loops) in self.playlists.items():
@@ -615,6 +666,11 @@ class Campaign:
                     self.queue_changed(self.now())
             if "Switcher - " in line:
                 self.last_log_lines = (self.last_log_lines + [line.strip()[:240]])[-3:]
+                # A camera that refuses key-frame requests is asked once:
+                # a later cut to it is told by the switcher alone.
+                waits = re.search(r'the cut to "(cam\d)" waits', line)
+                if waits and self.measuring_from is not None:
+                    self.cut_waits.append((self.now(), waits.group(1)))
 
     ROUTES = {"switch": "playlist_switch.cgi?playlist_name=%s", "push": "playlist_queue_push.cgi?playlist_name=%s",
               "next": "playlist_queue_play_next.cgi"}
@@ -675,7 +731,11 @@ class Campaign:
         run goes on."""
         self.campaign_faults.append((self.now(), what))
         self.note("CAMPAIGN FAULT: %s" % what)
-        print("seed %d: campaign fault at %.2f s: %s" % (self.seed, self.now(), what.splitlines()[0]), flush=True)
+        # One that comes on every pass is said once here; the report counts them.
+        said = what.strip().splitlines()[-1]
+        if said not in self.faults_said:
+            self.faults_said.add(said)
+            print("seed %d: campaign fault at %.2f s: %s" % (self.seed, self.now(), said), flush=True)
 
     def pump(self, until):
         while True:
@@ -715,24 +775,30 @@ class Campaign:
                 raise RuntimeError("cameras did not start: see %s" % self.work)
             self.pump(self.now() + 0.1)
         self.make_setup()
+        backs = self.power_up()
         self.start_kestrova()
         self.playlist = "main"
         self.playlist_changes.append((self.now(), "main"))
-        self.start_player()
-        deadline = self.now() + 90
-        while self.player_frames == 0 or not all(c["could"] for c in self.cameras.values()):
+        deadline = self.now() + 60
+        while not self.kestrova_answers():
             if self.now() > deadline:
-                raise RuntimeError("no output within 90 s: see %s" % self.work)
+                raise RuntimeError("kestrova did not answer within 60 s: see %s" % self.work)
             self.pump(self.now() + 0.1)
-        self.pump(self.now() + 5)
+        # Measured from kestrova's first answer: its first cut is judged
+        # like any other.
         self.measuring_from = self.now()
-        self.note("measuring")
+        self.note("kestrova answers: measuring")
+        self.start_player()
         end = self.measuring_from + self.args.minutes * 60
         # Pending events: (time, kind, camera, playlist or a step of a scenario)
         events = [(self.now() + self.rng.uniform(2, 8), "fault", None),
                   (self.now() + self.rng.uniform(5, 20), "switch", None),
                   (self.now() + self.rng.uniform(15, 30), "scenario", None)]
         events.append((self.now() + self.rng.uniform(20, 40), "queue", None))
+        for name, delay in backs:
+            events.append((self.measuring_from + delay, "step", lambda name=name: self.scenario_back(name)))
+        if backs:
+            self.hold([name for name, _ in backs], self.measuring_from + max(delay for _, delay in backs) + 1)
         while self.now() < end:
             events.sort(key=lambda e: e[0])
             at, kind, subject = events.pop(0)
@@ -747,6 +813,40 @@ class Campaign:
         self.measured_until = self.now()
         self.note("end of measuring")
         self.save()
+
+    def power_up(self):
+        """The order the cameras power up in: before kestrova starts, some
+        are hung (stopped: their port takes connections, they never answer)
+        or off, and each comes back at a moment after kestrova's first
+        answer. [(camera, when back, in s from then)]"""
+        names = sorted(CAMERAS)
+        order = {name: self.rng.choice(["up", "up", "hung", "off"]) for name in names}
+        if all(how == "up" for how in order.values()):
+            order[self.rng.choice(names)] = self.rng.choice(["hung", "off"])
+        if self.rng.random() < 0.5:
+            # The default playlist's first camera hung: its first cut waits.
+            order[names[0]] = "hung"
+        backs = []
+        for name in names:
+            if order[name] == "up":
+                continue
+            self.fault(name, "stop" if order[name] == "hung" else "kill")
+            backs.append((name, self.rng.uniform(2, 40)))
+        self.note("SCENARIO power-up: %s" % ", ".join(
+            "%s %s%s" % (name, order[name], " until +%.1f s" % dict(backs)[name] if name in dict(backs) else "")
+            for name in names))
+        self.scenarios.append({"at": self.now(), "kind": "power-up", "order": order,
+                               "back": [[name, delay] for name, delay in backs]})
+        return backs
+
+    def kestrova_answers(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/" % self.ports["web"], timeout=1):
+                return True
+        except urllib.error.HTTPError:
+            return True
+        except (OSError, ValueError):
+            return False
 
     def step(self, kind, subject, events):
         """One event of the schedule."""
@@ -775,12 +875,15 @@ class Campaign:
             self.random_fault(events)
         elif kind == "scenario":
             events.append((self.now() + self.rng.uniform(25, 45), "scenario", None))
-            # The two kinds in turn.
+            # The kinds in turn.
             kinds = [scenario["kind"] for scenario in self.scenarios]
-            if kinds.count("glitch") >= (kinds.count("glitch") + kinds.count("comeback")) / 2:
+            kind = min(("dead-loop", "comeback", "glitch"), key=kinds.count)
+            if kind == "comeback":
                 events.append((self.now(), "comeback", 5))
-            else:
+            elif kind == "glitch":
                 self.glitch(events)
+            else:
+                self.dead_loop(events)
         elif kind == "comeback":
             # Until the output shows a camera of its playlist that
             # another can follow (a few tries).
@@ -802,7 +905,7 @@ class Campaign:
 
     RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
               "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds", "camera_events",
-              "scenarios", "queue_changes", "campaign_faults")
+              "scenarios", "queue_changes", "campaign_faults", "minutes_asked", "cut_waits")
 
     def save(self):
         """What the checks read, so that they can run again (--recheck): as
@@ -828,8 +931,12 @@ class Campaign:
         self.frames = [tuple(frame) for frame in self.frames]
         self.playlist_changes = [tuple(change) for change in self.playlist_changes]
         self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
+        self.cut_waits = [tuple(wait) for wait in self.cut_waits or []]
         self.queue_changes = [tuple(change) for change in self.queue_changes or []]
         self.campaign_faults = [tuple(fault) for fault in self.campaign_faults or []]
+        if self.minutes_asked is None:
+            # A record from before the length asked was kept: as said now.
+            self.minutes_asked = self.args.minutes
         self.camera_events = [tuple(event) for event in self.camera_events]
         self.playlists = {name: (cameras, loops) for name, (cameras, loops) in self.playlists.items()}
         self.item_seconds = {(playlist, camera): seconds for playlist, camera, seconds in self.item_seconds}
@@ -911,9 +1018,12 @@ class Campaign:
             # The switch empties the queue: the push goes after its answer.
             delay = 1.5
         events.append((self.now() + delay, "step", lambda: self.ask("push", queued)))
+        until = self.now() + delay + 1
         if self.rng.random() < 0.4:
-            events.append((self.now() + delay + self.rng.uniform(3, 12), "step", lambda: self.ask("next")))
-        self.hold([], self.now() + delay + 1)
+            # No other scenario until the queue's first is started.
+            until += self.rng.uniform(3, 12)
+            events.append((until - 1, "step", lambda: self.ask("next")))
+        self.hold([], until)
 
     def random_fault(self, events):
         name = self.rng.choice(sorted(CAMERAS))
@@ -988,6 +1098,58 @@ class Campaign:
         self.hold(cameras, until + 1)
         return True
 
+    def dead_loop(self, events):
+        """A looping playlist loses all its cameras while the operator has
+        queued a healthy playlist behind it, now and then behind one whose
+        cameras are all down (the queue's front is dead). They come back
+        after a while, often after the output's longest pause."""
+        looping, front, healthy = (self.playlists[name][0] for name in ("lp", "qa", "qb"))
+        dead_front = self.rng.random() < 0.6
+        start = self.now()
+        self.note("SCENARIO dead-loop: lp (%s) loses its cameras, queue: %sqb (%s)" %
+                  (",".join(looping), "qa (%s, down), " % ",".join(front) if dead_front else "", ",".join(healthy)))
+        self.scenarios.append({"at": start, "kind": "dead-loop", "looping": looping, "dead_front": dead_front,
+                               "front": front, "healthy": healthy})
+        for name in looping + healthy:
+            self.bring_back(name)
+        if dead_front:
+            for name in front:
+                if self.is_up(name):
+                    self.take_down(name)
+        delay = 0.0
+        if self.playlist != "lp":
+            self.switch("lp")
+            # The switch empties the queue: the pushes go after its answer.
+            delay = 2.0
+        if dead_front:
+            events.append((start + delay, "step", lambda: self.ask("push", "qa")))
+            delay += 1.0
+        events.append((start + delay, "step", lambda: self.ask("push", "qb")))
+        # Once a camera of it is on the output (its cut may wait for a key
+        # frame), or at the latest 30 s on, its cameras are lost; they come
+        # back after a while, often after the output's longest pause.
+        downs = [name for name in looping + (front if dead_front else [])]
+        backs = {name: self.rng.uniform(15, 75) for name in downs}
+        names = looping + healthy + (front if dead_front else [])
+        self.hold(names, start + 30 + max(backs.values()) + 1)
+
+        def death(tries):
+            if self.on_air() not in looping and tries > 0:
+                events.append((self.now() + 1, "step", lambda: death(tries - 1)))
+                return
+            self.note("scenario: lp loses its cameras")
+            for name in looping:
+                if self.is_up(name):
+                    self.take_down(name)
+            for name in downs:
+                events.append((self.now() + backs[name], "step", lambda name=name: self.scenario_back(name)))
+            self.held = {name: until for name, until in self.held.items() if name not in names}
+            self.scenario_until = 0.0
+            self.hold(names, self.now() + max(backs.values()) + 1)
+
+        events.append((start + delay + self.rng.uniform(3, 6), "step", lambda: death(30)))
+        return True
+
     def scenario_death(self, name):
         if self.is_up(name):
             self.take_down(name, actions=("kill", "kill", "stop"))
@@ -1017,98 +1179,79 @@ class Campaign:
 
     # --- the checks
 
-    def playlist_at(self, t):
-        current = "main"
-        since = 0.0
-        for at, playlist in self.playlist_changes:
-            if at <= t:
-                current, since = playlist, at
-        return current, since
+    def what_plays(self):
+        """What plays when, as this side can tell: [(from, playlist, since,
+        queue)] in time order. The operator's playlist and queue changes are
+        taken in the order of the time they were asked for (their answers may
+        come in another order); a close goes back to the default playlist.
+        The queue's hand-overs are read from the output: a cut to a camera
+        that is not of the playing playlist but of a queued one started the
+        first queued playlist that holds it (this side's queue still lists
+        it: it is left out from then on)."""
+        events = sorted([(at, 0, playlist) for at, playlist in self.playlist_changes] +
+                        [(at, 1, list(playlists)) for at, playlists in self.queue_changes],
+                        key=lambda event: (event[0], event[1]))
+        playlist, since, recorded, started = "main", float("-inf"), [], []
 
-    def positions(self, playlist, since):
-        """For a playlist that started at `since`: when the output first
-        showed each of its items, as (times, positions) of the furthest."""
-        key = (playlist, since)
-        if key not in self.position_cache:
-            cameras = self.playlists[playlist][0]
-            times, positions = [], []
-            furthest = 0
-            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):]:
-                if camera in cameras and cameras.index(camera) > furthest:
-                    furthest = cameras.index(camera)
-                    times.append(at)
-                    positions.append(furthest)
-            self.position_cache[key] = (times, positions)
-        return self.position_cache[key]
+        def queue():
+            left = list(recorded)
+            for name in started:
+                if name in left:
+                    left.remove(name)
+            return tuple(left)
+
+        segments = [(float("-inf"), playlist, since, ())]
+        e = 0
+        shown = None
+        for at, camera in self.frames + [(float("inf"), None)]:
+            while e < len(events) and events[e][0] <= at:
+                when, kind, what = events[e]
+                e += 1
+                if kind == 0:
+                    playlist, since, started = what, when, []
+                else:
+                    recorded = what
+                segments.append((when, playlist, since, queue()))
+            if camera == "END":
+                shown = None
+            elif camera in CAMERAS:
+                if camera != shown and camera not in self.playlists[playlist][0]:
+                    handed = next((q for q in queue() if camera in self.playlists[q][0]), None)
+                    if handed is not None:
+                        playlist, since = handed, at
+                        started.append(handed)
+                        segments.append((at, playlist, since, queue()))
+                shown = camera
+        self.segments = segments
+        self.segment_times = [segment[0] for segment in segments]
+
+    def state_at(self, t):
+        """(playlist, since, queue) at t."""
+        return self.segments[bisect.bisect_right(self.segment_times, t) - 1][1:]
 
     def could_play(self, name, t):
         return any(start <= t and (end is None or t < end) for start, end in self.up_intervals[name])
 
-    def queue_at(self, t):
-        queued = []
-        for at, playlists in self.queue_changes:
-            if at <= t:
-                queued = playlists
-        return queued
-
-    def playing_at(self, t):
-        """The playlist asked for last and since when, or the queue's first
-        once the output has shown a camera of it that the playlist asked for
-        (one that does not loop: it went on to the queue at its end) has not."""
-        playlist, since = self.playlist_at(t)
-        cameras, loops = self.playlists[playlist]
-        if loops:
-            return playlist, since
-        key = ("front", playlist, since)
-        if key not in self.position_cache:
-            later = [at for at, _ in self.playlist_changes if at > since]
-            until = min(later) if later else float("inf")
-            self.position_cache[key] = None
-            for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):
-                                          bisect.bisect_left(self.frame_times, until)]:
-                queued = self.queue_at(at)
-                if queued and camera in self.playlists[queued[0]][0] and camera not in cameras:
-                    self.position_cache[key] = (queued[0], at)
-                    break
-        front = self.position_cache[key]
-        return front if front is not None and front[1] <= t else (playlist, since)
-
     def candidates(self, t, for_close=False):
-        """The cameras the output could go to at t: the playing playlist's
-        (one that does not loop: from the furthest item shown on, and after
-        its first round its last item's and the queue's first playlist's),
-        and the camera last on the output in the player's session. For a
-        close, also those of every queued playlist, and of the playlist
-        that played before the one asked for while this one has shown
-        nothing: what is kept or waited for is not given up."""
-        playlist, since = self.playing_at(t)
-        cameras, loops = self.playlists[playlist]
-        i = bisect.bisect_right(self.frame_times, t)
-        queued = self.queue_at(t)
-        extra = set()
-        if for_close:
+        """The cameras the output could go to at t, by the rules of the way
+        on: any item of the playing playlist (one that does not loop goes
+        back to an earlier item when the later ones cannot play); when none
+        of them could play, the cameras of every queued playlist, from the
+        moment it is queued; and the camera last on the output in the
+        player's session while it has not gone down since its last picture.
+        For a close, also every queued playlist's, and those of the playlist
+        that played before one asked for that has shown nothing yet: what is
+        kept or waited for is not given up."""
+        playlist, since, queued = self.state_at(t)
+        cameras = self.playlists[playlist][0]
+        result = set(cameras)
+        if for_close or not any(self.could_play(camera, t) for camera in cameras):
             for other in queued:
-                extra.update(self.playlists[other][0])
-            asked = set(cameras)
-            if not any(camera in asked for _, camera in
-                       self.frames[bisect.bisect_left(self.frame_times, since):i]):
-                before = [p for at, p in self.playlist_changes if at < since]
-                if before:
-                    extra.update(self.playlists[before[-1]][0])
-        if not loops:
-            # It does not go back: from the furthest of its items shown
-            # since it started (its cameras are all different), and after
-            # one round its last item only.
-            first_round = sum(self.item_seconds[(playlist, c)] + CAMERAS[c][2] for c in cameras)
-            if t > since + first_round + RECONNECT:
-                cameras = cameras[-1:]
-                if queued:
-                    extra.update(self.playlists[queued[0]][0])
-            else:
-                times, positions = self.positions(playlist, since)
-                k = bisect.bisect_right(times, t)
-                cameras = cameras[positions[k - 1] if k else 0:]
-        result = set(cameras) | extra
+                result.update(self.playlists[other][0])
+        i = bisect.bisect_right(self.frame_times, t)
+        if for_close and since > float("-inf") and self.first_shown(playlist, since) > t:
+            before, _, _ = self.state_at(since - 1e-6)
+            result.update(self.playlists[before][0])
         # The camera on the output, in this session of the player (a switcher
         # made anew after a close starts with none), while it has not gone
         # down since its last picture: the output stays on what plays.
@@ -1123,6 +1266,21 @@ class Campaign:
                 break
         return result
 
+    def first_shown(self, playlist, since):
+        """When the output first showed a camera of a playlist started at
+        `since`: infinity when never."""
+        key = (playlist, since)
+        if key not in self.shown_cache:
+            cameras = self.playlists[playlist][0]
+            self.shown_cache[key] = next((at for at, camera in self.frames[bisect.bisect_left(self.frame_times, since):]
+                                          if camera in cameras), float("inf"))
+        return self.shown_cache[key]
+
+    def plays_until(self, name, t):
+        """The end of the time a camera that could play at t could play."""
+        return next((float("inf") if end is None else end for start, end in self.up_intervals[name]
+                     if start <= t and (end is None or t < end)), t)
+
     def played_through(self, name, start, end):
         return any(begin <= start and (stop is None or stop >= end) for begin, stop in self.up_intervals[name])
 
@@ -1132,10 +1290,10 @@ class Campaign:
     def whose(self, camera, t):
         """How a camera that could play at t counts: of the playing playlist,
         of a queued one, or only as the one on the output."""
-        playlist, _ = self.playing_at(t)
+        playlist, _, queued = self.state_at(t)
         if camera in self.playlists[playlist][0]:
             return "%s (of %s)" % (camera, playlist)
-        queued = [p for p in self.queue_at(t) if camera in self.playlists[p][0]]
+        queued = [p for p in queued if camera in self.playlists[p][0]]
         if queued:
             return "%s (of %s, queued behind %s)" % (camera, queued[0], playlist)
         return "%s (not of %s: on the output, or of the playlist before it)" % (camera, playlist)
@@ -1175,7 +1333,7 @@ class Campaign:
             match = re.search(r'video stream "(cam\d)" is lost: switch to the next stream', line) or \
                 re.search(r'video stream switch: stream "(cam\d)" is not ready yet', line)
             if match:
-                playlist, _ = self.playing_at(t)
+                playlist, _, _ = self.state_at(t)
                 cameras, loops = self.playlists[playlist]
                 lost = match.group(1)
                 if lost not in cameras:
@@ -1216,23 +1374,27 @@ class Campaign:
     def check(self):
         self.settle_flushed_frames()
         self.frame_times = [at for at, _ in self.frames]
-        self.position_cache = {}
-        # A close, or an end of the player's session, while a camera of the
-        # playing playlist (or the one on the output) could play, as this
-        # side knows it, whatever the media server saw. A camera counts once
-        # it has answered for the time a client needs to connect to it.
+        self.shown_cache = {}
+        self.what_plays()
+        # A close while a camera of the playing playlist (or the one on the
+        # output, a queued one, or the one before a playlist asked for that
+        # has shown nothing yet) could play in the output's longest pause
+        # before it, as this side knows it, whatever the media server saw;
+        # or after a picture in that pause. A camera counts once it has
+        # answered for the time a client needs to connect to it.
         self.close_causes = []
         for at, context in zip(self.closes, self.close_context):
-            camera = self.playable_throughout(at - CONNECT, at, for_close=True)
+            early = self.early_close(at)
             log = " | ".join(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in context)
-            if camera:
+            if early:
+                camera, since, what = early
                 self.close_breaches.append((at, camera))
-                self.close_causes.append((at, "BREACH: %s could play; %s" % (self.whose(camera, at),
-                                                                              self.states_at(at))))
-                self.breach(at, "switcher closed while %s could play%s (%s); the log before: %s" %
-                            (self.whose(camera, at), self.why(at, context), self.states_at(at), log))
+                self.close_causes.append((at, "BREACH: %s; %s" % (what, self.states_at(at))))
+                self.breach(at, "switcher closed while within the longest pause (%.0f s) before it %s%s (%s); the "
+                            "log before: %s" % (PAUSE, what, self.why(at, context), self.states_at(at), log))
             else:
-                self.close_causes.append((at, "none could play: %s; log: %s" % (self.states_at(at), log)))
+                self.close_causes.append((at, "none could play for %.0f s: %s; log: %s" %
+                                          (PAUSE, self.states_at(at), log)))
         for at in self.session_ends:
             # The close that ended it, if one did: judged as of just before
             # it (kestrova goes back to the default playlist after a close).
@@ -1243,50 +1405,19 @@ class Campaign:
             if camera:
                 self.breach(at, "player's session ended while %s could play%s (%s)" %
                             (self.whose(camera, judged), self.why(judged, context), self.states_at(judged)))
-        # Gaps.
+        # Gaps: a session's end is no picture, and the time until the next
+        # session's first picture (or the end of the run) is a gap like any
+        # other.
         self.longest = (0.0, None, None)
         previous = self.measuring_from
-        points = self.frames + [(self.measured_until, "OPEN")]
-        for index, (at, point) in enumerate(points):
-            camera = point
-            if previous is None:
-                # A new session's first picture.
-                previous = at
-                continue
+        points = [point for point in self.frames if point[1] != "END"] + [(self.measured_until, "OPEN")]
+        for index, (at, camera) in enumerate(points):
             gap = at - previous
             if gap > self.longest[0]:
                 self.longest = (gap, previous, camera)
             if gap > SILENCE_LIMIT + 0.5:
-                # From when something could play without a break until the gap ended.
-                start = at
-                while start - 0.1 >= previous and self.playable(start - 0.1):
-                    start -= 0.1
-                # The player's decoder gives out the last picture before a
-                # cut with the first of the new camera: the next camera is
-                # the one of the picture after, when it follows at once.
-                following = points[index + 1] if index + 1 < len(points) else None
-                if following and following[1] in CAMERAS and following[0] - at < 0.2:
-                    camera = following[1]
-                # A session that ended (its end is a breach of its own when
-                # a camera could play) was waiting for the camera of the cut.
-                if camera in ("END", "OPEN"):
-                    camera = self.waited_for(at) or camera
-                # The next camera is the one the output goes to: the one that
-                # ends the gap, or one that could play meanwhile (one that
-                # comes back during a wait for a key frame may end it first).
-                nexts = {camera} if camera in CAMERAS else set()
-                t = start
-                while t < at:
-                    nexts.update(self.playable(t))
-                    t += 0.1
-                gop = max((CAMERAS[c][2] for c in nexts), default=0)
-                limit = SILENCE_LIMIT + gop + CONNECT + 0.5
-                if at - start > limit:
-                    self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play "
-                                "(%s at its start); limit %.1f s" % (gap, camera, at - start,
-                                                                     ",".join(sorted(self.playable(start))), limit))
-            # A session's end ends its gap; the next session's first picture starts anew.
-            previous = None if point == "END" else at
+                self.check_gap(previous, at, camera, points[index + 1:index + 1 + FPS])
+            previous = at
         # Cameras back.
         self.returns = []
         for name in CAMERAS:
@@ -1295,12 +1426,94 @@ class Campaign:
                     continue
                 self.check_return(name, start, end)
 
+    def early_close(self, at):
+        """Why a close at `at` came before the output's longest pause was
+        over, or None: a picture on the output in that pause, or a camera the
+        output could go to that could play for the time to connect in it.
+        (camera, since when, what)"""
+        start, end = at - PAUSE, at - 0.05
+        for t, camera in reversed(self.frames[bisect.bisect_right(self.frame_times, start + PICTURE_SLACK):
+                                              bisect.bisect_right(self.frame_times, end)]):
+            if camera != "END":
+                return camera, t, "a picture (%s) on the output at %.2f" % (camera, t)
+        runs = {}
+        t = start
+        while t <= end:
+            playing = [camera for camera in self.candidates(t, for_close=True) if self.could_play(camera, t)]
+            runs = {camera: runs.get(camera, t) for camera in playing}
+            for camera, begun in sorted(runs.items()):
+                if t - begun >= CONNECT:
+                    return camera, begun, "%s could play from %.2f" % (self.whose(camera, t), begun)
+            t += 0.1
+        return None
+
+    def check_gap(self, previous, at, camera, after):
+        """A gap between pictures from `previous` to `at`, ended by `camera`
+        (or "OPEN": the run ended in it). Its bound: the silence limit, the
+        key-frame interval of the camera that ends it, the time to connect
+        and 0.5 s (and kestrova's start, for the run's first picture),
+        counted from when something the output could go to could play
+        without a break until it ended; plus the key-frame interval of
+        another camera whose cut waited in it (the camera asked for a key
+        frame while it could play), which the rules let give way later."""
+        start = at
+        while start - 0.1 >= previous and self.playable(start - 0.1):
+            start -= 0.1
+        # The player's decoder gives out the last pictures before a cut (a
+        # few, of a camera that can no longer play) with the first of the
+        # new camera: the next camera is then the one of the pictures that
+        # follow at once.
+        if camera in CAMERAS and (not self.could_play(camera, at) or after[:1] and after[0][1] in CAMERAS and
+                                  after[0][1] != camera and after[0][0] - at < 0.2):
+            camera = next((later for t, later in after if t - at < 0.5 and later in CAMERAS and later != camera),
+                          camera)
+        if camera == "OPEN":
+            camera = self.waited_for(at) or camera
+        if camera in CAMERAS:
+            gop = CAMERAS[camera][2]
+        else:
+            # Nothing (or a picture not told apart) ended it: any camera
+            # that could play in it might have.
+            nexts = set()
+            t = start
+            while t < at:
+                nexts.update(self.playable(t))
+                t += 0.1
+            gop = max((CAMERAS[c][2] for c in nexts), default=0)
+        # A cut to another camera that waited for its key frame in the gap
+        # (asked of the camera, or told by the switcher, while it could
+        # play) may hold the output until that key frame: at the latest its
+        # interval after the ask, or the silence limit after it could no
+        # longer play.
+        waits = [(min(ask + CAMERAS[name][2], self.plays_until(name, ask) + SILENCE_LIMIT), name)
+                 for ask, name in self.key_frame_asks + self.cut_waits
+                 if start - CAMERAS[name][2] <= ask <= at and name != camera and self.could_play(name, ask)]
+        waited = sorted({name for _, name in waits})
+        wait = max([until - start for until, _ in waits] + [0])
+        # When what could play came back in the gap, the media server finds
+        # it at its next try.
+        back = any(abs(begin - start) < 0.15 for camera in self.playable(start)
+                   for begin, _ in self.up_intervals[camera])
+        limit = SILENCE_LIMIT + gop + wait + CONNECT + 0.5 + (RECONNECT if back else 0) + \
+            (START_UP if previous == self.measuring_from else 0)
+        if at - start > limit:
+            could = set()
+            t = start
+            while t < at:
+                could.update(self.playable(t))
+                t += 0.1
+            self.breach(previous, "gap of %.2f s until %s, %.2f s of it while a camera could play (%s in it); "
+                        "limit %.1f s (key frames every %d s%s%s)" %
+                        (at - previous, camera, at - start, ",".join(sorted(could)), limit, gop,
+                         ", and %.1f s waited for %s" % (wait, ",".join(waited)) if wait else "",
+                         ", the media server's next try of a camera back" if back else ""))
+
     def check_return(self, name, start, end):
         end = self.measured_until if end is None else end
         # From its return, or a later switch to a looping playlist that holds it.
         moments = [start] + [at for at, _ in self.playlist_changes if start < at < end]
         for i, moment in enumerate(moments):
-            playlist, _ = self.playing_at(moment)
+            playlist, _, _ = self.state_at(moment)
             cameras, loops = self.playlists[playlist]
             if not loops or name not in cameras:
                 continue
@@ -1346,6 +1559,18 @@ class Campaign:
             elif scenario["kind"] == "queue":
                 lines.append("%.1f queue: %s (its cameras %s) queued behind %s" %
                              (at, scenario["queued"], scenario["condition"], scenario["behind"]))
+            elif scenario["kind"] == "dead-loop":
+                lines.append("%.1f dead-loop: lp (%s) loses its cameras, queue %s" %
+                             (at, ",".join(scenario["looping"]),
+                              ("qa (%s, down), " % ",".join(scenario["front"]) if scenario["dead_front"] else "") +
+                              "qb (%s)" % ",".join(scenario["healthy"])))
+            elif scenario["kind"] == "power-up":
+                lines.append("%.1f power-up: %s" % (at, ", ".join(
+                    "%s %s" % (name, how) for name, how in sorted(scenario["order"].items()))) +
+                    "".join(", %s answers at %s" % (name, "%.1f" % back if back is not None else "?")
+                            for name, back in ((name, next((t for t, camera, what in self.camera_events
+                                                            if camera == name and t >= at and what == "could play"),
+                                                           None)) for name, _ in scenario["back"])))
             else:
                 returns = []
                 for name, _ in scenario["back"]:
@@ -1360,28 +1585,53 @@ class Campaign:
         self.note("BREACH at %.2f: %s" % (at, text))
 
     def report(self):
+        """Prints the seed's figures; its verdict: PASSED, BREACH or INCOMPLETE."""
         gap, at, camera = self.longest
+        incomplete = self.incomplete()
+        verdict = BREACH if self.breaches else INCOMPLETE if incomplete else PASSED
         minutes = (self.measured_until - self.measuring_from) / 60
         kinds = [scenario["kind"] for scenario in self.scenarios]
-        line = ("seed %d: %.1f min, %d actions (%d comebacks, %d glitches, %d queues), longest gap %.2f s (at %.1f, "
+        line = ("seed %d: %.1f min, %d actions (%d comebacks, %d glitches, %d queues, %d dead loops), longest gap "
+                "%.2f s (at %.1f, "
                 "until %s), %d switcher closes, %d session ends, %d returns (longest %.1f s), %d breaches (%d while a "
                 "cut waited for a camera that refuses key-frame requests), %d campaign faults" %
                 (self.seed, minutes, self.actions, kinds.count("comeback"), kinds.count("glitch"), kinds.count("queue"),
+                 kinds.count("dead-loop"),
                  gap, at or 0, camera, len(self.closes), len(self.session_ends), len(self.returns),
                  max(self.returns or [0]), len(self.breaches), sum("refuse" in text for _, text in self.breaches),
-                 len(self.campaign_faults or [])))
+                 len(self.campaign_faults or [])) + ": " + VERDICTS[verdict])
         print(line, flush=True)
+        faults = {}
         for at, text in self.campaign_faults or []:
-            print("  campaign fault at %.2f s: %s" % (at, text.strip().splitlines()[-1]), flush=True)
+            faults.setdefault(text.strip().splitlines()[-1], []).append(at)
+        for text, times in faults.items():
+            print("  campaign fault at %.2f s%s: %s" % (times[0], " (%d times, the last at %.2f s)" % (
+                len(times), times[-1]) if len(times) > 1 else "", text), flush=True)
         for at, text in self.close_causes:
             print("  close at %.2f s: %s" % (at, text), flush=True)
         for line in self.scenario_lines():
             print("  scenario %s" % line, flush=True)
         for at, text in self.breaches:
             print("  breach at %.2f s: %s" % (at, text), flush=True)
+        if incomplete:
+            print("  INCOMPLETE: %s" % "; ".join(incomplete), flush=True)
         print("  logs: %s" % self.work, flush=True)
         self.note(line)
-        return not self.breaches
+        for text in incomplete:
+            self.note("INCOMPLETE: " + text)
+        return verdict
+
+    def incomplete(self):
+        """Why the run does not show what it was asked to: a fault of this
+        script's own (a step, the reading of a peer, or the run itself that
+        raised), or fewer minutes measured than asked."""
+        reasons = []
+        if self.campaign_faults:
+            reasons.append("%d campaign faults" % len(self.campaign_faults))
+        measured = self.measured_until - self.measuring_from
+        if self.minutes_asked is not None and measured < self.minutes_asked * 60 - SHORT_BY:
+            reasons.append("measured %.1f s of the %.1f s asked" % (measured, self.minutes_asked * 60))
+        return reasons
 
     def stop(self):
         self.probe_stop.set()
@@ -1407,25 +1657,82 @@ class Campaign:
         self.children = []
 
 
+def self_test(args):
+    """Judges the prepared records of faultCampaignCases.py: each must get
+    its verdict, and each breach found must be of the kind expected."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import faultCampaignCases
+    work = args.work or tempfile.mkdtemp(prefix="faultCampaignSelfTest.")
+    args.work = work
+    failures = 0
+    try:
+        for seed, (what, expected, says, record) in enumerate(faultCampaignCases.CASES, 1):
+            os.makedirs(os.path.join(work, "seed%d" % seed), exist_ok=True)
+            with open(os.path.join(work, "seed%d" % seed, "record.json"), "w") as f:
+                json.dump(record, f)
+            campaign = Campaign(args, seed, recheck=True)
+            campaign.load()
+            campaign.check()
+            with contextlib.redirect_stdout(io.StringIO()):
+                verdict = campaign.report()
+            campaign.timeline.close()
+            campaign.frames_log.close()
+            found = [text for _, text in campaign.breaches]
+            missing = [kind for kind in says if not any(text.startswith(kind) for text in found)]
+            good = VERDICTS[verdict] == expected and not missing
+            failures += not good
+            print("%s %2d %-100s %s%s" % ("ok  " if good else "FAIL", seed, what, VERDICTS[verdict],
+                                         " (expected %s%s)" % (expected, ", no breach: " + ", ".join(missing)
+                                                               if missing else "") if not good else ""))
+            for text in found if not good or args.verbose else []:
+                print("        breach: %s" % text)
+            for text in campaign.incomplete() if args.verbose else []:
+                print("        incomplete: %s" % text)
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%d of %d judged as expected" % (len(faultCampaignCases.CASES) - failures, len(faultCampaignCases.CASES)))
+    return 0 if failures == 0 else 1
+
+
+def overall(verdicts):
+    """The exit status of seeds judged: a breach in any, else an incomplete
+    one, else all passed."""
+    if BREACH in verdicts:
+        return BREACH
+    return INCOMPLETE if INCOMPLETE in verdicts else PASSED
+
+
 def main():
-    parser = argparse.ArgumentParser(description="A seeded fault campaign against kestrova and test cameras")
+    parser = argparse.ArgumentParser(
+        description="A seeded fault campaign against kestrova and test cameras. Exit status: 0 every seed passed, "
+                    "1 a breach, 2 a seed incomplete (a fault of the campaign's own, or shorter than asked).")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "release"),
                         help="a build folder with app/kestrova and MediaServer/kestrova_ms")
     parser.add_argument("--seeds", type=int, nargs="+", default=[1])
-    parser.add_argument("--minutes", type=float, default=10, help="per seed")
+    parser.add_argument("--minutes", type=float, default=None, help="per seed (default 10)")
     parser.add_argument("--work", default=None, help="folder for the logs (default: a new one in /tmp)")
     parser.add_argument("--log-level", default="info")
     parser.add_argument("--recheck", action="store_true",
                         help="run the checks again on the seeds' records in --work; start nothing")
+    parser.add_argument("--self-test", action="store_true",
+                        help="judge the prepared records of faultCampaignCases.py, each breach and each pass as "
+                             "expected; start nothing (with --work, their records stay there, seed N for row N)")
+    parser.add_argument("--verbose", action="store_true", help="with --self-test, each row's breaches")
     args = parser.parse_args()
+    args.keep = args.work is not None
+    if args.self_test:
+        return self_test(args)
     if args.recheck:
-        passed = True
+        verdicts = []
         for seed in args.seeds:
             campaign = Campaign(args, seed, recheck=True)
             campaign.load()
             campaign.check()
-            passed = campaign.report() and passed
-        return 0 if passed else 1
+            verdicts.append(campaign.report())
+        return overall(verdicts)
+    if args.minutes is None:
+        args.minutes = 10
     if args.work is None:
         args.work = "/tmp/faultCampaign.%d.%d" % (os.getpid(), int(time.time()))
     os.makedirs(args.work, exist_ok=True)
@@ -1436,7 +1743,7 @@ def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_signal)
 
-    passed = True
+    verdicts = []
     for seed in args.seeds:
         campaign = Campaign(args, seed)
         # Ends what is left when this script ends, however it ends.
@@ -1459,19 +1766,19 @@ def main():
             os.close(write_end)
             watcher.wait()
         if campaign.measuring_from is None:
-            print("seed %d: nothing measured; logs: %s" % (seed, campaign.work), flush=True)
-            passed = False
+            print("seed %d: INCOMPLETE: nothing measured; logs: %s" % (seed, campaign.work), flush=True)
+            verdicts.append(INCOMPLETE)
             continue
         try:
             campaign.check()
-            passed = campaign.report() and passed
+            verdicts.append(campaign.report())
         except Exception:  # noqa: BLE001 - the other seeds still run
-            print("seed %d: the checks failed: %s; record: %s" % (seed, traceback.format_exc(), campaign.work),
-                  flush=True)
-            passed = False
+            print("seed %d: INCOMPLETE: the checks failed: %s; record: %s" %
+                  (seed, traceback.format_exc(), campaign.work), flush=True)
+            verdicts.append(INCOMPLETE)
         campaign.timeline.close()
         campaign.frames_log.close()
-    return 0 if passed else 1
+    return overall(verdicts)
 
 
 if __name__ == "__main__":
