@@ -47,11 +47,11 @@ std::vector<std::string> withProgramsOnPath(const std::string& programs, std::ve
 }
 
 // A program that starts `leftover` in the background (its standard output
-// is the program's), says both pids in `pidFile`, prints a reply as
-// dbus-send would, and exits at once.
-std::string leavingProgram(const std::string& pidFile, const std::string& leftover) {
+// is the program's), says both pids in `pidFile`, waits for `goFile`, prints
+// a reply as dbus-send would, and exits.
+std::string leavingProgram(const std::string& pidFile, const std::string& goFile, const std::string& leftover) {
     return "#!/bin/sh\n" + leftover + " &\necho \"$$ $!\" > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
-           pidFile + "'\necho '   variant       int32 25000'\nexit 0\n";
+           pidFile + "'\nwhile [ ! -e '" + goFile + "' ]; do sleep 0.02; done\necho '   variant       int32 25000'\nexit 0\n";
 }
 
 // Shell lines that say the shell's pid in `pidFile`, wait for `goFile` and
@@ -226,8 +226,9 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         const std::string pidFile = setup.folder() + "/program.pids";
         const std::string programs = setup.folder() + "/programs";
         ASSERT_EQ(::mkdir(programs.c_str(), 0755), 0);
+        const std::string goFile = setup.folder() + "/go";
         writeProgram(c.discoveryTool ? setup.packageRoot() + "/tools/mDNSClient" : programs + "/dbus-send",
-                     leavingProgram(pidFile, c.leftover));
+                     leavingProgram(pidFile, goFile, c.leftover));
         ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs)));
         std::thread request;
         CurlReply reply;
@@ -251,9 +252,12 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         ASSERT_TRUE(started) << setup.log();
         const pid_t program = pids[0];
         const pid_t left = pids[1];
-        ASSERT_TRUE(waitFor([&] { return !processRuns(program); }, 60s)) << "the program does not end";
+        // Both run before the program is let go.
+        EXPECT_TRUE(waitFor([&] { return processRuns(program) && processRuns(left); }, 60s)) << program << " " << left;
+        writeTextFile(goFile, "");
+        ASSERT_TRUE(waitFor([&] { return processGone(program); }, 60s)) << "the program does not end";
         const auto programEnded = std::chrono::steady_clock::now();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, 2s)) << "still running: " << left;
+        EXPECT_TRUE(waitFor([&] { return processGone(left); }, 2s)) << "still running: " << left;
         if (request.joinable()) {
             request.join();
             EXPECT_EQ(reply.httpStatus, 200) << reply.error;
@@ -262,7 +266,7 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         }
 
         EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(left); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return processGone(program) && processGone(left); }, 2s))
             << "still running: " << program << " " << left;
         if (processRuns(left))
             ::kill(left, SIGKILL);

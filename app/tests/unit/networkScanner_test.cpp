@@ -2,6 +2,8 @@
 
 #include "packageFolder.h"
 #include "runtime/logger.h"
+#include "runtime/utilsSystem.h"
+#include "testSupport/processRuns.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
@@ -15,6 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <sys/stat.h>
 
@@ -338,4 +344,81 @@ TEST_F(NetworkScannerTest, LookupsWhileUpdating) {
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(wrong, 0);
+}
+
+// Where /proc cannot be read (here a tmpfs lies over it, as in a container
+// without one), what the tool leaves in its group, holding its output, ends
+// as the tool ends: the scan is done at once, not at its time limit, and
+// nothing of it is left to a scanning process that may be SIGKILLed right
+// after the tool's end.
+TEST_F(NetworkScannerTest, WhereProcCannotBeReadWhatTheToolLeavesEndsWithIt) {
+    struct Case {
+        const char* what;
+        bool killed; // the scanning process is SIGKILLed as the tool ends
+    };
+    const Case cases[] = {{"the scan goes on", false}, {"the scanning process is SIGKILLed", true}};
+    // The watcher is found beside this program while /proc shows it.
+    ASSERT_EQ(execProgram({"true"}).status, 0);
+    setTool("#!/bin/sh\nhere=$(dirname \"$0\")\necho 'A;10.0.0.1;80'\nsleep 127 &\n"
+            "echo \"$$ $!\" > \"$here/pids.new\" && mv \"$here/pids.new\" \"$here/pids\"\n"
+            "while [ ! -e \"$here/go\" ]; do sleep 0.02; done\n");
+    const std::string pidFile = package + "tools/pids";
+    const std::string goFile = package + "tools/go";
+    const std::string foundFile = package + "tools/found";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidFile);
+        std::filesystem::remove(goFile);
+        std::filesystem::remove(foundFile);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t scanning = ::fork();
+        if (scanning == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+                ::_exit(77);
+            writeFile(foundFile, describe(NetworkScanner::scanNetwork()));
+            ::_exit(0);
+        }
+        ASSERT_GT(scanning, 0);
+        std::vector<pid_t> pids;
+        const bool started = waitFor(
+            [&] {
+                pids.clear();
+                std::istringstream words(readWholeFile(pidFile));
+                for (pid_t pid; words >> pid;)
+                    pids.push_back(pid);
+                return pids.size() == 2 || ::waitpid(scanning, nullptr, WNOHANG) == scanning;
+            },
+            std::chrono::seconds(60));
+        int status = 0;
+        if (pids.size() != 2 && ::waitpid(scanning, &status, 0) == scanning && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private mount namespace on this machine";
+        ASSERT_TRUE(started && pids.size() == 2) << readWholeFile(pidFile);
+        const pid_t tool = pids[0];
+        const pid_t left = pids[1];
+        // Both run before the tool is let go.
+        EXPECT_TRUE(waitFor([&] { return processRuns(tool) && processRuns(left); }, std::chrono::seconds(10)));
+        writeFile(goFile, "");
+        EXPECT_TRUE(waitFor([&] { return processGone(tool); }, std::chrono::seconds(10)));
+        if (c.killed)
+            ::kill(scanning, SIGKILL);
+        const auto toolEnded = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitFor([&] { return processGone(left); }, std::chrono::seconds(2))) << "still running: " << left;
+        ::kill(left, SIGKILL);
+        const bool returned = waitFor([&] { return ::waitpid(scanning, &status, WNOHANG) == scanning; },
+                                      c.killed ? std::chrono::seconds(10) : std::chrono::seconds(60));
+        EXPECT_TRUE(returned);
+        if (!returned) {
+            ::kill(scanning, SIGKILL);
+            ::waitpid(scanning, &status, 0);
+        }
+        if (!c.killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(readWholeFile(foundFile), "A|10.0.0.1|80\n");
+            // Well within its 20 s time limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - toolEnded, std::chrono::seconds(5));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
 }
