@@ -53,7 +53,8 @@ std::vector<std::string> withProgramsOnPath(const std::string& programs, std::ve
 // a reply as dbus-send would, and exits.
 std::string leavingProgram(const std::string& pidFile, const std::string& goFile, const std::string& leftover) {
     return "#!/bin/sh\n" + leftover + " &\necho \"$$ $!\" > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
-           pidFile + "'\nwhile [ ! -e '" + goFile + "' ]; do sleep 0.02; done\necho '   variant       int32 25000'\nexit 0\n";
+           pidFile + "'\nwhile [ ! -e '" + goFile +
+           "' ]; do sleep 0.02; done\necho '   variant       int32 25000'\nexit 0\n";
 }
 
 // Shell lines that say the shell's pid in `pidFile`, wait for `goFile` and
@@ -285,12 +286,12 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         const char* leftover;
         bool otherPidNamespace = false;
     };
-    const Case cases[] = {{"discovery tool, a child in its group", true, "sleep 127"},
-                          {"discovery tool, a child in a session of its own", true, "setsid sleep 127"},
-                          {"discovery tool, a child whose first thread has ended", true, KESTROVA_FIRST_THREAD_ENDS},
-                          {"web API program, a child in its group", false, "sleep 127"},
-                          {"discovery tool, a child in its group, /proc not of their PID namespace", true, "sleep 127",
-                           true}};
+    const Case cases[] = {
+        {"discovery tool, a child in its group", true, "sleep 127"},
+        {"discovery tool, a child in a session of its own", true, "setsid sleep 127"},
+        {"discovery tool, a child whose first thread has ended", true, KESTROVA_FIRST_THREAD_ENDS},
+        {"web API program, a child in its group", false, "sleep 127"},
+        {"discovery tool, a child in its group, /proc not of their PID namespace", true, "sleep 127", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<OtherPidNamespace> other;
@@ -306,7 +307,8 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
         const std::string goFile = setup.folder() + "/go";
         writeProgram(c.discoveryTool ? setup.packageRoot() + "/tools/mDNSClient" : programs + "/dbus-send",
                      leavingProgram(pidFile, goFile, c.leftover));
-        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs, other ? other->wrapper() : std::vector<std::string>{})));
+        ASSERT_TRUE(
+            setup.startKestrova(withProgramsOnPath(programs, other ? other->wrapper() : std::vector<std::string>{})));
         // kestrova itself: the child of what started it there.
         pid_t kestrova = setup.kestrovaPid();
         if (other) {

@@ -1,7 +1,5 @@
 #include "testSupport/pidStandIn.h"
 
-#include "runtime/groupedChildWatcher.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>

@@ -2,11 +2,9 @@
 
 #include "runtime/groupedChildWatcher.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
 

@@ -325,7 +325,7 @@ TEST(UtilsSystem, AProgramThatHasEndedIsNotEndedAfter) {
         GTEST_SKIP() << "no process can take a given number here: " << why;
     struct Case {
         const char* name;
-        bool outputHeld; // a copy of its output outlives it (the test's)
+        bool outputHeld;  // a copy of its output outlives it (the test's)
         bool byTimeLimit; // else cancelled
     };
     const Case cases[] = {
@@ -383,10 +383,10 @@ TEST(UtilsSystem, AProgramThatHasEndedIsNotEndedAfter) {
             }
             return !c.byTimeLimit;
         };
-        const ExecResult result = execProgram(
-            {"sh", "-c", "echo $PPID $$ > \"$1\"; echo out; while [ ! -e \"$2\" ]; do sleep 0.02; done", "sh",
-             pidFile, goFile},
-            bounds);
+        const ExecResult result =
+            execProgram({"sh", "-c", "echo $PPID $$ > \"$1\"; echo out; while [ ! -e \"$2\" ]; do sleep 0.02; done",
+                         "sh", pidFile, goFile},
+                        bounds);
         if (held >= 0)
             ::close(held);
         EXPECT_EQ(result.output, "out\n");
