@@ -263,7 +263,7 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
         if (request.joinable())
             request.join();
         ASSERT_TRUE(ready) << pidText << "\n" << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(started2) && !processRuns(group); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return processGone(program) && processGone(started2) && processGone(group); }, 2s))
             << "still running: " << program << " " << started2 << " (group " << group << ")";
         if (group > 0 && group != ::getpgrp())
             ::kill(-group, SIGKILL);
