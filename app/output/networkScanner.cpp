@@ -4,22 +4,18 @@
 #include "runtime/groupedChild.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
+#include "runtime/utilsSystem.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr time_t kExpirySeconds = 300;
 constexpr auto kUpdateInterval = std::chrono::seconds(60);
-// How often a running tool's wait looks whether the scanner is going away.
-constexpr int kCancelCheckMs = 100;
 
 std::string errorText(int error) {
     char buffer[256];
@@ -27,39 +23,12 @@ std::string errorText(int error) {
     return strerror_r(error, buffer, sizeof(buffer));
 }
 
-void closeFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// Ends the tool and everything it started, and reaps it (a watcher that
-// waits on a process that does not die is left to a later reap).
-void killTool(pid_t pid) {
-    GroupedChild::end(pid);
-    GroupedChild::reap(pid, GroupedChild::kEndLimit);
-}
-
-// Reaps the tool once it has closed its output (what it left ends as it
-// ends), ending it with all it started when it does not end before
-// `deadline`.
-void reapTool(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        siginfo_t info{};
-        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((seen == 0 && info.si_pid == pid) || (seen < 0 && errno != EINTR) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            killTool(pid);
-            return;
-        }
-        ::usleep(10000);
-    }
-}
-
 // Runs the program without a shell (the package root may hold any
 // character) and returns what it printed on its standard output, within the
 // tool limits. A cut-short run keeps only complete lines. A set `cancel`
-// stops the tool within kCancelCheckMs.
+// stops the tool within a fraction of a second. It is read as any program
+// this process runs: its end is the run's, and it is ended with all it
+// started only while it runs.
 std::string runTool(const std::vector<std::string>& arguments, const NetworkScanner::ToolLimits& limits,
                     const std::atomic<bool>* cancel = nullptr) {
     int fds[2];
@@ -67,76 +36,36 @@ std::string runTool(const std::vector<std::string>& arguments, const NetworkScan
         Logger::log("Exec popen error: " + errorText(errno), Logger::Error);
         return {};
     }
-    int readFd = fds[0];
-    int writeFd = fds[1];
-
     // Its own process group, so a time-out also ends what the tool started,
     // and which ends with this process however it ends.
     int spawnError = 0;
-    const pid_t pid = GroupedChild::spawn(arguments, writeFd, spawnError);
-    closeFd(writeFd);
+    const pid_t pid = GroupedChild::spawn(arguments, fds[1], spawnError);
+    ::close(fds[1]);
     if (pid < 0) {
-        closeFd(readFd);
+        ::close(fds[0]);
         Logger::log("Exec popen error: " + errorText(spawnError), Logger::Error);
         return {};
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-    std::string output;
-    bool cutShort = false;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            Logger::log("Exec time-out: " + arguments[0] + " did not end within " +
-                            std::to_string(limits.timeout.count()) + " ms and was stopped",
-                        Logger::Error);
-            cutShort = true;
-            break;
-        }
-        if (cancel && cancel->load()) {
-            cutShort = true;
-            break;
-        }
-        pollfd entry{readFd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), kCancelCheckMs)));
-        if (ready < 0 && errno != EINTR) {
-            Logger::log("Exec read error: " + errorText(errno), Logger::Error);
-            cutShort = true;
-            break;
-        }
-        if (ready <= 0)
-            continue;
-        const ssize_t count = ::read(readFd, buffer, sizeof(buffer));
-        if (count == 0)
-            break;
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            Logger::log("Exec read error: " + errorText(errno), Logger::Error);
-            cutShort = true;
-            break;
-        }
-        if (output.size() + static_cast<std::size_t>(count) > limits.maximumOutput) {
-            output.append(buffer, limits.maximumOutput - output.size());
-            Logger::log("Exec read error: " + arguments[0] + " printed more than " +
-                            std::to_string(limits.maximumOutput) + " bytes and was stopped",
-                        Logger::Error);
-            cutShort = true;
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(count));
-    }
-    closeFd(readFd);
-    if (cutShort) {
-        killTool(pid);
+    ExecBounds bounds;
+    bounds.timeLimit = limits.timeout;
+    bounds.maximumOutput = limits.maximumOutput;
+    if (cancel)
+        bounds.cancelled = [cancel] { return cancel->load(); };
+    ExecResult result = awaitProgram(pid, fds[0], bounds);
+    if (result.outputCut)
+        Logger::log("Exec read error: " + arguments[0] + " printed more than " + std::to_string(limits.maximumOutput) +
+                        " bytes and was stopped",
+                    Logger::Error);
+    else if (result.ended && !(cancel && cancel->load()))
+        Logger::log("Exec time-out: " + arguments[0] + " did not end within " + std::to_string(limits.timeout.count()) +
+                        " ms and was stopped",
+                    Logger::Error);
+    if (result.ended || result.outputCut) {
         // A line the tool did not finish may hold a truncated address.
-        const std::size_t lastNewline = output.rfind('\n');
-        output.erase(lastNewline == std::string::npos ? 0 : lastNewline + 1);
-    } else {
-        reapTool(pid, deadline);
+        const std::size_t lastNewline = result.output.rfind('\n');
+        result.output.erase(lastNewline == std::string::npos ? 0 : lastNewline + 1);
     }
-    return output;
+    return result.output;
 }
 
 } // namespace

@@ -236,17 +236,22 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool
     return -1;
 }
 
-void end(pid_t pid) {
+bool end(pid_t pid) {
+    // Unreaped, a watcher that has ended keeps its number, but has nothing
+    // left to end; one that cannot be waited for may have lost it.
+    if (ended(pid))
+        return false;
     // To the watcher alone: a SIGKILL of the group would end it before it
     // could end what left the group.
     ::kill(pid, SIGTERM);
+    return true;
 }
 
 std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
     // The watcher has ended the rest of the group before it ended, unless
-    // something killed it or /proc could not show it the rest: what is left
-    // in the group then goes. Its end is seen without reaping it, so that
-    // the group's number stays its own until then.
+    // something killed it: what is left in the group then goes. Its end is
+    // seen without reaping it, so that the group's number stays its own
+    // until then.
     const bool forever = limit == std::chrono::milliseconds::max();
     const auto deadline =
         forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;

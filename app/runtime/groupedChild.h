@@ -42,7 +42,10 @@ pid_t spawn(const std::vector<std::string>& argv, int outputFd, int& error, bool
 // Ends a group started by spawn() now: its watcher ends the program and
 // everything the program started, in the group or not, and then ends as
 // killed by SIGKILL. The caller still waits for `pid` (or reap()s it).
-void end(pid_t pid);
+// False, and nothing is sent, when the watcher has ended already or cannot
+// be waited for (ended()): its number may be another's then. Never after
+// `pid` was reaped.
+bool end(pid_t pid);
 
 // How long a watcher that was asked to end (end()), or whose program has
 // ended, may take to end what is left: one that takes longer waits on a

@@ -136,14 +136,12 @@ ExecResult execProgram(const std::vector<std::string>& argv) {
 }
 
 ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& bounds) {
-    ExecResult result;
     if (argv.empty())
-        return result;
-    const bool bounded = bounds.timeLimit.count() > 0 || bounds.cancelled;
+        return {};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         Logger::log("Exec pipe error: " + errorText(errno), Logger::Error);
-        return result;
+        return {};
     }
     // A group of its own, which ends with this process however it ends, and
     // with whatever the program left as the program ends; a time-out or
@@ -154,22 +152,28 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
     if (pid < 0) {
         ::close(fds[0]);
         Logger::log("Exec spawn error: " + argv[0] + ": " + errorText(spawnError), Logger::Error);
-        return result;
+        return {};
     }
+    return awaitProgram(pid, fds[0], bounds);
+}
+
+ExecResult awaitProgram(pid_t pid, int outputFd, const ExecBounds& bounds) {
+    ExecResult result;
+    const bool bounded = bounds.timeLimit.count() > 0 || bounds.cancelled || bounds.maximumOutput > 0;
     const auto deadline = bounds.timeLimit.count() > 0 ? std::chrono::steady_clock::now() + bounds.timeLimit
                                                        : std::chrono::steady_clock::time_point::max();
-    const auto endedNow = [&] {
-        return bounded && !result.ended &&
-               (std::chrono::steady_clock::now() >= deadline || (bounds.cancelled && bounds.cancelled()));
+    const auto pastBounds = [&] {
+        return result.outputCut || std::chrono::steady_clock::now() >= deadline ||
+               (bounds.cancelled && bounds.cancelled());
     };
-    // Set once the watcher has ended (it ends what the program left as the
-    // program ends, what it can find of it): what still holds the output
-    // then is past its reach, and gets a short grace to be read.
+    // Set once the watcher has been waited for, or its wait has failed: its
+    // number is no longer its own then, and nothing is sent to it after. The
+    // watcher ends what the program left as the program ends (what it can
+    // find of it): what still holds the output then is past its reach, and
+    // gets a short grace to be read.
     std::optional<int> waitStatus;
     bool reaped = false;
     auto reapedAt = std::chrono::steady_clock::time_point::max();
-    // Set when the bounds ended the program: its watcher has kEndLimit.
-    auto endAsked = std::chrono::steady_clock::time_point::max();
     const auto reapIfEnded = [&] {
         if (reaped || !GroupedChild::ended(pid))
             return;
@@ -177,28 +181,43 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
         reaped = true;
         reapedAt = std::chrono::steady_clock::now();
     };
+    // Set when the bounds passed while the watcher ran: it has kEndLimit.
+    auto endAsked = std::chrono::steady_clock::time_point::max();
+    // Ends the group once, while its watcher is not reaped; one that has
+    // ended by itself is not ended.
+    const auto endIfPastBounds = [&](bool past) {
+        if (!past || reaped || endAsked != std::chrono::steady_clock::time_point::max())
+            return;
+        result.ended = GroupedChild::end(pid);
+        endAsked = std::chrono::steady_clock::now();
+    };
     char buffer[4096];
     for (;;) {
-        if (endedNow()) {
-            // The pipe closes once the whole group is gone.
-            GroupedChild::end(pid);
-            result.ended = true;
-            endAsked = std::chrono::steady_clock::now();
-        }
         reapIfEnded();
+        const bool past = bounded && pastBounds();
+        endIfPastBounds(past);
         const auto now = std::chrono::steady_clock::now();
-        if (reaped && now - reapedAt >= kReadGrace)
+        // Past its bounds, what outlived the watcher is not read on.
+        if (reaped && (past || now - reapedAt >= kReadGrace))
             break;
         // A watcher that does not end waits on a process that does not die.
         if (!reaped && now - endAsked >= GroupedChild::kEndLimit)
             break;
-        pollfd ready{fds[0], POLLIN, 0};
+        pollfd ready{outputFd, POLLIN, 0};
         const int polled = ::poll(&ready, 1, reaped ? 20 : 100);
         if (polled == 0 || (polled < 0 && errno == EINTR))
             continue;
-        const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+        const ssize_t got = ::read(outputFd, buffer, sizeof(buffer));
         if (got > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(got));
+            std::size_t kept = static_cast<std::size_t>(got);
+            if (bounds.maximumOutput > 0 && result.output.size() + kept > bounds.maximumOutput) {
+                kept = bounds.maximumOutput - result.output.size();
+                result.outputCut = true;
+            }
+            result.output.append(buffer, kept);
+            // The rest is not read: the program ends below.
+            if (result.outputCut)
+                break;
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -207,22 +226,22 @@ ExecResult execProgram(const std::vector<std::string>& argv, const ExecBounds& b
             Logger::log("Exec read error: " + errorText(errno), Logger::Error);
         break;
     }
-    ::close(fds[0]);
+    ::close(outputFd);
     // The program may have closed its output and still run: a bounded one
     // gets what is left of its time, and its watcher kEndLimit after that.
     while (bounded && !reaped) {
-        if (endedNow()) {
-            GroupedChild::end(pid);
-            result.ended = true;
-            endAsked = std::chrono::steady_clock::now();
-        }
         reapIfEnded();
+        endIfPastBounds(!reaped && pastBounds());
         if (reaped || std::chrono::steady_clock::now() - endAsked >= GroupedChild::kEndLimit)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!reaped)
         waitStatus = GroupedChild::reap(pid, bounded ? std::chrono::milliseconds(0) : std::chrono::milliseconds::max());
+    // A watcher asked to end ends as killed by SIGKILL: one that ended
+    // otherwise had ended by itself as it was asked.
+    if (result.ended && waitStatus && !(WIFSIGNALED(*waitStatus) && WTERMSIG(*waitStatus) == SIGKILL))
+        result.ended = false;
     // A wait that failed learnt nothing of the program's end: no success.
     result.status = waitStatus ? statusFromWait(*waitStatus) : -1;
     return result;

@@ -165,8 +165,10 @@ void reapEnded(pid_t program, int& status, bool& programEnded) {
 // Ends the program by its id, and everything else but this process that
 // /proc shows (when it is of this process's namespace, `scanTrusted`), and
 // returns once all of it is gone. One that takes the signal and lives on
-// (uninterruptible sleep) is signalled again, less and less often.
-void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& waiting, bool scanTrusted) {
+// (uninterruptible sleep) is signalled again, less and less often. False
+// when /proc could not be read (or not trusted): what is left then is found
+// by the group's id alone.
+bool endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& waiting, bool scanTrusted) {
     const pid_t self = ::getpid();
     reapEnded(program, status, programEnded);
     // Not reaped yet: the number is still the program's.
@@ -177,13 +179,14 @@ void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& 
         const int found = killTheRest(self);
         reapEnded(program, status, programEnded);
         if (found <= 0)
-            return;
+            return found == 0;
         // A child's end breaks the pause.
         const timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000 * 1000};
         ::ppoll(nullptr, 0, &pause, &waiting);
         pauseMs = pauseMs * 2 > 1000 ? 1000 : pauseMs * 2;
     }
     reapEnded(program, status, programEnded);
+    return false;
 }
 
 // Ends the group by its id, this process with it (as killed by SIGKILL).
@@ -191,6 +194,32 @@ void endTheRest(pid_t program, int& status, bool& programEnded, const sigset_t& 
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ::kill(0, SIGKILL);
     ::_exit(128 + SIGKILL);
+}
+
+// Ends the rest of the group by its id and leaves this process out of it,
+// so that it can still end as its program ended: it moves to the group of a
+// child of its own, which it then ends. Where it cannot move, the group ends
+// with it (endGroup()).
+void endGroupButThis() {
+    const pid_t self = ::getpid();
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+        ::setpgid(0, 0);
+        for (;;)
+            ::pause();
+    }
+    if (mover < 0)
+        endGroup();
+    // Set on both sides, so that the group is there whichever runs first.
+    if (::setpgid(mover, mover) != 0 || ::setpgid(0, mover) != 0) {
+        ::kill(mover, SIGKILL);
+        endGroup();
+    }
+    ::kill(-self, SIGKILL);
+    // The group of this process keeps its number while this is in it.
+    ::kill(mover, SIGKILL);
+    while (::waitpid(mover, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // Ends this process as the program ended: its exit code, or its signal (no
@@ -265,10 +294,8 @@ int main(int argc, char** argv) {
     ::close(STDERR_FILENO);
     ::close(kReportFd);
 
-    // Without it, only the program and the group are found, by their ids:
-    // the starting process ends what is left in the group as this one ends
-    // (the group's number is this process's till it is reaped), and says so
-    // in its log.
+    // Without it, only the program and the group are found, by their ids
+    // (and the starting process says so in its log).
     const bool scanTrusted = procShowsThisProcess();
     sigset_t waiting;
     sigemptyset(&waiting);
@@ -282,12 +309,11 @@ int main(int argc, char** argv) {
             endGroup();
         }
         if (programEnded) {
-            endTheRest(program, status, programEnded, waiting, scanTrusted);
-            // Without a scan the starting process ends the rest of the
-            // group; when it has gone, this one does.
-            pollfd gone{kWatchFd, POLLIN, 0};
-            if (!scanTrusted && ::poll(&gone, 1, 0) > 0)
-                endGroup();
+            // Without a scan, whatever the cause, what is left in the group
+            // ends now: nothing of it waits for the starting process, which
+            // may itself be gone before it could end it.
+            if (!endTheRest(program, status, programEnded, waiting, scanTrusted))
+                endGroupButThis();
             endAs(status);
         }
         // Nothing is ever written to the watch: it is ready once the process

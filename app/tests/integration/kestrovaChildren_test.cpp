@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,11 +49,12 @@ std::vector<std::string> withProgramsOnPath(const std::string& programs, std::ve
 }
 
 // A program that starts `leftover` in the background (its standard output
-// is the program's), says both pids in `pidFile`, prints a reply as
-// dbus-send would, and exits at once.
-std::string leavingProgram(const std::string& pidFile, const std::string& leftover) {
+// is the program's), says both pids in `pidFile`, waits for `goFile`, prints
+// a reply as dbus-send would, and exits.
+std::string leavingProgram(const std::string& pidFile, const std::string& goFile, const std::string& leftover) {
     return "#!/bin/sh\n" + leftover + " &\necho \"$$ $!\" > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" +
-           pidFile + "'\necho '   variant       int32 25000'\nexit 0\n";
+           pidFile + "'\nwhile [ ! -e '" + goFile +
+           "' ]; do sleep 0.02; done\necho '   variant       int32 25000'\nexit 0\n";
 }
 
 // Shell lines that say the shell's pid in `pidFile`, wait for `goFile` and
@@ -134,6 +137,69 @@ std::set<std::string> descriptorsOf(pid_t pid) {
     return found;
 }
 
+// A PID namespace of the test's own, whose first process (pid 1 there)
+// waits and keeps it, whatever becomes of what else runs in it; it ends,
+// with all in it, with this object.
+class OtherPidNamespace {
+public:
+    OtherPidNamespace() {
+        starter = spawnProgram({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sleep", "600"});
+        waitFor(
+            [&] {
+                for (const auto& [pid, parent] : parents())
+                    if (parent == starter && processRuns(pid))
+                        first = pid;
+                return first > 0 || ::waitpid(starter, nullptr, WNOHANG) == starter;
+            },
+            std::chrono::seconds(20));
+        if (first > 0)
+            name = namespaceOf(first);
+    }
+    ~OtherPidNamespace() { killAndReap(starter); }
+    OtherPidNamespace(const OtherPidNamespace&) = delete;
+    OtherPidNamespace& operator=(const OtherPidNamespace&) = delete;
+
+    bool made() const { return !name.empty(); }
+    // The words that run a program in the namespace, as a child of the
+    // process they start (which ends as it ends). /proc stays this one's.
+    std::vector<std::string> wrapper() const {
+        return {"/usr/bin/nsenter", "--pid=/proc/" + std::to_string(first) + "/ns/pid"};
+    }
+    // The number here of the process that is `inside` there; 0 when none.
+    pid_t here(pid_t inside) const {
+        DIR* proc = ::opendir("/proc");
+        if (!proc)
+            return 0;
+        pid_t found = 0;
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || !end || *end != '\0' || namespaceOf(static_cast<pid_t>(pid)) != name)
+                continue;
+            const std::string status = readTextFile(std::string("/proc/") + entry->d_name + "/status");
+            const std::size_t at = status.find("\nNSpid:");
+            if (at == std::string::npos)
+                continue;
+            const std::vector<pid_t> numbers = numbersIn(status.substr(at + 8, status.find('\n', at + 1) - at - 8));
+            if (numbers.size() >= 2 && numbers.back() == inside)
+                found = static_cast<pid_t>(pid);
+        }
+        ::closedir(proc);
+        return found;
+    }
+
+private:
+    static std::string namespaceOf(pid_t pid) {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
+        return error ? std::string() : link.string();
+    }
+
+    pid_t starter = -1;
+    pid_t first = 0;
+    std::string name;
+};
+
 std::string joinedPids(const std::vector<pid_t>& pids) {
     std::string text;
     for (pid_t pid : pids)
@@ -197,7 +263,7 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
         if (request.joinable())
             request.join();
         ASSERT_TRUE(ready) << pidText << "\n" << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(started2) && !processRuns(group); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return processGone(program) && processGone(started2) && processGone(group); }, 2s))
             << "still running: " << program << " " << started2 << " (group " << group << ")";
         if (group > 0 && group != ::getpgrp())
             ::kill(-group, SIGKILL);
@@ -209,26 +275,53 @@ TEST(KestrovaChildren, EndWithKestrovaHoweverKestrovaEnds) {
 // zombie as its first thread has ended): that process ends within 2 s of
 // the program's end, the caller has the program's output and status at once
 // (a web API request whose program has no time limit answers), and nothing
-// is left once kestrova has been SIGKILLed.
+// is left once kestrova has been SIGKILLed. So also where the programs and
+// their watchers run in a PID namespace that /proc is not of (/proc is not
+// trusted there, what is left outside the group cannot be found), with
+// kestrova SIGKILLed as soon as the program has ended.
 TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
     struct Case {
         const char* name;
         bool discoveryTool; // else dbus-send, run for a web API request
         const char* leftover;
+        bool otherPidNamespace = false;
     };
-    const Case cases[] = {{"discovery tool, a child in its group", true, "sleep 127"},
-                          {"discovery tool, a child in a session of its own", true, "setsid sleep 127"},
-                          {"discovery tool, a child whose first thread has ended", true, KESTROVA_FIRST_THREAD_ENDS},
-                          {"web API program, a child in its group", false, "sleep 127"}};
+    const Case cases[] = {
+        {"discovery tool, a child in its group", true, "sleep 127"},
+        {"discovery tool, a child in a session of its own", true, "setsid sleep 127"},
+        {"discovery tool, a child whose first thread has ended", true, KESTROVA_FIRST_THREAD_ENDS},
+        {"web API program, a child in its group", false, "sleep 127"},
+        {"discovery tool, a child in its group, /proc not of their PID namespace", true, "sleep 127", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<OtherPidNamespace> other;
+        if (c.otherPidNamespace) {
+            other.emplace();
+            if (!other->made())
+                GTEST_SKIP() << "no PID namespace of the test's own here";
+        }
         KestrovaSetup setup;
         const std::string pidFile = setup.folder() + "/program.pids";
         const std::string programs = setup.folder() + "/programs";
         ASSERT_EQ(::mkdir(programs.c_str(), 0755), 0);
+        const std::string goFile = setup.folder() + "/go";
         writeProgram(c.discoveryTool ? setup.packageRoot() + "/tools/mDNSClient" : programs + "/dbus-send",
-                     leavingProgram(pidFile, c.leftover));
-        ASSERT_TRUE(setup.startKestrova(withProgramsOnPath(programs)));
+                     leavingProgram(pidFile, goFile, c.leftover));
+        ASSERT_TRUE(
+            setup.startKestrova(withProgramsOnPath(programs, other ? other->wrapper() : std::vector<std::string>{})));
+        // kestrova itself: the child of what started it there.
+        pid_t kestrova = setup.kestrovaPid();
+        if (other) {
+            kestrova = 0;
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    for (const auto& [pid, parent] : parents())
+                        if (parent == setup.kestrovaPid() && processRuns(pid))
+                            kestrova = pid;
+                    return kestrova > 0;
+                },
+                20s));
+        }
         std::thread request;
         CurlReply reply;
         auto answeredAt = std::chrono::steady_clock::time_point::max();
@@ -249,11 +342,25 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
             },
             60s);
         ASSERT_TRUE(started) << setup.log();
-        const pid_t program = pids[0];
-        const pid_t left = pids[1];
-        ASSERT_TRUE(waitFor([&] { return !processRuns(program); }, 60s)) << "the program does not end";
+        // Numbers in this PID namespace (the program says them in its own).
+        pid_t program = pids[0];
+        pid_t left = pids[1];
+        if (other) {
+            program = other->here(pids[0]);
+            left = other->here(pids[1]);
+            // Not trusted there, as kestrova says.
+            EXPECT_NE(setup.log().find("/proc does not show this process"), std::string::npos) << setup.log();
+        }
+        // Both run before the program is let go.
+        EXPECT_TRUE(waitFor([&] { return processRuns(program) && processRuns(left); }, 60s)) << program << " " << left;
+        writeTextFile(goFile, "");
+        ASSERT_TRUE(waitFor([&] { return processGone(program); }, 60s)) << "the program does not end";
         const auto programEnded = std::chrono::steady_clock::now();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, 2s)) << "still running: " << left;
+        if (other) {
+            ::kill(kestrova, SIGKILL);
+            EXPECT_EQ(setup.waitKestrovaExit(), -1) << setup.log();
+        }
+        EXPECT_TRUE(waitFor([&] { return processGone(left); }, 2s)) << "still running: " << left;
         if (request.joinable()) {
             request.join();
             EXPECT_EQ(reply.httpStatus, 200) << reply.error;
@@ -261,8 +368,10 @@ TEST(KestrovaChildren, WhatAProgramLeavesEndsAsTheProgramEnds) {
             EXPECT_LT(answeredAt - programEnded, 10s);
         }
 
-        EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
-        EXPECT_TRUE(waitFor([&] { return !processRuns(program) && !processRuns(left); }, 2s))
+        if (!other) {
+            EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
+        }
+        EXPECT_TRUE(waitFor([&] { return processGone(program) && processGone(left); }, 2s))
             << "still running: " << program << " " << left;
         if (processRuns(left))
             ::kill(left, SIGKILL);

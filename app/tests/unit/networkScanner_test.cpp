@@ -2,6 +2,8 @@
 
 #include "packageFolder.h"
 #include "runtime/logger.h"
+#include "runtime/utilsSystem.h"
+#include "testSupport/processRuns.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
@@ -15,6 +17,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <sys/stat.h>
 
@@ -338,4 +352,117 @@ TEST_F(NetworkScannerTest, LookupsWhileUpdating) {
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(wrong, 0);
+}
+
+namespace {
+
+// Makes every opendir() of this process and of all it starts fail with
+// EACCES (a seccomp filter on openat with O_DIRECTORY), as a kernel or a
+// profile may refuse it, while /proc is there and shows this process.
+bool refuseFolders() {
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        // The low half of the flags (little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+// Where /proc cannot be read (a tmpfs lies over it, as in a container
+// without one; or it is there but its folder cannot be opened), what the
+// tool leaves in its group, holding its output, ends as the tool ends: the
+// scan is done at once, not at its time limit, and nothing of it is left to
+// a scanning process that may be SIGKILLed right after the tool's end.
+TEST_F(NetworkScannerTest, WhereProcCannotBeReadWhatTheToolLeavesEndsWithIt) {
+    struct Case {
+        const char* what;
+        bool noProc; // else /proc is there, but no folder opens
+        bool killed; // the scanning process is SIGKILLed as the tool ends
+    };
+    const Case cases[] = {{"no /proc, the scan goes on", true, false},
+                          {"no /proc, the scanning process is SIGKILLed", true, true},
+                          {"no folder opens, the scanning process is SIGKILLed", false, true}};
+    // The watcher is found beside this program while /proc shows it.
+    ASSERT_EQ(execProgram({"true"}).status, 0);
+    setTool("#!/bin/sh\nhere=$(dirname \"$0\")\necho 'A;10.0.0.1;80'\nsleep 127 &\n"
+            "echo \"$$ $!\" > \"$here/pids.new\" && mv \"$here/pids.new\" \"$here/pids\"\n"
+            "while [ ! -e \"$here/go\" ]; do sleep 0.02; done\n");
+    const std::string pidFile = package + "tools/pids";
+    const std::string goFile = package + "tools/go";
+    const std::string foundFile = package + "tools/found";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidFile);
+        std::filesystem::remove(goFile);
+        std::filesystem::remove(foundFile);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t scanning = ::fork();
+        if (scanning == 0) {
+            if (c.noProc ? ::unshare(CLONE_NEWNS) != 0 ||
+                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                               ::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0
+                         : !refuseFolders())
+                ::_exit(77);
+            writeFile(foundFile, describe(NetworkScanner::scanNetwork()));
+            ::_exit(0);
+        }
+        ASSERT_GT(scanning, 0);
+        std::vector<pid_t> pids;
+        const bool started = waitFor(
+            [&] {
+                pids.clear();
+                std::istringstream words(readWholeFile(pidFile));
+                for (pid_t pid; words >> pid;)
+                    pids.push_back(pid);
+                return pids.size() == 2 || ::waitpid(scanning, nullptr, WNOHANG) == scanning;
+            },
+            std::chrono::seconds(60));
+        int status = 0;
+        if (pids.size() != 2 && ::waitpid(scanning, &status, 0) == scanning && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << (c.noProc ? "no private mount namespace on this machine" : "no seccomp filter here");
+        ASSERT_TRUE(started && pids.size() == 2) << readWholeFile(pidFile);
+        const pid_t tool = pids[0];
+        const pid_t left = pids[1];
+        // Both run before the tool is let go.
+        EXPECT_TRUE(waitFor([&] { return processRuns(tool) && processRuns(left); }, std::chrono::seconds(10)));
+        writeFile(goFile, "");
+        EXPECT_TRUE(waitFor([&] { return processGone(tool); }, std::chrono::seconds(10)));
+        if (c.killed)
+            ::kill(scanning, SIGKILL);
+        const auto toolEnded = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitFor([&] { return processGone(left); }, std::chrono::seconds(2))) << "still running: " << left;
+        ::kill(left, SIGKILL);
+        const bool returned = waitFor([&] { return ::waitpid(scanning, &status, WNOHANG) == scanning; },
+                                      c.killed ? std::chrono::seconds(10) : std::chrono::seconds(60));
+        EXPECT_TRUE(returned);
+        if (!returned) {
+            ::kill(scanning, SIGKILL);
+            ::waitpid(scanning, &status, 0);
+        }
+        if (!c.killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(readWholeFile(foundFile), "A|10.0.0.1|80\n");
+            // Well within its 20 s time limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - toolEnded, std::chrono::seconds(5));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
 }

@@ -1,10 +1,12 @@
 #include "runtime/groupedChild.h"
+#include "runtime/groupedChildWatcher.h"
 #include "runtime/logger.h"
 #include "runtime/utilsFile.h"
 #include "runtime/utilsSystem.h"
 #include "testSupport/kestrovaSetup.h"
 
 #include "testSupport/childProcess.h"
+#include "testSupport/pidStandIn.h"
 #include "testSupport/privateMounts.h"
 #include "testSupport/processRuns.h"
 #include "testSupport/stdoutCapture.h"
@@ -13,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <sched.h>
 #include <sstream>
@@ -135,7 +139,7 @@ TEST(UtilsSystem, WhatAProgramLeavesEndsWithIt) {
             EXPECT_FALSE(result.ended);
             const pid_t left = static_cast<pid_t>(std::atoi(result.output.c_str()));
             ASSERT_GT(left, 0) << result.output;
-            EXPECT_TRUE(waitFor([&] { return !processRuns(left); }, std::chrono::seconds(2)));
+            EXPECT_TRUE(waitFor([&] { return processGone(left); }, std::chrono::seconds(2)));
             if (processRuns(left))
                 ::kill(left, SIGKILL);
         }
@@ -169,7 +173,7 @@ TEST(UtilsSystem, BoundedProgramsEndWithTheirProcessGroup) {
         std::istringstream pids(result.output);
         int count = 0;
         for (pid_t pid; pids >> pid; ++count)
-            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+            EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(2))) << pid;
         EXPECT_EQ(count, 3) << result.output;
     }
     ExecBounds generous;
@@ -224,9 +228,14 @@ namespace {
 // Runs `run` on a thread of its own; when it has not returned within
 // `limit`, ends what `pidFile` names so that it does (false then): SIGTERM,
 // as SIGKILL may do nothing under ProgramsEndWhereSigkillHasNoEffect.
-bool returnsWithin(const std::function<void()>& run, std::chrono::seconds limit, const std::string& pidFile) {
+// `meanwhile` runs on the calling thread as `run` starts.
+bool returnsWithin(const std::function<void()>& run, std::chrono::seconds limit, const std::string& pidFile,
+                   const std::function<void()>& meanwhile = {}) {
+    const auto start = std::chrono::steady_clock::now();
     auto done = std::async(std::launch::async, run);
-    if (done.wait_for(limit) == std::future_status::ready)
+    if (meanwhile)
+        meanwhile();
+    if (done.wait_until(start + limit) == std::future_status::ready)
         return true;
     std::istringstream pids(Utils::readFile(pidFile));
     for (pid_t pid; pids >> pid;)
@@ -250,6 +259,24 @@ long cpuTicks(pid_t pid) {
     return total;
 }
 
+// Whether SIGKILL ends a process here: a child that waits is sent one.
+bool sigkillEnds() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;)
+            ::pause();
+    }
+    if (child < 0)
+        return true;
+    ::kill(child, SIGKILL);
+    const bool ended = waitFor([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }, std::chrono::seconds(2));
+    if (!ended) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
+    return ended;
+}
+
 std::vector<pid_t> pidsIn(const std::string& text) {
     std::vector<pid_t> pids;
     std::istringstream words(text);
@@ -259,6 +286,125 @@ std::vector<pid_t> pidsIn(const std::string& text) {
 }
 
 } // namespace
+
+namespace {
+
+// The state letter of /proc/PID/stat; 0 when it cannot be read.
+char processState(pid_t pid) {
+    const std::string text = Utils::readFile("/proc/" + std::to_string(pid) + "/stat");
+    GroupedChildWatcher::ProcStat stat;
+    return GroupedChildWatcher::parseProcStat(text.c_str(), stat) ? stat.state : 0;
+}
+
+// Whether a stand-in can take a number here (it needs CAP_SYS_ADMIN).
+bool standInsAllowed(std::string& why) {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    if (child < 0) {
+        why = "fork failed";
+        return false;
+    }
+    ::waitpid(child, nullptr, 0);
+    PidStandIn standIn(child);
+    why = standIn.failure();
+    return standIn.running();
+}
+
+} // namespace
+
+// A program that has ended by itself is never ended after, whatever its
+// bounds say then: not once its watcher has been waited for while a copy of
+// its output is still read (its number is free then, and a stand-in takes
+// it at once), nor once its watcher has ended before it is waited for. The
+// run reads as the program's own: its output, its status, not ended; and
+// nothing is sent to its number.
+TEST(UtilsSystem, AProgramThatHasEndedIsNotEndedAfter) {
+    std::string why;
+    if (!standInsAllowed(why))
+        GTEST_SKIP() << "no process can take a given number here: " << why;
+    struct Case {
+        const char* name;
+        bool outputHeld;  // a copy of its output outlives it (the test's)
+        bool byTimeLimit; // else cancelled
+    };
+    const Case cases[] = {
+        {"cancelled once its watcher was waited for", true, false},
+        {"past its time limit once its watcher was waited for", true, true},
+        {"cancelled once its watcher ended, before it was waited for", false, false},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string pidFile = dir.file("pids");
+        const std::string goFile = dir.file("go");
+        const auto limit = std::chrono::milliseconds(3000);
+        pid_t watcher = 0;
+        int held = -1;
+        bool letGo = false;
+        std::unique_ptr<PidStandIn> standIn;
+        auto standInAt = Clock::time_point::max();
+        ExecBounds bounds;
+        if (c.byTimeLimit)
+            bounds.timeLimit = limit;
+        const auto start = Clock::now();
+        // Asked a few times a second while the time limit has not passed.
+        bounds.cancelled = [&] {
+            if (watcher == 0) {
+                const std::vector<pid_t> pids = pidsIn(Utils::readFile(pidFile));
+                if (pids.size() != 2)
+                    return false;
+                watcher = pids[0];
+                if (c.outputHeld)
+                    held = ::open(("/proc/" + std::to_string(pids[1]) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+            }
+            if (!letGo) {
+                // Let go 400 ms before the limit, so that its watcher is
+                // waited for before the limit and the limit passes within
+                // the half second its output is read on after that.
+                if (c.byTimeLimit && Clock::now() < start + limit - std::chrono::milliseconds(400))
+                    return false;
+                Utils::writeFile(goFile, "");
+                letGo = true;
+                EXPECT_TRUE(waitFor([&] { return processState(watcher) == 'Z'; }, std::chrono::seconds(20)));
+                return !c.outputHeld;
+            }
+            if (!standIn && c.outputHeld) {
+                // Waited for (it was this process's child): its number is free.
+                if (::kill(watcher, 0) == 0)
+                    return false;
+                standIn = std::make_unique<PidStandIn>(watcher);
+                standInAt = Clock::now();
+                if (c.byTimeLimit) {
+                    std::this_thread::sleep_until(start + limit + std::chrono::milliseconds(20));
+                    return false;
+                }
+            }
+            return !c.byTimeLimit;
+        };
+        const ExecResult result =
+            execProgram({"sh", "-c", "echo $PPID $$ > \"$1\"; echo out; while [ ! -e \"$2\" ]; do sleep 0.02; done",
+                         "sh", pidFile, goFile},
+                        bounds);
+        if (held >= 0)
+            ::close(held);
+        EXPECT_EQ(result.output, "out\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.ended);
+        ASSERT_GT(watcher, 0);
+        if (c.outputHeld) {
+            EXPECT_GE(held, 0);
+            ASSERT_TRUE(standIn) << "its watcher was not waited for while its output was read";
+            ASSERT_TRUE(standIn->running()) << standIn->failure();
+            // Before the limit, so that the limit found it there.
+            if (c.byTimeLimit) {
+                EXPECT_LT(standInAt, start + limit);
+            }
+            EXPECT_EQ(standIn->signalsGot(), "") << "the number " << watcher << " was signalled";
+        }
+    }
+}
 
 // A leftover whose first thread has ended (pthread_exit) shows as a zombie
 // while another thread runs on with the program's output: it is found and
@@ -271,30 +417,42 @@ TEST(UtilsSystem, ALeftoverWhoseFirstThreadEndedEndsWithTheProgram) {
                          (bounded ? ", bounded" : ", unbounded"));
             TempDir dir;
             const std::string pidFile = dir.file("left.pid");
+            const std::string goFile = dir.file("go");
             ExecBounds bounds;
             if (bounded)
                 bounds.timeLimit = std::chrono::seconds(20);
             ExecResult result;
+            std::vector<pid_t> left;
             const auto start = std::chrono::steady_clock::now();
             const bool returned = returnsWithin(
                 [&] {
                     result = execProgram({"sh", "-c",
                                           std::string(ownSession ? "setsid " : "") +
                                               "\"$0\" >/dev/null & echo $! > \"$1\"; \"$0\" & echo $! >> \"$1\"; "
-                                              "sleep 0.2; echo done",
-                                          KESTROVA_FIRST_THREAD_ENDS, pidFile},
+                                              "while [ ! -e \"$2\" ]; do sleep 0.02; done; echo done",
+                                          KESTROVA_FIRST_THREAD_ENDS, pidFile, goFile},
                                          bounds);
                 },
-                std::chrono::seconds(15), pidFile);
+                std::chrono::seconds(15), pidFile,
+                [&] {
+                    // Both leftovers are seen running before the program ends.
+                    EXPECT_TRUE(waitFor(
+                        [&] {
+                            left = pidsIn(Utils::readFile(pidFile));
+                            return left.size() == 2 && processRuns(left[0]) && processRuns(left[1]);
+                        },
+                        std::chrono::seconds(10)))
+                        << Utils::readFile(pidFile);
+                    Utils::writeFile(goFile, "");
+                });
             EXPECT_TRUE(returned);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
             EXPECT_EQ(result.status, 0);
             EXPECT_FALSE(result.ended);
             EXPECT_NE(result.output.find("done\n"), std::string::npos) << result.output;
-            const std::vector<pid_t> left = pidsIn(Utils::readFile(pidFile));
-            EXPECT_EQ(left.size(), 2u);
+            ASSERT_EQ(left.size(), 2u);
             for (pid_t pid : left) {
-                EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+                EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(2))) << pid;
                 ::kill(pid, SIGKILL);
             }
         }
@@ -404,7 +562,7 @@ TEST(UtilsSystem, ProgramsEndWithTheirGroupWhereProcIsNotOfTheirNamespace) {
         std::vector<pid_t> group = {first[0], first[1]};
         group.insert(group.end(), second.begin(), second.end());
         for (pid_t pid : group)
-            EXPECT_TRUE(waitFor([&] { return !processRuns(pid); }, std::chrono::seconds(2))) << pid;
+            EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(2))) << pid;
         // Past the reach of all but a scan.
         ::kill(first[2], SIGKILL);
         for (pid_t pid : group)
@@ -421,6 +579,7 @@ TEST(UtilsSystem, ProgramsEndWithTheirGroupWhereProcIsNotOfTheirNamespace) {
 // then reap) waits at most the end limit; the watcher, which signals it
 // again, does not spin; once the leftover is gone, nothing is left.
 TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
+    const bool sigkillWorks = sigkillEnds();
     TempDir dir;
     const std::string logFile = dir.file("log");
     Logger::setLogFile(logFile);
@@ -460,8 +619,13 @@ TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
         const std::vector<pid_t> left = pidsIn(Utils::readFile(pidFile));
         ASSERT_EQ(left.size(), 1u);
         const pid_t group = ::getpgid(left[0]);
-        if (group > 0 && processRuns(group)) {
-            // Still there: the leftover lives on, and so does its watcher.
+        // Where SIGKILL works nothing is left; where it does nothing, the
+        // leftover lives on, and so does its watcher (which the test that
+        // runs this one so counts, by this line).
+        const bool livesOn = group > 0 && processRuns(group);
+        EXPECT_EQ(livesOn, !sigkillWorks) << "group " << group;
+        if (!sigkillWorks) {
+            std::cout << "The leftover lives on: " << r.name << std::endl;
             EXPECT_NE(Utils::readFile(logFile).find(std::to_string(left[0]) + " (sleep"), std::string::npos)
                 << Utils::readFile(logFile);
             const long before = cpuTicks(group);
@@ -476,7 +640,7 @@ TEST(UtilsSystem, ALeftoverThatLivesOnHoldsNoCallerLong) {
         // with the rest.
         if (group > 0)
             ::kill(-group, SIGTERM);
-        EXPECT_TRUE(waitFor([&] { return (group <= 0 || !processRuns(group)) && !processRuns(left[0]); },
+        EXPECT_TRUE(waitFor([&] { return (group <= 0 || processGone(group)) && processGone(left[0]); },
                             std::chrono::seconds(2)));
         if (group > 0)
             watchers.push_back(group);
@@ -499,4 +663,6 @@ TEST(UtilsSystem, ProgramsEndWhereSigkillHasNoEffect) {
                    std::chrono::seconds(90));
     EXPECT_TRUE(run.finished && run.exitedNormally && run.exitStatus == 0) << run.standardOutput << run.standardError;
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos) << run.standardOutput;
+    // Both runs left what lives on, and were checked for it.
+    EXPECT_EQ(occurrences(run.standardOutput, "The leftover lives on: "), 2u) << run.standardOutput;
 }
