@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 // One look-up as its thread sees it; the thread fills in the answer.
 struct Job {
     uint64_t id = 0;
+    unsigned generation = 0;
     std::string host;
     std::string port;
     addrinfo* addresses = nullptr;
@@ -49,12 +51,20 @@ struct Lookup {
     unsigned port = 0;
     NameLookupDone done;   // empty once delivered or cancelled
     event* limit = nullptr;
+    bool asking = false;     // a thread asks for it
+    unsigned generation = 0; // of the thread whose answer counts
 };
+
+// The files whose change the C library reads at its next look-up.
+const char* const kConfigurationFiles[] = {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"};
 
 struct Resolver {
     event_base* base = nullptr;
     event* wake = nullptr;
     int wakeRead = -1;
+    // Changes of the configuration files (none where inotify is missing).
+    event* changes = nullptr;
+    int changesFd = -1;
     uint64_t nextId = 1; // never reused, also across loops: a late answer matches nothing
     std::map<uint64_t, std::unique_ptr<Lookup>> lookups;
     std::deque<uint64_t> waiting; // for a thread
@@ -134,6 +144,8 @@ void forget(uint64_t id) {
     // Listening for nothing would keep a loop that ends when idle running.
     if (lookups.empty() && resolver().wake)
         event_del(resolver().wake);
+    if (lookups.empty() && resolver().changes)
+        event_del(resolver().changes);
 }
 
 // Hands the outcome to the owner, who may cancel or start look-ups from
@@ -172,8 +184,10 @@ void startWaiting() {
                 return;
             ++shared->running;
         }
+        found->second->asking = true;
         auto job = std::make_shared<Job>();
         job->id = id;
+        job->generation = found->second->generation;
         job->host = found->second->host;
         job->port = std::to_string(found->second->port);
         try {
@@ -204,7 +218,10 @@ void onWake(evutil_socket_t fd, short, void*) {
         // A thread has ended for each: room for a waiting look-up.
         startWaiting();
         for (const auto& job : answers) {
-            deliver(job->id, job->addresses, job->error);
+            auto found = resolver().lookups.find(job->id);
+            // Not the answer of a thread asked again after a change.
+            if (found != resolver().lookups.end() && found->second->generation == job->generation)
+                deliver(job->id, job->addresses, job->error);
             if (job->addresses)
                 freeaddrinfo(job->addresses);
             job->addresses = nullptr;
@@ -220,6 +237,40 @@ void onLimit(evutil_socket_t, short, void* arg) {
     // thread is left to end, and its answer matches nothing.
     deliver(id, nullptr, "no answer within " + std::to_string(nameLookupLimitMs / 1000) + " s");
     forget(id);
+}
+
+// Watches the configuration files, anew after each change (a file replaced
+// is another one).
+void watchConfiguration(int fd) {
+    for (const char* file : kConfigurationFiles)
+        inotify_add_watch(fd, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    // A file replaced by another moved or made in its place.
+    inotify_add_watch(fd, "/etc", IN_CREATE | IN_MOVED_TO);
+}
+
+// A configuration file changed: the look-ups under way ask again on fresh
+// threads, within the limit they have; what the threads asking under the
+// former configuration answer is dropped. Without it, a look-up that asks a
+// server no longer named would hold its owner until the limit.
+void onConfigurationChange(evutil_socket_t fd, short, void*) {
+    try {
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+        watchConfiguration(fd);
+        Resolver& state = resolver();
+        std::deque<uint64_t> again;
+        for (auto& [id, lookup] : state.lookups)
+            if (lookup->asking && lookup->done) {
+                lookup->asking = false;
+                ++lookup->generation;
+                again.push_back(id);
+            }
+        state.waiting.insert(state.waiting.begin(), again.begin(), again.end());
+        startWaiting();
+    } catch (const std::exception& caught) {
+        LOG_ERROR(std::string("nameLookup - ") + caught.what());
+    }
 }
 
 // Listens for the threads' answers on the current loop.
@@ -239,6 +290,10 @@ bool listen() {
         state.wake = nullptr;
         ::close(state.wakeRead);
         state.wakeRead = -1;
+        state.changes = nullptr;
+        if (state.changesFd >= 0)
+            ::close(state.changesFd);
+        state.changesFd = -1;
         for (auto& [id, lookup] : state.lookups)
             static_cast<void>(lookup.release());
         state.lookups.clear();
@@ -261,6 +316,11 @@ bool listen() {
     }
     state.base = base;
     state.wakeRead = fds[0];
+    state.changesFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state.changesFd >= 0) {
+        watchConfiguration(state.changesFd);
+        state.changes = event_new(base, state.changesFd, EV_READ | EV_PERSIST, &onConfigurationChange, nullptr);
+    }
     std::lock_guard lock(hub()->mutex);
     hub()->wakeWrite = fds[1];
     return true;
@@ -285,6 +345,8 @@ uint64_t startNameLookup(const std::string& host, unsigned port, NameLookupDone 
     event_add(lookup->limit, &limit);
     state.lookups.emplace(lookup->id, std::move(owned));
     event_add(state.wake, nullptr);
+    if (state.changes)
+        event_add(state.changes, nullptr);
     state.waiting.push_back(lookup->id);
     startWaiting();
     return lookup->id;
@@ -321,5 +383,11 @@ void releaseNameLookups() {
     state.wake = nullptr;
     ::close(state.wakeRead);
     state.wakeRead = -1;
+    if (state.changes)
+        event_free(state.changes);
+    state.changes = nullptr;
+    if (state.changesFd >= 0)
+        ::close(state.changesFd);
+    state.changesFd = -1;
     state.base = nullptr;
 }

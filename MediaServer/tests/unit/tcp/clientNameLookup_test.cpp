@@ -223,36 +223,50 @@ TEST_P(NameLookupTest, EachAddressOfANameIsTriedInTurnWithinTheConnectLimit) {
 
 // What the system's files say is read afresh at each try: a hosts file
 // entry added, or a resolv.conf rewritten in place to name a server that
-// answers in place of one that never does.
+// answers in place of one that never does. A look-up under way when
+// resolv.conf changes asks again at once rather than waiting for its limit.
 TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
     ASSERT_TRUE(server.listen());
     TestNameServer answering;
     ASSERT_TRUE(answering.startOnPort53());
     answering.setAddress("moved.example", "127.0.0.1");
-    enum class Change { HostsEntryAdded, ResolvConfRewritten };
-    for (Change change : {Change::HostsEntryAdded, Change::ResolvConfRewritten}) {
+    const auto nameServer = [&](const TestNameServer& named) {
+        std::ofstream(resolver.resolvConf(), std::ios::trunc)
+            << "nameserver " << named.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
+    };
+    enum class Change { HostsEntryAdded, ResolvConfRewritten, ResolvConfRewrittenWhileAsked };
+    for (Change change : {Change::HostsEntryAdded, Change::ResolvConfRewritten, Change::ResolvConfRewrittenWhileAsked}) {
         const bool hosts = change == Change::HostsEntryAdded;
-        SCOPED_TRACE(hosts ? "hosts entry added" : "resolv.conf rewritten");
+        const bool whileAsked = change == Change::ResolvConfRewrittenWhileAsked;
+        SCOPED_TRACE(hosts ? "hosts entry added" : whileAsked ? "resolv.conf rewritten while asked" : "resolv.conf rewritten");
         // Unknown to the name server, which answers; or asked of one that
         // never answers.
         const std::string name = hosts ? "late.example" : "moved.example";
+        nameServer(names);
         names.setAnswering(hosts ? Answering::AtOnce : Answering::Never);
         const size_t before = server.connectionCount();
+        const int asked = names.questionsSeenFor(name);
         makeClient(name, server.port());
         send("hello");
-        ASSERT_TRUE(runMeasuring([&] { return !events->events.empty(); }, lookupLimit + milliseconds(5000)));
-        EXPECT_EQ(events->events[0].message, noAddress());
-        EXPECT_EQ(server.connectionCount(), before);
+        if (whileAsked) {
+            ASSERT_TRUE(runMeasuring([&] { return names.questionsSeenFor(name) > asked; }, milliseconds(3000)));
+        } else {
+            ASSERT_TRUE(runMeasuring([&] { return !events->events.empty(); }, lookupLimit + milliseconds(5000)));
+            EXPECT_EQ(events->events[0].message, noAddress());
+            EXPECT_EQ(server.connectionCount(), before);
+            events->events.clear();
+        }
         if (hosts)
             resolver.addHostsEntry("127.0.0.1", name);
         else
-            std::ofstream(resolver.resolvConf(), std::ios::trunc)
-                << "nameserver " << answering.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
-        events->events.clear();
+            nameServer(answering);
         const auto start = Clock::now();
-        send("again");
+        if (!whileAsked)
+            send("again");
         ASSERT_TRUE(server.waitForConnections(before + 1, lookupLimit + milliseconds(5000))) << events->events.size();
-        EXPECT_LT(Clock::now() - start, milliseconds(2000));
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        std::printf("connected %lld ms after the change\n", (long long)took.count());
+        EXPECT_LT(took, milliseconds(2000));
         EXPECT_TRUE(events->events.empty());
         if (!hosts) {
             EXPECT_GE(answering.questionsSeenFor(name), 1);
