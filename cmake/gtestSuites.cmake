@@ -5,7 +5,9 @@
 # [SHARDS n] [PROCESSORS n]" for each suite that ctest runs another way than
 # the rest, and "Suite.Test COST n PROCESSORS n" for a test that runs alone,
 # "<PREFIX>Suite.Test", out of its suite (see registerTests.cmake).
-#   cmake -D BINARY=... -D PREFIX=... -D SKIP_FILE=... -D SCHEDULE_FILE=... -D OUTPUT=...
+# Each test is reported as skipped when its binary ends with SKIP_CODE (a run
+# that skipped a test and failed none, see gtestMain.cpp).
+#   cmake -D BINARY=... -D PREFIX=... -D SKIP_FILE=... -D SCHEDULE_FILE=... -D SKIP_CODE=... -D OUTPUT=...
 #         -P gtestSuites.cmake
 cmake_minimum_required(VERSION 3.22)
 file(READ "${SKIP_FILE}" skip)
@@ -83,13 +85,16 @@ foreach(name IN LISTS scheduled)
   endif()
 endforeach()
 
+# The binary ends with SKIP_CODE only where the environment names it.
+set(skipping " SKIP_RETURN_CODE ${SKIP_CODE}")
+set(skip_environment "KESTROVA_TEST_SKIP_CODE=${SKIP_CODE}")
 set(content "")
 foreach(test IN LISTS alone)
   set(name "${PREFIX}${test}")
   string(APPEND content
     "add_test([==[${name}]==] \"${BINARY}\" [==[--gtest_filter=${test}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT 300 COST ${cost_${test}}"
-    " PROCESSORS ${processors_${test}})\n")
+    " PROCESSORS ${processors_${test}}${skipping} ENVIRONMENT [==[${skip_environment}]==])\n")
 endforeach()
 foreach(suite IN LISTS suites)
   list(LENGTH kept_${suite} count)
@@ -121,7 +126,8 @@ foreach(suite IN LISTS suites)
   if(shards EQUAL 1)
     string(APPEND content
       "add_test([==[${name}]==] \"${BINARY}\" [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}${properties})\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}${properties}${skipping}"
+      " ENVIRONMENT [==[${skip_environment}]==])\n")
     continue()
   endif()
   # gtest runs the tests of shard i of n among those that the filter keeps.
@@ -131,8 +137,8 @@ foreach(suite IN LISTS suites)
     set(shard_name "${name} (${number} of ${shards})")
     string(APPEND content
       "add_test([==[${shard_name}]==] \"${BINARY}\" [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${shard_name}]==] PROPERTIES TIMEOUT ${timeout}${properties}"
-      " ENVIRONMENT [==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}]==])\n")
+      "set_tests_properties([==[${shard_name}]==] PROPERTIES TIMEOUT ${timeout}${properties}${skipping}"
+      " ENVIRONMENT [==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};${skip_environment}]==])\n")
   endforeach()
 endforeach()
 file(WRITE "${OUTPUT}" "${content}")

@@ -21,16 +21,29 @@
 # A line "Suite.Test COST n PROCESSORS n" runs that test in a process of its
 # own, "<prefix>Suite.Test": a test that measures pace or response times gets
 # a core while the rest of its suite shares the machine.
+#
+# A ctest test whose run skipped a GoogleTest test (GTEST_SKIP: it cannot run
+# on this machine) and failed none is reported as skipped, not passed: the
+# binary gets a main (gtestMain.cpp, in place of GoogleTest's) that ends such
+# a run with KESTROVA_TEST_SKIP_CODE, which each registration sets and names
+# as the test's SKIP_RETURN_CODE.
 option(KESTROVA_TEST_PER_SUITE "One ctest test (one process) per GoogleTest suite" OFF)
 set(KESTROVA_TEST_SKIP "" CACHE STRING "Tests left out of a per-suite registration (list of regular expressions)")
 set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
+set(KESTROVA_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/gtestMain.cpp)
+# Not 0, 1 (a failure) or a signal's; 77 as the autotools' skip.
+set(KESTROVA_TEST_SKIP_CODE 77)
 
 include(GoogleTest)
 
 function(kestrova_register_tests target)
   cmake_parse_arguments(ARG "" "PREFIX" "SCHEDULE" ${ARGN})
+  # Its main is taken before GoogleTest's (an archive's main is linked only
+  # when no object has one).
+  target_sources(${target} PRIVATE ${KESTROVA_TEST_MAIN})
   if(NOT KESTROVA_TEST_PER_SUITE)
-    gtest_discover_tests(${target} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      SKIP_RETURN_CODE ${KESTROVA_TEST_SKIP_CODE} ENVIRONMENT KESTROVA_TEST_SKIP_CODE=${KESTROVA_TEST_SKIP_CODE})
     return()
   endif()
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
@@ -46,6 +59,7 @@ function(kestrova_register_tests target)
                ${KESTROVA_TEST_SUITES_SCRIPT})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${target}> -D PREFIX=${ARG_PREFIX}
+            -D SKIP_CODE=${KESTROVA_TEST_SKIP_CODE}
             -D SKIP_FILE=${skip_file} -D SCHEDULE_FILE=${schedule_file} -D OUTPUT=${tests_file}
             -P ${KESTROVA_TEST_SUITES_SCRIPT}
     BYPRODUCTS ${tests_file}

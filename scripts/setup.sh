@@ -28,6 +28,8 @@ PACKAGES=(
   nginx-light openssl procps psmisc util-linux
   # camera discovery: an mDNS responder in a network namespace of the test
   avahi-daemon avahi-utils dbus
+  # ".local" camera names, resolved through NSS as on a Debian camera host
+  libnss-mdns
   # browser for Media Source Extensions playback of fragmented MP4
   chromium
 )

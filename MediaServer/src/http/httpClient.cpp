@@ -95,7 +95,10 @@ bufferevent* HttpClient::connect(const std::string& toHost, unsigned toPort, boo
         toHost, toPort, post ? &HttpClient::onPostChannelRead : &HttpClient::onGetChannelRead,
         &HttpClient::onChannelEvent, this, [this, post] { return post ? buildPostRequest() : buildGetRequest(); });
     if (start.status != ClientSocketStart::Connecting) {
-        raiseConnectFailure(start.status == ClientSocketStart::NoAddress);
+        if (post)
+            failTunnel(start.status == ClientSocketStart::NoAddress);
+        else
+            raiseConnectFailure(start.status == ClientSocketStart::NoAddress);
         return nullptr;
     }
     bytesSent += start.requestSize;
@@ -108,6 +111,15 @@ void HttpClient::raiseConnectFailure(bool noAddress) {
         raiseWarning("httpClient - get socket address error", __LINE__);
     else
         raiseWarning("httpClient - error connect to http server", __LINE__);
+}
+
+void HttpClient::failTunnel(bool noAddress) {
+    const uint64_t unsent = unsentBytes(getChannel.event) + unsentBytes(postChannel.event);
+    bytesSent -= std::min<uint64_t>(bytesSent, unsent);
+    closeChannels();
+    // Its GET half is of no use alone: the owner makes the tunnel again.
+    stopped = true;
+    raiseConnectFailure(noAddress);
 }
 
 void HttpClient::write(Channel& channel, const std::string& bytes) {
@@ -130,7 +142,16 @@ void HttpClient::closeChannels() {
 void HttpClient::openPostChannel() {
     if (postChannel.event)
         return;
-    postChannel.event = connect(host, port, true);
+    // To the server that GET reached: a name may stand for several, and
+    // each must see both halves of the tunnel.
+    const std::string address = connectedAddress(getChannel.event);
+    if (address.empty()) {
+        failTunnel(false);
+        return;
+    }
+    postChannel.event = connect(address, port, true);
+    if (!postChannel.event)
+        return;
     write(postChannel, postChannel.pending);
     postChannel.pending.clear();
 }
@@ -225,6 +246,10 @@ void HttpClient::onChannelEvent(bufferevent* event, short what, void* arg) {
     auto self = client->weak_from_this().lock();
     const char* method = event == client->postChannel.event ? "POST" : "GET";
     if (what & (clientSocketNoAddress | clientSocketConnectFailed)) {
+        if (event == client->postChannel.event) {
+            client->failTunnel(what & clientSocketNoAddress);
+            return;
+        }
         // As when the connect could not be started: the tunnel has no
         // connection, and a later message starts it again.
         const uint64_t unsent = unsentBytes(client->getChannel.event) + unsentBytes(client->postChannel.event);

@@ -67,6 +67,9 @@ private:
     void raiseWarning(const std::string& message, int line);
     // Says why no connect could start (also for a name looked up later).
     void raiseConnectFailure(bool noAddress);
+    // POST could not connect: the tunnel fails as a whole, said as a
+    // connect that could not start.
+    void failTunnel(bool noAddress);
     void processGetReply();
 
     static void onGetChannelRead(bufferevent* event, void* arg);

@@ -34,23 +34,30 @@ struct ClientSocketStart {
 // owner's retry comes soon after.
 constexpr int clientConnectTimeoutMs = 2000;
 
-// Starts a non-blocking connect on the server's event loop to the first
-// address of host and port whose connect call does not fail at once. Each
-// bufferevent tried gets the callbacks with arg, reading and writing enabled
-// and, when request is given, a fresh request queued to leave once
-// connected; one whose connect fails is freed. A connect that has not
-// completed within clientConnectTimeoutMs ends with BEV_EVENT_TIMEOUT (see
-// clientSocketEvent). A literal address is connected at once. A name is
-// looked up without blocking the loop (tcp/nameLookup, within
-// nameLookupLimitMs): the bufferevent comes back Connecting at once and
-// keeps what is written to it until connected; when the name gives no
+// Starts a non-blocking connect on the server's event loop to host and
+// port. Each address of host is tried in turn, the next on refusal or when
+// its share of clientConnectTimeoutMs runs out, all within that limit; a
+// connect call that fails at once moves on at once. The bufferevent gets
+// the callbacks with arg once connected (the event callback first with
+// BEV_EVENT_CONNECTED), reading and writing enabled and, when request is
+// given, a fresh request queued to leave once connected. When the last
+// address fails, the event callback gets its failure (BEV_EVENT_TIMEOUT for
+// a connect that ran out of time, see clientSocketEvent). A literal address
+// is connected at once, and no address taking the connect call is said
+// here. A name is looked up without blocking the loop (tcp/nameLookup,
+// within nameLookupLimitMs): the bufferevent comes back Connecting at once
+// and keeps what is written to it until connected; when the name gives no
 // address, or no address takes the connect call, the event callback gets
 // clientSocketNoAddress or clientSocketConnectFailed, which the owner
 // reports as it reports those outcomes here. Freeing the bufferevent with
-// freeClientSocket cancels the look-up.
+// freeClientSocket cancels the look-up and the tries.
 ClientSocketStart startClientSocket(const std::string& host, unsigned port, bufferevent_data_cb onRead,
                                     bufferevent_event_cb onEvent, void* arg,
                                     const std::function<std::string()>& request = {});
+
+// The numeric address of the peer event is connected to ("" when it is
+// not): where a second connection to the same server goes without a look-up.
+std::string connectedAddress(bufferevent* event);
 
 // Clears the callbacks, frees the bufferevent (closing its socket) and nulls
 // the pointer; nothing when it is null.

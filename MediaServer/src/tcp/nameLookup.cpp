@@ -3,41 +3,120 @@
 #include "utils/eventLoop.h"
 #include "utils/logger.h"
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include <event2/dns.h>
 #include <event2/event.h>
 
 namespace {
 
+// One look-up as its thread sees it; the thread fills in the answer.
+struct Job {
+    uint64_t id = 0;
+    unsigned generation = 0;
+    std::string host;
+    std::string port;
+    addrinfo* addresses = nullptr;
+    std::string error;
+};
+
+// What the loop and the look-up threads share. It lives as long as the
+// process or the last thread, whichever is later: a thread may outlive the
+// loop it was started for.
+struct Hub {
+    std::mutex mutex;           // guards the fields below
+    int wakeWrite = -1;         // the loop's wake-up; -1 while no loop listens
+    std::deque<std::shared_ptr<Job>> answered;
+    int running = 0;            // threads under way, for any loop
+};
+
+std::shared_ptr<Hub>& hub() {
+    static auto instance = std::make_shared<Hub>();
+    return instance;
+}
+
+// The loop's side of a look-up.
 struct Lookup {
     uint64_t id = 0;
     std::string host;
-    NameLookupDone done;                          // empty once delivered or cancelled
-    evdns_getaddrinfo_request* request = nullptr; // while the resolver may still call back
-    event* limit = nullptr;                       // the time limit, and the delivery of an early answer
-    bool starting = true;                         // inside evdns_getaddrinfo
-    bool answered = false;                        // the resolver called back
-    evutil_addrinfo* addresses = nullptr;         // an early answer's, until delivered
-    std::string error;                            // an early answer's
+    unsigned port = 0;
+    NameLookupDone done;   // empty once delivered or cancelled
+    event* limit = nullptr;
+    bool asking = false;     // a thread asks for it
+    unsigned generation = 0; // of the thread whose answer counts
 };
+
+// The files whose change the C library reads at its next look-up.
+const char* const kConfigurationFiles[] = {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"};
 
 struct Resolver {
     event_base* base = nullptr;
-    evdns_base* dns = nullptr;
-    std::string configuration = "/etc/resolv.conf";
-    uint64_t nextId = 1;
-    // Each lives until the resolver has called back for it (also when
-    // cancelled): its pointer is the resolver's callback argument.
+    event* wake = nullptr;
+    int wakeRead = -1;
+    // Changes of the configuration files (none where inotify is missing).
+    event* changes = nullptr;
+    int changesFd = -1;
+    uint64_t nextId = 1; // never reused, also across loops: a late answer matches nothing
     std::map<uint64_t, std::unique_ptr<Lookup>> lookups;
+    std::deque<uint64_t> waiting; // for a thread
     std::map<std::string, std::string> failedNames; // name -> cause logged last
 };
 
 Resolver& resolver() {
     static Resolver instance;
     return instance;
+}
+
+void freeAnswers(std::deque<std::shared_ptr<Job>>& jobs) {
+    for (const auto& job : jobs)
+        if (job->addresses)
+            freeaddrinfo(job->addresses);
+    jobs.clear();
+}
+
+// On the look-up's own thread: whatever the system's sources take.
+void lookUp(const std::shared_ptr<Hub>& shared, const std::shared_ptr<Job>& job) noexcept {
+    try {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* found = nullptr;
+        const int result = getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &found);
+        const int systemError = errno;
+        std::string error;
+        if (result == EAI_SYSTEM)
+            error = std::strerror(systemError);
+        else if (result != 0)
+            error = gai_strerror(result);
+        else if (!found)
+            error = "no address";
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+        if (shared->wakeWrite < 0) {
+            // Nobody listens any more.
+            if (found)
+                freeaddrinfo(found);
+            return;
+        }
+        job->addresses = result == 0 ? found : nullptr;
+        job->error = std::move(error);
+        shared->answered.push_back(job);
+        const char byte = 1;
+        // A full pipe already wakes the loop.
+        [[maybe_unused]] const ssize_t written = ::write(shared->wakeWrite, &byte, 1);
+    } catch (...) {
+        // Only an allocation can throw here; the limit ends the look-up.
+    }
 }
 
 void noteOutcome(const std::string& host, const std::string& error) {
@@ -54,198 +133,261 @@ void noteOutcome(const std::string& host, const std::string& error) {
     LOG_WARNING("nameLookup - cannot resolve " + host + ": " + error);
 }
 
-void forget(Lookup* lookup) {
-    if (lookup->limit)
-        event_free(lookup->limit);
-    if (lookup->addresses)
-        evutil_freeaddrinfo(lookup->addresses);
-    resolver().lookups.erase(lookup->id);
+void forget(uint64_t id) {
+    auto& lookups = resolver().lookups;
+    auto found = lookups.find(id);
+    if (found == lookups.end())
+        return;
+    if (found->second->limit)
+        event_free(found->second->limit);
+    lookups.erase(found);
+    // Listening for nothing would keep a loop that ends when idle running.
+    if (lookups.empty() && resolver().wake)
+        event_del(resolver().wake);
+    if (lookups.empty() && resolver().changes)
+        event_del(resolver().changes);
 }
 
-// Hands the outcome to the owner; the lookup may be cancelled from inside.
-void deliver(Lookup* lookup, const evutil_addrinfo* addresses, const std::string& error) {
-    noteOutcome(lookup->host, error);
-    NameLookupDone done = std::move(lookup->done);
-    lookup->done = nullptr;
-    if (done)
-        done(addresses, error);
-}
-
-void onResolved(int result, evutil_addrinfo* addresses, void* arg) {
-    auto* lookup = static_cast<Lookup*>(arg);
-    lookup->request = nullptr;
-    lookup->answered = true;
-    std::string error;
-    if (result != 0 || !addresses) {
-        if (addresses)
-            evutil_freeaddrinfo(addresses);
-        addresses = nullptr;
-        error = result != 0 ? evutil_gai_strerror(result) : "no address";
-    }
-    if (!lookup->done || result == EVUTIL_EAI_CANCEL) {
-        if (addresses)
-            evutil_freeaddrinfo(addresses);
-        if (!lookup->starting)
-            forget(lookup);
+// Hands the outcome to the owner, who may cancel or start look-ups from
+// inside; then forgets the look-up.
+void deliver(uint64_t id, const addrinfo* addresses, const std::string& error) {
+    auto& lookups = resolver().lookups;
+    auto found = lookups.find(id);
+    if (found == lookups.end() || !found->second->done)
         return;
-    }
-    if (lookup->starting) {
-        // Answered inside evdns_getaddrinfo (a hosts file entry, a resolver
-        // without name servers): delivered from the loop, as any other.
-        lookup->addresses = addresses;
-        lookup->error = error;
-        event_del(lookup->limit);
-        const timeval now{0, 0};
-        event_add(lookup->limit, &now);
-        return;
-    }
+    Lookup& lookup = *found->second;
+    noteOutcome(lookup.host, error);
+    NameLookupDone done = std::move(lookup.done);
+    lookup.done = nullptr;
     try {
-        deliver(lookup, addresses, error);
+        done(addresses, error);
     } catch (const std::exception& caught) {
         LOG_ERROR(std::string("nameLookup - ") + caught.what());
     }
-    if (addresses)
-        evutil_freeaddrinfo(addresses);
-    forget(lookup);
+    forget(id);
+}
+
+// Starts a thread for each waiting look-up while fewer than the most run.
+void startWaiting() {
+    Resolver& state = resolver();
+    const std::shared_ptr<Hub> shared = hub();
+    while (!state.waiting.empty()) {
+        const uint64_t id = state.waiting.front();
+        auto found = state.lookups.find(id);
+        if (found == state.lookups.end()) {
+            state.waiting.pop_front(); // cancelled or past its limit
+            continue;
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->running >= nameLookupThreadsMax)
+                return;
+            ++shared->running;
+        }
+        found->second->asking = true;
+        auto job = std::make_shared<Job>();
+        job->id = id;
+        job->generation = found->second->generation;
+        job->host = found->second->host;
+        job->port = std::to_string(found->second->port);
+        try {
+            std::thread(lookUp, shared, job).detach();
+        } catch (const std::system_error& caught) {
+            {
+                std::lock_guard lock(shared->mutex);
+                --shared->running;
+            }
+            // It waits for a thread that ends, or for its limit.
+            LOG_WARNING(std::string("nameLookup - cannot start a thread: ") + caught.what());
+            return;
+        }
+        state.waiting.pop_front();
+    }
+}
+
+void onWake(evutil_socket_t fd, short, void*) {
+    try {
+        char bytes[256];
+        while (::read(fd, bytes, sizeof(bytes)) > 0) {
+        }
+        std::deque<std::shared_ptr<Job>> answers;
+        {
+            std::lock_guard lock(hub()->mutex);
+            answers.swap(hub()->answered);
+        }
+        // A thread has ended for each: room for a waiting look-up.
+        startWaiting();
+        for (const auto& job : answers) {
+            auto found = resolver().lookups.find(job->id);
+            // Not the answer of a thread asked again after a change.
+            if (found != resolver().lookups.end() && found->second->generation == job->generation)
+                deliver(job->id, job->addresses, job->error);
+            if (job->addresses)
+                freeaddrinfo(job->addresses);
+            job->addresses = nullptr;
+        }
+    } catch (const std::exception& caught) {
+        LOG_ERROR(std::string("nameLookup - ") + caught.what());
+    }
 }
 
 void onLimit(evutil_socket_t, short, void* arg) {
-    auto* lookup = static_cast<Lookup*>(arg);
+    const uint64_t id = reinterpret_cast<uintptr_t>(arg);
+    // The system's own time-outs and attempts may run far longer: its
+    // thread is left to end, and its answer matches nothing.
+    deliver(id, nullptr, "no answer within " + std::to_string(nameLookupLimitMs / 1000) + " s");
+    forget(id);
+}
+
+// Watches the configuration files, anew after each change (a file replaced
+// is another one).
+void watchConfiguration(int fd) {
+    for (const char* file : kConfigurationFiles)
+        inotify_add_watch(fd, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    // A file replaced by another moved or made in its place.
+    inotify_add_watch(fd, "/etc", IN_CREATE | IN_MOVED_TO);
+}
+
+// A configuration file changed: the look-ups under way ask again on fresh
+// threads, within the limit they have; what the threads asking under the
+// former configuration answer is dropped. Without it, a look-up that asks a
+// server no longer named would hold its owner until the limit.
+void onConfigurationChange(evutil_socket_t fd, short, void*) {
     try {
-        if (lookup->answered)
-            deliver(lookup, lookup->addresses, lookup->error); // an early answer
-        else // the resolver's own time-outs and attempts may run far longer
-            deliver(lookup, nullptr, "no answer within " + std::to_string(nameLookupLimitMs / 1000) + " s");
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+        watchConfiguration(fd);
+        Resolver& state = resolver();
+        std::deque<uint64_t> again;
+        for (auto& [id, lookup] : state.lookups)
+            if (lookup->asking && lookup->done) {
+                lookup->asking = false;
+                ++lookup->generation;
+                again.push_back(id);
+            }
+        state.waiting.insert(state.waiting.begin(), again.begin(), again.end());
+        startWaiting();
     } catch (const std::exception& caught) {
         LOG_ERROR(std::string("nameLookup - ") + caught.what());
     }
-    if (evdns_getaddrinfo_request* request = lookup->request) {
-        lookup->request = nullptr;
-        // Calls back (with EVUTIL_EAI_CANCEL), which forgets the lookup.
-        evdns_getaddrinfo_cancel(request);
-        return;
-    }
-    forget(lookup);
 }
 
-// The resolver's own messages go to the server's log, not to stderr.
-void resolverLog(int severity, const char* message) {
-    if (severity >= EVENT_LOG_MSG)
-        LOG_DEBUG(std::string("nameLookup - resolver: ") + message);
-}
-
-evdns_base* loopResolver() {
+// Listens for the threads' answers on the current loop.
+bool listen() {
     Resolver& state = resolver();
     event_base* base = loopEventBase();
-    if (state.dns && state.base == base)
-        return state.dns;
-    if (state.dns) {
+    if (state.base == base && state.wake)
+        return true;
+    if (state.wake) {
         // The loop it was made for is gone without releaseNameLookups: its
-        // resolver cannot be freed safely, so it is left.
-        LOG_WARNING("nameLookup - resolver of a former loop left");
-        state.dns = nullptr;
+        // events cannot be freed safely, so they are left.
+        LOG_WARNING("nameLookup - look-ups of a former loop left");
+        std::lock_guard lock(hub()->mutex);
+        ::close(hub()->wakeWrite);
+        hub()->wakeWrite = -1;
+        freeAnswers(hub()->answered);
+        state.wake = nullptr;
+        ::close(state.wakeRead);
+        state.wakeRead = -1;
+        state.changes = nullptr;
+        if (state.changesFd >= 0)
+            ::close(state.changesFd);
+        state.changesFd = -1;
         for (auto& [id, lookup] : state.lookups)
             static_cast<void>(lookup.release());
         state.lookups.clear();
+        state.waiting.clear();
     }
     if (!base)
-        return nullptr;
-    evdns_set_log_fn(&resolverLog);
-    // Inactive, it holds no event that keeps the loop running.
-    state.dns = evdns_base_new(base, EVDNS_BASE_DISABLE_WHEN_INACTIVE);
-    if (!state.dns) {
-        LOG_ERROR("nameLookup - cannot make a resolver");
-        return nullptr;
+        return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        LOG_ERROR(std::string("nameLookup - cannot make a wake-up pipe: ") + std::strerror(errno));
+        return false;
+    }
+    // Added while look-ups are under way.
+    state.wake = event_new(base, fds[0], EV_READ | EV_PERSIST, &onWake, nullptr);
+    if (!state.wake) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        LOG_ERROR("nameLookup - cannot listen for answers");
+        return false;
     }
     state.base = base;
-    const int parsed = evdns_base_resolv_conf_parse(state.dns, DNS_OPTIONS_ALL, state.configuration.c_str());
-    if (parsed != 0)
-        LOG_WARNING("nameLookup - cannot read " + state.configuration + " (" + std::to_string(parsed) +
-                    "), asking the name server on this host");
-    return state.dns;
+    state.wakeRead = fds[0];
+    state.changesFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state.changesFd >= 0) {
+        watchConfiguration(state.changesFd);
+        state.changes = event_new(base, state.changesFd, EV_READ | EV_PERSIST, &onConfigurationChange, nullptr);
+    }
+    std::lock_guard lock(hub()->mutex);
+    hub()->wakeWrite = fds[1];
+    return true;
 }
 
 } // namespace
 
 uint64_t startNameLookup(const std::string& host, unsigned port, NameLookupDone done) {
-    Resolver& state = resolver();
-    evdns_base* dns = loopResolver();
-    if (!dns)
+    if (!listen())
         return 0;
+    Resolver& state = resolver();
     auto owned = std::make_unique<Lookup>();
     Lookup* lookup = owned.get();
     lookup->id = state.nextId++;
     lookup->host = host;
+    lookup->port = port;
     lookup->done = std::move(done);
-    lookup->limit = evtimer_new(state.base, &onLimit, lookup);
+    lookup->limit = evtimer_new(state.base, &onLimit, reinterpret_cast<void*>(uintptr_t(lookup->id)));
     if (!lookup->limit)
         return 0;
-    state.lookups.emplace(lookup->id, std::move(owned));
     const timeval limit{nameLookupLimitMs / 1000, (nameLookupLimitMs % 1000) * 1000};
     event_add(lookup->limit, &limit);
-    evutil_addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    const std::string portText = std::to_string(port);
-    lookup->request = evdns_getaddrinfo(dns, host.c_str(), portText.c_str(), &hints, &onResolved, lookup);
-    lookup->starting = false;
+    state.lookups.emplace(lookup->id, std::move(owned));
+    event_add(state.wake, nullptr);
+    if (state.changes)
+        event_add(state.changes, nullptr);
+    state.waiting.push_back(lookup->id);
+    startWaiting();
     return lookup->id;
 }
 
 void cancelNameLookup(uint64_t id) {
-    Resolver& state = resolver();
-    auto found = state.lookups.find(id);
-    if (found == state.lookups.end())
+    auto& lookups = resolver().lookups;
+    auto found = lookups.find(id);
+    // Not there: delivered, past its limit or cancelled already. Without its
+    // `done`: being delivered (this is its owner's call from inside).
+    if (found == lookups.end() || !found->second->done)
         return;
-    Lookup* lookup = found->second.get();
-    // Empty: delivered (this may be its owner's call from inside) or
-    // cancelled already.
-    if (!lookup->done)
-        return;
-    lookup->done = nullptr;
-    if (lookup->answered) {
-        // Its answer waits for delivery: nobody wants it.
-        forget(lookup);
-        return;
-    }
-    event_del(lookup->limit);
-    evdns_getaddrinfo_request* request = lookup->request;
-    if (!request) {
-        forget(lookup); // the resolver has nothing of it
-        return;
-    }
-    lookup->request = nullptr;
-    // Calls back (with EVUTIL_EAI_CANCEL), which forgets the lookup.
-    evdns_getaddrinfo_cancel(request);
-}
-
-void setNameLookupConfiguration(const std::string& resolvConfPath) {
-    Resolver& state = resolver();
-    state.configuration = resolvConfPath.empty() ? "/etc/resolv.conf" : resolvConfPath;
-    // The next look-up reads it.
-    releaseNameLookups();
+    // A thread under way goes on; its answer matches nothing.
+    forget(id);
 }
 
 void releaseNameLookups() {
     Resolver& state = resolver();
-    if (!state.dns)
-        return;
-    std::vector<uint64_t> ids;
-    for (const auto& [id, lookup] : state.lookups)
-        ids.push_back(id);
-    for (uint64_t id : ids)
-        cancelNameLookup(id);
-    // The resolver calls back for what was cancelled from the loop; it must
-    // not be freed before.
-    for (int pass = 0; pass < 20 && !state.lookups.empty(); ++pass)
-        event_base_loop(state.base, EVLOOP_NONBLOCK);
-    if (state.lookups.empty())
-        evdns_base_free(state.dns, 0);
-    else
-        LOG_WARNING("nameLookup - look-ups still under way, resolver left");
+    for (auto& [id, lookup] : state.lookups)
+        if (lookup->limit)
+            event_free(lookup->limit);
     state.lookups.clear();
-    state.dns = nullptr;
-    state.base = nullptr;
+    state.waiting.clear();
     state.failedNames.clear();
+    if (!state.wake)
+        return;
+    {
+        std::lock_guard lock(hub()->mutex);
+        ::close(hub()->wakeWrite);
+        hub()->wakeWrite = -1;
+        freeAnswers(hub()->answered);
+    }
+    event_free(state.wake);
+    state.wake = nullptr;
+    ::close(state.wakeRead);
+    state.wakeRead = -1;
+    if (state.changes)
+        event_free(state.changes);
+    state.changes = nullptr;
+    if (state.changesFd >= 0)
+        ::close(state.changesFd);
+    state.changesFd = -1;
+    state.base = nullptr;
 }

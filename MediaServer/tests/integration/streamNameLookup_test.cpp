@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -74,10 +76,31 @@ protected:
             GTEST_SKIP() << "port 53 on a loopback address cannot be bound here";
         names.setAnswering(TestNameServer::Answering::Never);
         // The resolver alone would wait 3 s twice per look-up.
-        if (!server.useResolvConf(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:3 attempts:2")))
+        std::ofstream(hostsFile(), std::ios::trunc) << "127.0.0.1 localhost\n";
+        if (!server.useResolvConf(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:3 attempts:2"),
+                                  hostsFile()))
             GTEST_SKIP() << "no private mount namespace here";
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(camera.start()) << camera.errorOutput();
+    }
+
+    std::string hostsFile() const { return folder.path() + "/hosts"; }
+    // Adds a stream by the URL again about every 200 ms while it is missing
+    // (as the main application does: a stream whose connect fails goes),
+    // until it has video; how long that took, or nothing.
+    std::optional<milliseconds> playsWithin(const std::string& name, const std::string& url, milliseconds limit) {
+        const auto start = Clock::now();
+        while (since(start) < limit) {
+            const int status =
+                server.post("/api/stream/add", "{\"rtsp_url\":\"" + url + "\",\"stream_name\":\"" + name + "\"}").status;
+            EXPECT_TRUE(status == 200 || status == 409) << status;
+            rapidjson::Document info;
+            info.Parse(server.post("/api/stream/info", "{\"stream_name\":\"" + name + "\"}").message.c_str());
+            if (info.IsObject() && info.HasMember("video_frame_count") && info["video_frame_count"].GetUint64() > 0)
+                return since(start);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return std::nullopt;
     }
 
     TestNameServer names;
@@ -188,6 +211,36 @@ TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLooke
     const auto stopping = Clock::now();
     EXPECT_TRUE(server.stop()) << server.output();
     EXPECT_LT(since(stopping), milliseconds(3000));
+}
+
+const std::string kPath = "/axis-media/media.amp";
+
+// A camera by a name with two addresses, the first of which refuses the
+// connection, plays from the second within the connect's limit; a camera
+// by a name that the hosts file gains after the start plays at the next try.
+TEST_F(StreamNameLookupTest, EachAddressOfANameIsTriedAndAHostsFileEntryAddedIsTakenAtTheNextTry) {
+    // The camera listens on 127.0.0.1 alone.
+    std::ofstream(hostsFile(), std::ios::app) << "127.0.0.3 cam7.example\n127.0.0.1 cam7.example\n";
+    const auto first = playsWithin("cam7", "rtsp://cam7.example:" + std::to_string(camera.port()) + kPath,
+                                   milliseconds(20000));
+    ASSERT_TRUE(first.has_value()) << server.output();
+    std::printf("cam7, its first address refusing: video after %.2f s\n", double(first->count()) / 1000);
+    // Its connect's limit (2 s), the session's set-up and the first
+    // pictures, on a loaded machine.
+    EXPECT_LT(*first, milliseconds(8000));
+
+    // Unknown to the name server (which says so at once) until the hosts
+    // file names it.
+    names.setAnswering(TestNameServer::Answering::AtOnce);
+    const std::string url = "rtsp://cam8.example:" + std::to_string(camera.port()) + kPath;
+    EXPECT_FALSE(playsWithin("cam8", url, milliseconds(3000)).has_value());
+    EXPECT_GT(names.questionsSeenFor("cam8.example"), 0);
+    std::ofstream(hostsFile(), std::ios::app) << "127.0.0.1 cam8.example\n";
+    const auto added = playsWithin("cam8", url, milliseconds(20000));
+    ASSERT_TRUE(added.has_value()) << server.output();
+    std::printf("cam8, added to the hosts file: video after %.2f s\n", double(added->count()) / 1000);
+    EXPECT_LT(*added, milliseconds(8000));
+    EXPECT_TRUE(server.stop());
 }
 
 } // namespace

@@ -52,7 +52,7 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
         std::vector<std::string> argv{KESTROVA_MS_BINARY, dir.file("ms.pid"),
                                       dir.writeFile("config.json", text.GetString())};
         if (!resolvConf.empty())
-            argv = withResolvConf(resolvConf, argv);
+            argv = withResolvConf(resolvConf, argv, hostsFile);
         if (argv.empty() || !server->start(argv))
             return false;
         if (server->waitForOutput("Server successfully started"))
@@ -65,9 +65,10 @@ bool MediaServerProcess::start(const std::string& notificationUrl, const std::st
     return false;
 }
 
-bool MediaServerProcess::useResolvConf(const std::string& path) {
+bool MediaServerProcess::useResolvConf(const std::string& path, const std::string& hosts) {
     resolvConf = path;
-    return !withResolvConf(path, {"/bin/true"}).empty();
+    hostsFile = hosts;
+    return !withResolvConf(path, {"/bin/true"}, hosts).empty();
 }
 
 bool MediaServerProcess::stop() {

@@ -30,9 +30,10 @@ public:
     // configuration object as it is (",\"key\":value...").
     bool start(const std::string& notificationUrl = "", const std::string& logLevel = "debug",
                const std::string& extraConfig = "");
-    // Runs the server with this resolv.conf in place of the system's (see
-    // withResolvConf); false when this machine does not allow it.
-    bool useResolvConf(const std::string& path);
+    // Runs the server with this resolv.conf, and this hosts file when one is
+    // given, in place of the system's (see withResolvConf); false when this
+    // machine does not allow it.
+    bool useResolvConf(const std::string& path, const std::string& hostsFile = "");
     // SIGTERM; true when it ended normally with status 0.
     bool stop();
 
@@ -57,4 +58,5 @@ private:
     int port = 0;
     int rtsp = 0;
     std::string resolvConf;
+    std::string hostsFile;
 };

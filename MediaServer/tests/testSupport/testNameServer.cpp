@@ -313,7 +313,8 @@ std::string writeResolvConf(const std::string& folder, const std::string& namese
     return path;
 }
 
-std::vector<std::string> withResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv) {
+std::vector<std::string> withResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv,
+                                        const std::string& hostsFile) {
     std::string unshare;
     for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"})
         if (::access(candidate, X_OK) == 0) {
@@ -328,13 +329,14 @@ std::vector<std::string> withResolvConf(const std::string& resolvConf, const std
         file << "passwd: files\ngroup: files\nhosts: files dns\n";
     }
     const bool withNsswitch = ::access("/etc/nsswitch.conf", F_OK) == 0;
-    // "$0" is the resolv.conf, "$1" the nsswitch.conf; what follows them is
-    // the program with its arguments.
+    // "$0" is the resolv.conf, "$1" the nsswitch.conf, "$2" the hosts file
+    // ("" for none); what follows them is the program with its arguments.
     const std::string script = std::string("mount --bind \"$0\" /etc/resolv.conf") +
                                (withNsswitch ? " && mount --bind \"$1\" /etc/nsswitch.conf" : "") +
-                               " && shift && exec \"$@\"";
-    std::vector<std::string> command{unshare,   "--mount", "--propagation", "private",  "--",
-                                     "/bin/sh", "-c",      script,          resolvConf, nsswitch};
+                               " && { [ -z \"$2\" ] || mount --bind \"$2\" /etc/hosts; }" +
+                               " && shift 2 && exec \"$@\"";
+    std::vector<std::string> command{unshare, "--mount", "--propagation", "private", "--", "/bin/sh",
+                                     "-c",    script,    resolvConf,      nsswitch,  hostsFile};
     // Whether this machine lets us: the same wrapper around a program that
     // does nothing.
     std::vector<std::string> probe = command;

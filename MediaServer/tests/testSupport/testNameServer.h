@@ -88,7 +88,10 @@ std::string writeResolvConf(const std::string& folder, const std::string& namese
 // `resolvConf` is bind-mounted over /etc/resolv.conf, and an nsswitch.conf
 // that looks names up in the hosts file and DNS only over
 // /etc/nsswitch.conf (so that no other name service of this machine is
-// asked), written beside `resolvConf`. The program keeps the pid of the
-// process started (the wrapper execs it). Empty when this machine does not
-// allow it (not root, no private mount namespace): skip the test then.
-std::vector<std::string> withResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv);
+// asked), written beside `resolvConf`; and `hostsFile`, when given, over
+// /etc/hosts. The test may rewrite each in place while the program runs.
+// The program keeps the pid of the process started (the wrapper execs it).
+// Empty when this machine does not allow it (not root, no private mount
+// namespace): skip the test then.
+std::vector<std::string> withResolvConf(const std::string& resolvConf, const std::vector<std::string>& argv,
+                                        const std::string& hostsFile = "");

@@ -148,9 +148,15 @@ TEST_F(CameraNameLookup, PtzRequestsKeepTheirTimeOutAndTheQueuesEndWaitsForNone)
     const int cameraPort = std::stoi(camera.url("").substr(camera.url("").rfind(':') + 1));
     const std::string accepted = camera.url("/ptz-requests");
     const std::string conf = resolvConf;
+    // Names in the hosts file and DNS only: no other name service of this
+    // machine is asked, and the name's question must reach the test's server.
+    const std::string nsswitch = dir.path() + "/nsswitch.conf";
+    writeTextFile(nsswitch, "passwd: files\ngroup: files\nhosts: files dns\n");
     const std::optional<std::string> outcome = runWithPrivateMounts([&]() -> std::string {
         if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
             return "skip: cannot mount resolv.conf";
+        if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+            return "skip: cannot mount nsswitch.conf";
         std::ostringstream out;
         Http::init();
         OutputConfiguration::Streams streams;
@@ -207,4 +213,6 @@ TEST_F(CameraNameLookup, PtzRequestsKeepTheirTimeOutAndTheQueuesEndWaitsForNone)
     EXPECT_GE(seconds["name"], 0) << *outcome;
     EXPECT_LT(seconds["name"], secondsOf(kPtzTimeout + 1s));
     EXPECT_LT(seconds["end"], 1.5);
+    // The presets for the named camera were looked up, not passed over.
+    EXPECT_GT(names.questionsSeenFor(kDeadName), 0) << *outcome;
 }

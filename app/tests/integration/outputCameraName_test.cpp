@@ -5,7 +5,8 @@
 // on as if the named one were not there: no pause, no closed switcher, no
 // new player session, nothing of the media server cleared, its API
 // answering at once; and a named camera of the playlist is taken once its
-// name resolves.
+// name resolves, also when that is because resolv.conf was rewritten to
+// name another server.
 #include "output/msCommunicator.h"
 #include "output/msReplies.h"
 #include "runtime/http.h"
@@ -53,7 +54,7 @@ constexpr auto kWatched = 30s;
 // The media server's data watchdog closing the switcher.
 const std::string kClosed = "close switcher";
 
-enum class Scene { NotInAPlaylist, InThePlaylistAnsweredLate };
+enum class Scene { NotInAPlaylist, InThePlaylistAnsweredLate, InThePlaylistServerChanged };
 
 struct NameCase {
     const char* name;
@@ -140,7 +141,12 @@ protected:
             GTEST_SKIP() << "port 53 cannot be bound here (not root)";
         names.setAnswering(TestNameServer::Answering::Never);
         names.setAddress(kName, "127.0.0.1");
-        wrapper = withResolvConf(writeResolvConf(dir.path(), names.nameserverEntry(), GetParam().options), {});
+        if (GetParam().scene == Scene::InThePlaylistServerChanged) {
+            ASSERT_TRUE(answering.startOnPort53());
+            answering.setAddress(kName, "127.0.0.1");
+        }
+        resolvConf = writeResolvConf(dir.path(), names.nameserverEntry(), GetParam().options);
+        wrapper = withResolvConf(resolvConf, {});
         if (wrapper.empty())
             GTEST_SKIP() << "no private mount namespace here";
         ASSERT_NO_FATAL_FAILURE(outputWorker::useTestSettings(setup));
@@ -214,7 +220,10 @@ protected:
     }
 
     TestNameServer names;
+    // The server a rewritten resolv.conf names.
+    TestNameServer answering;
     TempDir dir{"kestrova_camera_name"};
+    std::string resolvConf;
     std::vector<std::string> wrapper;
     KestrovaSetup setup;
     std::unique_ptr<TestCamera> cam1;
@@ -225,7 +234,8 @@ protected:
 
 // cam1, by address, plays alone in a looping playlist, and a streams set adds
 // cam2 by its name, in no playlist; or cam2 by its name is in the playlist
-// from the start, and its name server answers 8 s after the watch begins.
+// from the start, and its name server answers 8 s after the watch begins, or
+// resolv.conf is rewritten in place then to name a server that answers.
 // Over the 30 s after the set (until the answer), the output's
 // pictures never pause for 0.5 s, the switcher is never closed, the player
 // keeps its one session, the output's switcher and cam1's stream stay on the
@@ -233,7 +243,8 @@ protected:
 // taken once its name resolves.
 TEST_P(OutputCameraName, TheCameraOnAirPlaysOnWhileANameDoesNotResolve) {
     const NameCase& test = GetParam();
-    const bool inPlaylist = test.scene == Scene::InThePlaylistAnsweredLate;
+    const bool inPlaylist = test.scene != Scene::NotInAPlaylist;
+    const bool serverChanged = test.scene == Scene::InThePlaylistServerChanged;
     const std::string both =
         "{" + stream("cam1", "127.0.0.1", cam1->port()) + "," + stream("cam2", kName, cam2->port()) + "}";
     // In the playlist from the start: cam1 plays while cam2's name is asked.
@@ -258,12 +269,15 @@ TEST_P(OutputCameraName, TheCameraOnAirPlaysOnWhileANameDoesNotResolve) {
             return std::make_pair(std::move(body), Clock::now());
         });
 
-    std::optional<Clock::time_point> answering;
+    std::optional<Clock::time_point> answered;
     until(
         [&] {
-            if (inPlaylist && !answering && Clock::now() - set >= 8s) {
-                names.setAnswering(TestNameServer::Answering::AtOnce);
-                answering = Clock::now();
+            if (inPlaylist && !answered && Clock::now() - set >= 8s) {
+                if (serverChanged)
+                    writeResolvConf(dir.path(), answering.nameserverEntry(), test.options);
+                else
+                    names.setAnswering(TestNameServer::Answering::AtOnce);
+                answered = Clock::now();
             }
             return Clock::now() - set >= kWatched;
         },
@@ -278,7 +292,7 @@ TEST_P(OutputCameraName, TheCameraOnAirPlaysOnWhileANameDoesNotResolve) {
     }
     const std::string log = setup.log().substr(logBefore);
     // Until the name resolves, or over the whole 30 s.
-    const auto quietEnd = answering ? *answering : end;
+    const auto quietEnd = answered ? *answered : end;
     const double gap = secondsOf(longestGap(set, quietEnd));
     std::printf("%s: longest gap %.2f s over %.1f s after the set (set answered in %.2f s); switcher closed %u "
                 "times; player sessions %zu; media server API: %s; questions for %s: %d\n",
@@ -298,23 +312,30 @@ TEST_P(OutputCameraName, TheCameraOnAirPlaysOnWhileANameDoesNotResolve) {
         EXPECT_GT(api->requests, 20);
     }
     if (inPlaylist) {
-        ASSERT_TRUE(answering.has_value());
-        EXPECT_EQ(framesOf(kCam2Brightness, set, *answering), 0u);
-        const auto onAir = pictureOf(kCam2Brightness, *answering);
-        std::printf("%s: cam2 on the output %.2f s after its name server answered\n", test.name,
-                    onAir ? secondsOf(*onAir - *answering) : -1.0);
-        ASSERT_TRUE(onAir.has_value()) << "cam2 not on the output within " << secondsOf(end - *answering) << " s";
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(framesOf(kCam2Brightness, set, *answered), 0u);
+        const auto onAir = pictureOf(kCam2Brightness, *answered);
+        std::printf("%s: cam2 on the output %.2f s after its name server answered; the new server was asked %d "
+                    "times\n",
+                    test.name, onAir ? secondsOf(*onAir - *answered) : -1.0, answering.questionsSeenFor(kName));
+        ASSERT_TRUE(onAir.has_value()) << "cam2 not on the output within " << secondsOf(end - *answered) << " s";
         // A look-up asked just before the answer runs out (5 s), the next
         // try (about a second), the camera's connect and the cut at the
         // next item (3 s), with room for a loaded machine.
-        EXPECT_LT(secondsOf(*onAir - *answering), 14.0);
+        EXPECT_LT(secondsOf(*onAir - *answered), serverChanged ? 10.0 : 14.0);
+        if (serverChanged) {
+            EXPECT_GT(answering.questionsSeenFor(kName), 0);
+        }
         // Once there, the output goes on between the two.
         EXPECT_LT(secondsOf(longestGap(*onAir, end)), secondsOf(kLongestGap));
+        // Meanwhile too: from the change until cam2 is on air.
+        EXPECT_LT(secondsOf(longestGap(*answered, *onAir)), secondsOf(kLongestGap));
     }
 }
 
 std::string caseName(const testing::TestParamInfo<NameCase>& info) {
-    const char* const names[] = {"NotInAPlaylist", "NotInAPlaylistDefaultOptions", "InThePlaylistAnsweredLate"};
+    const char* const names[] = {"NotInAPlaylist", "NotInAPlaylistDefaultOptions", "InThePlaylistAnsweredLate",
+                                 "InThePlaylistServerChanged"};
     return names[info.index];
 }
 
@@ -323,7 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NameCase{"not in a playlist, timeout 3 s x 2", Scene::NotInAPlaylist, "timeout:3 attempts:2"},
                     NameCase{"not in a playlist, the resolver's defaults", Scene::NotInAPlaylist, ""},
                     NameCase{"in the playlist, answered after 8 s", Scene::InThePlaylistAnsweredLate,
-                             "timeout:3 attempts:2"}),
+                             "timeout:3 attempts:2"},
+                    NameCase{"in the playlist, resolv.conf names an answering server after 8 s",
+                             Scene::InThePlaylistServerChanged, "timeout:3 attempts:2"}),
     caseName);
 
 } // namespace

@@ -225,7 +225,8 @@ TEST_F(HttpClientTest, EndlessReplyHeadIsRefused) {
 
 TEST_F(HttpClientTest, ConnectionFailuresAreWarnings) {
     TestResolver resolver;
-    ASSERT_TRUE(resolver.started());
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
     client = std::make_shared<HttpClient>("nonexistent.invalid", 80, "/", "", "", "h");
     client->addListener(events);
     producer->setDefaultLink(client, nullptr, true, true);
@@ -234,6 +235,8 @@ TEST_F(HttpClientTest, ConnectionFailuresAreWarnings) {
     send("a");
     send("b");
     ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
+    loop.runPasses(10);
+    ASSERT_EQ(events->events.size(), 1u);
     send("c");
     ASSERT_TRUE(loop.runUntil([&] { return events->events.size() >= 2; }));
     loop.runPasses(10);

@@ -1,14 +1,19 @@
-// Names looked up by the three outgoing transports: never on the loop, within
-// a limit that holds whatever the resolver's configuration asks, failing as a
-// connect that could not start, and safe when the owner goes while a look-up
-// runs. The resolver asks the test's own name server only.
+// Names looked up by the three outgoing transports as the C library looks
+// them up: never on the loop, within a limit that holds whatever the
+// resolver's configuration asks, failing as a connect that could not start,
+// safe when the owner goes while a look-up runs, with a changed resolv.conf
+// or hosts file read at the next try, and each address of a name tried in
+// turn. The resolver asks the test's own name server only (see
+// TestResolver).
 #include "http/httpClient.h"
 #include "tcp/clientSocket.h"
 #include "tcp/nameLookup.h"
 #include "tcp/tcpClient.h"
 #include "websocket/wsClient.h"
 
+#include "testSupport/childProcess.h"
 #include "testSupport/clientKind.h"
+#include "testSupport/deafAddress.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/loopbackServer.h"
 #include "testSupport/tempDir.h"
@@ -21,8 +26,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,7 +49,8 @@ const milliseconds stallBound{300};
 class NameLookupTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(resolver.started());
+        if (!resolver.started())
+            GTEST_SKIP() << resolver.whyNot();
         names.setAddress("cam.example", "127.0.0.1");
     }
 
@@ -172,24 +183,118 @@ TEST_P(NameLookupTest, TheResolverFreedWhileALookupRunsEndsItSafely) {
     EXPECT_TRUE(server.waitForConnections(1));
 }
 
+// A name with two addresses, the first of which refuses the connection or
+// never answers it: the connection is made to the second, within the
+// connect's limit.
+TEST_P(NameLookupTest, EachAddressOfANameIsTriedInTurnWithinTheConnectLimit) {
+    LoopbackServer second{loop};
+    ASSERT_TRUE(second.listen("127.0.0.2"));
+    struct Case {
+        const char* name;
+        const char* first; // nothing listens there, or a deaf listener
+        bool deaf;
+    };
+    for (const Case& test : {Case{"refused.example", "127.0.0.3", false}, Case{"deaf.example", "127.0.0.1", true}}) {
+        SCOPED_TRACE(test.name);
+        DeafAddress deaf;
+        if (test.deaf) {
+            ASSERT_TRUE(deaf.open(second.port()));
+        }
+        resolver.addHostsEntry(test.first, test.name);
+        resolver.addHostsEntry("127.0.0.2", test.name);
+        makeClient(test.name, second.port());
+        const size_t before = second.connectionCount();
+        const auto start = Clock::now();
+        send("hello");
+        ASSERT_TRUE(second.waitForConnections(before + 1, milliseconds(clientConnectTimeoutMs + 5000)));
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        std::printf("%s: connected to the second address after %lld ms\n", test.name, (long long)took.count());
+        EXPECT_LT(took, milliseconds(clientConnectTimeoutMs + 1000));
+        // The deaf one had its share of the limit first.
+        if (test.deaf) {
+            EXPECT_GE(took, milliseconds(clientConnectTimeoutMs / 2 - 100));
+        }
+        EXPECT_TRUE(second.readUntilContains(before, GetParam() == Kind::Tcp ? "hello" : "GET /cam"));
+        EXPECT_TRUE(events->events.empty()) << events->events[0].message;
+        client.reset();
+        events->events.clear();
+    }
+}
+
+// What the system's files say is read afresh at each try: a hosts file
+// entry added, or a resolv.conf rewritten in place to name a server that
+// answers in place of one that never does. A look-up under way when
+// resolv.conf changes asks again at once rather than waiting for its limit.
+TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
+    ASSERT_TRUE(server.listen());
+    TestNameServer answering;
+    ASSERT_TRUE(answering.startOnPort53());
+    answering.setAddress("moved.example", "127.0.0.1");
+    const auto nameServer = [&](const TestNameServer& named) {
+        std::ofstream(resolver.resolvConf(), std::ios::trunc)
+            << "nameserver " << named.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
+    };
+    enum class Change { HostsEntryAdded, ResolvConfRewritten, ResolvConfRewrittenWhileAsked };
+    for (Change change : {Change::HostsEntryAdded, Change::ResolvConfRewritten, Change::ResolvConfRewrittenWhileAsked}) {
+        const bool hosts = change == Change::HostsEntryAdded;
+        const bool whileAsked = change == Change::ResolvConfRewrittenWhileAsked;
+        SCOPED_TRACE(hosts ? "hosts entry added" : whileAsked ? "resolv.conf rewritten while asked" : "resolv.conf rewritten");
+        // Unknown to the name server, which answers; or asked of one that
+        // never answers.
+        const std::string name = hosts ? "late.example" : "moved.example";
+        nameServer(names);
+        names.setAnswering(hosts ? Answering::AtOnce : Answering::Never);
+        const size_t before = server.connectionCount();
+        const int asked = names.questionsSeenFor(name);
+        makeClient(name, server.port());
+        send("hello");
+        if (whileAsked) {
+            ASSERT_TRUE(runMeasuring([&] { return names.questionsSeenFor(name) > asked; }, milliseconds(3000)));
+        } else {
+            ASSERT_TRUE(runMeasuring([&] { return !events->events.empty(); }, lookupLimit + milliseconds(5000)));
+            EXPECT_EQ(events->events[0].message, noAddress());
+            EXPECT_EQ(server.connectionCount(), before);
+            events->events.clear();
+        }
+        if (hosts)
+            resolver.addHostsEntry("127.0.0.1", name);
+        else
+            nameServer(answering);
+        const auto start = Clock::now();
+        if (!whileAsked)
+            send("again");
+        ASSERT_TRUE(server.waitForConnections(before + 1, lookupLimit + milliseconds(5000))) << events->events.size();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        std::printf("connected %lld ms after the change\n", (long long)took.count());
+        EXPECT_LT(took, milliseconds(2000));
+        EXPECT_TRUE(events->events.empty());
+        if (!hosts) {
+            EXPECT_GE(answering.questionsSeenFor(name), 1);
+        }
+        EXPECT_LT(longestPass, stallBound);
+        client.reset();
+        events->events.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ClientSocket, NameLookupTest, ::testing::Values(Kind::Tcp, Kind::Http, Kind::Ws),
                          clientKindName);
 
 // A name that does not resolve is said once per cause, with the name, not
 // at each retry; once it resolves, a new failure is said again.
 TEST(NameLookupLog, ANameThatDoesNotResolveIsLoggedOncePerCause) {
-    TempDir folder("name_lookup_log");
-    TestNameServer names;
-    ASSERT_TRUE(names.start("127.0.0.1"));
+    TestResolver resolver("timeout:1 attempts:1");
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
+    TestNameServer& names = resolver.names();
     names.setAddress("cam.example", "127.0.0.1");
-    setNameLookupConfiguration(writeResolvConf(folder.path(), names.nameserverEntry(), "timeout:1 attempts:1"));
     LogCapture log;
     {
         TestEventLoop loop;
         auto lookUp = [&](const std::string& name) {
             bool done = false;
             std::string error;
-            startNameLookup(name, 80, [&](const evutil_addrinfo*, const std::string& why) {
+            startNameLookup(name, 80, [&](const addrinfo*, const std::string& why) {
                 done = true;
                 error = why;
             });
@@ -203,7 +308,6 @@ TEST(NameLookupLog, ANameThatDoesNotResolveIsLoggedOncePerCause) {
         EXPECT_FALSE(lookUp("gone.example").empty());
         EXPECT_FALSE(lookUp("gone.example").empty());
     }
-    setNameLookupConfiguration("");
     const std::string text = log.text();
     size_t said = 0;
     for (size_t at = text.find("cannot resolve gone.example"); at != std::string::npos;
@@ -211,6 +315,155 @@ TEST(NameLookupLog, ANameThatDoesNotResolveIsLoggedOncePerCause) {
         ++said;
     EXPECT_EQ(said, 2u) << text; // no such name, then no answer
     EXPECT_EQ(text.find("cannot resolve cam.example"), std::string::npos) << text;
+}
+
+// The tunnel's POST goes to the server that its GET reached, with no second
+// look-up: it reaches it though the name no longer resolves after GET's
+// reply. A POST that cannot connect fails the tunnel as a whole: one end,
+// and nothing tried again by this client (its owner makes a new one).
+TEST(HttpTunnelName, ThePostGoesWhereTheGetWentAndItsFailureEndsTheTunnel) {
+    TestResolver resolver;
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
+    TestEventLoop loop;
+    for (const bool postRefused : {false, true}) {
+        SCOPED_TRACE(postRefused ? "POST refused" : "name gone after GET");
+        LoopbackServer server{loop};
+        ASSERT_TRUE(server.listen("127.0.0.2"));
+        const std::string name = postRefused ? "refusing.example" : "tunnel.example";
+        resolver.addHostsEntry("127.0.0.2", name);
+        auto client = std::make_shared<HttpClient>(name, server.port(), "/cam", "", "", name);
+        auto events = std::make_shared<EventRecorder>();
+        auto sink = std::make_shared<DataSink>();
+        auto producer = std::make_shared<DataSink>();
+        client->addListener(events);
+        client->addLink(sink, nullptr, true, true);
+        producer->setDefaultLink(client, nullptr, true, true);
+        producer->sendToDefaultLink(MessageContainer("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        ASSERT_TRUE(server.waitForConnections(1));
+        ASSERT_TRUE(server.readUntilContains(0, "\r\n\r\n"));
+        if (postRefused)
+            server.stopListening();
+        else // the name resolves no more
+            std::ofstream(resolver.hostsFile(), std::ios::trunc) << "127.0.0.1 localhost\n";
+        ASSERT_TRUE(server.send(0, "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n"));
+        if (!postRefused) {
+            ASSERT_TRUE(server.waitForConnections(2)) << (events->events.empty() ? "" : events->events[0].message);
+            EXPECT_TRUE(server.readUntilContains(1, "POST /cam"));
+            EXPECT_TRUE(server.readUntilContains(1, base64Encode("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")));
+            loop.runPasses(10);
+            EXPECT_TRUE(events->events.empty()) << events->events[0].message;
+            EXPECT_TRUE(client->isConnected());
+            continue;
+        }
+        ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
+        EXPECT_TRUE(client->isStopped());
+        // Its GET half is closed with it.
+        EXPECT_TRUE(server.waitForEnd(0));
+        producer->sendToDefaultLink(MessageContainer("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+        loop.runPasses(10);
+        ASSERT_EQ(events->events.size(), 1u);
+        EXPECT_EQ(events->events[0].type, Stopped);
+        EXPECT_EQ(events->events[0].message, "httpClient - communication error: Connection refused");
+    }
+}
+
+// An mDNS responder (avahi) in a network namespace of the test's own that
+// publishes the name "kestrova-cam.local", reached by the NSS module through
+// its socket; its files bound in this thread's mount namespace, and undone
+// after.
+class MdnsPeer {
+public:
+    explicit MdnsPeer(const std::string& folder) {
+        for (const char* program : {"/usr/bin/unshare", "/usr/sbin/avahi-daemon", "/usr/sbin/ip", "/bin/sh"})
+            if (::access(program, X_OK) != 0) {
+                reason = std::string(program) + " is missing: run scripts/setup.sh";
+                return;
+            }
+        if (::access("/etc/avahi/hosts", F_OK) != 0) {
+            reason = "/etc/avahi/hosts is missing: run scripts/setup.sh";
+            return;
+        }
+        const std::string run = folder + "/avahi-run";
+        ::mkdir(run.c_str(), 0755);
+        std::ofstream(folder + "/avahi-hosts") << "127.0.0.2 kestrova-cam.local\n";
+        std::ofstream(folder + "/avahi.conf")
+            << "[server]\nhost-name=kestrova-names\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
+               "enable-dbus=no\nratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n[publish]\n"
+               "publish-hinfo=no\npublish-workstation=no\n";
+        // Where the daemon and the NSS module meet (an empty folder when
+        // this machine runs no avahi).
+        ::mkdir("/run/avahi-daemon", 0755);
+        if (::mount(run.c_str(), "/run/avahi-daemon", nullptr, MS_BIND, nullptr) != 0) {
+            reason = "cannot bind /run/avahi-daemon";
+            return;
+        }
+        boundRun = true;
+        if (::mount((folder + "/avahi-hosts").c_str(), "/etc/avahi/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            reason = "cannot bind /etc/avahi/hosts";
+            return;
+        }
+        boundHosts = true;
+        const std::string script = "ip link set lo multicast on up && exec /usr/sbin/avahi-daemon -f " + folder +
+                                   "/avahi.conf --no-chroot --no-drop-root --no-rlimits 2>&1";
+        if (!daemon.start({"/usr/bin/unshare", "--net", "/bin/sh", "-c", script})) {
+            reason = "avahi could not start";
+            return;
+        }
+        if (!daemon.waitForOutput("Static host name \"kestrova-cam.local\" successfully established",
+                                  std::chrono::seconds(60)))
+            reason = "avahi did not publish the name: " + daemon.standardOutput();
+    }
+    ~MdnsPeer() {
+        daemon.sendSignal(SIGKILL);
+        daemon.waitForExit();
+        if (boundHosts)
+            ::umount2("/etc/avahi/hosts", MNT_DETACH);
+        if (boundRun)
+            ::umount2("/run/avahi-daemon", MNT_DETACH);
+    }
+    MdnsPeer(const MdnsPeer&) = delete;
+    MdnsPeer& operator=(const MdnsPeer&) = delete;
+
+    // Empty once it publishes.
+    const std::string& whyNot() const { return reason; }
+
+private:
+    ChildProcess daemon;
+    std::string reason;
+    bool boundRun = false;
+    bool boundHosts = false;
+};
+
+// A ".local" name published by the test's own mDNS responder resolves
+// through the NSS module that a Debian host names in nsswitch.conf, and the
+// connection is made to its address.
+TEST(NameLookupSources, ALocalNameResolvesThroughTheNssModuleOfNsswitchConf) {
+    if (::access("/lib/x86_64-linux-gnu/libnss_mdns4_minimal.so.2", F_OK) != 0 &&
+        ::access("/usr/lib/x86_64-linux-gnu/libnss_mdns4_minimal.so.2", F_OK) != 0)
+        GTEST_SKIP() << "libnss-mdns is missing: run scripts/setup.sh";
+    TestResolver resolver("timeout:1 attempts:1", "files mdns4_minimal [NOTFOUND=return] dns");
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
+    TempDir folder("name_lookup_mdns");
+    MdnsPeer mdns(folder.path());
+    if (!mdns.whyNot().empty())
+        GTEST_SKIP() << mdns.whyNot();
+    TestEventLoop loop;
+    LoopbackServer server{loop};
+    ASSERT_TRUE(server.listen("127.0.0.2"));
+    auto client = std::make_shared<TcpClient>("kestrova-cam.local", unsigned(server.port()));
+    auto events = std::make_shared<EventRecorder>();
+    auto producer = std::make_shared<DataSink>();
+    client->addListener(events);
+    producer->setDefaultLink(client, nullptr, true, true);
+    producer->sendToDefaultLink(MessageContainer("hello"));
+    ASSERT_TRUE(server.waitForConnections(1, lookupLimit + milliseconds(5000)))
+        << (events->events.empty() ? "" : events->events[0].message);
+    EXPECT_TRUE(server.readUntilContains(0, "hello"));
+    EXPECT_TRUE(events->events.empty());
+    // mDNS answered it, not the name server (which was asked nothing of it).
+    EXPECT_EQ(resolver.names().questionsSeenFor("kestrova-cam.local"), 0);
 }
 
 } // namespace

@@ -95,7 +95,8 @@ TEST_F(TcpClientTest, RefusedConnectionIsStoppedWithTheSocketError) {
 // not resolve is one warning for them, and the next message tries again.
 TEST_F(TcpClientTest, UnresolvableHostWarnsForEveryTry) {
     TestResolver resolver;
-    ASSERT_TRUE(resolver.started());
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
     TcpClientHarness h("nonexistent.invalid", 554);
     h.send("one");
     h.send("two");
@@ -160,7 +161,8 @@ TEST_F(TcpClientTest, OwnerMayReleaseTheClientInsideItsCallbacks) {
     }
     {
         TestResolver resolver;
-        ASSERT_TRUE(resolver.started());
+        if (!resolver.started())
+            GTEST_SKIP() << resolver.whyNot();
         TcpClientHarness h("nonexistent.invalid", 1);
         std::weak_ptr<TcpClient> weak = h.client;
         h.events->onEventHook = [&](const RecordedEvent&) { h.client.reset(); };

@@ -390,7 +390,8 @@ TEST_F(WsClientTest, ConnectionFailures) {
 
     events->events.clear();
     TestResolver resolver;
-    ASSERT_TRUE(resolver.started());
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
     client = std::make_shared<WsClient>("nonexistent.invalid", 80, "/", "", "", "h", "rtsp");
     client->addListener(events);
     producer->setDefaultLink(client, nullptr, true, true);
@@ -399,6 +400,8 @@ TEST_F(WsClientTest, ConnectionFailures) {
     send("lost");
     send("lost too");
     ASSERT_TRUE(loop.runUntil([&] { return !events->events.empty(); }));
+    loop.runPasses(10);
+    ASSERT_EQ(events->events.size(), 1u);
     send("lost again");
     ASSERT_TRUE(loop.runUntil([&] { return events->events.size() >= 2; }));
     loop.runPasses(10);
