@@ -372,8 +372,9 @@ void ConnectionSwitcher::askWhenPlayable(int64_t nowUs) {
         if (!of)
             return;
         for (const auto& item : of->items) {
-            if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs) &&
-                std::find(playable.begin(), playable.end(), item.video.value) == playable.end())
+            if (item.video.type != STREAM || !loss.canPlayNow(item.video, outputHasVideo, nowUs))
+                continue;
+            if (std::find(playable.begin(), playable.end(), item.video.value) == playable.end())
                 playable.push_back(item.video.value);
         }
     };
@@ -403,6 +404,8 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
 
 void ConnectionSwitcher::onVideoActive() {
     timers.markItemStart();
+    // A cut went on air: the playlist no longer waits.
+    playlistRunner.setStalled(false);
     // A cut after the output paused for its key frame: the audio, held
     // back with the pictures, has the silence limit from now to follow.
     const int64_t nowUs = now();

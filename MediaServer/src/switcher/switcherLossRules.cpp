@@ -230,7 +230,7 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
     std::shared_ptr<SwitcherStreamInfo> lost;
     if (question.videoLost) {
         lost = shownVideo(selection);
-    } else if (pending && pending->isLive()) {
+    } else if (pending && pending->isLive() && keptCut.lock() != pending) {
         answer.cutLoss = pendingVideoLossIn(pending, view(pending->sourceName), question.pauseSinceUs, nowUs);
         if (answer.cutLoss != SwitcherPendingLoss::None)
             lost = pending;
@@ -269,7 +269,9 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
     if (question.due && !queue.empty() && canStartQueued(*queue.front())) {
         // The operator's playlist plays once it can start.
         answer.way = Way::Playlist;
-    } else if (lost || question.playlistWaits) {
+    } else if (lost || (question.playlistWaits && !(pending && pending->isLive() &&
+                                                      view(pending->sourceName).canPlay(outputHasVideo)))) {
+        // (A cut that waits and can play goes on.)
         for (const auto& stop : round) {
             if (canPlay(stop.video))
                 answer.positions.push_back(stop.position);
@@ -317,11 +319,14 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
         LOG_WARNING("Switcher - video stream \"" + lost->name + "\" that the cut waits for is " +
                     describe(answer.cutLoss) + (movesOn ? ": switch to the next stream" : ": the cut is dropped"));
 
-    // A cut to a lost stream would hold the output back, whether it ever
-    // got ready or not, and whether a picture is on air or not: it is
-    // dropped, and so is the audio that was to come with it. The playlist
-    // takes the first of its cameras that can play.
-    answer.dropsCut = pending != nullptr;
+    // A cut to a lost stream would hold what plays back, whether it ever
+    // got ready or not: it is dropped, and so is the audio that was to come
+    // with it. The output's first cut, with nothing to hold back, waits on
+    // for its camera (judged once) unless its stream is gone, and gives way
+    // to the first camera of the playlist that can play.
+    answer.dropsCut = pending && (movesOn || active || (pending->isLive() && view(pending->sourceName).gone()));
+    if (pending && !answer.dropsCut)
+        keptCut = pending;
     const auto& pendingAudio = selection.getPendingAudio();
     answer.dropsAudio =
         !movesOn && pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;

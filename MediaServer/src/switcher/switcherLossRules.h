@@ -177,7 +177,8 @@ public:
     // lost or the playlist waits, an item of the playing playlist of
     // another camera that can play now, else the first queued playlist that
     // can start, else the operator's playlist, which then waits in the
-    // playing one's place, else wait. Warned of once.
+    // playing one's place, else wait. A cut that waits and can play goes
+    // on. Warned of once.
     SwitcherOnAirAnswer whatGoesOnAir(const SwitcherSourceSelection& selection, const SwitcherOnAirQuestion& question,
                                       int64_t nowUs);
 
@@ -333,6 +334,9 @@ private:
     int64_t askedVideoUs = 0;
     // The camera of that cut (empty: a recording).
     std::string askedCamera;
+    // The output's first cut that was judged lost and waits on for its
+    // camera: not judged again.
+    std::weak_ptr<SwitcherStreamInfo> keptCut;
     // The first cut asked for each camera since its last key frame: its
     // key-frame wait counts from then.
     std::map<std::string, int64_t> keyFrameAskedUs;

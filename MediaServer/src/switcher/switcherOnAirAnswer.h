@@ -49,7 +49,7 @@ struct SwitcherOnAirAnswer {
     // The lost stream was on air: the rest of its frame never comes.
     bool endsFrame = false;
     // The cut to the lost stream is dropped, with its own audio (a cut that
-    // can no longer wait never holds the output, the first one included).
+    // can no longer wait never holds what plays).
     bool dropsCut = false;
     // Otherwise the lost camera's audio that never got ready is dropped.
     bool dropsAudio = false;

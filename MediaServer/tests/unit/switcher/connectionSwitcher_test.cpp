@@ -636,10 +636,7 @@ TEST_F(ConnectionSwitcherTest, MasterAudioThatNeverGetsReadyLeavesTheItemAudio) 
     EXPECT_EQ(switcher->getPendingAudio()->name, "cam3");
     checkSources(switcher, start + 2 * kSecond + kQuarter, start + 3 * kSecond);
     ASSERT_NE(switcher->getPendingAudio(), nullptr);
-    // cam2 has sent no picture since its cut either: the cut is dropped as
-    // any cut that can no longer wait, and the default audio stands in for
-    // the item's own until cam2 sends.
-    EXPECT_EQ(switcher->getPendingAudio()->name, "cam1");
+    EXPECT_EQ(switcher->getPendingAudio()->name, "cam2");
     sources[1]->video(true, 90000);
     sources[1]->audio(48000);
     EXPECT_EQ(switcher->getActiveAudio()->name, "cam2");

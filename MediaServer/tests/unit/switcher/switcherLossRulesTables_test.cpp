@@ -267,15 +267,13 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          false,
          {"cam2", false, false, true, true},
          nothing},
-        // A first cut that can no longer wait is dropped as any cut: the
-        // playlist waits, and takes the first of its cameras that can play.
         {"the output's first video, nothing follows",
          false,
          true,
          false,
          true,
          false,
-         {"cam2", false, false, true, false},
+         {"cam2", false, false, false, false},
          nothing},
         {"the output's first video, its stream gone: the playlist waits for the first camera back",
          false,
@@ -517,6 +515,12 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         {"the playlist waits, the next camera's stream made again",
          {{"cam1", connecting(kNow - 10 * kSecond)}, {"cam2", connecting(kNow)}}, nullptr, nullptr, 0, 10 * kSecond,
          false, SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Item, {1}, 0, Loss::None},
+        {"the first cut to a camera not ready in time, the playlist waiting, a camera of it ready",
+         {{"cam1", connecting(kNow - 3 * kSecond)}, {"cam2", sendsPictures}}, nullptr, "cam1", 3 * kSecond,
+         3 * kSecond, false, SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Item, {1}, 0, Loss::Overdue},
+        {"the first cut that waits and can play goes on while the playlist waits",
+         {{"cam1", connecting(kNow - kSecond)}, {"cam2", sendsPictures}}, nullptr, "cam1", kSecond, kSecond, false,
+         SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Stay, {}, 0, Loss::None},
         {"the same at the check of the sources: only a loss moves it",
          {{"cam1", connecting(kNow - 10 * kSecond)}, {"cam2", connecting(kNow)}}, nullptr, nullptr, 0, 10 * kSecond,
          false, SwitcherAsk::Check, true, false, {"cam1", "cam2"}, {}, Way::Stay, {}, 0, Loss::None},
@@ -590,8 +594,10 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         }
         const bool lost = c.videoLost || c.cutLoss != Loss::None;
         EXPECT_EQ(answer.lostSomething(), lost);
-        // A cut that can no longer wait never holds the output.
-        EXPECT_EQ(answer.dropsCut, lost && c.cut != nullptr);
+        // A cut that can no longer wait never holds what plays; the first
+        // one waits on for its camera unless it moves on or is gone.
+        EXPECT_EQ(answer.dropsCut, lost && c.cut != nullptr &&
+                                       (c.onAir || answer.movesOn() || c.cameras.count(c.cut) == 0));
         if (c.way == Way::Wait) {
             // Tried when the wait begins or something may have come back,
             // not at the pause's look; waited for all the same.
