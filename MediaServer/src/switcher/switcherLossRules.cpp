@@ -266,12 +266,12 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
         std::rotate(round.begin(), round.begin() + 1, round.end());
 
     const auto& queue = question.way.queue;
+    // A cut that waits and can play goes on, also while the playlist waits.
+    const bool cutGoesOn = pending && pending->isLive() && view(pending->sourceName).canPlay(outputHasVideo);
     if (question.due && !queue.empty() && canStartQueued(*queue.front())) {
         // The operator's playlist plays once it can start.
         answer.way = Way::Playlist;
-    } else if (lost || (question.playlistWaits && !(pending && pending->isLive() &&
-                                                      view(pending->sourceName).canPlay(outputHasVideo)))) {
-        // (A cut that waits and can play goes on.)
+    } else if (lost || (question.playlistWaits && !cutGoesOn)) {
         for (const auto& stop : round) {
             if (canPlay(stop.video))
                 answer.positions.push_back(stop.position);
@@ -311,22 +311,24 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
     if (!lost)
         return answer;
 
-    const bool movesOn = answer.movesOn();
-    if (answer.cutLoss == SwitcherPendingLoss::None)
-        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: " +
-                    (movesOn ? "switch to the next stream" : "no other stream of the playlist can follow"));
-    else
-        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" that the cut waits for is " +
-                    describe(answer.cutLoss) + (movesOn ? ": switch to the next stream" : ": the cut is dropped"));
-
     // A cut to a lost stream would hold what plays back, whether it ever
     // got ready or not: it is dropped, and so is the audio that was to come
     // with it. The output's first cut, with nothing to hold back, waits on
     // for its camera (judged once) unless its stream is gone, and gives way
     // to the first camera of the playlist that can play.
+    const bool movesOn = answer.movesOn();
     answer.dropsCut = pending && (movesOn || active || (pending->isLive() && view(pending->sourceName).gone()));
     if (pending && !answer.dropsCut)
         keptCut = pending;
+    if (answer.cutLoss == SwitcherPendingLoss::None)
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: " +
+                    (movesOn ? "switch to the next stream" : "no other stream of the playlist can follow"));
+    else
+        LOG_WARNING("Switcher - video stream \"" + lost->name + "\" that the cut waits for is " +
+                    describe(answer.cutLoss) +
+                    (movesOn             ? ": switch to the next stream"
+                     : answer.dropsCut   ? ": the cut is dropped"
+                                         : ": no other stream of the playlist can follow"));
     const auto& pendingAudio = selection.getPendingAudio();
     answer.dropsAudio =
         !movesOn && pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;
@@ -339,12 +341,6 @@ bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVi
     if (video.type == RECORDING)
         return recordingThere(video.value);
     return viewOf(video.value, nowUs).canPlay(outputHasVideo);
-}
-
-bool SwitcherLossRules::canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const {
-    return std::any_of(playlist.items.begin(), playlist.items.end(), [&](const SwitcherPlaylistItem& item) {
-        return canPlayNow(item.video, outputHasVideo, nowUs);
-    });
 }
 
 // ---------------------------------------------------------------------------

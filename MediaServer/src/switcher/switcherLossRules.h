@@ -189,8 +189,6 @@ public:
     // first video, still within its wait) and not silent; an item that
     // names no video, or an automation placeholder, keeps what plays.
     bool canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const;
-    // An item of the playlist can play now.
-    bool canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const;
 
     // The cut that waits for this source cannot wait any longer, and why.
     SwitcherPendingLoss pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) const;
