@@ -43,6 +43,10 @@ void ConnectionSwitcher::playlistSwitch(std::shared_ptr<SwitcherPlaylist> playli
 
 void ConnectionSwitcher::playlistQueuePush(std::shared_ptr<SwitcherPlaylist> playlist) {
     playlists.push(std::move(playlist));
+    // A playlist that waits for its cameras goes on to the pushed one once
+    // it can start.
+    if (playlists.getCurrentPlaylist())
+        goOnAir(ask(SwitcherAsk::WayOn, false, now()));
 }
 
 void ConnectionSwitcher::playlistQueueClear() {
@@ -54,43 +58,40 @@ void ConnectionSwitcher::playlistQueuePlayNext() {
         return;
     timers.startWatchdog();
     const int64_t nowUs = now();
-    const auto next = playlists.getQueue().front();
-    const auto& current = playlists.getCurrentPlaylist();
-    // A playlist none of whose items can play now, while another plays, is
-    // not dropped: it stays queued, the playlist on air plays on, and it
-    // starts as soon as one of its cameras can play (see retryWhenPlayable).
-    if (next && !next->items.empty() && current && !playlistRunner.isStalled() && !canStartNow(*next, nowUs)) {
-        if (playlists.isDue())
-            return;
-        playlists.markDue();
-        // Its items are tried once: their errors are reported, and its
-        // cameras that are there rest and stay linked, so that they are heard.
-        SwitcherPlaylistQueue::initPlayOrder(*next);
-        bool waitable = false;
-        const int position = tryItems(next, waitable);
-        if (position < 0 && waitable) {
-            LOG_WARNING("Switcher - no stream of playlist \"" + next->name + "\" can play now: playlist \"" +
-                        current->name + "\" plays on until one of its streams can play");
-            return;
-        }
-        // Switched after all, or nothing of it can come back: it leaves the
-        // queue as any playlist whose turn came.
-        playlists.takeNext();
-        if (position < 0)
-            return;
-        notifyPlaylistSwitch(name, next->name);
+    if (!playlists.getCurrentPlaylist()) {
         timers.markPlaylistStart(nowUs);
-        playlists.start(next, position);
-        playlistRunner.setStalled(false);
-        timers.markItemStart();
+        startPlaylist(playlists.takeNext());
         return;
     }
+    // The playlist asked for plays as soon as it can start; until then it
+    // stays queued, what plays goes on, and it starts once one of its
+    // cameras can play.
+    const bool newlyDue = !playlists.isDue();
+    playlists.markDue();
+    const auto next = playlists.getQueue().front();
+    goOnAir(ask(SwitcherAsk::WayOn, false, nowUs));
+    if (!newlyDue || !playlists.isDue() || playlists.getQueue().front() != next)
+        return;
+    // Its items are tried once: their errors are reported, and its cameras
+    // that are there rest and stay linked, so that they are heard.
+    SwitcherPlaylistQueue::initPlayOrder(*next);
+    bool waitable = false;
+    const int position = tryItems(next, waitable);
+    if (position < 0 && waitable) {
+        LOG_WARNING("Switcher - no stream of playlist \"" + next->name + "\" can play now: playlist \"" +
+                    playlists.getCurrentPlaylist()->name + "\" plays on until one of its streams can play");
+        return;
+    }
+    // Switched after all, or nothing of it can come back: it leaves the
+    // queue as any playlist whose turn came.
+    playlists.takeNext();
+    if (position < 0)
+        return;
+    notifyPlaylistSwitch(name, next->name);
     timers.markPlaylistStart(nowUs);
-    startPlaylist(playlists.takeNext());
-}
-
-bool ConnectionSwitcher::canStartNow(const SwitcherPlaylist& playlist, int64_t nowUs) const {
-    return loss.canStart(playlist, selection.getActiveVideo() != nullptr, nowUs);
+    playlists.start(next, position);
+    playlistRunner.setStalled(false);
+    timers.markItemStart();
 }
 
 int ConnectionSwitcher::tryItems(const std::shared_ptr<SwitcherPlaylist>& playlist, bool& waitable) {
@@ -110,9 +111,9 @@ int ConnectionSwitcher::tryItems(const std::shared_ptr<SwitcherPlaylist>& playli
     return -1;
 }
 
-void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
+bool ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist) {
     if (!playlist || playlist->items.empty())
-        return;
+        return false;
     notifyPlaylistSwitch(name, playlist->name);
     SwitcherPlaylistQueue::initPlayOrder(*playlist);
     // The first item that can be switched starts the playlist: one camera
@@ -123,19 +124,20 @@ void ConnectionSwitcher::startPlaylist(const std::shared_ptr<SwitcherPlaylist>& 
         playlists.start(playlist, position);
         playlistRunner.setStalled(false);
         timers.markItemStart();
-        return;
+        return true;
     }
     // Cameras that cannot play yet are no error: the playlist waits for
     // them, with the output on what plays (the watchdog lets it pause for
     // them), and its cameras are tried as they come back.
     if (!waitable)
-        return;
+        return false;
     LOG_WARNING("Switcher - no stream of playlist \"" + playlist->name +
                 "\" can be switched now: the output stays on what plays until one of its streams can play");
     playlists.start(playlist, 0);
     playlistRunner.setStalled(true);
     playableWhileStalled.clear();
     timers.markItemStart();
+    return true;
 }
 
 bool ConnectionSwitcher::switchToItem(const SwitcherPlaylistItem& item,
@@ -256,49 +258,37 @@ void ConnectionSwitcher::onDataWatchdog() {
 }
 
 void ConnectionSwitcher::checkData(int64_t nowUs) {
-    static const char* const texts[2] = {
-        "Switcher - no video data received for 5s. Both video and audio streams are mandatory: close switcher",
-        "Switcher - no audio data received for 5s. Both video and audio streams are mandatory: close switcher"};
-    // The output may pause while something of the playlist could come on
-    // (the rules of loss decide it, as they decide the drops and moves):
-    // the switcher is closed only when nothing can.
+    // The output may pause while a cut waits or nothing can play but its
+    // cameras may come back (the rules of loss decide it, as they decide
+    // what goes on air): what can play is put on air, and the switcher is
+    // closed only when nothing could for the whole pause.
     const EventTime event(eventTimeUs, nowUs);
-    const SwitcherPause pause = loss.outputPause(selection, pauseContext(nowUs), nowUs);
+    SwitcherOnAirAnswer answer;
+    if (playlists.getCurrentPlaylist()) {
+        answer = ask(SwitcherAsk::Pause, false, nowUs);
+        goOnAir(answer);
+    }
+    const SwitcherPause pause = loss.outputPause(selection, pauseContext(answer, nowUs), nowUs);
     for (int track = 0; track < 2; ++track) {
         if (track == 0 ? pause.video : pause.audio)
             continue;
-        if (timers.isTrackSilent(outputRewriter.getLastSendTimeUs(track), nowUs)) {
-            LOG_WARNING(texts[track]);
+        const int64_t silentSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(track));
+        if (SwitcherTimers::isSilent(silentSinceUs, nowUs)) {
+            // The time it waited, in whole seconds.
+            const int64_t waited = (nowUs - silentSinceUs + 500000) / 1000000;
+            LOG_WARNING(std::string("Switcher - no ") + (track == 0 ? "video" : "audio") + " data received for " +
+                        std::to_string(waited) + "s. Both video and audio streams are mandatory: close switcher");
             closeSwitcher();
             return;
         }
     }
 }
 
-SwitcherPauseContext ConnectionSwitcher::pauseContext(int64_t nowUs) {
+SwitcherPauseContext ConnectionSwitcher::pauseContext(const SwitcherOnAirAnswer& answer, int64_t nowUs) {
     SwitcherPauseContext context;
     context.sinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
-    context.stalled = playlistRunner.isStalled();
-    const auto addCamera = [&cameras = context.cameras](const std::string& name) {
-        if (!name.empty() && std::find(cameras.begin(), cameras.end(), name) == cameras.end())
-            cameras.push_back(name);
-    };
-    // The cameras of the playlist that plays, and of the one due after it.
-    if (const auto& playlist = playlists.getCurrentPlaylist()) {
-        for (const auto& item : playlist->items) {
-            if (item.video.type == STREAM)
-                addCamera(item.video.value);
-        }
-    }
-    if (playlists.isDue()) {
-        for (const auto& item : playlists.getQueue().front()->items) {
-            if (item.video.type == STREAM)
-                addCamera(item.video.value);
-        }
-    }
-    const auto& onAir = selection.getActiveVideo();
-    if (onAir && onAir->isLive())
-        addCamera(onAir->sourceName);
+    context.stalled = answer.way == SwitcherOnAirAnswer::Way::Wait;
+    context.cameras = answer.waitsFor;
     context.outputReady = isReady();
     context.picturesStopped = timers.isTrackSilent(outputRewriter.getLastSendTimeUs(0), nowUs);
     return context;
@@ -322,16 +312,16 @@ void ConnectionSwitcher::checkSources(int64_t nowUs) {
         outputRewriter.endVideoFrame();
     }
     if (losses.video && playlists.getCurrentPlaylist())
-        leaveLostVideo(true, nowUs);
+        goOnAir(ask(SwitcherAsk::Check, true, nowUs));
     // The item's own audio takes over, unless the switch above has done so.
     const auto& audio = selection.getPendingAudio() ? selection.getPendingAudio() : selection.getActiveAudio();
     if (losses.masterAudio && loss.masterAudioFallsBack(selection, audioChoice, nowUs))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     checkItemAudio(losses.itemAudio && audio && audio->name == audioChoice.itemAudio.value, nowUs);
-    // A cut that can no longer wait is a lost picture too: the same verdict.
-    leaveLostVideo(false, nowUs);
+    // A cut that can no longer wait is a lost picture too: the same answer.
+    goOnAir(ask(SwitcherAsk::Check, false, nowUs));
     dropDeadAudioCuts(nowUs);
-    retryWhenPlayable(nowUs);
+    askWhenPlayable(nowUs);
     notePlayableVideo(nowUs);
     checkSecondaryAudio(nowUs);
     loss.forgetUnnamed(namedStreams());
@@ -372,40 +362,34 @@ std::vector<std::string> ConnectionSwitcher::namedStreams() const {
     return names;
 }
 
-void ConnectionSwitcher::retryWhenPlayable(int64_t nowUs) {
-    // A camera that was not there when the playlist was tried is not
-    // linked: it is taken once its stream is made again and can play. The
-    // playlist due in the queue goes first, then the waiting one on air.
-    const auto& playlist = playlists.getCurrentPlaylist();
-    const bool due = playlists.isDue();
-    const bool stalled = playlistRunner.isStalled() && playlist && !selection.getPendingVideo();
+void ConnectionSwitcher::askWhenPlayable(int64_t nowUs) {
+    // A camera that was not there when it was tried is not linked: that it
+    // can play again (its stream made again, ready, sending) is seen here,
+    // for the cameras of the playing and the queued playlists.
     std::vector<std::string> playable;
     const bool outputHasVideo = selection.getActiveVideo() != nullptr;
-    const auto collect = [&](const SwitcherPlaylist& of) {
-        for (const auto& item : of.items) {
-            if (item.video.type == STREAM && loss.canPlayNow(item.video, outputHasVideo, nowUs))
+    const auto collect = [&](const std::shared_ptr<SwitcherPlaylist>& of) {
+        if (!of)
+            return;
+        for (const auto& item : of->items) {
+            if (item.video.type != STREAM || !loss.canPlayNow(item.video, outputHasVideo, nowUs))
+                continue;
+            if (std::find(playable.begin(), playable.end(), item.video.value) == playable.end())
                 playable.push_back(item.video.value);
         }
     };
-    if (due)
-        collect(*playlists.getQueue().front());
-    if (stalled)
-        collect(*playlist);
-    // Tried once as it becomes playable: one refused for another reason
-    // (its format) is not asked for at every check.
+    collect(playlists.getCurrentPlaylist());
+    for (const auto& queued : playlists.getQueue())
+        collect(queued);
+    // Asked once as a camera becomes playable: one refused for another
+    // reason (its format) is not asked for at every check.
     bool comesBack = false;
     for (const auto& name : playable)
         comesBack = comesBack || std::find(playableWhileStalled.begin(), playableWhileStalled.end(), name) ==
                                      playableWhileStalled.end();
     playableWhileStalled = std::move(playable);
-    if (!comesBack)
-        return;
-    if (due && canStartNow(*playlists.getQueue().front(), nowUs)) {
-        playlistQueuePlayNext();
-        return;
-    }
-    if (stalled)
-        playlistRunner.retryStalled();
+    if (comesBack && playlists.getCurrentPlaylist())
+        goOnAir(ask(SwitcherAsk::WayOn, false, nowUs));
 }
 
 void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
@@ -420,6 +404,8 @@ void ConnectionSwitcher::checkItemAudio(bool lost, int64_t nowUs) {
 
 void ConnectionSwitcher::onVideoActive() {
     timers.markItemStart();
+    // A cut went on air: the playlist no longer waits.
+    playlistRunner.setStalled(false);
     // A cut after the output paused for its key frame: the audio, held
     // back with the pictures, has the silence limit from now to follow.
     const int64_t nowUs = now();
@@ -433,33 +419,37 @@ void ConnectionSwitcher::notePlayableVideo(int64_t nowUs) {
         timers.markVideoPlayable(nowUs);
 }
 
-void ConnectionSwitcher::leaveLostVideo(bool videoLost, int64_t nowUs) {
-    const int64_t pauseSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
-    const SwitcherLossVerdict verdict =
-        loss.judgeVideoLoss(selection, playlists.wayAhead(), videoLost, pauseSinceUs, nowUs);
-    if (!verdict.lost())
+SwitcherOnAirAnswer ConnectionSwitcher::ask(SwitcherAsk why, bool videoLost, int64_t nowUs) {
+    SwitcherOnAirQuestion question;
+    question.ask = why;
+    question.way = playlists.wayAhead();
+    question.videoLost = videoLost;
+    question.playlistWaits = playlistRunner.isStalled();
+    question.due = playlists.isDue();
+    question.pauseSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(0));
+    return loss.whatGoesOnAir(selection, question, nowUs);
+}
+
+void ConnectionSwitcher::goOnAir(const SwitcherOnAirAnswer& answer) {
+    using Way = SwitcherOnAirAnswer::Way;
+    if (answer.way == Way::Stay)
         return;
-    if (verdict.endsFrame)
+    if (answer.endsFrame)
         outputRewriter.endVideoFrame();
+    if (answer.way == Way::Playlist && startQueued(answer.queued))
+        return;
     const auto playlist = playlists.getCurrentPlaylist();
-    const int position = playlists.getPlayPosition();
-    if (verdict.movesOn()) {
-        playlistRunner.switchToNextStream(false);
-        // Moved on when a cut to another video waits; else (the next item
-        // or playlist could not be switched after all) it waits as below.
-        const auto& pending = selection.getPendingVideo();
-        if (pending && pending->name != verdict.name)
-            return;
-    }
-    // A cut to the lost camera is dropped, and so is its audio that was to
-    // come with it; the output stays on what it has.
+    if (answer.way == Way::Item && playlist && switchToFirstOf(playlist, answer.positions))
+        return;
+    // Nothing was switched: a cut to the lost camera is dropped, and so is
+    // its audio that was to come with it; the output stays on what it has.
     const auto& pending = selection.getPendingVideo();
-    if (pending && pending->name == verdict.name && verdict.dropsCut) {
+    if (pending && pending->name == answer.lost && answer.dropsCut) {
         const auto& pendingAudio = selection.getPendingAudio();
         if (pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == pending->sourceName)
             selection.cancelPendingAudio();
         selection.cancelPendingVideo();
-    } else if (verdict.dropsAudio) {
+    } else if (answer.dropsAudio) {
         selection.cancelPendingAudio();
     }
     // A live camera's audio is taken before its picture's cut: lost (this
@@ -473,14 +463,35 @@ void ConnectionSwitcher::leaveLostVideo(bool videoLost, int64_t nowUs) {
         cameraOnAir.audio = SwitcherStream(onAir->name, STREAM);
         switchStreams(cameraOnAir, nullptr, -1);
     }
-    // The playlist waits from the lost item on; its cameras that cannot play
-    // yet are tried, so that they rest and stay linked: the first to send
-    // again is switched to, and cut to at its key frame.
-    if (playlist && playlists.getCurrentPlaylist() == playlist) {
+    // The playlist waits where it is; its cameras that cannot play yet are
+    // tried, so that they rest and stay linked: the first to send again is
+    // switched to, and cut to at its key frame.
+    if (!playlist || playlists.getCurrentPlaylist() != playlist)
+        return;
+    playlistRunner.setStalled(true);
+    switchToFirstOf(playlist, answer.tries);
+}
+
+bool ConnectionSwitcher::switchToFirstOf(const std::shared_ptr<SwitcherPlaylist>& playlist,
+                                         const std::vector<int>& positions) {
+    for (const int position : positions) {
+        const int index = playlist->getItemIndex(position);
+        if (index < 0 || !switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index))
+            continue;
         playlists.moveTo(position);
-        playlistRunner.setStalled(true);
-        playlistRunner.retryStalled();
+        playlistRunner.setStalled(false);
+        timers.markItemStart();
+        return true;
     }
+    return false;
+}
+
+bool ConnectionSwitcher::startQueued(std::size_t place) {
+    const auto playlist = playlists.takeAt(place);
+    if (!playlist)
+        return false;
+    timers.markPlaylistStart(now());
+    return startPlaylist(playlist);
 }
 
 void ConnectionSwitcher::dropDeadAudioCuts(int64_t nowUs) {
@@ -512,16 +523,13 @@ void ConnectionSwitcher::dropDeadAudioCuts(int64_t nowUs) {
 void ConnectionSwitcher::onRestEnded(const std::string& sourceName) {
     LOG_DEBUG("Switcher - stream \"" + sourceName + "\" sends again");
     keepRestingLinked();
-    // The playlist due in the queue starts once one of its cameras can play.
-    if (playlists.isDue() && canStartNow(*playlists.getQueue().front(), now()))
-        playlistQueuePlayNext();
     if (!playlists.getCurrentPlaylist())
         return;
     if (loss.masterAudioReturns(audioChoice, sourceName))
         switchStreams(SwitcherPlaylistItem(), playlists.getCurrentPlaylist(), playlists.currentItemIndex());
     if (audioChoice.itemAudio.type == STREAM && audioChoice.itemAudio.value == sourceName)
         checkItemAudio(false, now());
-    playlistRunner.retryStalled();
+    goOnAir(ask(SwitcherAsk::WayOn, false, now()));
 }
 
 void ConnectionSwitcher::checkSecondaryAudio(int64_t nowUs) {

@@ -107,9 +107,10 @@ public:
     float getSecondaryAudioLevel() const { return intake.getSecondaryAudioLevel(); }
 
     // Runs one check of the data watchdog (its timer does every 5 seconds):
-    // a track silent for longer than the limit closes the switcher, unless
-    // the output pauses while a cut, or the playlist, waits for its cameras
-    // (see SwitcherLossRules::outputPause).
+    // what can play goes on air; a track silent for longer than the limit
+    // closes the switcher, unless the output pauses while a cut waits, or
+    // nothing can play and its cameras are waited for (see
+    // SwitcherLossRules::outputPause).
     void onDataWatchdog() override;
     // Runs one check of the sources (its timer does several times a
     // second): a current playlist leaves a lost video at once, the item's
@@ -149,9 +150,9 @@ private:
     void onCloseDue() override;
 
     // Playlists and queue.
-    void startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
-    // An item of the playlist can play now.
-    bool canStartNow(const SwitcherPlaylist& playlist, int64_t nowUs) const;
+    // Starts the playlist at its first item that can be switched, else
+    // waiting for its cameras; false when nothing of it can come.
+    bool startPlaylist(const std::shared_ptr<SwitcherPlaylist>& playlist);
     // Switches to the playlist's items in its play order until one is
     // switched: its position, else -1, with waitable set when one of its
     // cameras may come back (it rests, or its stream is not on the server).
@@ -166,19 +167,26 @@ private:
     // locks when it is switched.
     SwitcherSwitchOutcome switchItem(const SwitcherPlaylistItem& item,
                                      const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex);
-    // One lost picture, as the rules of loss judge it (see
-    // SwitcherLossRules::judgeVideoLoss): the video the playlist waits for
-    // or plays that the watch found lost (videoLost), else a cut that can no
-    // longer wait. Carried out here, once: the playlist goes on at an item,
-    // or the queued playlist, that can play now; else a cut to the lost
-    // camera is dropped, the output stays on what it has, and the playlist
-    // waits, its cameras that cannot play yet tried.
-    void leaveLostVideo(bool videoLost, int64_t nowUs);
-    // The playlist due in the queue, else a waiting playlist, is tried
-    // again once one of its items can play now.
-    void retryWhenPlayable(int64_t nowUs);
+    // What goes on air now, as the rules of loss answer it (see
+    // SwitcherLossRules::whatGoesOnAir), for the cause: every path that
+    // may change it asks here (a lost picture, a cut that can no longer
+    // wait, a camera back, a rest's end, the queue, an operator's switch,
+    // the pause).
+    SwitcherOnAirAnswer ask(SwitcherAsk why, bool videoLost, int64_t nowUs);
+    // Carries the answer out, once: the item or the queued playlist is
+    // switched to; else the cut to the lost camera is dropped, the output
+    // stays on what it has, and the playlist waits, its cameras tried.
+    void goOnAir(const SwitcherOnAirAnswer& answer);
+    // Switches to the first of the positions of the playlist that can be
+    // switched; it then plays from there.
+    bool switchToFirstOf(const std::shared_ptr<SwitcherPlaylist>& playlist, const std::vector<int>& positions);
+    // Starts the playlist at the place in the queue; those ahead stay.
+    bool startQueued(std::size_t place);
+    // Asks what goes on air when a camera of the playing or a queued
+    // playlist can play that could not at the check before.
+    void askWhenPlayable(int64_t nowUs);
     // What the rules of loss look at for the watchdog's pause.
-    SwitcherPauseContext pauseContext(int64_t nowUs);
+    SwitcherPauseContext pauseContext(const SwitcherOnAirAnswer& answer, int64_t nowUs);
     // A cut of the audio that waits for a source lost, removed, overdue or
     // silent never holds what plays: a master audio gives way to the item's
     // own, the audio on air goes on, a secondary audio is left out.
@@ -219,7 +227,7 @@ private:
     std::function<int64_t()> lossClock;
     // Set while a check at a time of the caller's runs (0: none).
     int64_t eventTimeUs = 0;
-    // The cameras of the playlist due, and of the waiting one, found able
-    // to play at the last check.
+    // The cameras of the playing and the queued playlists found able to
+    // play at the last check.
     std::vector<std::string> playableWhileStalled;
 };

@@ -211,10 +211,10 @@ bool SwitcherLossRules::restRefusedVideo(const SwitcherStream& video, const std:
     return true;
 }
 
-SwitcherLossVerdict SwitcherLossRules::judgeVideoLoss(const SwitcherSourceSelection& selection,
-                                                     const SwitcherWayAhead& way, bool videoLost,
-                                                     int64_t pauseSinceUs, int64_t nowUs) {
-    // Each camera is read once: every part of the verdict sees the same one.
+SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelection& selection,
+                                                     const SwitcherOnAirQuestion& question, int64_t nowUs) {
+    using Way = SwitcherOnAirAnswer::Way;
+    // Each camera is read once: every part of the answer sees the same one.
     std::map<std::string, SwitcherCameraView> seen;
     const auto view = [&](const std::string& camera) -> const SwitcherCameraView& {
         auto it = seen.find(camera);
@@ -222,66 +222,117 @@ SwitcherLossVerdict SwitcherLossRules::judgeVideoLoss(const SwitcherSourceSelect
             it = seen.emplace(camera, viewOf(camera, nowUs)).first;
         return it->second;
     };
-    SwitcherLossVerdict verdict;
+    SwitcherOnAirAnswer answer;
     const auto& pending = selection.getPendingVideo();
     const auto& active = selection.getActiveVideo();
+    // What was lost: the picture the watch found lost, else a cut that can
+    // no longer wait, the output's first cut under the same limits.
     std::shared_ptr<SwitcherStreamInfo> lost;
-    if (videoLost) {
+    if (question.videoLost) {
         lost = shownVideo(selection);
-    } else if (active && pending && pending->isLive()) {
-        // A cut never holds what plays: one that can no longer wait is lost.
-        verdict.cutLoss = pendingVideoLossIn(pending, view(pending->sourceName), pauseSinceUs, nowUs);
-        if (verdict.cutLoss != SwitcherPendingLoss::None)
+    } else if (pending && pending->isLive() && keptCut.lock() != pending) {
+        answer.cutLoss = pendingVideoLossIn(pending, view(pending->sourceName), question.pauseSinceUs, nowUs);
+        if (answer.cutLoss != SwitcherPendingLoss::None)
             lost = pending;
     }
-    if (!lost)
-        return verdict;
-    verdict.name = lost->name;
-    const bool waiting = pending != nullptr;
-    // The rest of a frame that the lost source had begun never comes: the
-    // next source may cut in at its key frame.
-    verdict.endsFrame = !waiting;
-    // A camera whose cut sent no picture, or no key frame in time, rests
-    // until its video, or its key frame, comes.
-    if (lost->isLive())
-        restAfterDrop(lost->sourceName, verdict.cutLoss, nowUs);
+    if (!lost && question.ask == SwitcherAsk::Check)
+        return answer;
+    if (lost) {
+        answer.lost = lost->name;
+        // The rest of a frame that the lost source had begun never comes:
+        // the next source may cut in at its key frame.
+        answer.endsFrame = pending == nullptr;
+        // A camera whose cut sent no picture, or no key frame in time, rests
+        // until its video, or its key frame, comes.
+        if (lost->isLive())
+            restAfterDrop(lost->sourceName, answer.cutLoss, nowUs);
+    }
 
-    // The way on: an item ahead of another camera that can play now (the
-    // lost camera's other items are passed over with it), else the queued
-    // playlist after them if one of its items can play now; the lost
-    // camera carries neither.
+    // What can come on now, judged as anywhere else; the lost camera
+    // carries no way on.
     const bool outputHasVideo = active != nullptr;
     const auto canPlay = [&](const SwitcherStream& video) {
         if (video.type != STREAM || video.value.empty())
             return canPlayNow(video, outputHasVideo, nowUs);
-        return video.value != lost->name && view(video.value).canPlay(outputHasVideo);
+        return (!lost || video.value != lost->name) && view(video.value).canPlay(outputHasVideo);
     };
-    verdict.way = SwitcherLossVerdict::Way::Wait;
-    if (std::any_of(way.videos.begin(), way.videos.end(), canPlay)) {
-        verdict.way = SwitcherLossVerdict::Way::Item;
-    } else if (way.nextPlaylist &&
-               std::any_of(way.nextPlaylist->items.begin(), way.nextPlaylist->items.end(),
-                           [&](const SwitcherPlaylistItem& item) { return canPlay(item.video); })) {
-        verdict.way = SwitcherLossVerdict::Way::Playlist;
+    const auto canStartQueued = [&](const SwitcherPlaylist& playlist) {
+        return std::any_of(playlist.items.begin(), playlist.items.end(),
+                           [&](const SwitcherPlaylistItem& item) { return canPlay(item.video); });
+    };
+    // The round from the lost item goes to the items after it first.
+    std::vector<SwitcherWayAhead::Stop> round = question.way.round;
+    if (lost && !round.empty())
+        std::rotate(round.begin(), round.begin() + 1, round.end());
+
+    const auto& queue = question.way.queue;
+    // A cut that waits and can play goes on, also while the playlist waits.
+    const bool cutGoesOn = pending && pending->isLive() && view(pending->sourceName).canPlay(outputHasVideo);
+    if (question.due && !queue.empty() && canStartQueued(*queue.front())) {
+        // The operator's playlist plays once it can start.
+        answer.way = Way::Playlist;
+    } else if (lost || (question.playlistWaits && !cutGoesOn)) {
+        for (const auto& stop : round) {
+            if (canPlay(stop.video))
+                answer.positions.push_back(stop.position);
+        }
+        answer.way = answer.positions.empty() ? Way::Wait : Way::Item;
+        // No item of the playing playlist can play: the first queued
+        // playlist that can start; those ahead of it stay queued.
+        for (std::size_t i = 0; answer.way == Way::Wait && i < queue.size(); ++i) {
+            if (canStartQueued(*queue[i])) {
+                answer.way = Way::Playlist;
+                answer.queued = i;
+            }
+        }
+        // Nothing can play: the operator's playlist waits in its place.
+        if (answer.way == Way::Wait && question.due && !queue.empty())
+            answer.way = Way::Playlist;
     }
-    const bool movesOn = verdict.movesOn();
-    if (verdict.cutLoss == SwitcherPendingLoss::None)
+    if (answer.way == Way::Wait) {
+        // Its cameras are tried when the wait begins or something may have
+        // come back, not at each look of the pause.
+        if (question.ask != SwitcherAsk::Pause || lost) {
+            for (const auto& stop : round)
+                answer.tries.push_back(stop.position);
+        }
+        const auto waitFor = [&](const SwitcherStream& video) {
+            if (video.type == STREAM && !video.value.empty() &&
+                std::find(answer.waitsFor.begin(), answer.waitsFor.end(), video.value) == answer.waitsFor.end())
+                answer.waitsFor.push_back(video.value);
+        };
+        for (const auto& stop : round)
+            waitFor(stop.video);
+        for (const auto& playlist : queue) {
+            for (const auto& item : playlist->items)
+                waitFor(item.video);
+        }
+    }
+    if (!lost)
+        return answer;
+
+    // A cut to a lost stream would hold what plays back, whether it ever
+    // got ready or not: it is dropped, and so is the audio that was to come
+    // with it. The output's first cut, with nothing to hold back, waits on
+    // for its camera (judged once) unless its stream is gone, and gives way
+    // to the first camera of the playlist that can play.
+    const bool movesOn = answer.movesOn();
+    answer.dropsCut = pending && (movesOn || active || (pending->isLive() && view(pending->sourceName).gone()));
+    if (pending && !answer.dropsCut)
+        keptCut = pending;
+    if (answer.cutLoss == SwitcherPendingLoss::None)
         LOG_WARNING("Switcher - video stream \"" + lost->name + "\" is lost: " +
                     (movesOn ? "switch to the next stream" : "no other stream of the playlist can follow"));
     else
         LOG_WARNING("Switcher - video stream \"" + lost->name + "\" that the cut waits for is " +
-                    describe(verdict.cutLoss) + (movesOn ? ": switch to the next stream" : ": the cut is dropped"));
-
-    // A cut to a lost stream would hold the output back, whether it ever
-    // got ready or not: it stays on what plays, and so does the audio that
-    // was to come with it. The first cut of an output waits for its camera,
-    // unless the camera's stream is gone: then the playlist waits, and
-    // takes the first of its cameras that comes back.
-    verdict.dropsCut = waiting && (movesOn || active || (pending->isLive() && view(pending->sourceName).gone()));
+                    describe(answer.cutLoss) +
+                    (movesOn             ? ": switch to the next stream"
+                     : answer.dropsCut   ? ": the cut is dropped"
+                                         : ": no other stream of the playlist can follow"));
     const auto& pendingAudio = selection.getPendingAudio();
-    verdict.dropsAudio =
+    answer.dropsAudio =
         !movesOn && pendingAudio && selection.getActiveAudio() && pendingAudio->sourceName == lost->sourceName;
-    return verdict;
+    return answer;
 }
 
 bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const {
@@ -290,12 +341,6 @@ bool SwitcherLossRules::canPlayNow(const SwitcherStream& video, bool outputHasVi
     if (video.type == RECORDING)
         return recordingThere(video.value);
     return viewOf(video.value, nowUs).canPlay(outputHasVideo);
-}
-
-bool SwitcherLossRules::canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const {
-    return std::any_of(playlist.items.begin(), playlist.items.end(), [&](const SwitcherPlaylistItem& item) {
-        return canPlayNow(item.video, outputHasVideo, nowUs);
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -351,8 +396,7 @@ SwitcherPendingLoss SwitcherLossRules::pendingVideoLossIn(const std::shared_ptr<
 SwitcherPendingCuts SwitcherLossRules::deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs,
                                                        int64_t pauseSinceUs) const {
     SwitcherPendingCuts cuts;
-    if (selection.getActiveVideo())
-        cuts.video = pendingVideoLossOf(selection, pauseSinceUs, nowUs);
+    cuts.video = pendingVideoLossOf(selection, pauseSinceUs, nowUs);
     if (selection.getActiveAudio()) {
         cuts.audio = pendingLossOf(selection.getPendingAudio(), nowUs);
         // The secondary audio is mixed under what plays: one that cannot

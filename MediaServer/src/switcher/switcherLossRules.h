@@ -2,7 +2,7 @@
 
 #include "switcher/switcherCameraView.h"
 #include "switcher/switcherLiveState.h"
-#include "switcher/switcherLossVerdict.h"
+#include "switcher/switcherOnAirAnswer.h"
 #include "switcher/switcherOwner.h"
 #include "switcher/switcherPendingLoss.h"
 #include "switcher/switcherPlaylist.h"
@@ -30,9 +30,10 @@ enum class SwitcherVideoRest {
     Overdue, // not ready, asked for too long ago: refused as not ready
 };
 
-// The cuts that wait for a source that can no longer be waited for. A cut
-// is dropped only where its track has a source on air: the output stays on
-// what plays (the output's first cut is the playlist's to move on from).
+// The cuts that wait for a source that can no longer be waited for. The
+// video's cut is judged whether a picture is on air or not (the output's
+// first cut has the same limits as any); an audio cut only where its track
+// has a source on air: the output stays on what plays.
 struct SwitcherPendingCuts {
     SwitcherPendingLoss video = SwitcherPendingLoss::None;
     SwitcherPendingLoss audio = SwitcherPendingLoss::None;
@@ -55,9 +56,9 @@ struct SwitcherPauseContext {
     // The output's pictures stopped then (or, before the first one, the
     // playlist started).
     int64_t sinceUs = 0;
-    // The live cameras of the playlist that plays, and the one on air.
+    // The cameras waited for (see SwitcherOnAirAnswer::waitsFor).
     std::vector<std::string> cameras;
-    // No item of the playlist can play now: it waits for one.
+    // The answer to what goes on air is to wait: nothing can play now.
     bool stalled = false;
     // The output is ready: its audio goes out without the pictures.
     bool outputReady = false;
@@ -87,6 +88,21 @@ enum class SwitcherItemAudioStep {
     GivesWay,
     // Its camera sends again: it takes its stand-in's place.
     Joins,
+};
+
+// What the switcher asks the rules when it asks what goes on air.
+struct SwitcherOnAirQuestion {
+    SwitcherAsk ask = SwitcherAsk::Check;
+    SwitcherWayAhead way;
+    // The watch found the video on air, or the one waited for, lost.
+    bool videoLost = false;
+    // Nothing of the playing playlist is on air or cut to: it waits for
+    // one of its cameras.
+    bool playlistWaits = false;
+    // The front of the queue was asked to play next (an operator's switch).
+    bool due = false;
+    // The output's pictures stopped then (0: they go on).
+    int64_t pauseSinceUs = 0;
 };
 
 // The switcher's rules of loss: when a source is lost, stale or waited for
@@ -150,16 +166,21 @@ public:
     // The video was refused with `error`: one that is there but not ready
     // while another plays rests as a lost one. True when it rests.
     bool restRefusedVideo(const SwitcherStream& video, const std::string& error, int64_t nowUs);
-    // The one verdict on a lost picture: the video the output waits for, or
-    // plays, that the watch found lost (videoLost), else a cut to a video
-    // that can no longer be waited for (see pendingVideoLossOf; its camera
-    // then rests until its video, or its key frame, comes). The playlist
-    // goes on at the first video of `way` of another camera that can play
-    // now, else at the queued playlist after them if it can start now, else
-    // it waits. Every camera is read once for it. Warned of once; a verdict
-    // whose way is None found nothing lost.
-    SwitcherLossVerdict judgeVideoLoss(const SwitcherSourceSelection& selection, const SwitcherWayAhead& way,
-                                       bool videoLost, int64_t pauseSinceUs, int64_t nowUs);
+    // The one answer to "what goes on air now" (see SwitcherOnAirAnswer),
+    // from one view of each camera, the playing playlist's way from its
+    // position, the queue, and an operator's switch that waits. What was
+    // lost: the video the output waits for, or plays, that the watch found
+    // lost (videoLost), else a cut that can no longer wait (see
+    // pendingVideoLossOf; its camera then rests until its video, or its key
+    // frame, comes), the output's first cut included. The way on, in order:
+    // the operator's playlist once it can start; then, where something was
+    // lost or the playlist waits, an item of the playing playlist of
+    // another camera that can play now, else the first queued playlist that
+    // can start, else the operator's playlist, which then waits in the
+    // playing one's place, else wait. A cut that waits and can play goes
+    // on. Warned of once.
+    SwitcherOnAirAnswer whatGoesOnAir(const SwitcherSourceSelection& selection, const SwitcherOnAirQuestion& question,
+                                      int64_t nowUs);
 
     // What the rules see of the camera now.
     SwitcherCameraView viewOf(const std::string& camera, int64_t nowUs) const;
@@ -168,8 +189,6 @@ public:
     // first video, still within its wait) and not silent; an item that
     // names no video, or an automation placeholder, keeps what plays.
     bool canPlayNow(const SwitcherStream& video, bool outputHasVideo, int64_t nowUs) const;
-    // An item of the playlist can play now.
-    bool canStart(const SwitcherPlaylist& playlist, bool outputHasVideo, int64_t nowUs) const;
 
     // The cut that waits for this source cannot wait any longer, and why.
     SwitcherPendingLoss pendingLossOf(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs) const;
@@ -181,8 +200,9 @@ public:
     SwitcherPendingLoss pendingVideoLossOf(const SwitcherSourceSelection& selection, int64_t pauseSinceUs,
                                            int64_t nowUs) const;
     // The cuts that wait for a source that is lost, removed, overdue or
-    // quiet (the video's also one without a picture or late), in the tracks
-    // that play another source: a cut that waits never holds what plays.
+    // quiet (the video's also one without a picture or late, the first cut
+    // included), the audio's in the tracks that play another source: a cut
+    // that waits never holds the output.
     SwitcherPendingCuts deadPendingCuts(const SwitcherSourceSelection& selection, int64_t nowUs,
                                         int64_t pauseSinceUs = 0) const;
     // The camera of a dropped cut that sent no picture, or no key frame in
@@ -193,8 +213,8 @@ public:
     // A cut to this video was asked for now.
     void onVideoCutAsked(const std::shared_ptr<SwitcherStreamInfo>& info, int64_t nowUs);
     // Whether the output's pictures may pause without the switcher being
-    // closed: while a cut waits for a camera, or the playlist waits for its
-    // cameras, however they were lost; at most the longest pause from when
+    // closed: while a cut waits for a camera, or nothing can play and the
+    // output waits for its cameras, however they were lost; at most the longest pause from when
     // they stopped, or a camera's whole key-frame wait from the first cut
     // asked for it if it sends pictures.
     // Its audio pauses with them only when the pictures have stopped and it
@@ -312,6 +332,9 @@ private:
     int64_t askedVideoUs = 0;
     // The camera of that cut (empty: a recording).
     std::string askedCamera;
+    // The output's first cut that was judged lost and waits on for its
+    // camera: not judged again.
+    std::weak_ptr<SwitcherStreamInfo> keptCut;
     // The first cut asked for each camera since its last key frame: its
     // key-frame wait counts from then.
     std::map<std::string, int64_t> keyFrameAskedUs;

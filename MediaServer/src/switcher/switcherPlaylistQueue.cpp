@@ -27,12 +27,13 @@ void SwitcherPlaylistQueue::clear() {
     notifyChange();
 }
 
-std::shared_ptr<SwitcherPlaylist> SwitcherPlaylistQueue::takeNext() {
-    if (queue.empty())
+std::shared_ptr<SwitcherPlaylist> SwitcherPlaylistQueue::takeAt(std::size_t place) {
+    if (place >= queue.size())
         return nullptr;
-    auto playlist = queue.front();
-    queue.pop_front();
-    due = false;
+    auto playlist = queue[place];
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(place));
+    if (place == 0)
+        due = false;
     notifyChange();
     return playlist;
 }
@@ -134,36 +135,17 @@ int SwitcherPlaylistQueue::itemIndexAfterEnd() const {
     return currentPlaylist->getItemIndex(nextPosition);
 }
 
-int SwitcherPlaylistQueue::positionAfterFailure(int position) const {
-    int nextPosition = position;
-    uint32_t nextStartCount = 1;
-    return planAt(position, 1, false, false, nextPosition, nextStartCount) == Next::Item ? nextPosition : -1;
-}
-
 SwitcherWayAhead SwitcherPlaylistQueue::wayAhead() const {
     SwitcherWayAhead way;
+    way.queue.assign(queue.begin(), queue.end());
     if (!currentPlaylist)
         return way;
-    // The failed switches that follow walk the order as far as this does:
-    // one round at most.
-    int position = playPosition;
-    for (size_t step = 0; step < currentPlaylist->order.size(); ++step) {
-        int nextPosition = position;
-        uint32_t nextStartCount = 1;
-        switch (planAt(position, 1, false, false, nextPosition, nextStartCount)) {
-        case Next::None:
-            return way;
-        case Next::Playlist:
-            way.nextPlaylist = queue.front();
-            return way;
-        case Next::Item:
-            break;
-        }
-        const int index = currentPlaylist->getItemIndex(nextPosition);
-        if (index < 0)
-            return way;
-        way.videos.push_back(currentPlaylist->items[static_cast<size_t>(index)].video);
-        position = nextPosition;
+    const int size = static_cast<int>(currentPlaylist->order.size());
+    for (int step = 0; step < size; ++step) {
+        const int position = (std::max(playPosition, 0) + step) % size;
+        const int index = currentPlaylist->getItemIndex(position);
+        if (index >= 0)
+            way.round.push_back({position, currentPlaylist->items[static_cast<size_t>(index)].video});
     }
     return way;
 }

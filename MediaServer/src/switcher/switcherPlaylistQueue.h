@@ -3,6 +3,7 @@
 #include "switcher/switcherPlaylist.h"
 #include "switcher/switcherWayAhead.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,7 +33,11 @@ public:
     // Reports only a queue that was not empty.
     void clear();
     // The front of the queue, taken off it; empty when the queue is.
-    std::shared_ptr<SwitcherPlaylist> takeNext();
+    std::shared_ptr<SwitcherPlaylist> takeNext() { return takeAt(0); }
+    // The playlist at the place in the queue, taken off it; those ahead of
+    // it stay queued in their order (and the front stays due). Empty when
+    // there is none.
+    std::shared_ptr<SwitcherPlaylist> takeAt(std::size_t place);
     // The front of the queue was due to play and none of its items could
     // play yet: it stays queued, and starts once one of them can.
     void markDue() { due = true; }
@@ -57,17 +62,13 @@ public:
     // The index of the item that plays when the current one ends, as far as
     // it is known now: -1 when another playlist or nothing follows.
     int itemIndexAfterEnd() const;
-    // The position a failed switch at `position` moves on to within the
-    // current playlist; -1 when nothing or another playlist follows.
-    int positionAfterFailure(int position) const;
     // The current playlist plays from the position, its first start.
     void moveTo(int position) {
         playPosition = position;
         startCount = 1;
     }
-    // Where the current playlist goes when its item is left (a failed or
-    // lost one): the videos of the items it would switch to, in order, over
-    // one round at most, and the queued playlist it would hand over to.
+    // Where the output can go from the current position: the current
+    // playlist's items over one round from it, and the queue.
     SwitcherWayAhead wayAhead() const;
 
 private:

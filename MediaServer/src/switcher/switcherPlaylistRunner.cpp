@@ -141,29 +141,6 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
     switchToNextStream(false);
 }
 
-void SwitcherPlaylistRunner::retryStalled() {
-    auto playlist = playlists.getCurrentPlaylist();
-    if (!stalled || !playlist)
-        return;
-    int position = playlists.getPlayPosition();
-    for (size_t step = 0; step < playlist->order.size() && position >= 0; ++step) {
-        const int index = playlist->getItemIndex(position);
-        if (index < 0)
-            return;
-        if (owner.switchToItem(playlist->items[static_cast<size_t>(index)], playlist, index)) {
-            playlists.moveTo(position);
-            stalled = false;
-            failedSwitchChain = 0;
-            timers.markItemStart();
-            return;
-        }
-        // At the end of a playlist that does not go on, its earlier items
-        // are tried too: each of its cameras may come back.
-        const int next = playlists.positionAfterFailure(position);
-        position = next >= 0 ? next : (position + 1) % static_cast<int>(playlist->order.size());
-    }
-}
-
 void SwitcherPlaylistRunner::followQueuedPlays(const InterleavedMessageContainer& message,
                                                const std::string& sourceName) {
     const auto& rtp = message.message;

@@ -36,15 +36,9 @@ public:
     // After the current item ended (itemEnded) or failed to switch.
     void switchToNextStream(bool itemEnded);
     // No item of the playlist could be switched: the output stays with what
-    // plays until an item can be (a resting camera sends again).
+    // plays until the switcher's answer to what goes on air moves it.
     bool isStalled() const { return stalled; }
     void setStalled(bool value) { stalled = value; }
-    // Tries the current item, then the ones after it, once more, over one
-    // round at most (from the first item again at the end of a playlist
-    // that does not go on); the playlist stays where it is while none can
-    // be switched (a source that sends again may not be one of its own), and
-    // is never handed over to the next one from here.
-    void retryStalled();
     // A new video went out: set up what follows its end.
     void onVideoCutOver();
     // An audio clip now feeds the output: its next play is appended ahead.

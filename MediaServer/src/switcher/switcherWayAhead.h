@@ -6,11 +6,17 @@
 #include <memory>
 #include <vector>
 
-// Where the playing playlist goes when its item is left: the videos of
-// the items ahead, in the order it would switch to them over one round at
-// most, and the queued playlist it hands over to after them (none: it
-// stays, or loops back within the videos).
+// Where the output can go from the playing playlist's position, as data:
+// the playlist's items over one round, and the queue behind it.
 struct SwitcherWayAhead {
-    std::vector<SwitcherStream> videos;
-    std::shared_ptr<const SwitcherPlaylist> nextPlaylist;
+    struct Stop {
+        int position = 0;
+        SwitcherStream video;
+    };
+    // The item at the position first, then those the playlist goes to after
+    // it, and round to the ones before it: a playlist, looping or not, can
+    // go back to any of its items.
+    std::vector<Stop> round;
+    // The queued playlists, in their order.
+    std::vector<std::shared_ptr<const SwitcherPlaylist>> queue;
 };

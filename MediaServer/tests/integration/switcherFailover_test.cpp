@@ -321,7 +321,7 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     const auto thawed = Clock::now();
     EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tail(server.output());
     std::printf("frozen camera: back on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - thawed));
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 }
 
 // A camera that finishes its handshake and never sends RTP (a relay holds
@@ -369,7 +369,7 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
     EXPECT_LT(after, 1500ms) << tail(server.output());
     EXPECT_GE(framesOf(true, ended), 100u);
     EXPECT_TRUE(switcherListed());
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 }
 
 // The on-air camera is killed while the cut to another waits for its key
@@ -413,7 +413,7 @@ TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
     EXPECT_LT(longest, 10s + 1500ms);
     EXPECT_GE(framesOf(false, cut), 75u) << tail(server.output());
     EXPECT_TRUE(switcherListed());
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
     EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
 }
 
@@ -464,7 +464,7 @@ TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
     EXPECT_LT(longest, onAir ? 5s : 2s);
     EXPECT_GE(since.end() - other, 150);
     EXPECT_TRUE(switcherListed());
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 
     ASSERT_TRUE(cameras[0]->start(port)) << cameras[0]->errorOutput();
     addStream(0);
@@ -525,7 +525,7 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     const std::string log = server.output().substr(logBefore);
     EXPECT_EQ(occurrences(log, "Switcher - master audio stream \"cam2\" is not available"), 1u) << tail(log);
     EXPECT_GE(occurrences(log, "set active audio stream: cam1"), 1u);
-    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
     EXPECT_TRUE(switcherListed());
 
     if (GetParam().killed) {
@@ -577,7 +577,7 @@ TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
     EXPECT_LT(onAir, 10s);
     startPlayer();
     runFor(10s);
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
     // Warned of once: lost after its wait, or refused at once when the
     // playlist came to it after its stream had waited that long.
     EXPECT_EQ(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost") +
@@ -639,7 +639,7 @@ TEST_P(SwitcherFrozenLoopTest, HealthyCameraStaysOnAir) {
     EXPECT_LE(occurrences(log, "Switcher - video stream \"cam3\" is lost"), 1u) << tail(log);
     EXPECT_LE(switchesTo("cam2"), GetParam().maxSwitchesEach);
     EXPECT_LE(switchesTo("cam3"), GetParam().maxSwitchesEach);
-    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
 
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
@@ -707,7 +707,7 @@ TEST_F(SwitcherSourcesDownTest, CamerasDownAheadOfAHealthyOne) {
     const auto played = Clock::now();
     runFor(4s);
     EXPECT_GE(framesOf(true, played), 50u);
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u) << tail(server.output());
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tail(server.output());
     EXPECT_TRUE(switcherListed());
 }
 
@@ -754,7 +754,7 @@ TEST_P(SwitcherLostCameraItemsTest, OtherCameraFollows) {
     runFor(6s);
     const std::string log = server.output().substr(logBefore);
     EXPECT_EQ(log.find("no other stream of the playlist can follow"), std::string::npos) << tail(log);
-    EXPECT_EQ(occurrences(log, "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
     EXPECT_GE(framesOf(false, down + cut + 1s), 50u);
     EXPECT_TRUE(switcherListed());
     // The switch was reported as the playlist's own item.
@@ -795,7 +795,7 @@ TEST_F(SwitcherSourcesDownTest, ItemAudioDownAtStartNeverHoldsThePicture) {
     EXPECT_GE(framesOf(false, played), 40u);
     EXPECT_FALSE(player->audioArrivals.empty());
     EXPECT_NE(server.output().find("set active audio stream: cam1"), std::string::npos) << tail(server.output());
-    EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u);
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 
     ASSERT_EQ(kill(cameras[2]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
@@ -842,7 +842,7 @@ protected:
     }
     // The output played on without a close, in one player session.
     void expectOneSession() {
-        EXPECT_EQ(occurrences(server.output(), "received for 5s. Both video and audio"), 0u) << tail(server.output());
+        EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tail(server.output());
         EXPECT_TRUE(switcherListed());
         EXPECT_TRUE(player->running()) << "the player's session ended";
         EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);

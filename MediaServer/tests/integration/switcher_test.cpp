@@ -341,11 +341,11 @@ TEST_F(SwitcherTest, ACameraThatStopsItsMediaKeepsTheOutputUntilItSendsAgain) {
     loop.runUntil(
         [&] {
             player.discard();
-            return server.output().find("received for 5s") != std::string::npos ||
+            return server.output().find("streams are mandatory: close switcher") != std::string::npos ||
                    Clock::now() - stopped > std::chrono::seconds(11);
         },
         std::chrono::seconds(15));
-    EXPECT_EQ(server.output().find("received for 5s"), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("streams are mandatory: close switcher"), std::string::npos) << server.output();
     EXPECT_EQ(server.post("/api/switcher/list").message, "[{\"switcher_name\":\"output0\"}]");
 
     ASSERT_TRUE(cameras[0]->stopMedia(false));
@@ -357,7 +357,7 @@ TEST_F(SwitcherTest, ACameraThatStopsItsMediaKeepsTheOutputUntilItSendsAgain) {
         picture = frame.channel == 0;
     EXPECT_TRUE(picture) << server.output();
     EXPECT_FALSE(player.ended());
-    EXPECT_EQ(server.output().find("received for 5s"), std::string::npos);
+    EXPECT_EQ(server.output().find("streams are mandatory: close switcher"), std::string::npos);
     EXPECT_TRUE(receiver.ofType("OutStreamStop").empty());
 }
 
@@ -770,7 +770,7 @@ TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
     EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam2"), 1u) << tail(log);
     EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam1"), 0u);
     EXPECT_EQ(countOf(log, "Switcher - set active audio stream: cam1"), 1u);
-    EXPECT_EQ(log.find("received for 5s"), std::string::npos);
+    EXPECT_EQ(log.find("streams are mandatory: close switcher"), std::string::npos);
     EXPECT_GE(countOf(cameras[1]->output(), "RENEW-STREAM"), 1u);
     EXPECT_TRUE(receiver.ofType("StreamSwitchAudioError").empty()) << receiver.ofType("StreamSwitchAudioError")[0].data;
     EXPECT_TRUE(receiver.ofType("StreamSwitchVideoError").empty());

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -762,6 +763,8 @@ struct LostCase {
     std::vector<bool> brief;
     std::vector<Step> steps; // cam1 going down is one of them
     std::string follows;
+    // Cameras of "ptz" that are never cut to from the first step on.
+    std::vector<std::string> passedOver = {};
 };
 
 void PrintTo(const LostCase& test, std::ostream* out) {
@@ -854,6 +857,16 @@ TEST_P(OutputLostCameraWithAllItsItems, TheNextCameraThatCanPlayFollowsOnTheOper
     }
     EXPECT_EQ(ofPtz.size(), videoSwitches.size()) << testing::PrintToString(videoSwitches);
     EXPECT_EQ(framesOf("cam3", down, end), 0u);
+    const auto firstStep = std::min_element(downAt.begin(), downAt.end(), [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                           })->second;
+    for (const std::string& camera : test.passedOver) {
+        EXPECT_EQ(eventsWith({R"("type":"StreamSwitchVideo")", R"("stream_name":")" + camera + "\""}, nsOf(firstStep))
+                      .size(),
+                  0u)
+            << camera << " was cut to";
+        EXPECT_EQ(framesOf(camera, firstStep, end), 0u) << camera << " was on the output";
+    }
     // It plays on: 25 frames a second, room for a loaded machine.
     EXPECT_LE(longestStall(shown, end), 3s);
     EXPECT_GE(framesOf(next, shown, end), static_cast<std::size_t>(secondsOf(end - shown) * 16));
@@ -891,7 +904,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cam1", "cam2", "cam4"},
                  {},
                  {{"cam2", Fault::VideoStopped, false, 0ms}, {"cam1", Fault::Killed, false, 3000ms}},
-                 "cam4"},
+                 "cam4",
+                 {"cam2"}},
         // Every camera of the playlist froze with its connection open (a
         // power cut to a switch); one goes on 20 s later. The output kept
         // its last picture meanwhile, as for cameras whose connections
@@ -1295,5 +1309,100 @@ TEST_F(OutputSourcesDown, AfterALongOutageTheFirstCameraBackPlaysAtOnce) {
     EXPECT_LE(*pictureOf("cam2", back) - back, 4s);
     EXPECT_LE(countOf(log, kClosed), 1u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
 }
+
+// Cameras power up in the wrong order: at kestrova's start cam1, the first
+// camera of the looping default playlist, is hung (its port takes
+// connections, nobody answers: SIGSTOP) and cam2 is off; cam2 is started
+// 10 s after kestrova answers. cam2 is on the output within 6 s of its
+// start, and no switcher is closed meanwhile.
+TEST_F(OutputSourcesDown, CamerasPoweredUpInTheWrongOrderTheFirstThatCanPlayIsOnAir) {
+    addCamera("cam1");
+    addCamera("cam2");
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1", "cam2"}}}, 30s));
+    ASSERT_NO_FATAL_FAILURE(fail("cam1", Fault::Stopped));
+    ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Killed));
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    const auto answers = Clock::now();
+    runFor(answers + 10s - Clock::now());
+    ASSERT_NO_FATAL_FAILURE(resume("cam2", Fault::Killed));
+    const auto back = Clock::now();
+    const bool onAir = until([&] { return pictureOf("cam2", back).has_value(); }, 30s);
+    const std::string log = setup.log();
+    std::printf("cam2 on the output %.2f s after it was started, %.2f s after kestrova answered; switcher closed %u "
+                "times; player starts %zu\n",
+                onAir ? secondsOf(*pictureOf("cam2", back) - back) : -1,
+                onAir ? secondsOf(*pictureOf("cam2", back) - answers) : -1, countOf(log, kClosed), watch->starts());
+    ASSERT_TRUE(onAir) << "not within 30 s";
+    EXPECT_LE(*pictureOf("cam2", back) - back, 6s);
+    EXPECT_EQ(countOf(log, kClosed), 0u);
+}
+
+// The default playlist loops over cam1 and cam2; the operator queues
+// playlists behind it (playlist_queue_push.cgi), of which "nxt" [cam3] is
+// healthy; then cam1 and cam2 are killed. cam3 is on the output within 5 s
+// of the loss of the playlist's last camera, no switcher is closed and the
+// player keeps its session; the queued playlists ahead of "nxt" whose
+// cameras are down stay queued, in their order.
+struct QueueBehindCase {
+    const char* name;
+    std::vector<std::string> queue;
+    std::vector<std::string> staysQueued;
+};
+
+void PrintTo(const QueueBehindCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class OutputQueueBehindADeadLoop : public OutputSourcesDown, public testing::WithParamInterface<QueueBehindCase> {};
+
+TEST_P(OutputQueueBehindADeadLoop, TheFirstQueuedPlaylistThatCanStartPlays) {
+    const QueueBehindCase& test = GetParam();
+    for (const char* name : {"cam1", "cam2", "cam3", "cam4"})
+        addCamera(name);
+    writeLocal("streams.txt", streamsOf({"cam1", "cam2", "cam3", "cam4"}));
+    writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1", "cam2"}}, {"dead", {"cam4"}}, {"nxt", {"cam3"}}}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
+    ASSERT_TRUE(until([&] { return pictureOf("cam1", {}).has_value(); }, 90s)) << setup.log();
+    ASSERT_NO_FATAL_FAILURE(connectEvents());
+    // "dead"'s camera is down before it is queued.
+    ASSERT_NO_FATAL_FAILURE(fail("cam4", Fault::Killed));
+    runFor(1s);
+    for (const std::string& playlist : test.queue)
+        ASSERT_EQ(web("/playlist_queue_push.cgi?playlist_name=" + playlist), kOk + R"(, "data": {}})");
+    runFor(1s);
+
+    const std::size_t logBefore = setup.log().size();
+    const std::size_t playerStarts = watch->starts();
+    ASSERT_NO_FATAL_FAILURE(fail("cam1", Fault::Killed));
+    ASSERT_NO_FATAL_FAILURE(fail("cam2", Fault::Killed));
+    const auto down = Clock::now();
+    const bool plays = until([&] { return pictureOf("cam3", down).has_value(); }, 30s);
+    const auto shown = plays ? *pictureOf("cam3", down) : Clock::now();
+    runFor(std::max(shown, down + kSilenceLimit) + 6s - Clock::now());
+    const auto end = Clock::now();
+    const std::string queue = web("/playlist_queue_list.cgi");
+    const std::string log = setup.log().substr(logBefore);
+    std::printf("%s: cam3 on the output %.2f s after the playlist's last camera died; switcher closed %u times, "
+                "player starts %zu; longest stall after cam3's picture %.2f s; queue %s\n",
+                test.name, plays ? secondsOf(shown - down) : -1, countOf(log, kClosed), watch->starts() - playerStarts,
+                secondsOf(longestStall(shown, end)), queue.c_str());
+    ASSERT_TRUE(plays) << "not within 30 s";
+    EXPECT_LE(shown - down, 5s);
+    EXPECT_EQ(countOf(log, kClosed), 0u);
+    EXPECT_EQ(watch->starts(), playerStarts) << watch->errors();
+    EXPECT_LE(longestStall(shown, end), 3s);
+    EXPECT_EQ(queue.find("nxt"), std::string::npos) << queue;
+    for (const std::string& playlist : test.staysQueued)
+        EXPECT_NE(queue.find("\"" + playlist + "\""), std::string::npos) << queue;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputQueueBehindADeadLoop,
+                         testing::Values(QueueBehindCase{"AHealthyPlaylist", {"nxt"}, {}},
+                                         QueueBehindCase{"ADeadPlaylistAheadOfIt", {"dead", "nxt"}, {"dead"}}),
+                         [](const testing::TestParamInfo<QueueBehindCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

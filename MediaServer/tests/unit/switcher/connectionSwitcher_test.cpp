@@ -744,9 +744,9 @@ TEST_F(ConnectionSwitcherTest, LostVideoWhereNothingCanFollow) {
     const auto ghost = liveItem("ghost");
     const Case cases[] = {
         {"last item of PLAY_ALL", {cam1}, PLAY_ALL, false, false, ""},
-        // Nothing follows an item that repeats without end; the playlist,
-        // waiting for its cameras, takes its other camera, which can play.
-        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, false, "", "cam2"},
+        // An item that repeats without end, its camera lost, gives way to
+        // the playlist's other camera, which can play.
+        {"repeat 0", {liveItem("cam1", "", 0, 0), cam2}, PLAY_ALL_LOOP, false, true, ""},
         {"PLAY_ONE_RANDOM", {cam1}, PLAY_ONE_RANDOM, false, false, ""},
         {"a loop of one item", {cam1}, PLAY_ALL_LOOP, false, false, ""},
         {"a queued playlist", {cam1}, PLAY_ALL, true, true, ""},
@@ -1012,8 +1012,11 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
         EXPECT_FALSE(switcher->isClosing());
         switcher->checkData(switcherClock::steadyUs() + SwitcherSourceWatch::longestPauseUs +
                             SwitcherTimers::watchdogPeriodUs);
-        EXPECT_TRUE(logs.contains("Switcher - no video data received for 5s. Both video and audio streams are "
-                                  "mandatory: close switcher"));
+        // It tells the time it waited: the longest pause and a watchdog's
+        // period.
+        EXPECT_TRUE(logs.contains("Switcher - no video data received for 65s. Both video and audio streams are "
+                                  "mandatory: close switcher"))
+            << logs.text();
         EXPECT_EQ(switchers.count("idle"), 1u);
     }
     loop.runPasses(3);

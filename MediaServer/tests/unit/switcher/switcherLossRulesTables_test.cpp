@@ -8,6 +8,7 @@
 #include "switcher/switcherStreamInfo.h"
 #include "testSupport/countOf.h"
 #include "testSupport/logCapture.h"
+#include "unit/switcher/switcherPlaylists.h"
 #include "unit/switcher/switcherTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,25 @@ protected:
                 return it == streams.end() ? none() : it->second;
             },
             [this](const std::string& path) { return recordings.count(path) > 0; });
+    }
+    // What goes on air when the check of the sources finds the picture lost
+    // (videoLost), or judges the cut that waits.
+    static SwitcherOnAirAnswer judge(SwitcherLossRules& rules, const SwitcherSourceSelection& slots,
+                                     const SwitcherWayAhead& way, bool videoLost, int64_t pauseSinceUs = 0) {
+        SwitcherOnAirQuestion question;
+        question.way = way;
+        question.videoLost = videoLost;
+        question.pauseSinceUs = pauseSinceUs;
+        return rules.whatGoesOnAir(slots, question, kNow);
+    }
+    // The playing playlist's round from its item (`here`), then the videos
+    // ahead, at their positions.
+    static SwitcherWayAhead roundOf(const SwitcherStream& here, const std::vector<SwitcherStream>& ahead) {
+        SwitcherWayAhead way;
+        way.round.push_back({0, here});
+        for (size_t i = 0; i < ahead.size(); ++i)
+            way.round.push_back({static_cast<int>(i) + 1, ahead[i]});
+        return way;
     }
     // The stream rests as one refused while it was not ready.
     static void rest(SwitcherLossRules& rules, const std::string& name, int64_t nowUs) {
@@ -287,15 +307,15 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         }
         // Ahead: the lost camera again, and cam3, which can play or not.
         streams["cam3"] = c.canMoveOn ? ready(kNow) : connecting(kNow - 3 * kSecond);
-        SwitcherWayAhead way;
-        way.videos = {SwitcherStream("cam2", STREAM), SwitcherStream("cam3", STREAM)};
+        const SwitcherWayAhead way =
+            roundOf(SwitcherStream("cam2", STREAM), {SwitcherStream("cam2", STREAM), SwitcherStream("cam3", STREAM)});
         LogCapture logs;
         SwitcherLossRules fresh = makeRules();
-        const SwitcherLossVerdict loss = fresh.judgeVideoLoss(slots, way, true, 0, kNow);
-        EXPECT_EQ(loss.name, c.expected.name);
+        const SwitcherOnAirAnswer loss = judge(fresh, slots, way, true);
+        EXPECT_EQ(loss.lost, c.expected.name);
         EXPECT_EQ(loss.cutLoss, SwitcherPendingLoss::None);
         EXPECT_EQ(loss.endsFrame, c.expected.endsFrame);
-        EXPECT_EQ(loss.way, c.expected.movesOn ? SwitcherLossVerdict::Way::Item : SwitcherLossVerdict::Way::Wait);
+        EXPECT_EQ(loss.way, c.expected.movesOn ? SwitcherOnAirAnswer::Way::Item : SwitcherOnAirAnswer::Way::Wait);
         EXPECT_EQ(loss.dropsCut, c.expected.dropsCut);
         EXPECT_EQ(loss.dropsAudio, c.expected.dropsAudio);
         EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 1u);
@@ -310,7 +330,7 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
 // its items can play now (never on the lost camera), else it waits. Every
 // camera is judged as a camera that could come on is judged anywhere else.
 TEST_F(SwitcherLossRulesTables, WhereALostPictureGoes) {
-    using Way = SwitcherLossVerdict::Way;
+    using Way = SwitcherOnAirAnswer::Way;
     const SwitcherStream cam1("cam1", STREAM), cam2("cam2", STREAM), cam3("cam3", STREAM);
     const SwitcherStream clip("/clips/a.rtp", RECORDING);
     struct Case {
@@ -357,8 +377,7 @@ TEST_F(SwitcherLossRulesTables, WhereALostPictureGoes) {
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         slots.setActiveVideoStream(info("cam1"));
         slots.setActiveAudioStream(info("cam1"));
-        SwitcherWayAhead way;
-        way.videos = c.ahead;
+        SwitcherWayAhead way = roundOf(cam1, c.ahead);
         if (!c.queued.empty()) {
             auto queued = std::make_shared<SwitcherPlaylist>();
             for (const auto& video : c.queued) {
@@ -366,12 +385,12 @@ TEST_F(SwitcherLossRulesTables, WhereALostPictureGoes) {
                 item.video = video;
                 queued->items.push_back(item);
             }
-            way.nextPlaylist = queued;
+            way.queue = {queued};
         }
         LogCapture logs;
-        const SwitcherLossVerdict verdict = fresh.judgeVideoLoss(slots, way, true, 0, kNow);
+        const SwitcherOnAirAnswer verdict = judge(fresh, slots, way, true);
         EXPECT_EQ(verdict.way, c.way);
-        EXPECT_EQ(verdict.name, "cam1");
+        EXPECT_EQ(verdict.lost, "cam1");
         EXPECT_TRUE(verdict.endsFrame);
         EXPECT_FALSE(verdict.dropsCut);
         EXPECT_TRUE(logs.contains(c.way == Way::Wait ? "\"cam1\" is lost: no other stream of the playlist can follow"
@@ -386,7 +405,7 @@ TEST_F(SwitcherLossRulesTables, WhereALostPictureGoes) {
 // else the cut is dropped and the output stays on what plays. A cut still
 // within its time is no loss at all.
 TEST_F(SwitcherLossRulesTables, ACutThatCannotWaitIsALostPicture) {
-    using Way = SwitcherLossVerdict::Way;
+    using Way = SwitcherOnAirAnswer::Way;
     struct Case {
         const char* what;
         // When cam2 last sent a picture, and when its cut was asked for.
@@ -404,9 +423,9 @@ TEST_F(SwitcherLossRulesTables, ACutThatCannotWaitIsALostPicture) {
         {"no picture since the cut, nothing else", kNow - 3 * kSecond, kNow - 3 * kSecond, false,
          SwitcherPendingLoss::NoPicture, Way::Wait, "\"cam2\" that the cut waits for is sending no picture: the cut "
                                                     "is dropped"},
-        {"asked for a moment ago", kNow - 3 * kSecond, kNow - kSecond, true, SwitcherPendingLoss::None, Way::None,
+        {"asked for a moment ago", kNow - 3 * kSecond, kNow - kSecond, true, SwitcherPendingLoss::None, Way::Stay,
          nullptr},
-        {"sending pictures", kNow, kNow - 3 * kSecond, true, SwitcherPendingLoss::None, Way::None, nullptr},
+        {"sending pictures", kNow, kNow - 3 * kSecond, true, SwitcherPendingLoss::None, Way::Stay, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -422,14 +441,13 @@ TEST_F(SwitcherLossRulesTables, ACutThatCannotWaitIsALostPicture) {
         slots.setPendingVideoStream(cut);
         slots.setPendingAudioStream(info("cam2"));
         fresh.onVideoCutAsked(cut, c.askedUs);
-        SwitcherWayAhead way;
-        way.videos = {SwitcherStream("cam3", STREAM)};
+        const SwitcherWayAhead way = roundOf(SwitcherStream("cam2", STREAM), {SwitcherStream("cam3", STREAM)});
         LogCapture logs;
-        const SwitcherLossVerdict verdict = fresh.judgeVideoLoss(slots, way, false, 0, kNow);
+        const SwitcherOnAirAnswer verdict = judge(fresh, slots, way, false);
         EXPECT_EQ(verdict.cutLoss, c.cutLoss);
         EXPECT_EQ(verdict.way, c.way);
         EXPECT_FALSE(verdict.endsFrame);
-        EXPECT_EQ(verdict.dropsCut, c.way != Way::None);
+        EXPECT_EQ(verdict.dropsCut, c.way != Way::Stay);
         // Its audio goes with the cut it came with.
         EXPECT_EQ(verdict.dropsAudio, c.way == Way::Wait);
         EXPECT_EQ(fresh.isLost("cam2"), c.cutLoss == SwitcherPendingLoss::NoPicture);
@@ -437,6 +455,154 @@ TEST_F(SwitcherLossRulesTables, ACutThatCannotWaitIsALostPicture) {
             EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
         } else {
             EXPECT_EQ(::countOf(logs.text(), "[ WARN"), 0u) << logs.text();
+        }
+    }
+}
+
+// What goes on air now, on a driven clock, for each path that asks: the
+// first cut has the limits of any cut (a camera that sends pictures but no
+// key frame gives way after the key-frame wait where another can play);
+// a playlist that waits takes the first of its cameras that can play, a
+// camera whose stream is made again included; when no item of the playing
+// playlist can play, looping or not, the first queued playlist that can
+// start (those ahead of it stay queued); the operator's playlist once it
+// can start; the check of the sources moves nothing that was not lost; the
+// pause's look tries nothing again. A cut that can no longer wait while
+// the camera on air is the way on goes back to it.
+TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
+    using Way = SwitcherOnAirAnswer::Way;
+    using Loss = SwitcherPendingLoss;
+    const int64_t wait = SwitcherSourceWatch::keyFrameWaitUs;
+    struct Case {
+        const char* what;
+        std::map<std::string, SwitcherLiveState> cameras;
+        // On air, and the cut that waits (nullptr: none), asked for this
+        // long ago; the output's pictures stopped this long ago (0: they
+        // go on).
+        const char* onAir;
+        const char* cut;
+        int64_t cutAskedAgo;
+        int64_t pausedFor;
+        bool videoLost;
+        SwitcherAsk ask;
+        bool playlistWaits;
+        bool due;
+        // The playing playlist's cameras from its position, and the queue.
+        std::vector<std::string> round;
+        std::vector<std::vector<std::string>> queue;
+        Way way;
+        std::vector<int> positions;
+        size_t queued;
+        Loss cutLoss;
+    };
+    const auto sendsPictures = ready(kNow);
+    const Case cases[] = {
+        {"the first cut, pictures without a key frame for 9.75 s, another camera can play",
+         {{"cam1", sendsPictures}, {"cam2", sendsPictures}}, nullptr, "cam1", wait - kQuarter, wait - kQuarter, false,
+         SwitcherAsk::Check, false, false, {"cam1", "cam2"}, {}, Way::Stay, {}, 0, Loss::None},
+        {"the first cut, pictures without a key frame for 10.25 s, another camera can play",
+         {{"cam1", sendsPictures}, {"cam2", sendsPictures}}, nullptr, "cam1", wait + kQuarter, wait + kQuarter, false,
+         SwitcherAsk::Check, false, false, {"cam1", "cam2"}, {}, Way::Item, {1}, 0, Loss::Late},
+        {"the same with a picture on air", {{"cam1", sendsPictures}, {"cam2", sendsPictures}, {"cam3", sendsPictures}},
+         "cam3", "cam1", wait + kQuarter, wait + kQuarter, false, SwitcherAsk::Check, false, false, {"cam1", "cam2"},
+         {}, Way::Item, {1}, 0, Loss::Late},
+        {"the first cut, pictures without a key frame for 10.25 s, nothing else can play", {{"cam1", sendsPictures}},
+         nullptr, "cam1", wait + kQuarter, wait + kQuarter, false, SwitcherAsk::Check, false, false, {"cam1", "cam2"},
+         {}, Way::Wait, {}, 0, Loss::Late},
+        {"the first cut to a hung camera found lost, the next camera not on the server",
+         {{"cam1", connecting(kNow - 3 * kSecond)}}, nullptr, "cam1", 3 * kSecond, 3 * kSecond, true,
+         SwitcherAsk::Check, false, false, {"cam1", "cam2"}, {}, Way::Wait, {}, 0, Loss::None},
+        {"the playlist waits, the next camera's stream made again",
+         {{"cam1", connecting(kNow - 10 * kSecond)}, {"cam2", connecting(kNow)}}, nullptr, nullptr, 0, 10 * kSecond,
+         false, SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Item, {1}, 0, Loss::None},
+        {"the first cut to a camera not ready in time, the playlist waiting, a camera of it ready",
+         {{"cam1", connecting(kNow - 3 * kSecond)}, {"cam2", sendsPictures}}, nullptr, "cam1", 3 * kSecond,
+         3 * kSecond, false, SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Item, {1}, 0, Loss::Overdue},
+        {"the first cut that waits and can play goes on while the playlist waits",
+         {{"cam1", connecting(kNow - kSecond)}, {"cam2", sendsPictures}}, nullptr, "cam1", kSecond, kSecond, false,
+         SwitcherAsk::WayOn, true, false, {"cam1", "cam2"}, {}, Way::Stay, {}, 0, Loss::None},
+        {"the same at the check of the sources: only a loss moves it",
+         {{"cam1", connecting(kNow - 10 * kSecond)}, {"cam2", connecting(kNow)}}, nullptr, nullptr, 0, 10 * kSecond,
+         false, SwitcherAsk::Check, true, false, {"cam1", "cam2"}, {}, Way::Stay, {}, 0, Loss::None},
+        {"a looping playlist's last camera lost, a queued playlist can start", {{"cam3", sendsPictures}}, "cam2",
+         nullptr, 0, 0, true, SwitcherAsk::Check, false, false, {"cam2", "cam1"}, {{"cam3"}}, Way::Playlist, {}, 0,
+         Loss::None},
+        {"the same, the queue's front cannot start: the next one plays", {{"cam3", sendsPictures}}, "cam2", nullptr, 0,
+         0, true, SwitcherAsk::Check, false, false, {"cam2", "cam1"}, {{"cam4"}, {"cam3"}}, Way::Playlist, {}, 1,
+         Loss::None},
+        {"an item of the playing playlist comes before the queue", {{"cam1", sendsPictures}, {"cam3", sendsPictures}},
+         "cam2", nullptr, 0, 0, true, SwitcherAsk::Check, false, false, {"cam2", "cam1"}, {{"cam3"}}, Way::Item, {1}, 0,
+         Loss::None},
+        {"the playlist waits, the queue pushed with a playlist that can start",
+         {{"cam3", sendsPictures}}, "cam2", nullptr, 0, 5 * kSecond, false, SwitcherAsk::WayOn, true, false,
+         {"cam2", "cam1"}, {{"cam3"}}, Way::Playlist, {}, 0, Loss::None},
+        {"the operator's playlist can start while another plays", {{"cam1", sendsPictures}, {"cam3", sendsPictures}},
+         "cam1", nullptr, 0, 0, false, SwitcherAsk::WayOn, false, true, {"cam1"}, {{"cam3"}}, Way::Playlist, {}, 0,
+         Loss::None},
+        {"the operator's playlist cannot start: what plays goes on", {{"cam1", sendsPictures}}, "cam1", nullptr, 0, 0,
+         false, SwitcherAsk::WayOn, false, true, {"cam1"}, {{"cam3"}}, Way::Stay, {}, 0, Loss::None},
+        {"a queued playlist waits its turn while the playlist plays", {{"cam1", sendsPictures}, {"cam3", sendsPictures}},
+         "cam1", nullptr, 0, 0, false, SwitcherAsk::WayOn, false, false, {"cam1"}, {{"cam3"}}, Way::Stay, {}, 0,
+         Loss::None},
+        {"the pause's look, nothing can play: it waits, trying nothing again", {}, "cam1", nullptr, 0, 30 * kSecond,
+         false, SwitcherAsk::Pause, true, false, {"cam1", "cam2"}, {{"cam3"}}, Way::Wait, {}, 0, Loss::None},
+        {"a cut that sends no picture while the camera on air is the way on",
+         {{"cam1", sendsPictures}, {"cam2", audioSince(kNow - 3 * kSecond, kNow)}}, "cam1", "cam2", 3 * kSecond, 0,
+         false, SwitcherAsk::Check, false, false, {"cam2", "cam1"}, {}, Way::Item, {1}, 0, Loss::NoPicture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams = c.cameras;
+        SwitcherLossRules fresh = makeRules();
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        if (c.onAir) {
+            slots.setActiveVideoStream(info(c.onAir));
+            slots.setActiveAudioStream(info(c.onAir));
+        }
+        if (c.cut) {
+            const auto cut = info(c.cut);
+            slots.setPendingVideoStream(cut);
+            fresh.onVideoCutAsked(cut, kNow - c.cutAskedAgo);
+        }
+        // The cameras that send pictures were heard, without a key frame.
+        for (const auto& [name, state] : c.cameras) {
+            if (state.ready && state.lastVideoUs == kNow)
+                fresh.onMessage(name, kNow, {true, false});
+        }
+        SwitcherOnAirQuestion question;
+        question.ask = c.ask;
+        question.videoLost = c.videoLost;
+        question.playlistWaits = c.playlistWaits;
+        question.due = c.due;
+        question.pauseSinceUs = c.pausedFor != 0 ? kNow - c.pausedFor : 0;
+        for (size_t i = 0; i < c.round.size(); ++i)
+            question.way.round.push_back({static_cast<int>(i), SwitcherStream(c.round[i], STREAM)});
+        for (const auto& cameras : c.queue) {
+            auto queued = std::make_shared<SwitcherPlaylist>();
+            for (const auto& camera : cameras)
+                queued->items.push_back(switcherplaylists::liveItem(camera));
+            question.way.queue.push_back(queued);
+        }
+        const SwitcherOnAirAnswer answer = fresh.whatGoesOnAir(slots, question, kNow);
+        EXPECT_EQ(answer.way, c.way);
+        EXPECT_EQ(answer.cutLoss, c.cutLoss);
+        if (c.way == Way::Item) {
+            EXPECT_EQ(answer.positions, c.positions);
+        }
+        if (c.way == Way::Playlist) {
+            EXPECT_EQ(answer.queued, c.queued);
+        }
+        const bool lost = c.videoLost || c.cutLoss != Loss::None;
+        EXPECT_EQ(answer.lostSomething(), lost);
+        // A cut that can no longer wait never holds what plays; the first
+        // one waits on for its camera unless it moves on or is gone.
+        EXPECT_EQ(answer.dropsCut, lost && c.cut != nullptr &&
+                                       (c.onAir || answer.movesOn() || c.cameras.count(c.cut) == 0));
+        if (c.way == Way::Wait) {
+            // Tried when the wait begins or something may have come back,
+            // not at the pause's look; waited for all the same.
+            EXPECT_EQ(answer.tries.size(), c.ask == SwitcherAsk::Pause && !lost ? 0u : c.round.size());
+            EXPECT_FALSE(answer.waitsFor.empty());
         }
     }
 }
@@ -475,7 +641,8 @@ TEST_F(SwitcherLossRulesTables, ACutThatWaitsNeverHoldsWhatPlays) {
         bool dropsSecondary;
     };
     const StepCase steps[] = {
-        {"the output's first cut", Step::FirstCut, "cam2", false, false, false},
+        // The first cut has the limits of any cut: it never holds the output.
+        {"the output's first cut", Step::FirstCut, "cam2", true, false, false},
         {"video and audio wait for the key frame", Step::BeforeCut, "cam2", true, true, false},
         {"the video cut over, its audio waits", Step::AudioAfterVideoCut, "cam2", false, true, false},
         {"the item's audio from another camera waits", Step::ItemAudio, "cam3", false, true, false},

@@ -204,7 +204,10 @@ TEST_F(SwitcherLossRulesTest, AStalledPlaylistStaysWhenAnUnrelatedSourceSends) {
     switcher->playlistSwitch(playlistOf("stalled", {liveItem("cam2", "cam2"), liveItem("cam2", "cam2")}));
     ASSERT_NE(switcher->getCurrentPlaylist(), nullptr);
     EXPECT_EQ(switcher->getCurrentPlaylist()->name, "stalled");
-    switcher->playlistQueuePush(playlistOf("queued", {liveItem("cam1", "cam1")}));
+    // Queued behind it, a playlist whose camera cannot play either: one that
+    // can would start at once.
+    addConnecting("cam4", sources[3]);
+    switcher->playlistQueuePush(playlistOf("queued", {liveItem("cam4", "cam4")}));
 
     makeReady(cam3, sources[2]);
     sources[2]->video(true, 90000);

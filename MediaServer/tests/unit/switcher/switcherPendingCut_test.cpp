@@ -6,13 +6,17 @@
 #include "switcher/switcherClock.h"
 #include "testSupport/countOf.h"
 #include "testSupport/logCapture.h"
+#include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/switcher/switcherPlaylists.h"
 #include "unit/switcher/switcherTestSupport.h"
+#include "utils/url.h"
+#include "websocket/wsNotificationManager.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +42,7 @@ protected:
     }
 
     void TearDown() override {
+        ServerContext::instance().notificationManager.reset();
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
         loop.runPasses(3);
@@ -341,7 +346,12 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
         {"a key frame after the wait", 2 * wait, wait + 5 * kSecond, wait + 4 * kSecond, 0},
         {"pictures and no key frame", 2 * longest, 0, longest - kSecond, longest + kQuarter},
     };
-    const std::string closing = "Switcher - no video data received for 5s";
+    const std::string closing = "Switcher - no video data received for ";
+    // The time the close says the output waited, in seconds (-1: no close).
+    const auto waitedOf = [&](const std::string& log) {
+        const size_t at = log.find(closing);
+        return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + closing.size());
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The output's send times are on the steady clock: each case starts
@@ -368,7 +378,7 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
         }
         run(c.firstLook);
         switcher->checkData(clock());
-        EXPECT_FALSE(logs.contains("received for 5s")) << logs.text();
+        EXPECT_FALSE(logs.contains(closing)) << logs.text();
         EXPECT_FALSE(switcher->isClosing());
         if (c.keyFrameAt != 0) {
             run(c.keyFrameAt + kQuarter);
@@ -378,6 +388,9 @@ TEST_F(SwitcherPendingCutTest, TheWatchdogWaitsWhileTheCameraSendsPictures) {
             run(c.secondLook);
             switcher->checkData(clock());
             EXPECT_TRUE(logs.contains(closing)) << logs.text();
+            // It tells the time the pictures paused: the longest pause.
+            EXPECT_GE(waitedOf(logs.text()), longest / kSecond) << logs.text();
+            EXPECT_LE(waitedOf(logs.text()), longest / kSecond + 1) << logs.text();
         }
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
@@ -585,9 +598,9 @@ TEST_F(SwitcherPendingCutTest, ACameraWhoseVideoStopsWhileItsAudioGoesOnIsLeft) 
 
 // The last item of a playlist that does not loop dies while the playlist
 // queued after it cannot start (its camera is down): the queued playlist is
-// no way on, so the playing one waits and tries its cameras (its first
-// camera comes back on air), and the queued one is kept, not announced, and
-// starts as soon as its camera can play.
+// no way on, so the playing one goes back to its first camera, and the
+// queued one is kept, not announced, and starts as soon as its camera can
+// play.
 TEST_F(SwitcherPendingCutTest, AQueuedPlaylistThatCannotStartIsKeptAndThePlayingOneWaits) {
     addHeardCamera(1);
     addHeardCamera(2);
@@ -632,8 +645,7 @@ TEST_F(SwitcherPendingCutTest, AQueuedPlaylistThatCannotStartIsKeptAndThePlaying
     const int64_t cam1Back = runUntil("cam1", 6 * kSecond);
     ASSERT_GE(cam1Back, 0) << logs.text();
     EXPECT_LE(cam1Back, 4 * kSecond);
-    EXPECT_TRUE(logs.contains("video stream \"cam2\" is lost: no other stream of the playlist can follow"))
-        << logs.text();
+    EXPECT_TRUE(logs.contains("video stream \"cam2\" is lost: switch to the next stream")) << logs.text();
     // Past cam1's item and the failed turn of cam2 and of the queue: cam1
     // plays on, the queued playlist is kept.
     for (int i = 0; i < 24; ++i)
@@ -698,6 +710,50 @@ TEST_F(SwitcherPendingCutTest, AnOutputBuiltWhileItsCamerasAreDownWaitsForThem) 
         ServerContext::instance().switchers.clear();
         ServerContext::instance().liveConnections.clear();
     }
+}
+
+// cam1 plays; the operator switches to a loop of cam2 and cam1, whose cut
+// to cam2 waits while cam2 sends only its audio. Once the cut can no longer
+// wait, the way on is cam1, the camera on air: the output goes back to it
+// with one switch, told once (one StreamSwitchVideo of cam1, no error), and
+// the playlist plays on from cam1's item.
+TEST_F(SwitcherPendingCutTest, AWayOnToTheCameraOnAirIsToldOnce) {
+    NotificationReceiver receiver{loop};
+    ASSERT_TRUE(receiver.start());
+    ServerContext::instance().notificationManager = std::make_shared<WsNotificationManager>(Url(receiver.url()));
+    addHeardCamera(1);
+    addHeardCamera(2);
+    auto switcher = startOnCam1();
+    switcher->playlistSwitch(
+        playlistOf("loop", {liveItem("cam2", "cam2", 0), liveItem("cam1", "cam1", 0)}, PLAY_ALL_LOOP));
+    ASSERT_NE(switcher->getPendingVideo(), nullptr);
+    EXPECT_EQ(switcher->getPendingVideo()->name, "cam2");
+    const auto videoSwitches = [&](const std::string& camera) {
+        size_t count = 0;
+        for (const auto& n : receiver.ofType("StreamSwitchVideo"))
+            count += n.rawData.find("\"stream_name\":\"" + camera + "\"") != std::string::npos;
+        return count;
+    };
+    // cam1's start and the cut to cam2.
+    loop.runUntil([&] { return receiver.ofType("StreamSwitchVideo").size() >= 2; });
+    ASSERT_EQ(videoSwitches("cam1"), 1u);
+    LogCapture logs;
+    uint32_t time = 0;
+    const int64_t from = offset;
+    while (offset - from < 2 * kBound && switcher->getPendingVideo())
+        step(switcher, true, [&] { sources[1]->audio(time += 1024); });
+    EXPECT_EQ(switcher->getPendingVideo(), nullptr) << logs.text();
+    EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+    EXPECT_EQ(switcher->getPlayPosition(), 1);
+    // A few more checks, then every notification is in.
+    for (int i = 0; i < 8; ++i)
+        step(switcher, true, [&] { sources[1]->audio(time += 1024); });
+    loop.runUntil([&] { return receiver.ofType("StreamSwitchVideo").size() >= 3; });
+    loop.runPasses(10);
+    EXPECT_EQ(videoSwitches("cam1"), 2u) << logs.text();
+    EXPECT_EQ(receiver.ofType("StreamSwitchVideo").size(), 3u);
+    EXPECT_EQ(receiver.ofType("StreamSwitchVideoError").size(), 0u);
+    EXPECT_FALSE(switcher->isClosing());
 }
 
 } // namespace

@@ -129,47 +129,66 @@ TEST(SwitcherPlaylistQueue, AdvanceThroughItems) {
     }
 }
 
-// Where the playlist goes from its item: the videos ahead in the order it
-// switches to them, over one round at most, then the queued playlist.
+// Where the output can go from the playlist's item: its items over one
+// round from it, looping or not (a playlist that does not loop can go back
+// to any of its items), whatever their repeats, and the whole queue.
 TEST(SwitcherPlaylistQueue, TheWayAhead) {
     struct Case {
         const char* what;
         std::vector<int> repeats;
         int playType;
-        bool queued;
+        int queued;
         // The item that plays.
         int position;
-        std::vector<std::string> videos;
-        bool playlistFollows;
+        std::vector<std::string> round;
     };
     const Case cases[] = {
-        {"not looping", {1, 1, 1}, PLAY_ALL, false, 0, {"cam2", "cam3"}, false},
-        {"from the middle, not looping", {1, 1, 1}, PLAY_ALL, false, 1, {"cam3"}, false},
-        {"the last item, not looping", {1, 1, 1}, PLAY_ALL, false, 2, {}, false},
-        {"looping: one round, back to the item", {1, 1, 1}, PLAY_ALL_LOOP, false, 1, {"cam3", "cam1", "cam2"}, false},
-        {"a queued playlist follows the last item", {1, 1}, PLAY_ALL, true, 0, {"cam2"}, true},
-        {"a looping playlist never hands over", {1, 1}, PLAY_ALL_LOOP, true, 1, {"cam1", "cam2"}, false},
-        {"repeat 0 holds its item", {0, 1}, PLAY_ALL_LOOP, false, 0, {}, false},
+        {"not looping", {1, 1, 1}, PLAY_ALL, 0, 0, {"cam1", "cam2", "cam3"}},
+        {"from the middle, not looping", {1, 1, 1}, PLAY_ALL, 0, 1, {"cam2", "cam3", "cam1"}},
+        {"the last item, not looping", {1, 1, 1}, PLAY_ALL, 0, 2, {"cam3", "cam1", "cam2"}},
+        {"looping", {1, 1, 1}, PLAY_ALL_LOOP, 0, 1, {"cam2", "cam3", "cam1"}},
+        {"the queue after a playlist that does not loop", {1, 1}, PLAY_ALL, 1, 0, {"cam1", "cam2"}},
+        {"the queue after a looping playlist", {1, 1}, PLAY_ALL_LOOP, 2, 1, {"cam2", "cam1"}},
+        {"repeat 0 holds its item, not the way on", {0, 1}, PLAY_ALL_LOOP, 0, 0, {"cam1", "cam2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SwitcherPlaylistQueue queue("output0");
-        EXPECT_TRUE(queue.wayAhead().videos.empty()) << "no playlist";
-        if (c.queued)
-            queue.push(playlistOf("next", {1}));
+        EXPECT_TRUE(queue.wayAhead().round.empty()) << "no playlist";
+        for (int i = 0; i < c.queued; ++i)
+            queue.push(playlistOf("next" + std::to_string(i), {1}));
         auto playlist = playlistOf("p", c.repeats, c.playType);
         SwitcherPlaylistQueue::initPlayOrder(*playlist);
         queue.start(playlist, c.position);
         const SwitcherWayAhead way = queue.wayAhead();
         std::vector<std::string> videos;
-        for (const auto& video : way.videos)
-            videos.push_back(video.value);
-        EXPECT_EQ(videos, c.videos);
-        EXPECT_EQ(way.nextPlaylist != nullptr, c.playlistFollows);
-        if (c.playlistFollows) {
-            EXPECT_EQ(way.nextPlaylist->name, "next");
+        for (const auto& stop : way.round) {
+            videos.push_back(stop.video.value);
+            EXPECT_EQ(playlist->items[static_cast<size_t>(playlist->getItemIndex(stop.position))].video.value,
+                      stop.video.value);
         }
+        EXPECT_EQ(videos, c.round);
+        ASSERT_EQ(way.queue.size(), static_cast<size_t>(c.queued));
+        for (int i = 0; i < c.queued; ++i)
+            EXPECT_EQ(way.queue[static_cast<size_t>(i)]->name, "next" + std::to_string(i));
     }
+}
+
+// A playlist taken from the middle of the queue leaves those ahead of it
+// queued in their order, and the front due.
+TEST(SwitcherPlaylistQueue, APlaylistTakenFromTheMiddleLeavesTheOthersQueued) {
+    SwitcherPlaylistQueue queue("output0");
+    for (const char* name : {"a", "b", "c"})
+        queue.push(playlistOf(name, {1}));
+    queue.markDue();
+    EXPECT_EQ(queue.takeAt(1)->name, "b");
+    ASSERT_EQ(queue.getQueue().size(), 2u);
+    EXPECT_EQ(queue.getQueue()[0]->name, "a");
+    EXPECT_EQ(queue.getQueue()[1]->name, "c");
+    EXPECT_TRUE(queue.isDue());
+    EXPECT_EQ(queue.takeAt(5), nullptr);
+    EXPECT_EQ(queue.takeNext()->name, "a");
+    EXPECT_FALSE(queue.isDue());
 }
 
 } // namespace
