@@ -2,7 +2,6 @@
 // them once they end, and a writer that cannot start its thread.
 #include "runtime/logger.h"
 #include "testSupport/kestrovaSetup.h"
-#include "testSupport/sanitizedBuild.h"
 #include "testSupport/tempDir.h"
 #include "web/clipDescriptionWriter.h"
 #include "web/clipUploads.h"
@@ -49,12 +48,10 @@ TEST(ClipClaims, OnlyAnUploadThatWentThroughKeepsItsNamesDescribed) {
     }
 }
 
-// A writer whose thread cannot start (no address space left for its stack,
-// in a child process) writes nothing on the caller's thread, says so, and
+// A writer whose thread cannot start (a child process whose user may run
+// no further process) writes nothing on the caller's thread, says so, and
 // its stop names each description it drops.
 TEST(ClipDescriptionWriterTest, AWriterWithoutItsThreadSaysWhatItDrops) {
-    if (kSanitizedBuild)
-        GTEST_SKIP() << "the sanitizers reserve address space of their own: no limit of it holds here";
     TempDir dir{"kestrova_descriptions"};
     const std::string path = dir.file("nothread.json");
     ClipUploads::Claim claim(false, {"nothread"});
@@ -65,12 +62,9 @@ TEST(ClipDescriptionWriterTest, AWriterWithoutItsThreadSaysWhatItDrops) {
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         Logger::setConsoleOutput(true);
-        // What is mapped now and a little more: no thread stack fits.
-        const std::string status = readTextFile("/proc/self/status");
-        const size_t at = status.find("VmSize:");
-        const long long mapped = at == std::string::npos ? 0 : std::atoll(status.c_str() + at + 7) * 1024;
-        const rlimit limit{static_cast<rlim_t>(mapped + 2 * 1024 * 1024), static_cast<rlim_t>(mapped + 2 * 1024 * 1024)};
-        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        // Root may start processes past the limit: the child runs as nobody.
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0 || (::getuid() == 0 && ::setuid(65534) != 0))
             ::_exit(3);
         // The child never returns into the test program: what escapes is its exit status.
         int ended = 0;
@@ -94,7 +88,7 @@ TEST(ClipDescriptionWriterTest, AWriterWithoutItsThreadSaysWhatItDrops) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
                                    << logged;
-    ASSERT_NE(WEXITSTATUS(status), 3) << "the address space could not be limited";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the process limit could not be set";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the write threw\n" << logged;
     EXPECT_NE(logged.find("the writer's thread cannot start"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Clip description " + path + " dropped: its writer's thread never started"),
