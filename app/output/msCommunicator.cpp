@@ -52,11 +52,14 @@ Result<void> done(const Result<std::string>& reply) {
 }
 
 // Set on every transfer: the credentials go out with the first request
-// instead of after a challenge, and the time-out in milliseconds.
-Http::OptionsCallback transferOptions(long timeoutMs) {
-    return [timeoutMs](CURL* handle) {
+// instead of after a challenge, the time-out in milliseconds, and the
+// owner's stop when there is one.
+Http::OptionsCallback transferOptions(long timeoutMs, const std::atomic<bool>* stop) {
+    return [timeoutMs, stop](CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
+        if (stop)
+            Http::endWhenSet(handle, *stop);
     };
 }
 
@@ -76,10 +79,16 @@ MsCommunicator MsCommunicator::within(std::chrono::milliseconds budget) const {
     return limited;
 }
 
+MsCommunicator MsCommunicator::endingWhen(const std::atomic<bool>& stopFlag) const {
+    MsCommunicator ending(*this);
+    ending.stop = &stopFlag;
+    return ending;
+}
+
 Result<std::string> MsCommunicator::get(const std::string& route, const std::string& errorPrefix) const {
     if (!mediaServerReachable(apiPort))
         return fail(errorPrefix + kNotRunning, kNotSent);
-    return reply(Http::get(baseUrl + route, "", seconds(timeoutMs), transferOptions(timeoutMs)), errorPrefix);
+    return reply(Http::get(baseUrl + route, "", seconds(timeoutMs), transferOptions(timeoutMs, stop)), errorPrefix);
 }
 
 Result<std::string> MsCommunicator::post(const std::string& route, const std::string& body,
@@ -87,7 +96,7 @@ Result<std::string> MsCommunicator::post(const std::string& route, const std::st
     if (!mediaServerReachable(apiPort))
         return fail(errorPrefix + kNotRunning, kNotSent);
     return reply(
-        Http::post(baseUrl + route, body, "application/json", "", seconds(timeoutMs), transferOptions(timeoutMs)),
+        Http::post(baseUrl + route, body, "application/json", "", seconds(timeoutMs), transferOptions(timeoutMs, stop)),
         errorPrefix);
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/msProcessSettings.h"
 #include "runtime/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,9 @@ public:
     // The same client whose requests give up after `budget` (at most the
     // usual time-out): a caller that already waited spends only the rest.
     MsCommunicator within(std::chrono::milliseconds budget) const;
+    // The same client whose requests end within a second of `stop` being
+    // set (at once when it is set before they start); `stop` outlives it.
+    MsCommunicator endingWhen(const std::atomic<bool>& stop) const;
 
     Result<void> clearAll() const;
     // The reply bodies, unchanged.
@@ -80,4 +84,5 @@ private:
     const std::string baseUrl;
     const int apiPort;
     long timeoutMs = kTimeoutSeconds * 1000L;
+    const std::atomic<bool>* stop = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -34,6 +35,10 @@ const std::string kStreamStep = "stream ";
 // and an add a second (refused, or taken and dropped at its failed connect),
 // on loopback.
 constexpr std::chrono::seconds kReaddPeriod{1};
+
+// The stop's clear of the media server: a server that does not answer it
+// must not hold the program's stop.
+constexpr std::chrono::seconds kStopClearLimit{2};
 
 // Reads of the queue a retried default makes in one pass when operators'
 // commands keep coming between its read and its switch.
@@ -61,7 +66,9 @@ Reconciler::Reconciler(std::string switcherName, const MediaServerSettings& serv
                        std::shared_ptr<const MsCommunicator> communicator, PendingConfiguration& configuration,
                        PlaylistTable& playlists, QueueOrder& order, TrackerCoordinator& trackers,
                        const CameraControl& cameras, std::shared_ptr<EventSink> events)
-    : switcherName(std::move(switcherName)), server(server), communicator(std::move(communicator)),
+    : switcherName(std::move(switcherName)), server(server),
+      communicator(std::make_shared<const MsCommunicator>(communicator->endingWhen(stopping))),
+      clearing(std::move(communicator)),
       configuration(configuration), playlists(playlists), order(order), trackers(trackers), cameras(cameras),
       events(std::move(events)), refusals(this->switcherName + " - ") {}
 
@@ -90,7 +97,7 @@ void Reconciler::stop() {
     // Only what this output built is cleared, and once: an output that never
     // ran must not wipe a media server it does not own.
     if (clear)
-        clearMediaServer();
+        clearMediaServer(clearing->within(kStopClearLimit));
 }
 
 void Reconciler::run() {
@@ -175,8 +182,11 @@ bool Reconciler::syncMediaServer(const OutputConfiguration& configuration, bool 
     const Result<void> synced = sendPass(configuration, masterChanged, secondaryChanged);
     if (synced)
         return true;
+    // Ended by the stop, which clears the server itself.
+    if (stopping)
+        return false;
     Logger::log(switcherName + " - " + synced.error(), Logger::Error);
-    clearMediaServer();
+    clearMediaServer(*communicator);
     // Whatever the pass announced is gone with the cleared server.
     announceSwitcher("SwitcherStop", configuration);
     return false;
@@ -267,21 +277,39 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration, bo
     for (const std::string& step : refusals.steps())
         if (step.rfind(kStreamStep, 0) == 0 && configuration.streams->count(step.substr(kStreamStep.size())) == 0)
             refusals.forget(step);
+    std::erase_if(unansweredAdds,
+                  [&](const auto& entry) { return configuration.streams->count(entry.first) == 0; });
+    // The streams to add: those whose last add went unanswered after the
+    // others, the longest unanswered first, so that every camera has its
+    // turn and one whose add is slow on the server holds no other back.
+    std::vector<const OutputConfiguration::LiveStream*> missing;
     for (const auto& [key, stream] : *configuration.streams) {
         if (std::find(names->begin(), names->end(), stream.name) != names->end()) {
             refusals.accepted(kStreamStep + stream.name);
+            unansweredAdds.erase(stream.name);
             continue;
         }
-        if (left.count(stream.name) != 0)
-            continue;
+        if (left.count(stream.name) == 0)
+            missing.push_back(&stream);
+    }
+    const auto unansweredSince = [&](const OutputConfiguration::LiveStream* stream) {
+        const auto found = unansweredAdds.find(stream->name);
+        return found == unansweredAdds.end() ? INT64_MIN : found->second;
+    };
+    std::stable_sort(missing.begin(), missing.end(), [&](const auto* a, const auto* b) {
+        return unansweredSince(a) < unansweredSince(b);
+    });
+    for (const OutputConfiguration::LiveStream* stream : missing) {
+        if (stopping)
+            return fail("the output stops");
         std::string address;
-        if (!stream.mdnsName.empty()) {
-            address = cameras.lookupAddress(stream.mdnsName);
+        if (!stream->mdnsName.empty()) {
+            address = cameras.lookupAddress(stream->mdnsName);
             // Its address comes from the network scan, not from the camera
             // coming back: the pass tries it (and says so).
             if (address.empty()) {
                 if (!quick)
-                    Logger::log("Cannot find IP for " + stream.mdnsName, Logger::Warning);
+                    Logger::log("Cannot find IP for " + stream->mdnsName, Logger::Warning);
                 continue;
             }
         }
@@ -291,16 +319,19 @@ Result<void> Reconciler::addStreams(const OutputConfiguration& configuration, bo
         // A stream the media server refuses fails alone: the others and the
         // output stay up. A server that does not answer fails the pass.
         const Result<void> added = communicator->addStream(
-            CameraControl::rtspUrl(*configuration.settings, stream, address), stream.name, stream.channel);
-        if (!added && MsCommunicator::mayHaveBeenTaken(added) && isMediaServerRunning()) {
+            CameraControl::rtspUrl(*configuration.settings, *stream, address), stream->name, stream->channel);
+        if (!added && MsCommunicator::mayHaveBeenTaken(added) && !stopping && isMediaServerRunning()) {
             // Taken but not answered in time, by a server that answers: this
-            // camera's add may be what is slow there, and it fails alone (the
-            // pass goes on; the stream is listed again at the next re-add),
-            // rather than the pass clearing what works.
-            refusals.refused(kStreamStep + stream.name, "no answer in time");
-            continue;
+            // camera's add may be what is slow there, and it fails alone
+            // rather than the pass clearing what works. One such wait a
+            // call: the streams after it are added at the next re-add, in
+            // about a second.
+            refusals.refused(kStreamStep + stream->name, "no answer in time");
+            unansweredAdds[stream->name] = nowMs();
+            return {};
         }
-        if (Result<void> settled = settle(kStreamStep + stream.name, added); !settled)
+        unansweredAdds.erase(stream->name);
+        if (Result<void> settled = settle(kStreamStep + stream->name, added); !settled)
             return settled;
     }
     return {};
@@ -488,9 +519,9 @@ Result<void> Reconciler::registerTokenAliases(const OutputConfiguration& configu
     return settle(kCloudTokenAliasStep, cloud);
 }
 
-void Reconciler::clearMediaServer() {
+void Reconciler::clearMediaServer(const MsCommunicator& client) {
     Logger::log(switcherName + " - clear media server", Logger::Debug);
-    if (const Result<void> cleared = communicator->clearAll(); !cleared)
+    if (const Result<void> cleared = client.clearAll(); !cleared)
         Logger::log(switcherName + " - " + cleared.error(), Logger::Debug);
 }
 
@@ -517,7 +548,9 @@ bool Reconciler::isMediaServerRunning() const {
                             "/api/check";
     // A refusal of a server that is starting is expected, not a warning.
     const Logger::LogLevel failureLevel = mediaServerStarting(server) ? Logger::Debug : Logger::Warning;
-    if (Http::check(url, MsCommunicator::kTimeoutSeconds, failureLevel)->status != 200)
+    if (Http::check(url, MsCommunicator::kTimeoutSeconds, failureLevel,
+                    [this](CURL* handle) { Http::endWhenSet(handle, stopping); })
+            ->status != 200)
         return false;
     mediaServerAnswered(server);
     return true;

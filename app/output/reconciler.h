@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,11 @@ private:
     Result<void> settle(const std::string& step, const Result<void>& sent);
     // Adds the configuration's streams the media server lacks; a stream it
     // refuses is logged (once) and skipped. Sets streamsMissing when one it
-    // tried was not on the list, so that it is checked again. `quick`: the
+    // tried was not on the list, so that it is checked again. An add the
+    // server takes and does not answer in time fails alone, and ends the
+    // adds of this call: the others come at the next, and those whose add
+    // went unanswered come after the rest. It ends when the worker stops.
+    // `quick`: the
     // re-add between passes, which leaves the streams restarted for their
     // format and those without an address to the pass.
     Result<void> addStreams(const OutputConfiguration& configuration, bool quick);
@@ -103,7 +108,7 @@ private:
     // The switch to the default and the pushes of what was queued.
     Result<void> restore(PlaylistTable::Request& playlist, std::vector<PlaylistTable::Request>& queued);
     Result<void> registerTokenAliases(const OutputConfiguration& configuration);
-    void clearMediaServer();
+    void clearMediaServer(const MsCommunicator& client);
     bool isMediaServerRunning() const;
     // Web clients' view of the switcher: drops the cached switcher events;
     // announce also sends (and caches) the given one.
@@ -112,7 +117,12 @@ private:
 
     const std::string switcherName;
     const MediaServerSettings server;
+    // Before the clients: the worker's requests end when it is set.
+    std::atomic<bool> stopping{false};
+    // The worker's requests, which end at once when the stop comes; and the
+    // client given, whose requests the stop does not end: its own clear.
     const std::shared_ptr<const MsCommunicator> communicator;
+    const std::shared_ptr<const MsCommunicator> clearing;
     PendingConfiguration& configuration;
     PlaylistTable& playlists;
     QueueOrder& order;
@@ -121,7 +131,6 @@ private:
     const std::shared_ptr<EventSink> events;
 
     std::unique_ptr<std::thread> thread;
-    std::atomic<bool> stopping{false};
     // Set by start, cleared by the clear of stop: the media server is
     // cleared only for an output that ran.
     bool started = false;
@@ -137,6 +146,9 @@ private:
     // every second until it is.
     bool streamsMissing = false;
     RefusalLog refusals;
+    // Streams whose last add the media server took and did not answer in
+    // time, with when (ms): their adds come after the others'.
+    std::map<std::string, int64_t> unansweredAdds;
     // While a new switcher's default playlist has not gone through: the
     // count of operators' playlist choices when it was due. Tried again each
     // pass until it goes through, an operator chooses a playlist or the

@@ -322,10 +322,11 @@ static void perform(CURL* handle, curl_slist* headerList, const OptionsCallback&
     if (exceeded && *exceeded)
         response.curlCode = CURLE_FILESIZE_EXCEEDED;
     if (response.curlCode != CURLE_OK) {
+        // Ended by its owner's stop (endWhenSet): no fault of the peer.
         Logger::log("Curl error: " + std::to_string(response.curlCode) + " - " +
                         curl_easy_strerror(static_cast<CURLcode>(response.curlCode)) + ", " +
                         redactSecrets(errorBuffer),
-                    failureLevel);
+                    response.curlCode == CURLE_ABORTED_BY_CALLBACK ? Logger::Debug : failureLevel);
     } else {
         long status = 500;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -393,10 +394,11 @@ std::unique_ptr<Response> request(const std::string& url, const std::string& bod
     return requestLogged(url, body, contentType, caCerts, timeoutSeconds, options, Logger::Warning);
 }
 
-std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel) {
+std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel,
+                                const OptionsCallback& options) {
     if (Logger::getLevel() > Logger::Debug)
         Logger::log("Http GET: " + redactSecrets(url), Logger::Trace);
-    return requestLogged(url, "", "", "", timeoutSeconds, nullptr, failureLevel);
+    return requestLogged(url, "", "", "", timeoutSeconds, options, failureLevel);
 }
 
 std::unique_ptr<Response> get(const std::string& url, const std::string& caCerts, long timeoutSeconds,

@@ -46,7 +46,8 @@ using OptionsCallback = std::function<void(CURL*)>;
 // For an OptionsCallback: the transfer ends, with CURLE_ABORTED_BY_CALLBACK,
 // within a second of `stop` being set (libcurl asks at least once a second,
 // and far more often while it waits for a name's look-up or a connection).
-// `stop` outlives the transfer.
+// `stop` outlives the transfer. Such an end is its owner's, no fault: it is
+// logged at debug level.
 void endWhenSet(CURL* handle, const std::atomic<bool>& stop);
 
 // Once, before any request and before other threads start; cleanup after the last.
@@ -64,7 +65,8 @@ std::unique_ptr<Response> get(const std::string& url, const std::string& caCerts
                               const OptionsCallback& options = nullptr);
 // A GET of a peer that may be expected to refuse at times (a server that is
 // starting): a failed transfer is logged at `failureLevel`, not as a warning.
-std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel);
+std::unique_ptr<Response> check(const std::string& url, long timeoutSeconds, Logger::LogLevel failureLevel,
+                                const OptionsCallback& options = nullptr);
 std::unique_ptr<Response> post(const std::string& url, const std::string& body, const std::string& contentType,
                                const std::string& caCerts, long timeoutSeconds,
                                const OptionsCallback& options = nullptr);

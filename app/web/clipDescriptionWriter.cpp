@@ -25,8 +25,18 @@ void ClipDescriptionWriter::write(Description description) {
         *same = std::move(description);
     else
         waiting.push_back(std::move(description));
-    if (!thread.joinable())
-        thread = std::thread(&ClipDescriptionWriter::run, this);
+    if (!thread.joinable()) {
+        // Without its thread nothing is written here either (the caller's
+        // thread must not wait for a card): what is queued waits for the
+        // next write to start it, and stop says what it drops.
+        try {
+            thread = std::thread(&ClipDescriptionWriter::run, this);
+        } catch (const std::exception& error) {
+            Logger::log(std::string("Clip descriptions wait: the writer's thread cannot start: ") + error.what(),
+                        Logger::Error);
+            return;
+        }
+    }
     queued.notify_one();
 }
 
@@ -39,6 +49,15 @@ void ClipDescriptionWriter::stop() {
     // Joined without the lock: the thread takes it for each description.
     if (thread.joinable())
         thread.join();
+    // Left only when the thread never started.
+    std::deque<Description> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped.swap(waiting);
+    }
+    for (const Description& description : dropped)
+        Logger::log("Clip description " + description.path + " dropped: its writer's thread never started",
+                    Logger::Error);
 }
 
 void ClipDescriptionWriter::run() {

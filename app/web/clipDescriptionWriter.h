@@ -10,8 +10,9 @@
 // Writes the descriptions of uploaded clips' recordings to their storage
 // on a thread of its own, one after the other, so that the notification
 // thread never waits for a card's flush. Started with the first
-// description; stop (or the destructor) writes what was asked for and
-// joins it.
+// description (again with the next one when it could not start, which is
+// logged); stop (or the destructor) writes what was asked for and joins it,
+// and logs each description it drops.
 class ClipDescriptionWriter {
 public:
     struct Description {

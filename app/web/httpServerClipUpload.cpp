@@ -229,6 +229,7 @@ MHD_Result HttpServer::onClipUploadRequest(MHD_Connection* connection, RequestDa
         if (!ClipPush::push(services.mediaServer, input, item.audioOnly, alias, limits.clipPushTimeLimit))
             return abandon(500, "Http API: clip conversion error");
     }
+    claim.keep();
     return sendResponse(connection, 200, "OK", "{}");
 }
 
@@ -267,5 +268,6 @@ MHD_Result HttpServer::onGenerateSilenceRequest(MHD_Connection* connection, Requ
         claim.abandon([&] { removeClipFiles(*folder + "/", "silence"); });
         return sendError(connection, 500, "Http API: silence clip conversion error");
     }
+    claim.keep();
     return sendResponse(connection, 200, "OK", "{}");
 }

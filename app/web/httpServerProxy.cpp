@@ -4,76 +4,40 @@
 #include "runtime/http.h"
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
+#include "web/cameraSlots.h"
 #include "web/mappedBuffer.h"
 #include "web/urlParts.h"
 
 #include <curl/curl.h>
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <semaphore>
 
 namespace {
 
 constexpr long kProxyTimeoutSeconds = 10;
 constexpr size_t kLoggedBodyLength = 1000;
 
-// Proxied requests at once: with the cap on each answer, this bounds what
-// the proxy holds in total. A request takes its slot once its camera's
-// connection is made, so that a camera whose name does not resolve, or
-// whose address takes no connection, holds none while others wait; it
-// waits for a slot within its own time-out.
-constexpr std::ptrdiff_t kProxiedInFlight = 2;
-std::counting_semaphore<kProxiedInFlight> proxySlots(kProxiedInFlight);
+// Connections to one camera at once: small cameras keep few sessions and
+// drop the rest, and the media server's own session to the camera needs
+// one. A request takes its camera's turn before it connects and waits for
+// one within its time-out; a camera that never answers holds only its own
+// turns. With the cap on each answer, this bounds what one camera's answers
+// hold.
+constexpr int kConnectionsPerCamera = 2;
+CameraSlots cameraSlots(kConnectionsPerCamera);
+
 // A proxied answer's body, held by the server library until it is sent;
-// the request's slot goes back with it.
+// the request's turn at its camera goes back with it.
 struct SentBody {
     MappedBuffer bytes;
-    bool holdsSlot = false;
+    std::string turnAt; // the camera whose turn this holds; empty: none
     ~SentBody() {
-        if (holdsSlot)
-            proxySlots.release();
+        if (!turnAt.empty())
+            cameraSlots.give(turnAt);
     }
 };
-
-// What the transfer's wait for a slot needs.
-struct SlotWait {
-    SentBody* sent;
-    std::chrono::steady_clock::time_point deadline;
-    const std::atomic<bool>* stopping;
-    bool noSlot = false;
-};
-
-// libcurl's call once the connection is made, before the request goes out
-// (again after a redirect).
-int takeSlot(void* data, char*, char*, int, int) {
-    auto* wait = static_cast<SlotWait*>(data);
-    if (wait->sent->holdsSlot)
-        return CURL_PREREQFUNC_OK;
-    // libcurl's boundary: what escapes ends this transfer only.
-    try {
-        // In short steps, so that a server that stops is not held up.
-        constexpr auto kStep = std::chrono::milliseconds(100);
-        while (!wait->stopping->load()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= wait->deadline)
-                break;
-            if (proxySlots.try_acquire_for(
-                    std::min<std::chrono::steady_clock::duration>(kStep, wait->deadline - now))) {
-                wait->sent->holdsSlot = true;
-                return CURL_PREREQFUNC_OK;
-            }
-        }
-    } catch (const std::exception& error) {
-        Logger::log(std::string("Http proxy: waiting for a slot failed: ") + error.what(), Logger::Error);
-        return CURL_PREREQFUNC_ABORT;
-    }
-    wait->noSlot = !wait->stopping->load();
-    return CURL_PREREQFUNC_ABORT;
-}
 
 void freeSentBody(void* cls) {
     delete static_cast<SentBody*>(cls);
@@ -209,9 +173,13 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     if (Logger::getLevel() > Logger::Debug)
         Logger::log("Http proxy " + forwarded.method + ": " + Http::redactSecrets(forwarded.url), Logger::Trace);
 
+    // The turn first, and the transfer's own time from then on.
+    const std::string camera = Utils::toLower(target.host) + ":" + target.port;
+    if (!cameraSlots.take(camera, std::chrono::steady_clock::now() + std::chrono::seconds(kProxyTimeoutSeconds),
+                          stopping))
+        return sendMessage(connection, 503, "Http API: too many camera requests at once");
     auto sent = std::make_unique<SentBody>();
-    SlotWait slotWait{sent.get(), std::chrono::steady_clock::now() + std::chrono::seconds(kProxyTimeoutSeconds),
-                      &stopping};
+    sent->turnAt = camera;
     bool noMemory = false;
     forwarded.bodySink = [&](const char* bytes, size_t count) {
         noMemory = !sent->bytes.append(bytes, count);
@@ -220,11 +188,7 @@ MHD_Result HttpServer::onProxyRequest(MHD_Connection* connection, RequestData* r
     std::unique_ptr<Http::Response> answer = Http::forward(forwarded, [&](CURL* handle) {
         proxyCurlOptions(handle);
         Http::endWhenSet(handle, stopping);
-        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, takeSlot);
-        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &slotWait);
     });
-    if (slotWait.noSlot)
-        return sendMessage(connection, 503, "Http API: too many camera requests at once");
     if (answer->curlCode == CURLE_FILESIZE_EXCEEDED)
         return sendMessage(connection, 502,
                            "Http API: camera answer larger than " + std::to_string(forwarded.maxBodyBytes) + " bytes");

@@ -21,10 +21,19 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -72,6 +81,115 @@ int portOf(const std::string& url) {
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
+
+// A small HTTP camera of the test's own on loopback, one thread per
+// connection: it answers each request "ok" after `answerDelay`, or never
+// (a deaf camera), and counts the connections it holds open at once.
+class CountingCamera {
+public:
+    explicit CountingCamera(std::optional<std::chrono::milliseconds> answerDelay) : answerDelay(answerDelay) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 64) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        boundPort = ntohs(address.sin_port);
+        acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~CountingCamera() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (const int fd : open)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        changed.notify_all();
+        if (listener >= 0)
+            ::shutdown(listener, SHUT_RDWR);
+        if (acceptor.joinable())
+            acceptor.join();
+        for (std::thread& connection : connections)
+            connection.join();
+        if (listener >= 0)
+            ::close(listener);
+    }
+    CountingCamera(const CountingCamera&) = delete;
+    CountingCamera& operator=(const CountingCamera&) = delete;
+
+    int port() const { return boundPort; }
+    int openNow() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(open.size());
+    }
+    int mostOpenAtOnce() {
+        std::lock_guard lock(mutex);
+        return mostOpen;
+    }
+    int accepted() {
+        std::lock_guard lock(mutex);
+        return acceptedCount;
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(mutex);
+            if (client < 0 || stopping) {
+                if (client >= 0)
+                    ::close(client);
+                if (client < 0 && (errno == EINTR || errno == ECONNABORTED) && !stopping)
+                    continue;
+                return;
+            }
+            open.insert(client);
+            ++acceptedCount;
+            mostOpen = std::max(mostOpen, static_cast<int>(open.size()));
+            connections.emplace_back([this, client] { serve(client); });
+        }
+    }
+    void serve(int client) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(got));
+        }
+        std::unique_lock lock(mutex);
+        const bool answers = answerDelay.has_value() &&
+                             !changed.wait_for(lock, *answerDelay, [this] { return stopping; });
+        if (answers) {
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        } else {
+            // Deaf: holds the connection until the client gives up.
+            lock.unlock();
+            while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+            }
+            lock.lock();
+        }
+        open.erase(client);
+        ::close(client);
+    }
+
+    const std::optional<std::chrono::milliseconds> answerDelay;
+    int listener = -1;
+    int boundPort = 0;
+    std::thread acceptor;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::set<int> open;
+    int mostOpen = 0;
+    int acceptedCount = 0;
+    std::vector<std::thread> connections;
+};
 
 class CameraProxy : public ::testing::Test {
 protected:
@@ -524,6 +642,88 @@ TEST_F(CameraProxy, SilentCameraEndsInAnErrorAfterTheTimeout) {
     EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0");
     EXPECT_GE(elapsed, std::chrono::seconds(9));
     EXPECT_LT(elapsed, std::chrono::seconds(28));
+}
+
+
+struct TimedReply {
+    CurlReply reply;
+    double seconds = 0;
+};
+
+// Requests through the proxy to `cameraPort` at once, each on its own curl.
+std::vector<std::future<TimedReply>> proxiedAtOnce(int proxyPort, int cameraPort, int count) {
+    std::vector<std::future<TimedReply>> replies;
+    for (int i = 0; i < count; ++i)
+        replies.push_back(std::async(std::launch::async, [=] {
+            const auto start = std::chrono::steady_clock::now();
+            TimedReply timed;
+            timed.reply = curlRequest({"-H", "x-target-camera-ip: 127.0.0.1", "-H",
+                                       "x-target-camera-port: " + std::to_string(cameraPort),
+                                       "http://127.0.0.1:" + std::to_string(proxyPort) + "/proxy.cgi"});
+            timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return timed;
+        }));
+    return replies;
+}
+
+// Six requests at once for one camera: it never holds more than two of the
+// proxy's connections, and every request is answered in turn.
+TEST_F(CameraProxy, SixRequestsAtOnceOpenTwoConnectionsToTheCamera) {
+    CountingCamera camera(std::chrono::milliseconds(1000));
+    ASSERT_NE(camera.port(), 0);
+    for (auto& request : proxiedAtOnce(port, camera.port(), 6)) {
+        const TimedReply timed = request.get();
+        EXPECT_EQ(timed.reply.httpStatus, 200) << timed.reply.error;
+        EXPECT_EQ(timed.reply.body, "ok");
+    }
+    std::printf("connections open at once at the camera: %d of %d\n", camera.mostOpenAtOnce(), camera.accepted());
+    EXPECT_EQ(camera.accepted(), 6);
+    EXPECT_EQ(camera.mostOpenAtOnce(), 2);
+}
+
+// A deaf camera (it takes the connection and the request, and never
+// answers) holds only its own turns: a request for another camera sent
+// while the deaf one holds both of its turns is answered at once, and the
+// deaf camera's requests end at their time-out.
+TEST_F(CameraProxy, ADeafCameraNeverDelaysAnotherCamerasRequests) {
+    CountingCamera deaf(std::nullopt);
+    CountingCamera prompt(std::chrono::milliseconds(0));
+    ASSERT_NE(deaf.port(), 0);
+    ASSERT_NE(prompt.port(), 0);
+    auto deafReplies = proxiedAtOnce(port, deaf.port(), 2);
+    ASSERT_TRUE(waitFor([&] { return deaf.openNow() == 2; }, std::chrono::seconds(5)));
+    const auto start = std::chrono::steady_clock::now();
+    const CurlReply other = proxy(prompt.port(), {});
+    const double otherSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("the other camera's answer while the deaf one holds its turns: %.2f s\n", otherSeconds);
+    EXPECT_EQ(other.httpStatus, 200) << other.error;
+    EXPECT_EQ(other.body, "ok");
+    EXPECT_LT(otherSeconds, 2.0);
+    for (auto& request : deafReplies) {
+        const TimedReply timed = request.get();
+        EXPECT_EQ(timed.reply.httpStatus, 500);
+        EXPECT_GE(timed.seconds, 9.0);
+        EXPECT_LT(timed.seconds, 15.0);
+    }
+}
+
+// A request whose turn comes 6 s into its wait still has the whole time-out
+// (10 s) for its transfer: the camera's answer 6 s later goes through.
+TEST_F(CameraProxy, ARequestWhoseTurnComesLateKeepsItsWholeTransferTime) {
+    CountingCamera camera(std::chrono::milliseconds(6000));
+    ASSERT_NE(camera.port(), 0);
+    std::vector<double> seconds;
+    for (auto& request : proxiedAtOnce(port, camera.port(), 3)) {
+        const TimedReply timed = request.get();
+        EXPECT_EQ(timed.reply.httpStatus, 200) << timed.reply.error;
+        EXPECT_EQ(timed.reply.body, "ok");
+        seconds.push_back(timed.seconds);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("answers after %.2f, %.2f and %.2f s\n", seconds[0], seconds[1], seconds[2]);
+    // The last waited for its turn: it took two of the camera's answers.
+    EXPECT_GE(seconds[2], 11.0);
+    EXPECT_EQ(camera.mostOpenAtOnce(), 2);
 }
 
 } // namespace

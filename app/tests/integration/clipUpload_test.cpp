@@ -8,12 +8,14 @@
 #include "runtime/utilsString.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/curlClient.h"
+#include "testSupport/fileSyncCalls.h"
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/privateMounts.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/wsTestClient.h"
+#include "web/clipUploads.h"
 #include "web/httpServer.h"
 #include "web/wsAdminServer.h"
 #include "web/wsServer.h"
@@ -22,6 +24,8 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -563,6 +567,40 @@ TEST_F(ClipUpload, AFailedUploadLeavesNoFileOfItsNameEvenLater) {
             EXPECT_NE(name.rfind("half", 0), 0u) << name;
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// An upload abandoned while its description is written to a slow card, whose
+// first flush outlasts the abandon's wait: the description comes late. A
+// re-upload of the name while it is still on its way goes through, and the
+// late description never takes the name: the clip ends with the re-upload's.
+TEST_F(ClipUpload, AReuploadAfterALateDescriptionSucceeds) {
+    const Archive tune = makeArchive(scratch, "late", "audio", {"clip.mka"});
+    const std::string path = clips + "/late.json";
+    SlowFlushes slow(clips, ClipUploads::kWriteWait + 1s);
+    std::optional<ClipUploads::Claim> first(std::in_place, false, std::vector<std::string>{"late"});
+    ASSERT_TRUE(first->held());
+    std::future<bool> late = std::async(std::launch::async, [&] {
+        return ClipUploads::writeDescription(false, "late", path, R"({"duration":1,"stream_list":[]})");
+    });
+    ASSERT_TRUE(waitFor([&] { return slow.underWay() > 0; }, 30s));
+    first->abandon([&] { std::filesystem::remove(path); });
+    first.reset();
+    // The description's flush ended after the abandon gave up, and the
+    // next flush of its write is under way.
+    ASSERT_TRUE(waitFor([&] { return slow.slowed() >= 1 && slow.underWay() > 0; }, 30s));
+    ChildProcess again;
+    ASSERT_TRUE(again.start({"/usr/bin/curl", "-sS", "-m", "120", "-F", "clip_name=late", "-F", "clip_type=audio",
+                             "-F", "file=@" + tune.path, webUrl("/clip_upload.cgi?storage=FLASH")}));
+    ASSERT_TRUE(again.waitForExit(150s));
+    EXPECT_EQ(again.standardOutput(), ok()) << again.standardError();
+    EXPECT_TRUE(waitEvent(R"({"type":"ClipUpload","clip_name":"late"})")) << client.output();
+    rapidjson::Document description;
+    description.Parse(readTextFile(path).c_str());
+    ASSERT_TRUE(description.IsObject() && description.HasMember("duration")) << readTextFile(path);
+    EXPECT_GT(description["duration"].GetInt64(), 500);
+    EXPECT_FALSE(late.get());
+    for (const std::string& name : filesIn(clips))
+        EXPECT_EQ(name.rfind(".late", 0), std::string::npos) << name;
 }
 
 // Whether `pid` runs (a zombie does not).

@@ -443,9 +443,29 @@ TEST(DemoStops, AHangUpOrAKilledKestrovaLeavesNothingRunning) {
 // the child it started (its start time): a camera that ended early may have
 // its number taken by another process by then, which is left alone and not
 // said to run on; a child that ends on SIGTERM ends, and one that ignores
-// it is killed at its limit and said to be.
+// it is killed at its limit and said to be. The stranger notes every
+// signal it can catch, and gets none.
 TEST(DemoChildren, TheStopSignalsOnlyTheChildrenItStarted) {
     TempDir demo;
+    const std::string signals = demo.file("stranger.signals");
+    demo.writeFile("stranger.py", R"(import signal, sys, time
+def note(number, frame):
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = str(number)
+    with open(sys.argv[1], "a") as out:
+        out.write(name + "\n")
+for number in signal.valid_signals():
+    if number not in (signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD):
+        try:
+            signal.signal(number, note)
+        except (OSError, ValueError):
+            pass
+open(sys.argv[2], "w").close()
+while True:
+    time.sleep(60)
+)");
     const std::string script = R"(
 set -u
 cd "$1"
@@ -455,9 +475,10 @@ sleep 60 & add_child $! "demo camera 1" 1
 (trap '' TERM; exec sleep 61) & add_child $! "demo camera 2" 1
 sleep 0.2 & gone=$!; add_child $gone "demo camera 3" 1
 wait $gone
-# Another process, not this shell's, that ignores SIGTERM, takes its number.
-stranger=$(sh -c 'trap "" TERM; exec sleep 62 >/dev/null 2>&1 </dev/null &
-echo $!')
+# Another process, not this shell's, that notes any signal it gets, takes its number.
+stranger=$(sh -c 'exec python3 "$0" "$1" "$2" >/dev/null 2>&1 </dev/null &
+echo $!' "$DEMO/stranger.py" "$DEMO/stranger.signals" "$DEMO/stranger.ready")
+for _ in $(seq 200); do [ -e "$DEMO/stranger.ready" ] && break; sleep 0.05; done
 children[-1]=$stranger
 child_names[$stranger]=${child_names[$gone]}
 child_starts[$stranger]=${child_starts[$gone]}
@@ -487,5 +508,10 @@ stop_all
               std::string::npos)
         << run.standardError;
     EXPECT_EQ(run.standardError.find("still runs"), run.standardError.rfind("still runs")) << run.standardError;
+    // A signal of the test's own marks the end: any the stop sent was noted
+    // before it.
+    ASSERT_EQ(::kill(stranger, SIGUSR1), 0);
+    EXPECT_TRUE(waitFor([&] { return readWholeFile(signals).find("SIGUSR1\n") != std::string::npos; }, 10s));
+    EXPECT_EQ(readWholeFile(signals), "SIGUSR1\n");
     ::kill(stranger, SIGKILL);
 }

@@ -8,6 +8,7 @@
 #include "testSupport/wsTestClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -507,6 +509,25 @@ TEST(MediaServerControl, KestrovaWaitsIdleWhileItsServerIsDownWithAStreamStopRep
         << std::strerror(errno);
     const std::string held = "Media server port " + std::to_string(setup.apiPort()) + " is held by another process";
     ASSERT_TRUE(waitFor([&] { return setup.log().find(held) != std::string::npos; }, 60s)) << setup.log();
+    // Every connection to the port from now on, taken and closed at once:
+    // kestrova tries nothing there while another process holds it.
+    std::atomic<bool> counting{true};
+    std::atomic<int> connections{0};
+    std::thread counter([&] {
+        while (counting) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            if (const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0) {
+                ++connections;
+                ::close(connection);
+            }
+        }
+    });
+    std::shared_ptr<void> stopCounting(nullptr, [&](void*) {
+        counting = false;
+        counter.join();
+    });
 
     // The stream's stop reported now and then over more than one pass (5
     // s), so that some come while the worker knows the server is down.
@@ -529,9 +550,13 @@ TEST(MediaServerControl, KestrovaWaitsIdleWhileItsServerIsDownWithAStreamStopRep
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10s);
     const double share = (cpuTimeOf(kestrova) - cpuBefore) / (std::chrono::steady_clock::now() - from);
-    std::printf("kestrova used %.1f %% of a core while its server was down\n", share * 100);
+    std::printf("kestrova used %.1f %% of a core while its server was down, and made %d connections to its "
+                "port\n",
+                share * 100, connections.load());
     EXPECT_LT(share, 0.1);
+    EXPECT_EQ(connections.load(), 0);
     EXPECT_TRUE(setup.serverProcesses().empty());
+    stopCounting.reset();
 
     // Once the port is free, its own server starts and the output is built
     // on it again.

@@ -300,6 +300,25 @@ TEST_F(OutputRefusalsTest, AnAddAnsweredTooLateFailsAlone) {
     EXPECT_EQ(occurrences(log.text(), "output0 - stream cam2 refused"), 1u) << log.text();
 }
 
+// A media server that takes every camera's add and answers none of them in
+// time (the relay holds the answers), with four cameras: the output's stop,
+// which kestrova's SIGTERM makes, ends within 5 s of the first held add,
+// not after the adds of a whole pass (5 s each).
+TEST_F(OutputRefusalsTest, TheStopEndsPromptlyWhileAddsGoUnanswered) {
+    for (int i = 0; i < 4; ++i)
+        addCamera();
+    ASSERT_NO_FATAL_FAILURE(relayOutput());
+    relay->holdEveryAnswer("/api/stream/add");
+    makeOutput();
+    // The first add held: three more cameras come after it.
+    ASSERT_TRUE(until([&] { return relay->heldAnswers() > 0; }, 30s));
+    const auto stopAt = Clock::now();
+    output->Stop();
+    const auto took = Clock::now() - stopAt;
+    std::printf("the stop with an add held took %lld ms\n", milliseconds(took));
+    EXPECT_LT(took, 5s);
+}
+
 // A media server that refuses switchers: every pass tries the creation
 // again, but the web clients hear "SwitcherStop" once, when the refusal
 // starts, as the log says it once; a client that connects later still finds

@@ -157,7 +157,24 @@ void MsApiRelay::hold(const std::string& route, std::size_t nth, const std::stri
     holdRequests = beforeServer;
 }
 
+void MsApiRelay::holdEveryAnswer(const std::string& route) {
+    std::lock_guard lock(mutex);
+    holdEveryRoute = route;
+}
+
+std::size_t MsApiRelay::heldAnswers() const {
+    std::lock_guard lock(mutex);
+    return heldEvery;
+}
+
 void MsApiRelay::holdIf(std::unique_lock<std::mutex>& lock, const std::string& request, bool beforeServer) {
+    if (!beforeServer && !holdEveryRoute.empty() && routeOf(request) == holdEveryRoute) {
+        ++heldEvery;
+        changed.notify_all();
+        changed.wait(lock, [this] { return holdEveryRoute.empty() || stopping; });
+        --heldEvery;
+        return;
+    }
     if (holdLeft == 0 || holdRequests != beforeServer || routeOf(request) != holdRoute ||
         request.find(holdContaining) == std::string::npos || --holdLeft != 0)
         return;
@@ -181,6 +198,7 @@ void MsApiRelay::release() {
     {
         std::lock_guard lock(mutex);
         holding = false;
+        holdEveryRoute.clear();
     }
     changed.notify_all();
 }

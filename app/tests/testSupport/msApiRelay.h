@@ -29,12 +29,17 @@ public:
     void holdAnswer(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
     // The `nth` such request from now on is held before the server sees it.
     void holdRequest(const std::string& route, std::size_t nth = 1, const std::string& containing = "");
+    // Every answer to `route` from now on is held, each on its own
+    // connection, until release.
+    void holdEveryAnswer(const std::string& route);
+    // How many answers holdEveryAnswer holds now.
+    std::size_t heldAnswers() const;
     // The server's answers to `route` are replaced by `answer` (a whole
     // HTTP response) until this is called again; an empty one ends it.
     void answerWith(const std::string& route, const std::string& answer);
     // Until an answer or request is held.
     bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    // Lets what is held go on.
+    // Lets what is held go on, and ends holdEveryAnswer.
     void release();
     // The routes of the answers the server gave, in order.
     std::vector<std::string> answered() const;
@@ -77,4 +82,6 @@ private:
     std::string replacedRoute;
     std::string replacement;
     bool holding = false;
+    std::string holdEveryRoute;
+    std::size_t heldEvery = 0;
 };
