@@ -25,9 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
@@ -46,6 +50,67 @@ const milliseconds lookupLimit{nameLookupLimitMs};
 // A loop pass that takes longer than this has waited on something.
 const milliseconds stallBound{300};
 
+// How long this thread has waited for a CPU while runnable (the second
+// field of its schedstat), or -1 where the kernel does not tell.
+long long runQueueWaitNs() {
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    long long running = 0;
+    long long waiting = -1;
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : -1;
+}
+
+// How long this thread has been held since it started: the time gone less
+// the time the thread sat runnable waiting for a CPU, which is the
+// machine's load and not the loop's (on a loaded machine a 2 ms pass can
+// sit a second in the run queue). A wait of the loop's own (a look-up, a
+// lock, a file, a pipe) keeps the thread off the run queue and stays
+// counted.
+class HeldTime {
+public:
+    HeldTime() { waitedAtStart = mark(start); }
+    milliseconds held() const {
+        Clock::time_point now;
+        const long long waited = mark(now);
+        auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+        if (waitedAtStart >= 0 && waited >= waitedAtStart)
+            span -= std::chrono::nanoseconds(waited - waitedAtStart);
+        return std::chrono::duration_cast<milliseconds>(std::max(span, std::chrono::nanoseconds(0)));
+    }
+
+private:
+    // Reads the clock where no CPU wait falls between it and the wait's
+    // reading (a wait is added once the thread runs again).
+    static long long mark(Clock::time_point& at) {
+        long long before = runQueueWaitNs();
+        for (int tries = 0; tries < 5; ++tries) {
+            at = Clock::now();
+            const long long after = runQueueWaitNs();
+            if (after == before)
+                break;
+            before = after;
+        }
+        return before;
+    }
+
+    Clock::time_point start;
+    long long waitedAtStart = -1;
+};
+
+// How long work held this thread (see HeldTime).
+milliseconds heldFor(const std::function<void()>& work) {
+    const HeldTime time;
+    work();
+    return time.held();
+}
+
 class NameLookupTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
@@ -62,20 +127,17 @@ protected:
     }
     // Starts the connect; returns how long the call held the loop.
     milliseconds send(const std::string& text) {
-        const auto start = Clock::now();
-        producer->sendToDefaultLink(MessageContainer(text));
-        return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        return heldFor([&] { producer->sendToDefaultLink(MessageContainer(text)); });
     }
     std::string noAddress() const { return logNameOf(GetParam()) + " - get socket address error"; }
-    // Runs the loop until done holds; longestPass is the longest pass.
+    // Runs the loop until done holds; longestPass is the longest that a
+    // pass held the loop.
     bool runMeasuring(const std::function<bool()>& done, milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (!done()) {
             if (Clock::now() >= deadline)
                 return false;
-            const auto start = Clock::now();
-            loop.runOnce();
-            longestPass = std::max(longestPass, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+            longestPass = std::max(longestPass, heldFor([&] { loop.runOnce(); }));
         }
         return true;
     }
@@ -98,11 +160,13 @@ TEST_P(NameLookupTest, ANameNeverAnsweredFailsAtTheLimitWithoutHoldingTheLoop) {
     names.setAnswering(Answering::Never);
     makeClient("cam.example", 554);
     const auto start = Clock::now();
+    const HeldTime held;
     EXPECT_LT(send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), stallBound);
     ASSERT_TRUE(runMeasuring([&] { return !events->events.empty(); }, lookupLimit + milliseconds(8000)));
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    EXPECT_GE(took, lookupLimit - milliseconds(100));
-    EXPECT_LE(took, lookupLimit + milliseconds(1500));
+    EXPECT_GE(Clock::now() - start, lookupLimit - milliseconds(100));
+    // Time the loop waited for a CPU on a loaded machine does not make the
+    // limit late.
+    EXPECT_LE(held.held(), lookupLimit + milliseconds(1500));
     EXPECT_LT(longestPass, stallBound);
     EXPECT_GE(names.questionsSeenFor("cam.example"), 1);
     loop.runPasses(10);
