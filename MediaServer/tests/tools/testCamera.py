@@ -187,15 +187,26 @@ def warm_up(args, loop, stop, timeout_s=30):
         print("testCamera: warm-up got no media within %d s" % timeout_s, file=sys.stderr, flush=True)
 
 
+# The callbacks below keep no Python state on GStreamer objects, and none of
+# them is connected to a signal that a media emits under its own lock: a
+# wrapper that holds Python attributes keeps its object by a toggle
+# reference, whose release runs the object's finalisation with the
+# interpreter lock held (a client's takes its sessions' media locks), and a
+# media that emits under its lock waits for the interpreter lock. Together
+# they deadlock the stop.
 class Camera:
     def __init__(self, args):
         self.args = args
         self.medias = []
-        self.clients = set()
+        # The clients (by address) whose reply to a key-frame request is
+        # about to leave as 200.
+        self.renew_pending = set()
+        self.renew_lock = threading.Lock()
         self.media_stopped = False
         self.source = None
         # Looked up here, on the main thread (see resolve_probe_names).
         self.delta_unit = Gst.BufferFlags.DELTA_UNIT
+        self.unprepared = GstRtspServer.RTSPMediaStatus.UNPREPARED
         Gst.Buffer.has_flags
 
         self.server = GstRtspServer.RTSPServer()
@@ -238,9 +249,13 @@ class Camera:
         if self.source is not None:
             GLib.source_remove(self.source)  # no new clients
             self.source = None
+        # The sessions end first, which takes their transports out of the
+        # streams: a streaming thread that sends over TCP to a client after
+        # the client's close finds its channels gone (an assertion of the
+        # server's, which aborts).
         remove = GstRtspServer.RTSPFilterResult.REMOVE
-        self.server.client_filter(lambda *unused: remove)
         self.server.get_session_pool().filter(lambda *unused: remove)
+        self.server.client_filter(lambda *unused: remove)
         for media in list(self.medias):
             # NULL joins the media's streaming threads.
             media.set_pipeline_state(Gst.State.NULL)
@@ -257,7 +272,6 @@ class Camera:
         # Renew-Stream: the stock server answers any SET_PARAMETER body with
         # 451; the request is recognised before that and the reply turned
         # into 200 on its way out.
-        client.renew_pending = False
         client.connect("pre-set-parameter-request", self.on_set_parameter)
         client.connect("send-message", self.on_send_message)
         if self.args.verbose:
@@ -279,7 +293,8 @@ class Camera:
                 if self.args.refuse_renew:
                     say("RENEW-REFUSED")
                     break
-                client.renew_pending = True
+                with self.renew_lock:
+                    self.renew_pending.add(hash(client))
                 self.force_key_frame()
                 say("RENEW-STREAM")
                 break
@@ -288,12 +303,16 @@ class Camera:
     def on_send_message(self, client, ctx, message):
         # Called just before the reply to the request in progress leaves; the
         # signal hands over the message as a bare pointer.
-        if client.renew_pending and message:
-            client.renew_pending = False
+        with self.renew_lock:
+            pending = hash(client) in self.renew_pending
+            self.renew_pending.discard(hash(client))
+        if pending and message:
             make_reply_ok(message)
 
     def on_media_configure(self, factory, media):
-        self.medias.append(media)
+        # The medias whose sessions have ended are let go here, on the
+        # clients' thread, which also prepares each media it configures.
+        self.medias = [m for m in self.medias if m.get_status() != self.unprepared] + [media]
         for name in ("pay0", "pay1"):
             payloader = media.get_element().get_by_name(name)
             if payloader is not None:
@@ -302,7 +321,6 @@ class Camera:
         if self.args.say_key_frames:
             media.get_element().get_by_name("venc").get_static_pad("src").add_probe(
                 Gst.PadProbeType.BUFFER, self.on_encoded)
-        media.connect("unprepared", lambda m: self.medias.remove(m) if m in self.medias else None)
 
     def on_media_buffer(self, pad, info, name):
         stopped = self.media_stopped and (name == "pay0" or not self.args.video_valve)
