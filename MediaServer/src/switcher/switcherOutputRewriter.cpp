@@ -34,6 +34,8 @@ void SwitcherOutputRewriter::sendCachedReports() const {
 void SwitcherOutputRewriter::keepClientsAlive() {
     constexpr int64_t periodUs = 1000000;
     const int64_t now = steadyUs();
+    // Every report of this round tells this one instant on both clocks.
+    const int64_t wallNow = currentTimeUs();
     const int64_t last =
         std::max(std::max(trackStates[0].lastSendTimeUs, trackStates[1].lastSendTimeUs), lastKeepAliveUs);
     if (trackStates[0].lastSendTimeUs == 0 || now - last < periodUs)
@@ -49,7 +51,7 @@ void SwitcherOutputRewriter::keepClientsAlive() {
         const uint32_t clock = sdp->GetSampleInfo(track == 0 ? MediaTypeVideo : MediaTypeAudio).clockRate;
         const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.senderReportRtpTime) +
                                         ticksOf(clock, now - state.senderReportSteadyUs));
-        sendSenderReport(track, rtpTime, currentTimeUs(), state.rtpChannel, state.ssrc);
+        sendSenderReport(track, rtpTime, wallNow, now, state.rtpChannel, state.ssrc);
     }
 }
 
@@ -95,9 +97,11 @@ void SwitcherOutputRewriter::sendOutputMessage(const InterleavedMessageContainer
     if (state.senderReportDue) {
         state.senderReportDue = false;
         const uint32_t clock = sdp->GetSampleInfo(channel).clockRate;
+        const int64_t steadyNow = steadyUs();
+        const int64_t wallNow = currentTimeUs();
         const uint32_t rtpTime = wrap32(static_cast<int64_t>(state.firstTimestamp) +
-                                        ticksOf(clock, getElapsedTimeUs()) + (track ? 1024 : 0));
-        sendSenderReport(track, rtpTime, currentTimeUs(), rtp.GetChannel(), state.ssrc);
+                                        ticksOf(clock, steadyNow - startTimeUs) + (track ? 1024 : 0));
+        sendSenderReport(track, rtpTime, wallNow, steadyNow, rtp.GetChannel(), state.ssrc);
     }
 
     // Finished: players that hold it back share this one copy.
@@ -237,14 +241,14 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
     return out;
 }
 
-void SwitcherOutputRewriter::sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel,
-                                              uint32_t ssrc) {
+void SwitcherOutputRewriter::sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, int64_t steadyTimeUs,
+                                              uint8_t channel, uint32_t ssrc) {
     MessageInfo info;
     info.binary = true;
     info.time = static_cast<uint64_t>(ntpTimeUs);
     TrackOutputState& state = trackStates[track & 1];
     state.senderReportRtpTime = rtpTimestamp;
-    state.senderReportSteadyUs = steadyUs();
+    state.senderReportSteadyUs = steadyTimeUs;
     state.rtpChannel = channel;
     state.senderReport =
         InterleavedMessageContainer(InterleavedMessage::CreateSenderReport(

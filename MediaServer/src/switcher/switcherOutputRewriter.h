@@ -76,7 +76,7 @@ private:
         uint32_t ssrc = 0;
         bool senderReportDue = false;
         InterleavedMessageContainer senderReport;
-        // The last report's RTP time and when it was made (steady clock).
+        // The last report's RTP time and the instant it tells (steady clock).
         uint32_t senderReportRtpTime = 0;
         int64_t senderReportSteadyUs = 0;
         uint8_t rtpChannel = 0;
@@ -98,7 +98,9 @@ private:
     };
 
     uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
-    void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, uint8_t channel, uint32_t ssrc);
+    // rtpTimestamp, ntpTimeUs (wall clock) and steadyTimeUs tell one instant.
+    void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, int64_t steadyTimeUs, uint8_t channel,
+                          uint32_t ssrc);
 
     std::shared_ptr<RtspSessionInfo> output;
     SwitcherOwner& owner;
