@@ -181,7 +181,10 @@ SwitcherSwitchOutcome SwitcherSwitchExecutor::run(const SwitcherPlaylistItem& it
         selection.cancelPendingAudio();
 
     if (videoTarget) {
-        if (plan.video.stream.type == STREAM && videoTarget->isReady() && hooks.requestKeyFrame)
+        // Also while the stream still connects: its client holds the request
+        // until the session plays, and a cut asked before then must not miss
+        // the first key frame and wait for the camera's next.
+        if (plan.video.stream.type == STREAM && hooks.requestKeyFrame)
             hooks.requestKeyFrame(videoTarget);
         selection.setPendingVideoStream(videoTarget);
         selection.setPending(SwitcherSourceSelection::pendingVideoFlag);

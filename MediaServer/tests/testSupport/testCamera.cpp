@@ -75,6 +75,8 @@ bool TestCamera::start(int port) {
         argv.push_back("--refuse-renew");
     if (settings.sayKeyFrames)
         argv.push_back("--say-key-frames");
+    if (settings.warmUp)
+        argv.push_back("--warm-up");
     if (settings.videoValve)
         argv.push_back("--video-valve");
 

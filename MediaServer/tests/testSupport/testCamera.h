@@ -29,6 +29,7 @@ struct TestCameraOptions {
     bool refuseRenew = false; // key-frame requests get "451 Parameter Not Understood"
     bool sayKeyFrames = false; // one "KEY-FRAME" line per key frame sent
     bool videoValve = false;   // stopMedia stops and resumes the video only
+    bool warmUp = false;       // runs its media once before it listens: its first client is served as a running camera's
 };
 
 // The RTSP test camera (tools/testCamera.py on GStreamer's RTSP server) as

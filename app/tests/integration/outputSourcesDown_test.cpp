@@ -1284,10 +1284,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputQueuedPlaylistWaits,
 // again 75 s later. The output closes once at most in the whole outage
 // (the pause's end): an output built again while none of its cameras can
 // play waits for them. cam2 is on the output within 4 s of when it listens
-// again.
+// again; it runs its media once before it listens, as a camera up for a
+// while does: its own first start on a loaded machine is not the program's.
 TEST_F(OutputSourcesDown, AfterALongOutageTheFirstCameraBackPlaysAtOnce) {
     addCamera("cam1");
-    addCamera("cam2");
+    addCamera("cam2", [](TestCameraOptions& options) { options.warmUp = true; });
     writeLocal("streams.txt", streamsOf({"cam1", "cam2"}));
     writeLocal("playlists.txt", loopsText({{"playlist0", {"cam1", "cam2"}}}, 30s));
     ASSERT_NO_FATAL_FAILURE(startProgram(kPatientPlayer));
