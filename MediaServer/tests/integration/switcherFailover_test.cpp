@@ -352,7 +352,16 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
 
     const auto switched = Clock::now();
     switchTo("mute", {"mute"}, 0);
-    ASSERT_TRUE(wait([&] { return occurrences(server.output(), "Switcher - video stream \"mute\" is lost") > 0; }, 20s))
+    // Found silent by the watch, or by the check of the cut that waits for
+    // it (the request for its key frame can put it there first).
+    ASSERT_TRUE(wait(
+        [&] {
+            const std::string out = server.output();
+            return occurrences(out, "Switcher - video stream \"mute\" is lost") +
+                       occurrences(out, "Switcher - video stream \"mute\" that the cut waits for is sending no picture") >
+                   0;
+        },
+        20s))
         << tail(server.output());
     runFor(2s);
     const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), switched, Clock::now());
