@@ -38,7 +38,8 @@ come back at different speeds. Then it checks:
   media server's wait before it tries a camera again when that one came
   back in the gap, and until another camera's key frame, at the latest its interval after a cut
   to it that waited in the gap: the camera was asked for a key frame, or
-  the switcher told of the cut); the time
+  the switcher told of the cut; or until the switcher told that such a
+  cut gave way without it, at the latest that interval into the gap); the time
   from a session's end to the next session's first picture (or the run's
   end) is a gap like any other;
 - a camera that came back while a looping playlist that holds it plays is on
@@ -290,6 +291,7 @@ class Campaign:
         self.close_breaches = []
         self.key_frame_asks = []
         self.cut_waits = []  # (time, camera): the switcher's log says a cut to it waits
+        self.cut_ends = []  # (time, camera): the switcher's log says the cut that waited for it gave way
         self.close_context = []
         self.last_log_lines = []
         self.session_ends = []
@@ -651,7 +653,8 @@ class Campaign:
             return
         self.kestrova_log_at += end + 1
         for line in data[:end].decode(errors="replace").splitlines():
-            if "close switcher" in line or "Switcher - " in line and " is lost" in line or \
+            if "close switcher" in line or \
+                    "Switcher - " in line and (" is lost" in line or "the cut waits for is" in line) or \
                     "ConnectionLive - reconnect" in line or "switch to playlist" in line.lower():
                 self.note("LOG " + line.strip()[:300])
             if "close switcher" in line and self.measuring_from is not None:
@@ -671,6 +674,11 @@ class Campaign:
                 waits = re.search(r'the cut to "(cam\d)" waits', line)
                 if waits and self.measuring_from is not None:
                     self.cut_waits.append((self.now(), waits.group(1)))
+                # The cut to a camera that refuses may wait unasked (after
+                # a loss) and be told only when it gives way.
+                ends = re.search(r'video stream "(cam\d)" that the cut waits for is without a key frame in time', line)
+                if ends and self.measuring_from is not None:
+                    self.cut_ends.append((self.now(), ends.group(1)))
 
     ROUTES = {"switch": "playlist_switch.cgi?playlist_name=%s", "push": "playlist_queue_push.cgi?playlist_name=%s",
               "next": "playlist_queue_play_next.cgi"}
@@ -905,7 +913,8 @@ class Campaign:
 
     RECORD = ("frames", "closes", "close_context", "session_ends", "playlist_changes", "up_intervals", "actions",
               "measuring_from", "measured_until", "key_frame_asks", "playlists", "item_seconds", "camera_events",
-              "scenarios", "queue_changes", "campaign_faults", "minutes_asked", "cut_waits")
+              "scenarios", "queue_changes", "campaign_faults", "minutes_asked", "cut_waits",
+              "cut_ends")
 
     def save(self):
         """What the checks read, so that they can run again (--recheck): as
@@ -932,6 +941,7 @@ class Campaign:
         self.playlist_changes = [tuple(change) for change in self.playlist_changes]
         self.key_frame_asks = [tuple(ask) for ask in self.key_frame_asks]
         self.cut_waits = [tuple(wait) for wait in self.cut_waits or []]
+        self.cut_ends = [tuple(end) for end in self.cut_ends or []]
         self.queue_changes = [tuple(change) for change in self.queue_changes or []]
         self.campaign_faults = [tuple(fault) for fault in self.campaign_faults or []]
         if self.minutes_asked is None:
@@ -1488,6 +1498,11 @@ class Campaign:
         waits = [(min(ask + CAMERAS[name][2], self.plays_until(name, ask) + SILENCE_LIMIT), name)
                  for ask, name in self.key_frame_asks + self.cut_waits
                  if start - CAMERAS[name][2] <= ask <= at and name != camera and self.could_play(name, ask)]
+        # A cut that waited in the gap for a camera that could play and gave
+        # way without its key frame held the output until then, at the
+        # latest that camera's interval after the gap began.
+        waits += [(min(end, start + CAMERAS[name][2]), name) for end, name in self.cut_ends
+                  if start <= end <= at and name != camera and self.could_play(name, start)]
         waited = sorted({name for _, name in waits})
         wait = max([until - start for until, _ in waits] + [0])
         # When what could play came back in the gap, the media server finds

@@ -27,7 +27,7 @@ def frames(*shown):
 
 
 def record(shown, playlists=None, up=None, changes=((0, "main"),), queue=(), closes=(), session_ends=(),
-           key_frame_asks=(), cut_waits=(), campaign_faults=(), measured=(10.0, 130.0), minutes_asked=2.0):
+           key_frame_asks=(), cut_waits=(), cut_ends=(), campaign_faults=(), measured=(10.0, 130.0), minutes_asked=2.0):
     """A record: `up` maps a camera to its spans of "could play" ([from, to
     or None]); cameras not named could play throughout."""
     playlists = dict(playlists or {})
@@ -52,6 +52,7 @@ def record(shown, playlists=None, up=None, changes=((0, "main"),), queue=(), clo
         "measured_until": measured[1],
         "key_frame_asks": [list(ask) for ask in key_frame_asks],
         "cut_waits": [list(wait) for wait in cut_waits],
+        "cut_ends": [list(end) for end in cut_ends],
         "playlists": {name: [list(cameras), loops] for name, (cameras, loops) in playlists.items()},
         "item_seconds": [[playlist, camera, 10] for playlist, (cameras, _) in playlists.items() for camera in cameras],
         "camera_events": sorted(events),
@@ -145,6 +146,13 @@ CASES = [
     ("  the same with cam2 asked at 12 s and no cut to it told", "BREACH", ["gap of"],
      record([(10, 15.3, "cam3"), (15.3, 30, "cam1"), (45, 130, "cam1")], SLOW, SLOW_UP,
             changes=((0, "main"), (15, "p")), key_frame_asks=((12.0, "cam2"),))),
+    ("  cam1 on air at 44.5 s, the switcher told at 40.5 s that the cut to cam2 (asked at 12 s, refused) "
+     "gave way without its key frame", "PASSED", [],
+     record([(10, 15.3, "cam3"), (15.3, 30, "cam1"), (44.5, 130, "cam1")], SLOW, SLOW_UP,
+            changes=((0, "main"), (15, "p")), key_frame_asks=((12.0, "cam2"),), cut_ends=((40.5, "cam2"),))),
+    ("  the same with the cut to cam2 given way at 35 s", "BREACH", ["gap of"],
+     record([(10, 15.3, "cam3"), (15.3, 30, "cam1"), (44.5, 130, "cam1")], SLOW, SLOW_UP,
+            changes=((0, "main"), (15, "p")), key_frame_asks=((12.0, "cam2"),), cut_ends=((35.0, "cam2"),))),
     ("playlist changes answered out of order: r (cam1) asked last, nothing on air 50.5-80 s", "BREACH", ["gap of"],
      record([(10, 50.5, "cam5"), (80, 130, "cam1")], TWO, TWO_UP, changes=TWO_CHANGES)),
     ("  the same with cam1 on air at 54 s", "PASSED", [],
