@@ -88,7 +88,11 @@ class OutputReaddBack : public OutputReaddTest, public testing::WithParamInterfa
 // it on) makes the worker add it again at once, and that fails.
 TEST_P(OutputReaddBack, ACameraThatComesBackIsOnTheMediaServerWithinASecondAndItsStart) {
     const BackCase& test = GetParam();
-    TestCamera& camera = addCamera();
+    // It runs its media once before it listens, as a camera up for a while
+    // does: its own first start on a loaded machine is not the worker's.
+    TestCameraOptions warm;
+    warm.warmUp = true;
+    TestCamera& camera = addCamera(warm);
     addCamera();
     const int port = portOf(0);
     StdoutCapture log;
