@@ -254,7 +254,12 @@ private:
 } // namespace
 
 void ConnectionSwitcher::onDataWatchdog() {
-    checkData(now());
+    // The sources first: after a held-up loop the watchdog's turn may come
+    // before the check's, which then finds the loop held up.
+    const int64_t nowUs = now();
+    checkSources(nowUs);
+    if (!timers.isClosing())
+        checkData(nowUs);
 }
 
 void ConnectionSwitcher::checkData(int64_t nowUs) {
@@ -272,7 +277,10 @@ void ConnectionSwitcher::checkData(int64_t nowUs) {
     for (int track = 0; track < 2; ++track) {
         if (track == 0 ? pause.video : pause.audio)
             continue;
-        const int64_t silentSinceUs = timers.silentSinceUs(outputRewriter.getLastSendTimeUs(track));
+        // A held-up loop is no silence of the output: the watch has not
+        // judged its cameras for that time, and a lost one pauses the output.
+        const int64_t silentSinceUs =
+            std::max(timers.silentSinceUs(outputRewriter.getLastSendTimeUs(track)), loss.loopResumedAtUs());
         if (SwitcherTimers::isSilent(silentSinceUs, nowUs)) {
             // The time it waited, in whole seconds.
             const int64_t waited = (nowUs - silentSinceUs + 500000) / 1000000;

@@ -132,6 +132,9 @@ public:
     // is not waited for again.
     void askedFor(const std::string& sourceName, const std::string& streamName, int64_t nowUs);
     bool isLost(const std::string& sourceName) const { return watch.isLost(sourceName); }
+    // The loop was held up until here: silence counts from then at the
+    // earliest, as the watch's does.
+    int64_t loopResumedAtUs() const { return watch.loopResumedAtUs(); }
     // The sources that rest: the switcher stays linked to them.
     std::vector<std::string> restingSources() const { return watch.restingSources(); }
     // Forgets what it keeps of the streams that are not on the server and

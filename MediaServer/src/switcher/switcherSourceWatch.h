@@ -132,6 +132,8 @@ public:
     bool sendsPictures(int64_t fromUs, int64_t lastPictureUs, int64_t nowUs) const {
         return nowUs - std::max({fromUs, lastPictureUs, silenceFloorUs(nowUs)}) <= silenceLimitUs;
     }
+    // The last check that came late: the loop was held up until then.
+    int64_t loopResumedAtUs() const { return loopResumedUs; }
     // The resting sources, to which the switcher stays linked.
     std::vector<std::string> restingSources() const;
     // Forgets the source (its stream was removed for good).

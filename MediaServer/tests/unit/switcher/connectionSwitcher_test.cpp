@@ -1039,6 +1039,28 @@ TEST_F(ConnectionSwitcherTest, WatchdogAndStopCloseTheSwitcher) {
     EXPECT_EQ(switchers.count("stopped"), 0u);
 }
 
+// A loop held up for seconds (a loaded machine) is no silence of the output:
+// the watch has not judged the camera meanwhile, so the watchdog that comes
+// with it does not close the switcher; the camera found lost after, the
+// output waits for it as for any lost camera.
+TEST_F(ConnectionSwitcherTest, AHeldUpLoopIsNoSilenceOfTheOutput) {
+    addCameras(1);
+    auto switcher = makeSwitcher();
+    startOnCam1(switcher);
+    LogCapture logs;
+    const int64_t stopped = switcherClock::steadyUs();
+    checkSources(switcher, stopped, stopped + kSecond);
+    // Held up from here: the check's and the watchdog's turns come late.
+    const int64_t resumed = stopped + SwitcherTimers::watchdogPeriodUs;
+    switcher->checkSources(resumed);
+    switcher->checkData(resumed);
+    EXPECT_FALSE(switcher->isClosing()) << logs.text();
+    checkSources(switcher, resumed, resumed + SwitcherTimers::watchdogPeriodUs);
+    EXPECT_TRUE(logs.contains("Switcher - video stream \"cam1\" is lost")) << logs.text();
+    switcher->checkData(resumed + SwitcherTimers::watchdogPeriodUs);
+    EXPECT_FALSE(switcher->isClosing()) << logs.text();
+}
+
 // The output description: the head of the first source with control "*",
 // video as streamid=0 with payload type 96, audio as streamid=1 with 97 and
 // profile-level-id 2; the sources' own descriptions stay as they were.
