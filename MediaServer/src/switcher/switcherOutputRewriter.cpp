@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <iterator>
 
-using switcherClock::nowSeconds;
 using switcherClock::oneSecondUs;
-using switcherClock::steadyUs;
 using switcherClock::ticksOf;
 using switcherClock::wrap32;
 
@@ -22,6 +20,18 @@ SwitcherOutputRewriter::SwitcherOutputRewriter(std::shared_ptr<RtspSessionInfo> 
     : output(std::move(output)), owner(owner) {
     for (auto& state : trackStates)
         state.sequenceNumber = static_cast<uint32_t>(rand() % 5000);
+}
+
+int64_t SwitcherOutputRewriter::steadyUs() const {
+    return steadyClock ? steadyClock() : switcherClock::steadyUs();
+}
+
+uint32_t SwitcherOutputRewriter::nowSeconds() const {
+    return steadyClock ? static_cast<uint32_t>(steadyClock() / oneSecondUs) : switcherClock::nowSeconds();
+}
+
+int64_t SwitcherOutputRewriter::currentTimeUs() const {
+    return wallClock ? wallClock() : ::currentTimeUs();
 }
 
 void SwitcherOutputRewriter::sendCachedReports() const {

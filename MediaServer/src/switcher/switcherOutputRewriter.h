@@ -3,6 +3,7 @@
 #include "communication/messageContainer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,14 @@ public:
     // tells the wall-clock time it is sent at, its RTP time carried on from
     // the track's last report at the track's clock.
     void keepClientsAlive();
+
+    // The clocks it reads, in microseconds: steady and wall clock. A test
+    // drives them; unset, they are the switcher's own.
+    using Clock = std::function<int64_t()>;
+    void setClocks(Clock steady, Clock wall) {
+        steadyClock = std::move(steady);
+        wallClock = std::move(wall);
+    }
 
     // Wall-clock (steady) microseconds of the first key frame accepted; 0
     // while the output has not started.
@@ -97,6 +106,12 @@ private:
         uint32_t recentIntervalIndex = 0;
     };
 
+    // Every clock reading of the rewriter goes through these: they hide the
+    // free functions of the same names.
+    int64_t steadyUs() const;
+    uint32_t nowSeconds() const;
+    int64_t currentTimeUs() const;
+
     uint32_t rewriteTimestamp(const InterleavedMessageContainer& message, const std::string& sourceName);
     // rtpTimestamp, ntpTimeUs (wall clock) and steadyTimeUs tell one instant.
     void sendSenderReport(int track, uint32_t rtpTimestamp, int64_t ntpTimeUs, int64_t steadyTimeUs, uint8_t channel,
@@ -108,4 +123,6 @@ private:
     TrackOutputState trackStates[2];
     uint32_t lastSenderReportTime = 0;
     int64_t lastKeepAliveUs = 0;
+    Clock steadyClock;
+    Clock wallClock;
 };

@@ -175,6 +175,48 @@ TEST_F(SwitcherOutputRewriterTest, SenderReportsAreSentAndCached) {
     EXPECT_EQ(sent.size(), 2u);
 }
 
+// Each sender report tells one instant on both clocks, also when sending to
+// the clients is slow (here each video report's send takes 15 ms): between
+// consecutive reports of a track, from the one before the track's first
+// packet through those that keep the clients alive in a pause, the RTP
+// times lie as far apart as the NTP times. The test drives both clocks.
+TEST_F(SwitcherOutputRewriterTest, SenderReportsTellOneInstantWhenSendingIsSlow) {
+    int64_t steady = 3600 * switcherClock::oneSecondUs;
+    const int64_t wallOffset = 1797000000 * switcherClock::oneSecondUs - steady;
+    rewriter.setClocks([&] { return steady; }, [&] { return steady + wallOffset; });
+    rewriter.setStartTimeUs(steady);
+    constexpr int64_t stallUs = 15000;
+    owner.sendClients = [&, record = owner.sendClients](const InterleavedMessageContainer& message) {
+        record(message);
+        if (message.message->IsRtcpVideo())
+            steady += stallUs;
+    };
+
+    SourcePackets cam1{0x1000, 100, kept};
+    rewriter.sendOutputMessage(cam1.rtp(true, true, 90000), "cam1");
+    rewriter.sendOutputMessage(cam1.rtp(false, false, 48000), "cam1");
+    // Then no media: the loop's timer ticks every 100 ms for 3.2 s.
+    for (int tick = 0; tick < 32; ++tick) {
+        steady += 100000;
+        rewriter.keepClientsAlive();
+    }
+
+    const auto& sdp = output->GetSdp();
+    for (const bool video : {true, false}) {
+        const auto reports = sentOf(video, true);
+        ASSERT_EQ(reports.size(), 4u) << "one before the first packet and three in the pause";
+        const auto clock = static_cast<int64_t>(sdp->GetSampleInfo(video ? MediaTypeVideo : MediaTypeAudio).clockRate);
+        ASSERT_GT(clock, 0);
+        for (size_t i = 1; i < reports.size(); ++i) {
+            const int64_t ntpUs = reports[i]->GetNtpTime() - reports[i - 1]->GetNtpTime();
+            const int64_t ticks = static_cast<int32_t>(reports[i]->GetTimestamp() - reports[i - 1]->GetTimestamp());
+            const int64_t rtpUs = ticks * switcherClock::oneSecondUs / clock;
+            EXPECT_GE(ntpUs, switcherClock::oneSecondUs) << (video ? "video" : "audio") << " report " << i;
+            EXPECT_NEAR(rtpUs, ntpUs, 1000) << (video ? "video" : "audio") << " report " << i;
+        }
+    }
+}
+
 // Timestamps never run back: an audio message stamped before the last one
 // (a source change, a source that steps back) goes out at the last time.
 TEST_F(SwitcherOutputRewriterTest, TimestampsDoNotRunBack) {
