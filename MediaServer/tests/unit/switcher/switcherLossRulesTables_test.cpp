@@ -494,6 +494,9 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         std::vector<int> positions;
         size_t queued;
         Loss cutLoss;
+        // The check of the sources ran each second over this time up to
+        // now (0: it did not), and its finding at now is what was lost.
+        int64_t checkedFor = 0;
     };
     const auto sendsPictures = ready(kNow);
     const Case cases[] = {
@@ -549,6 +552,15 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         {"a cut that sends no picture while the camera on air is the way on",
          {{"cam1", sendsPictures}, {"cam2", audioSince(kNow - 3 * kSecond, kNow)}}, "cam1", "cam2", 3 * kSecond, 0,
          false, SwitcherAsk::Check, false, false, {"cam2", "cam1"}, {}, Way::Item, {1}, 0, Loss::NoPicture},
+        {"a looping playlist loses both cameras in one check (the picture's video stopped, its audio goes on; the "
+         "cut's camera frozen): the queue's first playlist that can start plays",
+         {{"cam3", audioSince(kNow - 2 * kSecond - kQuarter, kNow)},
+          {"cam4", ready(kNow - 2 * kSecond - kQuarter)},
+          {"cam5", closed()},
+          {"cam2", sendsPictures},
+          {"cam1", sendsPictures}},
+         "cam3", "cam4", 3 * kSecond, 2 * kSecond, true, SwitcherAsk::Check, false, false, {"cam4", "cam3"},
+         {{"cam5"}, {"cam2", "cam1"}}, Way::Playlist, {}, 1, Loss::None, 3 * kSecond},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -564,6 +576,17 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
             slots.setPendingVideoStream(cut);
             fresh.onVideoCutAsked(cut, kNow - c.cutAskedAgo);
         }
+        // Each camera of the check is judged as the switcher's check finds
+        // it: both pictures are lost in the same check.
+        bool videoLost = c.videoLost;
+        if (c.checkedFor != 0) {
+            SwitcherSourceWatch::Losses losses;
+            for (int64_t at = kNow - c.checkedFor; at <= kNow; at += kSecond)
+                losses = fresh.check(slots, at);
+            EXPECT_EQ(losses.video, c.videoLost);
+            EXPECT_TRUE(losses.outgoingVideo);
+            videoLost = losses.video;
+        }
         // The cameras that send pictures were heard, without a key frame.
         for (const auto& [name, state] : c.cameras) {
             if (state.ready && state.lastVideoUs == kNow)
@@ -571,7 +594,7 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         }
         SwitcherOnAirQuestion question;
         question.ask = c.ask;
-        question.videoLost = c.videoLost;
+        question.videoLost = videoLost;
         question.playlistWaits = c.playlistWaits;
         question.due = c.due;
         question.pauseSinceUs = c.pausedFor != 0 ? kNow - c.pausedFor : 0;
