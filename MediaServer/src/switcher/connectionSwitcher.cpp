@@ -361,19 +361,16 @@ std::vector<std::string> ConnectionSwitcher::namedStreams() const {
         if (*chosen)
             add(**chosen);
     }
-    for (const auto* slot : {&selection.getActiveVideo(), &selection.getPendingVideo(), &selection.getActiveAudio(),
-                             &selection.getPendingAudio(), &selection.getActiveSecondaryAudio(),
-                             &selection.getPendingSecondaryAudio()}) {
+    for (const auto* slot :
+         {&selection.getActiveVideo(), &selection.getPendingVideo(), &selection.getActiveAudio(),
+          &selection.getPendingAudio(), &selection.getActiveSecondaryAudio(), &selection.getPendingSecondaryAudio()}) {
         if (*slot && (*slot)->isLive())
             names.push_back((*slot)->sourceName);
     }
     return names;
 }
 
-void ConnectionSwitcher::askWhenPlayable(int64_t nowUs) {
-    // A camera that was not there when it was tried is not linked: that it
-    // can play again (its stream made again, ready, sending) is seen here,
-    // for the cameras of the playing and the queued playlists.
+std::vector<std::string> ConnectionSwitcher::playableCameras(int64_t nowUs) const {
     std::vector<std::string> playable;
     const bool outputHasVideo = selection.getActiveVideo() != nullptr;
     const auto collect = [&](const std::shared_ptr<SwitcherPlaylist>& of) {
@@ -389,6 +386,21 @@ void ConnectionSwitcher::askWhenPlayable(int64_t nowUs) {
     collect(playlists.getCurrentPlaylist());
     for (const auto& queued : playlists.getQueue())
         collect(queued);
+    return playable;
+}
+
+void ConnectionSwitcher::onPlaylistStalled() {
+    // The round has just tried the cameras that could play: the next check
+    // asks again only for one that comes back or joins them, whether or
+    // not a check ran before the round.
+    playableWhileStalled = playableCameras(now());
+}
+
+void ConnectionSwitcher::askWhenPlayable(int64_t nowUs) {
+    // A camera that was not there when it was tried is not linked: that it
+    // can play again (its stream made again, ready, sending) is seen here,
+    // for the cameras of the playing and the queued playlists.
+    auto playable = playableCameras(nowUs);
     // Asked once as a camera becomes playable: one refused for another
     // reason (its format) is not asked for at every check.
     bool comesBack = false;

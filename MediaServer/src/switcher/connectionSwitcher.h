@@ -147,6 +147,7 @@ private:
     bool switchToItem(const SwitcherPlaylistItem& item, const std::shared_ptr<SwitcherPlaylist>& playlist,
                       int itemIndex) override;
     void playNextPlaylist() override { playlistQueuePlayNext(); }
+    void onPlaylistStalled() override;
     void onCloseDue() override;
 
     // Playlists and queue.
@@ -182,6 +183,8 @@ private:
     bool switchToFirstOf(const std::shared_ptr<SwitcherPlaylist>& playlist, const std::vector<int>& positions);
     // Starts the playlist at the place in the queue; those ahead stay.
     bool startQueued(std::size_t place);
+    // The cameras of the playing and the queued playlists that can play.
+    std::vector<std::string> playableCameras(int64_t nowUs) const;
     // Asks what goes on air when a camera of the playing or a queued
     // playlist can play that could not at the check before.
     void askWhenPlayable(int64_t nowUs);

@@ -61,6 +61,8 @@ public:
                               int itemIndex) = 0;
     // Plays the next playlist of the queue.
     virtual void playNextPlaylist() = 0;
+    // A whole round of the playing playlist failed: it waits.
+    virtual void onPlaylistStalled() = 0;
 
     // The data watchdog's period came round.
     virtual void onDataWatchdog() = 0;

@@ -136,6 +136,7 @@ void SwitcherPlaylistRunner::switchToNextStream(bool itemEnded) {
             LOG_DEBUG("Switcher - no stream of playlist \"" + playlist->name + "\" could be switched");
         stalled = true;
         failedSwitchChain = 0;
+        owner.onPlaylistStalled();
         return;
     }
     switchToNextStream(false);

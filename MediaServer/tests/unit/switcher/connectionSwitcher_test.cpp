@@ -351,6 +351,9 @@ TEST_F(ConnectionSwitcherTest, LoopingPlaylistOfFailingItemsStopsAfterOneRound) 
     sources[0]->video(false, 400000);
     EXPECT_TRUE(logs.contains("Switcher - no stream of playlist \"loop\" could be switched"));
     ASSERT_TRUE(receiver.waitFor("StreamSwitchAudioError", 3));
+    // The check that follows does not try again the cameras the round has
+    // just tried, however soon it comes.
+    switcher->onSourceCheck();
     loop.runPasses(5);
     EXPECT_EQ(countOf("StreamSwitchAudioError"), 3u);
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");

@@ -186,7 +186,8 @@ public:
     std::function<void(const InterleavedMessageContainer&)> sendClients;
     std::function<std::shared_ptr<AudioProcessing>()> makeProcessing;
     std::function<void(SwitcherSlot, const std::shared_ptr<SwitcherStreamInfo>&)> activeChanged;
-    Call pendingVideoChanged, videoActive, videoCutOver, outputReady, nextPlaylist, watchdog, sourceCheck, closeDue;
+    Call pendingVideoChanged, videoActive, videoCutOver, outputReady, nextPlaylist, playlistStalled, watchdog,
+        sourceCheck, closeDue;
     Switch switchItem;
 
     SwitcherSubscriber subscriber() override { return subscriberOf ? subscriberOf() : SwitcherSubscriber{}; }
@@ -215,6 +216,7 @@ public:
         return switchItem && switchItem(item, playlist, itemIndex);
     }
     void playNextPlaylist() override { call(nextPlaylist); }
+    void onPlaylistStalled() override { call(playlistStalled); }
     void onDataWatchdog() override { call(watchdog); }
     void onSourceCheck() override { call(sourceCheck); }
     void onCloseDue() override { call(closeDue); }
