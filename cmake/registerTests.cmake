@@ -31,6 +31,10 @@ option(KESTROVA_TEST_PER_SUITE "One ctest test (one process) per GoogleTest suit
 set(KESTROVA_TEST_SKIP "" CACHE STRING "Tests left out of a per-suite registration (list of regular expressions)")
 set(KESTROVA_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtestSuites.cmake)
 set(KESTROVA_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/gtestMain.cpp)
+# kill() of every test binary goes through a guard that refuses the ids -1
+# and 0 (every process; the test's own group), which a test would pass for a
+# process it could not start.
+set(KESTROVA_TEST_SIGNAL_GUARD ${CMAKE_CURRENT_LIST_DIR}/testSignalGuard.cpp)
 # Not 0, 1 (a failure) or a signal's; 77 as the autotools' skip.
 set(KESTROVA_TEST_SKIP_CODE 77)
 
@@ -40,7 +44,8 @@ function(kestrova_register_tests target)
   cmake_parse_arguments(ARG "" "PREFIX" "SCHEDULE" ${ARGN})
   # Its main is taken before GoogleTest's (an archive's main is linked only
   # when no object has one).
-  target_sources(${target} PRIVATE ${KESTROVA_TEST_MAIN})
+  target_sources(${target} PRIVATE ${KESTROVA_TEST_MAIN} ${KESTROVA_TEST_SIGNAL_GUARD})
+  target_link_options(${target} PRIVATE -Wl,--wrap=kill)
   if(NOT KESTROVA_TEST_PER_SUITE)
     gtest_discover_tests(${target} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
       SKIP_RETURN_CODE ${KESTROVA_TEST_SKIP_CODE} ENVIRONMENT KESTROVA_TEST_SKIP_CODE=${KESTROVA_TEST_SKIP_CODE})

@@ -187,6 +187,7 @@ protected:
 
     void fail(const std::string& name, Fault fault) {
         TestCamera& camera = *cameras.at(name);
+        ASSERT_GT(camera.processId(), 0) << name << " has not started: " << camera.errorOutput();
         if (fault == Fault::Stopped) {
             ASSERT_EQ(::kill(camera.processId(), SIGSTOP), 0);
             return;
@@ -210,6 +211,7 @@ protected:
     void resume(const std::string& name, Fault fault) {
         TestCamera& camera = *cameras.at(name);
         if (fault == Fault::Stopped) {
+            ASSERT_GT(camera.processId(), 0) << name << " has not started: " << camera.errorOutput();
             ASSERT_EQ(::kill(camera.processId(), SIGCONT), 0);
             return;
         }
