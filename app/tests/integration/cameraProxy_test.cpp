@@ -7,6 +7,7 @@
 #include "runtime/logger.h"
 #include "runtime/utilsString.h"
 #include "testSupport/childProcess.h"
+#include "testSupport/connectionThreads.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/freePort.h"
 #include "testSupport/discoveryFinding.h"
@@ -85,7 +86,7 @@ size_t lineCount(const std::string& text) {
 // A small HTTP camera of the test's own on loopback, one thread per
 // connection: it answers each request "ok" after `answerDelay`, or never
 // (a deaf camera), and counts the connections it holds open at once.
-class CountingCamera {
+class CountingCamera : public ConnectionThreads {
 public:
     explicit CountingCamera(std::optional<std::chrono::milliseconds> answerDelay) : answerDelay(answerDelay) {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,27 +99,9 @@ public:
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         boundPort = ntohs(address.sin_port);
-        acceptor = std::thread([this] { acceptLoop(); });
+        startAccepting();
     }
-    ~CountingCamera() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            for (const int fd : open)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        changed.notify_all();
-        if (listener >= 0)
-            ::shutdown(listener, SHUT_RDWR);
-        if (acceptor.joinable())
-            acceptor.join();
-        for (std::thread& connection : connections)
-            connection.join();
-        if (listener >= 0)
-            ::close(listener);
-    }
-    CountingCamera(const CountingCamera&) = delete;
-    CountingCamera& operator=(const CountingCamera&) = delete;
+    ~CountingCamera() override { endConnections(); }
 
     int port() const { return boundPort; }
     int openNow() {
@@ -135,24 +118,11 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::lock_guard lock(mutex);
-            if (client < 0 || stopping) {
-                if (client >= 0)
-                    ::close(client);
-                if (client < 0 && (errno == EINTR || errno == ECONNABORTED) && !stopping)
-                    continue;
-                return;
-            }
-            open.insert(client);
-            ++acceptedCount;
-            mostOpen = std::max(mostOpen, static_cast<int>(open.size()));
-            connections.emplace_back([this, client] { serve(client); });
-        }
+    void onAccepted() override {
+        ++acceptedCount;
+        mostOpen = std::max(mostOpen, static_cast<int>(open.size()));
     }
-    void serve(int client) {
+    void serve(int client) override {
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -179,16 +149,9 @@ private:
     }
 
     const std::optional<std::chrono::milliseconds> answerDelay;
-    int listener = -1;
     int boundPort = 0;
-    std::thread acceptor;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
-    std::set<int> open;
     int mostOpen = 0;
     int acceptedCount = 0;
-    std::vector<std::thread> connections;
 };
 
 class CameraProxy : public ::testing::Test {

@@ -69,7 +69,7 @@ MsApiRelay::MsApiRelay(int serverPort) : serverPort(serverPort) {
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
     boundPort = ntohs(address.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
+    startAccepting();
 }
 
 int MsApiRelay::bindPort(int port) const {
@@ -111,32 +111,12 @@ bool MsApiRelay::acceptConnections() {
         return false;
     ::close(placeholder);
     placeholder = -1;
-    acceptor = std::thread([this] { acceptLoop(); });
+    startAccepting();
     return true;
 }
 
 MsApiRelay::~MsApiRelay() {
-    {
-        std::lock_guard lock(mutex);
-        stopping = true;
-        // Wakes the blocked reads of every connection.
-        for (const int fd : open)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    changed.notify_all();
-    if (listener >= 0)
-        ::shutdown(listener, SHUT_RDWR);
-    if (acceptor.joinable())
-        acceptor.join();
-    std::vector<std::thread> ending;
-    {
-        std::lock_guard lock(mutex);
-        ending.swap(connections);
-    }
-    for (std::thread& connection : ending)
-        connection.join();
-    if (listener >= 0)
-        ::close(listener);
+    endConnections();
     if (placeholder >= 0)
         ::close(placeholder);
 }
@@ -208,26 +188,7 @@ std::vector<std::string> MsApiRelay::answered() const {
     return answers;
 }
 
-void MsApiRelay::acceptLoop() {
-    for (;;) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            if (client >= 0)
-                ::close(client);
-            return;
-        }
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        open.insert(client);
-        connections.emplace_back([this, client] { relay(client); });
-    }
-}
-
-void MsApiRelay::relay(int client) {
+void MsApiRelay::serve(int client) {
     const int server = connectToLoopback(serverPort);
     {
         std::lock_guard lock(mutex);

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "testSupport/connectionThreads.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A relay in front of the media server's control API on loopback: each
@@ -14,13 +13,11 @@
 // The test may hold the answer to a chosen request: the server has taken
 // the request, its caller has not heard back, until the test lets it go. It
 // notes the route of every answer in the order the server gave them.
-class MsApiRelay {
+class MsApiRelay : public ConnectionThreads {
 public:
     // Listens on a free port of the system's choice.
     explicit MsApiRelay(int serverPort);
-    ~MsApiRelay();
-    MsApiRelay(const MsApiRelay&) = delete;
-    MsApiRelay& operator=(const MsApiRelay&) = delete;
+    ~MsApiRelay() override;
 
     int port() const { return boundPort; }
 
@@ -53,8 +50,7 @@ private:
     // A socket on the relay's port that others may share, bound; -1 when it
     // cannot be made.
     int bindPort(int port) const;
-    void acceptLoop();
-    void relay(int client);
+    void serve(int client) override;
     // Client to server; notes the request before the server sees it.
     void forwardRequest(int client, int server, std::string& request);
     // Holds the caller while `request` is the one to hold at this moment;
@@ -63,17 +59,10 @@ private:
     void hold(const std::string& route, std::size_t nth, const std::string& containing, bool beforeServer);
 
     const int serverPort;
-    int listener = -1;
     // Holds the port while connections are refused: bound, not listening.
     int placeholder = -1;
     int boundPort = 0;
-    std::thread acceptor;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
-    std::vector<std::thread> connections;
-    std::set<int> open;
     std::vector<std::string> answers;
     std::string holdRoute;
     std::string holdContaining;
