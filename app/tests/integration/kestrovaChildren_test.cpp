@@ -1,6 +1,7 @@
 #include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/processRuns.h"
+#include "testSupport/sanitizedBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -476,12 +477,17 @@ TEST(KestrovaChildren, WatchersAreSmallAndHoldOnlyTheWatch) {
         EXPECT_EQ(upload.httpStatus, 200) << upload.body << upload.error << setup.log();
 
         // Everything it started ends with kestrova's SIGKILL: the media
-        // server, the program that still waits and its watcher.
+        // server, the program that still waits and its watcher. The media
+        // server's exit takes a fraction of a second; the sanitizers' leak
+        // check at its exit adds about a second more on a loaded machine, and
+        // it stays under the 10 s after which the server's watch of its
+        // parent would end a hung exit.
+        const auto allGone = kSanitizedBuild ? 8s : 2s;
         const std::vector<pid_t> started = descendants(kestrova);
         EXPECT_GE(started.size(), 3u) << joinedPids(started);
         EXPECT_EQ(setup.stopKestrova(SIGKILL), -1) << setup.log();
         request.join();
-        EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), processRuns); }, 2s))
+        EXPECT_TRUE(waitFor([&] { return std::none_of(started.begin(), started.end(), processRuns); }, allGone))
             << "still running: " << joinedPids(started);
     }
 }
