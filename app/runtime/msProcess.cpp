@@ -335,6 +335,10 @@ gboolean mediaServerWatchdog(gpointer data) {
         waitUntilGone(program, kKillWaitLimit);
     }
     unclaimedSince.clear();
+    // No server of these settings runs: no request goes to its port until a
+    // new one listens there, even when the last one's reap comes after
+    // another process has taken the port.
+    setControlledServer(settings.apiPort, 0);
     // A server would only fail to bind a port another process holds; the
     // next runs look again, quietly.
     if (heldPort(settings) != 0)
