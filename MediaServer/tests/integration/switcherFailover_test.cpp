@@ -228,9 +228,15 @@ protected:
             items += std::string(items.empty() ? "" : ",") + "{\"video\":{\"stream_name\":\"" + name +
                      "\"},\"audio\":{\"stream_name\":\"" + (audio.empty() ? name : audio) +
                      "\"},\"timeout\":" + std::to_string(timeoutUs) + "}";
+        // The player goes on taking its frames meanwhile: a stall of the
+        // output is measured from them.
         const auto reply = server.post("/api/switcher/playlist_switch",
                                        "{\"switcher_name\":\"output0\",\"playlist_name\":\"" + playlist +
-                                           "\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[" + items + "]}");
+                                           "\",\"play_type\":\"PLAY_ALL_LOOP\",\"stream_list\":[" + items + "]}",
+                                       [&] {
+                                           if (player)
+                                               player->poll();
+                                       });
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 

@@ -108,8 +108,19 @@ MediaServerProcess::Reply MediaServerProcess::post(const std::string& path, cons
     return postWith(path, body, {"-u", "kvr:kelo"});
 }
 
+MediaServerProcess::Reply MediaServerProcess::post(const std::string& path, const std::string& body,
+                                                   const std::function<void()>& meanwhile) {
+    return postWith(path, body, {"-u", "kvr:kelo"}, meanwhile);
+}
+
 MediaServerProcess::Reply MediaServerProcess::postWith(const std::string& path, const std::string& body,
                                                        const std::vector<std::string>& curlOptions) {
+    return postWith(path, body, curlOptions, {});
+}
+
+MediaServerProcess::Reply MediaServerProcess::postWith(const std::string& path, const std::string& body,
+                                                       const std::vector<std::string>& curlOptions,
+                                                       const std::function<void()>& meanwhile) {
     // Keeps the server's pipe from filling while curl waits for it.
     output();
     std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
@@ -118,7 +129,21 @@ MediaServerProcess::Reply MediaServerProcess::postWith(const std::string& path, 
     if (!body.empty())
         argv.insert(argv.end(), {"--data-binary", body});
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    ProcessResult result = runProcess(argv);
+    ProcessResult result;
+    if (!meanwhile) {
+        result = runProcess(argv);
+    } else {
+        ChildProcess curl;
+        if (curl.start(argv)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!curl.waitForExit(std::chrono::milliseconds(5)) && std::chrono::steady_clock::now() < deadline) {
+                meanwhile();
+                output();
+            }
+            result.finished = !curl.running();
+            result.standardOutput = curl.standardOutput();
+        }
+    }
     output();
 
     Reply reply;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     // `curlOptions` in their place when given (e.g. {"-u", "kvr:wrong"} or {}).
     Reply post(const std::string& path, const std::string& body = "");
     Reply postWith(const std::string& path, const std::string& body, const std::vector<std::string>& curlOptions);
+    // As post, calling `meanwhile` every few milliseconds until the reply
+    // is in: a test that stamps what it takes in as it comes (a player's
+    // frames) goes on taking it while a loaded machine starts curl and the
+    // server answers.
+    Reply post(const std::string& path, const std::string& body, const std::function<void()>& meanwhile);
 
     int apiPort() const { return port; }
     int rtspPort() const { return rtsp; }
@@ -53,6 +59,9 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+    Reply postWith(const std::string& path, const std::string& body, const std::vector<std::string>& curlOptions,
+                   const std::function<void()>& meanwhile);
+
     TempDir dir{"mediaServer"};
     std::unique_ptr<ChildProcess> server = std::make_unique<ChildProcess>();
     int port = 0;

@@ -517,10 +517,13 @@ const std::string kLeftOut = "secondary audio stream \"cam4\" is not available";
 // A secondary audio set together with its healthy stream (the stream still
 // connecting when the setting reaches the media server), and the same after
 // the media server was killed and the output built again: its tone is in
-// the output's audio within 5 s, and it was never left out of the mix.
+// the output's audio within 5 s, and it was never left out of the mix. cam4
+// runs its media once before it listens, as a camera up for a while does:
+// the test camera's own first start (its encoders loaded and set up) takes
+// seconds on a loaded machine, and would count against the stream's wait.
 TEST_P(OutputSecondaryAudioJoins, ItsToneIsInTheMixWithinFiveSeconds) {
     addCamera("cam1");
-    addCamera("cam4");
+    addCamera("cam4", [](TestCameraOptions& options) { options.warmUp = true; });
     const bool killed = GetParam() == SecondaryMoment::AfterServerKill;
     writeLocal("streams.txt",
                streamsOf(killed ? std::vector<std::string>{"cam1", "cam4"} : std::vector<std::string>{"cam1"}));
