@@ -92,6 +92,14 @@ bool ChildProcess::sendSignal(int signalNumber) {
     return running() && ::kill(childPid, signalNumber) == 0;
 }
 
+namespace {
+// Rounded up: the last part of a millisecond, rounded down, would be waited
+// for with poll(0) over and over, which keeps a core busy to no end.
+long long millisecondsUntil(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+}
+} // namespace
+
 void ChildProcess::pump(int waitMs) {
     pollfd fds[2];
     int count = 0;
@@ -154,8 +162,7 @@ bool ChildProcess::waitForOutput(const std::string& needle, std::chrono::millise
             return false;
         if (outFd < 0 && (exited || reap(false)))
             return out.find(needle) != std::string::npos;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pump(static_cast<int>(std::min<long long>(left, 50)));
+        pump(static_cast<int>(std::min<long long>(millisecondsUntil(deadline, now), 50)));
     }
 }
 
@@ -174,8 +181,7 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pump(static_cast<int>(std::min<long long>(left, 20)));
+        pump(static_cast<int>(std::min<long long>(millisecondsUntil(deadline, now), 20)));
     }
 }
 
