@@ -2,6 +2,7 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/countOf.h"
+#include "testSupport/freePort.h"
 #include "testSupport/tempDir.h"
 #include "utils/url.h"
 
@@ -21,6 +22,26 @@ TestCamera::~TestCamera() {
 }
 
 bool TestCamera::start(int port) {
+    if (port != 0)
+        return startAt(port);
+    // A port below the kernel's ephemeral range, claimed among the test
+    // processes of the machine: while the camera is down between a stop and
+    // a start on its old port, no outgoing connection and no other test's
+    // server is given it. Only a port taken between the pick and the
+    // camera's bind ("PORT -1") is given up for another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int free = findFreeTcpPort();
+        if (free == 0)
+            return false;
+        if (startAt(free))
+            return true;
+        if (output().find("PORT -1") == std::string::npos)
+            return false;
+    }
+    return false;
+}
+
+bool TestCamera::startAt(int port) {
     if (pid > 0)
         return false;
     ++run;

@@ -44,9 +44,11 @@ public:
     TestCamera(const TestCamera&) = delete;
     TestCamera& operator=(const TestCamera&) = delete;
 
-    // Starts the camera and waits until it listens. Port 0 lets the system
-    // choose a free port; a camera restarted after stop() may ask for its
-    // old port again. false when it did not come up (see errorOutput()).
+    // Starts the camera and waits until it listens. Port 0 takes a free
+    // port that no other test and no outgoing connection is given while
+    // this process lives (see findFreeTcpPort), so that a camera restarted
+    // after stop() can ask for its old port again. false when it did not
+    // come up (see errorOutput()).
     bool start(int port = 0);
     // SIGTERM, then SIGKILL when it has not ended after 5 seconds.
     void stop();
@@ -74,6 +76,7 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+    bool startAt(int port);
     bool reap(bool block);
 
     TestCameraOptions settings;
