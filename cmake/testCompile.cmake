@@ -11,6 +11,7 @@
 set(KESTROVA_TEST_OPTIMIZE "-O0" CACHE STRING
     "Optimisation of the test programs' own code (empty: the build type's)")
 option(KESTROVA_TEST_PCH "Precompile the test programs' common headers" ON)
+option(KESTROVA_TEST_UNITY "Compile the test programs' files in batches (unity build)" ON)
 
 function(kestrova_test_code)
   foreach(target ${ARGN})
@@ -18,8 +19,31 @@ function(kestrova_test_code)
   endforeach()
 endfunction()
 
+# kestrova_test_program(<target> [ALONE <source>...])
+#
+# A test program's files compile in batches of eight, each batch as one
+# translation unit (a unity build): most of a test file's compile time is
+# spent on the code that GoogleTest, the standard library and the helpers'
+# templates generate, once per translation unit, so a batch takes about the
+# time of two files alone. The sources named after ALONE compile alone: their
+# file-local names (helpers in an anonymous namespace) are also another
+# file's, which one translation unit cannot hold. KESTROVA_TEST_UNITY=OFF
+# compiles every file alone, e.g. to check that each includes what it uses.
 function(kestrova_test_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALONE")
   kestrova_test_code(${target})
+  if(KESTROVA_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(arg_ALONE)
+      set_source_files_properties(${arg_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # gcc takes a batch's files for headers, and warns of a test's fixture
+    # from the file's anonymous namespace as of a header's.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+    kestrova_check_unity_batches(${target})
+  endif()
   if(NOT KESTROVA_TEST_PCH)
     return()
   endif()
@@ -33,4 +57,40 @@ function(kestrova_test_program target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
+endfunction()
+
+# Before a test program compiles, cmake/checkUnityBatches.py reads its
+# batches (as CMake wrote them: eight files each, in the order of the
+# target's sources, without those compiled alone) and fails when two files
+# of a batch, or a file and a test-support header, declare the same
+# file-local name: in one translation unit a call could bind to the other
+# file's helper without a word.
+function(kestrova_check_unity_batches target)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_target_property(sources ${target} SOURCES)
+  set(batched "")
+  foreach(source ${sources})
+    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.cpp$" AND NOT alone)
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  math(EXPR last "(${count} + 7) / 8 - 1")
+  set(batches "")
+  foreach(index RANGE ${last})
+    list(APPEND batches ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${index}_cxx.cxx)
+  endforeach()
+  file(GLOB support_headers ${PROJECT_SOURCE_DIR}/MediaServer/tests/testSupport/*.h
+       ${PROJECT_SOURCE_DIR}/app/tests/testSupport/*.h)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp}
+            --headers ${PROJECT_SOURCE_DIR}/MediaServer/tests ${PROJECT_SOURCE_DIR}/app/tests --
+            ${batches}
+    DEPENDS ${batches} ${batched} ${support_headers} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py
+    COMMENT "Checking the unity batches of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_unity_check DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_unity_check)
 endfunction()

@@ -2,6 +2,7 @@
 // real media server.
 #include "web/wsAdminServer.h"
 
+#include "testSupport/countOf.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/sanitizedBuild.h"
@@ -50,13 +51,6 @@ bool alive(pid_t pid) {
 // port (no kestrova listens there), never the default one.
 std::string notificationUrlOf(const KestrovaSetup& setup) {
     return "127.0.0.1:" + std::to_string(setup.notificationPort()) + "/ms_notification.cgi";
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++found;
-    return found;
 }
 
 // A listening socket on 127.0.0.1:port, as another program would hold it
