@@ -196,6 +196,9 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
                 if (miss < 18001) {
                     state.targetOffset = continuous - rtp.GetTimestamp();
                     state.offset = state.targetOffset;
+                } else {
+                    LOG_DEBUG("Switcher - video cut comes " + std::to_string(miss) +
+                              " ticks after the last frame: a gap to meet the audio");
                 }
             }
             if (sourceName != state.cutSourceName) {
