@@ -181,8 +181,12 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
             if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
                 adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
             const uint32_t clock = output->GetSdp() ? output->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
-            const uint32_t target =
+            uint32_t target =
                 wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
+            // A recording is paced by its own times, from where its cut put
+            // it: a frame sent late (the loop was held up) is not behind.
+            if (state.paced && sourceName == state.cutSourceName)
+                target = rtp.GetTimestamp() + state.pacedOffset;
             state.targetOffset = target - rtp.GetTimestamp();
             // At a cut to another source, a target before or within reach
             // of the last frame is moved to one frame interval after it:
@@ -208,6 +212,8 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
                 cut = true;
                 state.offset = state.targetOffset;
                 state.sourceReorders = false;
+                state.paced = message.info.recordingDownload != nullptr;
+                state.pacedOffset = target - rtp.GetTimestamp();
             }
             state.cutSourceName = sourceName;
         }

@@ -2,6 +2,7 @@
 // one continuous RTP stream out.
 #include "switcher/switcherOutputRewriter.h"
 
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "switcher/switcherClock.h"
@@ -26,6 +27,9 @@ struct SourcePackets {
     uint32_t ssrc;
     uint16_t sequence;
     std::deque<Bytes>& keep;
+    // Played from a recording: the messages tell when they were recorded
+    // (a minute ago) and carry the recording's metadata.
+    bool recorded = false;
 
     InterleavedMessageContainer rtp(bool video, bool key, uint32_t timestamp) {
         rtptest::Rtp packet;
@@ -47,7 +51,9 @@ struct SourcePackets {
         EXPECT_EQ(message->Parse(position, keep.back().data(), keep.back().size(), 0, 2, 0, 0), 0);
         MessageInfo info;
         info.binary = true;
-        info.time = static_cast<uint64_t>(currentTimeUs());
+        info.time = static_cast<uint64_t>(currentTimeUs() - (recorded ? 60 * switcherClock::oneSecondUs : 0));
+        if (recorded)
+            info.recordingDownload = std::make_shared<Metadata::RecordingDownload>();
         return InterleavedMessageContainer(message, info);
     }
 };
@@ -151,6 +157,40 @@ TEST_F(SwitcherOutputRewriterTest, VideoThatFallsBehindKeepsFramesInOrder) {
     }
     // The video caught up: a gap of more than a second.
     EXPECT_GT(static_cast<int32_t>(shown.rbegin()->second - shown.begin()->second), 15 * 3600 + 90000);
+}
+
+// A recording is paced by its own times: when the loop is held up, the
+// frames due meanwhile go out together at its end. They keep their times,
+// also when the video is aligned with the audio again among them (here the
+// master audio's source changes): frames sent late are not video that fell
+// behind the audio, and moved ahead they would leave a gap and run ahead of
+// the audio. The test drives the clocks; the loop is held up for 0.3 s.
+TEST_F(SwitcherOutputRewriterTest, RecordingSentLateAfterHoldUpKeepsItsTimes) {
+    int64_t steady = 3600 * switcherClock::oneSecondUs;
+    const int64_t wallOffset = currentTimeUs() - steady;
+    rewriter.setClocks([&] { return steady; }, [&] { return steady + wallOffset; });
+    rewriter.setStartTimeUs(steady);
+    SourcePackets clip{0x1000, 100, kept, true};
+    SourcePackets master{0x3000, 1, kept, true};
+    SourcePackets masterAgain{0x4000, 1, kept, true};
+    constexpr int64_t frameUs = 40000;
+    constexpr int64_t holdUpUs = 300000;
+    constexpr uint32_t heldFrom = 20;
+    const int64_t begin = steady;
+    rewriter.sendOutputMessage(master.rtp(false, false, 48000), "master");
+    for (uint32_t i = 0; i < 50; ++i) {
+        const int64_t due = begin + i * frameUs;
+        const int64_t resumed = begin + heldFrom * frameUs + holdUpUs;
+        steady = std::max(due, i >= heldFrom ? resumed : due);
+        if (i == heldFrom)
+            rewriter.sendOutputMessage(masterAgain.rtp(false, false, 1024), "master again");
+        rewriter.sendOutputMessage(clip.rtp(true, i == 0, 5000 + i * 3600), "clip");
+    }
+
+    const auto video = sentOf(true);
+    ASSERT_EQ(video.size(), 50u);
+    for (size_t i = 1; i < video.size(); ++i)
+        EXPECT_EQ(static_cast<int32_t>(video[i]->GetTimestamp() - video[i - 1]->GetTimestamp()), 3600) << i;
 }
 
 // The first message of each track is preceded by a sender report with the
