@@ -102,7 +102,8 @@ private:
         // The current video source has sent a frame before the latest one.
         bool sourceReorders = false;
         // The current video source is a recording, paced by its own times:
-        // the offset that put its first frame at the output's clock.
+        // the offset that puts its frames at the output's clock, from the
+        // frame that came least late for its time.
         bool paced = false;
         uint32_t pacedOffset = 0;
         uint32_t framesSinceRunComplete = 0;
