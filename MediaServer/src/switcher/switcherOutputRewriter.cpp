@@ -173,6 +173,18 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
     // The first packet of another video source; `changed` alone also comes
     // when the video is aligned with the audio again.
     bool cut = false;
+    const uint32_t videoClock = output->GetSdp() ? output->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
+
+    // A recording is played at the pace of its own times: the frame that
+    // comes least late for its time tells where that pace puts it; frames
+    // later than that were held up on the way (a loop held up), not behind.
+    if (track == 0 && state.paced && sourceName == state.cutSourceName && !changed) {
+        const uint32_t onClock =
+            wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(videoClock, getElapsedTimeUs())) -
+            rtp.GetTimestamp();
+        if (static_cast<int32_t>(onClock - state.pacedOffset) < 0)
+            state.pacedOffset = onClock;
+    }
 
     if (changed) {
         if (track == 0) {
@@ -180,9 +192,11 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
             const int64_t delay = wallNow - static_cast<int64_t>(message.info.time);
             if (audio.delayPlausible && delay >= -oneSecondUs && delay <= oneSecondUs)
                 adjustUs = audio.arrivalDelayUs - delay - (now - audio.sendTimeUs);
-            const uint32_t clock = output->GetSdp() ? output->GetSdp()->GetSampleInfo(MediaTypeVideo).clockRate : 0;
-            const uint32_t target =
-                wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(clock, adjustUs + getElapsedTimeUs()));
+            uint32_t target =
+                wrap32(static_cast<int64_t>(state.firstTimestamp) + ticksOf(videoClock, adjustUs + getElapsedTimeUs()));
+            // A recording is aligned again where its pace puts it.
+            if (state.paced && sourceName == state.cutSourceName)
+                target = rtp.GetTimestamp() + state.pacedOffset;
             state.targetOffset = target - rtp.GetTimestamp();
             // At a cut to another source, a target before or within reach
             // of the last frame is moved to one frame interval after it:
@@ -196,6 +210,9 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
                 if (miss < 18001) {
                     state.targetOffset = continuous - rtp.GetTimestamp();
                     state.offset = state.targetOffset;
+                } else {
+                    LOG_DEBUG("Switcher - video cut comes " + std::to_string(miss) +
+                              " ticks after the last frame: a gap to meet the audio");
                 }
             }
             if (sourceName != state.cutSourceName) {
@@ -205,6 +222,8 @@ uint32_t SwitcherOutputRewriter::rewriteTimestamp(const InterleavedMessageContai
                 cut = true;
                 state.offset = state.targetOffset;
                 state.sourceReorders = false;
+                state.paced = message.info.recordingDownload != nullptr;
+                state.pacedOffset = target - rtp.GetTimestamp();
             }
             state.cutSourceName = sourceName;
         }

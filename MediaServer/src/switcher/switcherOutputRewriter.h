@@ -101,6 +101,11 @@ private:
         uint32_t frameInterval = 3600;
         // The current video source has sent a frame before the latest one.
         bool sourceReorders = false;
+        // The current video source is a recording, paced by its own times:
+        // the offset that puts its frames at the output's clock, from the
+        // frame that came least late for its time.
+        bool paced = false;
+        uint32_t pacedOffset = 0;
         uint32_t framesSinceRunComplete = 0;
         uint32_t recentIntervals[8] = {};
         uint32_t recentIntervalIndex = 0;

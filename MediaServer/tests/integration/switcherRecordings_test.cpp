@@ -346,12 +346,17 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
         EXPECT_NEAR(medianOf(secondaryTone), secondary, secondary * 0.25);
     }
     if (HasFailure()) {
-        // What the mixer saw: late or missing input shows here.
+        // What the mixer saw: late or missing input shows here; and each
+        // cut, with the gap the server left when a cut came late.
         std::istringstream lines(server.output());
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("PCMMixer") != std::string::npos || line.find("audio clip end") != std::string::npos ||
-                line.find("set active") != std::string::npos)
-                std::cerr << line << "\n";
+            for (const char* mark : {"PCMMixer", "audio clip end", "set active", "transition clip",
+                                     "recording stream finished", "video cut comes", "video jumps"}) {
+                if (line.find(mark) != std::string::npos) {
+                    std::cerr << line << "\n";
+                    break;
+                }
+            }
         }
     }
 

@@ -2,6 +2,7 @@
 // one continuous RTP stream out.
 #include "switcher/switcherOutputRewriter.h"
 
+#include "communication/recordingDownload.h"
 #include "rtp/interleavedMessage.h"
 #include "rtsp/sdp.h"
 #include "switcher/switcherClock.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -26,6 +28,9 @@ struct SourcePackets {
     uint32_t ssrc;
     uint16_t sequence;
     std::deque<Bytes>& keep;
+    // Played from a recording: the messages tell when they were recorded
+    // (a minute ago) and carry the recording's metadata.
+    bool recorded = false;
 
     InterleavedMessageContainer rtp(bool video, bool key, uint32_t timestamp) {
         rtptest::Rtp packet;
@@ -47,7 +52,9 @@ struct SourcePackets {
         EXPECT_EQ(message->Parse(position, keep.back().data(), keep.back().size(), 0, 2, 0, 0), 0);
         MessageInfo info;
         info.binary = true;
-        info.time = static_cast<uint64_t>(currentTimeUs());
+        info.time = static_cast<uint64_t>(currentTimeUs() - (recorded ? 60 * switcherClock::oneSecondUs : 0));
+        if (recorded)
+            info.recordingDownload = std::make_shared<Metadata::RecordingDownload>();
         return InterleavedMessageContainer(message, info);
     }
 };
@@ -151,6 +158,59 @@ TEST_F(SwitcherOutputRewriterTest, VideoThatFallsBehindKeepsFramesInOrder) {
     }
     // The video caught up: a gap of more than a second.
     EXPECT_GT(static_cast<int32_t>(shown.rbegin()->second - shown.begin()->second), 15 * 3600 + 90000);
+}
+
+// A recording is played at the pace of its own times. When the loop is held
+// up, the frames due meanwhile go out together at its end; when a cut to it
+// waits, its first frames go out late. Either way its video is aligned with
+// the audio again (here the master audio's source changes, at the clip's
+// frame 20) where that pace puts it: frames sent late are not video that
+// fell behind, and moved ahead they would leave a gap and run ahead of the
+// audio. A camera's frame goes first; the test drives the clocks.
+TEST_F(SwitcherOutputRewriterTest, RecordingKeepsThePaceOfItsOwnTimes) {
+    constexpr int64_t frameUs = 40000;
+    constexpr uint32_t frames = 50;
+    constexpr uint32_t realigned = 20;
+    struct Case {
+        const char* name;
+        // When the clip's frame i goes out, late or at its time (i + 1
+        // frames after the camera's frame).
+        int64_t (*sentAtUs)(uint32_t i);
+    };
+    const Case cases[] = {
+        {"the loop held up for 0.3 s from frame 20 on",
+         [](uint32_t i) { return std::max<int64_t>((i + 1) * frameUs, i >= 20 ? 21 * frameUs + 300000 : 0); }},
+        {"the first frames sent 0.1 s late",
+         [](uint32_t i) { return std::max<int64_t>((i + 1) * frameUs, i < 3 ? frameUs + 100000 : 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t steady = 3600 * switcherClock::oneSecondUs;
+        const int64_t wallOffset = currentTimeUs() - steady;
+        SwitcherOutputRewriter rewriter{output, owner};
+        rewriter.setClocks([&] { return steady; }, [&] { return steady + wallOffset; });
+        rewriter.setStartTimeUs(steady);
+        sent.clear();
+        SourcePackets cam{0x2000, 1, kept};
+        SourcePackets clip{0x1000, 100, kept, true};
+        SourcePackets master{0x3000, 1, kept, true};
+        SourcePackets masterAgain{0x4000, 1, kept, true};
+        const int64_t begin = steady;
+        steady += 1000; // the output's first time is not 0, which stands for none
+        rewriter.sendOutputMessage(cam.rtp(true, true, 777), "cam");
+        rewriter.sendOutputMessage(master.rtp(false, false, 48000), "master");
+        for (uint32_t i = 0; i < frames; ++i) {
+            steady = begin + c.sentAtUs(i);
+            if (i == realigned)
+                rewriter.sendOutputMessage(masterAgain.rtp(false, false, 1024), "master again");
+            rewriter.sendOutputMessage(clip.rtp(true, i == 0, 5000 + i * 3600), "clip");
+        }
+
+        const auto video = sentOf(true);
+        ASSERT_EQ(video.size(), frames + 1);
+        for (size_t i = 1; i < video.size(); ++i)
+            EXPECT_EQ(static_cast<int32_t>(video[i]->GetTimestamp() - video[i - 1]->GetTimestamp()), 3600) << i;
+    }
 }
 
 // The first message of each track is preceded by a sender report with the
