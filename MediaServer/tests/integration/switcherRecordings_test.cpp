@@ -7,6 +7,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/pythonPeer.h"
+#include "testSupport/runQueueWaits.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testClip.h"
 #include "testSupport/testCamera.h"
@@ -226,6 +227,10 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
     ASSERT_TRUE(loop.runUntil([&] { return countOf(server.output(), connected) > connectionsBefore; }))
         << server.output();
 
+    // A cut that the machine holds up (the server's threads runnable, not
+    // running) leaves a gap of that length, on purpose: the video meets the
+    // audio again. That much is the machine's, not the switcher's.
+    RunQueueWaits heldUp(server.pid());
     reply = server.post("/api/switcher/playlist_switch",
                         "{\"switcher_name\":\"output0\",\"playlist_name\":\"mixed\",\"play_type\":\"PLAY_ALL\","
                         "\"stream_list\":[" +
@@ -283,8 +288,10 @@ TEST_F(SwitcherRecordingsTest, PlaylistOfCamerasAndRecordingsPlaysAsOneStream) {
             largestGapAt = i;
         }
     }
-    std::cerr << "largest video gap " << largestGap << " s before frame " << largestGapAt << "\n";
-    EXPECT_LE(largestGap, 3 * frameSeconds) << "before frame " << largestGapAt << " at "
+    const double machine = std::chrono::duration<double>(heldUp.longestWithin(500ms)).count();
+    std::cerr << "largest video gap " << largestGap << " s before frame " << largestGapAt
+              << "; the server's threads waited for a CPU up to " << machine << " s within half a second\n";
+    EXPECT_LE(largestGap, 3 * frameSeconds + machine) << "before frame " << largestGapAt << " at "
                                             << times[largestGapAt] - times[0] << " s of " << times.back() - times[0]
                                             << " s";
     const auto switches = receiver.ofType("StreamSwitchVideo");
