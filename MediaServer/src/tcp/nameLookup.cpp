@@ -240,10 +240,15 @@ void onLimit(evutil_socket_t, short, void* arg) {
 }
 
 // Watches the configuration files, anew after each change (a file replaced
-// is another one).
+// is another one). A file rewritten in place counts once its writer closes
+// it, not at each write or at its truncation (which the kernel tells as a
+// modification and a change of attributes): a program that truncates the
+// file and then writes it leaves it empty for a moment, and a look-up
+// asked by an empty resolv.conf fails at once ("Temporary failure in name
+// resolution"). Every new look-up reads the files afresh in any case.
 void watchConfiguration(int fd) {
     for (const char* file : kConfigurationFiles)
-        inotify_add_watch(fd, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+        inotify_add_watch(fd, file, IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
     // A file replaced by another moved or made in its place.
     inotify_add_watch(fd, "/etc", IN_CREATE | IN_MOVED_TO);
 }

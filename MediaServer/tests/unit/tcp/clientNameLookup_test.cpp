@@ -320,10 +320,18 @@ TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
             EXPECT_EQ(server.connectionCount(), before);
             events->events.clear();
         }
-        if (hosts)
+        if (hosts) {
             resolver.addHostsEntry("127.0.0.1", name);
-        else
+        } else if (whileAsked) {
+            // Rewritten in place in two steps, as a program that truncates
+            // the file, then writes it, may do: what stands in the file
+            // between the two (nothing) is no configuration to ask by.
+            std::ofstream file(resolver.resolvConf(), std::ios::trunc);
+            runMeasuring([] { return false; }, milliseconds(300));
+            file << "nameserver " << answering.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
+        } else {
             nameServer(answering);
+        }
         const auto start = Clock::now();
         if (!whileAsked)
             send("again");
