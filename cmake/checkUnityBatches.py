@@ -79,30 +79,44 @@ def declared_name(head, opens_block):
     return match.group(1) if match and not kind and not head[:match.start(1)].rstrip().endswith("::") else None
 
 
+# By file: the names it declares in named namespaces, by namespace; the
+# namespaces its using-directives name.
+NAMESPACE_NAMES = {}
+USING_DIRECTIVES = {}
+
+
 def file_scope_names(path):
     """The names a file declares at file scope: {name: local}, where local
     tells a name of the file's own (in an anonymous namespace, or static)."""
     text = plain(open(path, encoding="utf-8").read())
     names = {}
+    in_namespaces = NAMESPACE_NAMES.setdefault(path, defaultdict(set))
+    using = USING_DIRECTIVES.setdefault(path, set())
     # Each open brace: "anon" for an anonymous namespace, "named" for
     # another namespace, "block" for anything else.
     stack = []
     head = ""
 
     def note(name):
-        if name and name.partition(" = ")[0] not in SHARED_ON_PURPOSE:
-            local = "anon" in stack or head.lstrip().startswith("static ")
-            names[name] = names.get(name, False) or local
+        if not name or name.partition(" = ")[0] in SHARED_ON_PURPOSE:
+            return
+        named = [entry[1] for entry in stack if isinstance(entry, tuple)]
+        if named:
+            # A name of a named namespace, for a batch whose files use it.
+            in_namespaces["::".join(named)].add(name.partition(" = ")[0])
+            return
+        local = "anon" in stack or head.lstrip().startswith("static ")
+        names[name] = names.get(name, False) or local
 
     for token in re.finditer(r"[{};]|[^{};]+", text):
         piece = token.group(0)
-        at_file_scope = all(entry == "anon" for entry in stack)
+        at_namespace_scope = all(entry != "block" for entry in stack)
         if piece == "{":
-            namespace = re.search(r"\bnamespace\s*([A-Za-z_]\w*)?\s*$", head)
+            namespace = re.search(r"\bnamespace\s*([A-Za-z_][\w:]*)?\s*$", head)
             if namespace:
-                stack.append("named" if namespace.group(1) else "anon")
+                stack.append(("named", namespace.group(1)) if namespace.group(1) else "anon")
             else:
-                if at_file_scope:
+                if at_namespace_scope:
                     note(declared_name(head, True))
                 stack.append("block")
             head = ""
@@ -111,8 +125,12 @@ def file_scope_names(path):
                 stack.pop()
             head = ""
         elif piece == ";":
-            if at_file_scope:
-                note(declared_name(head, False))
+            if at_namespace_scope:
+                used = re.match(r"\s*using\s+namespace\s+([A-Za-z_][\w:]*)\s*$", head)
+                if used:
+                    using.add(used.group(1).lstrip(":"))
+                else:
+                    note(declared_name(head, False))
             head = ""
         else:
             head += piece
@@ -148,12 +166,22 @@ def main(argv):
         # is an overload of it in every file after that one.
         headers = {header for path in files for header in included_headers(path, roots)}
         header_names = defaultdict(list)
+        declared = {path: file_scope_names(path) for path in files}
         for header in sorted(headers):
             for declaration, local in file_scope_names(header).items():
                 if not local:
                     header_names[declaration.partition(" = ")[0]].append(header)
+        # A using-directive of one file reaches the files after it in the
+        # batch, and a file-local name of any of them hides the namespace's
+        # name of the same spelling from the directive's own file.
+        used = {namespace for path in files for namespace in USING_DIRECTIVES.get(path, ())}
+        for source in sorted(headers) + files:
+            for namespace, spelled in NAMESPACE_NAMES.get(source, {}).items():
+                if namespace in used:
+                    for name in spelled:
+                        header_names[name].append("%s (%s::)" % (source, namespace))
         for path in files:
-            for declaration, local in file_scope_names(path).items():
+            for declaration, local in declared[path].items():
                 name, _, alias_of = declaration.partition(" = ")
                 if local:
                     owners[name][alias_of].append(path)
