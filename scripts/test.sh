@@ -21,11 +21,13 @@
 # failed suite's output ends with gtest's list of its failed tests.
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
-# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) takes
-# about 41 minutes: normal build 9.9, its tests 18.5 (the sanitizer build
-# compiles beside them, on the time they leave the cores idle), the rest of
-# the sanitizer build 3.1, its tests 7.4, fuzz 2.1. Keep it under 45; the
-# stage times are printed below, the background build's in its log.
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) is
+# bound by the cores: the builds and the suites need about 1,650 s (normal
+# build), 1,410 s (sanitizer build, both before the test programs' unity
+# batches) and 1,500 s (normal suite) of CPU. Beside other runs on the rest
+# of an 8-core machine the normal build took 8.8 to 9.4 minutes and the
+# normal suite about 25; see README.md. The stage times are printed below,
+# the background build's in its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
