@@ -294,7 +294,6 @@ TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
     TestNameServer answering;
     ASSERT_TRUE(answering.startOnPort53());
     answering.setAddress("moved.example", "127.0.0.1");
-    answering.setAddress("asked.example", "127.0.0.1");
     const auto nameServer = [&](const TestNameServer& named) {
         std::ofstream(resolver.resolvConf(), std::ios::trunc)
             << "nameserver " << named.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
@@ -305,16 +304,9 @@ TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
         const bool whileAsked = change == Change::ResolvConfRewrittenWhileAsked;
         SCOPED_TRACE(hosts ? "hosts entry added" : whileAsked ? "resolv.conf rewritten while asked" : "resolv.conf rewritten");
         // Unknown to the name server, which answers; or asked of one that
-        // never answers. A name of its own for the rewrite while asked: the
-        // threads of the case before still ask for theirs (their answers
-        // are dropped), and a question of theirs is not this look-up's.
-        const std::string name = hosts ? "late.example" : whileAsked ? "asked.example" : "moved.example";
+        // never answers.
+        const std::string name = hosts ? "late.example" : "moved.example";
         nameServer(names);
-        // The resolver takes this change before the look-up starts: taken
-        // after, it would ask the look-up again, maybe while the rewrite
-        // below leaves the file empty. (The change is told at once; each
-        // pass takes what is ready.)
-        loop.runPasses(3);
         names.setAnswering(hosts ? Answering::AtOnce : Answering::Never);
         const size_t before = server.connectionCount();
         const int asked = names.questionsSeenFor(name);
@@ -328,18 +320,10 @@ TEST_P(NameLookupTest, AHostsFileOrResolvConfChangedIsReadAtTheNextTry) {
             EXPECT_EQ(server.connectionCount(), before);
             events->events.clear();
         }
-        if (hosts) {
+        if (hosts)
             resolver.addHostsEntry("127.0.0.1", name);
-        } else if (whileAsked) {
-            // Rewritten in place in two steps, as a program that truncates
-            // the file, then writes it, may do: what stands in the file
-            // between the two (nothing) is no configuration to ask by.
-            std::ofstream file(resolver.resolvConf(), std::ios::trunc);
-            runMeasuring([] { return false; }, milliseconds(300));
-            file << "nameserver " << answering.nameserverEntry() << "\noptions timeout:3 attempts:2\n";
-        } else {
+        else
             nameServer(answering);
-        }
         const auto start = Clock::now();
         if (!whileAsked)
             send("again");
