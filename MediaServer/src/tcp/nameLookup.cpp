@@ -3,7 +3,9 @@
 #include "utils/eventLoop.h"
 #include "utils/logger.h"
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,9 +58,6 @@ struct Lookup {
     unsigned generation = 0; // of the thread whose answer counts
 };
 
-// The files whose change the C library reads at its next look-up.
-const char* const kConfigurationFiles[] = {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"};
-
 struct Resolver {
     event_base* base = nullptr;
     event* wake = nullptr;
@@ -83,6 +83,49 @@ void freeAnswers(std::deque<std::shared_ptr<Job>>& jobs) {
     jobs.clear();
 }
 
+// The files whose change the C library reads at its next look-up.
+const char* const kConfigurationFiles[] = {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"};
+
+// What tells one version of a configuration file from another: a write,
+// a truncation or a file put in its place changes one of these.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1; // -1: missing
+    timespec changed{};
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+using ConfigurationStamp = std::array<FileStamp, std::size(kConfigurationFiles)>;
+
+ConfigurationStamp configurationStamp() {
+    ConfigurationStamp stamp;
+    for (size_t index = 0; index < stamp.size(); ++index) {
+        struct stat status {};
+        if (::stat(kConfigurationFiles[index], &status) == 0)
+            stamp[index] = {status.st_dev, status.st_ino, status.st_size, status.st_ctim};
+    }
+    return stamp;
+}
+
+// The C library's look-up, asked again while a configuration file changed
+// under it and it failed: a file rewritten in place is empty or half
+// written for a moment, and what the library read then (an empty
+// resolv.conf names a server on this host, which refuses) is no answer of
+// either version. Within the look-up's limit: past it nobody listens.
+int getAddresses(const Job& job, const addrinfo& hints, addrinfo** found, int& systemError) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nameLookupLimitMs);
+    for (;;) {
+        const ConfigurationStamp before = configurationStamp();
+        const int result = getaddrinfo(job.host.c_str(), job.port.c_str(), &hints, found);
+        systemError = errno;
+        if (result == 0 || configurationStamp() == before || std::chrono::steady_clock::now() >= deadline)
+            return result;
+    }
+}
+
 // On the look-up's own thread: whatever the system's sources take.
 void lookUp(const std::shared_ptr<Hub>& shared, const std::shared_ptr<Job>& job) noexcept {
     try {
@@ -91,8 +134,8 @@ void lookUp(const std::shared_ptr<Hub>& shared, const std::shared_ptr<Job>& job)
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         addrinfo* found = nullptr;
-        const int result = getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &found);
-        const int systemError = errno;
+        int systemError = 0;
+        const int result = getAddresses(*job, hints, &found, systemError);
         std::string error;
         if (result == EAI_SYSTEM)
             error = std::strerror(systemError);
@@ -253,16 +296,21 @@ void watchConfiguration(int fd) {
     inotify_add_watch(fd, "/etc", IN_CREATE | IN_MOVED_TO);
 }
 
+// Reads the changes told so far, and watches the files as they are now.
+void takeChanges(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    watchConfiguration(fd);
+}
+
 // A configuration file changed: the look-ups under way ask again on fresh
 // threads, within the limit they have; what the threads asking under the
 // former configuration answer is dropped. Without it, a look-up that asks a
 // server no longer named would hold its owner until the limit.
 void onConfigurationChange(evutil_socket_t fd, short, void*) {
     try {
-        alignas(inotify_event) char buffer[4096];
-        while (::read(fd, buffer, sizeof(buffer)) > 0) {
-        }
-        watchConfiguration(fd);
+        takeChanges(fd);
         Resolver& state = resolver();
         std::deque<uint64_t> again;
         for (auto& [id, lookup] : state.lookups)
@@ -348,6 +396,11 @@ uint64_t startNameLookup(const std::string& host, unsigned port, NameLookupDone 
         return 0;
     const timeval limit{nameLookupLimitMs / 1000, (nameLookupLimitMs % 1000) * 1000};
     event_add(lookup->limit, &limit);
+    // Changes told while no look-up ran concern none: each reads the files
+    // afresh. Taken now, they would ask this one again for nothing, and its
+    // second thread might read a file being rewritten at that moment.
+    if (state.lookups.empty() && state.changes)
+        takeChanges(state.changesFd);
     state.lookups.emplace(lookup->id, std::move(owned));
     event_add(state.wake, nullptr);
     if (state.changes)

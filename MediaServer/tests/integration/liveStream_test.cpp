@@ -183,7 +183,7 @@ TEST_F(LiveStreamTest, KeepAliveStreamTakesTheCameraBackOnAnAddressThatTookNoCon
     ASSERT_TRUE(server.waitForLogged("tcpClient - connecting to 127.0.0.1:" + std::to_string(port), 0));
     // The camera stays away for a while, as a host that reboots.
     loop.runUntil([] { return false; }, std::chrono::seconds(20));
-    EXPECT_NE(server.output().find("tcpClient - connect timed out"), std::string::npos);
+    EXPECT_NE(server.output().find("tcpClient - connect timed out"), std::string::npos) << server.output();
     EXPECT_TRUE(notificationsOf("back", "InStreamStart").empty());
 
     deaf.close();

@@ -381,6 +381,65 @@ TEST(NameLookupLog, ANameThatDoesNotResolveIsLoggedOncePerCause) {
     EXPECT_EQ(text.find("cannot resolve cam.example"), std::string::npos) << text;
 }
 
+// A configuration file that changes while a look-up runs. Changes made
+// while no look-up ran concern none of those that start later (each reads
+// the files afresh): they are not asked a second time. A look-up that fails
+// while a file changes under it, before its writer has closed it (so before
+// the change is told), asks again and reads the new version: a file
+// rewritten in place may be read empty or half written.
+TEST(NameLookupChanges, OnlyAChangeWhileALookupRunsAsksItAgain) {
+    TestResolver resolver("timeout:3 attempts:1");
+    if (!resolver.started())
+        GTEST_SKIP() << resolver.whyNot();
+    TestNameServer& names = resolver.names();
+    TestEventLoop loop;
+    struct Outcome {
+        bool done = false;
+        std::string error;
+    };
+    auto start = [&](const std::string& name) {
+        auto outcome = std::make_shared<Outcome>();
+        startNameLookup(name, 80, [outcome](const addrinfo*, const std::string& why) {
+            outcome->done = true;
+            outcome->error = why;
+        });
+        return outcome;
+    };
+    // The loop's resolver is made, and its watch set, by a first look-up.
+    resolver.addHostsEntry("127.0.0.1", "first.example");
+    auto first = start("first.example");
+    ASSERT_TRUE(loop.runUntil([&] { return first->done; }, lookupLimit + milliseconds(5000)));
+    ASSERT_EQ(first->error, "");
+    {
+        SCOPED_TRACE("changed while no look-up ran");
+        names.setAnswering(Answering::Never);
+        resolver.addHostsEntry("127.0.0.1", "other.example");
+        std::ofstream(resolver.resolvConf(), std::ios::app) << "\n";
+        auto idle = start("idle.example");
+        // One question of each kind (A, AAAA) from one thread, and no more
+        // before the resolver's 3 s time-out.
+        ASSERT_TRUE(loop.runUntil([&] { return names.questionsSeenFor("idle.example") >= 2; }));
+        loop.runUntil([] { return false; }, milliseconds(1000));
+        EXPECT_EQ(names.questionsSeenFor("idle.example"), 2);
+        releaseNameLookups();
+    }
+    {
+        SCOPED_TRACE("changed under a look-up that fails");
+        names.setAnswering(Answering::AfterDelay, milliseconds(600));
+        auto changed = start("added.example");
+        ASSERT_TRUE(loop.runUntil([&] { return names.questionsSeenFor("added.example") >= 1; }));
+        // Written, and held open past the name server's "no such name".
+        const int hosts = ::open(resolver.hostsFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(hosts, 0);
+        const std::string entry = "127.0.0.1 added.example\n";
+        ASSERT_EQ(::write(hosts, entry.data(), entry.size()), ssize_t(entry.size()));
+        const bool done = loop.runUntil([&] { return changed->done; }, lookupLimit + milliseconds(5000));
+        ::close(hosts);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(changed->error, "");
+    }
+}
+
 // The tunnel's POST goes to the server that its GET reached, with no second
 // look-up: it reaches it though the name no longer resolves after GET's
 // reply. A POST that cannot connect fails the tunnel as a whole: one end,
