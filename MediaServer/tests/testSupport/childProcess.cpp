@@ -185,13 +185,21 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
     }
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::function<void()>& meanwhile) {
     ProcessResult result;
     ChildProcess child;
     if (!child.start(argv))
         return result;
     result.started = true;
-    result.finished = child.waitForExit(timeout);
+    if (meanwhile) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!(result.finished = child.waitForExit(std::chrono::milliseconds(5))) &&
+               std::chrono::steady_clock::now() < deadline)
+            meanwhile();
+    } else {
+        result.finished = child.waitForExit(timeout);
+    }
     if (!result.finished) {
         child.sendSignal(SIGKILL);
         child.waitForExit(std::chrono::seconds(5));

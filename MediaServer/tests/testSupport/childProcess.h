@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
@@ -72,6 +73,9 @@ struct ProcessResult {
     std::string standardError;
 };
 
-// Runs a program to its end and returns what it printed and how it ended.
+// Runs a program to its end and returns what it printed and how it ended;
+// killed at the time-out. `meanwhile`, when given, is called every few
+// milliseconds while the program runs.
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         const std::function<void()>& meanwhile = {});

@@ -129,21 +129,13 @@ MediaServerProcess::Reply MediaServerProcess::postWith(const std::string& path, 
     if (!body.empty())
         argv.insert(argv.end(), {"--data-binary", body});
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    ProcessResult result;
-    if (!meanwhile) {
-        result = runProcess(argv);
-    } else {
-        ChildProcess curl;
-        if (curl.start(argv)) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!curl.waitForExit(std::chrono::milliseconds(5)) && std::chrono::steady_clock::now() < deadline) {
-                meanwhile();
-                output();
-            }
-            result.finished = !curl.running();
-            result.standardOutput = curl.standardOutput();
-        }
-    }
+    // The server's pipe is kept from filling meanwhile too.
+    const auto whileRunning = [&] {
+        meanwhile();
+        output();
+    };
+    const ProcessResult result =
+        meanwhile ? runProcess(argv, std::chrono::seconds(30), whileRunning) : runProcess(argv);
     output();
 
     Reply reply;

@@ -7,13 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-// The second field of a thread's schedstat: nanoseconds runnable and not
-// running. -1 when it cannot be read (the thread ended, no schedstat).
-long long waitedNs(pid_t pid, const char* thread) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + thread + "/schedstat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+long long runQueueWaitNs(const std::string& schedstatPath) {
+    const int fd = ::open(schedstatPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[128];
@@ -26,8 +21,6 @@ long long waitedNs(pid_t pid, const char* thread) {
     long long waiting = -1;
     return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : -1;
 }
-
-} // namespace
 
 RunQueueWaits::RunQueueWaits(pid_t pid, std::chrono::milliseconds period) : pid(pid), period(period) {
     sampler = std::thread([this] {
@@ -63,7 +56,8 @@ void RunQueueWaits::sample() {
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        const long long waited = waitedNs(pid, entry->d_name);
+        const long long waited =
+            runQueueWaitNs(folder + "/" + entry->d_name + "/schedstat");
         if (waited >= 0)
             read.emplace_back(static_cast<pid_t>(std::atoi(entry->d_name)), waited);
     }

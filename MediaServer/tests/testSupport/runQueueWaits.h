@@ -3,9 +3,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+// The second field of a thread's schedstat (e.g. "/proc/thread-self/
+// schedstat"): nanoseconds it sat runnable and not running. -1 when it
+// cannot be read (the thread ended, no schedstat).
+long long runQueueWaitNs(const std::string& schedstatPath);
 
 // How long a process's threads sat runnable waiting for a CPU: the
 // machine's load, not the program's doing. A thread that waits on

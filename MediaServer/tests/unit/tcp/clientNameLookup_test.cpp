@@ -16,6 +16,7 @@
 #include "testSupport/deafAddress.h"
 #include "testSupport/logCapture.h"
 #include "testSupport/loopbackServer.h"
+#include "testSupport/runQueueWaits.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "testSupport/testNameServer.h"
@@ -50,23 +51,6 @@ const milliseconds lookupLimit{nameLookupLimitMs};
 // A loop pass that takes longer than this has waited on something.
 const milliseconds stallBound{300};
 
-// How long this thread has waited for a CPU while runnable (the second
-// field of its schedstat), or -1 where the kernel does not tell.
-long long runQueueWaitNs() {
-    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[128];
-    const ssize_t length = ::read(fd, text, sizeof(text) - 1);
-    ::close(fd);
-    long long running = 0;
-    long long waiting = -1;
-    if (length <= 0)
-        return -1;
-    text[length] = '\0';
-    return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : -1;
-}
-
 // How long this thread has been held since it started: the time gone less
 // the time the thread sat runnable waiting for a CPU, which is the
 // machine's load and not the loop's (on a loaded machine a 2 ms pass can
@@ -89,10 +73,10 @@ private:
     // Reads the clock where no CPU wait falls between it and the wait's
     // reading (a wait is added once the thread runs again).
     static long long mark(Clock::time_point& at) {
-        long long before = runQueueWaitNs();
+        long long before = runQueueWaitNs("/proc/thread-self/schedstat");
         for (int tries = 0; tries < 5; ++tries) {
             at = Clock::now();
-            const long long after = runQueueWaitNs();
+            const long long after = runQueueWaitNs("/proc/thread-self/schedstat");
             if (after == before)
                 break;
             before = after;
