@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -156,6 +158,11 @@ public:
     // Sends a request and reads its reply; frames met before it are counted.
     bool request(const std::string& method, const std::string& uri, const std::string& headers = "",
                  const std::string& body = "") {
+        return send(method, uri, headers, body) && readReply();
+    }
+
+    bool send(const std::string& method, const std::string& uri, const std::string& headers = "",
+              const std::string& body = "") {
         std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" +
                            auth.getHeader(method, uri) + headers;
         if (!session.empty())
@@ -163,8 +170,12 @@ public:
         if (!body.empty())
             text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         text += "\r\n" + body;
-        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-            return false;
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    // Reads the reply to the request sent last; frames met before it are
+    // counted.
+    bool readReply() {
         for (;;) {
             if (!buffer.empty() && buffer[0] != '$') {
                 if (reply.parse(buffer))
@@ -192,18 +203,32 @@ public:
         }
     }
 
-    // Reads interleaved frames for the given time (no request pending).
-    bool readFor(std::chrono::milliseconds span) {
+    // Reads interleaved frames (no request pending) until `done` holds or
+    // the time is up, also while nothing comes; false on a reply or error.
+    template <typename Done>
+    bool readUntil(Done done, std::chrono::milliseconds span) {
         const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
             while (takeFrame()) {
             }
             if (!buffer.empty() && buffer[0] != '$')
                 return false;
-            if (!receive())
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (done() || left.count() <= 0)
+                return true;
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0 && !receive())
                 return false;
         }
-        return true;
+    }
+
+    // Reads interleaved frames for the given time (no request pending).
+    bool readFor(std::chrono::milliseconds span) {
+        return readUntil([] { return false; }, span);
     }
 
     HttpAuthorization auth;
@@ -328,39 +353,73 @@ TEST(TestCameraTest, RenewStreamForcesAKeyFrame) {
     EXPECT_EQ(player.reply.getStatusCode(), 200u);
 }
 
-// Told to, the signals stop the video alone: the session and the audio go
-// on while no video comes, and the video comes again when resumed.
-TEST(TestCameraTest, VideoStopsWhileTheAudioGoesOn) {
-    TestCameraOptions options;
-    options.videoValve = true;
-    TestCamera camera(options);
-    ASSERT_TRUE(camera.start()) << camera.errorOutput();
-    RawRtspClient player{HttpAuthorization()};
-    ASSERT_TRUE(player.connect(camera.port()));
-    const std::string url = camera.url();
-    ASSERT_TRUE(player.request("DESCRIBE", url, "Accept: application/sdp\r\n"));
-    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
+// SETUP of both streams (video on channel 0, audio on 2) and PLAY after the
+// DESCRIBE sent last, each answered 200.
+testing::AssertionResult playBoth(RawRtspClient& player, const std::string& url) {
+    if (!player.readReply() || player.reply.getStatusCode() != 200)
+        return testing::AssertionFailure() << "DESCRIBE: " << player.reply.getHead();
     const std::string base = player.reply.getHeader("content-base");
-    ASSERT_TRUE(player.request("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    if (!player.request("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") ||
+        player.reply.getStatusCode() != 200)
+        return testing::AssertionFailure() << "SETUP video: " << player.reply.getHead();
     player.session = player.reply.getHeader("session").substr(0, player.reply.getHeader("session").find(';'));
-    ASSERT_TRUE(player.request("SETUP", base + "stream=1", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"));
-    ASSERT_TRUE(player.request("PLAY", url, "Range: npt=0.000-\r\n"));
-    ASSERT_EQ(player.reply.getStatusCode(), 200u) << player.reply.getHead();
-    ASSERT_TRUE(player.readVideoFrame());
+    if (!player.request("SETUP", base + "stream=1", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") ||
+        player.reply.getStatusCode() != 200)
+        return testing::AssertionFailure() << "SETUP audio: " << player.reply.getHead();
+    if (!player.request("PLAY", url, "Range: npt=0.000-\r\n") || player.reply.getStatusCode() != 200)
+        return testing::AssertionFailure() << "PLAY: " << player.reply.getHead();
+    return testing::AssertionSuccess();
+}
 
-    ASSERT_TRUE(camera.stopMedia(true));
-    // What was on its way when it stopped.
-    ASSERT_TRUE(player.readFor(std::chrono::milliseconds(300)));
-    const size_t frames = player.videoFrames;
-    const size_t packets = player.audioPackets;
-    ASSERT_TRUE(player.readFor(std::chrono::seconds(2)));
-    EXPECT_EQ(player.videoFrames, frames);
-    // AAC of 1024 samples at 48 kHz: about 94 packets in 2 s.
-    EXPECT_GE(player.audioPackets, packets + 50);
+// Stopped, the camera sends its sessions no video, and no audio unless told
+// to stop the video alone, while it still answers them; a session that
+// starts meanwhile gets under way once it resumes, and all of it comes again.
+TEST(TestCameraTest, StoppedMediaSendsNothingOfWhatStopsUntilResumed) {
+    for (const bool videoValve : {true, false}) {
+        SCOPED_TRACE(videoValve ? "video alone" : "video and audio");
+        TestCameraOptions options;
+        options.videoValve = videoValve;
+        TestCamera camera(options);
+        ASSERT_TRUE(camera.start()) << camera.errorOutput();
+        const std::string url = camera.url();
+        RawRtspClient player{HttpAuthorization()};
+        ASSERT_TRUE(player.connect(camera.port()));
+        ASSERT_TRUE(player.send("DESCRIBE", url, "Accept: application/sdp\r\n"));
+        ASSERT_TRUE(playBoth(player, url));
+        ASSERT_TRUE(player.readVideoFrame());
 
-    ASSERT_TRUE(camera.stopMedia(false));
-    ASSERT_TRUE(player.readFor(std::chrono::seconds(1)));
-    EXPECT_GE(player.videoFrames, frames + 10);
+        ASSERT_TRUE(camera.stopMedia(true));
+        // What was on its way when it stopped.
+        ASSERT_TRUE(player.readFor(std::chrono::milliseconds(300)));
+        // A media that starts while stopped gets under way once resumed:
+        // till then the stopped stream holds its DESCRIBE's answer back.
+        RawRtspClient late{HttpAuthorization()};
+        ASSERT_TRUE(late.connect(camera.port()));
+        ASSERT_TRUE(late.send("DESCRIBE", url, "Accept: application/sdp\r\n"));
+        const size_t frames = player.videoFrames;
+        const size_t packets = player.audioPackets;
+        ASSERT_TRUE(player.readFor(std::chrono::seconds(2)));
+        EXPECT_EQ(player.videoFrames, frames);
+        if (videoValve) {
+            // AAC of 1024 samples at 48 kHz: about 94 packets in 2 s.
+            EXPECT_GE(player.audioPackets, packets + 50);
+        } else {
+            EXPECT_EQ(player.audioPackets, packets);
+        }
+        EXPECT_TRUE(late.readFor(std::chrono::milliseconds(100))) << "answered while stopped";
+
+        ASSERT_TRUE(camera.stopMedia(false));
+        ASSERT_TRUE(playBoth(late, url));
+        for (RawRtspClient* client : {&player, &late}) {
+            const size_t before = client->videoFrames;
+            const size_t beforeAudio = client->audioPackets;
+            ASSERT_TRUE(client->readUntil(
+                [&] { return client->videoFrames >= before + 10 && client->audioPackets >= beforeAudio + 10; },
+                std::chrono::seconds(10)));
+            EXPECT_GE(client->videoFrames, before + 10);
+            EXPECT_GE(client->audioPackets, beforeAudio + 10);
+        }
+    }
 }
 
 TEST(TestCameraTest, RestartsOnTheSamePort) {

@@ -13,8 +13,8 @@ system choose), "RENEW-STREAM" for every honoured key-frame request,
 "RENEW-REFUSED" for every refused one, with --verbose one
 "REQUEST <method> <url>" line per request, and with --say-key-frames
 "KEY-FRAME" for every key frame the encoder gives out. SIGUSR1 stops the media while the
-sessions stay answered ("MEDIA-STOPPED"), SIGUSR2 lets them flow again
-("MEDIA-RESUMED"); with --video-valve they stop and resume its video only
+sessions stay answered ("MEDIA-STOPPED"; a media that starts meanwhile gets
+under way once resumed), SIGUSR2 lets them flow again ("MEDIA-RESUMED"); with --video-valve they stop and resume its video only
 (its audio and RTCP go on, as from a camera whose video encoder hangs). Stops on SIGINT, SIGTERM or SIGHUP (each unless it was
 started with the signal ignored, which it keeps, as for nohup), at any time
 (also while it warms up), and exits 0: the sessions, clients and pipelines are
@@ -129,12 +129,14 @@ def build_launch(args):
 # once, on the main thread, before any media runs.
 PROBE_OK = None
 PROBE_DROP = None
+PROBE_REMOVE = None
 
 
 def resolve_probe_names():
-    global PROBE_OK, PROBE_DROP
+    global PROBE_OK, PROBE_DROP, PROBE_REMOVE
     PROBE_OK = Gst.PadProbeReturn.OK
     PROBE_DROP = Gst.PadProbeReturn.DROP
+    PROBE_REMOVE = Gst.PadProbeReturn.REMOVE
     Gst.PadProbeInfo
     Gst.Pad
 
@@ -202,6 +204,9 @@ class Camera:
         # about to leave as 200.
         self.renew_pending = set()
         self.renew_lock = threading.Lock()
+        # Whether the media are stopped, and the medias: a media configured
+        # while they are stopped starts stopped.
+        self.media_lock = threading.Lock()
         self.media_stopped = False
         self.source = None
         # Looked up here, on the main thread (see resolve_probe_names).
@@ -312,19 +317,29 @@ class Camera:
     def on_media_configure(self, factory, media):
         # The medias whose sessions have ended are let go here, on the
         # clients' thread, which also prepares each media it configures.
-        self.medias = [m for m in self.medias if m.get_status() != self.unprepared] + [media]
-        for name in ("pay0", "pay1"):
-            payloader = media.get_element().get_by_name(name)
-            if payloader is not None:
-                payloader.get_static_pad("src").add_probe(
-                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_media_buffer, name)
+        with self.media_lock:
+            self.medias = [m for m in self.medias if m.get_status() != self.unprepared] + [media]
+            if self.media_stopped:
+                self.hold_back(media)
         if self.args.say_key_frames:
             media.get_element().get_by_name("venc").get_static_pad("src").add_probe(
                 Gst.PadProbeType.BUFFER, self.on_encoded)
 
-    def on_media_buffer(self, pad, info, name):
-        stopped = self.media_stopped and (name == "pay0" or not self.args.video_valve)
-        return PROBE_DROP if stopped else PROBE_OK
+    def hold_back(self, media):
+        """Drops what the media's payloaders send from now until it resumes.
+
+        A probe that runs in Python costs each buffer a thread state of the
+        interpreter (made and freed, a mapping and unmapping) and the
+        interpreter lock: a media that flows has none."""
+        for name in ("pay0",) if self.args.video_valve else ("pay0", "pay1"):
+            payloader = media.get_element().get_by_name(name)
+            if payloader is not None:
+                payloader.get_static_pad("src").add_probe(
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_held_back)
+
+    def on_held_back(self, pad, info):
+        # Resumed: this buffer is sent, and the probe goes.
+        return PROBE_DROP if self.media_stopped else PROBE_REMOVE
 
     def on_encoded(self, pad, info):
         if not self.media_stopped and not info.get_buffer().has_flags(self.delta_unit):
@@ -332,7 +347,16 @@ class Camera:
         return PROBE_OK
 
     def stop_media(self, stopped):
-        self.media_stopped = stopped
+        with self.media_lock:
+            # Set before the probes go in, which would otherwise let their
+            # first buffer through and go. (A probe of the stop before whose
+            # pad has seen no buffer since the resume is still there, and
+            # holds back too.)
+            starts = stopped and not self.media_stopped
+            self.media_stopped = stopped
+            if starts:
+                for media in self.medias:
+                    self.hold_back(media)
         say("MEDIA-STOPPED" if stopped else "MEDIA-RESUMED")
         return GLib.SOURCE_CONTINUE
 
