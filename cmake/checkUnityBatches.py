@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""Checks the test programs' unity batches for file-local names that two files share.
+"""Checks unity batches for file-local names that two files share.
 
-A batch (Unity/unity_N_cxx.cxx, written by CMake) includes several test files
+A batch (Unity/unity_N_cxx.cxx, written by CMake) includes several files
 into one translation unit, where their anonymous namespaces become one. A
 name that two of its files define is then either an error of the compiler
 (the same declaration twice) or, worse, an overload: a call in one file may
 bind to the other file's helper of the same name without a word. So every
 name declared at file scope (global or in an anonymous namespace) by more
 than one file of a batch is reported, with the files, and the check fails;
-one of the files is then listed ALONE in kestrova_test_program.
+the files then give their helpers names of their own, or one of them
+compiles alone (ALONE in kestrova_test_program or kestrova_unity_library).
 
 usage: checkUnityBatches.py STAMP [--headers INCLUDE_DIR... --] UNITY_FILE...
 
 With --headers, the names that the project's headers included by a batch
-declare at file scope count too (found in the include folders given).
+declare at file scope count too (found beside the including file or in the
+include folders given).
 """
 
 import os
@@ -101,11 +103,17 @@ def file_scope_names(path):
         if not name or name.partition(" = ")[0] in SHARED_ON_PURPOSE:
             return
         named = [entry[1] for entry in stack if isinstance(entry, tuple)]
-        if named:
-            # A name of a named namespace, for a batch whose files use it.
-            in_namespaces["::".join(named)].add(name.partition(" = ")[0])
-            return
         local = "anon" in stack or head.lstrip().startswith("static ")
+        if named:
+            namespace = "::".join(named)
+            if local:
+                # A file-local name inside a named namespace: the batch's
+                # files share that namespace's anonymous one too.
+                names[namespace + "::" + name] = True
+            else:
+                # A name of a named namespace, for a batch whose files use it.
+                in_namespaces[namespace].add(name.partition(" = ")[0])
+            return
         names[name] = names.get(name, False) or local
 
     for token in re.finditer(r"[{};]|[^{};]+", text):
@@ -138,10 +146,11 @@ def file_scope_names(path):
 
 
 def included_headers(path, roots):
-    """The project's headers that a file includes, by path."""
+    """The project's headers that a file includes, by path: looked for beside
+    the file first, as the compiler does, then in the include folders."""
     found = []
     for name in re.findall(r'^\s*#include\s+"([^"]+)"', open(path, encoding="utf-8").read(), re.MULTILINE):
-        for root in roots:
+        for root in [os.path.dirname(path)] + roots:
             candidate = os.path.join(root, name)
             if os.path.isfile(candidate):
                 found.append(candidate)
@@ -171,6 +180,11 @@ def main(argv):
             for declaration, local in file_scope_names(header).items():
                 if not local:
                     header_names[declaration.partition(" = ")[0]].append(header)
+            # A file-local name inside a named namespace overloads that
+            # namespace's names of the header.
+            for namespace, spelled in NAMESPACE_NAMES.get(header, {}).items():
+                for name in spelled:
+                    header_names[namespace + "::" + name].append(header)
         # A using-directive of one file reaches the files after it in the
         # batch, and a file-local name of any of them hides the namespace's
         # name of the same spelling from the directive's own file.
@@ -193,9 +207,10 @@ def main(argv):
             if len(paths) > 1 and not same_alias:
                 problems.append("  %s: %s" % (name, ", ".join(paths)))
     if problems:
-        print("Test files of one unity batch declare the same file-local names:", file=sys.stderr)
+        print("Files of one unity batch declare the same file-local names:", file=sys.stderr)
         print("\n".join(problems), file=sys.stderr)
-        print("List one of each pair ALONE in kestrova_test_program, or give the name a file of its own.",
+        print("Give each helper a name of its own, or move one that is the same thing into a shared header;"
+              " or list the file ALONE (in kestrova_test_program or kestrova_unity_library) with its reason.",
               file=sys.stderr)
         return 1
     open(stamp, "w").close()

@@ -42,7 +42,8 @@ function(kestrova_test_program target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
-    kestrova_check_unity_batches(${target})
+    kestrova_check_unity_batches(${target} SIZE 8
+      HEADERS ${PROJECT_SOURCE_DIR}/MediaServer/tests ${PROJECT_SOURCE_DIR}/app/tests)
   endif()
   if(NOT KESTROVA_TEST_PCH)
     return()
@@ -57,40 +58,4 @@ function(kestrova_test_program target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-endfunction()
-
-# Before a test program compiles, cmake/checkUnityBatches.py reads its
-# batches (as CMake wrote them: eight files each, in the order of the
-# target's sources, without those compiled alone) and fails when two files
-# of a batch, or a file and a test-support header, declare the same
-# file-local name: in one translation unit a call could bind to the other
-# file's helper without a word.
-function(kestrova_check_unity_batches target)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  get_target_property(sources ${target} SOURCES)
-  set(batched "")
-  foreach(source ${sources})
-    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
-    if(source MATCHES "\\.cpp$" AND NOT alone)
-      list(APPEND batched ${source})
-    endif()
-  endforeach()
-  list(LENGTH batched count)
-  math(EXPR last "(${count} + 7) / 8 - 1")
-  set(batches "")
-  foreach(index RANGE ${last})
-    list(APPEND batches ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${index}_cxx.cxx)
-  endforeach()
-  file(GLOB support_headers ${PROJECT_SOURCE_DIR}/MediaServer/tests/testSupport/*.h
-       ${PROJECT_SOURCE_DIR}/app/tests/testSupport/*.h)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_checked)
-  add_custom_command(OUTPUT ${stamp}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp}
-            --headers ${PROJECT_SOURCE_DIR}/MediaServer/tests ${PROJECT_SOURCE_DIR}/app/tests --
-            ${batches}
-    DEPENDS ${batches} ${batched} ${support_headers} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py
-    COMMENT "Checking the unity batches of ${target}"
-    VERBATIM)
-  add_custom_target(${target}_unity_check DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_unity_check)
 endfunction()

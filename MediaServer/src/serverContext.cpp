@@ -1,6 +1,7 @@
 #include "serverContext.h"
 
 #include "aliases/aliasFactory.h"
+#include "websocket/wsNotificationManager.h"
 
 #include <utility>
 
@@ -27,6 +28,11 @@ void ServerContext::clear() {
     releaseAll(apiConnections);
     if (aliasFactory)
         aliasFactory->clear();
+}
+
+void ServerContext::notify(const std::string& kind, const std::string& data) {
+    if (auto manager = notificationManager)
+        manager->notify(kind, data);
 }
 
 ServerContext::~ServerContext() { clear(); }

@@ -27,6 +27,10 @@ public:
     // order), then the aliases.
     void clear();
 
+    // Sends a notification to the main application through the
+    // notification manager; nothing while there is none.
+    void notify(const std::string& kind, const std::string& data);
+
     std::string pidFilePath;
     std::string configFilePath;
     ServerConfig config;

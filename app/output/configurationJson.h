@@ -20,6 +20,9 @@ namespace ConfigurationJson {
 // depth would exhaust the stack.
 constexpr int kMaxDepth = 64;
 
+// What a name or text value of a configuration must be, as the errors say it.
+constexpr const char* kTextRule = "must be valid UTF-8 without control characters";
+
 // True when the text nests objects and arrays deeper than `limit` (brackets
 // outside strings are counted; the text need not be valid JSON).
 bool nestsDeeperThan(const std::string& text, int limit);

@@ -15,8 +15,6 @@ using namespace ConfigurationJson;
 
 namespace {
 
-const char* const kTextRule = "must be valid UTF-8 without control characters";
-
 // A camera's address as it goes into its URLs: an IPv4 address, an IPv6
 // address in brackets, or a host name (labels of letters, digits, "-" and,
 // as local names have them, "_").

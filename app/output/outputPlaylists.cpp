@@ -10,8 +10,6 @@ using namespace ConfigurationJson;
 
 namespace {
 
-const char* const kTextRule = "must be valid UTF-8 without control characters";
-
 // The source of one side of a playlist entry; null when the side has none.
 // An empty name is a source of no name, which plays nothing. False (with
 // `error` set) for a name the media server would refuse, or a clip name that

@@ -6,7 +6,7 @@
 namespace {
 
 // The media server reads these objects with a space after the colon; kept so.
-std::string member(const char* key, const std::string& value) {
+std::string oneMemberObject(const char* key, const std::string& value) {
     return std::string("{\"") + key + "\": \"" + Utils::jsonEscape(value) + "\"}";
 }
 
@@ -17,7 +17,7 @@ std::string PlaylistStream::toJson() const {
 }
 
 std::string PlaylistStreamLive::toJson() const {
-    return member("stream_name", name);
+    return oneMemberObject("stream_name", name);
 }
 
 std::string PlaylistStreamClip::filePath() const {
@@ -25,9 +25,9 @@ std::string PlaylistStreamClip::filePath() const {
 }
 
 std::string PlaylistStreamClip::toJson() const {
-    return member("recording_file_path", filePath());
+    return oneMemberObject("recording_file_path", filePath());
 }
 
 std::string PlaylistStreamTracker::toJson() const {
-    return member("automation_name", name);
+    return oneMemberObject("automation_name", name);
 }

@@ -13,16 +13,18 @@ GQuark errorDomain() {
     return g_quark_from_static_string("camera-parameters");
 }
 
-struct Registration {
-    std::string storedName;
-    CameraParameterCallback callback = nullptr;
-    gpointer userData = nullptr;
-    std::string lastValue;
-};
-
 } // namespace
 
 struct CameraParameters {
+    // Declared here rather than in the anonymous namespace: a type with
+    // linkage must not hold one without.
+    struct Registration {
+        std::string storedName;
+        CameraParameterCallback callback = nullptr;
+        gpointer userData = nullptr;
+        std::string lastValue;
+    };
+
     std::string group;
     std::string path;
     GFileMonitor* monitor = nullptr;
@@ -43,7 +45,7 @@ void reportChanges(CameraParameters* parameters) {
         gpointer userData;
     };
     std::vector<Call> calls;
-    for (Registration& registration : parameters->registrations) {
+    for (CameraParameters::Registration& registration : parameters->registrations) {
         auto found = values.find(registration.storedName);
         if (found == values.end() || found->second == registration.lastValue)
             continue;

@@ -2,16 +2,14 @@
 
 #include "configurableFolder.h"
 
-namespace {
+namespace PackageFolder {
 
+namespace {
 ConfigurableFolder& folder() {
-    static ConfigurableFolder instance{PackageFolder::kDefaultRoot, PackageFolder::kRootVariable};
+    static ConfigurableFolder instance{kDefaultRoot, kRootVariable};
     return instance;
 }
-
 } // namespace
-
-namespace PackageFolder {
 
 std::string root() {
     return folder().get();

@@ -2,16 +2,14 @@
 
 #include "configurableFolder.h"
 
-namespace {
+namespace SdCardFolder {
 
+namespace {
 ConfigurableFolder& folder() {
-    static ConfigurableFolder instance{SdCardFolder::kDefaultRoot, SdCardFolder::kRootVariable};
+    static ConfigurableFolder instance{kDefaultRoot, kRootVariable};
     return instance;
 }
-
 } // namespace
-
-namespace SdCardFolder {
 
 std::string root() {
     return folder().get();

@@ -97,6 +97,11 @@ int32_t getAvailableMemoryMb(const std::string& meminfoPath) {
     return availableMemoryMbFromMeminfo(readFile(meminfoPath));
 }
 
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 SystemInfo getSystemInfo(const std::string& storagePath, const std::string& meminfoPath) {
     SystemInfo info;
     ExecResult uptime = execProgram({"uptime"});

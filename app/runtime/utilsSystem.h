@@ -28,6 +28,9 @@ int32_t getAvailableMemoryMb(const std::string& meminfoPath = "/proc/meminfo");
 SystemInfo getSystemInfo(const std::string& storagePath = "/usr/local/",
                          const std::string& meminfoPath = "/proc/meminfo");
 
+// Milliseconds of the steady clock.
+int64_t steadyMs();
+
 } // namespace Utils
 
 struct ExecResult {

@@ -2,6 +2,7 @@
 
 #include "frames/cameraFrames.h"
 #include "runtime/logger.h"
+#include "runtime/utilsSystem.h"
 #include "tracker/framePacer.h"
 
 #include <time.h>
@@ -20,11 +21,6 @@ int64_t monotonicUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string errorText(GError* error) {
@@ -209,7 +205,7 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
     const uint32_t rotation = camera_frame_map_get_uint32(info, "rotation", 0);
     camera_frame_map_free(info);
 
-    FramePacer pacer(framerate, steadyMs());
+    FramePacer pacer(framerate, Utils::steadyMs());
     std::chrono::milliseconds retryPause{0};
     while (!shared->stopRequested) {
         CameraFrameBuffer* buffer = camera_frame_stream_get_buffer(stream, &error);
@@ -250,7 +246,7 @@ void StreamReader::run(const std::shared_ptr<Shared>& shared, unsigned channel, 
                 }
             }
         }
-        if (const auto missed = pacer.delivered(steadyMs()))
+        if (const auto missed = pacer.delivered(Utils::steadyMs()))
             Logger::log("StreamReader - possibly overloaded camera, dropped " + std::to_string(*missed) +
                             " frames in a minute.",
                         Logger::Warning);

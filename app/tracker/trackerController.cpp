@@ -1,6 +1,7 @@
 #include "tracker/trackerController.h"
 
 #include "runtime/logger.h"
+#include "runtime/utilsSystem.h"
 #include "tracker/streamReader.h"
 #include "tracker/tracker.h"
 #include "tracker/vdoImage.h"
@@ -21,11 +22,6 @@ int toPixel(int size, float fraction) {
     if (!std::isfinite(value))
         return std::isnan(value) ? 0 : (value > 0 ? 1 << 20 : -(1 << 20));
     return static_cast<int>(std::clamp(value, -static_cast<float>(1 << 20), static_cast<float>(1 << 20)));
-}
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -119,7 +115,7 @@ void TrackerController::frameStep(const void* data, size_t size, uint32_t frameW
         const cv::Mat yuv(height / 2 * 3, width, CV_8UC1, const_cast<void*>(data));
         cv::Mat grey;
         cv::cvtColor(yuv, grey, cv::COLOR_YUV2GRAY_420);
-        const int64_t t1 = steadyMs();
+        const int64_t t1 = Utils::steadyMs();
         if (const Result<void> updated = tracker->update(grey); !updated) {
             logFrameProblem(updated.error());
             return;
@@ -129,7 +125,7 @@ void TrackerController::frameStep(const void* data, size_t size, uint32_t frameW
             box = ZoneChoice::Box{scene->x, scene->y, scene->width, scene->height};
         // Intervals run on the frames' capture times (the monotonic clock):
         // how fast frames are processed does not stretch them.
-        const int64_t nowMs = timestampUs > 0 ? timestampUs / 1000 : steadyMs();
+        const int64_t nowMs = timestampUs > 0 ? timestampUs / 1000 : Utils::steadyMs();
         const std::optional<int> switchTo = zoneChoice.update(box, nowMs);
         frameProblems = 0;
         if (switchTo) {
@@ -138,7 +134,7 @@ void TrackerController::frameStep(const void* data, size_t size, uint32_t frameW
             cameraChangeCallback(name, *switchTo);
         }
         if (Logger::getLevel() > Logger::Debug) {
-            const int64_t t2 = steadyMs();
+            const int64_t t2 = Utils::steadyMs();
             std::string sceneText = "no objects detected";
             if (box)
                 sceneText = "AABB(" + std::to_string(box->x) + " " + std::to_string(box->y) + " - " +

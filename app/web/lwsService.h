@@ -15,6 +15,10 @@ struct lws_protocols;
 // wake it (lws_cancel_service), and the protocol's callbacks then do what
 // they queued. The server that owns this stops it first in its destructor,
 // before the state its callbacks reach is gone.
+// How long a peer of the application's WebSocket servers may take for its
+// handshake.
+constexpr int kWsHandshakeTimeoutSeconds = 5;
+
 class LwsService {
 public:
     // `user` is the context's user pointer (lws_context_user), through which

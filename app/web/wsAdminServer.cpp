@@ -22,8 +22,6 @@
 
 namespace {
 
-// Time for the WebSocket handshake of a new connection.
-constexpr unsigned kHandshakeTimeoutSeconds = 5;
 // Longest Authorization header looked at.
 constexpr int kMaxAuthorizationHeader = 512;
 
@@ -111,7 +109,7 @@ struct WsAdminServerCallbacks {
 
 namespace {
 
-const lws_protocols kProtocols[] = {
+const lws_protocols kAdminProtocols[] = {
     {"http-only", refuseHttp, 0, 0, 0, nullptr, 0},
     {"notifications", WsAdminServerCallbacks::notifications, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
@@ -122,7 +120,7 @@ const lws_protocols kProtocols[] = {
 WsAdminServer::WsAdminServer(std::shared_ptr<WsServer> events, std::shared_ptr<Output> output, const std::string& user,
                              const std::string& password)
     : events(std::move(events)), output(std::move(output)), authorization(expectedAuthorization(user, password)),
-      service("WsAdminServer", kProtocols, this, kHandshakeTimeoutSeconds) {}
+      service("WsAdminServer", kAdminProtocols, this, kWsHandshakeTimeoutSeconds) {}
 
 WsAdminServer::~WsAdminServer() {
     service.stop();

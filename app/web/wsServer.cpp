@@ -18,9 +18,6 @@ namespace {
 // The time a client that stopped reading gets to take its last messages
 // before the connection is dropped anyway.
 constexpr int kClosingGraceSeconds = 10;
-// Time for the WebSocket handshake of a new connection.
-constexpr unsigned kHandshakeTimeoutSeconds = 5;
-
 const char* const kUnknownMessage = R"({"type":"error","message":"Unknown message"})";
 
 } // namespace
@@ -112,7 +109,7 @@ int guardedEvents(lws* wsi, lws_callback_reasons reason, void* user, void* in, s
     return guardCallback("WsServer", [&] { return WsServerCallbacks::events(wsi, reason, user, in, len); });
 }
 
-const lws_protocols kProtocols[] = {
+const lws_protocols kEventProtocols[] = {
     {"http-only", refuseHttp, 0, 0, 0, nullptr, 0},
     {"events", guardedEvents, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
@@ -122,7 +119,7 @@ const lws_protocols kProtocols[] = {
 
 WsServer::WsServer(std::chrono::milliseconds tokenLifetime, std::chrono::milliseconds authorizationTimeout, Clock clock)
     : tokenLifetime(tokenLifetime), authorizationTimeout(authorizationTimeout), clock(std::move(clock)),
-      service("WsServer", kProtocols, this, kHandshakeTimeoutSeconds) {}
+      service("WsServer", kEventProtocols, this, kWsHandshakeTimeoutSeconds) {}
 
 WsServer::~WsServer() {
     service.stop();

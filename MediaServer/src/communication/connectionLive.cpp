@@ -179,8 +179,7 @@ std::string ConnectionLive::buildInStreamStartData() {
 }
 
 void ConnectionLive::notify(const std::string& kind, const std::string& data) {
-    if (auto manager = ServerContext::instance().notificationManager)
-        manager->notify(kind, data);
+    ServerContext::instance().notify(kind, data);
 }
 
 void ConnectionLive::notifyOutStream(const char* kind, const ServerConnectionBase& client, const Alias& alias) {

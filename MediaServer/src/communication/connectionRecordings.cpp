@@ -6,16 +6,6 @@
 #include "utils/logger.h"
 #include "serverContext.h"
 #include "utils/stringUtils.h"
-#include "websocket/wsNotificationManager.h"
-
-namespace {
-
-void notify(const std::string& kind, const std::string& data) {
-    if (auto manager = ServerContext::instance().notificationManager)
-        manager->notify(kind, data);
-}
-
-} // namespace
 
 ConnectionRecordings::ConnectionRecordings(const std::string& name, const std::string& aliasName, bool sendNotification)
     : Connection(ConnectionTypeRecordings, name, ""), aliasName(aliasName), sendNotification(sendNotification) {}
@@ -60,7 +50,7 @@ void ConnectionRecordings::notifyAccessStart(const std::shared_ptr<ServerConnect
     // Access is always reported; the alias's flag asks for the frames sent.
     if (!client->getAlias() || !reported.insert(client->getId()).second)
         return;
-    notify("RecordingAccessStart", accessJson(*client));
+    ServerContext::instance().notify("RecordingAccessStart", accessJson(*client));
 }
 
 void ConnectionRecordings::onEvent(const Id& source, const unsigned& type, const std::string& message,
@@ -104,7 +94,7 @@ void ConnectionRecordings::onEvent(const Id& source, const unsigned& type, const
         // One report per playback, however the publisher ends.
         if (sendNotification && sent && !sentReported) {
             sentReported = true;
-            notify("RecordingSent", sentJson(aliasName, sent->frameTimestamps));
+            ServerContext::instance().notify("RecordingSent", sentJson(aliasName, sent->frameTimestamps));
         }
         break;
     }
@@ -130,7 +120,7 @@ void ConnectionRecordings::stop(const std::string& message) {
     for (const auto& [id, communicator] : current) {
         auto client = std::dynamic_pointer_cast<ServerConnectionBase>(communicator);
         if (client && client->getAlias())
-            notify("RecordingAccessStop", accessJson(*client));
+            ServerContext::instance().notify("RecordingAccessStop", accessJson(*client));
     }
     clients.clear();
     auto& registry = ServerContext::instance().recordingConnections;

@@ -15,8 +15,6 @@ namespace {
 
 uint64_t cookieCounter = 0;
 
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 } // namespace
 
 HttpClient::HttpClient(const std::string& host, unsigned port, const std::string& path, const std::string& user,

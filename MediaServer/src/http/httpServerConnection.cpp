@@ -16,8 +16,6 @@ timeval HttpServerConnection::pairingTimeout = {60, 0};
 
 namespace {
 
-const std::string tunnelContentType = "application/x-rtsp-tunnelled";
-
 // CSeq is echoed into the reply: only a plain number is.
 bool isPlainNumber(const std::string& text) {
     return !text.empty() && text.size() <= 10 &&

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <event2/util.h>
 
@@ -35,6 +36,8 @@ public:
     static timeval pairingTimeout;
     // Longest request head accepted while waiting for its end.
     static constexpr size_t maxRequestHead = 1024 * 1024;
+    // The Accept and Content-Type of a tunnel's GET and POST.
+    static constexpr std::string_view tunnelContentType = "application/x-rtsp-tunnelled";
 
     explicit HttpServerConnection(const std::string& name);
     ~HttpServerConnection() override;

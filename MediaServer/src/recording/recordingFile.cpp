@@ -4,6 +4,7 @@
 #include "rtp/mediaType.h"
 #include "utils/logger.h"
 #include "utils/pathUtils.h"
+#include "utils/stringUtils.h"
 #include "serverContext.h"
 #include "utils/timeUtils.h"
 
@@ -25,16 +26,6 @@ uint64_t readLe(const char* bytes, int size) {
 void appendLe(std::string& out, uint64_t value, int size) {
     for (int i = 0; i < size; ++i)
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// Left to right; the inserted text is not searched again.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    size_t position = 0;
-    while ((position = text.find(from, position)) != std::string::npos) {
-        text.replace(position, from.size(), to);
-        position += to.size();
-    }
-    return text;
 }
 
 } // namespace

@@ -13,6 +13,14 @@ std::string mediaTypeToString(int mediaType) {
     }
 }
 
+int mediaIndexOf(int mediaType) {
+    if (mediaType == MediaTypeVideo)
+        return MediaIndexVideo;
+    if (mediaType == MediaTypeAudio)
+        return MediaIndexAudio;
+    return -1;
+}
+
 int mediaMaskFromString(const std::string& text) {
     if (text == "av")
         return MediaTypeAll;

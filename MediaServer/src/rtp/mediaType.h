@@ -7,6 +7,8 @@
 enum MediaType : int { MediaTypeNone = 0, MediaTypeVideo = 1, MediaTypeAudio = 2, MediaTypeAll = 3 };
 // Position of a medium in those pairs.
 enum MediaIndex : int { MediaIndexVideo = 0, MediaIndexAudio = 1 };
+// The position of media type 1 or 2 in those pairs; -1 for any other.
+int mediaIndexOf(int mediaType);
 
 // 1 "video", 2 "audio", -1 "av", anything else "unknown".
 std::string mediaTypeToString(int mediaType);

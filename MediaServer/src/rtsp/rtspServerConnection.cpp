@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr size_t maxLoggedInput = 256;
-
 std::string dateText() {
     return formatCurrentTime("%d %b %Y %T GMT", true);
 }
@@ -49,9 +47,9 @@ std::string methodName(int code) {
 
 // At most 256 bytes of a client's text, on one log line.
 std::string requestExcerpt(const std::string& input) {
-    std::string text = input.substr(0, maxLoggedInput);
+    std::string text = input.substr(0, maxLoggedPeerInput);
     text = toLogText(replaceAll(replaceAll(text, "\r", "\\r"), "\n", "\\n"));
-    if (input.size() > maxLoggedInput)
+    if (input.size() > maxLoggedPeerInput)
         text += "...";
     return text;
 }
@@ -68,14 +66,6 @@ std::string aliasNameOf(const std::string& url) {
     std::string name(decoded);
     std::free(decoded);
     return name;
-}
-
-int mediaIndexOf(const InterleavedMessage& message) {
-    if (message.GetMediaType() == MediaTypeVideo)
-        return MediaIndexVideo;
-    if (message.GetMediaType() == MediaTypeAudio)
-        return MediaIndexAudio;
-    return -1;
 }
 
 } // namespace
@@ -191,12 +181,12 @@ bool RtspServerConnection::processFrame(size_t& position) {
     if (result == InterleavedMessage::ParseNeedMore)
         return false;
     if (result != InterleavedMessage::ParseOk) {
-        LOG_ERROR(prefix() + ") - invalid input data: " + toLogText(inputBuffer.substr(start), maxLoggedInput));
+        LOG_ERROR(prefix() + ") - invalid input data: " + toLogText(inputBuffer.substr(start), maxLoggedPeerInput));
         close(prefix() + ") - close connection");
         return false;
     }
 
-    const int index = mediaIndexOf(message);
+    const int index = mediaIndexOf(message.GetMediaType());
     if (message.IsRtp() && index >= 0)
         lastInputTimestamps[index] = message.GetTimestamp();
 

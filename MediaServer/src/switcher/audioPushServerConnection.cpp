@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr unsigned maxLoggedInput = 256;
-
 bool readInt(const rapidjson::Value& object, const char* key, int& value) {
     auto it = object.FindMember(key);
     if (it == object.MemberEnd() || !it->value.IsInt())
@@ -106,7 +104,7 @@ void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& mes
     rapidjson::Document document;
     document.Parse(message.data.c_str(), message.data.size());
     if (document.HasParseError() || !document.IsObject()) {
-        LOG_WARNING(prefix() + " - bad request: invalid JSON: " + toLogText(message.data, maxLoggedInput));
+        LOG_WARNING(prefix() + " - bad request: invalid JSON: " + toLogText(message.data, maxLoggedPeerInput));
         close(prefix() + " - close connection");
         return;
     }
@@ -114,7 +112,7 @@ void AudioPushServerConnection::onDefaultLinkMessage(const MessageContainer& mes
     readString(document, "type", type);
     if (state == StateUnattached) {
         if (type != "ALIAS_NAME") {
-            LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
+            LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedPeerInput));
             return;
         }
         const std::string aliasName = readAliasNameMessage(type, document, prefix());
@@ -150,7 +148,7 @@ void AudioPushServerConnection::handleControl(const std::string& type, const rap
         pushLevel = static_cast<float>(push->value.GetDouble());
         return;
     }
-    LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
+    LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedPeerInput));
 }
 
 void AudioPushServerConnection::handleAudio(const MessageContainer& message) {
@@ -174,7 +172,7 @@ bool AudioPushServerConnection::connectToSwitcher(const std::string& aliasName) 
     ServerContext& context = ServerContext::instance();
     alias = context.aliasFactory ? context.aliasFactory->getAlias(aliasName) : nullptr;
     if (!alias) {
-        LOG_WARNING(prefix() + " - bad request: alias not found, alias: " + toLogText(aliasName, maxLoggedInput));
+        LOG_WARNING(prefix() + " - bad request: alias not found, alias: " + toLogText(aliasName, maxLoggedPeerInput));
         return false;
     }
     if (alias->type != AliasTypeSwitcherAudioPush) {

@@ -3,38 +3,34 @@
 #include "switcher/switcherPlaylist.h"
 #include "utils/stringUtils.h"
 #include "serverContext.h"
-#include "websocket/wsNotificationManager.h"
 
 namespace {
 
-void notify(const std::string& type, const std::string& data) {
-    auto manager = ServerContext::instance().notificationManager;
-    if (manager)
-        manager->notify(type, data);
-}
-
-std::string quoted(const std::string& text) {
+std::string quotedKeptSlash(const std::string& text) {
     return "\"" + jsonEscape(text, JsonSlash::Kept) + "\"";
 }
 
 std::string streamEntry(const std::string& switcherName, const SwitcherStream& stream) {
-    return "\"switcher_name\":" + quoted(switcherName) + ",\"" + stream.getTypeName() + "\":" + quoted(stream.value);
+    return "\"switcher_name\":" + quotedKeptSlash(switcherName) + ",\"" + stream.getTypeName() +
+           "\":" + quotedKeptSlash(stream.value);
 }
 
 std::string playlistTail(const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex) {
     if (!playlist || itemIndex == -1)
         return "";
-    return ",\"playlist_name\":" + quoted(playlist->name) + ",\"playlist_active_stream\":" + std::to_string(itemIndex);
+    return ",\"playlist_name\":" + quotedKeptSlash(playlist->name) +
+           ",\"playlist_active_stream\":" + std::to_string(itemIndex);
 }
 
 } // namespace
 
 std::string outStreamData(const std::string& switcherName, const std::string& clientName) {
-    return "{\"stream_name\":" + quoted(switcherName) + ", \"ip\":" + quoted(clientName) + "}";
+    return "{\"stream_name\":" + quotedKeptSlash(switcherName) + ", \"ip\":" + quotedKeptSlash(clientName) + "}";
 }
 
 std::string playlistSwitchData(const std::string& switcherName, const std::string& playlistName) {
-    return "{\"switcher_name\":" + quoted(switcherName) + ",\"playlist_name\":" + quoted(playlistName) + "}";
+    return "{\"switcher_name\":" + quotedKeptSlash(switcherName) +
+           ",\"playlist_name\":" + quotedKeptSlash(playlistName) + "}";
 }
 
 std::string playlistQueueData(const std::string& switcherName,
@@ -43,9 +39,9 @@ std::string playlistQueueData(const std::string& switcherName,
     for (const auto& playlist : queue) {
         if (!names.empty())
             names += ",";
-        names += quoted(playlist ? playlist->name : "");
+        names += quotedKeptSlash(playlist ? playlist->name : "");
     }
-    return "{\"switcher_name\":" + quoted(switcherName) + ",\"queue\":[" + names + "]}";
+    return "{\"switcher_name\":" + quotedKeptSlash(switcherName) + ",\"queue\":[" + names + "]}";
 }
 
 std::string streamSwitchData(const std::string& switcherName, const SwitcherStream& stream,
@@ -70,29 +66,30 @@ std::string streamSwitchErrorData(const std::string& errorEntry, const std::stri
 }
 
 void notifyOutStreamStart(const std::string& switcherName, const std::string& clientName) {
-    notify("OutStreamStart", outStreamData(switcherName, clientName));
+    ServerContext::instance().notify("OutStreamStart", outStreamData(switcherName, clientName));
 }
 
 void notifyOutStreamStop(const std::string& switcherName, const std::string& clientName) {
-    notify("OutStreamStop", outStreamData(switcherName, clientName));
+    ServerContext::instance().notify("OutStreamStop", outStreamData(switcherName, clientName));
 }
 
 void notifyPlaylistSwitch(const std::string& switcherName, const std::string& playlistName) {
-    notify("PlaylistSwitch", playlistSwitchData(switcherName, playlistName));
+    ServerContext::instance().notify("PlaylistSwitch", playlistSwitchData(switcherName, playlistName));
 }
 
 void notifyPlaylistQueueChange(const std::string& switcherName,
                                const std::deque<std::shared_ptr<SwitcherPlaylist>>& queue) {
-    notify("PlaylistQueueChange", playlistQueueData(switcherName, queue));
+    ServerContext::instance().notify("PlaylistQueueChange", playlistQueueData(switcherName, queue));
 }
 
 void notifyStreamSwitch(const std::string& type, const std::string& switcherName, const SwitcherStream& stream,
                         const std::shared_ptr<SwitcherPlaylist>& playlist, int itemIndex, std::optional<bool> master) {
-    notify(type, streamSwitchData(switcherName, stream, playlist, itemIndex, master));
+    ServerContext::instance().notify(type, streamSwitchData(switcherName, stream, playlist, itemIndex, master));
 }
 
 void notifyStreamSwitchError(const std::string& type, const std::string& errorEntry, const std::string& switcherName,
                              const SwitcherStream& stream, const std::shared_ptr<SwitcherPlaylist>& playlist,
                              int itemIndex, std::optional<bool> master, std::optional<bool> secondary) {
-    notify(type, streamSwitchErrorData(errorEntry, switcherName, stream, playlist, itemIndex, master, secondary));
+    ServerContext::instance().notify(
+        type, streamSwitchErrorData(errorEntry, switcherName, stream, playlist, itemIndex, master, secondary));
 }

@@ -2,13 +2,9 @@
 
 #include "rtsp/sdp.h"
 
-namespace {
-
-bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
-    return info && info->GetSdp();
+bool SwitcherSessionDescription::hasDescription(const std::shared_ptr<RtspSessionInfo>& session) {
+    return session && session->GetSdp();
 }
-
-} // namespace
 
 void SwitcherSessionDescription::buildOutputSdp(const std::shared_ptr<RtspSessionInfo>& target,
                                                 const std::shared_ptr<RtspSessionInfo>& videoSource,

@@ -11,6 +11,8 @@ class RtspSessionInfo;
 // served to their other players: every change is made on a copy.
 class SwitcherSessionDescription {
 public:
+    // Whether there is a session and it has its description.
+    static bool hasDescription(const std::shared_ptr<RtspSessionInfo>& session);
     // Builds the target's description: the head of videoSource (else
     // audioSource) with control "*", videoSource's video section as
     // streamid=0 and audioSource's audio section as streamid=1 with AAC

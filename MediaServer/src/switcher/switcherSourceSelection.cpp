@@ -27,10 +27,6 @@ std::string infoEntry(const std::string& text) {
 const std::string notAvailable = "Stream is not available";
 const std::string notReady = "Stream is not ready yet";
 
-bool hasDescription(const std::shared_ptr<RtspSessionInfo>& info) {
-    return info && info->GetSdp();
-}
-
 } // namespace
 
 SwitcherSourceSelection::SwitcherSourceSelection(std::shared_ptr<RtspSessionInfo> output, SwitcherOwner& owner)
@@ -81,7 +77,7 @@ std::shared_ptr<SwitcherStreamInfo> SwitcherSourceSelection::createRecordingInfo
     // on the thread pool: the description is there when start returns,
     // unless the file could not be read.
     info->publisher->start(true);
-    if (!hasDescription(info->description))
+    if (!SwitcherSessionDescription::hasDescription(info->description))
         return nullptr;
     return info;
 }
@@ -144,13 +140,15 @@ bool SwitcherSourceSelection::isAudioKept(const SwitcherStream& stream, bool isM
 bool SwitcherSourceSelection::isVideoCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
     if (!activeVideo || !output->GetSdp())
         return true;
-    return hasDescription(info->description) && CheckVideoCompatibility(output->GetSdp(), info->description->GetSdp());
+    return SwitcherSessionDescription::hasDescription(info->description) &&
+           CheckVideoCompatibility(output->GetSdp(), info->description->GetSdp());
 }
 
 bool SwitcherSourceSelection::isAudioCompatible(const std::shared_ptr<SwitcherStreamInfo>& info) const {
     if (!activeAudio || !output->GetSdp())
         return true;
-    return hasDescription(info->description) && CheckAudioCompatibility(output->GetSdp(), info->description->GetSdp());
+    return SwitcherSessionDescription::hasDescription(info->description) &&
+           CheckAudioCompatibility(output->GetSdp(), info->description->GetSdp());
 }
 
 std::shared_ptr<SwitcherStreamInfo> SwitcherSourceSelection::getVideoTarget(const SwitcherStream& stream,
@@ -218,7 +216,8 @@ SwitcherSourceSelection::checkAudioStream(const SwitcherStream& stream, bool isM
         error = infoEntry(notReady);
         return nullptr;
     }
-    if (!hasDescription(info->description) || !info->description->GetSdp()->HasChannel(MediaTypeAudio)) {
+    if (!SwitcherSessionDescription::hasDescription(info->description) ||
+        !info->description->GetSdp()->HasChannel(MediaTypeAudio)) {
         LOG_WARNING("Switcher - audio stream switch: stream " + quote(stream.value) + " doesn't contain audio");
         error = infoEntry("Stream doesn't contain audio");
         return nullptr;

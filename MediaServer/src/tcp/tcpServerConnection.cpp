@@ -32,8 +32,6 @@ std::chrono::milliseconds TcpServerConnection::stallTimeout{30000};
 
 namespace {
 
-const std::string tunnelContentType = "application/x-rtsp-tunnelled";
-
 constexpr timeval shutdownPollInterval = {0, 50 * 1000};
 constexpr timeval nextPass = {0, 0};
 
@@ -46,9 +44,9 @@ int64_t steadyNowUs() {
 
 std::string TcpServerConnection::logExcerpt(const std::string& input) {
     // Line breaks are written out, so a peer cannot start log lines of its own.
-    std::string text = input.substr(0, 4 * maxLoggedInput);
+    std::string text = input.substr(0, 4 * maxLoggedPeerInput);
     text = replaceAll(replaceAll(text, "\r", "\\r"), "\n", "\\n");
-    return toLogText(text, maxLoggedInput);
+    return toLogText(text, maxLoggedPeerInput);
 }
 
 TcpServerConnection::Detection TcpServerConnection::detect(const std::string& input) {
@@ -90,8 +88,8 @@ TcpServerConnection::Detection TcpServerConnection::detect(const std::string& in
         return result;
     }
 
-    if (extractValue(input, "accept:", "\r", true) == tunnelContentType ||
-        extractValue(input, "content-type:", "\r", true) == tunnelContentType) {
+    if (extractValue(input, "accept:", "\r", true) == HttpServerConnection::tunnelContentType ||
+        extractValue(input, "content-type:", "\r", true) == HttpServerConnection::tunnelContentType) {
         result.verdict = Detection::Verdict::Tunnel;
         return result;
     }

@@ -39,10 +39,8 @@ public:
 
     // Input limit of the detection phase.
     static constexpr size_t maxDetectionInput = 1024 * 1024;
-    // Longest excerpt of unidentified input that goes into a log line.
-    static constexpr unsigned maxLoggedInput = 256;
 
-    // At most maxLoggedInput characters of peer input, safe for one log line.
+    // At most maxLoggedPeerInput characters of peer input, safe for one log line.
     static std::string logExcerpt(const std::string& input);
 
     // Pure: identifies the protocol of the bytes received so far.

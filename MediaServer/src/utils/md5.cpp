@@ -1,5 +1,6 @@
 #include "utils/md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -17,10 +18,6 @@ constexpr uint32_t sineTable[64] = {
 constexpr int shifts[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
                             14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
                             4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
-
-inline uint32_t rotateLeft(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
 
 } // namespace
 
@@ -56,7 +53,7 @@ void Md5::transform(const uint8_t block[64]) {
         uint32_t next = d;
         d = c;
         c = b;
-        b = b + rotateLeft(a + f + sineTable[i] + m[g], shifts[i]);
+        b = b + std::rotl(a + f + sineTable[i] + m[g], shifts[i]);
         a = next;
     }
     state[0] += a;

@@ -1,12 +1,11 @@
 #include "utils/sha1.h"
 
+#include <bit>
 #include <cstring>
 
 #include "utils/base64.h"
 
 namespace {
-
-inline uint32_t rotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
 const char* const kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -25,7 +24,7 @@ void Sha1::processBlock(const uint8_t* data) {
         w[i] = (uint32_t(data[4 * i]) << 24) | (uint32_t(data[4 * i + 1]) << 16) | (uint32_t(data[4 * i + 2]) << 8) |
                uint32_t(data[4 * i + 3]);
     for (int i = 16; i < 80; ++i)
-        w[i] = rotateLeft(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int i = 0; i < 80; ++i) {
@@ -43,10 +42,10 @@ void Sha1::processBlock(const uint8_t* data) {
             f = b ^ c ^ d;
             k = 0xCA62C1D6u;
         }
-        uint32_t temp = rotateLeft(a, 5) + f + e + k + w[i];
+        uint32_t temp = std::rotl(a, 5) + f + e + k + w[i];
         e = d;
         d = c;
-        c = rotateLeft(b, 30);
+        c = std::rotl(b, 30);
         b = a;
         a = temp;
     }

@@ -169,6 +169,10 @@ bool isPrintableText(const std::string& text) {
     return true;
 }
 
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
 std::string toLogText(const std::string& text, unsigned maxLength) {
     std::string result = maxLength != 0 && text.size() > maxLength ? text.substr(0, maxLength) + "..." : text;
     return isPrintableText(result) ? result : "[binary]";

@@ -55,6 +55,12 @@ bool isPrintableText(const std::string& text);
 // The text cut to maxLength characters plus "..." (maxLength 0: no cut);
 // "[binary]" when the result is not printable text.
 std::string toLogText(const std::string& text, unsigned maxLength = 0);
+// How much of a peer's input one log line shows.
+constexpr unsigned maxLoggedPeerInput = 256;
+
+// Whether the text holds a CR or LF (which would start a line of its own in
+// a header it is put into).
+bool hasLineBreak(const std::string& text);
 
 // Whether jsonEscape puts a backslash before "/". Both forms read back the
 // same; the switcher's notifications carry paths as they are.

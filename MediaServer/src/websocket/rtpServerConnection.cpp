@@ -29,16 +29,6 @@
 
 namespace {
 
-constexpr unsigned maxLoggedInput = 256;
-
-int mediaIndexOf(const InterleavedMessage& message) {
-    if (message.GetMediaType() == MediaTypeVideo)
-        return MediaIndexVideo;
-    if (message.GetMediaType() == MediaTypeAudio)
-        return MediaIndexAudio;
-    return -1;
-}
-
 int64_t nowMs() {
     return currentTimeUs() / 1000;
 }
@@ -110,7 +100,7 @@ void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, 
     rapidjson::Document document;
     document.Parse(message.data.c_str(), message.data.size());
     if (document.HasParseError() || !document.IsObject()) {
-        LOG_WARNING(prefix() + " - bad request: invalid JSON: " + toLogText(message.data, maxLoggedInput));
+        LOG_WARNING(prefix() + " - bad request: invalid JSON: " + toLogText(message.data, maxLoggedPeerInput));
         close(closeReason);
         return;
     }
@@ -141,7 +131,7 @@ void RtpServerConnection::onDefaultLinkMessage(const MessageContainer& message, 
         }
         return;
     }
-    LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedInput));
+    LOG_WARNING(prefix() + " - bad request: unknown message type: " + toLogText(type, maxLoggedPeerInput));
 }
 
 void RtpServerConnection::addAlias(const std::string& aliasName) {
@@ -170,7 +160,7 @@ bool RtpServerConnection::createStream(const std::string& aliasName) {
     ServerContext& context = ServerContext::instance();
     alias = context.aliasFactory ? context.aliasFactory->getAlias(aliasName) : nullptr;
     if (!alias) {
-        LOG_WARNING(prefix() + " - bad request: alias not found, alias: " + toLogText(aliasName, maxLoggedInput));
+        LOG_WARNING(prefix() + " - bad request: alias not found, alias: " + toLogText(aliasName, maxLoggedPeerInput));
         return false;
     }
     source.reset();
@@ -311,7 +301,7 @@ uint32_t RtpServerConnection::clockRate(int index) const {
 
 void RtpServerConnection::sendRtpMessage(const InterleavedMessageContainer& container) {
     const InterleavedMessage* message = container.message.get();
-    const int index = message ? mediaIndexOf(*message) : -1;
+    const int index = message ? mediaIndexOf(message->GetMediaType()) : -1;
     if (index == MediaIndexVideo) {
         if (source.expired() || output.holdVideo(container, clockRate(MediaIndexVideo)))
             return;
@@ -332,7 +322,7 @@ void RtpServerConnection::sendRtpPacket(const InterleavedMessageContainer& conta
     const InterleavedMessage* message = container.message.get();
     if (!message || !message->IsRtp())
         return;
-    const int index = mediaIndexOf(*message);
+    const int index = mediaIndexOf(message->GetMediaType());
     if (index < 0)
         return;
     const uint32_t header = InterleavedMessage::GetHeaderSize();

@@ -36,8 +36,6 @@ std::string strongRandomBytes(size_t count) {
     return bytes;
 }
 
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 } // namespace
 
 WsClient::WsClient(const std::string& host, unsigned port, const std::string& path, const std::string& user,

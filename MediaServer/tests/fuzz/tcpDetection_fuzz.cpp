@@ -1,4 +1,5 @@
 #include "tcp/tcpServerConnection.h"
+#include "utils/stringUtils.h"
 
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const auto detection = TcpServerConnection::detect(input);
 
-    if (detection.reason.size() > TcpServerConnection::maxLoggedInput + 64)
+    if (detection.reason.size() > maxLoggedPeerInput + 64)
         abort();
     if (detection.reason.find_first_of("\r\n") != std::string::npos)
         abort();
