@@ -8,7 +8,8 @@ name that two of its files define is then either an error of the compiler
 bind to the other file's helper of the same name without a word. So every
 name declared at file scope (global or in an anonymous namespace) by more
 than one file of a batch is reported, with the files, and the check fails;
-one of the files is then listed ALONE in kestrova_test_program.
+one of the names then takes a name of its file's own (or the helper two
+files hold becomes one routine of the test support).
 
 usage: checkUnityBatches.py STAMP [--headers INCLUDE_DIR... --] UNITY_FILE...
 
@@ -195,8 +196,8 @@ def main(argv):
     if problems:
         print("Test files of one unity batch declare the same file-local names:", file=sys.stderr)
         print("\n".join(problems), file=sys.stderr)
-        print("List one of each pair ALONE in kestrova_test_program, or give the name a file of its own.",
-              file=sys.stderr)
+        print("Give one of each pair a name of its file's own, or make a helper that two files hold one routine",
+              "of the test support.", file=sys.stderr)
         return 1
     open(stamp, "w").close()
     return 0

@@ -25,9 +25,10 @@ endfunction()
 # translation unit (a unity build): most of a test file's compile time is
 # spent on the code that GoogleTest, the standard library and the helpers'
 # templates generate, once per translation unit, so a batch takes about the
-# time of two files alone. The sources named after ALONE compile alone: their
-# file-local names (helpers in an anonymous namespace) are also another
-# file's, which one translation unit cannot hold. KESTROVA_TEST_UNITY=OFF
+# time of two files alone. The sources named after ALONE compile alone, each
+# at the cost of a whole parse of the test headers: list one only for a
+# reason that giving its file-local names names of their own cannot take
+# away (say it beside the list). KESTROVA_TEST_UNITY=OFF
 # compiles every file alone, e.g. to check that each includes what it uses.
 function(kestrova_test_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALONE")
