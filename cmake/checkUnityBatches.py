@@ -11,10 +11,13 @@ than one file of a batch is reported, with the files, and the check fails;
 one of the names then takes a name of its file's own (or the helper two
 files hold becomes one routine of the test support).
 
-usage: checkUnityBatches.py STAMP [--headers INCLUDE_DIR... --] UNITY_FILE...
+usage: checkUnityBatches.py STAMP [--whole] [--headers INCLUDE_DIR... --] UNITY_FILE...
 
 With --headers, the names that the project's headers included by a batch
 declare at file scope count too (found in the include folders given).
+With --whole, all the batches' files are checked as one batch: a file added
+or removed shifts the batches, and then any two files of the program may meet
+in one, so no two may share a file-local name.
 """
 
 import os
@@ -151,17 +154,21 @@ def included_headers(path, roots):
 
 
 def main(argv):
-    # STAMP [--headers DIR...] -- UNITY_FILE...
+    # STAMP [--whole] [--headers DIR...] -- UNITY_FILE...
     stamp = argv[1]
     rest = argv[2:]
+    whole = bool(rest) and rest[0] == "--whole"
+    if whole:
+        rest = rest[1:]
     roots = []
     if rest and rest[0] == "--headers":
         end = rest.index("--")
         roots, rest = rest[1:end], rest[end + 1:]
-    batches = rest
+    batches = [re.findall(r'#include\s+"([^"]+)"', open(batch, encoding="utf-8").read()) for batch in rest]
+    if whole:
+        batches = [[path for files in batches for path in files]]
     problems = []
-    for batch in batches:
-        files = re.findall(r'#include\s+"([^"]+)"', open(batch, encoding="utf-8").read())
+    for files in batches:
         owners = defaultdict(lambda: defaultdict(list))
         # A header's name that a file of the batch declares again for itself
         # is an overload of it in every file after that one.
@@ -194,7 +201,8 @@ def main(argv):
             if len(paths) > 1 and not same_alias:
                 problems.append("  %s: %s" % (name, ", ".join(paths)))
     if problems:
-        print("Test files of one unity batch declare the same file-local names:", file=sys.stderr)
+        print("Test files of one %s declare the same file-local names:"
+              % ("program (any two may meet in one unity batch)" if whole else "unity batch"), file=sys.stderr)
         print("\n".join(problems), file=sys.stderr)
         print("Give one of each pair a name of its file's own, or make a helper that two files hold one routine",
               "of the test support.", file=sys.stderr)

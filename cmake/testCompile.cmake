@@ -62,10 +62,12 @@ endfunction()
 
 # Before a test program compiles, cmake/checkUnityBatches.py reads its
 # batches (as CMake wrote them: eight files each, in the order of the
-# target's sources, without those compiled alone) and fails when two files
-# of a batch, or a file and a test-support header, declare the same
+# target's sources, without those compiled alone) and fails when two of
+# their files, or a file and a test-support header, declare the same
 # file-local name: in one translation unit a call could bind to the other
-# file's helper without a word.
+# file's helper without a word. It takes all the batches' files as one
+# batch (--whole): a file added or removed shifts the batches, and the
+# check then finds no name two files shared all along in other batches.
 function(kestrova_check_unity_batches target)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_target_property(sources ${target} SOURCES)
@@ -86,11 +88,11 @@ function(kestrova_check_unity_batches target)
        ${PROJECT_SOURCE_DIR}/app/tests/testSupport/*.h)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp} --whole
             --headers ${PROJECT_SOURCE_DIR}/MediaServer/tests ${PROJECT_SOURCE_DIR}/app/tests --
             ${batches}
     DEPENDS ${batches} ${batched} ${support_headers} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py
-    COMMENT "Checking the unity batches of ${target}"
+    COMMENT "Checking the file-local names of ${target}'s unity batches"
     VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS ${stamp})
   add_dependencies(${target} ${target}_unity_check)

@@ -9,6 +9,7 @@
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/rtspTestClient.h"
+#include "testSupport/secondsOf.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
@@ -37,10 +38,6 @@ unsigned occurrences(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
         ++count;
     return count;
-}
-
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
 }
 
 // A player of the output: ffmpeg decodes the video into 16x16 grey frames
