@@ -8,14 +8,17 @@ name that two of its files define is then either an error of the compiler
 bind to the other file's helper of the same name without a word. So every
 name declared at file scope (global or in an anonymous namespace) by more
 than one file of a batch is reported, with the files, and the check fails;
-the files then give their helpers names of their own, or one of them
-compiles alone (ALONE in kestrova_test_program or kestrova_unity_library).
+one of the names then takes a name of its file's own (or a helper that two
+files hold becomes one shared routine).
 
-usage: checkUnityBatches.py STAMP [--headers INCLUDE_DIR... --] UNITY_FILE...
+usage: checkUnityBatches.py STAMP [--whole] [--headers INCLUDE_DIR... --] UNITY_FILE...
 
 With --headers, the names that the project's headers included by a batch
 declare at file scope count too (found beside the including file or in the
 include folders given).
+With --whole, all the batches' files are checked as one batch: a file added
+or removed shifts the batches, and then any two files of the target may meet
+in one, so no two may share a file-local name.
 """
 
 import os
@@ -159,17 +162,21 @@ def included_headers(path, roots):
 
 
 def main(argv):
-    # STAMP [--headers DIR...] -- UNITY_FILE...
+    # STAMP [--whole] [--headers DIR...] -- UNITY_FILE...
     stamp = argv[1]
     rest = argv[2:]
+    whole = bool(rest) and rest[0] == "--whole"
+    if whole:
+        rest = rest[1:]
     roots = []
     if rest and rest[0] == "--headers":
         end = rest.index("--")
         roots, rest = rest[1:end], rest[end + 1:]
-    batches = rest
+    batches = [re.findall(r'#include\s+"([^"]+)"', open(batch, encoding="utf-8").read()) for batch in rest]
+    if whole:
+        batches = [[path for files in batches for path in files]]
     problems = []
-    for batch in batches:
-        files = re.findall(r'#include\s+"([^"]+)"', open(batch, encoding="utf-8").read())
+    for files in batches:
         owners = defaultdict(lambda: defaultdict(list))
         # A header's name that a file of the batch declares again for itself
         # is an overload of it in every file after that one.
@@ -207,10 +214,11 @@ def main(argv):
             if len(paths) > 1 and not same_alias:
                 problems.append("  %s: %s" % (name, ", ".join(paths)))
     if problems:
-        print("Files of one unity batch declare the same file-local names:", file=sys.stderr)
+        print("Files of one %s declare the same file-local names:"
+              % ("target (any two may meet in one unity batch)" if whole else "unity batch"), file=sys.stderr)
         print("\n".join(problems), file=sys.stderr)
-        print("Give each helper a name of its own, or move one that is the same thing into a shared header;"
-              " or list the file ALONE (in kestrova_test_program or kestrova_unity_library) with its reason.",
+        print("Give one of each pair a name of its file's own, or make a helper that two files hold one shared",
+              "routine; or list the file ALONE (in kestrova_test_program or kestrova_unity_library) with its reason.",
               file=sys.stderr)
         return 1
     open(stamp, "w").close()

@@ -25,9 +25,10 @@ endfunction()
 # translation unit (a unity build): most of a test file's compile time is
 # spent on the code that GoogleTest, the standard library and the helpers'
 # templates generate, once per translation unit, so a batch takes about the
-# time of two files alone. The sources named after ALONE compile alone: their
-# file-local names (helpers in an anonymous namespace) are also another
-# file's, which one translation unit cannot hold. KESTROVA_TEST_UNITY=OFF
+# time of two files alone. The sources named after ALONE compile alone, each
+# at the cost of a whole parse of the test headers: list one only for a
+# reason that giving its file-local names names of their own cannot take
+# away (say it beside the list). KESTROVA_TEST_UNITY=OFF
 # compiles every file alone, e.g. to check that each includes what it uses.
 function(kestrova_test_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALONE")
@@ -42,7 +43,7 @@ function(kestrova_test_program target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
-    kestrova_check_unity_batches(${target} SIZE 8
+    kestrova_check_unity_batches(${target} SIZE 8 WHOLE
       HEADERS ${PROJECT_SOURCE_DIR}/MediaServer/tests ${PROJECT_SOURCE_DIR}/app/tests)
   endif()
   if(NOT KESTROVA_TEST_PCH)

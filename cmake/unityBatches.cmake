@@ -22,20 +22,23 @@ function(kestrova_unity_library target)
   if(arg_ALONE)
     set_source_files_properties(${arg_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-  kestrova_check_unity_batches(${target} SIZE ${KESTROVA_UNITY_BATCH_SIZE}
+  kestrova_check_unity_batches(${target} SIZE ${KESTROVA_UNITY_BATCH_SIZE} WHOLE
     HEADERS ${PROJECT_SOURCE_DIR}/MediaServer/src ${PROJECT_SOURCE_DIR}/app ${PROJECT_SOURCE_DIR}/app/platform)
 endfunction()
 
-# kestrova_check_unity_batches(<target> SIZE <files per batch> HEADERS <include folder>...)
+# kestrova_check_unity_batches(<target> SIZE <files per batch> [WHOLE] HEADERS <include folder>...)
 #
 # Before the target compiles, cmake/checkUnityBatches.py reads its batches
 # (as CMake writes them: SIZE files each, in the order of the target's
 # sources, without those compiled alone) and fails when two files of a
 # batch, or a file and a header of the include folders that a file of the
 # batch includes, declare the same file-local name: in one translation unit
-# a call could bind to the other file's helper without a word.
+# a call could bind to the other file's helper without a word. WHOLE takes
+# all the batches' files as one batch: a file added or removed shifts the
+# batches, and the check then finds no name that two files shared all along
+# in other batches.
 function(kestrova_check_unity_batches target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SIZE" "HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WHOLE" "SIZE" "HEADERS")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_target_property(sources ${target} SOURCES)
   set(batched "")
@@ -59,9 +62,13 @@ function(kestrova_check_unity_batches target)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*.h)
     list(APPEND headers ${found})
   endforeach()
+  set(whole "")
+  if(arg_WHOLE)
+    set(whole --whole)
+  endif()
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py ${stamp} ${whole}
             --headers ${arg_HEADERS} -- ${batches}
     DEPENDS ${batches} ${batched} ${headers} ${PROJECT_SOURCE_DIR}/cmake/checkUnityBatches.py
     COMMENT "Checking the unity batches of ${target}"

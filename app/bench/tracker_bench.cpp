@@ -9,6 +9,7 @@
 #include "tracker/tracker.h"
 #include "tracker/trackerController.h"
 #include "tracker/zoneChoice.h"
+#include "testSupport/trackerViews.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -20,15 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<TrackerController::CameraViewConfiguration> views() {
-    std::vector<TrackerController::CameraViewConfiguration> list(4);
-    list[0] = {"Hall", true, 0.0f, 0.0f, 1.0f, 1.0f, "hall", 0, ""};
-    list[1] = {"Left", false, 0.0f, 0.0f, 1.0f / 3, 1.0f, "left", 0, ""};
-    list[2] = {"Middle", false, 1.0f / 3, 0.0f, 2.0f / 3, 1.0f, "middle", 0, ""};
-    list[3] = {"Right", false, 2.0f / 3, 0.0f, 1.0f, 1.0f, "right", 0, ""};
-    return list;
-}
 
 // One frame step as the controller runs it: YUV to grey, detection, zone
 // choice, over a second of the sweep scene in a loop.
@@ -43,7 +35,7 @@ void BM_DetectorFrame(benchmark::State& state) {
         scene->render(i * 4, frames[i].data(), error);
     Tracker tracker(cv::Size(static_cast<int>(width), static_cast<int>(height)), 5, {});
     std::vector<ZoneChoice::Zone> zones;
-    for (const auto& view : views())
+    for (const auto& view : overviewAndThirds())
         zones.push_back({view.overview, view.x1, view.y1, view.x2, view.y2});
     ZoneChoice choice(static_cast<int>(width), static_cast<int>(height), zones);
     size_t i = 0;
@@ -81,7 +73,7 @@ void BM_TrackerCoreShare(benchmark::State& state) {
     CameraFrameTestHooks::setControls(channel, controls);
     double share = 0.0;
     for (auto _ : state) {
-        TrackerController controller("bench", channel, width, height, fps, 5, {}, views(), [](const std::string&, int) {});
+        TrackerController controller("bench", channel, width, height, fps, 5, {}, overviewAndThirds(), [](const std::string&, int) {});
         // Settle (stream open, first frames), then measure.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto wallStart = std::chrono::steady_clock::now();

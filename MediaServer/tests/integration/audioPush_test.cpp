@@ -6,6 +6,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
+#include "testSupport/countOf.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,6 @@ const double toneLevel = 0.125 / std::sqrt(2.0);
 // Well above the pushed tone, well below the camera's (amplitude 0.8).
 const double loudMaster = 0.2;
 const int toneSeconds = 12;
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 class AudioPushTest : public testing::Test {
 protected:

@@ -44,19 +44,19 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-enum class Kind { WebSocketRtp, RtspAfterOptions, ApiIdle, ApiTrickle, ApiKeptAlive };
+enum class PeerKind { WebSocketRtp, RtspAfterOptions, ApiIdle, ApiTrickle, ApiKeptAlive };
 
-const char* kindName(Kind kind) {
+const char* kindName(PeerKind kind) {
     switch (kind) {
-    case Kind::WebSocketRtp:
+    case PeerKind::WebSocketRtp:
         return "WebSocket rtp closed by the server";
-    case Kind::RtspAfterOptions:
+    case PeerKind::RtspAfterOptions:
         return "RTSP trickling after OPTIONS";
-    case Kind::ApiIdle:
+    case PeerKind::ApiIdle:
         return "API idle";
-    case Kind::ApiTrickle:
+    case PeerKind::ApiTrickle:
         return "API header a byte at a time";
-    case Kind::ApiKeptAlive:
+    case PeerKind::ApiKeptAlive:
         return "API kept alive after a reply";
     }
     return "";
@@ -67,7 +67,7 @@ const char* kindName(Kind kind) {
 // server's limit starts (it may read the server's answer late, so that is no
 // anchor); reached says it saw the answer that puts it in its stalled state.
 struct Peer {
-    Kind kind;
+    PeerKind kind;
     int fd = -1;
     std::string received;
     std::string trickle;
@@ -117,38 +117,38 @@ std::string padding() {
 
 // Sends what the peer sends first; false when it could not connect.
 bool open(Peer& peer, const MediaServerProcess& server) {
-    const bool api = peer.kind == Kind::ApiIdle || peer.kind == Kind::ApiTrickle || peer.kind == Kind::ApiKeptAlive;
+    const bool api = peer.kind == PeerKind::ApiIdle || peer.kind == PeerKind::ApiTrickle || peer.kind == PeerKind::ApiKeptAlive;
     peer.fd = connectTo(api ? server.apiPort() : server.rtspPort());
     if (peer.fd < 0)
         return false;
     const auto now = Clock::now();
     switch (peer.kind) {
-    case Kind::WebSocketRtp:
+    case PeerKind::WebSocketRtp:
         peer.limit = milliseconds(closeTimeoutMs);
         sendAll(peer.fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                          "Sec-WebSocket-Protocol: rtp\r\n\r\n");
         break;
-    case Kind::RtspAfterOptions:
+    case PeerKind::RtspAfterOptions:
         peer.limit = milliseconds(rtspRequestTimeoutMs);
         sendAll(peer.fd, "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         peer.armed = true;
         peer.armedAt = now;
         peer.trickle = "DESCRIBE rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + padding();
         break;
-    case Kind::ApiIdle:
+    case PeerKind::ApiIdle:
         peer.limit = milliseconds(apiIdleTimeoutMs);
         peer.armed = true;
         peer.armedAt = now;
         peer.reached = true;
         break;
-    case Kind::ApiTrickle:
+    case PeerKind::ApiTrickle:
         peer.limit = milliseconds(apiRequestTimeoutMs);
         peer.trickle = "POST /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + padding();
         peer.trickling = true;
         peer.nextByte = now;
         break;
-    case Kind::ApiKeptAlive:
+    case PeerKind::ApiKeptAlive:
         peer.limit = milliseconds(apiIdleTimeoutMs);
         sendAll(peer.fd, "GET /api/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         peer.armed = true;
@@ -162,7 +162,7 @@ bool open(Peer& peer, const MediaServerProcess& server) {
 void onReceived(Peer& peer) {
     const auto now = Clock::now();
     switch (peer.kind) {
-    case Kind::WebSocketRtp:
+    case PeerKind::WebSocketRtp:
         if (peer.received.find("\r\n\r\n") != std::string::npos && peer.fd >= 0 && !peer.trickling &&
             peer.received.rfind("HTTP/1.1 101", 0) == 0) {
             // Not JSON: the server closes with a close frame.
@@ -177,14 +177,14 @@ void onReceived(Peer& peer) {
             peer.reached = head != std::string::npos && peer.received.find('\x88', head + 4) != std::string::npos;
         }
         break;
-    case Kind::RtspAfterOptions:
+    case PeerKind::RtspAfterOptions:
         if (!peer.reached && peer.received.find("\r\n\r\n") != std::string::npos) {
             peer.reached = true;
             peer.trickling = true;
             peer.nextByte = now;
         }
         break;
-    case Kind::ApiKeptAlive:
+    case PeerKind::ApiKeptAlive:
         // The envelope ends the body with a line break.
         if (peer.received.find("\r\n\r\n") != std::string::npos && peer.received.back() == '\n')
             peer.reached = true;
@@ -203,7 +203,7 @@ void runPeers(std::vector<Peer>& peers, Clock::time_point deadline) {
             if (peer.ended)
                 continue;
             if (peer.trickling && peer.trickled < peer.trickle.size() && now >= peer.nextByte) {
-                if (peer.kind == Kind::ApiTrickle && peer.trickled == 0) {
+                if (peer.kind == PeerKind::ApiTrickle && peer.trickled == 0) {
                     peer.armed = true;
                     peer.armedAt = now;
                     peer.reached = true;
@@ -250,15 +250,15 @@ TEST(ConnectionLimits, StalledPeersAreClosedWithinTheLimitsAndDescriptorsComeBac
 
     std::vector<Peer> peers;
     for (int i = 0; i < 100; ++i)
-        peers.push_back(Peer{Kind::WebSocketRtp});
+        peers.push_back(Peer{PeerKind::WebSocketRtp});
     for (int i = 0; i < 100; ++i)
-        peers.push_back(Peer{Kind::RtspAfterOptions});
+        peers.push_back(Peer{PeerKind::RtspAfterOptions});
     for (int i = 0; i < 40; ++i)
-        peers.push_back(Peer{Kind::ApiIdle});
+        peers.push_back(Peer{PeerKind::ApiIdle});
     for (int i = 0; i < 40; ++i)
-        peers.push_back(Peer{Kind::ApiTrickle});
+        peers.push_back(Peer{PeerKind::ApiTrickle});
     for (int i = 0; i < 20; ++i)
-        peers.push_back(Peer{Kind::ApiKeptAlive});
+        peers.push_back(Peer{PeerKind::ApiKeptAlive});
     for (Peer& peer : peers)
         ASSERT_TRUE(open(peer, server)) << kindName(peer.kind);
 
@@ -282,7 +282,7 @@ TEST(ConnectionLimits, StalledPeersAreClosedWithinTheLimitsAndDescriptorsComeBac
         EXPECT_LE(held, peer.limit + lateSlack) << kindName(peer.kind);
         // Only where the server's limit starts with the peer's own act is
         // an early close measurable.
-        if (peer.kind == Kind::ApiIdle || peer.kind == Kind::ApiTrickle) {
+        if (peer.kind == PeerKind::ApiIdle || peer.kind == PeerKind::ApiTrickle) {
             EXPECT_GE(held, peer.limit - earlySlack) << kindName(peer.kind);
         }
     }

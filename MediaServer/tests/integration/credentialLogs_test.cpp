@@ -17,12 +17,12 @@ namespace {
 const std::string secretHead = "Qa1";
 const std::string secretTail = "Zb2";
 
-struct Spelling {
+struct UrlSpelling {
     const char* name;
     std::string credentials; // as written between "rtsp://" and "@" in the JSON text
 };
 
-std::vector<Spelling> spellings() {
+std::vector<UrlSpelling> urlSpellings() {
     const std::string p = secretHead + "%40" + secretTail;
     return {
         {"percent-encoded (the camera's own password)", "viewer:" + p},
@@ -48,7 +48,7 @@ TEST(CredentialLogs, NoSpellingOfACameraPasswordIsLogged) {
 
     const std::string where = "127.0.0.1:" + std::to_string(camera.port());
     int index = 0;
-    for (const Spelling& spelling : spellings()) {
+    for (const UrlSpelling& spelling : urlSpellings()) {
         for (const bool escapedSlashes : {false, true}) {
             const std::string slash = escapedSlashes ? "\\u002f" : "/";
             const std::string url = "rtsp:" + slash + slash + spelling.credentials + "@" + where + slash +

@@ -2,6 +2,7 @@
 #include "testSupport/childProcess.h"
 #include "testSupport/freePort.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,12 @@
 
 namespace {
 
-const std::string kBinary = KESTROVA_MS_BINARY;
+const std::string kServerBinary = KESTROVA_MS_BINARY;
 
-struct Reply {
+struct ApiReply {
     int status = 0;
     std::string body;
 };
-
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
 
 class HttpApiServerTest : public testing::Test {
 protected:
@@ -46,15 +43,15 @@ protected:
     }
 
     bool start(const std::string& configText) {
-        return server.start({kBinary, dir.file("ms.pid"), dir.writeFile("config.json", configText)});
+        return server.start({kServerBinary, dir.file("ms.pid"), dir.writeFile("config.json", configText)});
     }
 
-    Reply curl(const std::string& path, std::vector<std::string> options = {}) {
+    ApiReply curl(const std::string& path, std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("http://127.0.0.1:" + std::to_string(apiPort) + path);
         ProcessResult result = runProcess(argv);
-        Reply reply;
+        ApiReply reply;
         EXPECT_TRUE(result.finished && result.exitStatus == 0) << path << ": " << result.standardError;
         const size_t split = result.standardOutput.rfind('\n');
         if (split == std::string::npos)
@@ -73,24 +70,24 @@ TEST_F(HttpApiServerTest, ServesTheSmallRoutesWithAuthorization) {
     ASSERT_TRUE(start(config("127.0.0.1", apiPort, R"(,"io_read_thread_count":0)")));
     ASSERT_TRUE(server.waitForOutput("Server successfully started")) << server.standardOutput();
 
-    EXPECT_EQ(curl("/api/version").body, envelope(200, "2.24.3"));
-    EXPECT_EQ(curl("/api/check").body, envelope(200, "OK"));
+    EXPECT_EQ(curl("/api/version").body, apiEnvelope(200, "2.24.3"));
+    EXPECT_EQ(curl("/api/check").body, apiEnvelope(200, "OK"));
     EXPECT_EQ(curl("/api/status").body,
               "{\"status\": 200, \"message\": {\"recording_thread_pool\":{\"limiter_count\":0,\"queue_list\":[]}}}\n");
 
-    Reply refused = curl("/api/clear_all");
+    ApiReply refused = curl("/api/clear_all");
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.body, envelope(401, "Unauthorized"));
+    EXPECT_EQ(refused.body, apiEnvelope(401, "Unauthorized"));
     EXPECT_EQ(curl("/api/clear_all", {"-u", "kvr:wrong"}).status, 401);
-    Reply cleared = curl("/api/clear_all", {"-u", "kvr:kelo"});
+    ApiReply cleared = curl("/api/clear_all", {"-u", "kvr:kelo"});
     EXPECT_EQ(cleared.status, 200);
-    EXPECT_EQ(cleared.body, envelope(200, "OK"));
+    EXPECT_EQ(cleared.body, apiEnvelope(200, "OK"));
 
-    Reply unknown = curl("/api/unknown", {"-u", "kvr:kelo"});
+    ApiReply unknown = curl("/api/unknown", {"-u", "kvr:kelo"});
     EXPECT_EQ(unknown.status, 400);
-    EXPECT_EQ(unknown.body, envelope(400, "Method not found: \\/api\\/unknown"));
+    EXPECT_EQ(unknown.body, apiEnvelope(400, "Method not found: \\/api\\/unknown"));
 
-    Reply metrics = curl("/api/metrics", {"-u", "kvr:kelo"});
+    ApiReply metrics = curl("/api/metrics", {"-u", "kvr:kelo"});
     EXPECT_EQ(metrics.status, 200);
     EXPECT_TRUE(std::regex_match(metrics.body, std::regex("ms_event_loop_duration_seconds [0-9]+\\.[0-9]{6}\n"
                                                           "ms_http_requests_per_second [0-9]+\n"
@@ -103,7 +100,7 @@ TEST_F(HttpApiServerTest, ServesTheSmallRoutesWithAuthorization) {
 TEST_F(HttpApiServerTest, StatusShowsTheThreadPoolOfTheServer) {
     ASSERT_TRUE(start(config("127.0.0.1", apiPort, R"(,"io_read_thread_count":2)")));
     ASSERT_TRUE(server.waitForOutput("Server successfully started")) << server.standardOutput();
-    Reply status = curl("/api/status");
+    ApiReply status = curl("/api/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body.rfind("{\"status\": 200, \"message\": {\"recording_thread_pool\":{\"limiter_count\":0,", 0),
               0u)
@@ -134,7 +131,7 @@ TEST_F(HttpApiServerTest, StartFailsOnBadAddressOrBusyPort) {
             ASSERT_EQ(::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length), 0);
             port = ntohs(address.sin_port);
         }
-        ProcessResult result = runProcess({kBinary, "", dir.writeFile("second.json", config(c.address, port))});
+        ProcessResult result = runProcess({kServerBinary, "", dir.writeFile("second.json", config(c.address, port))});
         if (occupant >= 0)
             ::close(occupant);
         ASSERT_TRUE(result.finished);

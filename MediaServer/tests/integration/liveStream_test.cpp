@@ -8,6 +8,7 @@
 #include "testSupport/pythonPeer.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/wallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,6 @@
 namespace {
 
 using Notification = NotificationReceiver::Notification;
-
-int64_t nowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string streamNameOf(const Notification& notification) {
     rapidjson::Document data;

@@ -56,7 +56,7 @@ void expectDecodes(const std::string& path) {
     EXPECT_EQ(result.standardError, "") << path;
 }
 
-std::vector<std::vector<std::string>> ffprobe(const std::string& path, const std::vector<std::string>& what) {
+std::vector<std::vector<std::string>> probeRows(const std::string& path, const std::vector<std::string>& what) {
     std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
     argv.insert(argv.end(), what.begin(), what.end());
     argv.insert(argv.end(), {"-of", "csv=p=0", path});
@@ -69,7 +69,7 @@ std::vector<std::vector<std::string>> ffprobe(const std::string& path, const std
 // Presentation times and durations of a stream's packets, in its time base.
 std::vector<std::pair<int64_t, int64_t>> packetTimes(const std::string& path, const std::string& stream) {
     std::vector<std::pair<int64_t, int64_t>> times;
-    for (const auto& row : ffprobe(path, {"-select_streams", stream, "-show_entries", "packet=pts,duration"})) {
+    for (const auto& row : probeRows(path, {"-select_streams", stream, "-show_entries", "packet=pts,duration"})) {
         if (row.size() >= 2)
             times.emplace_back(std::stoll(row[0]), std::stoll(row[1]));
     }
@@ -332,7 +332,7 @@ TEST(Mp4MuxerCamera, FilesAndFragmentsFromTheTestCameraPlay) {
     for (int mode : {Mp4Muxer::ModeSequential, Mp4Muxer::ModeFragmented}) {
         SCOPED_TRACE(mode == 0 ? "sequential" : "fragmented");
         const std::string path = dir.writeFile(mode == 0 ? "camera.mp4" : "camera_fragmented.mp4", mux(mode, stream));
-        const auto streams = ffprobe(path, {"-show_entries", "stream=codec_name,width,height,sample_rate,channels"});
+        const auto streams = probeRows(path, {"-show_entries", "stream=codec_name,width,height,sample_rate,channels"});
         ASSERT_EQ(streams.size(), 2u);
         EXPECT_EQ(streams[0], (std::vector<std::string>{"h264", "320", "240"}));
         EXPECT_EQ(streams[1], (std::vector<std::string>{"aac", "48000", "1"}));
@@ -379,7 +379,7 @@ TEST(Mp4MuxerCamera, BFramesKeepDecodeAndPresentationOrder) {
         SCOPED_TRACE(mode == 0 ? "sequential" : "fragmented");
         const std::string path = dir.writeFile(mode == 0 ? "bframes.mp4" : "bframes_fragmented.mp4", mux(mode, stream));
         expectDecodes(path);
-        const auto packets = ffprobe(path, {"-select_streams", "v", "-show_entries", "packet=pts,dts"});
+        const auto packets = probeRows(path, {"-select_streams", "v", "-show_entries", "packet=pts,dts"});
         ASSERT_EQ(packets.size(), stamps.size() - 1);
         int64_t previousDts = INT64_MIN;
         for (size_t i = 0; i < packets.size(); ++i) {
@@ -392,7 +392,7 @@ TEST(Mp4MuxerCamera, BFramesKeepDecodeAndPresentationOrder) {
             previousDts = dts;
         }
         std::vector<int64_t> decoded;
-        for (const auto& row : ffprobe(path, {"-select_streams", "v", "-show_entries", "frame=pts"}))
+        for (const auto& row : probeRows(path, {"-select_streams", "v", "-show_entries", "frame=pts"}))
             decoded.push_back(std::stoll(row.at(0)));
         ASSERT_EQ(decoded.size(), presented.size());
         for (size_t i = 0; i < decoded.size(); ++i)
@@ -454,7 +454,7 @@ TEST(Mp4MuxerSlices, MultiSlicePicturesPlayAtTheirRate) {
         const std::string path = dir.writeFile(mode == 0 ? "slices.mp4" : "slices_fragmented.mp4", mux(mode, stream));
         expectDecodes(path);
         expectVideoTimes(path, stream);
-        const auto counted = ffprobe(
+        const auto counted = probeRows(
             path, {"-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames,r_frame_rate"});
         ASSERT_EQ(counted.size(), 1u);
         EXPECT_EQ(counted[0], (std::vector<std::string>{"30/1", std::to_string(pictures - 1)}));

@@ -4,19 +4,13 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/countOf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
 
 } // namespace
 

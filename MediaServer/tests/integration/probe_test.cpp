@@ -28,7 +28,7 @@
 
 namespace {
 
-struct Reply {
+struct ProbeReply {
     int status = 0;
     rapidjson::Document json;
     std::string body;
@@ -41,12 +41,12 @@ protected:
         ServerContext::instance().apiConnections.clear();
     }
 
-    Reply probe(const std::string& body) {
+    ProbeReply probe(const std::string& body) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time",     "30", "-u",
                                          "admin:pw",      "-w",  "\n%{http_code}", "-d", body};
         argv.push_back("http://127.0.0.1:" + std::to_string(api.getBoundPort()) + "/api/rtsp_stream/info");
         ProcessResult result = runPeerProcess(loop, argv);
-        Reply reply;
+        ProbeReply reply;
         EXPECT_TRUE(result.finished && result.exitStatus == 0) << result.standardError;
         const size_t split = result.standardOutput.rfind('\n');
         if (split == std::string::npos)
@@ -58,7 +58,7 @@ protected:
         return reply;
     }
 
-    static std::string message(const Reply& reply) {
+    static std::string message(const ProbeReply& reply) {
         if (!reply.json.IsObject() || !reply.json.HasMember("message") || !reply.json["message"].IsString())
             return "";
         return reply.json["message"].GetString();
@@ -76,7 +76,7 @@ TEST_F(ProbeTest, GoodSourceAnswersItsStreamListAndDescription) {
     TestCamera camera(options);
     ASSERT_TRUE(camera.start()) << camera.errorOutput();
 
-    Reply reply = probe("{\"rtsp_url\":\"" + camera.url() + "\",\"channel\":\"video\"}");
+    ProbeReply reply = probe("{\"rtsp_url\":\"" + camera.url() + "\",\"channel\":\"video\"}");
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_TRUE(reply.json["message"].IsObject()) << reply.body;
     const auto& result = reply.json["message"];
@@ -126,7 +126,7 @@ TEST_F(ProbeTest, FailingSourcesAnswerWithTheirCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.protocol + " " + c.url);
-        Reply reply = probe("{\"rtsp_url\":\"" + c.url + "\",\"protocol\":\"" + c.protocol + "\"}");
+        ProbeReply reply = probe("{\"rtsp_url\":\"" + c.url + "\",\"protocol\":\"" + c.protocol + "\"}");
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(reply.json["status"].GetInt(), c.status);
         if (c.status != 200) {
@@ -149,7 +149,7 @@ TEST_F(ProbeTest, BadBodiesAreRefused) {
     };
     for (const auto& [body, text] : cases) {
         SCOPED_TRACE(body);
-        Reply reply = probe(body);
+        ProbeReply reply = probe(body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(message(reply), text);
     }

@@ -10,6 +10,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/countOf.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -44,7 +45,7 @@ void recordFile(MediaServerProcess& server, NotificationReceiver& receiver, Test
 }
 
 // What the client printed, as the stream arrived.
-struct Received {
+struct ClientOutput {
     std::vector<std::string> tags;
     std::vector<uint32_t> videoTimestamps; // RTP timestamps, in arrival order
     std::vector<int64_t> videoTimesMs;     // the header's media time
@@ -52,8 +53,8 @@ struct Received {
     size_t videoBeforeFirstEnd = 0;
 };
 
-Received parse(const std::string& output) {
-    Received received;
+ClientOutput parseClientOutput(const std::string& output) {
+    ClientOutput received;
     std::istringstream in(output);
     for (std::string row; std::getline(in, row);) {
         std::istringstream words(row);
@@ -77,17 +78,10 @@ Received parse(const std::string& output) {
     return received;
 }
 
-size_t countOf(const std::vector<std::string>& tags, const std::string& tag) {
+size_t countOfTag(const std::vector<std::string>& tags, const std::string& tag) {
     size_t count = 0;
     for (const auto& each : tags)
         count += each == tag ? 1 : 0;
-    return count;
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
     return count;
 }
 
@@ -176,11 +170,11 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
         argv.insert(argv.end(), {"--close-after-ends", afterTheEnd ? "2" : "1"});
         const ProcessResult result = runProcess(argv, std::chrono::seconds(90));
         ASSERT_TRUE(result.finished) << result.standardError;
-        const Received received = parse(result.standardOutput);
+        const ClientOutput received = parseClientOutput(result.standardOutput);
 
-        EXPECT_EQ(countOf(received.tags, "DONE"), 1u) << result.standardOutput.substr(0, 2000) << server.output();
-        EXPECT_EQ(countOf(received.tags, "META"), 1u);
-        EXPECT_EQ(countOf(received.tags, "SDP"), 1u);
+        EXPECT_EQ(countOfTag(received.tags, "DONE"), 1u) << result.standardOutput.substr(0, 2000) << server.output();
+        EXPECT_EQ(countOfTag(received.tags, "META"), 1u);
+        EXPECT_EQ(countOfTag(received.tags, "SDP"), 1u);
         EXPECT_EQ(countOf(server.output(), "repetitive alias"), refusalsBefore);
         // Every picture of both files, each once, in one stream.
         const std::set<uint32_t> pictures(received.videoTimestamps.begin(), received.videoTimestamps.end());

@@ -8,6 +8,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/wallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ using Notification = NotificationReceiver::Notification;
 using Reply = MediaServerProcess::Reply;
 using Block = RecordingBlock;
 
-int64_t nowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string level(const std::string& path, int segment, int spf = 0, int firstSegment = -1) {
+std::string levelJson(const std::string& path, int segment, int spf = 0, int firstSegment = -1) {
     std::string text = "{\"recording_file_path\":\"" + path +
                        "\",\"recording_segment_duration\":" + std::to_string(segment) +
                        ",\"spf\":" + std::to_string(spf);
@@ -132,7 +128,7 @@ TEST_F(RecordingApiTest, ContinuousRecordingOnFullAndSparseLevels) {
     ASSERT_TRUE(receiver.waitFor("InStreamStart"));
 
     Reply added = addRecording(
-        "cam", "rec1", level("%%/cam/full/%date/%time.rtp", 1) + "," + level("cam/sparse_%spf/%time.rtp", 10, 1));
+        "cam", "rec1", levelJson("%%/cam/full/%date/%time.rtp", 1) + "," + levelJson("cam/sparse_%spf/%time.rtp", 10, 1));
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(added.message, "OK");
     EXPECT_EQ(server.post("/api/recording/get_trigger_state", recorderBody("cam", "rec1")).message, "STARTED");
@@ -240,7 +236,7 @@ TEST_F(RecordingApiTest, TriggeredRecordingHoldsPrebufferAndPostbuffer) {
     addStream("cam");
     ASSERT_TRUE(receiver.waitFor("InStreamStart"));
 
-    Reply added = addRecording("cam", "trig", level("trig/%time.rtp", 60),
+    Reply added = addRecording("cam", "trig", levelJson("trig/%time.rtp", 60),
                                ",\"recording_type\":\"triggered\",\"prebuffer\":2,\"postbuffer\":1");
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(trigger("get_trigger_state"), "STOPPED");
@@ -293,8 +289,8 @@ TEST_F(RecordingApiTest, RecordingsGoOnAcrossAReconnectionAndEndWithTheirStream)
     addStream("kept", true);
     addStream("plain");
     ASSERT_TRUE(receiver.waitFor("InStreamStart", 2));
-    ASSERT_EQ(addRecording("kept", "k", level("kept/%time.rtp", 30)).status, 200);
-    ASSERT_EQ(addRecording("plain", "p", level("plain/%time.rtp", 30)).status, 200);
+    ASSERT_EQ(addRecording("kept", "k", levelJson("kept/%time.rtp", 30)).status, 200);
+    ASSERT_EQ(addRecording("plain", "p", levelJson("plain/%time.rtp", 30)).status, 200);
     ASSERT_TRUE(waitForBlocks("k", "RecordingBlockStart", 1));
     ASSERT_TRUE(waitForBlocks("p", "RecordingBlockStart", 1));
     runFor(std::chrono::seconds(1));
@@ -351,7 +347,7 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
     startAll();
     addStream("cam");
     addStream("cam2");
-    const std::string good = level("ok/%time.rtp", 10);
+    const std::string good = levelJson("ok/%time.rtp", 10);
     ASSERT_EQ(addRecording("cam", "rec", good).status, 200);
     // Another stream may use the same recording name.
     EXPECT_EQ(addRecording("cam2", "rec", good).status, 200);
@@ -376,14 +372,14 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
                       ",\"mip_levels\":[{\"recording_file_path\":\"a.rtp\"},"
                       "{\"recording_file_path\":\"b.rtp\",\"recording_segment_duration\":\"10\"},7]"),
          400, "Mip levels have to be specified"},
-        {"path above the prefix", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + level("../x.rtp", 10) + "]"),
+        {"path above the prefix", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + levelJson("../x.rtp", 10) + "]"),
          400, "Invalid path: "},
         {"marker path above the prefix", "add",
-         recorderBody("cam", "r", ",\"mip_levels\":[" + good + "," + level("%%/a/../../../etc/%time.rtp", 10) + "]"),
+         recorderBody("cam", "r", ",\"mip_levels\":[" + good + "," + levelJson("%%/a/../../../etc/%time.rtp", 10) + "]"),
          400, "Invalid path: "},
-        {"segment duration 0", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + level("a.rtp", 0) + "]"), 400,
+        {"segment duration 0", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + levelJson("a.rtp", 0) + "]"), 400,
          "Invalid mip level a.rtp: segment_duration must be above 0"},
-        {"negative segment duration", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + level("a.rtp", -5) + "]"),
+        {"negative segment duration", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + levelJson("a.rtp", -5) + "]"),
          400, "Invalid mip level a.rtp: segment_duration must be above 0"},
         {"segment duration beyond 32 bits", "add",
          recorderBody("cam", "r",
@@ -391,7 +387,7 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
                       "\"recording_segment_duration\":4294967306}]"),
          400, "Invalid mip level a.rtp: segment_duration is too large"},
         {"negative spf", "add",
-         recorderBody("cam", "r", ",\"mip_levels\":[" + level("a.rtp", 5, 0, 0) + "," + level("b.rtp", 5, -1) + "]"),
+         recorderBody("cam", "r", ",\"mip_levels\":[" + levelJson("a.rtp", 5, 0, 0) + "," + levelJson("b.rtp", 5, -1) + "]"),
          400, "Invalid mip level b.rtp: spf must not be negative"},
         {"negative prebuffer", "add", recorderBody("cam", "r", ",\"mip_levels\":[" + good + "],\"prebuffer\":-1"), 400,
          "prebuffer must not be negative"},
@@ -426,7 +422,7 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
     // The accepted variants: "triggered" in another case is continuous, the
     // first segment defaults to the segment duration, a path that climbs
     // back into the prefix stays inside, a 0 drop time drops nothing.
-    EXPECT_EQ(addRecording("cam", "upper", level("x/../u/%time.rtp", 4), ",\"recording_type\":\"Triggered\"").status,
+    EXPECT_EQ(addRecording("cam", "upper", levelJson("x/../u/%time.rtp", 4), ",\"recording_type\":\"Triggered\"").status,
               200);
     EXPECT_EQ(server.post("/api/recording/get_trigger_state", recorderBody("cam", "upper")).message, "STARTED");
     EXPECT_EQ(
@@ -446,7 +442,7 @@ TEST_F(RecordingApiTest, RefusedRequestsAndTheirReplies) {
     // A level whose file cannot be opened (its folder is a file) is
     // reported and dropped; the stream and its other recorders go on.
     recordings.writeFile("blocker", "not a folder");
-    ASSERT_EQ(addRecording("cam", "blocked", level("blocker/%time.rtp", 10)).status, 200);
+    ASSERT_EQ(addRecording("cam", "blocked", levelJson("blocker/%time.rtp", 10)).status, 200);
     ASSERT_TRUE(loop.runUntil([&] { return server.output().find("recorder - open file error") != std::string::npos; }))
         << server.output();
     EXPECT_TRUE(waitForBlocks("rec", "RecordingBlockStart", 2));

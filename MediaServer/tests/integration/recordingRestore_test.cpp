@@ -31,7 +31,7 @@ const std::regex blockShape("\\{\"recording_file_path\":\"[^\"]+\",\"start_time\
                             "\"audio_frame_count\":[0-9]+,\"spf\":0,\"stream_list\":\\[.*\\],"
                             "\"sdp\":\"v=0\\\\r\\\\n.*\"\\}");
 
-struct Frame {
+struct DataFrame {
     size_t offset;
     size_t end;
     uint8_t channel;
@@ -39,8 +39,8 @@ struct Frame {
 };
 
 // The frames of a recording file's data section, up to its first damage.
-std::vector<Frame> framesOf(const std::string& bytes) {
-    std::vector<Frame> frames;
+std::vector<DataFrame> dataFramesOf(const std::string& bytes) {
+    std::vector<DataFrame> frames;
     if (bytes.size() < 23)
         return frames;
     uint32_t sdpLength = 0;
@@ -119,7 +119,7 @@ TEST_F(RecordingRestoreTest, TruncatedRecordingsAreRebuiltWithAFreshIndex) {
     ASSERT_FALSE(original.empty()) << server.output();
     const auto source = check(recordings.file("cam/source.rtp"));
     ASSERT_STREQ(source[0]["error"].GetString(), "");
-    const auto frames = framesOf(original);
+    const auto frames = dataFramesOf(original);
     ASSERT_GT(frames.size(), 40u);
     const size_t dataEnd = frames.back().end;
     ASSERT_LT(dataEnd, original.size());
@@ -244,7 +244,7 @@ TEST_F(RecordingRestoreTest, RefusedAndFailedRestores) {
 TEST_F(RecordingRestoreTest, RebuiltRecordingPlaysThroughARecordingAlias) {
     const std::string original = recordOneFile();
     ASSERT_FALSE(original.empty()) << server.output();
-    const auto frames = framesOf(original);
+    const auto frames = dataFramesOf(original);
     ASSERT_FALSE(frames.empty());
     recordings.writeFile("cam/no_index.rtp", original.substr(0, frames.back().end));
     ASSERT_EQ(restore("cam/no_index.rtp", "cam/rebuilt.rtp").status, 200);

@@ -191,13 +191,13 @@ std::vector<std::string> gstreamerPlayBoth(const std::string& location) {
 // ---------------------------------------------------------------------------
 // Players
 
-struct PlayerCase {
+struct ServePlayerCase {
     const char* label;
     // Command line of the player for the alias URL (rtsp:// and rtsph://).
     std::function<std::vector<std::string>(const std::string& rtsp, const std::string& rtsph)> command;
 };
 
-class RtspServePlayers : public RtspServeTest, public testing::WithParamInterface<PlayerCase> {};
+class RtspServePlayers : public RtspServeTest, public testing::WithParamInterface<ServePlayerCase> {};
 
 TEST_P(RtspServePlayers, DecodeTheCameraStreamThroughAnAlias) {
     TestCamera camera;
@@ -222,17 +222,17 @@ TEST_P(RtspServePlayers, DecodeTheCameraStreamThroughAnAlias) {
 INSTANTIATE_TEST_SUITE_P(
     Players, RtspServePlayers,
     testing::Values(
-        PlayerCase{"FfmpegTcp", [](const std::string& rtsp, const std::string&) { return ffmpegPlay(rtsp, "tcp"); }},
-        PlayerCase{"FfmpegHttpTunnel",
+        ServePlayerCase{"FfmpegTcp", [](const std::string& rtsp, const std::string&) { return ffmpegPlay(rtsp, "tcp"); }},
+        ServePlayerCase{"FfmpegHttpTunnel",
                    [](const std::string& rtsp, const std::string&) { return ffmpegPlay(rtsp, "http"); }},
-        PlayerCase{"FfprobeTcp",
+        ServePlayerCase{"FfprobeTcp",
                    [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "tcp"); }},
-        PlayerCase{"FfprobeHttpTunnel",
+        ServePlayerCase{"FfprobeHttpTunnel",
                    [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "http"); }},
-        PlayerCase{"GStreamerTcp", [](const std::string& rtsp, const std::string&) { return gstreamerPlay(rtsp); }},
-        PlayerCase{"GStreamerHttpTunnel",
+        ServePlayerCase{"GStreamerTcp", [](const std::string& rtsp, const std::string&) { return gstreamerPlay(rtsp); }},
+        ServePlayerCase{"GStreamerHttpTunnel",
                    [](const std::string&, const std::string& rtsph) { return gstreamerPlay(rtsph); }}),
-    [](const testing::TestParamInfo<PlayerCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<ServePlayerCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Players on their default transport offer RTP over UDP first; refused with

@@ -3,6 +3,7 @@
 #include "testSupport/pythonPeer.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/notificationFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 // The media server's own start-up notification, received by a Python
 // websockets server in place of the main application.
 namespace {
-
-const std::regex envelope(R"(TEXT "\{\\"type\\": \\"([A-Za-z]+)\\\",\\"time\\": ([0-9]+),\\"data\\": (.*)\}")");
 
 TEST(ServerStartedNotificationTest, MediaServerAnnouncesItsStart) {
     TestEventLoop loop;
@@ -32,7 +31,7 @@ TEST(ServerStartedNotificationTest, MediaServerAnnouncesItsStart) {
     ASSERT_TRUE(peer.waitFor("ServerStarted")) << server.standardOutput() << peer.output();
     std::smatch match;
     std::string out = peer.output();
-    ASSERT_TRUE(std::regex_search(out, match, envelope)) << out;
+    ASSERT_TRUE(std::regex_search(out, match, notificationFrameLine())) << out;
     EXPECT_EQ(match[1], "ServerStarted");
     EXPECT_EQ(match[3], "{\\\"version\\\":\\\"2.24.3\\\"}");
     EXPECT_NE(out.find("CONNECT path=/ms_notification.cgi protocol=notifications"), std::string::npos);

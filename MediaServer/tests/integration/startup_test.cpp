@@ -1,6 +1,7 @@
 // Runs the real kestrova_ms binary: command line, configuration errors, pid
 // file, log format and the orderly shutdown on signals.
 #include "testSupport/childProcess.h"
+#include "testSupport/configTypeError.h"
 #include "testSupport/freePort.h"
 #include "testSupport/tempDir.h"
 
@@ -97,10 +98,6 @@ struct ConfigCase {
 
 class StartupConfig : public testing::TestWithParam<ConfigCase> {};
 
-std::string typeError(const std::string& key, const std::string& type) {
-    return "Config file error: invalid type of \"" + key + "\" parameter. It should be " + type + ".";
-}
-
 TEST_P(StartupConfig, RejectedWithEveryBadKey) {
     const auto& c = GetParam();
     TempDir dir;
@@ -129,15 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"InvalidJson", "{\"RTSP_address\": \"a\", ", {}}, ConfigCase{"ArrayRoot", "[]", {}},
         ConfigCase{"PortWithFraction",
                    R"({"RTSP_address":"a","RTSP_port":1554,"API_port":8080.0})",
-                   {typeError("API_port", "integer")}},
+                   {configTypeError("API_port", "integer")}},
         ConfigCase{"PortAsString",
                    R"({"RTSP_address":"a","RTSP_port":1554,"API_port":"8080"})",
-                   {typeError("API_port", "integer")}},
+                   {configTypeError("API_port", "integer")}},
         ConfigCase{"MissingPort",
                    R"({"RTSP_address":"a","log_level":"debug"})",
                    {"Config file error: missing mandatory parameter \"RTSP_port\"."}},
         ConfigCase{
-            "OutOfRangeInteger", R"({"RTSP_address":"a","RTSP_port":4294967296})", {typeError("RTSP_port", "integer")}},
+            "OutOfRangeInteger", R"({"RTSP_address":"a","RTSP_port":4294967296})", {configTypeError("RTSP_port", "integer")}},
         ConfigCase{"NegativeThreadCount",
                    R"({"RTSP_address":"a","RTSP_port":1554,"io_read_thread_count":-1})",
                    {"Config file error: invalid value of \"io_read_thread_count\" parameter. It should be from 0 "
@@ -145,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"SeveralBadKeys",
                    R"({"RTSP_port":1e3,"API_username":5,"stream_switching":"yes","log_timestamps":0,"aliases":true})",
                    {"Config file error: missing mandatory parameter \"RTSP_address\".",
-                    typeError("RTSP_port", "integer"), typeError("API_username", "string"),
-                    typeError("stream_switching", "boolean"), typeError("log_timestamps", "boolean")}}),
+                    configTypeError("RTSP_port", "integer"), configTypeError("API_username", "string"),
+                    configTypeError("stream_switching", "boolean"), configTypeError("log_timestamps", "boolean")}}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 // A running server with a valid configuration in its own folder.

@@ -4,6 +4,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/testCamera.h"
 #include "utils/base64.h"
+#include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,6 @@
 namespace {
 
 using Reply = MediaServerProcess::Reply;
-
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
 
 struct StreamInfo {
     bool valid = false;
@@ -91,7 +88,7 @@ TEST_F(StreamApiTest, AddInfoListAndRemoveAStreamOfTheCamera) {
         server.post("/api/stream/add",
                     "{\"rtsp_url\":\"" + url + "\",\"stream_name\":\"cam1\",\"keep_alive\":true,\"user_id\":\"u7\"}");
     EXPECT_EQ(added.status, 200);
-    EXPECT_EQ(added.body, envelope(200, "OK"));
+    EXPECT_EQ(added.body, apiEnvelope(200, "OK"));
     // Another type than bool leaves keep-alive off; the transport options are
     // taken as given, a wrongly typed port keeps its default.
     Reply second = server.post("/api/stream/add", "{\"rtsp_url\":\"" + url +
@@ -142,10 +139,10 @@ TEST_F(StreamApiTest, AddInfoListAndRemoveAStreamOfTheCamera) {
     // A failed request is logged with the body, its credentials left out.
     Reply duplicate = server.post("/api/stream/add", "{\"rtsp_url\":\"" + url + "\",\"stream_name\":\"cam1\"}");
     EXPECT_EQ(duplicate.status, 409);
-    EXPECT_EQ(duplicate.body, envelope(409, "Stream name already exists"));
+    EXPECT_EQ(duplicate.body, apiEnvelope(409, "Stream name already exists"));
 
-    EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"cam1\"}").body, envelope(200, "OK"));
-    EXPECT_EQ(server.post("/api/stream/info", "{\"stream_name\":\"cam1\"}").body, envelope(404, "Stream not found"));
+    EXPECT_EQ(server.post("/api/stream/remove", "{\"stream_name\":\"cam1\"}").body, apiEnvelope(200, "OK"));
+    EXPECT_EQ(server.post("/api/stream/info", "{\"stream_name\":\"cam1\"}").body, apiEnvelope(404, "Stream not found"));
     list = server.post("/api/stream/list");
     streams.Parse(list.message.c_str());
     ASSERT_TRUE(streams.IsArray());
@@ -210,7 +207,7 @@ TEST_F(StreamApiTest, BadRequestsAndAuthorizationGetTheirErrorReplies) {
     for (const Case& c : cases) {
         Reply reply = server.post(c.path, c.body);
         EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
-        EXPECT_EQ(reply.body, envelope(c.status, c.message)) << c.path << " " << c.body;
+        EXPECT_EQ(reply.body, apiEnvelope(c.status, c.message)) << c.path << " " << c.body;
     }
     // Nothing of the refused requests was built.
     Reply list = server.post("/api/stream/list", "ignored");
@@ -233,7 +230,7 @@ TEST_F(StreamApiTest, BadRequestsAndAuthorizationGetTheirErrorReplies) {
         for (const Authorization& a : authorizations) {
             Reply reply = server.postWith(path, "{\"stream_name\":\"taken\"}", a.curlOptions);
             EXPECT_EQ(reply.status, 401) << path;
-            EXPECT_EQ(reply.body, envelope(401, a.message)) << path;
+            EXPECT_EQ(reply.body, apiEnvelope(401, a.message)) << path;
         }
     }
 

@@ -9,9 +9,11 @@
 #include "testSupport/notificationReceiver.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/rtspTestClient.h"
+#include "testSupport/secondsOf.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/textTail.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +38,6 @@ unsigned occurrences(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
         ++count;
     return count;
-}
-
-std::string tail(const std::string& text, size_t length = 4000) {
-    return text.size() > length ? text.substr(text.size() - length) : text;
-}
-
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
 }
 
 // A player of the output: ffmpeg decodes the video into 16x16 grey frames
@@ -175,7 +169,7 @@ protected:
                 kill(camera->processId(), SIGCONT);
         }
         if (HasFailure())
-            std::printf("media server output (end):\n%s\n", tail(server.output(), 20000).c_str());
+            std::printf("media server output (end):\n%s\n", tailOf(server.output(), 20000).c_str());
     }
 
     // camN, with the picture "white" or "black"; its stream is added unless
@@ -260,7 +254,7 @@ protected:
     void startPlayer(int64_t timeoutUs = 0) {
         player = std::make_unique<DecodingPlayer>(aliasUrl(), timeoutUs);
         ASSERT_TRUE(player->started);
-        ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tail(server.output());
+        ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tailOf(server.output());
     }
 
     // Waits for the server's next cut to the camera and a little after it.
@@ -269,7 +263,7 @@ protected:
     void waitForCutTo(const std::string& camera) {
         const std::string cut = "Switcher - set active video stream: " + camera;
         const unsigned cuts = occurrences(server.output(), cut);
-        ASSERT_TRUE(wait([&] { return occurrences(server.output(), cut) > cuts; }, 30s)) << tail(server.output());
+        ASSERT_TRUE(wait([&] { return occurrences(server.output(), cut) > cuts; }, 30s)) << tailOf(server.output());
         runFor(300ms);
     }
 
@@ -309,7 +303,7 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
     const auto frames = player->framesFrom(frozen);
     const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), frozen, frozen + 20s);
     std::printf("frozen camera: %zu of 500 frames in 20 s, longest stall %.2f s\n", frames.size(), secondsOf(stall));
-    EXPECT_GE(frames.size(), 300u) << tail(server.output());
+    EXPECT_GE(frames.size(), 300u) << tailOf(server.output());
     // The detection time (2 s), the check's period and the other camera's
     // key frame, with room for a loaded machine.
     EXPECT_LT(stall, 5s);
@@ -325,7 +319,7 @@ TEST_F(SwitcherFailoverTest, FrozenCameraIsLeftAndComesBack) {
 
     ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
     const auto thawed = Clock::now();
-    EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, thawed) >= 25; }, 30s)) << tailOf(server.output());
     std::printf("frozen camera: back on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - thawed));
     EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 }
@@ -352,7 +346,7 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
                                        "\",\"stream_name\":\"mute\",\"protocol\":\"tcp\","
                                        "\"keep_alive\":false,\"channel\":\"av\"}");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > started; }, 30s)) << tail(server.output());
+    ASSERT_TRUE(wait([&] { return receiver.ofType("InStreamStart").size() > started; }, 30s)) << tailOf(server.output());
     playLoop({"cam1"}, 0);
     startPlayer();
 
@@ -368,11 +362,11 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
                    0;
         },
         20s))
-        << tail(server.output());
+        << tailOf(server.output());
     runFor(2s);
     const auto stall = DecodingPlayer::longestGap(player->frameArrivals(), switched, Clock::now());
     std::printf("camera that sends nothing: longest stall %.2f s after the switch to it\n", secondsOf(stall));
-    EXPECT_LT(stall, 1500ms) << tail(server.output());
+    EXPECT_LT(stall, 1500ms) << tailOf(server.output());
     EXPECT_EQ(framesOf(false, switched), 0u);
 
     // Its session ends: the stream goes, the output plays on.
@@ -381,7 +375,7 @@ TEST_F(SwitcherFailoverTest, ACameraThatSendsNothingNeverHoldsTheOutput) {
     runFor(7s);
     const auto after = DecodingPlayer::longestGap(player->frameArrivals(), ended, Clock::now());
     std::printf("camera that sends nothing: longest stall %.2f s after its session ended\n", secondsOf(after));
-    EXPECT_LT(after, 1500ms) << tail(server.output());
+    EXPECT_LT(after, 1500ms) << tailOf(server.output());
     EXPECT_GE(framesOf(true, ended), 100u);
     EXPECT_TRUE(switcherListed());
     EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
@@ -418,7 +412,7 @@ TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
     ASSERT_EQ(kill(cameras[0]->processId(), SIGKILL), 0);
     cameras[0]->stop();
     const std::string cutToCam2 = "Switcher - set active video stream: cam2";
-    ASSERT_TRUE(wait([&] { return occurrences(server.output(), cutToCam2) >= 2; }, 15s)) << tail(server.output());
+    ASSERT_TRUE(wait([&] { return occurrences(server.output(), cutToCam2) >= 2; }, 15s)) << tailOf(server.output());
     const auto cut = Clock::now();
     runFor(5s);
     const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
@@ -426,7 +420,7 @@ TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
                 "after the kill, longest gap %.2f s\n",
                 secondsOf(killed - keyFrame), secondsOf(cut - killed), secondsOf(longest));
     EXPECT_LT(longest, 10s + 1500ms);
-    EXPECT_GE(framesOf(false, cut), 75u) << tail(server.output());
+    EXPECT_GE(framesOf(false, cut), 75u) << tailOf(server.output());
     EXPECT_TRUE(switcherListed());
     EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
     EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
@@ -469,7 +463,7 @@ TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
     const auto since = player->framesFrom(killed);
     const auto lastWhite = std::find_if(since.rbegin(), since.rend(), [](const auto& f) { return f.white; });
     const auto other = lastWhite == since.rend() ? since.begin() : lastWhite.base();
-    ASSERT_NE(other, since.end()) << tail(server.output());
+    ASSERT_NE(other, since.end()) << tailOf(server.output());
     const auto gap = other->at - killed;
     const auto longest = DecodingPlayer::longestGap(player->frameArrivals(), killed, Clock::now());
     std::printf("killed %s camera: the other camera for good %.2f s after the kill, longest gap %.2f s\n",
@@ -484,7 +478,7 @@ TEST_P(SwitcherKillTest, KilledCameraIsSkipped) {
     ASSERT_TRUE(cameras[0]->start(port)) << cameras[0]->errorOutput();
     addStream(0);
     const auto back = Clock::now();
-    EXPECT_TRUE(wait([&] { return framesOf(true, back) >= 25; }, 30s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, back) >= 25; }, 30s)) << tailOf(server.output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, SwitcherKillTest, testing::Values(KillCase{"OnAir", true}, KillCase{"OffAir", false}),
@@ -515,7 +509,7 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     startPlayer();
     ASSERT_TRUE(wait([&] { return server.output().find("set active audio stream: cam2") != std::string::npos; }, 20s))
-        << tail(server.output());
+        << tailOf(server.output());
     runFor(1s);
 
     const int port = cameras[1]->port();
@@ -538,7 +532,7 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     EXPECT_LT(videoGap, 2s);
     EXPECT_LT(audioGap, 2s);
     const std::string log = server.output().substr(logBefore);
-    EXPECT_EQ(occurrences(log, "Switcher - master audio stream \"cam2\" is not available"), 1u) << tail(log);
+    EXPECT_EQ(occurrences(log, "Switcher - master audio stream \"cam2\" is not available"), 1u) << tailOf(log);
     EXPECT_GE(occurrences(log, "set active audio stream: cam1"), 1u);
     EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
     EXPECT_TRUE(switcherListed());
@@ -549,7 +543,7 @@ TEST_P(SwitcherMasterAudioLossTest, ItemAudioStandsIn) {
     const unsigned masterBefore = occurrences(server.output(), "set active audio stream: cam2");
     addStream(1);
     EXPECT_TRUE(wait([&] { return occurrences(server.output(), "set active audio stream: cam2") > masterBefore; }, 20s))
-        << tail(server.output());
+        << tailOf(server.output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SwitcherMasterAudioLossTest,
@@ -586,7 +580,7 @@ TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
     addStream(1, false);
     playLoop({"cam1", "cam2"});
     ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam2") != std::string::npos; }, 30s))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto onAir = Clock::now() - start;
     std::printf("first camera stopped at start: the other camera cut in %.2f s after the start\n", secondsOf(onAir));
     EXPECT_LT(onAir, 10s);
@@ -598,12 +592,12 @@ TEST_F(SwitcherSourcesDownTest, FirstCameraStoppedAtStart) {
     EXPECT_EQ(occurrences(server.output(), "Switcher - video stream \"cam1\" is lost") +
                   occurrences(server.output(), "stream \"cam1\" is not ready yet"),
               1u)
-        << tail(server.output());
+        << tailOf(server.output());
     EXPECT_TRUE(switcherListed());
 
     ASSERT_EQ(kill(cameras[0]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
-    EXPECT_TRUE(wait([&] { return framesOf(true, resumed) >= 25; }, 30s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, resumed) >= 25; }, 30s)) << tailOf(server.output());
     std::printf("first camera stopped at start: on the air %.1f s after SIGCONT\n", secondsOf(Clock::now() - resumed));
 }
 
@@ -650,15 +644,15 @@ TEST_P(SwitcherFrozenLoopTest, HealthyCameraStaysOnAir) {
     EXPECT_LT(stall, 2s);
     EXPECT_GE(framesOf(true, switched), 500u);
     EXPECT_EQ(framesOf(false, switched), 0u);
-    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam2\" is lost"), 1u) << tail(log);
-    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam3\" is lost"), 1u) << tail(log);
+    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam2\" is lost"), 1u) << tailOf(log);
+    EXPECT_LE(occurrences(log, "Switcher - video stream \"cam3\" is lost"), 1u) << tailOf(log);
     EXPECT_LE(switchesTo("cam2"), GetParam().maxSwitchesEach);
     EXPECT_LE(switchesTo("cam3"), GetParam().maxSwitchesEach);
     EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
 
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
-    EXPECT_TRUE(wait([&] { return framesOf(false, resumed) >= 25; }, 30s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(false, resumed) >= 25; }, 30s)) << tailOf(server.output());
     std::printf("loop of frozen cameras (%s): the resumed one on the air %.1f s after SIGCONT\n", GetParam().name,
                 secondsOf(Clock::now() - resumed));
 }
@@ -688,11 +682,11 @@ TEST_F(SwitcherSourcesDownTest, SecondaryAudioJoinsOnceItsStreamIsReady) {
     EXPECT_TRUE(wait(
         [&] { return server.output().find("set active secondary audio stream: cam2", logBefore) != std::string::npos; },
         20s))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto joined = Clock::now() - set;
     std::printf("secondary audio: in the mix %.2f s after it was set with its stream\n", secondsOf(joined));
     EXPECT_LT(joined, 5s);
-    EXPECT_EQ(server.output().find("is not available", logBefore), std::string::npos) << tail(server.output());
+    EXPECT_EQ(server.output().find("is not available", logBefore), std::string::npos) << tailOf(server.output());
 }
 
 // Cameras stopped (SIGSTOP: connections accepted, nothing answers) ahead
@@ -711,7 +705,7 @@ TEST_F(SwitcherSourcesDownTest, CamerasDownAheadOfAHealthyOne) {
         addStream(i, false);
     playLoop({"cam1", "cam2", "cam3", "cam4"});
     ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam4") != std::string::npos; }, 30s))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto onAir = Clock::now() - start;
     std::printf("three cameras down ahead: the fourth cut in %.2f s after the start\n", secondsOf(onAir));
     // One wait (2 s), the check's period and a key frame, with room for a
@@ -722,7 +716,7 @@ TEST_F(SwitcherSourcesDownTest, CamerasDownAheadOfAHealthyOne) {
     const auto played = Clock::now();
     runFor(4s);
     EXPECT_GE(framesOf(true, played), 50u);
-    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tail(server.output());
+    EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tailOf(server.output());
     EXPECT_TRUE(switcherListed());
 }
 
@@ -749,7 +743,7 @@ TEST_P(SwitcherLostCameraItemsTest, OtherCameraFollows) {
     addCamera("black");
     playLoop({"cam1", "cam1", "cam2"}, 60000000);
     startPlayer();
-    ASSERT_TRUE(wait([&] { return framesOf(true, Clock::now() - 1s) >= 10; }, 20s)) << tail(server.output());
+    ASSERT_TRUE(wait([&] { return framesOf(true, Clock::now() - 1s) >= 10; }, 20s)) << tailOf(server.output());
     const size_t logBefore = server.output().size();
     const auto down = Clock::now();
     if (GetParam().killed) {
@@ -760,7 +754,7 @@ TEST_P(SwitcherLostCameraItemsTest, OtherCameraFollows) {
     }
     EXPECT_TRUE(wait(
         [&] { return server.output().find("set active video stream: cam2", logBefore) != std::string::npos; }, 20s))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto cut = Clock::now() - down;
     std::printf("camera named twice %s: the other camera cut in %.2f s after\n", GetParam().name, secondsOf(cut));
     // The silence limit (2 s) or a closed stream, the check's period, a
@@ -768,7 +762,7 @@ TEST_P(SwitcherLostCameraItemsTest, OtherCameraFollows) {
     EXPECT_LT(cut, 3s);
     runFor(6s);
     const std::string log = server.output().substr(logBefore);
-    EXPECT_EQ(log.find("no other stream of the playlist can follow"), std::string::npos) << tail(log);
+    EXPECT_EQ(log.find("no other stream of the playlist can follow"), std::string::npos) << tailOf(log);
     EXPECT_EQ(occurrences(log, "streams are mandatory: close switcher"), 0u);
     EXPECT_GE(framesOf(false, down + cut + 1s), 50u);
     EXPECT_TRUE(switcherListed());
@@ -800,7 +794,7 @@ TEST_F(SwitcherSourcesDownTest, ItemAudioDownAtStartNeverHoldsThePicture) {
         addStream(i, false);
     playLoop({"cam2"}, 0, "cam3");
     ASSERT_TRUE(wait([&] { return server.output().find("set active video stream: cam2") != std::string::npos; }, 30s))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto onAir = Clock::now() - start;
     std::printf("item audio down at start: the picture cut in %.2f s after the start\n", secondsOf(onAir));
     EXPECT_LT(onAir, 10s);
@@ -809,13 +803,13 @@ TEST_F(SwitcherSourcesDownTest, ItemAudioDownAtStartNeverHoldsThePicture) {
     runFor(3s);
     EXPECT_GE(framesOf(false, played), 40u);
     EXPECT_FALSE(player->audioArrivals.empty());
-    EXPECT_NE(server.output().find("set active audio stream: cam1"), std::string::npos) << tail(server.output());
+    EXPECT_NE(server.output().find("set active audio stream: cam1"), std::string::npos) << tailOf(server.output());
     EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u);
 
     ASSERT_EQ(kill(cameras[2]->processId(), SIGCONT), 0);
     const auto resumed = Clock::now();
     EXPECT_TRUE(wait([&] { return server.output().find("set active audio stream: cam3") != std::string::npos; }, 30s))
-        << tail(server.output());
+        << tailOf(server.output());
     std::printf("item audio down at start: its audio joined %.2f s after SIGCONT\n",
                 secondsOf(Clock::now() - resumed));
     runFor(2s);
@@ -844,7 +838,7 @@ protected:
             }
             return std::nullopt;
         };
-        EXPECT_TRUE(wait([&] { return firstFrame().has_value(); }, limit)) << tail(server.output());
+        EXPECT_TRUE(wait([&] { return firstFrame().has_value(); }, limit)) << tailOf(server.output());
         return firstFrame().value_or(Clock::now()) - from;
     }
     // The output plays on for `span` from the picture at `onAir`: a frame
@@ -857,7 +851,7 @@ protected:
     }
     // The output played on without a close, in one player session.
     void expectOneSession() {
-        EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tail(server.output());
+        EXPECT_EQ(occurrences(server.output(), "streams are mandatory: close switcher"), 0u) << tailOf(server.output());
         EXPECT_TRUE(switcherListed());
         EXPECT_TRUE(player->running()) << "the player's session ended";
         EXPECT_EQ(receiver.ofType("OutStreamStop").size(), 0u);
@@ -911,7 +905,7 @@ TEST_F(SwitcherComebackTest, CameraAddedAgainWhileTheOneOnAirIsFrozen) {
     const int port = cameras[1]->port();
     ASSERT_EQ(kill(cameras[1]->processId(), SIGKILL), 0);
     cameras[1]->stop();
-    ASSERT_TRUE(wait([&] { return !receiver.ofType("InStreamStop").empty(); }, 10s)) << tail(server.output());
+    ASSERT_TRUE(wait([&] { return !receiver.ofType("InStreamStop").empty(); }, 10s)) << tailOf(server.output());
     ASSERT_EQ(kill(cameras[0]->processId(), SIGSTOP), 0);
     const auto frozen = Clock::now();
     ASSERT_TRUE(cameras[1]->start(port)) << cameras[1]->errorOutput();
@@ -974,7 +968,7 @@ TEST_F(SwitcherComebackTest, CamerasBackInAnotherOrder) {
     const std::string cutToCam3 = "Switcher - set active video stream: cam3";
     EXPECT_TRUE(wait([&] { return Clock::now() >= down + 8s; }, 20s));
     ASSERT_EQ(kill(cameras[1]->processId(), SIGCONT), 0);
-    EXPECT_GT(occurrences(server.output(), cutToCam3), 0u) << tail(server.output());
+    EXPECT_GT(occurrences(server.output(), cutToCam3), 0u) << tailOf(server.output());
     const auto onAir = timeToPicture(started, started);
     std::printf("three cameras down at once, back in another order: cam3 on the air %.2f s after its stream "
                 "started (%.2f s after the glitch)\n",
@@ -1017,7 +1011,7 @@ TEST_F(SwitcherComebackTest, SlowKeyFramesGiveWayToAHealthyCamera) {
     const auto killed = Clock::now();
     cameras[0]->stop();
     const std::string cutToCam3 = "Switcher - set active video stream: cam3";
-    EXPECT_TRUE(wait([&] { return occurrences(server.output(), cutToCam3) > 0; }, 30s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return occurrences(server.output(), cutToCam3) > 0; }, 30s)) << tailOf(server.output());
     // cam1's last frames reach the player shortly after its death.
     const auto onAir = timeToPicture(killed, killed + 2s, 10s);
     std::printf("camera on air killed while the cut waits for a 40 s key frame: a healthy camera on the air %.2f s "
@@ -1025,7 +1019,7 @@ TEST_F(SwitcherComebackTest, SlowKeyFramesGiveWayToAHealthyCamera) {
                 secondsOf(onAir));
     EXPECT_LT(onAir, std::chrono::microseconds(SwitcherSourceWatch::keyFrameWaitUs) + 3s);
     EXPECT_NE(server.output().find("\"cam2\" that the cut waits for is without a key frame in time"), std::string::npos)
-        << tail(server.output());
+        << tailOf(server.output());
     expectPlaysOn(killed + onAir, 4s);
 }
 
@@ -1069,7 +1063,7 @@ TEST_F(SwitcherSourcesDownTest, SenderReportsOfAPauseTellTheTimeTheyAreSent) {
     const auto rtpPackets = [&] {
         return std::count_if(arrivals.begin(), arrivals.end(), [](const Arrival& a) { return a.frame.channel == 0; });
     };
-    ASSERT_TRUE(readUntil([&] { return rtpPackets() >= 100; }, 30s)) << tail(server.output());
+    ASSERT_TRUE(readUntil([&] { return rtpPackets() >= 100; }, 30s)) << tailOf(server.output());
 
     for (const auto& camera : cameras) {
         ASSERT_EQ(kill(camera->processId(), SIGKILL), 0);
@@ -1157,7 +1151,7 @@ TEST_F(SwitcherComebackTest, QueuedPlaylistWhoseCameraIsDownIsKeptWhileThePlayin
     post("playlist_switch", "op", "PLAY_ALL", item("cam1", 3000000) + "," + item("cam2", 0));
     ASSERT_TRUE(wait([&] { return occurrences(server.output(), "Switcher - set active video stream: cam2") > 0; },
                      15s))
-        << tail(server.output());
+        << tailOf(server.output());
     const int port = cameras[2]->port();
     ASSERT_EQ(kill(cameras[2]->processId(), SIGKILL), 0);
     cameras[2]->stop();
@@ -1168,7 +1162,7 @@ TEST_F(SwitcherComebackTest, QueuedPlaylistWhoseCameraIsDownIsKeptWhileThePlayin
     cameras[1]->stop();
     // cam2's last frames reach the player shortly after its death.
     const auto after = killed + 1s;
-    EXPECT_TRUE(wait([&] { return framesOf(true, after) > 0; }, 10s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, after) > 0; }, 10s)) << tailOf(server.output());
     const auto firstWhite = [&] {
         for (const auto& frame : player->frames) {
             if (frame.white && frame.at >= after)
@@ -1219,7 +1213,7 @@ TEST_F(SwitcherComebackTest, CameraWhoseVideoStopsWhileItsAudioGoesOnGivesWay) {
     ASSERT_TRUE(cameras[0]->stopMedia(false));
     switchTo("p1", {"cam1"}, 0);
     const auto back = Clock::now();
-    EXPECT_TRUE(wait([&] { return framesOf(true, back + 1s) > 0; }, 10s)) << tail(server.output());
+    EXPECT_TRUE(wait([&] { return framesOf(true, back + 1s) > 0; }, 10s)) << tailOf(server.output());
     expectOneSession();
 }
 

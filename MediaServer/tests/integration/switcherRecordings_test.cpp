@@ -12,6 +12,7 @@
 #include "testSupport/testClip.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/countOf.h"
 
 #include <gtest/gtest.h>
 
@@ -44,13 +45,6 @@ std::string item(const char* key, const std::string& value, int64_t timeoutUs = 
     std::string source = "{\"" + std::string(key) + "\":\"" + value + "\"}";
     return "{\"video\":" + source + ",\"audio\":" + source +
            (timeoutUs ? ",\"timeout\":" + std::to_string(timeoutUs) : "") + "}";
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
 }
 
 std::vector<double> numbersOf(const std::string& text) {

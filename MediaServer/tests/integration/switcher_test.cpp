@@ -10,6 +10,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/textTail.h"
 
 #include <gtest/gtest.h>
 
@@ -361,11 +362,6 @@ TEST_F(SwitcherTest, ACameraThatStopsItsMediaKeepsTheOutputUntilItSendsAgain) {
     EXPECT_TRUE(receiver.ofType("OutStreamStop").empty());
 }
 
-// The end of a long text, for failure messages.
-std::string tail(const std::string& text, size_t length = 3000) {
-    return text.size() > length ? text.substr(text.size() - length) : text;
-}
-
 uint64_t bigEndian(const std::string& bytes, size_t at, int count) {
     uint64_t value = 0;
     for (int i = 0; i < count && at + i < bytes.size(); ++i)
@@ -477,12 +473,12 @@ TEST_F(SwitcherTest, AudioTimestampsNeverGoBackAcrossCuts) {
     const auto deadline = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < deadline) {
         RtspTestClient::Frame frame;
-        ASSERT_TRUE(player.readFrame(frame)) << tail(server.output());
+        ASSERT_TRUE(player.readFrame(frame)) << tailOf(server.output());
         frames.push_back(frame);
         if (frames.size() % 100 == 0 && countOf(server.output(), cutTo) >= before + wanted)
             break;
     }
-    ASSERT_GE(countOf(server.output(), cutTo), before + wanted) << tail(server.output());
+    ASSERT_GE(countOf(server.output(), cutTo), before + wanted) << tailOf(server.output());
 
     std::vector<uint32_t> audio;
     for (const auto& frame : frames) {
@@ -571,7 +567,7 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
                               "framecrc",
                               "-y",
                               frames}));
-    ASSERT_TRUE(receiver.waitFor("OutStreamStart")) << tail(server.output());
+    ASSERT_TRUE(receiver.waitFor("OutStreamStart")) << tailOf(server.output());
     const std::string cutTo1 = "Switcher - set active video stream: cam1";
     const std::string cutTo2 = "Switcher - set active video stream: cam2";
     const unsigned before1 = countOf(server.output(), cutTo1);
@@ -582,10 +578,10 @@ TEST_P(SwitcherCutTest, CutsDecodeCleanly) {
             return countOf(log, cutTo1) >= before1 + 3 && countOf(log, cutTo2) >= before2 + 3;
         },
         std::chrono::seconds(60));
-    EXPECT_TRUE(cuts) << tail(server.output());
+    EXPECT_TRUE(cuts) << tailOf(server.output());
     ffmpeg.sendSignal(SIGINT);
     ASSERT_TRUE(ffmpeg.waitForExit(std::chrono::seconds(30)));
-    EXPECT_EQ(ffmpeg.standardError(), "") << tail(ffmpeg.standardError());
+    EXPECT_EQ(ffmpeg.standardError(), "") << tailOf(ffmpeg.standardError());
 
     // Decoded frames, in presentation order (90 kHz): rising, and 25 a
     // second, 3600 ticks apart; a frame lost or held back shows as fewer
@@ -739,7 +735,7 @@ TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
     if (automation.cutPending) {
         ASSERT_TRUE(cameras[0]->stopMedia(false));
     }
-    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", ++switches)) << tail(server.output());
+    ASSERT_TRUE(receiver.waitFor("StreamSwitchVideo", ++switches)) << tailOf(server.output());
     const auto switched = receiver.ofType("StreamSwitchVideo").back();
     EXPECT_EQ(jsonMember(switched.data, "stream_name"), "\"cam2\"");
     EXPECT_EQ(jsonMember(switched.data, "playlist_name"), "\"track\"");
@@ -748,12 +744,12 @@ TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
     ASSERT_TRUE(loop.runUntil(
         [&] { return server.output().find("Switcher - set active audio stream: cam1") != std::string::npos; },
         std::chrono::seconds(20)))
-        << tail(server.output());
+        << tailOf(server.output());
     const auto decoded = runProcess({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
                                      aliasUrl(), "-t", "4", "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f",
                                      "framecrc", "-"},
                                     std::chrono::seconds(60));
-    EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0) << decoded.standardError << tail(server.output());
+    EXPECT_TRUE(decoded.finished && decoded.exitStatus == 0) << decoded.standardError << tailOf(server.output());
     EXPECT_EQ(decoded.standardError, "");
     size_t videoFrames = 0;
     size_t audioFrames = 0;
@@ -763,11 +759,11 @@ TEST_P(SwitcherAutomationTest, AutomationSwitchGetsTheCameraVideo) {
         audioFrames += line.rfind("1,", 0) == 0;
     }
     // Four seconds of 25 fps video and of 48 kHz AAC (1024 samples a frame).
-    EXPECT_GE(videoFrames, 80u) << tail(server.output());
+    EXPECT_GE(videoFrames, 80u) << tailOf(server.output());
     EXPECT_GE(audioFrames, 150u);
 
     const std::string log = server.output();
-    EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam2"), 1u) << tail(log);
+    EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam2"), 1u) << tailOf(log);
     EXPECT_EQ(countOf(log, "Switcher - set active video stream: cam1"), 0u);
     EXPECT_EQ(countOf(log, "Switcher - set active audio stream: cam1"), 1u);
     EXPECT_EQ(log.find("streams are mandatory: close switcher"), std::string::npos);

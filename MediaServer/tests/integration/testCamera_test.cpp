@@ -47,7 +47,7 @@ std::vector<std::map<std::string, std::string>> entries(const std::string& outpu
     return result;
 }
 
-ProcessResult ffprobe(const std::string& url, const std::string& transport, const std::vector<std::string>& extra) {
+ProcessResult probeCamera(const std::string& url, const std::string& transport, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v",     "error", "-rw_timeout", "10000000",
                                      "-rtsp_transport",  transport};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -70,7 +70,7 @@ TEST(TestCameraTest, FfprobeSeesH264AndAacOfTheChosenFormat) {
         // ffprobe's own limits: the size is known once a picture has been
         // read, which a loaded machine may deliver later than a tight limit.
         auto result =
-            ffprobe(camera.url(), transport,
+            probeCamera(camera.url(), transport,
                     {"-show_entries", "stream=codec_type,codec_name,width,height,has_b_frames,sample_rate,channels",
                      "-of", "compact"});
         ASSERT_TRUE(result.finished && result.exitStatus == 0) << transport << ": " << result.standardError;
@@ -86,7 +86,7 @@ TEST(TestCameraTest, FfprobeSeesH264AndAacOfTheChosenFormat) {
     }
 
     // Key frames exactly every GOP, and no B-frames.
-    auto result = ffprobe(camera.url(), "tcp",
+    auto result = probeCamera(camera.url(), "tcp",
                           {"-select_streams", "v", "-show_entries", "frame=key_frame,pict_type", "-of", "compact",
                            "-read_intervals", "%+#" + std::to_string(3 * options.gop + 1)});
     ASSERT_TRUE(result.finished && result.exitStatus == 0) << result.standardError;
@@ -121,7 +121,7 @@ TEST(TestCameraTest, AuthenticationIsRequiredWhenSet) {
             {"http", camera.url(false), false}, {"http", camera.url(true), true},
         };
         for (const auto& c : cases) {
-            auto result = ffprobe(
+            auto result = probeCamera(
                 c.url, c.transport,
                 {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of", "compact"});
             ASSERT_TRUE(result.finished) << auth << " " << c.url;
@@ -430,12 +430,12 @@ TEST(TestCameraTest, RestartsOnTheSamePort) {
     int port = camera.port();
     camera.stop();
     EXPECT_FALSE(camera.isRunning());
-    auto refused = ffprobe(camera.url(), "tcp", {"-show_entries", "stream=codec_name", "-of", "compact"});
+    auto refused = probeCamera(camera.url(), "tcp", {"-show_entries", "stream=codec_name", "-of", "compact"});
     EXPECT_NE(refused.exitStatus, 0);
     ASSERT_TRUE(camera.start(port)) << camera.errorOutput();
     EXPECT_EQ(camera.port(), port);
     auto result =
-        ffprobe(camera.url(), "tcp",
+        probeCamera(camera.url(), "tcp",
                 {"-analyzeduration", "0", "-probesize", "32", "-show_entries", "stream=codec_name", "-of", "compact"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
 }

@@ -6,6 +6,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "websocket/wsClient.h"
+#include "testSupport/notificationFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@
 // Notifications go to a Python websockets server that speaks the
 // "notifications" sub-protocol, as the main application's server does.
 namespace {
-
-const std::regex envelope(R"(TEXT "\{\\"type\\": \\"([A-Za-z]+)\\\",\\"time\\": ([0-9]+),\\"data\\": (.*)\}")");
 
 class NotificationTest : public ::testing::Test {
 protected:
@@ -48,7 +47,7 @@ TEST_F(NotificationTest, SendsEachNotificationAsOneTextFrame) {
 
     std::smatch match;
     std::string out = peer.output();
-    ASSERT_TRUE(std::regex_search(out, match, envelope)) << out;
+    ASSERT_TRUE(std::regex_search(out, match, notificationFrameLine())) << out;
     EXPECT_EQ(match[1], "InStreamStart");
     EXPECT_EQ(match[3], "{\\\"name\\\":\\\"cam1\\\"}");
     EXPECT_GT(std::stoll(match[2]), 1600000000000000LL); // microseconds since the epoch

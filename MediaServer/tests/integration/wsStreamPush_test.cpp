@@ -5,6 +5,7 @@
 #include "testSupport/mediaServerProcess.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
+#include "testSupport/countOf.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -55,13 +56,6 @@ std::vector<Line> parseLines(const std::string& output) {
     return lines;
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 bool hasTag(const std::vector<Line>& lines, const std::string& tag) {
     for (const auto& line : lines)
         if (line.tag == tag)
@@ -72,7 +66,7 @@ bool hasTag(const std::vector<Line>& lines, const std::string& tag) {
 // A page that opens the WebSocket, feeds the fragmented MP4 to Media Source
 // Extensions, plays it and posts how fast currentTime advanced against the
 // wall clock, the decoded frames and a picture of the video; a server for it.
-const char* kMsePage = R"(<!DOCTYPE html>
+const char* kPushPage = R"(<!DOCTYPE html>
 <html><body><video id="v" muted playsinline></video><canvas id="c"></canvas><script>
 const report = (r) => fetch('/result', {method: 'POST', body: JSON.stringify(r)});
 const params = new URLSearchParams(location.search);
@@ -124,7 +118,7 @@ async function measure() {
 </script></body></html>
 )";
 
-const char* kMseServer = R"(import http.server, os, sys
+const char* kPushPageServer = R"(import http.server, os, sys
 os.chdir(sys.argv[1])
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_POST(self):
@@ -348,8 +342,8 @@ TEST_F(WsStreamPushTest, ChromiumPlaysFragmentedMp4AtRealTimeSpeed) {
 
     const std::string site = dir.path() + "/site";
     std::filesystem::create_directories(site);
-    std::ofstream(site + "/index.html") << kMsePage;
-    std::ofstream(dir.path() + "/mseServer.py") << kMseServer;
+    std::ofstream(site + "/index.html") << kPushPage;
+    std::ofstream(dir.path() + "/mseServer.py") << kPushPageServer;
     for (const std::string alias : {"abc", "sw"}) {
         SCOPED_TRACE(alias);
         ChildProcess pages;

@@ -56,3 +56,8 @@ std::string jsonMember(const std::string& objectText, const std::string& key) {
         return "";
     return toJson(document[key.c_str()]);
 }
+
+const std::regex& notificationFrameLine() {
+    static const std::regex line(R"(TEXT "\{\\"type\\": \\"([A-Za-z]+)\\\",\\"time\\": ([0-9]+),\\"data\\": (.*)\}")");
+    return line;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct ReceivedNotification {
     std::string data;    // the "data" object re-written as compact JSON, keys in order
     std::string rawData; // the "data" object exactly as it was sent
 };
+
+// A line of the peer's output with one notification: the type, time and
+// data object as groups 1 to 3.
+const std::regex& notificationFrameLine();
 
 // Every notification in the peer's output, in arrival order.
 std::vector<ReceivedNotification> parseNotificationFrames(const std::string& peerOutput);

@@ -47,6 +47,11 @@ std::vector<std::string> splitRfc4571(const std::string& bytes);
 // '$', channel, length, packet.
 std::string interleavedFrame(uint8_t channel, const std::string& packet);
 
+// The NAL unit type of an H.264 RTP packet's first payload byte.
+inline int nalType(const InterleavedMessage& message) {
+    return message.GetData()[message.GetPayloadOffset()] & 0x1F;
+}
+
 // IPv4/UDP pcap (link type raw IP); each packet goes to the port given.
 struct PcapPacket {
     uint16_t port;

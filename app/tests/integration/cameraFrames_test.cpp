@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kWidth = 320;
 constexpr uint32_t kHeight = 180;
-constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+constexpr size_t kYuvFrameBytes = kWidth * kHeight * 3 / 2;
 
 // Raw YUV 4:2:0 frames of a white box crossing a grey picture left to right
 // in 6 s at 25 fps, still for the last 2 s.
@@ -61,12 +61,12 @@ TEST_F(CameraFramesTest, RawFilesMustHoldWholeFramesOfTheStreamSize) {
         bool opens;
     };
     const Case cases[] = {
-        {"two frames", 2 * kFrameBytes, kWidth, kHeight, true},
+        {"two frames", 2 * kYuvFrameBytes, kWidth, kHeight, true},
         {"empty", 0, kWidth, kHeight, false},
-        {"a byte more", kFrameBytes + 1, kWidth, kHeight, false},
-        {"half a frame", kFrameBytes / 2, kWidth, kHeight, false},
-        {"odd width asked", 2 * kFrameBytes, kWidth + 1, kHeight, false},
-        {"zero height asked", 2 * kFrameBytes, kWidth, 0, false},
+        {"a byte more", kYuvFrameBytes + 1, kWidth, kHeight, false},
+        {"half a frame", kYuvFrameBytes / 2, kWidth, kHeight, false},
+        {"odd width asked", 2 * kYuvFrameBytes, kWidth + 1, kHeight, false},
+        {"zero height asked", 2 * kYuvFrameBytes, kWidth, 0, false},
     };
     for (const Case& c : cases) {
         const std::string path = dir.writeFile("frames.yuv", std::string(c.bytes, '\x10'));
@@ -86,15 +86,15 @@ TEST_F(CameraFramesTest, RawFilesMustHoldWholeFramesOfTheStreamSize) {
 TEST_F(CameraFramesTest, AnFfmpegFileIsServedFrameByFrameInALoop) {
     const std::string path = makeCrossingFile(dir);
     const std::string bytes = readWholeFile(path);
-    ASSERT_EQ(bytes.size(), 200 * kFrameBytes);
+    ASSERT_EQ(bytes.size(), 200 * kYuvFrameBytes);
     RawFrameFile file(path);
     std::string error;
     ASSERT_TRUE(file.open(kWidth, kHeight, 25, error)) << error;
     EXPECT_EQ(file.frameCount(), 200u);
-    std::vector<uint8_t> frame(kFrameBytes);
+    std::vector<uint8_t> frame(kYuvFrameBytes);
     for (uint64_t index : {uint64_t{0}, uint64_t{137}, uint64_t{200 + 5}}) {
         ASSERT_TRUE(file.render(index, frame.data(), error)) << error;
-        EXPECT_EQ(std::string(frame.begin(), frame.end()), bytes.substr((index % 200) * kFrameBytes, kFrameBytes))
+        EXPECT_EQ(std::string(frame.begin(), frame.end()), bytes.substr((index % 200) * kYuvFrameBytes, kYuvFrameBytes))
             << index;
     }
 }

@@ -14,6 +14,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testNameServer.h"
 #include "testSupport/unansweredAddress.h"
+#include "testSupport/secondsOf.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,6 @@ constexpr auto kPtzTimeout = 5s;
 constexpr auto kProxyTimeout = 10s;
 // A request for a camera by address on loopback, on a busy machine.
 constexpr auto kPromptAnswer = 2s;
-
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
 
 class CameraNameLookup : public ::testing::Test {
 protected:

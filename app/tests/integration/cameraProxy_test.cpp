@@ -58,7 +58,7 @@ const char* const kCameraLocations = R"(
 )";
 
 // Bytes of every value, the same every run.
-std::string binaryContent(size_t size) {
+std::string randomBytes(size_t size) {
     std::string text(size, '\0');
     uint32_t state = 12345;
     for (char& c : text) {
@@ -195,7 +195,7 @@ protected:
         return curlRequest(all);
     }
 
-    const std::string page = binaryContent(200 * 1024);
+    const std::string page = randomBytes(200 * 1024);
     const std::string text = textContent(4000);
     NginxServer nginx{[] {
         NginxServer::Options options;

@@ -107,7 +107,7 @@ std::string error(int status, const std::string& message) {
 }
 
 // Names in a folder, sorted.
-std::vector<std::string> filesIn(const std::string& folder) {
+std::vector<std::string> sortedFilesIn(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
@@ -183,7 +183,7 @@ protected:
     // Files of the clips folder that belong to no clip: upload leftovers.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
-        for (const std::string& name : filesIn(clips))
+        for (const std::string& name : sortedFilesIn(clips))
             if (name.find("_tmp") != std::string::npos || name.find("MPFD_Temp_") != std::string::npos)
                 found.push_back(name);
         return found;
@@ -347,7 +347,7 @@ TEST_F(ClipUpload, UploadedClipsAreRecordedDescribedAndPlayBack) {
         }
         EXPECT_EQ(curlRequest({webUrl("/clip_remove.cgi?storage=FLASH&clip_name=" + Http::urlEscape(c.name))}).body, ok());
         EXPECT_TRUE(waitEvent(R"({"type":"ClipRemove","clip_name":")" + c.name + "\"}")) << client.output();
-        EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+        EXPECT_EQ(sortedFilesIn(clips), std::vector<std::string>{});
     }
     EXPECT_EQ(server.output().find("ERROR"), std::string::npos) << server.output();
 }
@@ -356,7 +356,7 @@ TEST_F(ClipUpload, SilenceClipIsFiveSecondsOfPlayableAudio) {
     CurlReply reply = curlRequest({webUrl("/generate_silence.cgi?sample_rate=48000&channels=mono")});
     ASSERT_EQ(reply.body, ok()) << reply.error << server.output();
     EXPECT_TRUE(waitEvent(R"({"type":"ClipUpload","clip_name":"silence"})")) << client.output();
-    EXPECT_EQ(filesIn(clips), (std::vector<std::string>{"silence.json", "silence.rtp"}));
+    EXPECT_EQ(sortedFilesIn(clips), (std::vector<std::string>{"silence.json", "silence.rtp"}));
     rapidjson::Document description;
     description.Parse(readTextFile(clips + "/silence.json").c_str());
     ASSERT_TRUE(description.IsObject() && description.HasMember("duration")) << readTextFile(clips + "/silence.json");
@@ -457,7 +457,7 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
         const CurlReply reply = curlRequest(arguments);
         EXPECT_EQ(reply.httpStatus, 200) << reply.error;
         EXPECT_EQ(reply.body, c.expected);
-        EXPECT_EQ(filesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
+        EXPECT_EQ(sortedFilesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
     }
     startWeb(server.apiPort());
     EXPECT_EQ(readTextFile(clips + "/done.rtp"), "recording");
@@ -471,7 +471,7 @@ TEST_F(ClipUpload, RefusedUploadsAnswerTheirErrorAndLeaveNoFileOfTheClip) {
     const CurlReply reply = curlRequest({"-F", "clip_name=a", "-F", "clip_type=audio", "-F", "file=@" + notTar,
                                          "http://127.0.0.1:" + std::to_string(port) + "/clip_upload.cgi?storage=FLASH"});
     EXPECT_EQ(reply.body, error(400, "Http API: clip upload error: Maximum field length reached."));
-    EXPECT_EQ(filesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
+    EXPECT_EQ(sortedFilesIn(clips), (std::vector<std::string>{"done.json", "done.rtp"}));
 }
 
 TEST_F(ClipUpload, SilenceRequestsAnswerTheirErrors) {
@@ -505,7 +505,7 @@ TEST_F(ClipUpload, SilenceRequestsAnswerTheirErrors) {
         if (c.withoutTool)
             std::filesystem::remove(package.file("tools/ffmpeg"));
         EXPECT_EQ(curlRequest({webUrl("/generate_silence.cgi?" + c.query)}).body, c.expected);
-        EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+        EXPECT_EQ(sortedFilesIn(clips), std::vector<std::string>{});
     }
     startWeb(server.apiPort());
 }
@@ -563,7 +563,7 @@ TEST_F(ClipUpload, AFailedUploadLeavesNoFileOfItsNameEvenLater) {
         ASSERT_EQ(upload({"clip_name=after" + round, "clip_type=audio", "file=@" + tune.path}).body, ok());
         ASSERT_TRUE(waitEvent(R"({"type":"ClipUpload","clip_name":"after)" + round + "\"}")) << client.output();
         ASSERT_TRUE(waitFor([&] { return !readTextFile(clips + "/after" + round + ".json").empty(); }, 30s));
-        for (const std::string& name : filesIn(clips))
+        for (const std::string& name : sortedFilesIn(clips))
             EXPECT_NE(name.rfind("half", 0), 0u) << name;
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -599,7 +599,7 @@ TEST_F(ClipUpload, AReuploadAfterALateDescriptionSucceeds) {
     ASSERT_TRUE(description.IsObject() && description.HasMember("duration")) << readTextFile(path);
     EXPECT_GT(description["duration"].GetInt64(), 500);
     EXPECT_FALSE(late.get());
-    for (const std::string& name : filesIn(clips))
+    for (const std::string& name : sortedFilesIn(clips))
         EXPECT_EQ(name.rfind(".late", 0), std::string::npos) << name;
 }
 
@@ -645,7 +645,7 @@ TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
     ASSERT_EQ(toolPids().size(), 4u);
     for (pid_t pid : toolPids())
         EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30s)) << pid;
-    EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+    EXPECT_EQ(sortedFilesIn(clips), std::vector<std::string>{});
 
     limitToolsTo(10min);
     ChildProcess pending;
@@ -658,7 +658,7 @@ TEST_F(ClipUpload, AStalledToolIsEndedWithItsProcessGroup) {
     EXPECT_TRUE(pending.waitForExit(60s));
     for (pid_t pid : toolPids())
         EXPECT_TRUE(waitFor([&] { return !running(pid); }, 30s)) << pid;
-    EXPECT_EQ(filesIn(clips), std::vector<std::string>{});
+    EXPECT_EQ(sortedFilesIn(clips), std::vector<std::string>{});
 }
 
 // A full disk: a small file system of its own on the clips folder, in a
@@ -697,8 +697,8 @@ TEST(ClipUploadDisk, AFullDiskIsAClearErrorAndLeavesNoFileOfTheClip) {
                                                                          "/clip_upload.cgi?storage=FLASH"});
             if (reply.body != expected)
                 report += name + ": " + reply.body + " " + reply.error + "\n";
-            if (!filesIn(clips).empty())
-                report += name + ": files left: " + filesIn(clips).front() + "\n";
+            if (!sortedFilesIn(clips).empty())
+                report += name + ": files left: " + sortedFilesIn(clips).front() + "\n";
         }
         web.stop();
         return report;

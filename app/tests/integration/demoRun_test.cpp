@@ -7,6 +7,7 @@
 #include "testSupport/freePort.h"
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/sanitizedBuild.h"
+#include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -109,13 +110,6 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
         text += line + "\n";
     return text;
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++found;
-    return found;
 }
 
 // The README's default ports, each replaced by a free one: a user's demo
@@ -305,7 +299,7 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
         runProcess({"/bin/sh", "-c", "cd \"$0\" && exec /bin/sh \"$1\"", dir.file("work"), scriptFile}, 180s);
     EXPECT_TRUE(ran.finished && ran.exitedNormally && ran.exitStatus == 0)
         << ran.standardOutput << ran.standardError << readWholeFile(log);
-    EXPECT_EQ(count(ran.standardOutput, "\"status\": 200"), requests) << ran.standardOutput;
+    EXPECT_EQ(occurrences(ran.standardOutput, "\"status\": 200"), requests) << ran.standardOutput;
     EXPECT_NE(ran.standardOutput.find("h264"), std::string::npos) << ran.standardOutput;
 
     // The events: the switches, the camera with Digest credentials pulled
@@ -321,7 +315,7 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     player.sendSignal(SIGINT);
     EXPECT_TRUE(player.waitForExit(30s));
     EXPECT_EQ(player.standardError(), "");
-    EXPECT_GT(count(readWholeFile(dir.file("frames.crc")), "\n0,"), 50u);
+    EXPECT_GT(occurrences(readWholeFile(dir.file("frames.crc")), "\n0,"), 50u);
 
     for (const std::string name : {"events.pid", "camera3.pid"}) {
         const std::string pid = readWholeFile(dir.file("work/" + name));
@@ -335,7 +329,7 @@ TEST(DemoRun, ReadmeCommandsWorkOnTheDemoAndCtrlCStopsEverything) {
     ASSERT_TRUE(watching.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i", output,
                                 "-f", "framecrc", "-flush_packets", "1", "-y", watched}));
     EXPECT_TRUE(waitFor(
-        [&] { return count(readWholeFile(watched), "\n0,") + count(readWholeFile(watched), "\n1,") > 10; }, 60s))
+        [&] { return occurrences(readWholeFile(watched), "\n0,") + occurrences(readWholeFile(watched), "\n1,") > 10; }, 60s))
         << readWholeFile(log);
 
     // Ctrl-C: the script ends, and with it everything it started. A clean
@@ -386,7 +380,7 @@ TEST(DemoStops, AHangUpOrAKilledKestrovaLeavesNothingRunning) {
         ASSERT_TRUE(watching.start({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
                                     "rtsp://127.0.0.1:" + ports.of("1554") + "/BLUE_HERON", "-f", "framecrc",
                                     "-flush_packets", "1", "-y", watched}));
-        ASSERT_TRUE(waitFor([&] { return count(readWholeFile(watched), "\n0,") > 10; }, 60s)) << readWholeFile(log);
+        ASSERT_TRUE(waitFor([&] { return occurrences(readWholeFile(watched), "\n0,") > 10; }, 60s)) << readWholeFile(log);
 
         const std::string server = demo + "/package/tools/kestrova_ms";
         auto serverRuns = [&] {

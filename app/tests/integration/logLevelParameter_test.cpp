@@ -1,6 +1,7 @@
 // A "LogLevel" change made with the parameter tool restarts the media server
 // with the new level.
 #include "testSupport/kestrovaSetup.h"
+#include "testSupport/stdoutCapture.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -8,13 +9,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t count(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++found;
-    return found;
-}
 
 bool configEndsWithLevel(const KestrovaSetup& setup, const std::string& level) {
     const std::string config = readTextFile(setup.configFile());
@@ -41,9 +35,9 @@ TEST(LogLevelParameter, ChangeRestartsServerWithNewLevel) {
     };
     for (const Change& change : changes) {
         SCOPED_TRACE("LogLevel \"" + change.value + "\"");
-        const size_t processed = count(setup.log(), "Process changed params");
+        const size_t processed = occurrences(setup.log(), "Process changed params");
         ASSERT_EQ(setup.parhandclientSet("kestrova.LogLevel", change.value), 0);
-        ASSERT_TRUE(waitFor([&] { return count(setup.log(), "Process changed params") > processed; }, 60s))
+        ASSERT_TRUE(waitFor([&] { return occurrences(setup.log(), "Process changed params") > processed; }, 60s))
             << setup.log();
         if (change.restarts) {
             pid_t next = setup.waitForServer(server);

@@ -14,6 +14,7 @@
 #include "testSupport/recordingPeer.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/unansweredAddress.h"
+#include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -37,10 +38,6 @@ using Clock = std::chrono::steady_clock;
 // A password that moves the host, path or query of a URL that carries it
 // unencoded, and one that decoding once too often would change.
 const std::string kHostilePassword = "p@ss/w?r#d:%41 x";
-
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
 
 // A result's failure, "(no error)" with code 0 when it succeeded.
 template <typename T> Failure failureOf(const Result<T>& result) {
@@ -226,12 +223,12 @@ TEST_F(MsCommunicatorServer, Streams) {
     must(ms.addStream(camera->url(), "we\"ird\\name", "video"));
 
     EXPECT_EQ(errorOf(ms.addStream(camera->url(), "cam1", "av")),
-              "Cannot add stream: \"cam1\":\n" + envelope(409, "Stream name already exists"));
+              "Cannot add stream: \"cam1\":\n" + apiEnvelope(409, "Stream name already exists"));
     // The server refuses at once a URL that it could never play.
     EXPECT_EQ(errorOf(ms.addStream("no url", "cam2", "av")),
-              "Cannot add stream: \"cam2\":\n" + envelope(400, "Invalid rtsp_url"));
+              "Cannot add stream: \"cam2\":\n" + apiEnvelope(400, "Invalid rtsp_url"));
     EXPECT_EQ(errorOf(ms.addStream("", "cam2", "av")),
-              "Cannot add stream: \"cam2\":\n" + envelope(400, "Missing attribute, invalid type or JSON parse error"));
+              "Cannot add stream: \"cam2\":\n" + apiEnvelope(400, "Missing attribute, invalid type or JSON parse error"));
 
     // The server found the stream by the name as given, and it ends.
     must(ms.removeStream("we\"ird\\name"));
@@ -242,8 +239,8 @@ TEST_F(MsCommunicatorServer, Streams) {
             return gone != "(no error)";
         },
         30s));
-    EXPECT_EQ(gone, "Cannot remove stream: \"we\"ird\\name\": " + envelope(404, "Stream not found"));
-    EXPECT_EQ(errorOf(ms.removeStream("")), "Cannot remove stream: \"\": " + envelope(404, "Stream not found"));
+    EXPECT_EQ(gone, "Cannot remove stream: \"we\"ird\\name\": " + apiEnvelope(404, "Stream not found"));
+    EXPECT_EQ(errorOf(ms.removeStream("")), "Cannot remove stream: \"\": " + apiEnvelope(404, "Stream not found"));
 }
 
 TEST_F(MsCommunicatorServer, SwitcherAndAudio) {
@@ -251,23 +248,23 @@ TEST_F(MsCommunicatorServer, SwitcherAndAudio) {
     must(ms.addStream(camera->url(), "cam1", "av"));
     must(ms.addSwitcher());
     EXPECT_EQ(errorOf(ms.addSwitcher()),
-              "Cannot add switcher: \"output0\":\n" + envelope(409, "Stream switcher already exists"));
+              "Cannot add switcher: \"output0\":\n" + apiEnvelope(409, "Stream switcher already exists"));
 
     must(ms.setMasterAudio("NONE", "", ""));
     must(ms.setMasterAudio("STREAM", "cam1", ""));
     must(ms.setMasterAudio("RECORDING", "", PackageFolder::path("localdata/clips/master.rtp")));
     EXPECT_EQ(errorOf(ms.setMasterAudio("STREAM", "", "")),
               "Cannot set master audio, switcher: \"output0\":\n" +
-                  envelope(400, "Mandatory attribute stream_name not specified"));
+                  apiEnvelope(400, "Mandatory attribute stream_name not specified"));
     must(ms.setSecondaryAudio("STREAM", "cam1", "", 0.5f, 1.0f));
     must(ms.setSecondaryAudio("NONE", "", "", 0.0f, 0.25f));
     EXPECT_EQ(errorOf(ms.setSecondaryAudio("RECORDING", "", "", 1, 1)),
               "Cannot set secondary audio, switcher: \"output0\":\n" +
-                  envelope(400, "Mandatory attribute recording_file_path not specified"));
+                  apiEnvelope(400, "Mandatory attribute recording_file_path not specified"));
 
     // Another instance addresses its own switcher, which does not exist.
     const MsCommunicator other("other", settings());
-    const std::string notFound = envelope(404, "Stream switcher not found");
+    const std::string notFound = apiEnvelope(404, "Stream switcher not found");
     EXPECT_EQ(errorOf(other.setMasterAudio("NONE", "", "")),
               "Cannot set master audio, switcher: \"other\":\n" + notFound);
     EXPECT_EQ(errorOf(other.setSecondaryAudio("NONE", "", "", 1, 1)),
@@ -339,11 +336,11 @@ TEST_F(MsCommunicatorServer, PlaylistsWithLiveAndClipSources) {
     // Refused playlists carry the body sent and the server's reply.
     const Playlist empty("empty", "output0");
     EXPECT_EQ(errorOf(ms.playlistSwitch(empty)),
-              "Cannot switch to playlist: " + empty.toJson() + ", response: " + envelope(400, "Empty playlist"));
+              "Cannot switch to playlist: " + empty.toJson() + ", response: " + apiEnvelope(400, "Empty playlist"));
     Playlist nowhere("nowhere", "other");
     nowhere.setItems({liveItem});
     EXPECT_EQ(errorOf(ms.playlistQueuePush(nowhere)), "Cannot push playlist to queue: " + nowhere.toJson() +
-                                                          ", response: " + envelope(404, "Stream switcher not found"));
+                                                          ", response: " + apiEnvelope(404, "Stream switcher not found"));
 }
 
 TEST_F(MsCommunicatorServer, AutomationSwitch) {
@@ -371,12 +368,12 @@ TEST_F(MsCommunicatorServer, AutomationSwitch) {
         errorOf(other.automationSwitchStream("t1", view)),
         "Cannot switch stream: {\"switcher_name\":\"other\",\"automation_name\":\"t1\",\"video\":{\"stream_name\": "
         "\"cam2\"},\"audio\":{}}, response: " +
-            envelope(404, "Stream switcher not found"));
+            apiEnvelope(404, "Stream switcher not found"));
     EXPECT_EQ(
         errorOf(ms.automationSwitchStream("", view)),
         "Cannot switch stream: {\"switcher_name\":\"output0\",\"automation_name\":\"\",\"video\":{\"stream_name\": "
         "\"cam2\"},\"audio\":{}}, response: " +
-            envelope(400, "Missing attribute, invalid type or JSON parse error"));
+            apiEnvelope(400, "Missing attribute, invalid type or JSON parse error"));
 }
 
 TEST_F(MsCommunicatorServer, Aliases) {
@@ -391,7 +388,7 @@ TEST_F(MsCommunicatorServer, Aliases) {
                                "type=switcher_audio_push;alias_name=push_x;switcher_name=output0;"
                                "type=switcher;alias_name=token\"1;switcher_name=output0;");
 
-    const std::string taken = envelope(409, "Alias token\\\"1 already exists");
+    const std::string taken = apiEnvelope(409, "Alias token\\\"1 already exists");
     EXPECT_EQ(errorOf(ms.addSwitcherAlias("token\"1", 0, true)),
               "Cannot register alias for stream, response: " + taken);
     EXPECT_EQ(errorOf(ms.addSwitcherPushAudioAlias("token\"1", 300, false)),
@@ -399,19 +396,19 @@ TEST_F(MsCommunicatorServer, Aliases) {
     // Beyond what the server takes as a time-out: refused, not wrapped around.
     EXPECT_EQ(errorOf(ms.addSwitcherAlias("long", 3000000000u, false)),
               "Cannot register alias for stream, response: " +
-                  envelope(400, "Missing attribute, invalid type or JSON parse error"));
+                  apiEnvelope(400, "Missing attribute, invalid type or JSON parse error"));
 
     const MsCommunicator other("other", settings());
     EXPECT_EQ(errorOf(other.addSwitcherAlias("x", 0, true)),
-              "Cannot register alias for stream, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
+              "Cannot register alias for stream, response: " + apiEnvelope(400, "Switcher \\\"other\\\" not found"));
     EXPECT_EQ(errorOf(other.addSwitcherPushAudioAlias("x", 0, true)),
-              "Cannot register alias for audio push, response: " + envelope(400, "Switcher \\\"other\\\" not found"));
+              "Cannot register alias for audio push, response: " + apiEnvelope(400, "Switcher \\\"other\\\" not found"));
 
     must(ms.removeAlias("token\"1"));
     must(ms.removeAlias("never there"));
     EXPECT_EQ(messageOf(must(ms.getAliasList())).find("token"), std::string::npos);
     EXPECT_EQ(errorOf(ms.removeAlias("")),
-              "Cannot remove alias, response: " + envelope(400, "Missing attribute, invalid type or JSON parse error"));
+              "Cannot remove alias, response: " + apiEnvelope(400, "Missing attribute, invalid type or JSON parse error"));
 }
 
 TEST_F(MsCommunicatorServer, ClearAllEndsEverything) {
@@ -429,8 +426,8 @@ TEST_F(MsCommunicatorServer, WrongCredentialsAreRefused) {
     for (const std::string& password : {std::string("kelo"), std::string("p@ss"), std::string("")}) {
         SCOPED_TRACE(password);
         const MsCommunicator wrong("output0", settings(password));
-        EXPECT_EQ(errorOf(wrong.getStreamList()), "Cannot get stream list: " + envelope(401, "Unauthorized"));
-        EXPECT_EQ(errorOf(wrong.clearAll()), "Cannot clear media server: " + envelope(401, "Unauthorized"));
+        EXPECT_EQ(errorOf(wrong.getStreamList()), "Cannot get stream list: " + apiEnvelope(401, "Unauthorized"));
+        EXPECT_EQ(errorOf(wrong.clearAll()), "Cannot clear media server: " + apiEnvelope(401, "Unauthorized"));
     }
 }
 

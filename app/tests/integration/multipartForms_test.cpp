@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string binaryContent() {
+std::string everyByteThrice() {
     std::string bytes;
     for (int i = 0; i < 256 * 3; ++i)
         bytes += static_cast<char>(i % 256);
@@ -25,7 +25,7 @@ const std::map<std::string, ParsedField> kExpected = {
     {"note", {MPFD::Field::TextType, "line one\r\nline two\r\n", "", ""}},
     {"a0", {MPFD::Field::TextType, "1", "", ""}},
     {"a1", {MPFD::Field::TextType, "2", "", ""}},
-    {"clip", {MPFD::Field::FileType, binaryContent(), "clip.bin", "application/octet-stream"}},
+    {"clip", {MPFD::Field::FileType, everyByteThrice(), "clip.bin", "application/octet-stream"}},
     {"empty", {MPFD::Field::FileType, "", "empty.txt", "text/plain"}},
 };
 
@@ -69,7 +69,7 @@ TEST(MultipartForms, CurlBodiesParseInEveryChunkSplit) {
     Capture capture;
     ASSERT_TRUE(capture.start()) << capture.server.standardError();
     const std::string note = capture.dir.writeFile("note.txt", "line one\r\nline two\r\n");
-    const std::string clip = capture.dir.writeFile("clip.bin", binaryContent());
+    const std::string clip = capture.dir.writeFile("clip.bin", everyByteThrice());
     const std::string empty = capture.dir.writeFile("empty.txt", "");
     const ProcessResult curl =
         runProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "title=hello world", "-F", "note=<" + note, "-F",

@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The RTSP test camera (H.264 + AAC).
-class Camera {
+class CameraPeer {
 public:
     bool start() {
         if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py", "--port",
@@ -166,7 +166,7 @@ TEST_F(NotificationServer, RealMediaServerNotificationsBecomeWebEvents) {
                              ",\"stream_switching\":true,\"recordings_prefix\":\"" + recordings.path() + "/\""));
     EXPECT_TRUE(waitEvent(R"({"type":"MediaServerStarted"})")) << web.output() << server.output();
 
-    Camera camera;
+    CameraPeer camera;
     ASSERT_TRUE(camera.start()) << camera.output();
     ASSERT_EQ(server.post("/api/stream/add", R"({"rtsp_url":")" + camera.url() + R"(","stream_name":"cam1"})").status,
               200);
@@ -256,7 +256,7 @@ private:
     std::vector<std::string> keys;
 };
 
-std::string notification(const std::string& type, const std::string& data) {
+std::string notificationText(const std::string& type, const std::string& data) {
     return R"(send={"type": ")" + type + R"(","time": 1765000000000000,"data": )" + data + "}";
 }
 
@@ -293,9 +293,9 @@ TEST_F(NotificationServer, AFailingHandlerKeepsTheConnection) {
     WsTestClient peer;
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ms_notification.cgi";
     ASSERT_TRUE(peer.start(url, "notifications",
-                           {notification("InStreamStop", R"({"stream_name": "broken"})"),
-                            notification("InStreamStop", R"({"stream_name": "cam1"})"),
-                            notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                           {notificationText("InStreamStop", R"({"stream_name": "broken"})"),
+                            notificationText("InStreamStop", R"({"stream_name": "cam1"})"),
+                            notificationText("ServerStarted", R"({"version": "1"})"), "drain"},
                            {credentialsHeader()}));
     ASSERT_TRUE(peer.waitFor("OPEN")) << peer.output();
     EXPECT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output() << peer.output();
@@ -332,7 +332,7 @@ TEST_F(NotificationServer, AStoppedTrackerHoldsUpNoNotification) {
     ASSERT_NE(port, 0);
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ms_notification.cgi";
     const auto switchTo = [&](int index) {
-        return notification("StreamSwitchVideo", R"({"playlist_name": ")" + show +
+        return notificationText("StreamSwitchVideo", R"({"playlist_name": ")" + show +
                                                      R"(","playlist_active_stream": )" + std::to_string(index) +
                                                      R"(,"stream_name": "cam1"})");
     };
@@ -346,7 +346,7 @@ TEST_F(NotificationServer, AStoppedTrackerHoldsUpNoNotification) {
     // The next item stops it; the notification behind is handled at once.
     WsTestClient second;
     ASSERT_TRUE(second.start(url, "notifications",
-                             {switchTo(1), notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                             {switchTo(1), notificationText("ServerStarted", R"({"version": "1"})"), "drain"},
                              {credentialsHeader()}));
     ASSERT_TRUE(second.waitFor("OPEN")) << second.output();
     ASSERT_TRUE(web.waitFor("RECV", "MediaServerStarted")) << web.output() << second.output();
@@ -404,7 +404,7 @@ TEST_F(NotificationServer, AClipDescriptionOnASlowCardHoldsUpNoNotification) {
     WsTestClient web;
     startWebClient(web);
     const auto recorded = [](const std::string& clip) {
-        return notification("RecordingBlockCreated", R"({"stream_name": "upload_clip_)" + clip +
+        return notificationText("RecordingBlockCreated", R"({"stream_name": "upload_clip_)" + clip +
                                                          R"(","recording_file_path": "/rec/)" + clip +
                                                          R"(.rtp","duration": 2000,"stream_list": []})");
     };
@@ -415,9 +415,9 @@ TEST_F(NotificationServer, AClipDescriptionOnASlowCardHoldsUpNoNotification) {
     WsTestClient peer;
     ASSERT_TRUE(peer.start(url, "notifications",
                            {recorded("demo"),
-                            notification("StreamSwitchVideo", R"({"playlist_name": ")" + show +
+                            notificationText("StreamSwitchVideo", R"({"playlist_name": ")" + show +
                                                                   R"(","playlist_active_stream": 0,"stream_name": "ptzCam"})"),
-                            notification("ServerStarted", R"({"version": "1"})"), "drain"},
+                            notificationText("ServerStarted", R"({"version": "1"})"), "drain"},
                            {credentialsHeader()}));
     ASSERT_TRUE(peer.waitFor("OPEN")) << peer.output();
     const int64_t sent = peer.find("OPEN")->timeNs;

@@ -19,6 +19,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testCamera.h"
 #include "testSupport/testNameServer.h"
+#include "testSupport/secondsOf.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
 
 const std::string kName = "cam2.example";
 // Plain pictures and tones that tell the cameras apart.

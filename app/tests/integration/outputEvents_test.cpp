@@ -14,6 +14,8 @@
 #include "testSupport/httpPeers.h"
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
+#include "testSupport/outputStreamJson.h"
+#include "testSupport/loggedOutput.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -24,27 +26,13 @@ namespace {
 
 using Events = std::map<std::pair<std::string, std::string>, std::string>;
 
-const std::string kSettings =
+const std::string kEventSettings =
     R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25},)"
     R"("audio": {"sampleRate": 48000,"channelCount": 1}})";
 
-std::string streamJson(const std::string& name, int port, const std::string& channel = "av",
-                       const std::string& auth = "") {
-    return "\"" + Utils::jsonEscape(name) + R"(": {"ip": "127.0.0.1","port": )" + std::to_string(port) +
-           R"(,"auth": ")" + auth + R"(","query": "","channel": ")" + channel + "\"}";
-}
-
-// What a call printed to the log.
-std::string logged(const std::function<void()>& call) {
-    Logger::setConsoleOutput(true);
-    StdoutCapture capture;
-    call();
-    return capture.text();
-}
-
 // The output's log lines without their time stamps (a tracker's frame
 // thread may log on its own meanwhile).
-std::string lines(const std::string& printed) {
+std::string printedLines(const std::string& printed) {
     std::string result;
     std::size_t start = 0;
     while (start < printed.size()) {
@@ -58,11 +46,6 @@ std::string lines(const std::string& printed) {
         start = end + 1;
     }
     return result;
-}
-
-int portOf(const PythonHttpServer& server) {
-    const std::string url = server.url("");
-    return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 // The PTZ requests the camera accepted, as their queries.
@@ -123,7 +106,7 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "," + streamJson("pictures", 2, "video") + "," +
                                  streamJson("sound", 3, "audio") + "," + streamJson("we\"ird", 4) + "}").error(),
               "");
-    output->setSettings(kSettings);
+    output->setSettings(kEventSettings);
     output->pending().take(); // as the worker takes them
 
     struct Media {
@@ -171,14 +154,14 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
                                     c.media.channels);
         });
         if (c.compatible) {
-            EXPECT_EQ(lines(printed), "");
+            EXPECT_EQ(printedLines(printed), "");
             EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
             const Events expected = {{{"StreamAvailable", c.stream},
                                       R"({"type":"StreamAvailable","stream_name":")" + Utils::jsonEscape(c.stream) +
                                           R"(","state":true})"}};
             EXPECT_EQ(events->cachedMessages(), expected);
         } else {
-            EXPECT_EQ(lines(printed),
+            EXPECT_EQ(printedLines(printed),
                       "[ Warning ] output0 - incompatible stream found and restarted, stream name: " + c.stream + "\n");
             EXPECT_EQ(requestsSince(mark), std::vector<std::string>{removal(Utils::jsonEscape(c.stream))});
             EXPECT_EQ(events->cachedMessages(), Events{});
@@ -188,16 +171,16 @@ TEST_F(OutputEvents, StreamStartIsCheckedAgainstTheSettings) {
     // A stream that is not configured is none of the output's business.
     events->clearCachedMessages();
     const std::size_t mark = requestCount();
-    EXPECT_EQ(lines(logged([&] { output->onInStreamStart("other", 320, 240, "main", 48000, 1); })), "");
+    EXPECT_EQ(printedLines(logged([&] { output->onInStreamStart("other", 320, 240, "main", 48000, 1); })), "");
     EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
     EXPECT_EQ(events->cachedMessages(), Events{});
 
     // Without an event server there is nobody to tell.
     output = std::make_unique<Output>(msSettings);
     ASSERT_EQ(output->setStreams("{" + streamJson("both", 1) + "}").error(), "");
-    output->setSettings(kSettings);
+    output->setSettings(kEventSettings);
     output->pending().take();
-    EXPECT_EQ(lines(logged([&] { output->onInStreamStart("both", 320, 240, "main", 48000, 1); })), "");
+    EXPECT_EQ(printedLines(logged([&] { output->onInStreamStart("both", 320, 240, "main", 48000, 1); })), "");
     EXPECT_EQ(requestsSince(mark), std::vector<std::string>{});
 }
 
@@ -212,7 +195,7 @@ TEST_F(OutputEvents, StreamStop) {
     EXPECT_EQ(events->cachedMessages().size(), 3u);
 
     ASSERT_EQ(output->setStreams("{" + streamJson("kept", 1) + "," + streamJson("a\\b", 2) + "}").error(), "");
-    output->setSettings(kSettings);
+    output->setSettings(kEventSettings);
     output->pending().take();
     output->onInStreamStop("gone");
     EXPECT_EQ(events->cachedMessages(), (Events{{{"StreamAvailable", "kept"}, "kept"}}));
@@ -251,7 +234,7 @@ std::string camera(const std::string& name, const std::string& playlist, int pre
            "\"}";
 }
 
-std::string tracker(const std::string& name, const std::vector<std::string>& cameras) {
+std::string trackerJson(const std::string& name, const std::vector<std::string>& cameras) {
     std::string list;
     for (const std::string& entry : cameras)
         list += (list.empty() ? "" : ",") + entry;
@@ -272,16 +255,16 @@ protected:
         CameraFrameTestHooks::setControls(1, silent);
         ASSERT_TRUE(ptzCamera.started()) << ptzCamera.standardError();
         const std::string auth = "ptz:secret";
-        ASSERT_EQ(output->setStreams("{" + streamJson("ptzCam", portOf(ptzCamera), "av", auth) + "," +
+        ASSERT_EQ(output->setStreams("{" + streamJson("ptzCam", ptzCamera.listeningPort(), "av", auth) + "," +
                                      streamJson("cam1", 1) + "," +
-                                     streamJson("cam2", portOf(ptzCamera), "av", auth) + "}").error(),
+                                     streamJson("cam2", ptzCamera.listeningPort(), "av", auth) + "}").error(),
                   "");
-        output->setSettings(kSettings);
+        output->setSettings(kEventSettings);
         ASSERT_EQ(output->setTrackers(
                       "{" +
-                      tracker("t1", {camera("wide", "pWide"), camera("close", "pClose", 3),
+                      trackerJson("t1", {camera("wide", "pWide"), camera("close", "pClose", 3),
                                      camera("unnamed", ""), camera("late", "pLate"), camera("empty", "pEmpty")}) +
-                      "," + tracker("t2", {camera("bench", "pClose", 2, "home")}) + "}").error(),
+                      "," + trackerJson("t2", {camera("bench", "pClose", 2, "home")}) + "}").error(),
                   "");
         ASSERT_EQ(output->setPlaylists(itemPlaylists()).error(), "");
         // As the worker and a playlist operation take them.
@@ -344,7 +327,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string printed = logged([&] { output->onStreamSwitch(c.playlist, c.index); });
-        EXPECT_EQ(lines(printed), c.logged);
+        EXPECT_EQ(printedLines(printed), c.logged);
         EXPECT_EQ(output->trackers().running(), c.tracker);
         const auto requests = sentPtzRequests();
         ASSERT_GE(requests.size(), seen);
@@ -359,7 +342,7 @@ TEST_F(OutputItems, ActiveItemMovesPtzOrRunsTracker) {
 // the latest change of a cycle counts, changes of a replaced tracker are
 // dropped, and a change that leads nowhere is logged.
 TEST_F(OutputItems, TrackerCameraChanges) {
-    auto step = [&] { return lines(logged([&] { output->trackers().step(*output->pending().current()); })); };
+    auto step = [&] { return printedLines(logged([&] { output->trackers().step(*output->pending().current()); })); };
     auto push = [&](const std::string& name, int index) { output->trackers().push(name, index); };
     const std::string automation = "POST /api/switcher/automation_switch_stream HTTP/1.1\n";
     const std::string toCam1 =

@@ -20,6 +20,9 @@
 #include "testSupport/recordingPeer.h"
 #include "testSupport/stdoutCapture.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/apiEnvelope.h"
+#include "testSupport/outputStreamJson.h"
+#include "testSupport/loggedOutput.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -42,18 +45,9 @@ Reply reply(const Result<std::string>& result) {
     return {result.valueOr(""), result.error()};
 }
 
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
-
 std::string settingsJson() {
     return R"({"video": {"resolution": "320x240","h264Profile": "main","fps": 25,"compression": 30,"govLength": 25},)"
            R"("audio": {"sampleRate": 48000,"channelCount": 1}})";
-}
-
-std::string streamJson(const std::string& name, int port, const std::string& channel = "av") {
-    return "\"" + name + R"(": {"ip": "127.0.0.1","port": )" + std::to_string(port) +
-           R"(,"auth": "","query": "","channel": ")" + channel + "\"}";
 }
 
 // A playlist of one item: video and audio of one live stream.
@@ -71,16 +65,8 @@ std::string member(const std::string& object, const char* key) {
     return document[key].GetString();
 }
 
-// What a call printed to the log, the log level at debug.
-std::string logged(const std::function<void()>& call) {
-    Logger::setConsoleOutput(true);
-    StdoutCapture capture;
-    call();
-    return capture.text();
-}
-
 // The RTSP test camera (H.264 320x240 main profile, AAC 48 kHz mono).
-class TestCamera {
+class OperationsCamera {
 public:
     bool start() {
         if (!process.start({"/usr/bin/python3", std::string(KESTROVA_MS_TEST_TOOLS_DIR) + "/testCamera.py", "--port",
@@ -110,7 +96,7 @@ protected:
         notifications = new MsNotifications;
         ASSERT_TRUE(notifications->start());
         for (auto*& camera : cameras) {
-            camera = new TestCamera;
+            camera = new OperationsCamera;
             ASSERT_TRUE(camera->start()) << camera->errorOutput();
         }
         server = new MediaServerProcess;
@@ -218,14 +204,14 @@ protected:
     static MediaServerSettings msSettings;
     static TempDir* root;
     static MsNotifications* notifications;
-    static TestCamera* cameras[2];
+    static OperationsCamera* cameras[2];
     static MediaServerProcess* server;
 };
 
 MediaServerSettings OutputOperationsTest::msSettings;
 TempDir* OutputOperationsTest::root = nullptr;
 MsNotifications* OutputOperationsTest::notifications = nullptr;
-TestCamera* OutputOperationsTest::cameras[2] = {nullptr, nullptr};
+OperationsCamera* OutputOperationsTest::cameras[2] = {nullptr, nullptr};
 MediaServerProcess* OutputOperationsTest::server = nullptr;
 
 // Every operation's failure: the media server's reply as the error, logged
@@ -236,7 +222,7 @@ TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
     // Moves the playlist into the table, and fails: no switcher yet.
     const Reply first = reply(output.playlistSwitch("p1"));
     const std::string body = output.playlists().newest("p1").value_or(Playlist("", "")).toJson();
-    const std::string noSwitcher = envelope(404, "Stream switcher not found");
+    const std::string noSwitcher = apiEnvelope(404, "Stream switcher not found");
     EXPECT_EQ(first, Reply("", "Cannot switch to playlist: " + body + ", response: " + noSwitcher));
 
     // A media server that is not there at all.
@@ -270,9 +256,9 @@ TEST_F(OutputOperationsTest, FailuresCarryTheReason) {
         {"play next without switcher", [&] { return output.playlistQueuePlayNext(); },
          "Cannot play next from playlist queue: " + noSwitcher, true},
         {"output info without switcher", [&] { return output.getOutputInfo(); },
-         "Cannot register alias for stream, response: " + envelope(400, "Switcher \\\"output0\\\" not found"), true},
+         "Cannot register alias for stream, response: " + apiEnvelope(400, "Switcher \\\"output0\\\" not found"), true},
         {"audio push info without switcher", [&] { return output.getAudioPushInfo(); },
-         "Cannot register alias for audio push, response: " + envelope(400, "Switcher \\\"output0\\\" not found"),
+         "Cannot register alias for audio push, response: " + apiEnvelope(400, "Switcher \\\"output0\\\" not found"),
          true},
         {"switch, server refuses", [&] { return unreachable.playlistSwitch("p1"); },
          "Cannot switch to playlist: " + unreachableBody + ", response: down for maintenance", true},

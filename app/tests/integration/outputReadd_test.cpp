@@ -10,6 +10,7 @@
 #include "runtime/logger.h"
 
 #include "testSupport/stdoutCapture.h"
+#include "testSupport/secondsOf.h"
 
 #include <cstdio>
 
@@ -17,10 +18,6 @@ namespace {
 
 using namespace outputWorker;
 using Clock = std::chrono::steady_clock;
-
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
 
 // The re-add period (1 s), the camera's connect and its stream's start (the
 // media server's RTSP session and the first frames), and a margin for a

@@ -16,6 +16,7 @@
 #include "testSupport/testCamera.h"
 #include "testSupport/unansweredAddress.h"
 #include "testSupport/wsTestClient.h"
+#include "testSupport/secondsOf.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,6 @@ constexpr auto kKeyFrameWait = 10s;
 // session ends only when the media server ends it.
 constexpr auto kPatientPlayer = kKeyFrameWait + 15s;
 
-double secondsOf(Clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
-
 // The test cameras by name: a plain picture and a tone each.
 struct CameraLook {
     std::string pattern;
@@ -61,12 +58,12 @@ const std::map<std::string, CameraLook> kLooks = {
     {"cam3", {"red", 81, 1200}},
     {"cam4", {"green", 145, 1900}},
 };
-const std::vector<int> kTones = {500, 800, 1200, 1900};
+const std::vector<int> kCameraTones = {500, 800, 1200, 1900};
 
 std::size_t toneIndex(const std::string& camera) {
     const int tone = kLooks.at(camera).tone;
-    for (std::size_t i = 0; i < kTones.size(); ++i)
-        if (kTones[i] == tone)
+    for (std::size_t i = 0; i < kCameraTones.size(); ++i)
+        if (kCameraTones[i] == tone)
             return i;
     return 0;
 }
@@ -234,7 +231,7 @@ protected:
     void startProgram(std::chrono::seconds playerTimeout = 5s) {
         ASSERT_TRUE(setup.startKestrova());
         watch = std::make_unique<OutputWatch>("rtsp://127.0.0.1:" + std::to_string(setup.rtspPort()) + "/BLUE_HERON",
-                                              kTones, playerTimeout);
+                                              kCameraTones, playerTimeout);
     }
     // Kills the media server (SIGKILL); kestrova's watchdog starts a new one
     // (within its 5 s period) and the output is built again on it, as at a

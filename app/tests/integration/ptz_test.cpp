@@ -101,14 +101,9 @@ private:
     int fd = -1;
 };
 
-std::vector<std::vector<std::string>> sorted(std::vector<std::vector<std::string>> requests) {
+std::vector<std::vector<std::string>> sortedRequests(std::vector<std::vector<std::string>> requests) {
     std::sort(requests.begin(), requests.end());
     return requests;
-}
-
-int portOf(const PythonHttpServer& server) {
-    const std::string url = server.url("");
-    return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 } // namespace
@@ -124,12 +119,12 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
     ASSERT_FALSE(scanner->getDeviceList().empty());
 
     CameraControl cameras([scanner](const std::string& mdnsName) { return scanner->getIp(mdnsName); });
-    const auto streams = OutputConfiguration::readStreams("{" + streamJson("basicCam", "127.0.0.1", portOf(basic), auth,
+    const auto streams = OutputConfiguration::readStreams("{" + streamJson("basicCam", "127.0.0.1", basic.listeningPort(), auth,
                                                  "resolution=640x480&camera=2&fps=5") +
-                                "," + streamJson("digestCam", "127.0.0.1", portOf(digest), auth, "camera=") + "," +
-                                streamJson("plainCam", "127.0.0.1", portOf(digest), auth, "fps=5") + "," +
+                                "," + streamJson("digestCam", "127.0.0.1", digest.listeningPort(), auth, "camera=") + "," +
+                                streamJson("plainCam", "127.0.0.1", digest.listeningPort(), auth, "fps=5") + "," +
                                 // Only discovery knows where this one is.
-                                streamJson("foundCam", "192.0.2.1", portOf(basic), auth, "", "axis-ptz-camera") +
+                                streamJson("foundCam", "192.0.2.1", basic.listeningPort(), auth, "", "axis-ptz-camera") +
                                 "}");
     ASSERT_EQ(streams.error(), "");
     const OutputConfiguration::Streams* configured = &streams.value();
@@ -147,7 +142,7 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetname=goal%20left&camera=2", "Basic", cameraUser},
         {"gotoserverpresetname=Tor%2FS%C3%BCd%20%26%20Nord%3F%23", "Basic", cameraUser},
     };
-    EXPECT_EQ(sorted(accepted(basic)), sorted(basicExpected));
+    EXPECT_EQ(sortedRequests(accepted(basic)), sortedRequests(basicExpected));
 
     printed = run(cameras, [&] { cameras.gotoPresetNo(configured, "digestCam", 3); });
     printed += run(cameras, [&] {
@@ -160,13 +155,13 @@ TEST_F(Ptz, PresetsByNumberAndNameWithBasicAndDigest) {
         {"gotoserverpresetname=home&camera=", "Digest", cameraUser},
         {"gotoserverpresetno=1", "Digest", cameraUser},
     };
-    EXPECT_EQ(sorted(accepted(digest)), sorted(digestExpected));
+    EXPECT_EQ(sortedRequests(accepted(digest)), sortedRequests(digestExpected));
 }
 
 TEST_F(Ptz, FailuresAreLoggedWithoutCredentials) {
     PythonHttpServer camera(cameraUser, cameraPassword, "digest");
     ASSERT_TRUE(camera.started()) << camera.standardError();
-    const int port = portOf(camera);
+    const int port = camera.listeningPort();
     const std::string target = "127.0.0.1:" + std::to_string(port) + "/axis-cgi/com/ptz.cgi?";
 
     // The discovery the output asks; none at first.
@@ -244,7 +239,7 @@ TEST_F(Ptz, ASilentCameraDelaysNoOtherCamera) {
     const auto streams = OutputConfiguration::readStreams(
         "{" + streamJson("unplugged", "127.0.0.1", silent.port, auth, "") + "," +
         streamJson("unplugged2", "127.0.0.1", silent.port, auth, "") + "," +
-        streamJson("stage", "127.0.0.1", portOf(answering), auth, "") + "}");
+        streamJson("stage", "127.0.0.1", answering.listeningPort(), auth, "") + "}");
     ASSERT_EQ(streams.error(), "");
     const OutputConfiguration::Streams* configured = &streams.value();
 

@@ -9,6 +9,7 @@
 #include "runtime/logger.h"
 #include "tracker/streamReader.h"
 #include "tracker/trackerController.h"
+#include "testSupport/trackerViews.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ using Hooks = CameraFrameTestHooks::Controls;
 namespace {
 
 // Waits for a condition, polling; generous deadlines hold on a loaded machine.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s) {
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
@@ -68,16 +69,6 @@ struct Changes {
         return changed.wait_for(lock, deadline, [&] { return predicate(indices); });
     }
 };
-
-// Overview, then three zones side by side.
-std::vector<TrackerController::CameraViewConfiguration> overviewAndThirds() {
-    std::vector<TrackerController::CameraViewConfiguration> views(4);
-    views[0] = {"Hall", true, 0.0f, 0.0f, 1.0f, 1.0f, "hall", 0, ""};
-    views[1] = {"Left", false, 0.0f, 0.0f, 1.0f / 3, 1.0f, "left", 0, ""};
-    views[2] = {"Middle", false, 1.0f / 3, 0.0f, 2.0f / 3, 1.0f, "middle", 0, ""};
-    views[3] = {"Right", false, 2.0f / 3, 0.0f, 1.0f, 1.0f, "right", 0, ""};
-    return views;
-}
 
 Hooks sceneHooks(std::function<std::unique_ptr<SyntheticScene>()> make, bool virtualClock) {
     Hooks hooks;
@@ -172,14 +163,14 @@ TEST_F(TrackerControllerTest, AStalledCameraCannotHoldTheOwner) {
     Changes changes;
     auto controller = std::make_shared<TrackerController>("stalled", channel, 320, 180, 25, 5, std::vector<Vector2f>{},
                                                           overviewAndThirds(), changes.callback());
-    ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).waiting == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return CameraFrameTestHooks::counters(channel).waiting == 1; }));
     // The destructor returns although the camera never answers.
     controller.reset();
     EXPECT_TRUE(changes.seen().empty());
     // When the camera answers again, the reader left behind gives its buffer
     // back and releases the stream without calling back.
     CameraFrameTestHooks::setStalled(channel, false);
-    EXPECT_TRUE(waitFor([&] { return streamReleased(channel); }));
+    EXPECT_TRUE(pollUntil([&] { return streamReleased(channel); }));
     EXPECT_TRUE(changes.seen().empty());
 }
 
@@ -228,7 +219,7 @@ TEST_F(TrackerControllerTest, FailingBufferRequestsBackOffThenFramesFlowAgain) {
     const auto start = std::chrono::steady_clock::now();
     auto controller = std::make_shared<TrackerController>("retrying", channel, 320, 180, 25, 5, std::vector<Vector2f>{},
                                                           overviewAndThirds(), changes.callback());
-    ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).buffersServed > 0; }));
+    ASSERT_TRUE(pollUntil([&] { return CameraFrameTestHooks::counters(channel).buffersServed > 0; }));
     // Six failures were each followed by a growing pause: 10 + 20 + ... +
     // 320 ms at least before the first frame (a busy loop takes micro-
     // seconds).
@@ -322,7 +313,7 @@ TEST(StreamReaderTest, ACameraThatCannotOpenEndsTheThreadByItself) {
         CameraFrameTestHooks::setControls(channel, hooks);
         std::atomic<int> frames{0};
         StreamReader reader(channel, 320, 180, 25, [&](const VdoImage&) { ++frames; });
-        EXPECT_TRUE(waitFor([&] { return !reader.running(); })) << static_cast<int>(failure);
+        EXPECT_TRUE(pollUntil([&] { return !reader.running(); })) << static_cast<int>(failure);
         EXPECT_EQ(CameraFrameTestHooks::counters(channel).streamsOpen, 0u);
         EXPECT_EQ(frames, 0);
         ++channel;
@@ -355,7 +346,7 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
     {
         TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
         coordinator.start(hung.configuration, "t1");
-        ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
+        ASSERT_TRUE(pollUntil([&] { return counters().waiting == 1; }));
         std::size_t replacements = 0;
         // Every third time stopped first, then started.
         const auto replace = [&] {
@@ -370,7 +361,7 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
             // The new reader has looked: it either waits for the one left
             // behind or opens a stream beside it.
             ASSERT_TRUE(
-                waitFor([&] { return count(hung.log(), hung.waits) == replacements || counters().streamsOpen > 1; }));
+                pollUntil([&] { return count(hung.log(), hung.waits) == replacements || counters().streamsOpen > 1; }));
             EXPECT_EQ(counters().mostStreamsOpen, 1u);
             EXPECT_EQ(counters().waiting, 1u);
         }
@@ -378,13 +369,13 @@ TEST(StreamReaderTest, AtMostOneReaderIsLeftWaitingOnAHungChannel) {
 
         // The service answers: the one left behind ends, the current reads.
         CameraFrameTestHooks::setStalled(hung.channel, false);
-        EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
+        EXPECT_TRUE(pollUntil([&] { return counters().buffersServed >= 3; }));
         EXPECT_EQ(counters().streamsOpen, 1u);
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(replacements + 1);
             const uint64_t served = counters().buffersServed;
             replace();
-            EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= served + 3; }));
+            EXPECT_TRUE(pollUntil([&] { return counters().buffersServed >= served + 3; }));
         }
         EXPECT_EQ(counters().mostStreamsOpen, 1u);
     }
@@ -405,7 +396,7 @@ TEST(StreamReaderTest, AStartDuringAStopWaitsForTheStoppedReader) {
     {
         TrackerCoordinator coordinator("test", nullptr, playlists, cameras, nullptr);
         coordinator.start(hung.configuration, "t1");
-        ASSERT_TRUE(waitFor([&] { return counters().waiting == 1; }));
+        ASSERT_TRUE(pollUntil([&] { return counters().waiting == 1; }));
         bool started = false;
         coordinator.onStopReleasedForTest([&] {
             if (!std::exchange(started, true))
@@ -418,11 +409,11 @@ TEST(StreamReaderTest, AStartDuringAStopWaitsForTheStoppedReader) {
         // The new reader has looked: it either waits for the stopped one or
         // opened a stream beside it.
         ASSERT_TRUE(
-            waitFor([&] { return hung.log().find(hung.waits) != std::string::npos || counters().streamsOpen > 1; }));
+            pollUntil([&] { return hung.log().find(hung.waits) != std::string::npos || counters().streamsOpen > 1; }));
         EXPECT_EQ(counters().mostStreamsOpen, 1u);
 
         CameraFrameTestHooks::setStalled(hung.channel, false);
-        EXPECT_TRUE(waitFor([&] { return counters().buffersServed >= 3; }));
+        EXPECT_TRUE(pollUntil([&] { return counters().buffersServed >= 3; }));
         EXPECT_EQ(counters().streamsOpen, 1u);
         EXPECT_EQ(counters().mostStreamsOpen, 1u);
     }
@@ -444,12 +435,12 @@ TEST(StreamReaderTest, FramesThatFellBehindAreGivenBackUndelivered) {
             lastTimestamp = image.timestamp();
             ++delivered;
         });
-        ASSERT_TRUE(waitFor([&] { return delivered >= 3; }));
+        ASSERT_TRUE(pollUntil([&] { return delivered >= 3; }));
         // From now on every frame is half a second older than any before.
         CameraFrameTestHooks::setDelayUs(channel, 500000);
         const uint64_t deliveredBefore = delivered;
         const uint64_t served = CameraFrameTestHooks::counters(channel).buffersServed;
-        ASSERT_TRUE(waitFor([&] { return CameraFrameTestHooks::counters(channel).buffersServed >= served + 10; }));
+        ASSERT_TRUE(pollUntil([&] { return CameraFrameTestHooks::counters(channel).buffersServed >= served + 10; }));
         // One frame may have been on its way when the delay changed.
         EXPECT_LE(delivered, deliveredBefore + 1);
         EXPECT_LE(CameraFrameTestHooks::counters(channel).buffersLent, 1u);

@@ -2,6 +2,7 @@
 #include "frames/syntheticScene.h"
 #include "testSupport/trackerControllerTestAccess.h"
 #include "tracker/trackerController.h"
+#include "testSupport/trackerViews.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,13 @@
 // are checked exactly, whatever the machine's load.
 namespace {
 
-constexpr uint32_t kWidth = 640;
-constexpr uint32_t kHeight = 360;
+constexpr uint32_t kSceneWidth = 640;
+constexpr uint32_t kSceneHeight = 360;
 constexpr uint32_t kFps = 25;
 constexpr int64_t kFrameUs = 1000000 / kFps;
 // Capture times start far from 0, as the monotonic clock of a running camera.
 constexpr int64_t kStartUs = 3600LL * 1000000;
 constexpr uint32_t kNoCamera = 99;
-
-std::vector<TrackerController::CameraViewConfiguration> overviewAndThirds() {
-    std::vector<TrackerController::CameraViewConfiguration> views(4);
-    views[0] = {"Hall", true, 0.0f, 0.0f, 1.0f, 1.0f, "hall", 0, ""};
-    views[1] = {"Left", false, 0.0f, 0.0f, 1.0f / 3, 1.0f, "left", 0, ""};
-    views[2] = {"Middle", false, 1.0f / 3, 0.0f, 2.0f / 3, 1.0f, "middle", 0, ""};
-    views[3] = {"Right", false, 2.0f / 3, 0.0f, 1.0f, 1.0f, "right", 0, ""};
-    return views;
-}
 
 struct Frame {
     int64_t ms = 0;
@@ -39,23 +31,23 @@ struct Frame {
 };
 
 // Runs `seconds` of the scene through a fresh controller.
-std::vector<Frame> run(SyntheticScene& scene, double seconds) {
+std::vector<Frame> runScene(SyntheticScene& scene, double seconds) {
     CameraFrameTestHooks::Controls controls;
     controls.openFailure = CameraFrameTestHooks::OpenFailure::New;
     CameraFrameTestHooks::setControls(kNoCamera, controls);
     std::optional<int> lastChange;
-    TrackerController controller("scene", kNoCamera, kWidth, kHeight, kFps, 5, {}, overviewAndThirds(),
+    TrackerController controller("scene", kNoCamera, kSceneWidth, kSceneHeight, kFps, 5, {}, overviewAndThirds(),
                                  [&](const std::string&, int index) { lastChange = index; });
     std::string error;
-    EXPECT_TRUE(scene.open(kWidth, kHeight, kFps, error)) << error;
-    std::vector<uint8_t> yuv(kWidth * kHeight * 3 / 2);
+    EXPECT_TRUE(scene.open(kSceneWidth, kSceneHeight, kFps, error)) << error;
+    std::vector<uint8_t> yuv(kSceneWidth * kSceneHeight * 3 / 2);
     std::vector<Frame> frames;
     const int count = static_cast<int>(seconds * kFps);
     for (int i = 0; i < count; ++i) {
         EXPECT_TRUE(scene.render(static_cast<uint64_t>(i), yuv.data(), error)) << error;
         lastChange.reset();
         const int64_t captureUs = kStartUs + i * kFrameUs;
-        TrackerControllerTestAccess::frameStep(controller, yuv, kWidth, kHeight, captureUs);
+        TrackerControllerTestAccess::frameStep(controller, yuv, kSceneWidth, kSceneHeight, captureUs);
         frames.push_back({captureUs / 1000, TrackerControllerTestAccess::scene(controller), lastChange});
     }
     return frames;
@@ -63,11 +55,11 @@ std::vector<Frame> run(SyntheticScene& scene, double seconds) {
 
 // Whether a box lies in the inner 80 % of third `zone` (1 to 3).
 bool inInnerThird(const cv::Rect& box, int zone) {
-    const double width = kWidth / 3.0;
+    const double width = kSceneWidth / 3.0;
     const double left = (zone - 1) * width + width * 0.1;
     const double right = zone * width - width * 0.1;
-    return box.x >= left && box.x + box.width <= right && box.y >= kHeight * 0.1 &&
-           box.y + box.height <= kHeight * 0.9;
+    return box.x >= left && box.x + box.width <= right && box.y >= kSceneHeight * 0.1 &&
+           box.y + box.height <= kSceneHeight * 0.9;
 }
 
 std::vector<std::pair<size_t, int>> switchesOf(const std::vector<Frame>& frames) {
@@ -100,7 +92,7 @@ protected:
 
 TEST_F(TrackerSceneTest, ABoxCrossingTheZonesSelectsEachAfterSixFramesAndASecond) {
     SyntheticScene scene = crossing(9.0);
-    const std::vector<Frame> frames = run(scene, 16.0);
+    const std::vector<Frame> frames = runScene(scene, 16.0);
     const auto switches = switchesOf(frames);
     ASSERT_FALSE(switches.empty());
     // The first frame announces the overview.
@@ -174,7 +166,7 @@ TEST_F(TrackerSceneTest, AFlickeringLightOverAQuarterOfTheZoneDoesNotSwitch) {
         flash.blinkFrames = 1;
         scene.flashes.push_back(flash);
 
-        const std::vector<Frame> frames = run(scene, 8.0);
+        const std::vector<Frame> frames = runScene(scene, 8.0);
         std::vector<int> zones;
         for (const auto& [frame, zone] : switchesOf(frames))
             zones.push_back(zone);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOk = R"({"type":"authorization","state":"OK"})";
+const std::string kAuthorized = R"({"type":"authorization","state":"OK"})";
 const std::string kInvalid = R"({"type":"authorization","state":"Invalid token"})";
 const std::string kTimeout = R"({"type":"authorization","state":"Timeout"})";
 const std::string kUnknown = R"({"type":"error","message":"Unknown message"})";
@@ -105,7 +105,7 @@ TEST(WsServerEvents, AuthorizedClientGetsTheReplayInKeyOrderThenLiveEventsAtOnce
     WsTestClient client;
     ASSERT_TRUE(client.start(running.url(), "events", {authorization(server.generateToken().value()), "drain"}));
     ASSERT_TRUE(client.waitFor("RECV", "SwitcherStart")) << client.output();
-    const std::vector<std::string> replay = {kOk, R"({"type":"init","data":)" + stream + "}",
+    const std::vector<std::string> replay = {kAuthorized, R"({"type":"init","data":)" + stream + "}",
                                              R"({"type":"init","data":)" + switcher + "}"};
     EXPECT_EQ(client.received(), replay);
 
@@ -145,7 +145,7 @@ TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
     WsTestClient first;
     ASSERT_TRUE(first.start(url, "events", {authorization(token), "until=OK", "close"}));
     ASSERT_TRUE(first.waitDone()) << first.output();
-    EXPECT_EQ(first.received(), std::vector<std::string>{kOk});
+    EXPECT_EQ(first.received(), std::vector<std::string>{kAuthorized});
 
     WsTestClient reused;
     ASSERT_TRUE(reused.start(url, "events", {authorization(token), "drain"}));
@@ -158,7 +158,7 @@ TEST(WsServerEvents, RefusesReusedAndExpiredTokens) {
     WsTestClient edge;
     ASSERT_TRUE(edge.start(url, "events", {authorization(atTheEdge), "until=OK", "close"}));
     ASSERT_TRUE(edge.waitDone()) << edge.output();
-    EXPECT_EQ(edge.received(), std::vector<std::string>{kOk});
+    EXPECT_EQ(edge.received(), std::vector<std::string>{kAuthorized});
 
     elapsedMs = std::chrono::milliseconds(lifetime).count() + 1;
     WsTestClient expired;
@@ -266,8 +266,8 @@ TEST(WsServerEvents, CommandsBeforeAuthorizationAreRefusedAndAReplayReachesTheAs
     server.sendMessage({"Marker", ""}, marker);
     ASSERT_TRUE(reader.waitFor("RECV", "Marker")) << reader.output();
     ASSERT_TRUE(asking.waitFor("RECV", "Marker")) << asking.output();
-    EXPECT_EQ(reader.received(), (std::vector<std::string>{kOk, init, marker}));
-    EXPECT_EQ(asking.received(), (std::vector<std::string>{kOk, init, init, marker}));
+    EXPECT_EQ(reader.received(), (std::vector<std::string>{kAuthorized, init, marker}));
+    EXPECT_EQ(asking.received(), (std::vector<std::string>{kAuthorized, init, init, marker}));
     // The unknown command left the connection open.
     EXPECT_FALSE(reader.find("CLOSED"));
     EXPECT_FALSE(asking.find("CLOSED"));

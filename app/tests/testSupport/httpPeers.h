@@ -56,6 +56,7 @@ public:
 
     bool started() const { return port != 0; }
     std::string url(const std::string& path) const;
+    int listeningPort() const { return port; }
     std::string standardError() const { return process.standardError(); }
 
 private:

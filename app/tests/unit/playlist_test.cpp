@@ -10,13 +10,13 @@
 
 namespace {
 
-std::shared_ptr<PlaylistStream> live(const std::string& name) {
+std::shared_ptr<PlaylistStream> liveStream(const std::string& name) {
     return std::make_shared<PlaylistStreamLive>(name);
 }
-std::shared_ptr<PlaylistStream> clip(const std::string& name, int32_t sdCard) {
+std::shared_ptr<PlaylistStream> clipStream(const std::string& name, int32_t sdCard) {
     return std::make_shared<PlaylistStreamClip>(name, sdCard);
 }
-std::shared_ptr<PlaylistStream> tracker(const std::string& name) {
+std::shared_ptr<PlaylistStream> trackerStream(const std::string& name) {
     return std::make_shared<PlaylistStreamTracker>(name);
 }
 
@@ -54,14 +54,14 @@ TEST_F(PlaylistJson, SourcesWriteOneMemberWithSpaceAfterColon) {
     };
     const Case cases[] = {
         {std::make_shared<PlaylistStream>(), 0, "{}"},
-        {live("cam1"), 1, R"({"stream_name": "cam1"})"},
-        {live(""), 1, R"({"stream_name": ""})"},
-        {clip("intro", 0), 2, R"({"recording_file_path": "\/usr\/local\/packages\/kestrova\/localdata\/clips\/intro.rtp"})"},
-        {clip("intro", 1), 2, R"({"recording_file_path": "\/var\/spool\/storage\/SD_DISK\/kestrova\/clips\/intro.rtp"})"},
-        {clip("intro", -7), 2, R"({"recording_file_path": "\/var\/spool\/storage\/SD_DISK\/kestrova\/clips\/intro.rtp"})"},
-        {tracker("hall"), 3, R"({"automation_name": "hall"})"},
-        {live("a\"b\\c"), 1, R"({"stream_name": "a\"b\\c"})"},
-        {tracker("tab\there\n"), 3, R"({"automation_name": "tab\there\n"})"},
+        {liveStream("cam1"), 1, R"({"stream_name": "cam1"})"},
+        {liveStream(""), 1, R"({"stream_name": ""})"},
+        {clipStream("intro", 0), 2, R"({"recording_file_path": "\/usr\/local\/packages\/kestrova\/localdata\/clips\/intro.rtp"})"},
+        {clipStream("intro", 1), 2, R"({"recording_file_path": "\/var\/spool\/storage\/SD_DISK\/kestrova\/clips\/intro.rtp"})"},
+        {clipStream("intro", -7), 2, R"({"recording_file_path": "\/var\/spool\/storage\/SD_DISK\/kestrova\/clips\/intro.rtp"})"},
+        {trackerStream("hall"), 3, R"({"automation_name": "hall"})"},
+        {liveStream("a\"b\\c"), 1, R"({"stream_name": "a\"b\\c"})"},
+        {trackerStream("tab\there\n"), 3, R"({"automation_name": "tab\there\n"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -78,18 +78,18 @@ TEST_F(PlaylistJson, ItemsWriteNumbersAlwaysAndOnlyNamedSources) {
     };
     const std::vector<Case> cases = {
         {"default item", PlaylistItem(), R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0})"},
-        {"live video, audio never set", item(10000000, 0, 3, live("cam1"), nullptr),
+        {"live video, audio never set", item(10000000, 0, 3, liveStream("cam1"), nullptr),
          R"({"timeout":10000000,"repeat":0,"ptz_preset_pos_no":3,"video":{"stream_name": "cam1"}})"},
-        {"negative timeout and repeat", item(-5, -1, -2, nullptr, live("mic")),
+        {"negative timeout and repeat", item(-5, -1, -2, nullptr, liveStream("mic")),
          R"({"timeout":-5,"repeat":-1,"ptz_preset_pos_no":-2,"audio":{"stream_name": "mic"}})"},
         {"largest numbers", item(INT64_MAX, INT32_MAX, INT32_MIN, nullptr, nullptr),
          R"({"timeout":9223372036854775807,"repeat":2147483647,"ptz_preset_pos_no":-2147483648})"},
-        {"both sides", item(1, 2, 0, tracker("t1"), clip("jingle", 0)),
+        {"both sides", item(1, 2, 0, trackerStream("t1"), clipStream("jingle", 0)),
          R"({"timeout":1,"repeat":2,"ptz_preset_pos_no":0,"video":{"automation_name": "t1"},)"
          R"("audio":{"recording_file_path": "\/usr\/local\/packages\/kestrova\/localdata\/clips\/jingle.rtp"}})"},
-        {"empty-named live source left out", item(0, 1, 0, live(""), live("")),
+        {"empty-named live source left out", item(0, 1, 0, liveStream(""), liveStream("")),
          R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0})"},
-        {"empty-named clip and tracker left out", item(0, 1, 0, clip("", 1), tracker("")),
+        {"empty-named clip and tracker left out", item(0, 1, 0, clipStream("", 1), trackerStream("")),
          R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0})"},
         {"named base source left out", item(0, 1, 0, std::make_shared<PlaylistStream>(0, "x"), nullptr),
          R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":0})"},
@@ -101,7 +101,7 @@ TEST_F(PlaylistJson, ItemsWriteNumbersAlwaysAndOnlyNamedSources) {
 }
 
 TEST_F(PlaylistJson, PresetNameIsKeptButNeverWritten) {
-    PlaylistItem entry = item(0, 1, 4, live("cam1"), nullptr);
+    PlaylistItem entry = item(0, 1, 4, liveStream("cam1"), nullptr);
     entry.setPtzPresetPosName("door \"left\"");
     EXPECT_EQ(entry.getPtzPresetPosName(), "door \"left\"");
     EXPECT_EQ(entry.toJson(), R"({"timeout":0,"repeat":1,"ptz_preset_pos_no":4,"video":{"stream_name": "cam1"}})");
@@ -146,7 +146,7 @@ TEST_F(PlaylistJson, PlaylistBodies) {
         {"other text, case differs", "p1", "output0", "play_all_loop", {},
          R"(,"switcher_name":"output0","play_type":"play_all_loop","loop":false,"stream_list":[]})"},
         {"two items in order", "news", "output0", "PLAY_ALL",
-         {item(5000000, 1, 0, live("cam1"), nullptr), item(0, 2, 1, clip("outro", 1), live("mic"))},
+         {item(5000000, 1, 0, liveStream("cam1"), nullptr), item(0, 2, 1, clipStream("outro", 1), liveStream("mic"))},
          R"(,"switcher_name":"output0","play_type":"PLAY_ALL","loop":false,"stream_list":[)"
          R"({"timeout":5000000,"repeat":1,"ptz_preset_pos_no":0,"video":{"stream_name": "cam1"}},)"
          R"({"timeout":0,"repeat":2,"ptz_preset_pos_no":1,)"
@@ -206,7 +206,7 @@ TEST(PlaylistNaming, NewObjectsGetNewNamesCopiesKeepThem) {
 }
 
 TEST(PlaylistNaming, CopiesShareTheirSources) {
-    auto video = live("cam1");
+    auto video = liveStream("cam1");
     Playlist original("p1", "output0");
     original.setItems({item(0, 1, 0, video, nullptr)});
     const Playlist copy = original;

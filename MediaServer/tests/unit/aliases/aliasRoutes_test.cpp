@@ -11,6 +11,7 @@
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "serverContext.h"
+#include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,10 @@
 
 namespace {
 
-struct Reply {
+struct RouteReply {
     int status = 0;
     std::string body;
 };
-
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
 
 const std::string invalidBody = "Missing attribute, invalid type or JSON parse error";
 
@@ -47,7 +44,7 @@ protected:
         ServerContext::instance().aliasFactory.reset();
     }
 
-    Reply post(const std::string& path, const std::string& body) {
+    RouteReply post(const std::string& path, const std::string& body) {
         const std::string file = temp.writeFile("body" + std::to_string(counter++), body);
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time",    "20", "-u",
                                          "kvr:kelo",      "-w",  "\n%{http_code}"};
@@ -55,7 +52,7 @@ protected:
             argv.insert(argv.end(), {"--data-binary", "@" + file});
         argv.push_back("http://127.0.0.1:" + std::to_string(api->getBoundPort()) + path);
         const ProcessResult result = runPeerProcess(loop, argv, std::chrono::seconds(30));
-        Reply reply;
+        RouteReply reply;
         const size_t cut = result.standardOutput.rfind('\n');
         if (cut == std::string::npos)
             return reply;
@@ -121,22 +118,22 @@ TEST_F(AliasRoutesTest, BadBodiesGetTheirErrorReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        const Reply reply = post(c.path, c.body);
+        const RouteReply reply = post(c.path, c.body);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, envelope(c.status, c.message));
+        EXPECT_EQ(reply.body, apiEnvelope(c.status, c.message));
     }
     EXPECT_TRUE(factory->getAliases().empty()) << "no failed request added an alias";
 }
 
 TEST_F(AliasRoutesTest, AddedAliasesAreListedInNameOrderAndNamesAreUnique) {
     addStream();
-    Reply reply = post("/api/alias/add_live", R"({"stream_name":"cam","alias_name":"b/1","timeout":30,"buffer":false,
+    RouteReply reply = post("/api/alias/add_live", R"({"stream_name":"cam","alias_name":"b/1","timeout":30,"buffer":false,
                                                   "persistent":true})");
-    EXPECT_EQ(reply.body, envelope(200, "OK"));
+    EXPECT_EQ(reply.body, apiEnvelope(200, "OK"));
     reply = post("/api/alias/add_live_rtsp", R"({"rtsp_url":"rtsp://user:pw@cam/x","alias_name":"a","timeout":0,
                                                  "protocol":"http","proxy_address":"p","proxy_port":8080,
                                                  "channel":"video","user_id":"u1"})");
-    EXPECT_EQ(reply.body, envelope(200, ""));
+    EXPECT_EQ(reply.body, apiEnvelope(200, ""));
     reply = post("/api/alias/add_live_rtsp", R"({"rtsp_url":"rtsp://cam/y","alias_name":"c","timeout":10})");
     EXPECT_EQ(reply.status, 200);
 
@@ -178,10 +175,10 @@ TEST_F(AliasRoutesTest, AddedAliasesAreListedInNameOrderAndNamesAreUnique) {
 
 TEST_F(AliasRoutesTest, RemoveAnswersOkAlsoForAnUnknownName) {
     ASSERT_TRUE(factory->addSwitcherAlias("s", 30, true, "output0", true));
-    Reply reply = post("/api/alias/remove", R"({"alias_name":"nothing"})");
-    EXPECT_EQ(reply.body, envelope(200, "OK"));
+    RouteReply reply = post("/api/alias/remove", R"({"alias_name":"nothing"})");
+    EXPECT_EQ(reply.body, apiEnvelope(200, "OK"));
     reply = post("/api/alias/remove", R"({"alias_name":"s"})");
-    EXPECT_EQ(reply.body, envelope(200, "OK"));
+    EXPECT_EQ(reply.body, apiEnvelope(200, "OK"));
     EXPECT_TRUE(factory->getAliases().empty());
     EXPECT_EQ(post("/api/alias/list", "").body, "{\"status\": 200, \"message\": []}\n");
 }
@@ -200,8 +197,8 @@ TEST_F(AliasRoutesTest, StopLiveStopsThePlayersOfThatAlias) {
     ASSERT_TRUE(loop.runUntil([&] { return live->getClientCount() == 2; }));
     ASSERT_TRUE(factory->addLiveAlias("view", 30, false, "cam", false, true)) << "the first was used up";
 
-    const Reply reply = post("/api/alias/stop_live", R"({"stream_name":"cam","alias_name":"view"})");
-    EXPECT_EQ(reply.body, envelope(200, "OK"));
+    const RouteReply reply = post("/api/alias/stop_live", R"({"stream_name":"cam","alias_name":"view"})");
+    EXPECT_EQ(reply.body, apiEnvelope(200, "OK"));
     EXPECT_TRUE(stopped.waitForEnd());
     EXPECT_EQ(live->getClientCount(), 1u);
     kept.poll();

@@ -34,7 +34,7 @@ constexpr int64_t T0 = 1700000000000000;
 // ffmpeg's sine source (1/8) made stereo by ffmpeg at -3 dB per channel.
 const double SourceLevel = 0.125 * M_SQRT1_2;
 
-std::string describe(const std::string& fmtpExtra) {
+std::string sdpWith(const std::string& fmtpExtra) {
     return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=switcher\r\nt=0 0\r\n"
            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2\r\n"
@@ -45,7 +45,7 @@ std::string describe(const std::string& fmtpExtra) {
 
 // Polls a condition another thread makes true; false after the limit (a
 // safety net, not a timing check).
-bool eventually(const std::function<bool()>& condition) {
+bool becomesTrue(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -120,7 +120,7 @@ protected:
 
     void make(const std::string& fmtpExtra) {
         auto description = std::make_shared<RtspSessionInfo>();
-        description->SetSdp(std::make_unique<Sdp>(describe(fmtpExtra)));
+        description->SetSdp(std::make_unique<Sdp>(sdpWith(fmtpExtra)));
         processing = std::make_shared<AudioProcessing>(
             description,
             [this](const InterleavedMessageContainer& container, const std::string& source) {
@@ -366,7 +366,7 @@ TEST_F(AudioProcessingTest, MixesWebmPushedAudioHandedOverFromTheReaderThread) {
     // The reader thread decodes; the loop mixes. The test's clock stands
     // still until the loop holds a second and a half of the pushed audio.
     auto mixer = processing->GetMixer();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(becomesTrue([&] {
         pump();
         auto stream = mixer->GetStream("push-audio");
         return stream && stream->QueuedSamples() >= Rate * 3 / 2;
@@ -395,7 +395,7 @@ TEST_F(AudioProcessingTest, WorkOfAReplacedPushPathIsDropped) {
     processing->SetPushAudioInfo(info);
     processing->AddPushAudioMessage(MessageContainer(bytes), 1.0f, 1.0f);
     // The loop is not run until the reader's frames wait for it.
-    ASSERT_TRUE(eventually([&] { return loopHasPostedWork(base); }));
+    ASSERT_TRUE(becomesTrue([&] { return loopHasPostedWork(base); }));
     processing->RemovePushAudio();
     pump();
     EXPECT_FALSE(loopHasPostedWork(base)) << "the handed-over work ran";
@@ -404,7 +404,7 @@ TEST_F(AudioProcessingTest, WorkOfAReplacedPushPathIsDropped) {
     const std::set<std::string> threadsBefore = threadIds();
     processing->SetPushAudioInfo(info);
     processing->AddPushAudioMessage(MessageContainer(bytes.substr(0, bytes.size() / 2)), 1.0f, 1.0f);
-    ASSERT_TRUE(eventually([&] { return loopHasPostedWork(base); }));
+    ASSERT_TRUE(becomesTrue([&] { return loopHasPostedWork(base); }));
     std::set<std::string> readers;
     for (const std::string& id : threadIds())
         if (threadsBefore.count(id) == 0)
@@ -473,7 +473,7 @@ TEST_F(AudioProcessingTest, ClientReceiveMayReachBackIntoTheProcessing) {
         {"waits for the pushed-audio reader", [&](AudioProcessing& p) { p.SetPushAudioInfo(webmInfo()); },
          [&](AudioProcessing& p) {
              p.AddPushAudioMessage(MessageContainer(webmBytes), 1.0f, 1.0f);
-             return eventually([&] { return loopHasPostedWork(base); });
+             return becomesTrue([&] { return loopHasPostedWork(base); });
          }},
     };
     for (const auto& c : cases) {
@@ -483,7 +483,7 @@ TEST_F(AudioProcessingTest, ClientReceiveMayReachBackIntoTheProcessing) {
         int receives = 0;
         bool waited = true;
         auto description = std::make_shared<RtspSessionInfo>();
-        description->SetSdp(std::make_unique<Sdp>(describe("")));
+        description->SetSdp(std::make_unique<Sdp>(sdpWith("")));
         processing = std::make_shared<AudioProcessing>(
             description,
             [&](const InterleavedMessageContainer& container, const std::string&) {

@@ -18,10 +18,10 @@ using namespace audioTest;
 
 namespace {
 
-constexpr int Rate = 48000;
-constexpr int64_t T0 = 1700000000000000;
+constexpr int kMixerRate = 48000;
+constexpr int64_t kMixerT0 = 1700000000000000;
 
-struct Output {
+struct MixerOutput {
     std::shared_ptr<AudioFrame> frame;
     std::string source;
     uint32_t rtpTimestamp;
@@ -37,7 +37,7 @@ protected:
         base = event_base_new();
         ServerContext::instance().eventBase = base;
         mixer = std::make_shared<PCMMixer>(
-            2, Rate, AV_SAMPLE_FMT_FLTP, AV_CH_LAYOUT_STEREO,
+            2, kMixerRate, AV_SAMPLE_FMT_FLTP, AV_CH_LAYOUT_STEREO,
             [this](const std::vector<std::shared_ptr<AudioFrame>>& frames, const std::string& source, uint32_t rtp,
                    uint64_t time) {
                 ASSERT_EQ(frames.size(), 1u);
@@ -54,12 +54,12 @@ protected:
 
     // Moves the clock to the instant of a sample position (rounded up, so
     // that the position is reached).
-    void clockAt(int64_t samples) { now = T0 + (samples * 1000000 + Rate - 1) / Rate; }
+    void clockAt(int64_t samples) { now = kMixerT0 + (samples * 1000000 + kMixerRate - 1) / kMixerRate; }
     void tick(const std::string& name) { mixer->GetStream(name)->onTimer(); }
     static std::vector<std::shared_ptr<AudioFrame>> frames(int count, float value, int samples = 1024) {
         std::vector<std::shared_ptr<AudioFrame>> list;
         for (int i = 0; i < count; ++i)
-            list.push_back(makeFloatFrame(samples, 2, Rate, value));
+            list.push_back(makeFloatFrame(samples, 2, kMixerRate, value));
         return list;
     }
     static float sampleOf(const std::shared_ptr<AudioFrame>& frame, int channel, int index) {
@@ -75,13 +75,13 @@ protected:
 
     event_base* previousBase = nullptr;
     event_base* base = nullptr;
-    int64_t now = T0;
+    int64_t now = kMixerT0;
     std::shared_ptr<PCMMixer> mixer;
-    std::vector<Output> outputs;
+    std::vector<MixerOutput> outputs;
 };
 
 TEST_F(PCMMixerTest, ReferenceAlonePassesUnchangedWhateverItsGain) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->SetVolume("master-audio", 0.3f);
     const uint32_t firstTs = 90000;
     std::vector<std::shared_ptr<AudioFrame>> sent;
@@ -105,7 +105,7 @@ TEST_F(PCMMixerTest, ReferenceAlonePassesUnchangedWhateverItsGain) {
 }
 
 TEST_F(PCMMixerTest, EarlyFramesAreHeldUntilTheClockReachesThem) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->AddFrames(frames(3, 0.5f), "master-audio", "cam1", 1000, 0);
     tick("master-audio");
     // The stream runs at most one frame ahead of the clock.
@@ -122,9 +122,9 @@ TEST_F(PCMMixerTest, EarlyFramesAreHeldUntilTheClockReachesThem) {
 }
 
 TEST_F(PCMMixerTest, SecondStreamAddsWithItsGainAfterTheRamps) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->SetVolume("master-audio", 1.0f);
-    mixer->AddStream("push-audio", T0, false);
+    mixer->AddStream("push-audio", kMixerT0, false);
     mixer->SetVolume("push-audio", 0.5f);
     for (int i = 0; i < 12; ++i) {
         clockAt(i * 1024);
@@ -152,9 +152,9 @@ TEST_F(PCMMixerTest, SecondStreamAddsWithItsGainAfterTheRamps) {
 }
 
 TEST_F(PCMMixerTest, AStarvedStreamHoldsTheOutputUntilItsSilenceStarts) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->SetVolume("master-audio", 1.0f);
-    mixer->AddStream("secondary-audio", T0, false);
+    mixer->AddStream("secondary-audio", kMixerT0, false);
     mixer->SetVolume("secondary-audio", 1.0f);
     int64_t position = 0;
     auto step = [&](bool feedSecondary) {
@@ -190,7 +190,7 @@ TEST_F(PCMMixerTest, LateFramesAreDroppedAndEarlyOnesWaitBehindSilence) {
     ServerLogger::setOutput(log);
     const int level = ServerLogger::getLevel();
     ServerLogger::setLevel(static_cast<int>(LogLevel::Debug));
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     const uint32_t ts0 = 100000;
     for (int i = 0; i < 4; ++i) {
         clockAt(i * 1024);
@@ -229,7 +229,7 @@ TEST_F(PCMMixerTest, LateFramesAreDroppedAndEarlyOnesWaitBehindSilence) {
 }
 
 TEST_F(PCMMixerTest, ASourceChangeReanchorsBehindTrimSilence) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->AddFrames(frames(1, 0.5f), "master-audio", "cam1", 1000, 0);
     tick("master-audio");
     auto stream = mixer->GetStream("master-audio");
@@ -237,7 +237,7 @@ TEST_F(PCMMixerTest, ASourceChangeReanchorsBehindTrimSilence) {
     mixer->AddFrames(frames(3, 0.5f), "master-audio", "cam1", 2024, 0);
     ASSERT_EQ(stream->GetQueueLength(), 3u);
     // The playback position is half a second behind the clock.
-    now = T0 + (stream->GetPlayedSamples() * 1000000) / Rate + 500000;
+    now = kMixerT0 + (stream->GetPlayedSamples() * 1000000) / kMixerRate + 500000;
     auto fresh = frames(2, 0.2f);
     mixer->AddFrames(fresh, "master-audio", "cam2", 555555, 0);
     EXPECT_EQ(stream->GetQueueLength(), 23u + 2u);
@@ -248,7 +248,7 @@ TEST_F(PCMMixerTest, ASourceChangeReanchorsBehindTrimSilence) {
         tick("master-audio");
     // The clock stands still: the stream stops one frame ahead of it.
     ASSERT_EQ(outputs.size(), 24u);
-    now += 1024 * 1000000 / Rate + 1;
+    now += 1024 * 1000000 / kMixerRate + 1;
     tick("master-audio");
     ASSERT_EQ(outputs.size(), 25u);
     for (int i = 0; i < 23; ++i) {
@@ -261,7 +261,7 @@ TEST_F(PCMMixerTest, ASourceChangeReanchorsBehindTrimSilence) {
 }
 
 TEST_F(PCMMixerTest, TimestampsWrappingPast32BitsContinueWithoutAJump) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     uint32_t ts = 0xFFFFFFFFu - 2500;
     std::vector<std::shared_ptr<AudioFrame>> sent;
     for (int i = 0; i < 8; ++i) {
@@ -286,9 +286,9 @@ TEST_F(PCMMixerTest, PlayedPositionWrapsModulo2To32Minus1) {
 }
 
 TEST_F(PCMMixerTest, AddingAnExistingNameKeepsTheReference) {
-    mixer->AddStream("master-audio", T0, true);
-    mixer->AddStream("secondary-audio", T0, false);
-    mixer->AddStream("secondary-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
+    mixer->AddStream("secondary-audio", kMixerT0, false);
+    mixer->AddStream("secondary-audio", kMixerT0, true);
     EXPECT_EQ(mixer->GetReferenceStream(), "master-audio");
     mixer->RemoveStream("nothing");
     mixer->SetVolume("nothing", 1.0f);
@@ -297,10 +297,10 @@ TEST_F(PCMMixerTest, AddingAnExistingNameKeepsTheReference) {
 }
 
 TEST_F(PCMMixerTest, RefusesFramesItCannotMixAndKeepsTheOnesAhead) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     auto batch = frames(2, 0.5f);
     auto packed = std::make_shared<AudioFrame>();
-    ASSERT_GE(packed->allocate(1024, AV_SAMPLE_FMT_S16, Rate, AV_CH_LAYOUT_STEREO, 2), 0);
+    ASSERT_GE(packed->allocate(1024, AV_SAMPLE_FMT_S16, kMixerRate, AV_CH_LAYOUT_STEREO, 2), 0);
     batch.push_back(packed);
     try {
         mixer->AddFrames(batch, "master-audio", "cam1", 1000, 0);
@@ -312,25 +312,25 @@ TEST_F(PCMMixerTest, RefusesFramesItCannotMixAndKeepsTheOnesAhead) {
     EXPECT_EQ(mixer->GetStream("master-audio")->GetQueueLength(), 2u);
     // A frame with fewer planes than the mixer's channels would be read past its end.
     auto mono = std::make_shared<AudioFrame>();
-    ASSERT_GE(mono->allocate(1024, AV_SAMPLE_FMT_FLTP, Rate, AV_CH_LAYOUT_MONO, 1), 0);
+    ASSERT_GE(mono->allocate(1024, AV_SAMPLE_FMT_FLTP, kMixerRate, AV_CH_LAYOUT_MONO, 1), 0);
     EXPECT_THROW(mixer->AddFrames({mono}, "master-audio", "cam1", 3048, 0), RuntimeError);
     EXPECT_EQ(mixer->GetStream("master-audio")->GetQueueLength(), 2u);
 }
 
 TEST_F(PCMMixerTest, CatchUpAfterAStallIsBoundedPerStep) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     mixer->AddFrames(frames(1, 0.5f), "master-audio", "cam1", 1000, 0);
     tick("master-audio");
     auto stream = mixer->GetStream("master-audio");
     const int limit = stream->GetMaxFramesPerTick();
     // The loop was stalled for a minute.
-    clockAt(60 * Rate);
+    clockAt(60 * kMixerRate);
     outputs.clear();
     tick("master-audio");
     EXPECT_EQ(outputs.size(), static_cast<size_t>(limit));
     int steps = 1;
     // Starvation silence fills up to a quarter second behind the clock.
-    const int64_t caughtUp = 60 * Rate - Rate / 4;
+    const int64_t caughtUp = 60 * kMixerRate - kMixerRate / 4;
     while (stream->GetPlayedSamples() < caughtUp && steps < 1000) {
         tick("master-audio");
         ++steps;
@@ -341,7 +341,7 @@ TEST_F(PCMMixerTest, CatchUpAfterAStallIsBoundedPerStep) {
 }
 
 TEST_F(PCMMixerTest, ATimestampJumpReanchorsInsteadOfWaitingOrDropping) {
-    mixer->AddStream("master-audio", T0, true);
+    mixer->AddStream("master-audio", kMixerT0, true);
     for (int i = 0; i < 3; ++i) {
         clockAt(i * 1024);
         mixer->AddFrames(frames(1, 0.5f), "master-audio", "cam1", 4000 + static_cast<uint32_t>(i) * 1024, 0);
@@ -370,12 +370,12 @@ TEST(PCMMixerStream, AFailedSilenceFrameLeavesThePacingLoop) {
     event_base* previous = ServerContext::instance().eventBase;
     event_base* base = event_base_new();
     ServerContext::instance().eventBase = base;
-    int64_t now = T0 + 2000000;
+    int64_t now = kMixerT0 + 2000000;
     int calls = 0;
     {
         // No channels: every silence frame fails.
         auto stream = std::make_shared<PCMMixerStream>(
-            "broken", T0, 0, Rate, AV_SAMPLE_FMT_FLTP, 0,
+            "broken", kMixerT0, 0, kMixerRate, AV_SAMPLE_FMT_FLTP, 0,
             [&](const std::vector<std::shared_ptr<AudioFrame>>&,
                 const std::vector<std::shared_ptr<PCMMixerStream::FrameInfo>>&) { ++calls; },
             [&] { return now; });
@@ -392,7 +392,7 @@ TEST(PCMMixerStream, DefaultClockIsSteadyOnTheWallClockScale) {
     int64_t a = PCMMixerStream::SteadyWallClockUs();
     int64_t b = PCMMixerStream::SteadyWallClockUs();
     EXPECT_LE(a, b);
-    EXPECT_GT(a, T0 - 1000000000000);
+    EXPECT_GT(a, kMixerT0 - 1000000000000);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ namespace {
 
 // Interleaved little-endian integers: channel c of sample i is i * 10 + c
 // scaled into the width's top bits, so that every byte position matters.
-std::string interleaved(int samples, int channels, int bits) {
+std::string interleavedSamples(int samples, int channels, int bits) {
     std::string out;
     for (int i = 0; i < samples; ++i)
         for (int c = 0; c < channels; ++c) {
@@ -60,7 +60,7 @@ class RawDecoderFormats : public ::testing::TestWithParam<RawCase> {};
 TEST_P(RawDecoderFormats, DeinterleavesIntoPlanesAcrossOddChunks) {
     const RawCase& param = GetParam();
     const int samples = 1024 * 3 + 100;
-    const std::string input = interleaved(samples, param.channels, param.bits);
+    const std::string input = interleavedSamples(samples, param.channels, param.bits);
     RawDecoder decoder(param.channels, 48000, param.bits);
     EXPECT_EQ(decoder.GetSampleFormat(), param.format);
     std::vector<std::shared_ptr<AudioFrame>> frames;

@@ -11,6 +11,7 @@
 #include "testSupport/loopbackClient.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,12 @@
 
 namespace {
 
-struct Reply {
+struct CurlReply {
     bool completed = false; // curl got an HTTP reply
     int status = 0;
     std::string headers;
     std::string body;
 };
-
-std::string envelope(int status, const std::string& message) {
-    return "{\"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\"}\n";
-}
 
 // Routes of a test table: they show how a handler uses the body helpers.
 void echoHandler(evhttp_request* request, HttpApi&) {
@@ -97,7 +94,7 @@ protected:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     // Runs curl against the API while the test's loop serves it.
-    Reply curl(const std::string& path, std::vector<std::string> options = {}) {
+    CurlReply curl(const std::string& path, std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "20"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(url(path));
@@ -106,19 +103,19 @@ protected:
         return parse(result.standardOutput);
     }
 
-    Reply authorizedCurl(const std::string& path, std::vector<std::string> options = {}) {
+    CurlReply authorizedCurl(const std::string& path, std::vector<std::string> options = {}) {
         options.insert(options.begin(), {"-u", "kvr:kelo"});
         return curl(path, options);
     }
 
-    Reply postBody(const std::string& path, const std::string& body, std::vector<std::string> options = {}) {
+    CurlReply postBody(const std::string& path, const std::string& body, std::vector<std::string> options = {}) {
         std::string file = temp.writeFile("body" + std::to_string(bodyCounter++), body);
         options.insert(options.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
         return authorizedCurl(path, options);
     }
 
-    static Reply parse(std::string text) {
-        Reply reply;
+    static CurlReply parse(std::string text) {
+        CurlReply reply;
         // Interim "100 Continue" heads come first.
         while (text.rfind("HTTP/1.1 100", 0) == 0) {
             size_t end = text.find("\r\n\r\n");
@@ -136,7 +133,7 @@ protected:
         return reply;
     }
 
-    static bool hasHeader(const Reply& reply, const std::string& line) {
+    static bool hasHeader(const CurlReply& reply, const std::string& line) {
         return reply.headers.find("\r\n" + line + "\r\n") != std::string::npos;
     }
 
@@ -164,29 +161,29 @@ TEST_F(HttpApiTest, InitReportsBadAddressAndBusyPort) {
 
 TEST_F(HttpApiTest, SmallRoutesAnswerTheirEnvelopes) {
     start();
-    Reply version = curl("/api/version");
+    CurlReply version = curl("/api/version");
     EXPECT_EQ(version.status, 200);
-    EXPECT_EQ(version.body, envelope(200, "2.24.3"));
+    EXPECT_EQ(version.body, apiEnvelope(200, "2.24.3"));
     EXPECT_TRUE(version.headers.rfind("HTTP/1.1 200 \r\n", 0) == 0) << version.headers;
     EXPECT_TRUE(hasHeader(version, "Content-Type: application/json; charset=UTF-8")) << version.headers;
     EXPECT_TRUE(hasHeader(version, "Access-Control-Allow-Headers: Authorization")) << version.headers;
 
-    EXPECT_EQ(curl("/api/check").body, envelope(200, "OK"));
+    EXPECT_EQ(curl("/api/check").body, apiEnvelope(200, "OK"));
     EXPECT_EQ(curl("/api/status").body,
               "{\"status\": 200, \"message\": {\"recording_thread_pool\":{\"limiter_count\":0,\"queue_list\":[]}}}\n");
 
     // Methods are not checked per route, and these routes ignore any body.
-    EXPECT_EQ(curl("/api/check", {"-X", "POST", "--data-binary", "{\"x\": 1}"}).body, envelope(200, "OK"));
+    EXPECT_EQ(curl("/api/check", {"-X", "POST", "--data-binary", "{\"x\": 1}"}).body, apiEnvelope(200, "OK"));
 
-    Reply preview = authorizedCurl("/api/preview/get_image", {"--data-binary", "{\"stream_name\": \"a\"}"});
+    CurlReply preview = authorizedCurl("/api/preview/get_image", {"--data-binary", "{\"stream_name\": \"a\"}"});
     EXPECT_EQ(preview.status, 400);
-    EXPECT_EQ(preview.body, envelope(400, "Feature is not enabled (compile without IMAGE_PREVIEW_DISABLED)"));
+    EXPECT_EQ(preview.body, apiEnvelope(400, "Feature is not enabled (compile without IMAGE_PREVIEW_DISABLED)"));
 }
 
 TEST_F(HttpApiTest, StatusReportsTheThreadPool) {
     ServerContext::instance().threadPool = std::make_shared<ThreadPool>(1, 0);
     start();
-    Reply reply = curl("/api/status");
+    CurlReply reply = curl("/api/status");
     ASSERT_EQ(reply.status, 200);
     rapidjson::Document document;
     ASSERT_TRUE(parseApiJsonObject(reply.body, document)) << reply.body;
@@ -215,9 +212,9 @@ class HttpApiAuthorizationTest : public HttpApiTest, public testing::WithParamIn
 TEST_P(HttpApiAuthorizationTest, ChecksBasicCredentials) {
     start();
     const AuthorizationCase& c = GetParam();
-    Reply reply = curl("/api/clear_all", c.options);
+    CurlReply reply = curl("/api/clear_all", c.options);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, envelope(c.status, c.message));
+    EXPECT_EQ(reply.body, apiEnvelope(c.status, c.message));
     EXPECT_FALSE(hasHeader(reply, "WWW-Authenticate")) << reply.headers;
     EXPECT_TRUE(hasHeader(reply, "Content-Type: application/json; charset=UTF-8")) << reply.headers;
 }
@@ -254,17 +251,17 @@ TEST_F(HttpApiTest, OpenRoutesNeedNoCredentialsOthersDo) {
     for (const char* path : {"/api/version", "/api/check", "/api/status"})
         EXPECT_EQ(curl(path).status, 200) << path;
     for (const char* path : {"/api/metrics", "/api/clear_all", "/api/preview/get_image", "/api/unknown"}) {
-        Reply reply = curl(path);
+        CurlReply reply = curl(path);
         EXPECT_EQ(reply.status, 401) << path;
-        EXPECT_EQ(reply.body, envelope(401, "Unauthorized")) << path;
+        EXPECT_EQ(reply.body, apiEnvelope(401, "Unauthorized")) << path;
     }
 }
 
 TEST_F(HttpApiTest, EmptyUserOrPasswordOpensEveryRoute) {
     for (auto [user, password] : std::vector<std::pair<std::string, std::string>>{{"", "kelo"}, {"kvr", ""}}) {
         start(user, password);
-        EXPECT_EQ(curl("/api/clear_all").body, envelope(200, "OK"));
-        EXPECT_EQ(curl("/api/clear_all", {"-u", "someone:else"}).body, envelope(200, "OK"));
+        EXPECT_EQ(curl("/api/clear_all").body, apiEnvelope(200, "OK"));
+        EXPECT_EQ(curl("/api/clear_all", {"-u", "someone:else"}).body, apiEnvelope(200, "OK"));
         EXPECT_EQ(curl("/api/unknown").status, 400);
         api.reset();
     }
@@ -282,18 +279,18 @@ TEST_F(HttpApiTest, UnknownUrisAreMethodNotFoundAfterAuthorization) {
                                            {"/api/check%20", "\\/api\\/check%20"},
                                            {"/api/nothing", "\\/api\\/nothing"}}) {
         EXPECT_EQ(curl(c.path).status, 401) << c.path;
-        Reply reply = authorizedCurl(c.path);
+        CurlReply reply = authorizedCurl(c.path);
         EXPECT_EQ(reply.status, 400) << c.path;
-        EXPECT_EQ(reply.body, envelope(400, "Method not found: " + c.escaped)) << c.path;
+        EXPECT_EQ(reply.body, apiEnvelope(400, "Method not found: " + c.escaped)) << c.path;
     }
 }
 
 TEST_F(HttpApiTest, OptionsIsAnsweredWithoutCountingOrCredentials) {
     start();
     for (const char* path : {"/api/clear_all", "/api/unknown", "/api/metrics"}) {
-        Reply reply = curl(path, {"-X", "OPTIONS"});
+        CurlReply reply = curl(path, {"-X", "OPTIONS"});
         EXPECT_EQ(reply.status, 200) << path;
-        EXPECT_EQ(reply.body, envelope(200, "")) << path;
+        EXPECT_EQ(reply.body, apiEnvelope(200, "")) << path;
         EXPECT_TRUE(hasHeader(reply, "Access-Control-Allow-Headers: Authorization")) << reply.headers;
         EXPECT_TRUE(hasHeader(reply, "Content-Type: application/json; charset=UTF-8")) << reply.headers;
     }
@@ -302,7 +299,7 @@ TEST_F(HttpApiTest, OptionsIsAnsweredWithoutCountingOrCredentials) {
     // Other methods are refused by the server itself and never counted.
     for (const char* method : {"PUT", "DELETE", "HEAD"}) {
         std::vector<std::string> options = {"-X", method};
-        Reply reply = curl("/api/check", options);
+        CurlReply reply = curl("/api/check", options);
         EXPECT_EQ(reply.status, 501) << method;
     }
     EXPECT_EQ(api->getRequestCount(), 0);
@@ -317,7 +314,7 @@ TEST_F(HttpApiTest, MetricsReportsLoopDelayRateAndRegistries) {
     start();
     curl("/api/check");
     curl("/api/check");
-    Reply reply = authorizedCurl("/api/metrics");
+    CurlReply reply = authorizedCurl("/api/metrics");
     ASSERT_EQ(reply.status, 200);
     EXPECT_TRUE(hasHeader(reply, "Content-Type: text/plain; charset=UTF-8")) << reply.headers;
     EXPECT_TRUE(hasHeader(reply, "Access-Control-Allow-Headers: Authorization")) << reply.headers;
@@ -366,13 +363,13 @@ TEST_F(HttpApiTest, PendingMetricsAreReleasedWithTheApi) {
 TEST_F(HttpApiTest, ClearAllEmptiesRegistriesAndLeavesNotificationsOn) {
     ServerContext::instance().notificationManager = std::make_shared<WsNotificationManager>(Url(""));
     start();
-    EXPECT_EQ(authorizedCurl("/api/clear_all").body, envelope(200, "OK"));
+    EXPECT_EQ(authorizedCurl("/api/clear_all").body, apiEnvelope(200, "OK"));
     EXPECT_TRUE(ServerContext::instance().notificationManager->isEnabled());
     EXPECT_TRUE(ServerContext::instance().liveConnections.empty());
 
     // Without a notification manager it works all the same.
     ServerContext::instance().notificationManager.reset();
-    EXPECT_EQ(authorizedCurl("/api/clear_all").body, envelope(200, "OK"));
+    EXPECT_EQ(authorizedCurl("/api/clear_all").body, apiEnvelope(200, "OK"));
 }
 
 struct BodyCase {
@@ -387,12 +384,12 @@ class HttpApiBodyTest : public HttpApiTest, public testing::WithParamInterface<B
 TEST_P(HttpApiBodyTest, BadBodiesGetTheInvalidBodyReply) {
     start("kvr", "kelo", testRoutes);
     const BodyCase& c = GetParam();
-    Reply reply = postBody("/api/test/echo", c.body);
+    CurlReply reply = postBody("/api/test/echo", c.body);
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 200)
         EXPECT_EQ(reply.body, "{\"status\": 200, \"message\": " + c.message + "}\n");
     else
-        EXPECT_EQ(reply.body, envelope(c.status, c.message));
+        EXPECT_EQ(reply.body, apiEnvelope(c.status, c.message));
 }
 
 const std::string invalid = "Missing attribute, invalid type or JSON parse error";
@@ -426,7 +423,7 @@ TEST_F(HttpApiTest, BodyLimitAnswers413AndTheServerGoesOn) {
     // Just below the limit the handler sees the whole body.
     std::string padded = R"({"name": ")" + std::string(HttpApi::maxBodySize - 40, 'n') + R"(", "count": 3})";
     ASSERT_LE(padded.size(), HttpApi::maxBodySize);
-    Reply fits = postBody("/api/test/echo", padded);
+    CurlReply fits = postBody("/api/test/echo", padded);
     EXPECT_EQ(fits.status, 200);
     EXPECT_NE(fits.body.find("\"name_length\":" + std::to_string(HttpApi::maxBodySize - 40)), std::string::npos);
 
@@ -437,9 +434,9 @@ TEST_F(HttpApiTest, BodyLimitAnswers413AndTheServerGoesOn) {
     // Chunked: no length known in advance.
     EXPECT_EQ(postBody("/api/test/echo", tooBig, {"-H", "Transfer-Encoding: chunked"}).status, 413);
     // A request head above its limit is refused as well.
-    Reply bigHead = curl("/api/version", {"-H", "X-Padding: " + std::string(HttpApi::maxHeadersSize, 'p')});
+    CurlReply bigHead = curl("/api/version", {"-H", "X-Padding: " + std::string(HttpApi::maxHeadersSize, 'p')});
     EXPECT_TRUE(bigHead.status == 400 || bigHead.status == 413) << bigHead.status;
-    Reply bigUri = curl("/api/" + std::string(HttpApi::maxHeadersSize, 'u'));
+    CurlReply bigUri = curl("/api/" + std::string(HttpApi::maxHeadersSize, 'u'));
     EXPECT_TRUE(bigUri.status == 400 || bigUri.status == 413) << bigUri.status;
     EXPECT_EQ(curl("/api/version").status, 200);
 }
@@ -448,24 +445,24 @@ TEST_F(HttpApiTest, StreamSwitchingGateComesBeforeTheBody) {
     start("kvr", "kelo", testRoutes);
     ServerContext::instance().config.stream_switching = false;
     EXPECT_EQ(curl("/api/test/switching").status, 401);
-    Reply refused = postBody("/api/test/switching", "not json");
+    CurlReply refused = postBody("/api/test/switching", "not json");
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, envelope(400, "Stream switching is not allowed"));
+    EXPECT_EQ(refused.body, apiEnvelope(400, "Stream switching is not allowed"));
 
     ServerContext::instance().config.stream_switching = true;
-    EXPECT_EQ(postBody("/api/test/switching", "{}").body, envelope(200, "OK"));
-    EXPECT_EQ(postBody("/api/test/switching", "not json").body, envelope(400, invalid));
+    EXPECT_EQ(postBody("/api/test/switching", "{}").body, apiEnvelope(200, "OK"));
+    EXPECT_EQ(postBody("/api/test/switching", "not json").body, apiEnvelope(400, invalid));
 }
 
 TEST_F(HttpApiTest, HttpStatusEqualsEnvelopeStatusAndErrorsBecomeReplies) {
     start("kvr", "kelo", testRoutes);
-    Reply conflict = authorizedCurl("/api/test/conflict");
+    CurlReply conflict = authorizedCurl("/api/test/conflict");
     EXPECT_EQ(conflict.status, 409);
-    EXPECT_EQ(conflict.body, envelope(409, "Stream name already exists"));
+    EXPECT_EQ(conflict.body, apiEnvelope(409, "Stream name already exists"));
 
-    Reply thrown = authorizedCurl("/api/test/throw");
+    CurlReply thrown = authorizedCurl("/api/test/throw");
     EXPECT_EQ(thrown.status, 500);
-    EXPECT_EQ(thrown.body, envelope(500, "Cannot do that"));
+    EXPECT_EQ(thrown.body, apiEnvelope(500, "Cannot do that"));
     EXPECT_EQ(curl("/api/version").status, 200);
 }
 

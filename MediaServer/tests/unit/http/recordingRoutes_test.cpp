@@ -5,6 +5,7 @@
 
 #include "http/apiJson.h"
 #include "serverContext.h"
+#include "testSupport/recordingsPrefixGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,6 @@ std::vector<MipLevel> levelsOf(const std::string& array) {
     parseMipLevels(document, levels);
     return levels;
 }
-
-class PrefixGuard {
-public:
-    explicit PrefixGuard(const std::string& prefix) : saved(ServerContext::instance().config.recordings_prefix) {
-        ServerContext::instance().config.recordings_prefix = prefix;
-    }
-    ~PrefixGuard() { ServerContext::instance().config.recordings_prefix = saved; }
-    PrefixGuard(const PrefixGuard&) = delete;
-    PrefixGuard& operator=(const PrefixGuard&) = delete;
-
-private:
-    std::string saved;
-};
 
 // Elements without a usable path or segment duration are dropped, the rest
 // keep their order; optional values of another type keep their defaults.
@@ -68,7 +56,7 @@ TEST(RecordingRoutes, MipLevelsAreReadElementByElement) {
 // Values beyond 32 bits are clamped, never wrapped into range, so that the
 // checks refuse them.
 TEST(RecordingRoutes, OutOfRangeValuesAreRefusedNotWrapped) {
-    PrefixGuard prefix("/data/rec");
+    RecordingsPrefixGuard prefix("/data/rec");
     struct Case {
         std::string level;
         std::string error; // "" = accepted

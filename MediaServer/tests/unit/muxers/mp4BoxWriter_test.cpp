@@ -13,14 +13,14 @@ using namespace mp4test;
 
 namespace {
 
-struct Output {
+struct BoxOutput {
     std::string bytes;
     bool inOrder = true; // each callback's offset is the end of what came before
     int failWith = 0;    // status returned from the next callback
 };
 
-int collect(int64_t offset, const void* data, size_t size, void* token) {
-    auto* out = static_cast<Output*>(token);
+int collectBoxes(int64_t offset, const void* data, size_t size, void* token) {
+    auto* out = static_cast<BoxOutput*>(token);
     if (out->failWith)
         return out->failWith;
     if (offset != static_cast<int64_t>(out->bytes.size()))
@@ -52,8 +52,8 @@ mp4e_track_info_t audioInfo() {
     return info;
 }
 
-const std::string kSps = std::string("\x67\x4d\x40\x1e\xab\x40\x50\x1e\xc8", 9);
-const std::string kPps = std::string("\x68\xee\x3c\x80", 4);
+const std::string kBoxSps = std::string("\x67\x4d\x40\x1e\xab\x40\x50\x1e\xc8", 9);
+const std::string kBoxPps = std::string("\x68\xee\x3c\x80", 4);
 const std::string kDsi = std::string("\x11\x90", 2);
 
 std::string sampleBytes(size_t size, char fill) {
@@ -85,20 +85,20 @@ std::vector<uint32_t> tableOf(const std::string& file, const std::string& path, 
 // Video 3000, 3000, 3001, 2999 at 90 kHz (IDR first and third); audio three
 // frames of 1024 at 48 kHz.
 struct SequentialFile {
-    Output out;
+    BoxOutput out;
     std::vector<std::string> video = {sampleBytes(100, 'a'), sampleBytes(50, 'b'), sampleBytes(70, 'c'),
                                       sampleBytes(30, 'd')};
     std::vector<std::string> audio = {sampleBytes(20, 'x'), sampleBytes(21, 'y'), sampleBytes(22, 'z')};
 
     SequentialFile() {
-        MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+        MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
         EXPECT_NE(mux, nullptr);
         const auto v = videoInfo();
         const auto a = audioInfo();
         EXPECT_EQ(MP4E_new_track(mux, &v), 0);
         EXPECT_EQ(MP4E_new_track(mux, &a), 1);
-        EXPECT_EQ(MP4E_set_sps(mux, 0, kSps.data(), static_cast<int>(kSps.size())), 0);
-        EXPECT_EQ(MP4E_set_pps(mux, 0, kPps.data(), static_cast<int>(kPps.size())), 0);
+        EXPECT_EQ(MP4E_set_sps(mux, 0, kBoxSps.data(), static_cast<int>(kBoxSps.size())), 0);
+        EXPECT_EQ(MP4E_set_pps(mux, 0, kBoxPps.data(), static_cast<int>(kBoxPps.size())), 0);
         EXPECT_EQ(MP4E_set_dsi(mux, 1, kDsi.data(), 2), 0);
         const uint32_t durations[] = {3000, 3000, 3001, 2999};
         const int kinds[] = {1, 0, 1, 0};
@@ -114,8 +114,8 @@ struct SequentialFile {
 };
 
 TEST(Mp4BoxWriter, FileTypeBoxComesFirst) {
-    Output out;
-    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+    BoxOutput out;
+    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
     ASSERT_NE(mux, nullptr);
     EXPECT_EQ(out.bytes, std::string("\0\0\0\x18"
                                      "ftypmp42\0\0\0\0mp42isom",
@@ -186,7 +186,7 @@ TEST(Mp4BoxWriter, SampleEntriesCarryParameterSetsAndDecoderInfo) {
     const auto avcC = find(file, "moov/trak#0/mdia/minf/stbl/stsd/avc1/avcC");
     ASSERT_TRUE(avcC);
     const std::string expectedAvcC =
-        std::string("\x01\x4d\x40\x1e\xff\xe1\x00\x09", 8) + kSps + "\x01" + std::string("\x00\x04", 2) + kPps;
+        std::string("\x01\x4d\x40\x1e\xff\xe1\x00\x09", 8) + kBoxSps + "\x01" + std::string("\x00\x04", 2) + kBoxPps;
     EXPECT_EQ(file.substr(avcC->body(), avcC->size - 8), expectedAvcC);
     const auto avc1 = find(file, "moov/trak#0/mdia/minf/stbl/stsd/avc1");
     EXPECT_EQ(be16(file, avc1->body() + 24), 320);
@@ -210,8 +210,8 @@ TEST(Mp4BoxWriter, SampleEntriesCarryParameterSetsAndDecoderInfo) {
 }
 
 TEST(Mp4BoxWriter, TrackWithoutSamplesLeftOutOfSequentialMovie) {
-    Output out;
-    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+    BoxOutput out;
+    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
     const auto v = videoInfo();
     const auto a = audioInfo();
     ASSERT_EQ(MP4E_new_track(mux, &v), 0);
@@ -230,14 +230,14 @@ TEST(Mp4BoxWriter, TrackWithoutSamplesLeftOutOfSequentialMovie) {
 }
 
 TEST(Mp4BoxWriter, FragmentsOneSampleEach) {
-    Output out;
-    MP4E_mux_t* mux = MP4E_create_mux(0, 1, &out, collect);
+    BoxOutput out;
+    MP4E_mux_t* mux = MP4E_create_mux(0, 1, &out, collectBoxes);
     const auto v = videoInfo();
     const auto a = audioInfo();
     ASSERT_EQ(MP4E_new_track(mux, &v), 0);
     ASSERT_EQ(MP4E_new_track(mux, &a), 1);
-    ASSERT_EQ(MP4E_set_sps(mux, 0, kSps.data(), static_cast<int>(kSps.size())), 0);
-    ASSERT_EQ(MP4E_set_pps(mux, 0, kPps.data(), static_cast<int>(kPps.size())), 0);
+    ASSERT_EQ(MP4E_set_sps(mux, 0, kBoxSps.data(), static_cast<int>(kBoxSps.size())), 0);
+    ASSERT_EQ(MP4E_set_pps(mux, 0, kBoxPps.data(), static_cast<int>(kBoxPps.size())), 0);
     ASSERT_EQ(MP4E_set_dsi(mux, 1, kDsi.data(), 2), 0);
     const std::string key = sampleBytes(40, 'k'), other = sampleBytes(30, 'o'), sound = sampleBytes(10, 's');
     ASSERT_EQ(MP4E_put_sample(mux, 0, key.data(), 40, 3600, 1), 0);
@@ -318,14 +318,14 @@ TEST(Mp4BoxWriter, CompositionOffsetsAndTheEditThatSkipsTheDelay) {
     const int kinds[] = {1, 0, 0, 0};
     for (int fragmented : {0, 1}) {
         SCOPED_TRACE(fragmented);
-        Output out;
-        MP4E_mux_t* mux = MP4E_create_mux(!fragmented, fragmented, &out, collect);
+        BoxOutput out;
+        MP4E_mux_t* mux = MP4E_create_mux(!fragmented, fragmented, &out, collectBoxes);
         const auto v = videoInfo();
         const auto a = audioInfo();
         ASSERT_EQ(MP4E_new_track(mux, &v), 0);
         ASSERT_EQ(MP4E_new_track(mux, &a), 1);
-        ASSERT_EQ(MP4E_set_sps(mux, 0, kSps.data(), static_cast<int>(kSps.size())), 0);
-        ASSERT_EQ(MP4E_set_pps(mux, 0, kPps.data(), static_cast<int>(kPps.size())), 0);
+        ASSERT_EQ(MP4E_set_sps(mux, 0, kBoxSps.data(), static_cast<int>(kBoxSps.size())), 0);
+        ASSERT_EQ(MP4E_set_pps(mux, 0, kBoxPps.data(), static_cast<int>(kBoxPps.size())), 0);
         ASSERT_EQ(MP4E_set_dsi(mux, 1, kDsi.data(), 2), 0);
         const std::string picture = sampleBytes(20, 'p'), sound = sampleBytes(10, 's');
         for (size_t i = 0; i < 4; ++i) {
@@ -382,8 +382,8 @@ TEST(Mp4BoxWriter, CompositionOffsetsAndTheEditThatSkipsTheDelay) {
 TEST(Mp4BoxWriter, ContinuationGrowsSequentialSampleAndAddsNoTimeToFragments) {
     const std::string first = "first", second = "second";
     {
-        Output out;
-        MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+        BoxOutput out;
+        MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
         const auto v = videoInfo();
         ASSERT_EQ(MP4E_new_track(mux, &v), 0);
         ASSERT_EQ(MP4E_put_sample(mux, 0, first.data(), 5, 3000, 1), 0);
@@ -396,8 +396,8 @@ TEST(Mp4BoxWriter, ContinuationGrowsSequentialSampleAndAddsNoTimeToFragments) {
         EXPECT_EQ(out.bytes.substr(offsets[0], 11), first + second);
     }
     {
-        Output out;
-        MP4E_mux_t* mux = MP4E_create_mux(0, 1, &out, collect);
+        BoxOutput out;
+        MP4E_mux_t* mux = MP4E_create_mux(0, 1, &out, collectBoxes);
         const auto v = videoInfo();
         ASSERT_EQ(MP4E_new_track(mux, &v), 0);
         ASSERT_EQ(MP4E_put_sample(mux, 0, first.data(), 5, 3000, 1), 0);
@@ -413,8 +413,8 @@ TEST(Mp4BoxWriter, ContinuationGrowsSequentialSampleAndAddsNoTimeToFragments) {
 }
 
 TEST(Mp4BoxWriter, ContinuationWithNothingToContinueIsASampleOfItsOwn) {
-    Output out;
-    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+    BoxOutput out;
+    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
     const auto v = videoInfo();
     ASSERT_EQ(MP4E_new_track(mux, &v), 0);
     ASSERT_EQ(MP4E_put_sample(mux, 0, "orphan", 6, 3000, 2), 0);
@@ -429,8 +429,8 @@ TEST(Mp4BoxWriter, StatusCodes) {
     EXPECT_EQ(MP4E_finish(nullptr), -1);
     EXPECT_EQ(MP4E_new_track(nullptr, nullptr), -1);
 
-    Output out;
-    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collect);
+    BoxOutput out;
+    MP4E_mux_t* mux = MP4E_create_mux(1, 0, &out, collectBoxes);
     EXPECT_EQ(MP4E_new_track(mux, nullptr), -1);
     const auto a = audioInfo();
     ASSERT_EQ(MP4E_new_track(mux, &a), 0);
@@ -449,9 +449,9 @@ TEST(Mp4BoxWriter, StatusCodes) {
     ASSERT_TRUE(esds);
     EXPECT_EQ(out.bytes.substr(esds->body() + 35, 2), kDsi);
 
-    Output refused;
+    BoxOutput refused;
     refused.failWith = 3;
-    EXPECT_EQ(MP4E_create_mux(1, 0, &refused, collect), nullptr);
+    EXPECT_EQ(MP4E_create_mux(1, 0, &refused, collectBoxes), nullptr);
 }
 
 } // namespace

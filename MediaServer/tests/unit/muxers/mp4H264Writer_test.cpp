@@ -11,12 +11,12 @@ using namespace mp4test;
 
 namespace {
 
-int collect(int64_t, const void* data, size_t size, void* token) {
+int collectWritten(int64_t, const void* data, size_t size, void* token) {
     static_cast<std::string*>(token)->append(static_cast<const char*>(data), size);
     return 0;
 }
 
-std::string annexB(const std::vector<std::string>& units) {
+std::string annexBOf(const std::vector<std::string>& units) {
     std::string out;
     for (const auto& unit : units)
         out += std::string("\0\0\0\1", 4) + unit;
@@ -28,11 +28,11 @@ struct Writer {
     MP4E_mux_t* mux = nullptr;
     h264_writer_t writer{};
     explicit Writer(bool fragmented = false) {
-        mux = MP4E_create_mux(fragmented ? 0 : 1, fragmented ? 1 : 0, &file, collect);
+        mux = MP4E_create_mux(fragmented ? 0 : 1, fragmented ? 1 : 0, &file, collectWritten);
         EXPECT_EQ(mp4_h26x_write_init(&writer, mux, 320, 240), 0);
     }
     int write(const std::vector<std::string>& units, uint32_t duration = 3000) {
-        const std::string bytes = annexB(units);
+        const std::string bytes = annexBOf(units);
         return mp4_h26x_write_nal(&writer, reinterpret_cast<const unsigned char*>(bytes.data()),
                                   static_cast<int>(bytes.size()), duration);
     }

@@ -30,7 +30,7 @@ std::string rtp(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool
     return packet + payload;
 }
 
-class Rtp {
+class RtpPackets {
 public:
     std::shared_ptr<InterleavedMessage> video(uint32_t timestamp, bool marker, const std::string& payload) {
         return parse(0, rtp(96, videoSequence++, timestamp, marker, payload));
@@ -80,7 +80,7 @@ struct Chunk {
     bool last;
 };
 
-struct Output {
+struct MuxerOutput {
     std::vector<Chunk> chunks;
     std::string file() const {
         std::string all;
@@ -96,7 +96,7 @@ struct Output {
     }
 };
 
-std::unique_ptr<Mp4Muxer> makeMuxer(int mode, Output& out, const std::string& text = sdpText()) {
+std::unique_ptr<Mp4Muxer> makeMuxer(int mode, MuxerOutput& out, const std::string& text = sdpText()) {
     Sdp sdp(text);
     return std::make_unique<Mp4Muxer>(mode, sdp, [&out](const std::string& chunk, bool last) {
         out.chunks.push_back({chunk, last});
@@ -128,7 +128,7 @@ uint32_t sampleCount(const std::string& file, const std::string& trak) {
 }
 
 TEST(H264Stream, FuAPictureBecomesOneUnitBehindTheParameterSets) {
-    Rtp r;
+    RtpPackets r;
     H264Stream stream(sps(0), pps(0, 0));
     const std::string body = slice(5, 0, 0).substr(1);
     const std::string a = body.substr(0, 3), b = body.substr(3, 2), c = body.substr(5);
@@ -154,7 +154,7 @@ TEST(H264Stream, PictureEndsAtMarkerOrAtNewTimestamp) {
         bool marker;
     };
     for (const auto& c : {Case{"marker", true}, Case{"no marker", false}}) {
-        Rtp r;
+        RtpPackets r;
         H264Stream stream(sps(0), pps(0, 0));
         EXPECT_TRUE(stream.AddMessage(r.video(0, false, slice(5, 0, 0))).empty()) << c.name;
         EXPECT_TRUE(stream.AddMessage(r.video(0, c.marker, slice(5, 150, 0))).empty()) << c.name;
@@ -166,7 +166,7 @@ TEST(H264Stream, PictureEndsAtMarkerOrAtNewTimestamp) {
 }
 
 TEST(H264Stream, FragmentsWithoutTheirStartAreLeftOut) {
-    Rtp r;
+    RtpPackets r;
     H264Stream stream(sps(0), pps(0, 0));
     // A middle and an end fragment whose start was lost, then a whole picture.
     EXPECT_TRUE(stream.AddMessage(r.video(0, false, std::string("\x7c\x05\x11\x22", 4))).empty());
@@ -180,7 +180,7 @@ TEST(H264Stream, FragmentsWithoutTheirStartAreLeftOut) {
 }
 
 TEST(AACStream, UnitsShareTheTimeToTheNextPacket) {
-    Rtp r;
+    RtpPackets r;
     AACStream stream;
     EXPECT_TRUE(stream.AddMessage(r.audio(5000, {"aaa", "bb", "c"})).empty());
     const auto samples = stream.AddMessage(r.audio(5000 + 3072, {"d"}));
@@ -193,7 +193,7 @@ TEST(AACStream, UnitsShareTheTimeToTheNextPacket) {
 }
 
 TEST(Mp4Muxer, FileTypeBoxDuringConstruction) {
-    Output out;
+    MuxerOutput out;
     auto muxer = makeMuxer(Mp4Muxer::ModeSequential, out);
     ASSERT_EQ(out.chunks.size(), 1u);
     EXPECT_EQ(out.chunks[0].bytes.size(), 24u);
@@ -202,8 +202,8 @@ TEST(Mp4Muxer, FileTypeBoxDuringConstruction) {
 }
 
 TEST(Mp4Muxer, LastPictureAndAudioAreNotWrittenAndTheEndComesOnce) {
-    Output out;
-    Rtp r;
+    MuxerOutput out;
+    RtpPackets r;
     auto muxer = makeMuxer(Mp4Muxer::ModeSequential, out);
     muxer->AddMessage(container(r.video(0, true, slice(5, 0, 0))));
     muxer->AddMessage(container(r.audio(0, {"a1"})));
@@ -235,8 +235,8 @@ TEST(Mp4Muxer, LastPictureAndAudioAreNotWrittenAndTheEndComesOnce) {
 }
 
 TEST(Mp4Muxer, FragmentedHoldsAudioUntilTheFirstVideoFragment) {
-    Output out;
-    Rtp r;
+    MuxerOutput out;
+    RtpPackets r;
     auto muxer = makeMuxer(Mp4Muxer::ModeFragmented, out);
     muxer->AddMessage(container(r.audio(0, {"first"})));
     muxer->AddMessage(container(r.audio(1024, {"second"})));
@@ -255,8 +255,8 @@ TEST(Mp4Muxer, FragmentedHoldsAudioUntilTheFirstVideoFragment) {
 }
 
 TEST(Mp4Muxer, FragmentedPictureOfTwoSlicesIsOneFragment) {
-    Output out;
-    Rtp r;
+    MuxerOutput out;
+    RtpPackets r;
     auto muxer = makeMuxer(Mp4Muxer::ModeFragmented, out);
     for (uint32_t picture = 0; picture < 3; ++picture) {
         const int type = picture == 0 ? 5 : 1;
@@ -275,8 +275,8 @@ TEST(Mp4Muxer, FragmentedPictureOfTwoSlicesIsOneFragment) {
 }
 
 TEST(Mp4Muxer, StreamWithoutAudioSectionHasNoAudioTrack) {
-    Output out;
-    Rtp r;
+    MuxerOutput out;
+    RtpPackets r;
     auto muxer = makeMuxer(Mp4Muxer::ModeSequential, out, sdpText(false));
     muxer->AddMessage(container(r.video(0, true, slice(5, 0, 0))));
     muxer->AddMessage(container(r.audio(0, {"a1"})));
@@ -291,8 +291,8 @@ TEST(Mp4Muxer, StreamWithoutAudioSectionHasNoAudioTrack) {
 }
 
 TEST(Mp4Muxer, DescriptionWithoutParameterSetsFailsTheVideo) {
-    Output out;
-    Rtp r;
+    MuxerOutput out;
+    RtpPackets r;
     auto muxer = makeMuxer(Mp4Muxer::ModeFragmented, out, sdpText(true, false));
     muxer->AddMessage(container(r.video(0, true, slice(5, 0, 0))));
     try {
@@ -306,7 +306,7 @@ TEST(Mp4Muxer, DescriptionWithoutParameterSetsFailsTheVideo) {
 
 TEST(Mp4Muxer, FailingSinkBecomesAnError) {
     Sdp sdp(sdpText());
-    Rtp r;
+    RtpPackets r;
     bool fail = false;
     Mp4Muxer muxer(Mp4Muxer::ModeFragmented, sdp, [&fail](const std::string&, bool) {
         if (fail)

@@ -57,15 +57,6 @@ void play(TestEventLoop& loop, Playback& playback, const std::vector<RecordingIt
     }
 }
 
-RecordingItem fileItem(const std::string& path, int64_t trimStart = 0, int64_t trimEnd = 0) {
-    RecordingItem item;
-    item.type = RecordingItem::TypeFile;
-    item.path = path;
-    item.trimStartTime = trimStart;
-    item.trimEndTime = trimEnd;
-    return item;
-}
-
 std::vector<int> segmentsInOrder(const Consumer& consumer) {
     std::vector<int> segments;
     for (const auto& received : consumer.messages) {

@@ -173,10 +173,6 @@ TEST(RecorderCamera, FilesOfALiveStreamReadByAnIndependentReader) {
 
 namespace {
 
-int nalType(const InterleavedMessage& message) {
-    return message.GetData()[message.GetPayloadOffset()] & 0x1F;
-}
-
 // The H.264 byte stream of the RTP payloads (single units, STAP-A, FU-A),
 // in-band parameter sets included: what a player of the file alone gets.
 std::string annexB(const std::vector<std::shared_ptr<InterleavedMessage>>& video) {

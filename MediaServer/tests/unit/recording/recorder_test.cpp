@@ -7,6 +7,8 @@
 #include "testSupport/tempDir.h"
 #include "unit/recording/recordingTestStream.h"
 #include "serverContext.h"
+#include "testSupport/recordingsPrefixGuard.h"
+#include "testSupport/rtpCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,6 @@ using namespace rectest;
 
 namespace {
 
-constexpr uint64_t kStart = 1000000000000ull; // makeStream's first time
-
 struct Event {
     unsigned type;
     std::string message;
@@ -29,7 +29,7 @@ struct Event {
     bool hasError = false;
 };
 
-class Events : public EventListener {
+class RecorderEvents : public EventListener {
 public:
     std::vector<Event> events;
 
@@ -59,17 +59,6 @@ public:
                 result.push_back(event.blocks[0]);
         return result;
     }
-};
-
-class PrefixGuard {
-public:
-    explicit PrefixGuard(const std::string& prefix) : saved(ServerContext::instance().config.recordings_prefix) {
-        ServerContext::instance().config.recordings_prefix = prefix;
-    }
-    ~PrefixGuard() { ServerContext::instance().config.recordings_prefix = saved; }
-
-private:
-    std::string saved;
 };
 
 std::shared_ptr<RtspSessionInfo> session(const char* sdp = kAvSdp) {
@@ -107,7 +96,7 @@ protected:
         Parser parser;
         size_t next = 0;
         for (const auto& packet : packets) {
-            while (next < at.size() && packet.timeUs - kStart >= at[next].first)
+            while (next < at.size() && packet.timeUs - kStreamStartUs >= at[next].first)
                 at[next++].second();
             recorder.receiveInterleavedMessage(parser.next(packet), nullptr);
         }
@@ -115,8 +104,8 @@ protected:
     std::string file(const RecordingBlockData& block) const { return dir.path() + "/" + block.recordingFilePath; }
 
     TempDir dir{"kestrova_recorder"};
-    PrefixGuard prefix;
-    std::shared_ptr<Events> events = std::make_shared<Events>();
+    RecordingsPrefixGuard prefix;
+    std::shared_ptr<RecorderEvents> events = std::make_shared<RecorderEvents>();
     int64_t now = 0;
 };
 
@@ -154,7 +143,7 @@ TEST_F(RecorderTest, SegmentsRotateAtKeyFramesAndChain) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         const auto& block = blocks[i];
         SCOPED_TRACE(block.recordingFilePath);
-        EXPECT_EQ(block.startTime, kStart + 2000000 * i);
+        EXPECT_EQ(block.startTime, kStreamStartUs + 2000000 * i);
         EXPECT_EQ(block.duration, 2000000u);
         EXPECT_EQ(block.videoFrameCount, 20u);
         EXPECT_GT(block.audioFrameCount, 90u);
@@ -185,8 +174,8 @@ TEST_F(RecorderTest, SegmentsRotateAtKeyFramesAndChain) {
     EXPECT_EQ(last.type, RecordingBlockCreated);
     EXPECT_TRUE(last.stopped);
     ASSERT_EQ(last.blocks.size(), 1u);
-    EXPECT_EQ(last.blocks[0].startTime, kStart + 6000000);
-    EXPECT_EQ(last.blocks[0].endTime, kStart + 7100000);
+    EXPECT_EQ(last.blocks[0].startTime, kStreamStartUs + 6000000);
+    EXPECT_EQ(last.blocks[0].endTime, kStreamStartUs + 7100000);
 }
 
 TEST_F(RecorderTest, FirstSegmentLengthIsRandomBetweenItsBounds) {
@@ -254,7 +243,7 @@ TEST_F(RecorderTest, SparseLevelKeepsOneKeyFramePerInterval) {
     ASSERT_EQ(newFrames.size(), 4u);
     for (size_t i = 0; i < newFrames.size(); ++i) {
         EXPECT_EQ(newFrames[i].blocks.at(0).videoFrameCount, i + 1);
-        EXPECT_EQ(newFrames[i].blocks.at(0).endTime, kStart + 2000000 * i);
+        EXPECT_EQ(newFrames[i].blocks.at(0).endTime, kStreamStartUs + 2000000 * i);
     }
 }
 
@@ -266,7 +255,7 @@ TEST_F(RecorderTest, PacketsBeforeTheFirstKeyFrameAreNotWritten) {
     feed(*recorder, packets);
     recorder->CloseFiles(false);
     const auto& block = events->events.back().blocks.at(0);
-    EXPECT_EQ(block.startTime, kStart + 500000);
+    EXPECT_EQ(block.startTime, kStreamStartUs + 500000);
     EXPECT_TRUE(readBack(file(block)).messages.front()->IsKeyFrame());
 }
 
@@ -285,8 +274,8 @@ TEST_F(RecorderTest, TriggeredRecordingHoldsThePrebufferAndThePostbuffer) {
     // The last key frame before the start was at 5 s: the file begins at a
     // key frame at least 2 s before it, and ends at the last picture before
     // the postbuffer ran out.
-    EXPECT_EQ(blocks[0].startTime, kStart + 3000000);
-    EXPECT_EQ(blocks[0].endTime, kStart + 7900000);
+    EXPECT_EQ(blocks[0].startTime, kStreamStartUs + 3000000);
+    EXPECT_EQ(blocks[0].endTime, kStreamStartUs + 7900000);
     const auto contents = readBack(file(blocks[0]));
     EXPECT_TRUE(contents.messages.front()->IsKeyFrame());
     EXPECT_EQ(contents.header.previousFileStartTime, 0u);
@@ -302,14 +291,14 @@ TEST_F(RecorderTest, PrebufferIsBoundedInMemory) {
     feed(*recorder, makeStream(6, 10, 5), {{5900000, [&] { recorder->StartTriggered(); }}});
     recorder->CloseFiles(false);
     const auto& block = events->events.back().blocks.at(0);
-    EXPECT_GE(block.startTime, kStart + 2000000);
-    EXPECT_LE(block.startTime, kStart + 5500000);
+    EXPECT_GE(block.startTime, kStreamStartUs + 2000000);
+    EXPECT_LE(block.startTime, kStreamStartUs + 5500000);
     EXPECT_TRUE(readBack(file(block)).messages.front()->IsKeyFrame());
 }
 
 // A full disk: the level's file is dropped with a warning, the recorder goes on.
 TEST_F(RecorderTest, WriteErrorsAreWarnings) {
-    PrefixGuard devices("/dev");
+    RecordingsPrefixGuard devices("/dev");
     auto recorder = make({level("full", 1, 1, 1)});
     feed(*recorder, makeStream(2, 10, 5));
     const auto warnings = events->of(Warning);
@@ -385,7 +374,7 @@ TEST_F(RecorderTest, FilesThatCannotBeOpenedAreWarnings) {
         EXPECT_TRUE(warning.hasError);
     }
     EXPECT_TRUE(log.contains("Path doesn't start with recordings prefix"));
-    EXPECT_FALSE(readWholeFile(dir.path() + "/../outside_" + std::to_string(kStart) + ".rtp").size());
+    EXPECT_FALSE(readWholeFile(dir.path() + "/../outside_" + std::to_string(kStreamStartUs) + ".rtp").size());
 }
 
 TEST_F(RecorderTest, ContinuationSkipsWhatThePreviousRecorderWrote) {
@@ -393,7 +382,7 @@ TEST_F(RecorderTest, ContinuationSkipsWhatThePreviousRecorderWrote) {
     const auto packets = makeStream(4, 10, 5);
     std::vector<Packet> part;
     for (const auto& packet : packets)
-        if (packet.timeUs < kStart + 2700000)
+        if (packet.timeUs < kStreamStartUs + 2700000)
             part.push_back(packet);
     feed(*first, part);
     first->CloseFiles(false);
@@ -405,8 +394,8 @@ TEST_F(RecorderTest, ContinuationSkipsWhatThePreviousRecorderWrote) {
     second->CloseFiles(false);
     const auto secondBlock = events->events.back().blocks.at(0);
     EXPECT_GT(secondBlock.startTime, firstBlock.endTime);
-    EXPECT_EQ(firstBlock.endTime, kStart + 2600000);
-    EXPECT_EQ(secondBlock.startTime, kStart + 3000000);
+    EXPECT_EQ(firstBlock.endTime, kStreamStartUs + 2600000);
+    EXPECT_EQ(secondBlock.startTime, kStreamStartUs + 3000000);
     EXPECT_EQ(readBack(file(secondBlock)).header.previousFileStartTime, 0u);
 }
 
@@ -416,14 +405,14 @@ TEST_F(RecorderTest, RecordingInfoOfTheOpenBlock) {
     feed(*recorder, makeStream(2.05, 10, 5));
     const auto full = recorder->GetRecordingInfo(0);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->endTime, kStart + 1900000);
+    EXPECT_EQ(full->endTime, kStreamStartUs + 1900000);
     // Flushed: what is on disk reads back up to the last frame.
     EXPECT_EQ(readBack(dir.path() + "/" + full->recordingFilePath).messages.back()->GetTimestamp(), 90000u + 19 * 9000);
     const auto sparse = recorder->GetRecordingInfo(1);
     ASSERT_TRUE(sparse);
     EXPECT_EQ(sparse->videoFrameCount, 2u); // 0 and 1 s
     EXPECT_FALSE(recorder->GetRecordingInfo(5));
-    recorder->DropMipLevels(kStart + 1);
+    recorder->DropMipLevels(kStreamStartUs + 1);
     EXPECT_FALSE(recorder->GetRecordingInfo(0));
 }
 
@@ -473,10 +462,6 @@ std::vector<Packet> withKeyPrefix(const std::vector<Packet>& packets, const std:
         result.push_back(packet);
     }
     return result;
-}
-
-int nalType(const InterleavedMessage& message) {
-    return message.GetData()[message.GetPayloadOffset()] & 0x1F;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "unit/recording/recordingTestStream.h"
 #include "serverContext.h"
 #include "utils/timeUtils.h"
+#include "testSupport/recordingsPrefixGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -75,23 +76,12 @@ std::vector<std::string> readAll(const std::string& path, int ioMode, uint64_t s
     return frames;
 }
 
-std::vector<std::string> framesOf(const std::vector<Packet>& packets, size_t from = 0, size_t to = SIZE_MAX) {
+std::vector<std::string> packetFramesOf(const std::vector<Packet>& packets, size_t from = 0, size_t to = SIZE_MAX) {
     std::vector<std::string> frames;
     for (size_t i = from; i < packets.size() && i < to; ++i)
         frames.push_back(packets[i].frame);
     return frames;
 }
-
-class PrefixGuard {
-public:
-    explicit PrefixGuard(const std::string& prefix) : saved(ServerContext::instance().config.recordings_prefix) {
-        ServerContext::instance().config.recordings_prefix = prefix;
-    }
-    ~PrefixGuard() { ServerContext::instance().config.recordings_prefix = saved; }
-
-private:
-    std::string saved;
-};
 
 } // namespace
 
@@ -137,7 +127,7 @@ TEST(RecordingFile, ReadsBackWhatWasWrittenInEveryMode) {
             EXPECT_EQ(file.GetHeader()->fileStartTime, written.packets.front().timeUs);
             ASSERT_TRUE(file.GetFooter());
             EXPECT_EQ(file.GetFooter()->count, 3u);
-            EXPECT_EQ(readAll(written.path, readMode), framesOf(written.packets));
+            EXPECT_EQ(readAll(written.path, readMode), packetFramesOf(written.packets));
         }
     }
 }
@@ -157,8 +147,8 @@ TEST(RecordingFile, StreamingReadAcrossManyChunks) {
     }
     const auto written = writeFile(dir, packets);
     EXPECT_GT(readWholeFile(written.path).size(), 3u * RecordingFile::kChunkSize);
-    EXPECT_EQ(readAll(written.path, RecordingFile::IoStreamRead), framesOf(packets));
-    EXPECT_EQ(readAll(written.path, RecordingFile::IoReadAll), framesOf(packets));
+    EXPECT_EQ(readAll(written.path, RecordingFile::IoStreamRead), packetFramesOf(packets));
+    EXPECT_EQ(readAll(written.path, RecordingFile::IoReadAll), packetFramesOf(packets));
 }
 
 // Key frames every 5 pictures at 10 fps: index times 0, 0.5 s, 1 s, 1.5 s.
@@ -181,7 +171,7 @@ TEST(RecordingFile, ReadRangeFromTheIndex) {
                                            {500000, 600000, 5, 15}}) {
         SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
         for (int mode : {RecordingFile::IoReadAll, RecordingFile::IoStreamRead})
-            EXPECT_EQ(readAll(written.path, mode, c.start, c.end), framesOf(written.packets, c.from, c.to));
+            EXPECT_EQ(readAll(written.path, mode, c.start, c.end), packetFramesOf(written.packets, c.from, c.to));
     }
     RecordingFile file;
     ASSERT_TRUE(file.Open(written.path, RecordingFile::ModeRead, RecordingFile::IoReadAll));
@@ -205,7 +195,7 @@ TEST(RecordingFile, VersionOneHeader) {
     EXPECT_EQ(header->videoChannel, 0);
     EXPECT_EQ(header->audioChannel, 2);
     EXPECT_EQ(file.GetHeaderData(), sdp);
-    EXPECT_EQ(readAll(path, RecordingFile::IoReadAll), framesOf(packets));
+    EXPECT_EQ(readAll(path, RecordingFile::IoReadAll), packetFramesOf(packets));
 }
 
 TEST(RecordingFile, WithoutKeyFramesThereIsNoIndex) {
@@ -216,7 +206,7 @@ TEST(RecordingFile, WithoutKeyFramesThereIsNoIndex) {
     for (const auto& packet : written.packets)
         dataSize += packet.frame.size();
     EXPECT_EQ(bytes.size(), 23 + std::strlen(kAvSdp) + dataSize);
-    EXPECT_EQ(readAll(written.path, RecordingFile::IoStreamRead), framesOf(written.packets));
+    EXPECT_EQ(readAll(written.path, RecordingFile::IoStreamRead), packetFramesOf(written.packets));
 }
 
 TEST(RecordingFile, BufferedDataReachesTheDiskAtFlush) {
@@ -253,7 +243,7 @@ TEST(RecordingFile, DamagedFiles) {
     const size_t sdpSize = std::strlen(kAvSdp);
     const size_t dataStart = 23 + sdpSize;
     const size_t footerStart = good.size() - 12 - 16 * 2;
-    const auto all = framesOf(written.packets);
+    const auto all = packetFramesOf(written.packets);
     struct Case {
         const char* name;
         std::string bytes;
@@ -325,7 +315,7 @@ TEST(RecordingPath, TemplatesExpand) {
              {"/data/", "cam/%spf/%spf%time", 10, "/data/cam/10/10" + ts, "/data/cam/10/", "cam/10/10" + ts, "10" + ts},
          }) {
         SCOPED_TRACE(c.pathTemplate);
-        PrefixGuard prefix(c.prefix);
+        RecordingsPrefixGuard prefix(c.prefix);
         const auto built = RecordingFile::BuildPath(c.pathTemplate, t, c.spf);
         EXPECT_EQ(built.path, c.path);
         EXPECT_EQ(built.folder, c.folder);
@@ -335,7 +325,7 @@ TEST(RecordingPath, TemplatesExpand) {
 }
 
 TEST(RecordingPath, ZeroTimeIsNow) {
-    PrefixGuard prefix("/");
+    RecordingsPrefixGuard prefix("/");
     const auto before = static_cast<uint64_t>(currentTimeUs());
     const auto built = RecordingFile::BuildPath("%date/%time", 0, 0);
     const auto after = static_cast<uint64_t>(currentTimeUs());
@@ -373,7 +363,7 @@ TEST(RecordingPath, PrefixCheck) {
             EXPECT_EQ(error, "");
     }
     // The route check: a template built and checked against the configured prefix.
-    PrefixGuard prefix("/data/rec");
+    RecordingsPrefixGuard prefix("/data/rec");
     EXPECT_NE(RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath("../../etc/%time", 0, 0).path), "");
     EXPECT_NE(RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath("a/%%/../../x", 0, 0).path), "");
     EXPECT_EQ(RecordingFile::CheckRecordingsPrefix(RecordingFile::BuildPath("cam/%date/%time.rtp", 0, 0).path), "");

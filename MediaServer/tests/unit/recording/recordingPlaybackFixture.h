@@ -3,6 +3,7 @@
 // Recordings of the test camera shared by the playback tests: made once per
 // test binary with the recorder (three or more one-second files of one
 // chain, video and audio, a key frame every 0.4 s).
+#include "aliases/recordingItem.h"
 #include "communication/clientConnectionBase.h"
 #include "communication/messageContainer.h"
 #include "tcp/streamTransport.h"
@@ -31,6 +32,17 @@
 #include <vector>
 
 namespace playbackTest {
+
+// A playlist item of one recording file, trimmed at its start or end when
+// the times are not 0.
+inline RecordingItem fileItem(const std::string& path, int64_t trimStart = 0, int64_t trimEnd = 0) {
+    RecordingItem item;
+    item.type = RecordingItem::TypeFile;
+    item.path = path;
+    item.trimStartTime = trimStart;
+    item.trimEndTime = trimEnd;
+    return item;
+}
 
 struct RecordedFile {
     std::string path; // below the recordings prefix

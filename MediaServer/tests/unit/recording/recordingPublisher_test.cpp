@@ -45,14 +45,6 @@ struct PlaybackRun {
     uint64_t started = 0; // µs, wall clock, before the publisher starts
 };
 
-RecordingItem fileItem(const std::string& path, int64_t trimStart = 0, int64_t trimEnd = 0) {
-    RecordingItem item;
-    item.path = path;
-    item.trimStartTime = trimStart;
-    item.trimEndTime = trimEnd;
-    return item;
-}
-
 // Drives the publisher as its connection would: the client drains at every
 // pass; stops at the end of the list.
 bool playToEnd(TestEventLoop& loop, PlaybackRun& run, size_t endMarkers = 1) {

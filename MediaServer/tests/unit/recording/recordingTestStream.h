@@ -30,11 +30,14 @@ struct Packet {
     uint64_t timeUs = 0;
 };
 
+// The time of makeStream's first packet.
+constexpr uint64_t kStreamStartUs = 1000000000000ull;
+
 // Pictures at `fps`, a key frame every `gop` pictures, each picture of
 // `slices` packets (the last with the marker); one AAC packet per 1024
 // samples at 48 kHz in between when audio is on.
 inline std::vector<Packet> makeStream(double seconds, int fps, int gop, bool video = true, bool audio = true,
-                                      int slices = 2, uint64_t startUs = 1000000000000ull) {
+                                      int slices = 2, uint64_t startUs = kStreamStartUs) {
     std::vector<Packet> packets;
     uint16_t videoSequence = 1;
     uint16_t audioSequence = 1;

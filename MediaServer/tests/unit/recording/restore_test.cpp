@@ -32,8 +32,6 @@ using namespace rectest;
 
 namespace {
 
-constexpr uint64_t kStart = 1000000000000ull;
-
 // One frame of a file's data section.
 struct Frame {
     size_t offset;
@@ -63,7 +61,7 @@ protected:
             auto recorder = std::make_shared<Recorder>("source", std::vector<MipLevel>{level}, 0,
                                                        Recorder::kNoStartTime, 0, 0, session);
             Parser parser;
-            for (const auto& packet : makeStream(2.0, 25, gop, video, true, 2, kStart))
+            for (const auto& packet : makeStream(2.0, 25, gop, video, true, 2, kStreamStartUs))
                 recorder->receiveInterleavedMessage(parser.next(packet), nullptr);
         }
         return dir.file(name);
@@ -201,7 +199,7 @@ TEST_P(RestoreDamage, RebuildsEveryCompleteFrameWithAFreshIndex) {
     const auto& file = files[0];
     EXPECT_STREQ(file["error"].GetString(), "");
     EXPECT_TRUE(file["first_is_key"].GetBool());
-    EXPECT_EQ(file["start"].GetUint64(), kStart);
+    EXPECT_EQ(file["start"].GetUint64(), kStreamStartUs);
     EXPECT_EQ(file["index"].Size(), keyPictures);
     // A picture cut short at the end may be left out; nothing else is.
     EXPECT_LE(file["video_frames"].GetUint64(), videoPackets);
@@ -318,7 +316,7 @@ TEST_F(Restore, AudioOnlyRecording) {
     ASSERT_TRUE(*block);
     EXPECT_GT((*block)->audioFrameCount, 80u);
     EXPECT_EQ((*block)->videoFrameCount, 0u);
-    EXPECT_EQ((*block)->startTime, kStart);
+    EXPECT_EQ((*block)->startTime, kStreamStartUs);
 }
 
 // The owner going away ends a running restore once, without a block.

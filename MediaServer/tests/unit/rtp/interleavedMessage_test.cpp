@@ -323,14 +323,14 @@ TEST(InterleavedMessageAudio, AccessUnits) {
     EXPECT_FALSE(empty.message.IsNewFrame());
 }
 
-Bytes senderReport(uint32_t ssrc, uint32_t seconds, uint32_t fraction, uint32_t rtpTimestamp) {
+Bytes rtcpSenderReport(uint32_t ssrc, uint32_t seconds, uint32_t fraction, uint32_t rtpTimestamp) {
     return Bytes("\x80\xc8") + u16(6) + u32(ssrc) + u32(seconds) + u32(fraction) + u32(rtpTimestamp) + u32(10) +
            u32(2000);
 }
 
 TEST(InterleavedMessageRtcp, SenderReportAndByeInOneCompound) {
     const Bytes bye = Bytes("\x81\xcb") + u16(1) + u32(0xAABBCCDD);
-    const Bytes rtcp = senderReport(0xAABBCCDD, 2208988801u, 0x80000000u, 90000) + bye;
+    const Bytes rtcp = rtcpSenderReport(0xAABBCCDD, 2208988801u, 0x80000000u, 90000) + bye;
     auto parsed = parse(Bytes{'$', 1} + u16(static_cast<uint32_t>(rtcp.size())) + rtcp);
     ASSERT_EQ(parsed.result, 0);
     EXPECT_EQ(parsed.message.GetNtpTime(), 1500000);
@@ -341,7 +341,7 @@ TEST(InterleavedMessageRtcp, SenderReportAndByeInOneCompound) {
 }
 
 TEST(InterleavedMessageRtcp, ReportBefore1970IsNotRead) {
-    const Bytes rtcp = senderReport(1, 2208988799u, 0, 90000);
+    const Bytes rtcp = rtcpSenderReport(1, 2208988799u, 0, 90000);
     auto parsed = parse(Bytes{'$', 1} + u16(static_cast<uint32_t>(rtcp.size())) + rtcp);
     ASSERT_EQ(parsed.result, 0);
     EXPECT_EQ(parsed.message.GetNtpTime(), 0);
@@ -353,7 +353,7 @@ TEST(InterleavedMessageRtcp, LengthsPastTheFrameAreRefused) {
     const std::vector<Bytes> cases = {
         Bytes("\x80\xc8") + u16(6) + u32(1),                 // declared 28 bytes, 8 present
         Bytes("\x80\xc8") + u16(1) + u32(1),                 // a sender report of 8 bytes
-        senderReport(1, 2208988801u, 0, 1) + "\x81",         // a trailing partial header
+        rtcpSenderReport(1, 2208988801u, 0, 1) + "\x81",         // a trailing partial header
     };
     for (const auto& rtcp : cases) {
         auto parsed = parse(Bytes{'$', 1} + u16(static_cast<uint32_t>(rtcp.size())) + rtcp);

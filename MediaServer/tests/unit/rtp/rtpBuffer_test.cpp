@@ -21,7 +21,7 @@ namespace {
 
 // A reader of a stream: parses frames one by one, keeping the last media
 // timestamps, and hands out containers that own their message.
-class Stream {
+class PacketStream {
 public:
     std::shared_ptr<InterleavedMessageContainer> next(const Bytes& frame) {
         size_t position = 0;
@@ -60,9 +60,9 @@ private:
     uint16_t sequence = 1;
 };
 
-class Collector : public CommunicatorBase {
+class MessageCollector : public CommunicatorBase {
 public:
-    Collector() : CommunicatorBase(CommunicatorTypeNone) {}
+    MessageCollector() : CommunicatorBase(CommunicatorTypeNone) {}
     std::vector<InterleavedMessageContainer> received;
 
 protected:
@@ -79,7 +79,7 @@ std::vector<uint32_t> timestampsOf(const std::vector<InterleavedMessageContainer
 }
 
 TEST(KeyframeBuffer, WithoutWaitingBuffersFromTheFirstPacketUntilAKeyFrame) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(false);
     EXPECT_TRUE(buffer.IsStarted());
     buffer.AddMessage(stream.video(kSlice, 100));
@@ -97,7 +97,7 @@ TEST(KeyframeBuffer, WithoutWaitingBuffersFromTheFirstPacketUntilAKeyFrame) {
 }
 
 TEST(KeyframeBuffer, WaitsForAKeyFrameAndKeepsItsWholeAccessUnit) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(true);
     buffer.AddMessage(stream.video(kSlice, 100));
     buffer.AddMessage(stream.video(nal(0x09, "\xf0"), 200, false)); // AUD
@@ -119,7 +119,7 @@ TEST(KeyframeBuffer, WaitsForAKeyFrameAndKeepsItsWholeAccessUnit) {
 }
 
 TEST(KeyframeBuffer, SenderReportsComeFirstAndAreRebuiltAtTheBase) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(false);
     buffer.AddMessage(stream.senderReport(3, 0xA0, 5000000, 48000));
     buffer.AddMessage(stream.senderReport(1, 0xB0, 10000000, 90000));
@@ -145,7 +145,7 @@ TEST(KeyframeBuffer, SenderReportsComeFirstAndAreRebuiltAtTheBase) {
 }
 
 TEST(KeyframeBuffer, SenderReportDeltaAcrossTheTimestampWrap) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(false);
     buffer.AddMessage(stream.senderReport(1, 1, 10000000, 4294967296u - 45000));
     buffer.AddMessage(stream.video(kIdr, 45000));
@@ -160,7 +160,7 @@ TEST(KeyframeBuffer, SenderReportDeltaAcrossTheTimestampWrap) {
 }
 
 TEST(KeyframeBuffer, CapDropsUntilTheNextKeyFrame) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(true, 200);
     buffer.AddMessage(stream.video(kIdr, 100));
     for (uint32_t i = 1; i < 10; ++i)
@@ -173,7 +173,7 @@ TEST(KeyframeBuffer, CapDropsUntilTheNextKeyFrame) {
 }
 
 TEST(KeyframeBuffer, ResetWaitsAgain) {
-    Stream stream;
+    PacketStream stream;
     KeyframeBuffer buffer(true);
     buffer.AddMessage(stream.senderReport(1, 1, 10000000, 100));
     buffer.AddMessage(stream.video(kIdr, 100));
@@ -184,9 +184,9 @@ TEST(KeyframeBuffer, ResetWaitsAgain) {
 }
 
 TEST(RtpBuffer, BeforeTheFirstKeyFrameOnlyAudioAndRtcpPass) {
-    Stream stream;
+    PacketStream stream;
     auto buffer = std::make_shared<RtpBuffer>();
-    auto live = std::make_shared<Collector>();
+    auto live = std::make_shared<MessageCollector>();
     buffer->addLink(live, nullptr, true, true);
     buffer->receiveInterleavedMessage(*stream.video(kSlice, 100), nullptr);
     buffer->receiveInterleavedMessage(*stream.audio(10), nullptr);
@@ -196,15 +196,15 @@ TEST(RtpBuffer, BeforeTheFirstKeyFrameOnlyAudioAndRtcpPass) {
     EXPECT_TRUE(live->received[0].message->IsAudio());
     EXPECT_TRUE(live->received[1].message->IsRtcp());
 
-    auto late = std::make_shared<Collector>();
+    auto late = std::make_shared<MessageCollector>();
     buffer->addLink(late, nullptr, true, true);
     EXPECT_TRUE(late->received.empty());
 }
 
 TEST(RtpBuffer, LateJoinerGetsTheGroupOfPicturesEndingAtTheLiveEdge) {
-    Stream stream;
+    PacketStream stream;
     auto buffer = std::make_shared<RtpBuffer>();
-    auto live = std::make_shared<Collector>();
+    auto live = std::make_shared<MessageCollector>();
     buffer->addLink(live, nullptr, true, true);
     const uint32_t t = 900000;
     buffer->receiveInterleavedMessage(*stream.video(fuA(5, true, false, kFirstSlice), t - 6000, false), nullptr);
@@ -214,7 +214,7 @@ TEST(RtpBuffer, LateJoinerGetsTheGroupOfPicturesEndingAtTheLiveEdge) {
     buffer->receiveInterleavedMessage(*stream.video(kSlice, t), nullptr);
     EXPECT_EQ(live->received.size(), 5u);
 
-    auto late = std::make_shared<Collector>();
+    auto late = std::make_shared<MessageCollector>();
     buffer->addLink(late, nullptr, true, true);
     EXPECT_EQ(timestampsOf(late->received), (std::vector<uint32_t>{t - 2, t - 2, t - 1, t}));
     buffer->receiveInterleavedMessage(*stream.video(kSlice, t + 3000), nullptr);
@@ -237,9 +237,9 @@ TEST(RtpBuffer, LateJoinerOfAGstreamerStream) {
     const auto packets = splitRfc4571(readWholeFile(rtpFile));
     ASSERT_GT(packets.size(), 20u) << errors;
 
-    Stream stream;
+    PacketStream stream;
     auto buffer = std::make_shared<RtpBuffer>();
-    auto live = std::make_shared<Collector>();
+    auto live = std::make_shared<MessageCollector>();
     buffer->addLink(live, nullptr, true, true);
     std::vector<std::shared_ptr<InterleavedMessageContainer>> messages;
     for (const auto& packet : packets)
@@ -250,7 +250,7 @@ TEST(RtpBuffer, LateJoinerOfAGstreamerStream) {
     while (split < messages.size() && (pictures.insert(messages[split]->message->GetTimestamp()), pictures.size() <= 12))
         buffer->receiveInterleavedMessage(*messages[split++], nullptr);
 
-    auto late = std::make_shared<Collector>();
+    auto late = std::make_shared<MessageCollector>();
     buffer->addLink(late, nullptr, true, true);
     ASSERT_FALSE(late->received.empty());
     // It starts with the key frame's access unit, parameter sets first.
@@ -301,7 +301,7 @@ uint32_t wireTimestamp(const InterleavedMessageContainer& container) {
 // Joins share the buffered pictures: each consumer gets its timestamps
 // beside the message, whose bytes stay as the camera sent them.
 TEST(RtpBuffer, JoinersShareTheBufferedPicturesWithTimestampsOfTheirOwn) {
-    Stream stream;
+    PacketStream stream;
     auto buffer = std::make_shared<RtpBuffer>();
     const uint32_t t = 900000;
     buffer->receiveInterleavedMessage(*stream.video(fuA(5, true, false, kFirstSlice), t - 6000, false), nullptr);
@@ -336,7 +336,7 @@ TEST(RtpBuffer, JoinersShareTheBufferedPicturesWithTimestampsOfTheirOwn) {
 }
 
 TEST(InterleavedMessageContainer, OutputHeadCarriesTheConsumersChannelAndTimestamp) {
-    Stream stream;
+    PacketStream stream;
     auto video = stream.video(kSlice, 0x01020304);
     uint8_t head[InterleavedMessageContainer::kOutputHeadSize];
     EXPECT_EQ(video->outputHead(head), 0u);
@@ -358,15 +358,15 @@ TEST(InterleavedMessageContainer, OutputHeadCarriesTheConsumersChannelAndTimesta
 }
 
 TEST(RtpBuffer, AfterAnOverflowLiveVideoGoesOnButNothingIsReplayed) {
-    Stream stream;
+    PacketStream stream;
     auto buffer = std::make_shared<RtpBuffer>(100);
-    auto live = std::make_shared<Collector>();
+    auto live = std::make_shared<MessageCollector>();
     buffer->addLink(live, nullptr, true, true);
     buffer->receiveInterleavedMessage(*stream.video(kIdr, 100), nullptr);
     for (uint32_t i = 1; i < 6; ++i)
         buffer->receiveInterleavedMessage(*stream.video(kSlice, 100 + i * 100), nullptr);
     EXPECT_EQ(live->received.size(), 6u);
-    auto late = std::make_shared<Collector>();
+    auto late = std::make_shared<MessageCollector>();
     buffer->addLink(late, nullptr, true, true);
     EXPECT_TRUE(late->received.empty());
 }

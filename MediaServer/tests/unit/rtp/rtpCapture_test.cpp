@@ -364,16 +364,16 @@ TEST(TestCameraRtp, InterleavedFramesParseLikeTsharkAndFfprobe) {
     EXPECT_EQ(h264ProfileToString(sdp.GetProfileLevelId()), "high");
 }
 
-struct AacCase {
+struct AacCaptureCase {
     const char* name;
     int sampleRate;
     int channels;
 };
 
 // Test names, not bytes, in the output.
-void PrintTo(const AacCase& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const AacCaptureCase& value, std::ostream* out) { *out << value.name; }
 
-class FfmpegAacCapture : public ::testing::TestWithParam<AacCase> {};
+class FfmpegAacCapture : public ::testing::TestWithParam<AacCaptureCase> {};
 
 // Access units of ffmpeg's RFC 3640 packets against the AAC frames ffprobe
 // lists, and the description against the stream ffprobe reads.
@@ -440,7 +440,7 @@ TEST_P(FfmpegAacCapture, AccessUnitsMatchTheEncodedFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FfmpegAacCapture,
-                         ::testing::Values(AacCase{"mono44100", 44100, 1}, AacCase{"stereo48000", 48000, 2}),
+                         ::testing::Values(AacCaptureCase{"mono44100", 44100, 1}, AacCaptureCase{"stereo48000", 48000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

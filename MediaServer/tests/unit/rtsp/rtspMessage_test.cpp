@@ -63,14 +63,6 @@ const std::string playRequest = "PLAY rtsp://h/x RTSP/1.0\r\n"
                                 "CSeq: 5\r\n"
                                 "Session: AbC123\r\n\r\n";
 
-std::string interleavedFrame(uint8_t channel, const std::string& payload) {
-    std::string frame = "$";
-    frame += static_cast<char>(channel);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-    return frame + payload;
-}
-
 TEST(RtspMessageTest, RealMessages) {
     struct Case {
         std::string name, text;

@@ -46,7 +46,7 @@ std::string videoFrame(uint8_t channel, uint16_t sequence, uint32_t timestamp, b
     return rtp.frame();
 }
 
-std::string audioFrame(uint8_t channel, uint16_t sequence, uint32_t timestamp) {
+std::string pushedAudioFrame(uint8_t channel, uint16_t sequence, uint32_t timestamp) {
     rtptest::Rtp rtp;
     rtp.channel = channel;
     rtp.marker = true;
@@ -155,8 +155,8 @@ TEST_F(RtspServerConnectionPushTest, PushedFramesReachPlayersAndNotThePusher) {
 
     // A frame whose payload type the description does not name is taken
     // off the input and dropped; the next one is parsed as usual.
-    pusher.send(videoFrame(0, 10, 9000, true) + audioFrame(2, 20, 4800) + videoFrame(0, 11, 12600, false, 33) +
-                videoFrame(0, 12, 16200, false) + audioFrame(2, 21, 5760));
+    pusher.send(videoFrame(0, 10, 9000, true) + pushedAudioFrame(2, 20, 4800) + videoFrame(0, 11, 12600, false, 33) +
+                videoFrame(0, 12, 16200, false) + pushedAudioFrame(2, 21, 5760));
     ASSERT_TRUE(player.readReply(reply));
     ASSERT_EQ(reply.status, 200) << reply.head;
     std::vector<int> videoSequences;

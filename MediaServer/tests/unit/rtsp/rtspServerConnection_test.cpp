@@ -78,7 +78,7 @@ private:
 };
 
 // Written packets of a 25 fps video and 48 kHz audio stream.
-struct Packets {
+struct ServedPackets {
     uint16_t videoSequence = 1000;
     uint16_t audioSequence = 5000;
     uint32_t videoTime = 900000;
@@ -214,7 +214,7 @@ protected:
     TcpServer server{"127.0.0.1", 0};
     std::shared_ptr<AliasFactory> factory = std::make_shared<AliasFactory>();
     std::shared_ptr<Feeder> feeder;
-    Packets packets;
+    ServedPackets packets;
     std::vector<std::weak_ptr<RtspServerConnection>> made;
     size_t savedUnsentBound = RtspServerConnection::maxUnsentBytes;
 };
@@ -310,7 +310,7 @@ TEST_F(RtspServerConnectionTest, VideoOnChosenChannelsAndDefaultChannels) {
         ASSERT_TRUE(client.connect(server.getPort()));
         RtspTestClient::Reply reply;
         ASSERT_TRUE(startPlay(client, c.videoTransport, c.audioTransport));
-        feeder->feed(Packets::senderReport(1, packets.videoTime));
+        feeder->feed(ServedPackets::senderReport(1, packets.videoTime));
         feedPicture(true);
         ASSERT_TRUE(client.readReply(reply));
         ASSERT_EQ(reply.status, 200);
@@ -689,7 +689,7 @@ TEST_F(RtspServerConnectionTest, InterleavedDataBeforeTheSessionCloses) {
             client.request("DESCRIBE", url("a"));
             ASSERT_TRUE(client.readReply(reply));
         }
-        client.send(Packets::receiverReport(1));
+        client.send(ServedPackets::receiverReport(1));
         EXPECT_TRUE(client.waitForEnd());
         EXPECT_TRUE(log.contains("interleaved data before the session is set up")) << log.text();
     }
@@ -727,10 +727,10 @@ TEST_F(RtspServerConnectionTest, PlayerRtcpIsConsumedNotEchoed) {
     ASSERT_EQ(reply.status, 200);
 
     // Receiver reports in pieces and together with a keep-alive request.
-    const std::string report = Packets::receiverReport(1);
+    const std::string report = ServedPackets::receiverReport(1);
     client.send(report.substr(0, 3));
     loop.runPasses(3);
-    client.send(report.substr(3) + Packets::receiverReport(3));
+    client.send(report.substr(3) + ServedPackets::receiverReport(3));
     client.request("GET_PARAMETER", url("a"));
     // The loop reads the requests; the pictures come from outside it and
     // reach the player at once, so the loop may not otherwise run.
@@ -794,8 +794,8 @@ TEST_F(RtspServerConnectionTest, PlayStartsAtAKeyFrameWithRtpInfoOfTheFirstPacke
     // Pictures before the first key frame and audio alone do not start it.
     feedPicture(false);
     feedPicture(false);
-    feeder->feed(Packets::senderReport(1, packets.videoTime - 7200));
-    feeder->feed(Packets::senderReport(3, packets.audioTime - 1920));
+    feeder->feed(ServedPackets::senderReport(1, packets.videoTime - 7200));
+    feeder->feed(ServedPackets::senderReport(3, packets.audioTime - 1920));
     loop.runPasses(10);
     client.poll();
     EXPECT_TRUE(client.pending().empty());
@@ -909,8 +909,8 @@ TEST_P(StartReportTest, APlayerStartingBetweenReportsGetsTheSourcesOwnMapping) {
     feed(false);
     const uint32_t videoReport = packets.videoTime + static_cast<uint32_t>(row.reportAheadSeconds * 90000);
     const uint32_t audioReport = packets.audioTime + static_cast<uint32_t>(row.reportAheadSeconds * 48000);
-    feeder->feed(Packets::senderReport(1, videoReport, row.reportSsrc));
-    feeder->feed(Packets::senderReport(3, audioReport, row.reportSsrc));
+    feeder->feed(ServedPackets::senderReport(1, videoReport, row.reportSsrc));
+    feeder->feed(ServedPackets::senderReport(3, audioReport, row.reportSsrc));
     feed(false);
 
     RtspTestClient client(loop);
@@ -937,7 +937,7 @@ TEST_P(StartReportTest, APlayerStartingBetweenReportsGetsTheSourcesOwnMapping) {
         const auto after = [&](uint32_t from) {
             return static_cast<int64_t>(static_cast<int32_t>(rtpOf(frame) - from)) * 1000000 / medium.clock;
         };
-        const int64_t expected = row.sourceMapping ? static_cast<int64_t>(Packets::kReportUnixUs) + after(medium.report)
+        const int64_t expected = row.sourceMapping ? static_cast<int64_t>(ServedPackets::kReportUnixUs) + after(medium.report)
                                                    : static_cast<int64_t>(arrival) + after(medium.base);
         EXPECT_NEAR(double(ntpOf(frame)), double(expected), 2.0);
     }
@@ -1079,7 +1079,7 @@ TEST_F(RtspServerConnectionTest, StreamWithoutClockRatesPlaysWithoutDividingByZe
     RtspTestClient client(loop);
     ASSERT_TRUE(client.connect(server.getPort()));
     ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", ""));
-    feeder->feed(Packets::senderReport(1, packets.videoTime));
+    feeder->feed(ServedPackets::senderReport(1, packets.videoTime));
     feeder->feed(packets.video(true), 1700000000000000ULL);
     for (int i = 0; i < 60; ++i)
         feeder->feed(packets.video(false), 1700000000000000ULL + 40000 * (i + 1));

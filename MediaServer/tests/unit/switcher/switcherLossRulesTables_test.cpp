@@ -22,8 +22,6 @@ namespace {
 
 using namespace switchertest;
 
-constexpr int64_t kSecond = 1000000;
-constexpr int64_t kQuarter = kSecond / 4;
 // The test's clock starts here: times before it stay above zero.
 constexpr int64_t kNow = 100 * kSecond;
 

@@ -25,9 +25,6 @@ namespace {
 using namespace switchertest;
 using namespace switcherplaylists;
 
-constexpr int64_t kSecond = 1000000;
-constexpr int64_t kQuarter = kSecond / 4;
-
 class SwitcherLossRulesTest : public testing::Test {
 protected:
     void SetUp() override {

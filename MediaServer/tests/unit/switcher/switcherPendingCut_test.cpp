@@ -27,11 +27,9 @@ namespace {
 using namespace switchertest;
 using namespace switcherplaylists;
 
-constexpr int64_t kSecond = 1000000;
-constexpr int64_t kQuarter = kSecond / 4;
 // The longest a lost source of a cut may hold the output's pictures: the
 // silence limit, and a check's period on each side.
-constexpr int64_t kBound = SwitcherSourceWatch::silenceLimitUs + 2 * kQuarter;
+constexpr int64_t kSilenceBound = SwitcherSourceWatch::silenceLimitUs + 2 * kQuarter;
 
 class SwitcherPendingCutTest : public testing::Test {
 protected:
@@ -143,8 +141,8 @@ TEST_F(SwitcherPendingCutTest, ALostCameraOfAWaitingCutNeverHoldsThePictures) {
          SwitcherSourceWatch::readyWaitUs + 2 * kQuarter},
         {"made again and never ready, its key frame held back", Kind::MadeAgainNeverReady, true,
          SwitcherSourceWatch::readyWaitUs + 2 * kQuarter},
-        {"silent, before its key frame", Kind::Quiet, false, kBound},
-        {"silent, its key frame held back", Kind::Quiet, true, kBound},
+        {"silent, before its key frame", Kind::Quiet, false, kSilenceBound},
+        {"silent, its key frame held back", Kind::Quiet, true, kSilenceBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,7 +170,7 @@ TEST_F(SwitcherPendingCutTest, ALostCameraOfAWaitingCutNeverHoldsThePictures) {
         if (c.keyFrameHeldBack)
             sources[0]->videoPart(false, false, cam1Timestamp); // cam1 ends its frame
         int64_t droppedAt = -1;
-        while (offset - lostAt <= kBound + kSecond) {
+        while (offset - lostAt <= kSilenceBound + kSecond) {
             const bool shown = step(switcher);
             if (!c.keyFrameHeldBack) {
                 EXPECT_TRUE(shown) << "cam1's picture held back at " << offset - lostAt;
@@ -264,11 +262,11 @@ TEST_F(SwitcherPendingCutTest, TwoCamerasLostInARowWhileTheirCutsWait) {
     EXPECT_EQ(switcher->getPendingVideo()->name, "cam3");
     // cam3 goes silent before its key frame.
     const int64_t silentFrom = offset;
-    while (switcher->getPendingVideo() != nullptr && offset - silentFrom <= kBound) {
+    while (switcher->getPendingVideo() != nullptr && offset - silentFrom <= kSilenceBound) {
         EXPECT_TRUE(step(switcher));
     }
     EXPECT_EQ(switcher->getPendingVideo(), nullptr);
-    EXPECT_LE(offset - silentFrom, kBound);
+    EXPECT_LE(offset - silentFrom, kSilenceBound);
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
     EXPECT_FALSE(switcher->isClosing());
 
@@ -444,7 +442,7 @@ TEST_F(SwitcherPendingCutTest, CuttingBackAndForthNeverHoldsAFrozenOutputWithout
             ASSERT_GE(healthyOnAir, 0) << logs.text();
             // The wait, the operator's next cut to [cam3, cam4], the silence
             // limit that a cut asked for later has, and a check.
-            EXPECT_LE(healthyOnAir, SwitcherSourceWatch::keyFrameWaitUs + 3 * kSecond + kBound);
+            EXPECT_LE(healthyOnAir, SwitcherSourceWatch::keyFrameWaitUs + 3 * kSecond + kSilenceBound);
             EXPECT_FALSE(switcher->isClosing());
         } else {
             EXPECT_TRUE(switcher->isClosing()) << "a frozen output without end";
@@ -490,7 +488,7 @@ TEST_F(SwitcherPendingCutTest, TheLostAudioOfADroppedCutGivesWayToTheCameraOnAir
     EXPECT_EQ(switcher->getActiveAudio()->name, "cam1");
     EXPECT_TRUE(switcher->isReady());
     // cam2's loss found at the next check, then cam3's silence limit.
-    EXPECT_LE(lastHeld, kQuarter + kBound) << logs.text();
+    EXPECT_LE(lastHeld, kQuarter + kSilenceBound) << logs.text();
 }
 
 // The key frame ends the pause: the watchdog, looking right after the
@@ -574,7 +572,7 @@ TEST_F(SwitcherPendingCutTest, ACameraWhoseVideoStopsWhileItsAudioGoesOnIsLeft) 
     }
     ASSERT_GE(cam2OnAir, 0) << logs.text();
     // The silence limit, a check, and cam2's key-frame interval.
-    EXPECT_LE(cam2OnAir, kBound + kSecond);
+    EXPECT_LE(cam2OnAir, kSilenceBound + kSecond);
     EXPECT_TRUE(logs.contains("video stream \"cam1\" is lost: switch to the next stream")) << logs.text();
     EXPECT_FALSE(switcher->isClosing());
 
@@ -740,7 +738,7 @@ TEST_F(SwitcherPendingCutTest, AWayOnToTheCameraOnAirIsToldOnce) {
     LogCapture logs;
     uint32_t time = 0;
     const int64_t from = offset;
-    while (offset - from < 2 * kBound && switcher->getPendingVideo())
+    while (offset - from < 2 * kSilenceBound && switcher->getPendingVideo())
         step(switcher, true, [&] { sources[1]->audio(time += 1024); });
     EXPECT_EQ(switcher->getPendingVideo(), nullptr) << logs.text();
     EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vector<int> repeats,
+std::shared_ptr<SwitcherPlaylist> playlistOfRepeats(const std::string& name, std::vector<int> repeats,
                                              int playType = PLAY_ALL) {
     auto playlist = std::make_shared<SwitcherPlaylist>();
     playlist->name = name;
@@ -27,7 +27,7 @@ std::shared_ptr<SwitcherPlaylist> playlistOf(const std::string& name, std::vecto
 
 TEST(SwitcherPlaylistQueue, PlayOrders) {
     for (int playType : {PLAY_ALL, PLAY_ALL_LOOP, PLAY_ALL_SHUFFLED, PLAY_ALL_LOOP_SHUFFLED, PLAY_ONE_RANDOM}) {
-        auto playlist = playlistOf("p", {1, 1, 1, 1, 1}, playType);
+        auto playlist = playlistOfRepeats("p", {1, 1, 1, 1, 1}, playType);
         playlist->order = {7};
         SwitcherPlaylistQueue::initPlayOrder(*playlist);
         if (playType == PLAY_ONE_RANDOM) {
@@ -43,7 +43,7 @@ TEST(SwitcherPlaylistQueue, PlayOrders) {
             EXPECT_EQ(playlist->order, sorted) << playType;
         }
     }
-    auto empty = playlistOf("e", {});
+    auto empty = playlistOfRepeats("e", {});
     empty->order = {0};
     SwitcherPlaylistQueue::initPlayOrder(*empty);
     EXPECT_TRUE(empty->order.empty());
@@ -52,11 +52,11 @@ TEST(SwitcherPlaylistQueue, PlayOrders) {
 TEST(SwitcherPlaylistQueue, QueueKeepsOrder) {
     SwitcherPlaylistQueue queue("output0");
     EXPECT_EQ(queue.takeNext(), nullptr);
-    queue.push(playlistOf("a", {1}));
-    queue.push(playlistOf("b", {1}));
+    queue.push(playlistOfRepeats("a", {1}));
+    queue.push(playlistOfRepeats("b", {1}));
     ASSERT_EQ(queue.getQueue().size(), 2u);
     EXPECT_EQ(queue.takeNext()->name, "a");
-    queue.replace(playlistOf("c", {1}));
+    queue.replace(playlistOfRepeats("c", {1}));
     ASSERT_EQ(queue.getQueue().size(), 1u);
     EXPECT_EQ(queue.getQueue().front()->name, "c");
     queue.clear();
@@ -105,8 +105,8 @@ TEST(SwitcherPlaylistQueue, AdvanceThroughItems) {
         SwitcherPlaylistQueue queue("output0");
         EXPECT_EQ(queue.advance(true), Next::None) << "no playlist";
         if (c.queued)
-            queue.push(playlistOf("next", {1}));
-        auto playlist = playlistOf("p", c.repeats, c.playType);
+            queue.push(playlistOfRepeats("next", {1}));
+        auto playlist = playlistOfRepeats("p", c.repeats, c.playType);
         SwitcherPlaylistQueue::initPlayOrder(*playlist);
         queue.start(playlist);
         EXPECT_EQ(queue.currentItemIndex(), 0) << c.name;
@@ -156,8 +156,8 @@ TEST(SwitcherPlaylistQueue, TheWayAhead) {
         SwitcherPlaylistQueue queue("output0");
         EXPECT_TRUE(queue.wayAhead().round.empty()) << "no playlist";
         for (int i = 0; i < c.queued; ++i)
-            queue.push(playlistOf("next" + std::to_string(i), {1}));
-        auto playlist = playlistOf("p", c.repeats, c.playType);
+            queue.push(playlistOfRepeats("next" + std::to_string(i), {1}));
+        auto playlist = playlistOfRepeats("p", c.repeats, c.playType);
         SwitcherPlaylistQueue::initPlayOrder(*playlist);
         queue.start(playlist, c.position);
         const SwitcherWayAhead way = queue.wayAhead();
@@ -179,7 +179,7 @@ TEST(SwitcherPlaylistQueue, TheWayAhead) {
 TEST(SwitcherPlaylistQueue, APlaylistTakenFromTheMiddleLeavesTheOthersQueued) {
     SwitcherPlaylistQueue queue("output0");
     for (const char* name : {"a", "b", "c"})
-        queue.push(playlistOf(name, {1}));
+        queue.push(playlistOfRepeats(name, {1}));
     queue.markDue();
     EXPECT_EQ(queue.takeAt(1)->name, "b");
     ASSERT_EQ(queue.getQueue().size(), 2u);

@@ -12,6 +12,7 @@
 #include "testSupport/logCapture.h"
 #include "testSupport/testEventLoop.h"
 #include "unit/switcher/switcherTestSupport.h"
+#include "unit/switcher/switcherPlaylists.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,7 @@
 namespace {
 
 using namespace switchertest;
-
-SwitcherPlaylistItem liveItem(const std::string& video, int64_t timeoutUs = 0) {
-    SwitcherPlaylistItem item;
-    item.video = SwitcherStream(video, STREAM);
-    item.timeout = timeoutUs;
-    return item;
-}
+using switcherplaylists::liveItem;
 
 class SwitcherPlaylistRunnerTest : public testing::Test {
 protected:
@@ -100,7 +95,7 @@ protected:
 // at the end of that source's stream; the audio source and other sources
 // never end it.
 TEST_F(SwitcherPlaylistRunnerTest, ItemEndsOnlyThroughItsVideoSource) {
-    play({liveItem("cam1", 1), liveItem("cam2", 1), liveItem("cam3")}, PLAY_ALL);
+    play({liveItem("cam1", "", 1), liveItem("cam2", "", 1), liveItem("cam3")}, PLAY_ALL);
     auto& cam1 = *sources[0];
     auto& cam2 = *sources[1];
     cam2.video(true, 90000); // the audio source's video

@@ -12,6 +12,7 @@
 #include "unit/switcher/switcherTestSupport.h"
 #include "utils/url.h"
 #include "websocket/wsNotificationManager.h"
+#include "unit/switcher/switcherPlaylists.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@ SwitcherPlaylistItem recordingItem(const std::string& path) {
     item.video = SwitcherStream(path, RECORDING);
     item.audio = SwitcherStream(path, RECORDING);
     return item;
-}
-
-std::shared_ptr<SwitcherPlaylist> playlistOf(std::vector<SwitcherPlaylistItem> items) {
-    auto playlist = std::make_shared<SwitcherPlaylist>();
-    playlist->name = "p1";
-    playlist->items = std::move(items);
-    playlist->playType = PLAY_ALL;
-    return playlist;
 }
 
 class SwitcherRecordingItemsTest : public testing::Test {
@@ -74,7 +67,7 @@ protected:
 // publisher, the second file follows the end of the first, and the output
 // stays one stream.
 TEST_F(SwitcherRecordingItemsTest, RecordingsPlayOneAfterTheOther) {
-    switcher->playlistSwitch(playlistOf({recordingItem(file(0)), recordingItem(file(1))}));
+    switcher->playlistSwitch(switcherplaylists::playlistOf("p1", {recordingItem(file(0)), recordingItem(file(1))}));
     auto first = switcher->getPendingVideo();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->type, RECORDING);
@@ -102,7 +95,7 @@ TEST_F(SwitcherRecordingItemsTest, UnplayableRecordingsAreNotAvailable) {
     for (const std::string path : {"cam/missing.rtp", "../outside.rtp", "/etc/passwd"}) {
         SCOPED_TRACE(path);
         const size_t before = receiver.ofType("StreamSwitchVideoError").size();
-        switcher->playlistSwitch(playlistOf({recordingItem(path)}));
+        switcher->playlistSwitch(switcherplaylists::playlistOf("p1", {recordingItem(path)}));
         EXPECT_EQ(switcher->getPendingVideo(), nullptr);
         ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("StreamSwitchVideoError").size() > before; }));
         EXPECT_NE(receiver.ofType("StreamSwitchVideoError").back().rawData.find("Stream is not available"),
@@ -126,7 +119,7 @@ TEST_F(SwitcherRecordingItemsTest, AnItemsMissingAudioNeverHoldsARecordingsPictu
         item.audio = SwitcherStream("ghost", STREAM);
         const size_t errors =
             receiver.ofType("StreamSwitchVideoError").size() + receiver.ofType("StreamSwitchAudioError").size();
-        own->playlistSwitch(playlistOf({item}));
+        own->playlistSwitch(switcherplaylists::playlistOf("p1", {item}));
         ASSERT_NE(own->getPendingVideo(), nullptr);
         EXPECT_EQ(own->getPendingVideo()->name, file(0));
         ASSERT_NE(own->getPendingAudio(), nullptr);
@@ -150,7 +143,7 @@ TEST_F(SwitcherRecordingItemsTest, TransitionClipBridgesToTheCamera) {
 
     SwitcherPlaylistItem live;
     live.video = SwitcherStream("cam1", STREAM);
-    switcher->playlistSwitch(playlistOf({recordingItem("transition/clip.rtp"), live}));
+    switcher->playlistSwitch(switcherplaylists::playlistOf("p1", {recordingItem("transition/clip.rtp"), live}));
     ASSERT_NE(switcher->getPendingVideo(), nullptr);
     // The camera announces what the recording carries, so the cut is allowed.
     auto source = std::make_shared<TestSource>(0x5000);
@@ -180,7 +173,7 @@ namespace {
 // through the same publisher: the next play is appended ahead, so the audio
 // goes on without a new start. Two ends of the clip pass.
 TEST_F(SwitcherRecordingItemsTest, MasterAudioClipLoops) {
-    switcher->playlistSwitch(playlistOf({recordingItem(file(0))}));
+    switcher->playlistSwitch(switcherplaylists::playlistOf("p1", {recordingItem(file(0))}));
     switcher->setMasterAudio(std::make_shared<SwitcherStream>(file(2), RECORDING));
     ASSERT_TRUE(loop.runUntil([&] {
         const auto& audio = switcher->getActiveAudio();
@@ -204,7 +197,7 @@ TEST_F(SwitcherRecordingItemsTest, MasterAudioClipLoops) {
 TEST_F(SwitcherRecordingItemsTest, RepeatedRecordingPlaysOnWithoutABreak) {
     auto item = recordingItem(file(0));
     item.repeat = 2;
-    switcher->playlistSwitch(playlistOf({item}));
+    switcher->playlistSwitch(switcherplaylists::playlistOf("p1", {item}));
     ASSERT_TRUE(loop.runUntil([&] { return switcher->getActiveVideo() != nullptr; }));
     const auto first = switcher->getActiveVideo();
     ASSERT_TRUE(loop.runUntil([&] { return receiver.ofType("StreamSwitchVideo").size() >= 4; },

@@ -16,8 +16,6 @@ namespace {
 
 using namespace switchertest;
 
-constexpr int64_t kSecond = 1000000;
-
 class SwitcherSourceWatchTest : public testing::Test {
 protected:
     void SetUp() override { sources = addCameras(3); }

@@ -23,6 +23,10 @@ namespace switchertest {
 
 using rtptest::Bytes;
 
+// The switcher's times are microseconds.
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kQuarter = kSecond / 4;
+
 // Sequence parameter sets of libx264 (main profile) at two sizes.
 inline const std::string kSps1080 = "Z01AKOygPAET8uAiAAADAAIAAAMAZB4wYyw=,aOvjyyA=";
 inline const std::string kSps720 = "Z01AH+ygKALdgIgAAAMACAAAAwGQeMGMsA==,aOvjyyA=";

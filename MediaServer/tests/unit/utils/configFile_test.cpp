@@ -1,6 +1,7 @@
 #include "configFile.h"
 #include "utils/logger.h"
 
+#include "testSupport/configTypeError.h"
 #include "testSupport/tempDir.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,6 @@ ReadResult readText(const std::string& text) {
         result.errors.push_back(line);
     }
     return result;
-}
-
-std::string typeError(const std::string& key, const std::string& type) {
-    return "Config file error: invalid type of \"" + key + "\" parameter. It should be " + type + ".";
 }
 
 std::string missing(const std::string& key) {
@@ -149,20 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingMandatory", "{}", {missing("RTSP_address"), missing("RTSP_port")}},
         BadCase{"PortAsString",
                 R"({"RTSP_address":"a","RTSP_port":1,"API_port":"8080"})",
-                {typeError("API_port", "integer")}},
+                {configTypeError("API_port", "integer")}},
         BadCase{"PortWithFraction",
                 R"({"RTSP_address":"a","RTSP_port":1,"API_port":8080.0})",
-                {typeError("API_port", "integer")}},
-        BadCase{"PortWithExponent", R"({"RTSP_address":"a","RTSP_port":1e3})", {typeError("RTSP_port", "integer")}},
+                {configTypeError("API_port", "integer")}},
+        BadCase{"PortWithExponent", R"({"RTSP_address":"a","RTSP_port":1e3})", {configTypeError("RTSP_port", "integer")}},
         BadCase{"BeyondInt32",
                 R"({"RTSP_address":"a","RTSP_port":1,"io_read_memory_limit_mb":2147483648})",
-                {typeError("io_read_memory_limit_mb", "integer")}},
+                {configTypeError("io_read_memory_limit_mb", "integer")}},
         BadCase{"BelowInt32",
                 R"({"RTSP_address":"a","RTSP_port":1,"io_read_thread_count":-2147483649})",
-                {typeError("io_read_thread_count", "integer")}},
+                {configTypeError("io_read_thread_count", "integer")}},
         BadCase{"HugeNumber",
                 R"({"RTSP_address":"a","RTSP_port":99999999999999999999})",
-                {typeError("RTSP_port", "integer")}},
+                {configTypeError("RTSP_port", "integer")}},
         BadCase{"NegativeThreadCount",
                 R"({"RTSP_address":"a","RTSP_port":1,"io_read_thread_count":-1})",
                 {"Config file error: invalid value of \"io_read_thread_count\" parameter. It should be from 0 to "
@@ -180,13 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "notification_url":2,"recordings_prefix":null,"stream_switching":"yes","mDNS_resolve":0,
                     "io_read_async":1,"io_read_thread_count":true,"io_read_memory_limit_mb":1.5,"log_level":3,
                     "log_timestamps":"true","log_file_path":7})",
-                {typeError("RTSP_address", "string"), missing("RTSP_port"), typeError("API_address", "string"),
-                 typeError("API_port", "integer"), typeError("API_username", "string"), typeError("API_pass", "string"),
-                 typeError("notification_url", "string"), typeError("recordings_prefix", "string"),
-                 typeError("stream_switching", "boolean"), typeError("mDNS_resolve", "boolean"),
-                 typeError("io_read_async", "boolean"), typeError("io_read_thread_count", "integer"),
-                 typeError("io_read_memory_limit_mb", "integer"), typeError("log_level", "string"),
-                 typeError("log_timestamps", "boolean"), typeError("log_file_path", "string")}}),
+                {configTypeError("RTSP_address", "string"), missing("RTSP_port"), configTypeError("API_address", "string"),
+                 configTypeError("API_port", "integer"), configTypeError("API_username", "string"), configTypeError("API_pass", "string"),
+                 configTypeError("notification_url", "string"), configTypeError("recordings_prefix", "string"),
+                 configTypeError("stream_switching", "boolean"), configTypeError("mDNS_resolve", "boolean"),
+                 configTypeError("io_read_async", "boolean"), configTypeError("io_read_thread_count", "integer"),
+                 configTypeError("io_read_memory_limit_mb", "integer"), configTypeError("log_level", "string"),
+                 configTypeError("log_timestamps", "boolean"), configTypeError("log_file_path", "string")}}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigFile, ValuesThatPassedAreKeptWhenAnotherKeyFails) {

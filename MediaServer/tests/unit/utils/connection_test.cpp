@@ -36,7 +36,7 @@ public:
     }
 };
 
-std::shared_ptr<EventMetadata> attach(const std::shared_ptr<CommunicatorBase>& client) {
+std::shared_ptr<EventMetadata> attachedBy(const std::shared_ptr<CommunicatorBase>& client) {
     return std::make_shared<EventMetadataCommunicator>(client);
 }
 
@@ -68,7 +68,7 @@ TEST(Connection, ClientAttachedKeepsOnlyStreamClients) {
     for (const auto& c : cases) {
         TestConnection connection;
         auto client = std::make_shared<TestServerConnection>(c.type);
-        connection.onEvent(client->getId(), ClientAttached, "", attach(client));
+        connection.onEvent(client->getId(), ClientAttached, "", attachedBy(client));
         ASSERT_EQ(connection.getClients().size(), c.kept ? 1u : 0u) << "type " << c.type;
         if (c.kept) {
             EXPECT_EQ(connection.getClients().at(client->getId()), client);
@@ -84,7 +84,7 @@ TEST(Connection, ClientAttachedIgnoresOtherMetadataAndEvents) {
     connection.onEvent(source, ClientAttached, "", std::make_shared<EventMetadataCommunicator>(nullptr));
     connection.onEvent(source, ClientAttached, "", std::make_shared<MetadataError>(nullptr));
     for (unsigned type : {ClientPlaying, Closed, StreamReady, Stopped, OutputDrained})
-        connection.onEvent(source, type, "text", attach(client));
+        connection.onEvent(source, type, "text", attachedBy(client));
     EXPECT_TRUE(connection.getClients().empty());
 }
 
@@ -93,11 +93,11 @@ TEST(Connection, SameSourceIdReplacesTheClient) {
     auto first = std::make_shared<TestServerConnection>(CommunicatorTypeRtspServerConnection);
     auto second = std::make_shared<TestServerConnection>(CommunicatorTypeRtpServerConnection);
     Id source = first->getId();
-    connection.onEvent(source, ClientAttached, "", attach(first));
-    connection.onEvent(source, ClientAttached, "", attach(second));
+    connection.onEvent(source, ClientAttached, "", attachedBy(first));
+    connection.onEvent(source, ClientAttached, "", attachedBy(second));
     ASSERT_EQ(connection.getClients().size(), 1u);
     EXPECT_EQ(connection.getClients().at(source), second);
-    connection.onEvent(second->getId(), ClientAttached, "", attach(second));
+    connection.onEvent(second->getId(), ClientAttached, "", attachedBy(second));
     EXPECT_EQ(connection.getClients().size(), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include "serverContext.h"
 
 #include "testSupport/testEventLoop.h"
+#include "unit/rtp/rtpTestPackets.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,7 @@ protected:
     }
 };
 
-std::string u16(uint32_t v) {
-    return {static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string u32(uint32_t v) {
-    return u16(v >> 16) + u16(v & 0xFFFF);
-}
-
-uint32_t readU32(const std::string& bytes, size_t at) {
+uint32_t u32At(const std::string& bytes, size_t at) {
     return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
            (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint8_t(bytes[at + 3]);
 }
@@ -97,10 +91,10 @@ protected:
         if (video)
             payload = std::string(1, keyFrame ? '\x65' : '\x41') + std::string(payloadBytes, '\x11');
         else
-            payload = u16(16) + u16(static_cast<uint32_t>(payloadBytes) << 3) + std::string(payloadBytes, 'a');
+            payload = rtptest::u16(16) + rtptest::u16(static_cast<uint32_t>(payloadBytes) << 3) + std::string(payloadBytes, 'a');
         std::string packet = std::string("\x80", 1) + static_cast<char>(0x80 | (video ? 96 : 97)) +
-                             u16(sequence[video ? 0 : 1]++) + u32(timestamp) + u32(0x11223344) + payload;
-        std::string bytes = std::string{'$', static_cast<char>(channel)} + u16(uint32_t(packet.size())) + packet;
+                             rtptest::u16(sequence[video ? 0 : 1]++) + rtptest::u32(timestamp) + rtptest::u32(0x11223344) + payload;
+        std::string bytes = std::string{'$', static_cast<char>(channel)} + rtptest::u16(uint32_t(packet.size())) + packet;
         InterleavedMessageContainer container(std::make_shared<InterleavedMessage>(), MessageInfo());
         size_t position = 0;
         ASSERT_EQ(container.message->Parse(position, bytes.data(), bytes.size(), 0, 2, last[0], last[1]),
@@ -151,12 +145,12 @@ TEST_F(RtpServerConnectionTest, TimesCountFromTheFirstKeyFrameAcrossAWrap) {
     feed(true, start + 90000, false);
     feed(false, 100 + 48000, false);
     ASSERT_EQ(kinds(), (std::vector<int>{3, 0, 1, 1, 2}));
-    EXPECT_EQ(readU32(transport->sent[2].data, 2), 0u);
-    EXPECT_EQ(readU32(transport->sent[3].data, 2), 1000u);
-    EXPECT_EQ(readU32(transport->sent[4].data, 2), 0u) << "audio counts from its own first packet";
+    EXPECT_EQ(u32At(transport->sent[2].data, 2), 0u);
+    EXPECT_EQ(u32At(transport->sent[3].data, 2), 1000u);
+    EXPECT_EQ(u32At(transport->sent[4].data, 2), 0u) << "audio counts from its own first packet";
     // The RTP packet follows the 14-byte header, without the interleaved prefix.
     EXPECT_EQ(uint8_t(transport->sent[3].data[14]), 0x80);
-    EXPECT_EQ(readU32(transport->sent[3].data, 14 + 4), start + 90000);
+    EXPECT_EQ(u32At(transport->sent[3].data, 14 + 4), start + 90000);
     EXPECT_TRUE(transport->sent[3].info.binary);
 }
 

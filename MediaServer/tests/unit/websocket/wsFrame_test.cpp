@@ -1,4 +1,5 @@
 #include "websocket/wsFrame.h"
+#include "testSupport/byteString.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,6 @@
 #include <vector>
 
 namespace {
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values)
-        out.push_back(char(v));
-    return out;
-}
 
 struct WireExample {
     const char* name;
@@ -26,14 +20,14 @@ struct WireExample {
 // The examples of RFC 6455 section 5.7.
 std::vector<WireExample> rfcExamples() {
     return {
-        {"unmasked text", bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}), 1, 1, 0, "Hello"},
-        {"masked text", bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 1, 1, 1, "Hello"},
-        {"first fragment", bytes({0x01, 0x03, 'H', 'e', 'l'}), 0, 1, 0, "Hel"},
-        {"last fragment", bytes({0x80, 0x02, 'l', 'o'}), 1, 0, 0, "lo"},
-        {"unmasked ping", bytes({0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}), 1, 9, 0, "Hello"},
-        {"masked pong", bytes({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 1, 10, 1, "Hello"},
-        {"256 bytes binary", bytes({0x82, 0x7e, 0x01, 0x00}) + std::string(256, 'x'), 1, 2, 0, std::string(256, 'x')},
-        {"64 KiB binary", bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0}) + std::string(65536, 'y'), 1, 2, 0,
+        {"unmasked text", byteString({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}), 1, 1, 0, "Hello"},
+        {"masked text", byteString({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 1, 1, 1, "Hello"},
+        {"first fragment", byteString({0x01, 0x03, 'H', 'e', 'l'}), 0, 1, 0, "Hel"},
+        {"last fragment", byteString({0x80, 0x02, 'l', 'o'}), 1, 0, 0, "lo"},
+        {"unmasked ping", byteString({0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}), 1, 9, 0, "Hello"},
+        {"masked pong", byteString({0x8a, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}), 1, 10, 1, "Hello"},
+        {"256 bytes binary", byteString({0x82, 0x7e, 0x01, 0x00}) + std::string(256, 'x'), 1, 2, 0, std::string(256, 'x')},
+        {"64 KiB binary", byteString({0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0}) + std::string(65536, 'y'), 1, 2, 0,
          std::string(65536, 'y')},
     };
 }
@@ -61,7 +55,7 @@ TEST(WsFrameTest, SerializesTheProtocolExamples) {
         frame.setOpcode(example.opcode);
         frame.setMasked(example.masked);
         if (example.masked)
-            frame.setMaskKey(bytes({0x37, 0xfa, 0x21, 0x3d}));
+            frame.setMaskKey(byteString({0x37, 0xfa, 0x21, 0x3d}));
         frame.setPayload(example.payload);
         std::string out = "head";
         frame.serialize(out);
@@ -118,7 +112,7 @@ TEST(WsFrameTest, SeveralFramesInOneBufferComeOutInOrder) {
         frame.setFin(1);
         frame.setOpcode(WsFrame::OpcodeText);
         frame.setMasked(i % 2);
-        frame.setMaskKey(bytes({i, 0xff, 0x10, 0x80}));
+        frame.setMaskKey(byteString({i, 0xff, 0x10, 0x80}));
         frame.setPayload("message " + std::to_string(i));
         frame.serialize(buffer);
     }
@@ -136,9 +130,9 @@ TEST(WsFrameTest, SeveralFramesInOneBufferComeOutInOrder) {
 // a 64-bit length with its top bit set, which must not wrap any arithmetic.
 TEST(WsFrameTest, OversizedLengthsAreRefusedFromTheHeader) {
     const std::vector<std::string> headers = {
-        bytes({0x82, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
-        bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
-        bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 1}),
+        byteString({0x82, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+        byteString({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
+        byteString({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 1}),
     };
     for (const auto& header : headers) {
         std::string buffer = header + "some payload";
@@ -148,16 +142,16 @@ TEST(WsFrameTest, OversizedLengthsAreRefusedFromTheHeader) {
         EXPECT_EQ(buffer, header + "some payload");
     }
     // Exactly the limit is still a frame that may complete later.
-    std::string atLimit = bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0}) + "abc";
+    std::string atLimit = byteString({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0}) + "abc";
     WsFrame frame;
     EXPECT_EQ(frame.parseFrame(atLimit), WsFrame::ParseStatus::NeedMore);
     // A caller may set its own, smaller limit.
-    std::string small = bytes({0x81, 0x7e, 0x01, 0x00});
+    std::string small = byteString({0x81, 0x7e, 0x01, 0x00});
     EXPECT_EQ(frame.parseFrame(small, 255), WsFrame::ParseStatus::TooLarge);
 }
 
 TEST(WsFrameTest, ReservedBitsAndUnknownOpcodesAreCarried) {
-    std::string buffer = bytes({0xf3, 0x01, 'z', 0x09, 0x7e, 0x00, 0x80}) + std::string(128, 'p');
+    std::string buffer = byteString({0xf3, 0x01, 'z', 0x09, 0x7e, 0x00, 0x80}) + std::string(128, 'p');
     WsFrame frame;
     ASSERT_TRUE(frame.parse(buffer));
     EXPECT_EQ(frame.getFin(), 1);
@@ -187,7 +181,7 @@ TEST(WsFrameTest, NewFrameIsEmptyAndShortMaskKeysArePadded) {
     std::string out;
     frame.serialize(out);
     ASSERT_EQ(out.size(), 11u);
-    EXPECT_EQ(out.substr(2, 4), bytes({'a', 0, 0, 0}));
+    EXPECT_EQ(out.substr(2, 4), byteString({'a', 0, 0, 0}));
     WsFrame back;
     ASSERT_TRUE(back.parse(out));
     EXPECT_EQ(back.getPayload(), "hello");

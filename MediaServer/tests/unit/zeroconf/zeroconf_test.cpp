@@ -2,6 +2,7 @@
 
 #include "testSupport/mdnsResponder.h"
 #include "zeroconf/membuf.h"
+#include "testSupport/byteString.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,9 @@
 
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values)
-        out.push_back(char(v));
-    return out;
-}
+const std::string header8400 = byteString({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0});
 
-const std::string header8400 = bytes({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0});
-
-std::vector<Zeroconf::Answer> parse(const std::string& datagram, bool* ok = nullptr) {
+std::vector<Zeroconf::Answer> parseAnswers(const std::string& datagram, bool* ok = nullptr) {
     std::vector<Zeroconf::Answer> answers;
     bool parsed = Zeroconf::parseAnswer(datagram.data(), datagram.size(), answers);
     if (ok)
@@ -35,11 +29,11 @@ TEST(ZeroconfTest, EncodesNamesAsLabels) {
         std::string encoded;
     };
     const std::vector<Case> cases = {
-        {"cam.local", true, bytes({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
-        {"cam.local.", true, bytes({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
-        {"cam..local", true, bytes({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
-        {".x", true, bytes({1, 'x', 0})},
-        {std::string(63, 'a') + ".local", true, std::string(1, char(63)) + std::string(63, 'a') + bytes({5}) + "local" + bytes({0})},
+        {"cam.local", true, byteString({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
+        {"cam.local.", true, byteString({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
+        {"cam..local", true, byteString({3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0})},
+        {".x", true, byteString({1, 'x', 0})},
+        {std::string(63, 'a') + ".local", true, std::string(1, char(63)) + std::string(63, 'a') + byteString({5}) + "local" + byteString({0})},
         // Lengths above 63 would read as compression pointers.
         {std::string(64, 'a') + ".local", false, ""},
         {"", false, ""},
@@ -59,13 +53,13 @@ TEST(ZeroconfTest, EncodesNamesAsLabels) {
 
 TEST(ZeroconfTest, QueryIsOneAQuestion) {
     EXPECT_EQ(Zeroconf::buildQuery("cam.local"),
-              bytes({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1}));
+              byteString({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'c', 'a', 'm', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1}));
     EXPECT_EQ(Zeroconf::buildQuery(""), "");
 }
 
 TEST(ZeroconfTest, ParsesAuthoritativeResponses) {
     bool ok = false;
-    auto answers = parse(MdnsResponder::aRecordResponse("cam.local", "192.168.0.42"), &ok);
+    auto answers = parseAnswers(MdnsResponder::aRecordResponse("cam.local", "192.168.0.42"), &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].type, 1);
@@ -75,15 +69,15 @@ TEST(ZeroconfTest, ParsesAuthoritativeResponses) {
     // Without the authoritative bit it is no answer.
     std::string plain = MdnsResponder::aRecordResponse("cam.local", "192.168.0.42");
     plain[2] = char(0x80);
-    EXPECT_TRUE(parse(plain, &ok).empty());
+    EXPECT_TRUE(parseAnswers(plain, &ok).empty());
     EXPECT_FALSE(ok);
 
     // AAAA, and a record of another type without an address.
-    std::string two = bytes({0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0}) + bytes({3, 'c', 'a', 'm', 0}) +
-                      bytes({0, 28, 0, 1, 0, 0, 0, 10, 0, 16}) +
-                      bytes({0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + bytes({3, 'c', 'a', 'm', 0}) +
-                      bytes({0, 16, 0, 1, 0, 0, 0, 10, 0, 3, 2, 'h', 'i'});
-    answers = parse(two, &ok);
+    std::string two = byteString({0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0}) + byteString({3, 'c', 'a', 'm', 0}) +
+                      byteString({0, 28, 0, 1, 0, 0, 0, 10, 0, 16}) +
+                      byteString({0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + byteString({3, 'c', 'a', 'm', 0}) +
+                      byteString({0, 16, 0, 1, 0, 0, 0, 10, 0, 3, 2, 'h', 'i'});
+    answers = parseAnswers(two, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].type, 28);
@@ -92,19 +86,19 @@ TEST(ZeroconfTest, ParsesAuthoritativeResponses) {
     EXPECT_EQ(answers[1].address, "");
 
     // An A record of the wrong size counts but has no address.
-    std::string odd = header8400 + bytes({1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3});
-    answers = parse(odd, &ok);
+    std::string odd = header8400 + byteString({1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3});
+    answers = parseAnswers(odd, &ok);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].address, "");
 }
 
 TEST(ZeroconfTest, FollowsCompressionPointers) {
     // The question names "local"; the answer's name is "cam" and a pointer to it.
-    std::string withQuestion = bytes({0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0}) +
-                               bytes({5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1}) + bytes({3, 'c', 'a', 'm', 0xc0, 12}) +
-                               bytes({0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 10, 0, 0, 7});
+    std::string withQuestion = byteString({0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0}) +
+                               byteString({5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1}) + byteString({3, 'c', 'a', 'm', 0xc0, 12}) +
+                               byteString({0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 10, 0, 0, 7});
     bool ok = false;
-    auto answers = parse(withQuestion, &ok);
+    auto answers = parseAnswers(withQuestion, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].name, "cam.local");
@@ -116,29 +110,29 @@ TEST(ZeroconfTest, FollowsCompressionPointers) {
 TEST(ZeroconfTest, MalformedResponsesGiveNoAnswer) {
     const std::vector<std::string> cases = {
         "",
-        bytes({0, 0, 0x84}),
+        byteString({0, 0, 0x84}),
         header8400,
-        header8400 + bytes({0xc0, 12}),                                     // points at itself
-        header8400 + bytes({0xc0, 14, 0xc0, 12}),                           // two pointers in a cycle
-        header8400 + bytes({0xc0, 0xff}),                                   // beyond the end
-        header8400 + bytes({10, 'a', 'b'}),                                 // label longer than the data
-        header8400 + bytes({1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1}),   // short address
-        header8400 + bytes({1, 'x', 0, 0, 5, 0, 1, 0, 0, 0, 1, 0xff, 0xff}), // data length past the end
+        header8400 + byteString({0xc0, 12}),                                     // points at itself
+        header8400 + byteString({0xc0, 14, 0xc0, 12}),                           // two pointers in a cycle
+        header8400 + byteString({0xc0, 0xff}),                                   // beyond the end
+        header8400 + byteString({10, 'a', 'b'}),                                 // label longer than the data
+        header8400 + byteString({1, 'x', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1}),   // short address
+        header8400 + byteString({1, 'x', 0, 0, 5, 0, 1, 0, 0, 0, 1, 0xff, 0xff}), // data length past the end
     };
     for (const auto& datagram : cases) {
         bool ok = true;
-        EXPECT_TRUE(parse(datagram, &ok).empty()) << datagram.size();
+        EXPECT_TRUE(parseAnswers(datagram, &ok).empty()) << datagram.size();
         EXPECT_FALSE(ok);
     }
     // Chains of pointers, each to the one before it, behind the record: a
     // short chain resolves, a long one is cut off.
     for (int links : {10, 40}) {
         int last = 31 + 2 * (links - 1);
-        std::string datagram = header8400 + bytes({0xc0, last}) + bytes({0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4}) +
-                               bytes({1, 'a', 0});
+        std::string datagram = header8400 + byteString({0xc0, last}) + byteString({0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4}) +
+                               byteString({1, 'a', 0});
         for (int i = 0; i < links; ++i)
-            datagram += bytes({0xc0, i == 0 ? 28 : 31 + 2 * (i - 1)});
-        auto answers = parse(datagram);
+            datagram += byteString({0xc0, i == 0 ? 28 : 31 + 2 * (i - 1)});
+        auto answers = parseAnswers(datagram);
         if (links == 10) {
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0].name, "a");
@@ -172,10 +166,10 @@ TEST(ZeroconfTest, MembufSeeksOnlyInsideItsRange) {
 
 TEST(ZeroconfTest, ResolvesAgainstAResponderOnLoopback) {
     const std::string name = "kestrova-cam.local";
-    std::string question = bytes({0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0}) +
-                           bytes({12, 'K', 'E', 'S', 'T', 'R', 'O', 'V', 'A', '-', 'C', 'A', 'M', 5, 'L', 'O', 'C', 'A',
+    std::string question = byteString({0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0}) +
+                           byteString({12, 'K', 'E', 'S', 'T', 'R', 'O', 'V', 'A', '-', 'C', 'A', 'M', 5, 'L', 'O', 'C', 'A',
                                   'L', 0, 0, 1, 0, 1}) +
-                           bytes({0xc0, 12, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 192, 168, 1, 20});
+                           byteString({0xc0, 12, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 192, 168, 1, 20});
     std::string notAuthoritative = MdnsResponder::aRecordResponse(name, "10.9.9.9");
     notAuthoritative[2] = char(0x80);
     MdnsResponder responder;
