@@ -22,12 +22,11 @@
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
 # run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) is
-# bound by the cores: the builds and the suites need about 1,650 s (normal
-# build), 1,410 s (sanitizer build, both before the test programs' unity
-# batches) and 1,500 s (normal suite) of CPU. Beside other runs on the rest
-# of an 8-core machine the normal build took 8.8 to 9.4 minutes and the
-# normal suite about 25; see README.md. The stage times are printed below,
-# the background build's in its log.
+# bound by the cores: two such runs beside a repeat loop of the suite on the
+# other cores of an 8-core machine took 45 minutes, using 86 to 88 % of their
+# two cores' time (normal build 5.5 to 6 minutes, normal suite 22 with the
+# sanitizer build beside it, sanitizer suite 15, fuzzing 2.3); see README.md.
+# The stage times are printed below, the background build's in its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
