@@ -15,6 +15,8 @@ option(KESTROVA_TEST_UNITY "Compile the test programs' files in batches (unity b
 
 function(kestrova_test_code)
   foreach(target ${ARGN})
+    # Read by the fuzz build's coverage option (CMakeLists.txt).
+    set_target_properties(${target} PROPERTIES KESTROVA_TEST_CODE ON)
     target_compile_options(${target} PRIVATE ${KESTROVA_TEST_OPTIMIZE})
   endforeach()
 endfunction()
