@@ -112,13 +112,18 @@ idle() {
     nice -n 19 "$@"
   fi
 }
-background_pid=""
-end_background() {
-  if [[ -n $background_pid ]]; then
-    kill -TERM -- "-$background_pid" 2>/dev/null || true
-    wait "$background_pid" 2>/dev/null || true
-    background_pid=""
+background_pid="" suite_pid="" fuzz_pid=""
+end_group() {
+  if [[ -n $1 ]]; then
+    kill -TERM -- "-$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+end_background() {
+  end_group "$suite_pid"
+  end_group "$background_pid"
+  end_group "$fuzz_pid"
+  suite_pid="" background_pid="" fuzz_pid=""
 }
 trap end_background EXIT
 
@@ -132,7 +137,8 @@ cmake --build "$BUILD_ROOT/release" -j "$JOBS" --target ms_tests app_tests
 
 mkdir -p "$BUILD_ROOT"
 background_log=$BUILD_ROOT/background-build.log
-set -m # a process group of its own, to be ended with everything it started
+fuzz_log=$BUILD_ROOT/fuzz-smoke.log
+set -m # each background job a process group of its own, to be ended with everything it started
 (
   trap - EXIT
   echo "=== the rest of the normal build (at ${SECONDS}s)"
@@ -148,23 +154,60 @@ set -m # a process group of its own, to be ended with everything it started
 background_pid=$!
 set +m
 
-stage "normal tests (the rest of the normal build and the sanitizer build compile beside them, idle)"
-run_suite "$BUILD_ROOT/release" 300
+# The fuzz smoke runs need only the sanitizer build, and each runs for a
+# fixed time (its seeds in full first, however long they take): they start
+# as soon as that build is done, in the idle class beside whichever suite
+# runs then, and are waited for at the end.
+start_fuzz() {
+  set -m
+  (
+    trap - EXIT
+    echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once, idle; at ${SECONDS}s)"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    FUZZ_JOBS=$JOBS idle bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
+    echo "=== fuzz smoke runs done (at ${SECONDS}s)"
+  ) </dev/null >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  set +m
+}
 
-stage "the rest of the normal build and the sanitizer build: waiting for them"
-build_status=0
-wait "$background_pid" || build_status=$?
-background_pid=""
+stage "normal tests (the rest of the normal build and the sanitizer build compile beside them, idle)"
+set -m
+run_suite "$BUILD_ROOT/release" 300 </dev/null &
+suite_pid=$!
+set +m
+suite_status="" build_status=""
+while [[ -z $suite_status || -z $build_status ]]; do
+  pending=()
+  [[ -z $suite_status ]] && pending+=("$suite_pid")
+  [[ -z $build_status ]] && pending+=("$background_pid")
+  ended="" status=0
+  wait -n -p ended "${pending[@]}" || status=$?
+  if [[ $ended == "$suite_pid" ]]; then
+    suite_status=$status suite_pid=""
+    ((suite_status == 0)) || exit 1
+    stage "normal tests done"
+  elif [[ $ended == "$background_pid" ]]; then
+    build_status=$status background_pid=""
+    ((build_status != 0)) || start_fuzz
+  fi
+done
 cat "$background_log"
 if ((build_status != 0)); then
   echo "=== the background build failed ($build_status)"
   exit 1
 fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "sanitizer tests"
 run_suite "$BUILD_ROOT/asan" 600
 
-stage "fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once)"
-FUZZ_JOBS=$JOBS bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
+stage "fuzz smoke runs: waiting for them"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+fuzz_pid=""
+cat "$fuzz_log"
+((fuzz_status == 0)) || exit 1
 stage "done"
