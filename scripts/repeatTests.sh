@@ -7,7 +7,8 @@
 #
 # - BUILD: a configured and built folder, e.g. build/release or build/asan;
 #   a sanitizer build (KESTROVA_SANITIZE=ON in its cache) gets test.sh's
-#   600 s time-out and its ASAN_OPTIONS/UBSAN_OPTIONS, others 300 s.
+#   time-out, number of tests at once (scripts/suiteOptions.sh) and its
+#   ASAN_OPTIONS/UBSAN_OPTIONS.
 #   CTEST_ARGS go to every ctest of the runs (e.g. -R Switcher).
 # - -n RUNS: how many runs (default 10).
 # - --load OTHER_BUILD: runs a second copy of the suite at the same time, over
@@ -22,8 +23,8 @@
 # - --logs DIR: where the logs go (default BUILD/repeat-logs/<date-time>):
 #   run-N.log, the ctest output of run N, and run-N/<test>.log, the whole
 #   output of each test that failed in it.
-# JOBS (default: the cores this process may use) as in scripts/test.sh;
-# ctest runs JOBS*2 tests at once. Exits 1 when any run had a failure.
+# JOBS (default: the cores this process may use) as in scripts/test.sh.
+# Exits 1 when any run had a failure.
 set -euo pipefail
 
 runs=10 load="" cpus="" logs=""
@@ -59,9 +60,7 @@ logs=$(realpath -m "${logs:-$build/repeat-logs/$(date +%Y%m%d-%H%M%S)}")
 mkdir -p "$logs"
 
 JOBS=${JOBS:-$(nproc)}
-timeout_of() {
-  if grep -q '^KESTROVA_SANITIZE:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null; then echo 600; else echo 300; fi
-}
+source "$(dirname "$0")/suiteOptions.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -72,7 +71,7 @@ run_once() {
   local dir=$1 name=$2
   local junit=$logs/$name.xml
   mkdir -p "$logs/$name"
-  ctest --test-dir "$dir" -j "$((JOBS * 2))" --output-on-failure --timeout "$(timeout_of "$dir")" \
+  ctest --test-dir "$dir" -j "$(suite_slots "$dir")" --output-on-failure --timeout "$(suite_timeout "$dir")" \
     --test-output-size-failed 4000000 --output-junit "$junit" "${extra[@]}" >"$logs/$name.log" 2>&1 || true
   /usr/bin/python3 - "$junit" "$logs/$name" "$logs/$name.log" >"$logs/$name.failed" <<'EOF'
 import os, re, sys
@@ -136,7 +135,7 @@ if [[ -n $load ]]; then
   set +m
 fi
 
-echo "=== $runs runs of $build, $((JOBS * 2)) at once${load:+, loaded by $load}; logs in $logs"
+echo "=== $runs runs of $build, $(suite_slots "$build") at once${load:+, loaded by $load}; logs in $logs"
 for ((i = 1; i <= runs; i++)); do
   start=$SECONDS
   run_once "$build" "run-$i"

@@ -74,15 +74,12 @@ SANITIZER_SKIP=${SANITIZER_SKIP-"${skip_list%;}"}
 # test runs once more alone to tell a fault from a test that needs the
 # machine to itself.
 #
-# ctest runs two tests per core: most suites spend their time waiting on
-# peers, servers and timers, not computing. A suite that keeps a core busy
-# (decoding, encoding, the browser) takes two of those slots (PROCESSORS), so
-# the machine is never asked for more than its cores; the long suites start
-# first (COST) and those that mostly wait run in shards (see the SCHEDULE
-# lists in MediaServer/tests/CMakeLists.txt and app/tests/CMakeLists.txt).
+# How many tests run at once and their time-out: scripts/suiteOptions.sh.
+source scripts/suiteOptions.sh
 run_suite() {
-  local dir=$1 timeout=$2
-  if ctest --test-dir "$dir" -j "$((JOBS * 2))" --output-on-failure --timeout "$timeout"; then
+  local dir=$1 timeout slots
+  timeout=$(suite_timeout "$dir") slots=$(suite_slots "$dir")
+  if ctest --test-dir "$dir" -j "$slots" --output-on-failure --timeout "$timeout"; then
     return 0
   fi
   echo "=== failed tests in $dir, once more alone"
@@ -174,7 +171,7 @@ start_fuzz() {
 
 stage "normal tests (the rest of the normal build and the sanitizer build compile beside them, idle)"
 set -m
-run_suite "$BUILD_ROOT/release" 300 </dev/null &
+run_suite "$BUILD_ROOT/release" </dev/null &
 suite_pid=$!
 set +m
 suite_status="" build_status=""
@@ -202,7 +199,7 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "sanitizer tests"
-run_suite "$BUILD_ROOT/asan" 600
+run_suite "$BUILD_ROOT/asan"
 
 stage "fuzz smoke runs: waiting for them"
 fuzz_status=0

@@ -1,0 +1,26 @@
+# Sourced by scripts/test.sh and scripts/repeatTests.sh: how ctest runs a
+# build's suite, so that repeated runs meet what the test command meets.
+# JOBS is the number of cores the suite may use.
+#
+# ctest runs more tests than there are cores: most suites spend their time
+# waiting on peers, servers and timers, not computing. A suite that keeps a
+# core busy (decoding, encoding, the browser) takes two slots (PROCESSORS);
+# the long suites start first (COST) and those that mostly wait run in
+# shards (see the SCHEDULE lists in MediaServer/tests/CMakeLists.txt and
+# app/tests/CMakeLists.txt). The normal build runs five tests per two
+# cores. The sanitizer build, whose suites that measure pace and response
+# times run only in the normal build, runs three per core: its sanitized
+# processes compute more and wait less, and on two cores that keeps both
+# busy, not overrun.
+
+suite_is_sanitized() {
+  grep -q '^KESTROVA_SANITIZE:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null
+}
+# The tests ctest runs at once for the build folder $1.
+suite_slots() {
+  if suite_is_sanitized "$1"; then echo $((JOBS * 3)); else echo $((JOBS * 5 / 2)); fi
+}
+# ctest's time-out for one test of the build folder $1, in seconds.
+suite_timeout() {
+  if suite_is_sanitized "$1"; then echo 600; else echo 300; fi
+}
