@@ -8,17 +8,18 @@
 # the long suites start first (COST) and those that mostly wait run in
 # shards (see the SCHEDULE lists in MediaServer/tests/CMakeLists.txt and
 # app/tests/CMakeLists.txt). The normal build runs five tests per two
-# cores. The sanitizer build, whose suites that measure pace and response
-# times run only in the normal build, runs three per core: its sanitized
-# processes compute more and wait less, and on two cores that keeps both
-# busy, not overrun.
+# cores: its suite was bound by ctest's slots, not by the cores, at two per
+# core. The sanitizer build runs two per core: its sanitized processes
+# compute more and wait less, and at three per core on two busy cores its
+# tests that answer within a time (the tracker's, the wait for a program's
+# end) were starved past it.
 
 suite_is_sanitized() {
   grep -q '^KESTROVA_SANITIZE:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null
 }
 # The tests ctest runs at once for the build folder $1.
 suite_slots() {
-  if suite_is_sanitized "$1"; then echo $((JOBS * 3)); else echo $((JOBS * 5 / 2)); fi
+  if suite_is_sanitized "$1"; then echo $((JOBS * 2)); else echo $((JOBS * 5 / 2)); fi
 }
 # ctest's time-out for one test of the build folder $1, in seconds.
 suite_timeout() {
