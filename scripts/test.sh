@@ -95,13 +95,13 @@ run_suite() {
 release_flags="-O2 -g1 -DNDEBUG"
 sanitizer_flags="-O1 -gline-tables-only"
 
-# The suites spend about half their time waiting on peers and timers, and
-# leave the cores idle that long. So, once the normal build has made what its
-# suite runs, the rest of it (the benchmarks) and the whole sanitizer build
-# compile beside the normal suite, at the idle scheduling class (SCHED_IDLE:
-# a core runs them only while no test wants it, so the tests see a machine
-# no busier than without them). The sanitizer tests start when both have
-# ended. The background build's output is printed when it is waited for.
+# The suites spend much of their time waiting on peers and timers, and leave
+# the cores idle that long. So, once the normal build has made what its
+# suite runs, the sanitizer build of what its suite runs compiles beside the
+# normal suite, at the idle scheduling class (SCHED_IDLE: a core runs it
+# only while no test wants it, so the tests see a machine no busier than
+# without it). The sanitizer tests start when both have ended. The
+# background build's output is printed when it is waited for.
 idle() {
   if chrt -i 0 true 2>/dev/null; then
     chrt -i 0 "$@"
@@ -138,27 +138,30 @@ fuzz_log=$BUILD_ROOT/fuzz-smoke.log
 set -m # each background job a process group of its own, to be ended with everything it started
 (
   trap - EXIT
-  echo "=== the rest of the normal build (at ${SECONDS}s)"
-  idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
-  echo "=== sanitizer build (at ${SECONDS}s)"
+  echo "=== sanitizer build of what its suite runs (at ${SECONDS}s)"
   CC=clang-14 CXX=clang++-14 idle cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_flags" -DCMAKE_C_FLAGS_DEBUG="$sanitizer_flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DKESTROVA_SANITIZE=ON -DKESTROVA_FUZZ=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON \
     -DKESTROVA_TEST_PER_SUITE=ON -DKESTROVA_TEST_SKIP="$SANITIZER_SKIP"
-  idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
+  idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS" --target ms_tests app_tests
   echo "=== background build done (at ${SECONDS}s)"
 ) >"$background_log" 2>&1 &
 background_pid=$!
 set +m
 
-# The fuzz smoke runs need only the sanitizer build, and each runs for a
-# fixed time (its seeds in full first, however long they take): they start
-# as soon as that build is done, in the idle class beside whichever suite
-# runs then, and are waited for at the end.
+# The rest of both builds (the benchmarks, the fuzz targets) and then the
+# fuzz smoke runs start as soon as the sanitizer suite's programs are built,
+# in the idle class beside whichever suite runs then, and are waited for at
+# the end: the cores are busiest before that, while the normal suite runs
+# beside the sanitizer build. Each fuzz target runs for a fixed time, its
+# seeds in full first, however long they take.
 start_fuzz() {
   set -m
   (
     trap - EXIT
+    echo "=== the rest of the normal and sanitizer builds (idle; at ${SECONDS}s)"
+    idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
+    idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
     echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once, idle; at ${SECONDS}s)"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -169,7 +172,7 @@ start_fuzz() {
   set +m
 }
 
-stage "normal tests (the rest of the normal build and the sanitizer build compile beside them, idle)"
+stage "normal tests (the sanitizer build compiles beside them, idle)"
 set -m
 run_suite "$BUILD_ROOT/release" </dev/null &
 suite_pid=$!
@@ -201,7 +204,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "sanitizer tests"
 run_suite "$BUILD_ROOT/asan"
 
-stage "fuzz smoke runs: waiting for them"
+stage "the rest of the builds and the fuzz smoke runs: waiting for them"
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?
 fuzz_pid=""
