@@ -191,10 +191,28 @@ std::vector<std::string> gstreamerPlayBoth(const std::string& location) {
 // ---------------------------------------------------------------------------
 // Players
 
+// rtspsrc, as it tears down, now and then disconnects a signal handler of
+// its own twice, and GLib warns about it: on any of its transports.
+const std::vector<std::string> kRtspsrcHandlerNoise = {"has no handler with id"};
+
+// The lines of a player's error output that none of `noise` is found in.
+std::string playerErrors(const std::string& standardError, const std::vector<std::string>& noise) {
+    std::string errors;
+    for (const std::string& line : splitByChar(standardError, '\n')) {
+        if (!line.empty() && std::none_of(noise.begin(), noise.end(), [&](const std::string& known) {
+                return line.find(known) != std::string::npos;
+            }))
+            errors += line + "\n";
+    }
+    return errors;
+}
+
 struct ServePlayerCase {
     const char* label;
     // Command line of the player for the alias URL (rtsp:// and rtsph://).
     std::function<std::vector<std::string>(const std::string& rtsp, const std::string& rtsph)> command;
+    // Lines of the player's error output that are the player's own noise.
+    std::vector<std::string> noise = {};
 };
 
 class RtspServePlayers : public RtspServeTest, public testing::WithParamInterface<ServePlayerCase> {};
@@ -209,7 +227,7 @@ TEST_P(RtspServePlayers, DecodeTheCameraStreamThroughAnAlias) {
     const ProcessResult result = run(GetParam().command(url("view"), url("view", "rtsph")));
     ASSERT_TRUE(result.finished);
     EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0) << result.standardError;
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(playerErrors(result.standardError, GetParam().noise), "");
     if (std::string(GetParam().label).find("Ffprobe") == 0) {
         ASSERT_GE(result.standardOutput.size(), 4u);
         EXPECT_EQ(result.standardOutput.substr(0, 4), "1,I\n") << "the first picture is a key frame";
@@ -229,9 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "tcp"); }},
         ServePlayerCase{"FfprobeHttpTunnel",
                    [](const std::string& rtsp, const std::string&) { return ffprobeFirstFrames(rtsp, "http"); }},
-        ServePlayerCase{"GStreamerTcp", [](const std::string& rtsp, const std::string&) { return gstreamerPlay(rtsp); }},
+        ServePlayerCase{"GStreamerTcp", [](const std::string& rtsp, const std::string&) { return gstreamerPlay(rtsp); },
+                        kRtspsrcHandlerNoise},
         ServePlayerCase{"GStreamerHttpTunnel",
-                   [](const std::string&, const std::string& rtsph) { return gstreamerPlay(rtsph); }}),
+                   [](const std::string&, const std::string& rtsph) { return gstreamerPlay(rtsph); },
+                   kRtspsrcHandlerNoise}),
     [](const testing::TestParamInfo<ServePlayerCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -261,15 +281,7 @@ TEST_P(RtspServeDefaultTransport, PlayerRetriesOverTcpAndReadsVideoAndAudio) {
     ASSERT_TRUE(result.finished);
     EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0) << result.standardError;
     // The player may report the retry it recovers from; nothing else.
-    std::string errors;
-    for (const std::string& line : splitByChar(result.standardError, '\n')) {
-        const auto& noise = GetParam().retryNoise;
-        if (!line.empty() && std::none_of(noise.begin(), noise.end(), [&](const std::string& known) {
-                return line.find(known) != std::string::npos;
-            }))
-            errors += line + "\n";
-    }
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(playerErrors(result.standardError, GetParam().retryNoise), "");
     for (const std::string& line : GetParam().expected)
         EXPECT_NE(result.standardOutput.find(line), std::string::npos) << line << " in:\n"
                                                                        << result.standardOutput.substr(0, 4000);
@@ -290,13 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                              ffprobeMediaTypes,
                              {"video\n", "audio\n"},
                              {"method SETUP failed: 461 Unsupported Transport"}},
-        // rtspsrc with its default protocols. Now and then, as it drops its
-        // UDP sources for the interleaved transport, it disconnects their
-        // signal handlers twice and GLib warns about it.
-        DefaultTransportCase{"GStreamer",
-                             gstreamerPlayBoth,
-                             {"VIDEO 50\n", "AUDIO 50\n"},
-                             {"has no handler with id"}}),
+        // rtspsrc with its default protocols.
+        DefaultTransportCase{"GStreamer", gstreamerPlayBoth, {"VIDEO 50\n", "AUDIO 50\n"}, kRtspsrcHandlerNoise}),
     [](const testing::TestParamInfo<DefaultTransportCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RtspServeTest, WebSocketPlayerSpeaksRtspWithTheSubProtocol) {
