@@ -11,8 +11,8 @@
 #   the integration tests that build up and tear down connections, links,
 #   players and switchers; not the suites in sanitizer_skip below, whose
 #   subject is the media over real time or a long time-out (they only take
-#   the time there). Then each libFuzzer target for FUZZ_SECONDS, JOBS of them
-#   at once.
+#   the time there). And each libFuzzer target for FUZZ_SECONDS, JOBS of them
+#   at once, beside the sanitizer suite.
 # Both builds run each GoogleTest suite in one process (one ctest test per
 # suite, "Suite.*"): suites share fixtures made once per process (the
 # playback tests' recordings), and a sanitized process takes longer to start
@@ -21,12 +21,14 @@
 # failed suite's output ends with gtest's list of its failed tests.
 #
 # Time: CI gives the whole run 90 minutes on machines of 2 to 8 cores. A cold
-# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2) is
-# bound by the cores: two such runs beside a repeat loop of the suite on the
-# other cores of an 8-core machine took 45 minutes, using 86 to 88 % of their
-# two cores' time (normal build 5.5 to 6 minutes, normal suite 22 with the
-# sanitizer build beside it, sanitizer suite 15, fuzzing 2.3); see README.md.
-# The stage times are printed below, the background build's in its log.
+# run on 2 cores (fresh clone, CCACHE_DISABLE=1, taskset -c 0,1, JOBS=2),
+# two at once beside a repeat loop of a suite on the other four cores of an
+# 8-core machine, took 39:41 at best and up to 48 minutes beside heavier
+# loads, bound by the two cores' CPU (96 % used in the fastest): normal build
+# 5 to 7 minutes, normal suite 20 to 23 with the sanitizer build beside it,
+# sanitizer suite 14 to 17 with the rest of the builds and the fuzz smoke
+# runs beside it; see README.md. The stage times are printed below,
+# the background jobs' in their logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
