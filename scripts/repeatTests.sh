@@ -7,8 +7,8 @@
 #
 # - BUILD: a configured and built folder, e.g. build/release or build/asan;
 #   a sanitizer build (KESTROVA_SANITIZE=ON in its cache) gets test.sh's
-#   time-out, number of tests at once (scripts/suiteOptions.sh) and its
-#   ASAN_OPTIONS/UBSAN_OPTIONS.
+#   time-out, number of tests at once and ASAN_OPTIONS/UBSAN_OPTIONS
+#   (scripts/suiteOptions.sh).
 #   CTEST_ARGS go to every ctest of the runs (e.g. -R Switcher).
 # - -n RUNS: how many runs (default 10).
 # - --load OTHER_BUILD: runs a second copy of the suite at the same time, over
@@ -61,8 +61,6 @@ mkdir -p "$logs"
 
 JOBS=${JOBS:-$(nproc)}
 source "$(dirname "$0")/suiteOptions.sh"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One run of a build's suite: its ctest output in <name>.log, each failed
 # test's whole output in <name>/<test>.log (from ctest's JUnit report), and

@@ -14,6 +14,11 @@
 # tests that answer within a time (the tracker's, the wait for a program's
 # end) were starved past it.
 
+# The sanitizers' options of the sanitizer build's tests and fuzz runs
+# (the normal build's programs ignore them).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 suite_is_sanitized() {
   grep -q '^KESTROVA_SANITIZE:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null
 }

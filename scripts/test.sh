@@ -76,7 +76,8 @@ SANITIZER_SKIP=${SANITIZER_SKIP-"${skip_list%;}"}
 # test runs once more alone to tell a fault from a test that needs the
 # machine to itself.
 #
-# How many tests run at once and their time-out: scripts/suiteOptions.sh.
+# How many tests run at once, their time-out and the sanitizers' options:
+# scripts/suiteOptions.sh.
 source scripts/suiteOptions.sh
 run_suite() {
   local dir=$1 timeout slots
@@ -165,8 +166,6 @@ start_fuzz() {
     idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
     idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
     echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once, idle; at ${SECONDS}s)"
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     FUZZ_JOBS=$JOBS idle bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
     echo "=== fuzz smoke runs done (at ${SECONDS}s)"
   ) </dev/null >"$fuzz_log" 2>&1 &
@@ -201,8 +200,6 @@ if ((build_status != 0)); then
   exit 1
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "sanitizer tests"
 run_suite "$BUILD_ROOT/asan"
 
