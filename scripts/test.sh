@@ -127,6 +127,21 @@ end_background() {
 }
 trap end_background EXIT
 
+# start_job <pid variable> <command...>: runs the command in the background
+# as a process group of its own, so that end_group ends it with everything it
+# started, with stdin from /dev/null; its output goes where the call's does.
+start_job() {
+  local -n started=$1
+  shift
+  set -m
+  (
+    trap - EXIT
+    "$@"
+  ) </dev/null &
+  started=$!
+  set +m
+}
+
 stage "normal build"
 cmake -S . -B "$BUILD_ROOT/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" \
@@ -138,9 +153,7 @@ cmake --build "$BUILD_ROOT/release" -j "$JOBS" --target ms_tests app_tests
 mkdir -p "$BUILD_ROOT"
 background_log=$BUILD_ROOT/background-build.log
 fuzz_log=$BUILD_ROOT/fuzz-smoke.log
-set -m # each background job a process group of its own, to be ended with everything it started
-(
-  trap - EXIT
+sanitizer_build() {
   echo "=== sanitizer build of what its suite runs (at ${SECONDS}s)"
   CC=clang-14 CXX=clang++-14 idle cmake -S . -B "$BUILD_ROOT/asan" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_flags" -DCMAKE_C_FLAGS_DEBUG="$sanitizer_flags" \
@@ -148,9 +161,8 @@ set -m # each background job a process group of its own, to be ended with everyt
     -DKESTROVA_TEST_PER_SUITE=ON -DKESTROVA_TEST_SKIP="$SANITIZER_SKIP"
   idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS" --target ms_tests app_tests
   echo "=== background build done (at ${SECONDS}s)"
-) >"$background_log" 2>&1 &
-background_pid=$!
-set +m
+}
+start_job background_pid sanitizer_build >"$background_log" 2>&1
 
 # The rest of both builds (the benchmarks, the fuzz targets) and then the
 # fuzz smoke runs start as soon as the sanitizer suite's programs are built,
@@ -158,26 +170,17 @@ set +m
 # the end: the cores are busiest before that, while the normal suite runs
 # beside the sanitizer build. Each fuzz target runs for a fixed time, its
 # seeds in full first, however long they take.
-start_fuzz() {
-  set -m
-  (
-    trap - EXIT
-    echo "=== the rest of the normal and sanitizer builds (idle; at ${SECONDS}s)"
-    idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
-    idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
-    echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once, idle; at ${SECONDS}s)"
-    FUZZ_JOBS=$JOBS idle bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
-    echo "=== fuzz smoke runs done (at ${SECONDS}s)"
-  ) </dev/null >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-  set +m
+rest_and_fuzz() {
+  echo "=== the rest of the normal and sanitizer builds (idle; at ${SECONDS}s)"
+  idle cmake --build "$BUILD_ROOT/release" -j "$JOBS"
+  idle cmake --build "$BUILD_ROOT/asan" -j "$JOBS"
+  echo "=== fuzz smoke runs (${FUZZ_SECONDS}s each, $JOBS at once, idle; at ${SECONDS}s)"
+  FUZZ_JOBS=$JOBS idle bash scripts/fuzz.sh "$BUILD_ROOT/asan" "$FUZZ_SECONDS"
+  echo "=== fuzz smoke runs done (at ${SECONDS}s)"
 }
 
 stage "normal tests (the sanitizer build compiles beside them, idle)"
-set -m
-run_suite "$BUILD_ROOT/release" </dev/null &
-suite_pid=$!
-set +m
+start_job suite_pid run_suite "$BUILD_ROOT/release"
 suite_status="" build_status=""
 while [[ -z $suite_status || -z $build_status ]]; do
   pending=()
@@ -191,7 +194,7 @@ while [[ -z $suite_status || -z $build_status ]]; do
     stage "normal tests done"
   elif [[ $ended == "$background_pid" ]]; then
     build_status=$status background_pid=""
-    ((build_status != 0)) || start_fuzz
+    ((build_status != 0)) || start_job fuzz_pid rest_and_fuzz >"$fuzz_log" 2>&1
   fi
 done
 cat "$background_log"
