@@ -237,15 +237,22 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
     }
     if (!lost && question.ask == SwitcherAsk::Check)
         return answer;
+    // The output's first cut to a camera that has not started yet (it
+    // connects, or is ready without a picture so far), within a camera's
+    // start: another camera that can play takes its place, but the camera
+    // is no loss while the output would wait for it anyway.
+    bool starting = false;
+    if (lost && lost == pending && !active && lost->isLive()) {
+        const SwitcherCameraView& camera = view(lost->sourceName);
+        starting = !camera.gone() && (!camera.ready || camera.lastPictureUs == 0) &&
+                   !SwitcherSourceWatch::waitedTooLong(askedUsOf(lost->sourceName), nowUs,
+                                                       SwitcherSourceWatch::startWaitUs);
+    }
     if (lost) {
         answer.lost = lost->name;
         // The rest of a frame that the lost source had begun never comes:
         // the next source may cut in at its key frame.
         answer.endsFrame = pending == nullptr;
-        // A camera whose cut sent no picture, or no key frame in time, rests
-        // until its video, or its key frame, comes.
-        if (lost->isLive())
-            restAfterDrop(lost->sourceName, answer.cutLoss, nowUs);
     }
 
     // What can come on now, judged as anywhere else; the lost camera
@@ -310,6 +317,14 @@ SwitcherOnAirAnswer SwitcherLossRules::whatGoesOnAir(const SwitcherSourceSelecti
     }
     if (!lost)
         return answer;
+    // A camera slow to start is waited for without a word: the cut waits
+    // on, and is judged again at the next look.
+    if (starting && !answer.movesOn())
+        return SwitcherOnAirAnswer();
+    // A camera whose cut sent no picture, or no key frame in time, rests
+    // until its video, or its key frame, comes.
+    if (lost->isLive())
+        restAfterDrop(lost->sourceName, answer.cutLoss, nowUs);
 
     // A cut to a lost stream would hold what plays back, whether it ever
     // got ready or not: it is dropped, and so is the audio that was to come

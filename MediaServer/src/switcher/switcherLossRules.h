@@ -175,7 +175,11 @@ public:
     // lost: the video the output waits for, or plays, that the watch found
     // lost (videoLost), else a cut that can no longer wait (see
     // pendingVideoLossOf; its camera then rests until its video, or its key
-    // frame, comes), the output's first cut included. The way on, in order:
+    // frame, comes), the output's first cut included; but that first cut to
+    // a camera that has not started (it connects, or is ready without a
+    // picture so far), within a camera's start (SwitcherSourceWatch::
+    // startWaitUs), is no loss where nothing can take its place: it waits on
+    // without a word. The way on, in order:
     // the operator's playlist once it can start; then, where something was
     // lost or the playlist waits, an item of the playing playlist of
     // another camera that can play now, else the first queued playlist that

@@ -58,6 +58,14 @@ public:
     // to play: the longest key-frame interval waited for. The output's
     // sender reports keep its players' sessions meanwhile.
     static constexpr int64_t longestPauseUs = 60000000;
+    // The longest the output's first cut waits for its camera to start,
+    // with no other camera to play, before the camera is told of as not
+    // come: its connection (the ready wait) and a whole key-frame interval
+    // of the longest kind waited for. A camera only slow to start (an
+    // encoder that starts with its first client, a loaded machine) is no
+    // loss; another camera that can play still takes the output after the
+    // ready wait.
+    static constexpr int64_t startWaitUs = readyWaitUs + keyFrameWaitUs;
 
     // What ends a source's rest: any message, its video, or its video's
     // key frame (a camera found sending no picture, or none in time).
@@ -139,8 +147,10 @@ public:
     // Forgets the source (its stream was removed for good).
     void forget(const std::string& sourceName);
     // A source asked for at askedUs and still not there or not ready at
-    // nowUs has been waited for long enough.
-    static bool waitedTooLong(int64_t askedUs, int64_t nowUs) { return nowUs - askedUs > readyWaitUs; }
+    // nowUs has been waited for long enough (waitUs).
+    static bool waitedTooLong(int64_t askedUs, int64_t nowUs, int64_t waitUs = readyWaitUs) {
+        return nowUs - askedUs > waitUs;
+    }
     // A live stream that is there but not ready, asked for at askedUs, can
     // no longer be waited for at nowUs.
     static bool isOverdue(bool registered, bool ready, int64_t askedUs, int64_t nowUs) {

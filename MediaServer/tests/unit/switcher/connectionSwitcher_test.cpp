@@ -903,6 +903,90 @@ TEST_F(ConnectionSwitcherTest, CamerasDownAheadAreWaitedForSideBySide) {
     }
 }
 
+// The output's first cut to a camera slow to start (its connection, or its
+// first key frame, outlasts the wait after which another camera would take
+// its place), with nothing else to play: no loss, nothing warned of, and it
+// plays once its key frame comes, whether the checks come on time or the
+// loop is held up between them. A camera that has not started within a
+// camera's start is warned of once, then, and still plays when it comes.
+TEST_F(ConnectionSwitcherTest, FirstCutWaitsWithoutAWordForACameraSlowToStart) {
+    const int64_t cameraStart = SwitcherSourceWatch::startWaitUs;
+    // Checks further apart than this find the loop held up.
+    const int64_t heldUp = SwitcherSourceWatch::lateCheckUs + kQuarter;
+    struct Case {
+        const char* what;
+        int64_t checkEvery;
+        // Its stream gets ready, and sends its first key frame, this long
+        // after it was asked for.
+        int64_t readyAfter;
+        int64_t keyFrameAfter;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"ready after 2.5 s, its key frame at 3 s", kQuarter, 2 * kSecond + 2 * kQuarter, 3 * kSecond, false},
+        {"the same, the loop held up between checks", heldUp, 2 * kSecond + 2 * kQuarter, 3 * kSecond, false},
+        {"ready after 1 s, its key frame at 3 s", kQuarter, kSecond, 3 * kSecond, false},
+        {"its key frame just within a camera's start", kQuarter, cameraStart - kSecond, cameraStart - kQuarter,
+         false},
+        {"not started within a camera's start", kQuarter, cameraStart + 2 * kSecond, cameraStart + 3 * kSecond, true},
+        {"the same, the loop held up between checks", heldUp, cameraStart + 2 * kSecond, cameraStart + 3 * kSecond,
+         true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t start = switcherClock::steadyUs();
+        auto cam1 = addConnecting("cam1", sources[0]);
+        auto switcher = makeSwitcher("slow" + std::to_string(++run));
+        LogCapture logs;
+        switcher->playlistSwitch(playlistOf("p", {liveItem("cam1", "cam1")}));
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        int64_t watchdogAt = start + SwitcherTimers::watchdogPeriodUs;
+        bool ready = false;
+        // When the first warning was logged (0: none).
+        int64_t warnedAt = 0;
+        for (int64_t now = start; now <= start + c.keyFrameAfter; now += c.checkEvery) {
+            if (!ready && now >= start + c.readyAfter) {
+                makeReady(cam1, sources[0]);
+                ready = true;
+            }
+            switcher->checkSources(now);
+            if (now >= watchdogAt) {
+                switcher->checkData(now);
+                watchdogAt += SwitcherTimers::watchdogPeriodUs;
+            }
+            if (warnedAt == 0 && logs.contains("[ WARN"))
+                warnedAt = now;
+        }
+        const std::string waited = logs.text();
+        if (c.warned) {
+            // Once, at the first look after a camera's start, and not before.
+            EXPECT_GT(warnedAt - start, cameraStart) << waited;
+            EXPECT_LE(warnedAt - start, cameraStart + c.checkEvery) << waited;
+            EXPECT_EQ(::countOf(waited, "Switcher - video stream \"cam1\" is lost") +
+                          ::countOf(waited, "Switcher - video stream \"cam1\" that the cut waits for is"),
+                      1u)
+                << waited;
+        } else {
+            EXPECT_EQ(::countOf(waited, "[ WARN"), 0u) << waited;
+        }
+        ASSERT_TRUE(ready);
+        ASSERT_NE(switcher->getPendingVideo(), nullptr);
+        EXPECT_EQ(switcher->getPendingVideo()->name, "cam1");
+        EXPECT_FALSE(switcher->isClosing());
+
+        // Its key frame cuts in, and the output plays.
+        sources[0]->video(true, 90000);
+        sources[0]->audio(48000);
+        sources[0]->video(false, 93600);
+        ASSERT_NE(switcher->getActiveVideo(), nullptr);
+        EXPECT_EQ(switcher->getActiveVideo()->name, "cam1");
+        EXPECT_TRUE(switcher->isReady());
+        ServerContext::instance().switchers.clear();
+        ServerContext::instance().liveConnections.clear();
+    }
+}
+
 // An item's own audio from another camera than its video never holds the
 // picture back: while it is not ready, not there, or lost, the default
 // audio plays with the picture, and it joins once its camera sends.

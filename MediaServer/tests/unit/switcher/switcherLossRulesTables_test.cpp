@@ -225,6 +225,8 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         const char* warning;
         // Its stream closed under it.
         bool lostClosed = false;
+        // Not ready: asked for this long ago.
+        int64_t connectingFor = 3 * kSecond;
     };
     const char* const next = "\"cam2\" is lost: switch to the next stream";
     const char* const nothing = "\"cam2\" is lost: no other stream of the playlist can follow";
@@ -265,14 +267,18 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
          false,
          {"cam2", false, false, true, true},
          nothing},
-        {"the output's first video, nothing follows",
+        // Within a camera's start it is no loss (see
+        // TheFirstCutToACameraThatStartsIsNoLoss).
+        {"the output's first video, not ready within a camera's start, nothing follows",
          false,
          true,
          false,
          true,
          false,
          {"cam2", false, false, false, false},
-         nothing},
+         nothing,
+         false,
+         SwitcherSourceWatch::startWaitUs + kSecond},
         {"the output's first video, its stream gone: the playlist waits for the first camera back",
          false,
          true,
@@ -289,7 +295,7 @@ TEST_F(SwitcherLossRulesTables, WhatFollowsALostVideo) {
         streams["cam1"] = ready(kNow);
         streams["cam2"] = c.lostClosed    ? closed()
                           : c.lostIsReady ? ready(kNow - 3 * kSecond)
-                                          : connecting(kNow - 3 * kSecond);
+                                          : connecting(kNow - c.connectingFor);
         SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
         if (c.pendingVideo) {
             if (c.activeVideo) {
@@ -510,8 +516,9 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
         {"the first cut, pictures without a key frame for 10.25 s, nothing else can play", {{"cam1", sendsPictures}},
          nullptr, "cam1", wait + kQuarter, wait + kQuarter, false, SwitcherAsk::Check, false, false, {"cam1", "cam2"},
          {}, Way::Wait, {}, 0, Loss::Late},
-        {"the first cut to a hung camera found lost, the next camera not on the server",
-         {{"cam1", connecting(kNow - 3 * kSecond)}}, nullptr, "cam1", 3 * kSecond, 3 * kSecond, true,
+        {"the first cut to a camera hung beyond a camera's start found lost, the next camera not on the server",
+         {{"cam1", connecting(kNow - SwitcherSourceWatch::startWaitUs - kSecond)}}, nullptr, "cam1",
+         SwitcherSourceWatch::startWaitUs + kSecond, SwitcherSourceWatch::startWaitUs + kSecond, true,
          SwitcherAsk::Check, false, false, {"cam1", "cam2"}, {}, Way::Wait, {}, 0, Loss::None},
         {"the playlist waits, the next camera's stream made again",
          {{"cam1", connecting(kNow - 10 * kSecond)}, {"cam2", connecting(kNow)}}, nullptr, nullptr, 0, 10 * kSecond,
@@ -624,6 +631,88 @@ TEST_F(SwitcherLossRulesTables, WhatGoesOnAir) {
             // not at the pause's look; waited for all the same.
             EXPECT_EQ(answer.tries.size(), c.ask == SwitcherAsk::Pause && !lost ? 0u : c.round.size());
             EXPECT_FALSE(answer.waitsFor.empty());
+        }
+    }
+}
+
+// The output's first cut to a camera that has not started (it connects, or
+// is ready without a picture so far) is no loss within a camera's start
+// while nothing can take its place: nothing is warned of or tried, and the
+// cut waits on, whether the watch found the camera lost or the cut is
+// overdue. Another camera that can play takes its place after the ready
+// wait, as before; a camera that has not started within a camera's start
+// is warned of; with a picture on air the cut is judged as any.
+TEST_F(SwitcherLossRulesTables, TheFirstCutToACameraThatStartsIsNoLoss) {
+    using Way = SwitcherOnAirAnswer::Way;
+    const int64_t cameraStart = SwitcherSourceWatch::startWaitUs;
+    struct Case {
+        const char* what;
+        // cam1, the camera of the cut: ready (without a picture) or
+        // connecting, its stream and the cut asked for this long ago.
+        bool ready;
+        int64_t askedAgo;
+        bool videoLost;
+        // cam2, ahead in the playlist, can play; cam3 is on air.
+        bool anotherPlays;
+        bool onAir;
+        Way way;
+        // The one warning (nullptr: none, and nothing lost).
+        const char* warning;
+    };
+    const int64_t slow = 3 * kSecond;
+    const Case cases[] = {
+        {"connecting for 3 s, found lost by the watch", false, slow, true, false, false, Way::Stay, nullptr},
+        {"connecting for 3 s, the cut overdue", false, slow, false, false, false, Way::Stay, nullptr},
+        {"ready without a picture for 3 s", true, slow, false, false, false, Way::Stay, nullptr},
+        {"ready without a picture for 3 s, found lost by the watch", true, slow, true, false, false, Way::Stay,
+         nullptr},
+        {"connecting for a camera's start", false, cameraStart, false, false, false, Way::Stay, nullptr},
+        {"connecting for 3 s, another camera can play", false, slow, false, true, false, Way::Item,
+         "\"cam1\" that the cut waits for is not ready in time: switch to the next stream"},
+        {"connecting beyond a camera's start", false, cameraStart + kQuarter, false, false, false, Way::Wait,
+         "\"cam1\" that the cut waits for is not ready in time: no other stream of the playlist can follow"},
+        {"connecting beyond a camera's start, found lost by the watch", false, cameraStart + kQuarter, true, false,
+         false, Way::Wait, "\"cam1\" is lost: no other stream of the playlist can follow"},
+        {"ready without a picture beyond a camera's start", true, cameraStart + kQuarter, false, false, false,
+         Way::Wait, "\"cam1\" that the cut waits for is sending no picture: no other stream of the playlist can follow"},
+        {"connecting for 3 s, a picture on air", false, slow, false, false, true, Way::Wait,
+         "\"cam1\" that the cut waits for is not ready in time: the cut is dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        streams.clear();
+        streams["cam1"] = c.ready ? SwitcherLiveState{true, false, true, 0, kNow - c.askedAgo, 0}
+                                  : connecting(kNow - c.askedAgo);
+        if (c.anotherPlays)
+            streams["cam2"] = ready(kNow);
+        if (c.onAir)
+            streams["cam3"] = ready(kNow);
+        SwitcherLossRules fresh = makeRules();
+        for (const auto* name : {"cam2", "cam3"}) {
+            if (streams.count(name))
+                fresh.onMessage(name, kNow, {true, false});
+        }
+        SwitcherSourceSelection slots{std::make_shared<RtspSessionInfo>(), owner};
+        if (c.onAir) {
+            slots.setActiveVideoStream(info("cam3"));
+            slots.setActiveAudioStream(info("cam3"));
+        }
+        const auto cut = info("cam1");
+        slots.setPendingVideoStream(cut);
+        fresh.onVideoCutAsked(cut, kNow - c.askedAgo);
+        LogCapture logs;
+        const SwitcherOnAirAnswer answer =
+            judge(fresh, slots, roundOf(SwitcherStream("cam1", STREAM), {SwitcherStream("cam2", STREAM)}),
+                  c.videoLost);
+        EXPECT_EQ(answer.way, c.way);
+        EXPECT_EQ(answer.lostSomething(), c.warning != nullptr);
+        EXPECT_EQ(::countOf(logs.text(), "[ WARN"), c.warning ? 1u : 0u) << logs.text();
+        if (c.warning) {
+            EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+        } else {
+            EXPECT_TRUE(answer.tries.empty());
+            EXPECT_FALSE(answer.dropsCut);
+            EXPECT_FALSE(fresh.isLost("cam1"));
         }
     }
 }
