@@ -45,7 +45,6 @@ public:
     void requestArrived(evhttp_request* request);
 
     size_t getConnectionCount() const { return slots.size(); }
-    size_t getLingeringCount() const { return closer.getLingeringCount(); }
 
 private:
     struct Slot;

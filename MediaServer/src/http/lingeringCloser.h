@@ -35,8 +35,6 @@ public:
     // this returns: the caller may still shut it down.
     void close(evutil_socket_t fd);
 
-    size_t getLingeringCount() const { return sockets.size(); }
-
 private:
     struct Socket {
         LingeringCloser* owner = nullptr;
