@@ -45,8 +45,9 @@ void LingeringCloser::close(evutil_socket_t fd) {
 bool LingeringCloser::wait(Socket* socket) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(socket->deadline -
                                                                       std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-        return false;
+    // Past the deadline the time-out comes on the next pass and ends it.
+    if (left.count() < 0)
+        left = std::chrono::microseconds::zero();
     timeval timeout = {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
     return event_add(socket->readable, &timeout) == 0;
 }
@@ -60,7 +61,8 @@ void LingeringCloser::onEvent(evutil_socket_t fd, short what, void* arg) {
         if (got > 0)
             socket->dropped += static_cast<size_t>(got);
         const bool more = got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-        if (more && socket->dropped <= byteLimit && wait(socket))
+        if (more && socket->dropped <= byteLimit && std::chrono::steady_clock::now() < socket->deadline &&
+            wait(socket))
             return;
     }
     // The peer's end, an error, or a limit: a peer still sending is reset.

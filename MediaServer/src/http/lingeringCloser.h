@@ -45,7 +45,7 @@ private:
     };
 
     static void onEvent(evutil_socket_t fd, short what, void* arg);
-    // False when the time limit has run out.
+    // Waits for the socket until its deadline; false when it cannot.
     static bool wait(Socket* socket);
     void finish(Socket* socket);
 
