@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -85,6 +86,7 @@ bool HttpServer::start(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     deadlines = std::make_unique<ConnectionDeadlines>();
+    closer = std::make_unique<LingeringCloser>(limits.lingerTime, limits.maxLingerBytes);
     daemon = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, static_cast<uint16_t>(port),
         nullptr, nullptr, &HttpServer::onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
@@ -94,6 +96,7 @@ bool HttpServer::start(int port) {
         limits.maxHeaderBytes, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_END);
     if (!daemon) {
         deadlines.reset();
+        closer.reset();
         return false;
     }
     return true;
@@ -109,6 +112,7 @@ void HttpServer::stop() {
         daemon = nullptr;
     }
     deadlines.reset();
+    closer.reset();
 }
 
 void HttpServer::onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -119,6 +123,11 @@ void HttpServer::onConnection(void* cls, MHD_Connection* connection, void**, MHD
             server->deadlines->add(connection, info->connect_fd, server->limits.headerTimeout);
     } else {
         server->deadlines->remove(connection);
+        // The library closes its descriptor after this returns; a duplicate
+        // keeps the socket open for the lingering close.
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            server->closer->close(::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/result.h"
 #include "web/clipPush.h"
 #include "web/connectionDeadlines.h"
+#include "web/lingeringCloser.h"
 #include "web/requestData.h"
 
 #include <atomic>
@@ -33,6 +34,11 @@ public:
         std::chrono::milliseconds headerTimeout{10000}; // accepted (or last reply) to complete header
         std::chrono::milliseconds bodyTimeout{60000};   // complete header to complete body
         unsigned maxConnections = 256;
+        // A closed connection reads and drops what the client still sends
+        // this long, or this much, so that an answer sent before the request
+        // was read (a 413) is not lost to a reset.
+        std::chrono::milliseconds lingerTime{3000};
+        size_t maxLingerBytes = 32 * 1024 * 1024;
         // A clip upload is closed when its body makes no progress this long.
         std::chrono::milliseconds uploadProgressTimeout{30000};
         // Clip uploads at once; more are refused, so that uploads never hold
@@ -168,6 +174,7 @@ private:
     std::mutex& configurationFiles;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<ConnectionDeadlines> deadlines;
+    std::unique_ptr<LingeringCloser> closer;
     std::atomic<unsigned> uploads{0};
     // Set by stop: camera requests in flight end at once, so that the
     // library's stop, which waits for every request, waits for none of them.

@@ -1,5 +1,6 @@
 #include "http/apiConnectionTimeouts.h"
 
+#include "utils/eventLoop.h"
 #include "utils/logger.h"
 #include "utils/timer.h"
 
@@ -40,7 +41,7 @@ evhttp_connection* liveConnection(bufferevent* bev) {
 
 } // namespace
 
-ApiConnectionTimeouts::ApiConnectionTimeouts(evhttp* server) {
+ApiConnectionTimeouts::ApiConnectionTimeouts(evhttp* server) : closer(loopEventBase()) {
     evhttp_set_bevcb(server, &ApiConnectionTimeouts::makeBufferevent, this);
 }
 
@@ -159,7 +160,12 @@ void ApiConnectionTimeouts::release(Slot* slot) {
     byBufferevent.erase(slot->bev);
     if (slot->inputWatch)
         evbuffer_remove_cb_entry(bufferevent_get_input(slot->bev), slot->inputWatch);
-    // The last reference, once the server has let go, closes the socket.
+    // The socket leaves the bufferevent for the lingering close; the server
+    // may still shut it down (it does) after its close callback returns.
+    const evutil_socket_t fd = bufferevent_getfd(slot->bev);
+    if (fd >= 0 && bufferevent_setfd(slot->bev, -1) == 0)
+        closer.close(fd);
+    // The last reference, once the server has let go, frees the bufferevent.
     bufferevent_decref(slot->bev);
     // Timers go with the slot, also when one of them is running this.
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 
+#include "http/lingeringCloser.h"
+
 #include <event2/util.h>
 
 struct bufferevent;
@@ -21,7 +23,9 @@ class Timer;
 // after the idle time-out (also between kept-alive requests), and a request
 // must be complete, head and body, within the request time-out of its first
 // byte, however slowly it trickles in. While a request is being answered no
-// limit runs. Loop thread only.
+// limit runs. A connection the server lets go is closed with a lingering
+// close, so that a refusal sent before the request was read (413 of a body
+// still arriving, 400 of a bad head) reaches the client. Loop thread only.
 class ApiConnectionTimeouts {
 public:
     // Configurable; tests shorten them.
@@ -58,6 +62,8 @@ private:
     void release(Slot* slot);
     Slot* find(evhttp_connection* connection);
 
+    // Declared first: it closes the sockets it still holds after the slots go.
+    LingeringCloser closer;
     std::map<Slot*, std::unique_ptr<Slot>> slots;
     std::map<bufferevent*, Slot*> byBufferevent;
 };

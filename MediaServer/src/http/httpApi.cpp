@@ -201,9 +201,8 @@ bool HttpApi::init() {
     timeouts = std::make_unique<ApiConnectionTimeouts>(server);
     evhttp_set_max_body_size(server, maxBodySize);
     evhttp_set_max_headers_size(server, maxHeadersSize);
-    // An oversized body is read to its end before the 413, so that the client
-    // sees the reply instead of a reset connection.
-    evhttp_set_flags(server, EVHTTP_SERVER_LINGERING_CLOSE);
+    // An oversized body is refused at once; the connection's lingering close
+    // (ApiConnectionTimeouts) lets the client read the 413 while it still sends.
     evhttp_set_allowed_methods(server, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
     evhttp_set_gencb(server, &HttpApi::onRequest, this);
     return true;

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <dirent.h>
@@ -452,6 +454,105 @@ TEST_F(WebApi, BodiesPastTheLimitAreRefusedWithAnError) {
     reply = get("/api_check.cgi", {"-H", "X-Big: " + std::string(64 * 1024, 'h')});
     EXPECT_GE(reply.httpStatus, 400);
     EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+}
+
+// A client that sends its body before it reads a byte of the answer, on a
+// blocking socket whose every call has a limit; pieces == 0 sends until the
+// server cuts the connection off, a pause between pieces makes it trickle.
+struct UploadOutcome {
+    bool sentAll = false;
+    size_t sent = 0;
+    std::chrono::steady_clock::duration cutAfter{};
+    std::string answer;
+};
+
+UploadOutcome sendThenRead(int port, const std::string& head, const std::string& piece, size_t pieces,
+                           std::chrono::milliseconds pause) {
+    UploadOutcome outcome;
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        return outcome;
+    const auto start = std::chrono::steady_clock::now();
+    const timeval limit = {20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    auto sendAll = [&](const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+            outcome.sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    bool open = sendAll(head);
+    for (size_t i = 0; open && (pieces == 0 || i < pieces); ++i) {
+        open = sendAll(piece);
+        if (open && pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+        // A safety net for a server that never cuts: it ends the test.
+        if (std::chrono::steady_clock::now() - start > 30s)
+            break;
+    }
+    outcome.sentAll = open;
+    if (!open)
+        outcome.cutAfter = std::chrono::steady_clock::now() - start;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+        outcome.answer.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return outcome;
+}
+
+std::string postHead(size_t length) {
+    return "POST /clips.cgi?action=set HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(WebApi, RefusedBodyStillBeingSentGetsIts413) {
+    // Far more than the socket buffers of both ends hold, refused at its head.
+    const size_t bodySize = 16 * 1024 * 1024;
+    const std::string piece(64 * 1024, 'b');
+    UploadOutcome outcome = sendThenRead(port, postHead(bodySize), piece, bodySize / piece.size(), 0ms);
+    EXPECT_TRUE(outcome.sentAll) << outcome.sent << " bytes sent";
+    EXPECT_NE(outcome.answer.find(R"({"status": 413, "message": "Http API: request body too large"})"),
+              std::string::npos)
+        << outcome.answer;
+}
+
+TEST_F(WebApi, ClientThatNeverStopsSendingIsCutOffAndOthersAreServed) {
+    server.reset();
+    started = false;
+    HttpServer::Limits limits;
+    limits.lingerTime = 1s;
+    limits.maxLingerBytes = 8 * 1024 * 1024;
+    startServer(limits);
+    struct Case {
+        const char* name;
+        std::string piece;
+        std::chrono::milliseconds pause;
+    };
+    // Cut off by the byte limit long before the time limit, and by the time
+    // limit at 100 kB/s.
+    const Case cases[] = {{"flood", std::string(64 * 1024, 'f'), 0ms}, {"trickle", std::string(1024, 't'), 10ms}};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        UploadOutcome outcome;
+        std::thread client([&] { outcome = sendThenRead(port, postHead(1ull << 40), item.piece, 0, item.pause); });
+        EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+        client.join();
+        EXPECT_FALSE(outcome.sentAll);
+        const double seconds = std::chrono::duration<double>(outcome.cutAfter).count();
+        std::printf("%s: cut off after %.3f s and %zu bytes\n", item.name, seconds, outcome.sent);
+        // The bytes the socket buffers of both ends hold come on top of the limit.
+        EXPECT_LT(outcome.sent, limits.maxLingerBytes + 24 * 1024 * 1024);
+        if (std::string(item.name) == "trickle") {
+            EXPECT_GE(seconds, 1.0);
+            EXPECT_LT(outcome.sent, limits.maxLingerBytes);
+        }
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
+    }
 }
 
 TEST_F(WebApi, MaxFramerateAsksTheImageServiceWithoutAShell) {

@@ -1,5 +1,6 @@
 #include "http/apiJson.h"
 #include "http/httpApi.h"
+#include "http/lingeringCloser.h"
 #include "utils/base64.h"
 #include "serverContext.h"
 #include "utils/stringUtils.h"
@@ -9,6 +10,7 @@
 
 #include "testSupport/peerProcess.h"
 #include "testSupport/loopbackClient.h"
+#include "testSupport/loopbackConnect.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
 #include "testSupport/apiEnvelope.h"
@@ -17,11 +19,18 @@
 
 #include <event2/http.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +81,91 @@ const HttpApi::Route testRoutes[] = {
     {"/api/test/conflict", &conflictHandler, HttpApi::RouteAuthorized},
     {"/api/test/switching", &switchingHandler, HttpApi::RouteStreamSwitching},
     {"/api/test/throw", &throwingHandler, HttpApi::RouteAuthorized},
+};
+
+// A client that sends its whole request before it reads a byte of the answer,
+// as simple upload tools do, on a blocking socket of its own thread whose
+// every call has a limit. The body goes in pieces; pieces == 0 sends until
+// the server cuts the connection off.
+struct Upload {
+    std::string head;
+    std::string piece;
+    size_t pieces = 0;
+    std::string tail;
+    // Between pieces: a client that trickles.
+    std::chrono::milliseconds pause{0};
+};
+
+struct UploadOutcome {
+    bool connected = false;
+    bool sentAll = false;
+    size_t sent = 0; // bytes the server took, head included
+    std::chrono::steady_clock::duration cutAfter{}; // connect to the first refused send
+    std::string answer; // what arrived after the sending, to the end
+};
+
+UploadOutcome runUpload(int port, const Upload& upload) {
+    UploadOutcome outcome;
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        return outcome;
+    outcome.connected = true;
+    const auto start = std::chrono::steady_clock::now();
+    const timeval limit = {20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    auto sendAll = [&](const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            done += static_cast<size_t>(sent);
+            outcome.sent += static_cast<size_t>(sent);
+        }
+        return true;
+    };
+    bool open = sendAll(upload.head);
+    for (size_t i = 0; open && (upload.pieces == 0 || i < upload.pieces); ++i) {
+        open = sendAll(upload.piece);
+        if (open && upload.pause.count() > 0)
+            std::this_thread::sleep_for(upload.pause);
+        // A safety net for a server that never cuts: it ends the test.
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
+            break;
+    }
+    outcome.sentAll = open && sendAll(upload.tail);
+    if (!open)
+        outcome.cutAfter = std::chrono::steady_clock::now() - start;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+        outcome.answer.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return outcome;
+}
+
+std::string chunk(size_t size) {
+    char length[32];
+    std::snprintf(length, sizeof(length), "%zx\r\n", size);
+    return length + std::string(size, 'c') + "\r\n";
+}
+
+// The closer's limits as a test sets them, restored after it.
+class LingerLimits {
+public:
+    LingerLimits(timeval time, size_t bytes) {
+        LingeringCloser::timeLimit = time;
+        LingeringCloser::byteLimit = bytes;
+    }
+    ~LingerLimits() {
+        LingeringCloser::timeLimit = savedTime;
+        LingeringCloser::byteLimit = savedBytes;
+    }
+    LingerLimits(const LingerLimits&) = delete;
+    LingerLimits& operator=(const LingerLimits&) = delete;
+
+private:
+    timeval savedTime = LingeringCloser::timeLimit;
+    size_t savedBytes = LingeringCloser::byteLimit;
 };
 
 class HttpApiTest : public testing::Test {
@@ -439,6 +533,89 @@ TEST_F(HttpApiTest, BodyLimitAnswers413AndTheServerGoesOn) {
     CurlReply bigUri = curl("/api/" + std::string(HttpApi::maxHeadersSize, 'u'));
     EXPECT_TRUE(bigUri.status == 400 || bigUri.status == 413) << bigUri.status;
     EXPECT_EQ(curl("/api/version").status, 200);
+}
+
+// Far more than the socket buffers of both ends hold: the server has to read
+// on after its 413 for the client to get to reading it.
+constexpr size_t refusedBodySize = 16 * 1024 * 1024;
+constexpr size_t pieceSize = 64 * 1024;
+
+std::string uploadHead(const std::string& framing) {
+    return "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + goodCredentials +
+           "\r\nContent-Type: application/json\r\n" + framing + "\r\n\r\n";
+}
+
+TEST_F(HttpApiTest, RefusedBodyStillBeingSentGetsIts413) {
+    start("kvr", "kelo", testRoutes);
+    struct Case {
+        const char* name;
+        Upload upload;
+    };
+    const Case cases[] = {
+        {"Content-Length", {uploadHead("Content-Length: " + std::to_string(refusedBodySize)),
+                            std::string(pieceSize, 'l'), refusedBodySize / pieceSize, "", {}}},
+        {"chunked", {uploadHead("Transfer-Encoding: chunked"), chunk(pieceSize), refusedBodySize / pieceSize,
+                     "0\r\n\r\n", {}}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::atomic<bool> done{false};
+        UploadOutcome outcome;
+        std::thread client([&] {
+            outcome = runUpload(port, item.upload);
+            done = true;
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+        client.join();
+        ASSERT_TRUE(outcome.connected);
+        EXPECT_TRUE(outcome.sentAll) << outcome.sent << " bytes sent";
+        EXPECT_EQ(outcome.answer.rfind("HTTP/1.1 413 ", 0), 0u) << outcome.answer;
+        EXPECT_EQ(curl("/api/version").status, 200);
+    }
+}
+
+TEST_F(HttpApiTest, ClientThatNeverStopsSendingIsCutOffAndOthersAreServed) {
+    start("kvr", "kelo", testRoutes);
+    const timeval timeLimit = {1, 0};
+    const size_t byteLimit = 8 * 1024 * 1024;
+    LingerLimits limits(timeLimit, byteLimit);
+    // A body declared far above the limit is refused at its head.
+    const std::string head = uploadHead("Content-Length: 1099511627776");
+    struct Case {
+        const char* name;
+        Upload upload;
+    };
+    const Case cases[] = {
+        // Cut off by the byte limit long before the time limit.
+        {"flood", {head, std::string(pieceSize, 'f'), 0, "", {}}},
+        // Cut off by the time limit: 100 kB/s never reaches the byte limit.
+        {"trickle", {head, std::string(1024, 't'), 0, "", std::chrono::milliseconds(10)}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::atomic<bool> done{false};
+        UploadOutcome outcome;
+        std::thread client([&] {
+            outcome = runUpload(port, item.upload);
+            done = true;
+        });
+        // Others are served while it sends.
+        EXPECT_EQ(curl("/api/version").status, 200);
+        EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+        client.join();
+        ASSERT_TRUE(outcome.connected);
+        EXPECT_FALSE(outcome.sentAll);
+        const double seconds = std::chrono::duration<double>(outcome.cutAfter).count();
+        std::printf("%s: cut off after %.3f s and %zu bytes\n", item.name, seconds, outcome.sent);
+        // The bytes the socket buffers of both ends hold come on top of the limit.
+        EXPECT_LT(outcome.sent, byteLimit + 24 * 1024 * 1024);
+        if (std::string(item.name) == "trickle") {
+            EXPECT_GE(seconds, 1.0);
+            EXPECT_LT(outcome.sent, byteLimit);
+        }
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(curl("/api/version").status, 200);
+    }
 }
 
 TEST_F(HttpApiTest, StreamSwitchingGateComesBeforeTheBody) {
