@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -119,6 +120,13 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
     const size_t picturesB = files[1]["video_pictures"].GetUint64();
     ASSERT_GT(picturesA, 10u);
     ASSERT_GT(picturesB, 10u);
+    // The second file starts where the first one's audio ends, so that its
+    // pictures keep their sound. The first file's audio may run on past its
+    // last picture: the camera's video comes later than its audio by a
+    // length that varies with the camera's load, and the recording ends
+    // them at one arrival. That hole is the file's own.
+    const int64_t audioPastPictures = std::max<int64_t>(
+        0, static_cast<int64_t>(files[0]["audio_span_ms"].GetDouble() - files[0]["video_span_ms"].GetDouble()));
 
     // When the second alias comes is fixed by the client, not left to the
     // timing: in the same write as the first (the server reads both before
@@ -184,8 +192,9 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
                                                static_cast<std::ptrdiff_t>(received.videoBeforeFirstEnd));
         EXPECT_EQ(beforeEnd.size(), afterTheEnd ? picturesA : picturesA + picturesB);
         // The media time runs on across the join: no step back, no hole of
-        // more than a few pictures (25 a second). Within a file it follows
-        // the file's own times, which hold the camera's gaps.
+        // more than a few pictures (25 a second) past the first file's own.
+        // Within a file it follows the file's own times, which hold the
+        // camera's gaps.
         ASSERT_FALSE(received.videoTimesMs.empty());
         EXPECT_EQ(received.videoTimesMs.front(), 0);
         std::set<uint32_t> seen{received.videoTimestamps.front()};
@@ -196,8 +205,9 @@ TEST(RecordingAliasAppend, SecondRecordingAliasJoinsThePlayback) {
             const int64_t recordedStep =
                 static_cast<int64_t>(received.videoRecordedUs[i] - received.videoRecordedUs[i - 1]) / 1000;
             ASSERT_GE(step, 0) << "at " << i;
-            ASSERT_LE(step, join ? 4 * 40 : recordedStep + 40)
-                << "at " << i << (join ? " (the join)" : "") << ", recorded step " << recordedStep << " ms";
+            ASSERT_LE(step, join ? audioPastPictures + 4 * 40 : recordedStep + 40)
+                << "at " << i << (join ? " (the join)" : "") << ", recorded step " << recordedStep
+                << " ms, the first file's audio past its pictures " << audioPastPictures << " ms";
         }
         // Both aliases were single-use: both are gone.
         EXPECT_EQ(server.post("/api/alias/list").message, "[]");

@@ -652,8 +652,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputLoopOfStoppedCameras,
 // it could first play (the later of the switcher's creation and its
 // stream's readiness), however many cameras are down ahead of it: their
 // 2 s waits run side by side. With `resumed`, all were down for a while (a
-// power cut) and that one resumes: the same from its readiness. Its picture
-// is on the output within 10 s of the switch. (Times from kestrova's start
+// power cut) and that one resumes: the same from its readiness (the cut
+// that waited for it since the playlist's start goes on air then). Its
+// picture is on the output within 10 s of the switch, or of its readiness. (Times from kestrova's start
 // would count how long a loaded machine's test camera and player take to
 // start; they are printed.)
 struct AheadCase {
@@ -697,7 +698,12 @@ TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsSwitchedToAtOnce) {
     }
     const std::size_t logBefore = test.resumed ? setup.log().size() : 0;
     const std::string camera = R"("stream_name":")" + expected + "\"";
-    const auto switchTo = [&] { return eventsWith({R"("type":"StreamSwitchVideo")", camera}, nsOf(from)); };
+    // The switches to it since kestrova's start: with all cameras down, the
+    // cut to the first item is asked for at the playlist's start and waits
+    // for its camera; when it resumes, that cut goes on air with no switch
+    // told again (the next one comes as the looping playlist comes round to
+    // it again, an item later).
+    const auto switchTo = [&] { return eventsWith({R"("type":"StreamSwitchVideo")", camera}, 0); };
     const bool onAir = until([&] { return !switchTo().empty() && pictureOf(expected, from); }, 30s);
     const auto ready = eventsWith({R"("type":"StreamAvailable")", camera, R"("state":true)"}, nsOf(from));
     std::printf("%s: %s's stream ready %.1f s after %s, switched to %.1f s after, on the output %.1f s after "
@@ -710,14 +716,21 @@ TEST_P(OutputCamerasDownAhead, TheCameraThatCanPlayIsSwitchedToAtOnce) {
                 countOf(setup.log().substr(logBefore), kClosed));
     ASSERT_TRUE(onAir) << "not within 30 s";
     ASSERT_FALSE(ready.empty());
-    const auto switched = timeOf(switchTo()[0]);
+    // The cut that put it on air: the last switch to it before its picture.
+    const auto picture = *pictureOf(expected, from);
+    auto switched = timeOf(switchTo()[0]);
+    for (const WsTestClient::Line& line : switchTo())
+        if (timeOf(line) <= picture)
+            switched = timeOf(line);
     // The switcher it went to: made before the stream was ready, or after.
     Clock::time_point created = from;
     for (const WsTestClient::Line& line : eventsWith({R"("type":"SwitcherStart")"}, 0))
         if (timeOf(line) <= switched)
             created = std::max(created, timeOf(line));
-    const double toSwitch = secondsOf(switched - std::max(created, timeOf(ready[0])));
-    const double toPicture = secondsOf(*pictureOf(expected, from) - switched);
+    // A cut that waited for it counts from its readiness.
+    const auto couldPlay = std::max(created, timeOf(ready[0]));
+    const double toSwitch = secondsOf(switched - couldPlay);
+    const double toPicture = secondsOf(picture - std::max(switched, couldPlay));
     std::printf("%s: switched %.2f s after it could be, picture %.2f s after the switch\n", test.name, toSwitch,
                 toPicture);
     EXPECT_LE(toSwitch, 3.5);

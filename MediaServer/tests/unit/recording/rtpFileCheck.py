@@ -46,6 +46,20 @@ def rtp_payload(packet):
     return packet[pos:end]
 
 
+def clock_rates(sdp):
+    """The clock rate of each medium's first format, by media name."""
+    rates = {}
+    media = None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            media = line[2:].split(" ")[0]
+        elif line.startswith("a=rtpmap:") and media and media not in rates:
+            parts = line.split(" ", 1)[-1].split("/")
+            if len(parts) >= 2 and parts[1].strip().isdigit():
+                rates[media] = int(parts[1])
+    return rates
+
+
 def check(path):
     data = open(path, "rb").read()
     out = {"path": path, "error": "", "size": len(data)}
@@ -95,6 +109,13 @@ def check(path):
     out["video_frames"] = sum(1 for f in frames if f["channel"] == video_channel)
     out["video_pictures"] = len(set(f["timestamp"] for f in frames if f["channel"] == video_channel))
     out["audio_frames"] = sum(1 for f in frames if f["channel"] == audio_channel)
+    # Each medium's span from its first packet to its last, in ms of its
+    # clock: where one runs on past the other at the file's end.
+    rates = clock_rates(sdp)
+    for media, channel in (("video", video_channel), ("audio", audio_channel)):
+        stamps = [f["timestamp"] for f in frames if f["channel"] == channel]
+        rate = rates.get(media, 0)
+        out[media + "_span_ms"] = ((stamps[-1] - stamps[0]) & 0xFFFFFFFF) * 1000.0 / rate if stamps and rate else 0.0
     # A key frame's access unit may lead with packets of its own (delimiter,
     # parameter sets, SEI) that carry its timestamp.
     first_key = next((i for i, f in enumerate(frames) if f["key"]), None)
