@@ -167,10 +167,12 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
     // that medium's clock when the source's next report comes, seconds
     // later: a report made now must agree with that one, or the player's
     // timeline jumps. The source's own last report, moved to the newest held
-    // packet, does. The wall-clock time the source gave that packet is the
-    // fallback before the source's first report: it drifts from the
-    // source's mapping by the source's latency, which grows while the
-    // source lags behind its own clock.
+    // packet, does. Where the server times the stream itself, the wall-clock
+    // time it gave that packet is the mapping. A camera's packets carry
+    // times anchored on the arrival of its first packet until its first
+    // report: they lie behind its capture clock by that packet's delay, often
+    // more than a frame when the camera starts, so such a source gets no
+    // made report; the player maps its clock from the camera's first one.
     std::shared_ptr<InterleavedMessageContainer> reports[2];
     const InterleavedMessageContainer* newest[2] = {nullptr, nullptr};
     std::vector<std::shared_ptr<InterleavedMessageContainer>> media;
@@ -191,6 +193,7 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
     const uint8_t videoChannel = sessionInfo->GetVideoChannel();
     const uint8_t audioChannel = sessionInfo->GetAudioChannel();
     const auto connection = source.lock();
+    const bool timedBySource = connection && connection->timedBySource();
     for (int index = 0; index < 2; ++index) {
         if (reports[index] || !newest[index] || channels[index].channel == -1)
             continue;
@@ -203,7 +206,7 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
             reportApplies(*last->message, timestamp, clockRate(index)))
             made = InterleavedMessage::MoveSenderReport(*last->message, timestamp, clockRate(index), rtcpChannel,
                                                         videoChannel, audioChannel);
-        else if (newest[index]->info.time != 0)
+        else if (!timedBySource && newest[index]->info.time != 0)
             made = InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
                                                           timestamp, videoChannel, audioChannel);
         if (!made)
