@@ -97,12 +97,10 @@ protected:
             return nullptr;
         auto live = registry.at(name);
         // Players are let in once the camera's sender reports have set the
-        // stream's clock (until then it runs on arrival times).
-        EXPECT_TRUE(loop.runUntil([&] {
-            auto client = std::dynamic_pointer_cast<RtspClient>(live->getSource());
-            const StreamStatistics statistics = client ? client->getStatistics() : StreamStatistics();
-            return live->isReady() && statistics.videoRtcpCount > 0 && statistics.audioRtcpCount > 0;
-        }));
+        // stream's clock (until then it runs on arrival times); any other
+        // RTCP packet of the camera's does not.
+        EXPECT_TRUE(
+            loop.runUntil([&] { return live->isReady() && live->getSenderReport(0) && live->getSenderReport(1); }));
         return live;
     }
 
@@ -478,14 +476,13 @@ TEST_F(RtspServeTest, APlayerStartingBeforeTheCamerasFirstReportKeepsItsTimeline
     ASSERT_TRUE(camera.picture(true));
     ASSERT_TRUE(camera.picture(false));
     auto live = ServerContext::instance().liveConnections.at("cam");
-    ASSERT_TRUE(loop.runUntil([&] { return live->isReady() && live->getSdp(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return live->isReady() && live->getLastVideoArrivalUs() != 0; }));
 
-    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, false));
+    // The player starts from the stream's held pictures.
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, true));
     RtspTestClient player(loop);
     ASSERT_TRUE(player.connect(server.getPort()));
     ASSERT_TRUE(player.play(url("view"), "RTP/AVP/TCP;unicast;interleaved=0-1", ""));
-    ASSERT_TRUE(camera.picture(true));
-    ASSERT_TRUE(camera.picture(false));
     RtspTestClient::Reply reply;
     ASSERT_TRUE(player.readReply(reply));
     ASSERT_EQ(reply.status, 200) << reply.head;
