@@ -2,6 +2,7 @@
 
 #include "communication/communicatorBase.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // source's sender reports tell (a pulled or pushed camera); false where
     // the server times the stream itself.
     virtual bool timedBySource() const { return false; }
+    // Wall-clock microseconds the server stamped on the source's first RTP
+    // packet of a medium; 0 when unknown.
+    virtual uint64_t getFirstPacketTime(int) const { return 0; }
 
     int getType() const { return type; }
     std::string getName() const { return name; }

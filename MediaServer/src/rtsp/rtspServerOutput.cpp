@@ -41,6 +41,14 @@ bool reportApplies(const InterleavedMessage& report, uint32_t timestamp, uint32_
     return std::llabs(static_cast<int64_t>(ticks)) <= kMaxReportDistanceSeconds * static_cast<int64_t>(clockRate);
 }
 
+// Whether a source timed by its own clock has sent a medium's packets,
+// first stamped at firstTime and last at newestTime, for longer than its
+// first sender report of it can take.
+bool sendsNoReports(uint64_t firstTime, uint64_t newestTime) {
+    return firstTime != 0 && newestTime >= firstTime &&
+           newestTime - firstTime >= static_cast<uint64_t>(RtspServerConnection::firstReportWaitUs);
+}
+
 bool isEndOfStream(const InterleavedMessageContainer& container) {
     return container.info.last && !container.message;
 }
@@ -172,7 +180,10 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
     // times anchored on the arrival of its first packet until its first
     // report: they lie behind its capture clock by that packet's delay, often
     // more than a frame when the camera starts, so such a source gets no
-    // made report; the player maps its clock from the camera's first one.
+    // made report while its first one can still come; the player maps its
+    // clock from it. A camera that sent a medium's packets for longer than
+    // any usual report interval without a report of it sends none (or they
+    // are lost): its players get the made report, or no audio/video sync.
     std::shared_ptr<InterleavedMessageContainer> reports[2];
     const InterleavedMessageContainer* newest[2] = {nullptr, nullptr};
     std::vector<std::shared_ptr<InterleavedMessageContainer>> media;
@@ -206,7 +217,9 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
             reportApplies(*last->message, timestamp, clockRate(index)))
             made = InterleavedMessage::MoveSenderReport(*last->message, timestamp, clockRate(index), rtcpChannel,
                                                         videoChannel, audioChannel);
-        else if (!timedBySource && newest[index]->info.time != 0)
+        else if (newest[index]->info.time != 0 &&
+                 (!timedBySource || (!last && sendsNoReports(connection->getFirstPacketTime(index),
+                                                             newest[index]->info.time))))
             made = InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
                                                           timestamp, videoChannel, audioChannel);
         if (!made)

@@ -879,6 +879,62 @@ TEST_F(RtspServerConnectionTest, NoSenderReportIsMadeUpForACameraBeforeItsFirst)
     EXPECT_TRUE(reported);
 }
 
+struct SilentCameraCase {
+    const char* name;
+    // How long before the player's start the camera's first packets came.
+    int64_t mediaBeforeUs;
+    bool madeReport;
+};
+
+class SilentCameraTest : public RtspServerConnectionTest, public testing::WithParamInterface<SilentCameraCase> {};
+
+TEST_P(SilentCameraTest, ACameraThatSendsNoReportGetsOneMadeOnceItsFirstIsOverdue) {
+    // Its first report can still come within RTCP's interval; beyond that
+    // the camera sends none, and its players get one made from the times
+    // stamped on arrival rather than no audio/video sync at all.
+    const SilentCameraCase& row = GetParam();
+    addStream();
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    const uint64_t first = 1700000000000000ULL;
+    feeder->feed(packets.video(true), first);
+    feeder->feed(packets.audio(), first);
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", "RTP/AVP/TCP;interleaved=2-3"));
+    const uint64_t start = first + static_cast<uint64_t>(row.mediaBeforeUs);
+    feeder->feed(packets.video(true), start);
+    const uint32_t videoTime = packets.videoTime;
+    feeder->feed(packets.video(false), start + 40000);
+    const uint32_t audioTime = packets.audioTime;
+    feeder->feed(packets.audio(), start + 50000);
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    RtspTestClient::Frame frame;
+    if (row.madeReport) {
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, 1);
+        ASSERT_EQ(frame.rtcpType(), 200);
+        EXPECT_EQ(rtpOf(frame), videoTime) << "the newest held picture";
+        EXPECT_NEAR(double(ntpOf(frame)), double(start + 40000), 1.0);
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, 3);
+        ASSERT_EQ(frame.rtcpType(), 200);
+        EXPECT_EQ(rtpOf(frame), audioTime);
+        EXPECT_NEAR(double(ntpOf(frame)), double(start + 50000), 1.0);
+    }
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.channel, 0);
+    EXPECT_EQ(frame.nalType(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentCameraTest,
+    testing::Values(SilentCameraCase{"firstReportStillDue", RtspServerConnection::firstReportWaitUs - 1000000, false},
+                    SilentCameraCase{"firstReportOverdue", RtspServerConnection::firstReportWaitUs + 1000000, true}),
+    [](const testing::TestParamInfo<SilentCameraCase>& info) { return std::string(info.param.name); });
+
 struct StartReportCase {
     const char* name;
     bool streamBuffer; // a pulled stream's; a pushed one has none
