@@ -2,6 +2,7 @@
 
 #include "communication/communicatorBase.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,13 @@ public:
     // The newest sender report the stream's source sent of a medium (0
     // video, 1 audio); null when it keeps none.
     virtual std::shared_ptr<const InterleavedMessageContainer> getSenderReport(int) const { return nullptr; }
+    // Whether the stream runs on its source's own clock, which only the
+    // source's sender reports tell (a pulled or pushed camera); false where
+    // the server times the stream itself.
+    virtual bool timedBySource() const { return false; }
+    // Wall-clock microseconds the server stamped on the source's first RTP
+    // packet of a medium; 0 when unknown.
+    virtual uint64_t getFirstPacketTime(int) const { return 0; }
 
     int getType() const { return type; }
     std::string getName() const { return name; }

@@ -99,6 +99,10 @@ std::shared_ptr<const InterleavedMessageContainer> ConnectionLive::getSenderRepo
     return senderReports->get(channelIndex);
 }
 
+uint64_t ConnectionLive::getFirstPacketTime(int channelIndex) const {
+    return senderReports->getFirstPacketTime(channelIndex);
+}
+
 int64_t ConnectionLive::getLastArrivalUs() const {
     return rtpBuffer ? rtpBuffer->getLastArrivalUs() : 0;
 }

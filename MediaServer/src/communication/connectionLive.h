@@ -96,6 +96,8 @@ public:
     // proxy, ", proxyAddress: <address>, proxyPort: <port>".
     std::string getDescription() override;
     std::shared_ptr<const InterleavedMessageContainer> getSenderReport(int channelIndex) const override;
+    bool timedBySource() const override { return true; }
+    uint64_t getFirstPacketTime(int channelIndex) const override;
 
     // Events of the transport, the source, the buffer, the recorders, the
     // attached clients, the switcher (key-frame requests) and the control

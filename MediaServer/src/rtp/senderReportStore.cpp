@@ -10,9 +10,15 @@ SenderReportStore::~SenderReportStore() = default;
 void SenderReportStore::onInterleavedMessage(const InterleavedMessageContainer& container,
                                              const std::shared_ptr<UserData>&) {
     const auto& message = container.message;
-    if (!message || !message->IsSenderReport())
+    if (!message || (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio))
         return;
-    if (message->GetMediaType() != MediaTypeVideo && message->GetMediaType() != MediaTypeAudio)
+    if (message->IsRtp()) {
+        uint64_t& first = firstPacketTimes[message->GetChannelIndex()];
+        if (first == 0)
+            first = container.info.time;
+        return;
+    }
+    if (!message->IsSenderReport())
         return;
     // A copy of its own: the container may point into a receive buffer.
     reports[message->GetChannelIndex()] = InterleavedMessageContainer::keep(container);

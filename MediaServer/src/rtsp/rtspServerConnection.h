@@ -56,6 +56,11 @@ public:
         Medium media[2];
     };
 
+    // How long a source timed by its own clock may send a medium's packets
+    // before its first sender report of it: RTCP's 5 s minimum interval and
+    // a margin. Until then its players get no report made from the times
+    // stamped on arrival.
+    static constexpr int64_t firstReportWaitUs = 7000000;
     // A request text longer than this without its end closes the connection.
     static constexpr size_t maxRequestSize = 10000;
     // Frames of one medium held before the start of the playback.

@@ -41,6 +41,14 @@ bool reportApplies(const InterleavedMessage& report, uint32_t timestamp, uint32_
     return std::llabs(static_cast<int64_t>(ticks)) <= kMaxReportDistanceSeconds * static_cast<int64_t>(clockRate);
 }
 
+// Whether a source timed by its own clock has sent a medium's packets,
+// first stamped at firstTime and last at newestTime, for longer than its
+// first sender report of it can take.
+bool sendsNoReports(uint64_t firstTime, uint64_t newestTime) {
+    return firstTime != 0 && newestTime >= firstTime &&
+           newestTime - firstTime >= static_cast<uint64_t>(RtspServerConnection::firstReportWaitUs);
+}
+
 bool isEndOfStream(const InterleavedMessageContainer& container) {
     return container.info.last && !container.message;
 }
@@ -167,10 +175,15 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
     // that medium's clock when the source's next report comes, seconds
     // later: a report made now must agree with that one, or the player's
     // timeline jumps. The source's own last report, moved to the newest held
-    // packet, does. The wall-clock time the source gave that packet is the
-    // fallback before the source's first report: it drifts from the
-    // source's mapping by the source's latency, which grows while the
-    // source lags behind its own clock.
+    // packet, does. Where the server times the stream itself, the wall-clock
+    // time it gave that packet is the mapping. A camera's packets carry
+    // times anchored on the arrival of its first packet until its first
+    // report: they lie behind its capture clock by that packet's delay, often
+    // more than a frame when the camera starts, so such a source gets no
+    // made report while its first one can still come; the player maps its
+    // clock from it. A camera that sent a medium's packets for longer than
+    // any usual report interval without a report of it sends none (or they
+    // are lost): its players get the made report, or no audio/video sync.
     std::shared_ptr<InterleavedMessageContainer> reports[2];
     const InterleavedMessageContainer* newest[2] = {nullptr, nullptr};
     std::vector<std::shared_ptr<InterleavedMessageContainer>> media;
@@ -191,6 +204,7 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
     const uint8_t videoChannel = sessionInfo->GetVideoChannel();
     const uint8_t audioChannel = sessionInfo->GetAudioChannel();
     const auto connection = source.lock();
+    const bool timedBySource = connection && connection->timedBySource();
     for (int index = 0; index < 2; ++index) {
         if (reports[index] || !newest[index] || channels[index].channel == -1)
             continue;
@@ -203,7 +217,9 @@ void RtspServerConnection::addMissingSenderReports(std::vector<std::shared_ptr<I
             reportApplies(*last->message, timestamp, clockRate(index)))
             made = InterleavedMessage::MoveSenderReport(*last->message, timestamp, clockRate(index), rtcpChannel,
                                                         videoChannel, audioChannel);
-        else if (newest[index]->info.time != 0)
+        else if (newest[index]->info.time != 0 &&
+                 (!timedBySource || (!last && sendsNoReports(connection->getFirstPacketTime(index),
+                                                             newest[index]->info.time))))
             made = InterleavedMessage::CreateSenderReport(rtcpChannel, message.GetSsrc(), newest[index]->info.time,
                                                           timestamp, videoChannel, audioChannel);
         if (!made)

@@ -17,6 +17,7 @@
 #include "tcp/tcpServerConnection.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/logCapture.h"
+#include "testSupport/loopbackServer.h"
 #include "testSupport/peerProcess.h"
 #include "testSupport/pythonPeer.h"
 #include "testSupport/rtspTestClient.h"
@@ -24,6 +25,7 @@
 #include "testSupport/testCamera.h"
 #include "testSupport/testEventLoop.h"
 #include "utils/stringUtils.h"
+#include "utils/timeUtils.h"
 #include "serverContext.h"
 
 #include <gtest/gtest.h>
@@ -95,12 +97,10 @@ protected:
             return nullptr;
         auto live = registry.at(name);
         // Players are let in once the camera's sender reports have set the
-        // stream's clock (until then it runs on arrival times).
-        EXPECT_TRUE(loop.runUntil([&] {
-            auto client = std::dynamic_pointer_cast<RtspClient>(live->getSource());
-            const StreamStatistics statistics = client ? client->getStatistics() : StreamStatistics();
-            return live->isReady() && statistics.videoRtcpCount > 0 && statistics.audioRtcpCount > 0;
-        }));
+        // stream's clock (until then it runs on arrival times); any other
+        // RTCP packet of the camera's does not.
+        EXPECT_TRUE(
+            loop.runUntil([&] { return live->isReady() && live->getSenderReport(0) && live->getSenderReport(1); }));
         return live;
     }
 
@@ -373,6 +373,154 @@ TEST_F(RtspServeTest, RtpInfoNamesTheFirstPacketsSent) {
         // Used up by this player.
         EXPECT_FALSE(factory->getAliases().count(alias));
     }
+}
+
+// A camera of the test's own on loopback, H.264 video over interleaved
+// RTSP: its pictures carry the RTP times of its capture clock, and its sender
+// reports map them to the wall-clock time of their capture.
+class CaptureClockCamera {
+public:
+    explicit CaptureClockCamera(TestEventLoop& loop) : server(loop) {}
+
+    bool listen() { return server.listen(); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live"; }
+
+    // Answers requests up to PLAY.
+    bool handshake() {
+        if (!server.waitForConnections(1))
+            return false;
+        while (true) {
+            size_t end = std::string::npos;
+            if (!server.readUntil(0, [&](const std::string& data) {
+                    end = data.find("\r\n\r\n", offset);
+                    return end != std::string::npos;
+                }))
+                return false;
+            const std::string head = server.peer(0).data.substr(offset, end + 4 - offset);
+            offset = end + 4;
+            const size_t at = head.find("CSeq: ");
+            const std::string cseq =
+                at == std::string::npos ? "0" : head.substr(at + 6, head.find("\r\n", at) - at - 6);
+            std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            const std::string method = head.substr(0, head.find(' '));
+            if (method == "DESCRIBE") {
+                const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=camera\r\nt=0 0\r\n"
+                                        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                        "a=fmtp:96 packetization-mode=1;profile-level-id=42c01e\r\n"
+                                        "a=control:stream=0\r\n";
+                reply += "Content-Base: " + url() +
+                         "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                         "\r\n\r\n" + sdp;
+            } else if (method == "SETUP") {
+                reply += "Session: 5A3C9F;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+            } else if (method == "PLAY") {
+                return server.send(0, reply + "Session: 5A3C9F\r\nRange: npt=0.000-\r\n\r\n");
+            } else {
+                reply += "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+            }
+            if (!server.send(0, reply))
+                return false;
+        }
+    }
+
+    // The next picture, one packet; the first is a key frame.
+    bool picture(bool key) {
+        const uint32_t timestamp = rtpTime(pictures++);
+        std::string rtp = std::string("\x80\xe0", 2) + u16(sequence++) + u32(timestamp) + u32(kSsrc);
+        rtp += key ? std::string("\x65\x88\x84\x00\x33\xff", 6) : std::string("\x41\x9a\x02\x04\x11\xee", 6);
+        return server.send(0, std::string{'$', 0} + u16(static_cast<uint32_t>(rtp.size())) + rtp);
+    }
+
+    // A sender report for the RTP time of the next picture.
+    bool senderReport() {
+        const uint32_t timestamp = rtpTime(pictures);
+        const uint64_t unixUs = capturedUs(pictures);
+        const uint64_t seconds = unixUs / 1000000 + 2208988800ULL;
+        const uint64_t fraction = ((unixUs % 1000000) << 32) / 1000000;
+        const std::string rtcp = std::string("\x80\xc8", 2) + u16(6) + u32(kSsrc) +
+                                 u32(static_cast<uint32_t>(seconds)) + u32(static_cast<uint32_t>(fraction)) +
+                                 u32(timestamp) + u32(pictures) + u32(pictures * 6);
+        return server.send(0, std::string{'$', 1} + u16(static_cast<uint32_t>(rtcp.size())) + rtcp);
+    }
+
+    uint32_t rtpTime(uint32_t picture) const { return kBase + picture * 3600; }
+    // When picture n was taken, 25 a second.
+    uint64_t capturedUs(uint32_t picture) const { return firstCapturedUs + uint64_t(picture) * 40000; }
+
+    uint64_t firstCapturedUs = 0;
+
+private:
+    static std::string u16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+    static std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xffff); }
+
+    static constexpr uint32_t kSsrc = 0x5eed0001;
+    static constexpr uint32_t kBase = 0x7ffff000;
+    LoopbackServer server;
+    size_t offset = 0;
+    uint16_t sequence = 100;
+    uint32_t pictures = 0;
+};
+
+TEST_F(RtspServeTest, APlayerStartingBeforeTheCamerasFirstReportKeepsItsTimeline) {
+    // A camera whose first pictures reach the server well over a frame after
+    // their capture, as at a start under load: the server's times for them
+    // run behind its clock until its first sender report. A player that
+    // starts before that report must not get a mapping the camera's reports
+    // then contradict: its decode times would step back.
+    CaptureClockCamera camera(loop);
+    ASSERT_TRUE(camera.listen());
+    ASSERT_EQ(addLiveStream(camera.url(), "cam", "", "", 80, false, true, "av", "").status, 200);
+    ASSERT_TRUE(camera.handshake());
+    constexpr uint64_t kFirstDelayUs = 300000;
+    camera.firstCapturedUs = static_cast<uint64_t>(currentTimeUs()) - kFirstDelayUs;
+    ASSERT_TRUE(camera.picture(true));
+    ASSERT_TRUE(camera.picture(false));
+    auto live = ServerContext::instance().liveConnections.at("cam");
+    ASSERT_TRUE(loop.runUntil([&] { return live->isReady() && live->getLastVideoArrivalUs() != 0; }));
+
+    // The player starts from the stream's held pictures.
+    ASSERT_TRUE(factory->addLiveAlias("view", 30, true, "cam", false, true));
+    RtspTestClient player(loop);
+    ASSERT_TRUE(player.connect(server.getPort()));
+    ASSERT_TRUE(player.play(url("view"), "RTP/AVP/TCP;unicast;interleaved=0-1", ""));
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(player.readReply(reply));
+    ASSERT_EQ(reply.status, 200) << reply.head;
+    // Then the camera's reports, with pictures between them.
+    for (int report = 0; report < 2; ++report) {
+        ASSERT_TRUE(camera.senderReport());
+        ASSERT_TRUE(camera.picture(false));
+        ASSERT_TRUE(camera.picture(false));
+    }
+
+    // Each report the player gets, as the wall-clock time it gives the RTP
+    // time of the first picture the player got.
+    const auto word = [](const std::string& packet, size_t at) {
+        return (uint32_t(uint8_t(packet[at])) << 24) | (uint32_t(uint8_t(packet[at + 1])) << 16) |
+               (uint32_t(uint8_t(packet[at + 2])) << 8) | uint32_t(uint8_t(packet[at + 3]));
+    };
+    bool pictureSeen = false;
+    uint32_t firstPicture = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> reports;
+    RtspTestClient::Frame frame;
+    while (reports.size() < 2 && player.readFrame(frame)) {
+        if (frame.channel == 0 && !pictureSeen) {
+            pictureSeen = true;
+            firstPicture = frame.timestamp();
+        } else if (frame.channel == 1 && frame.rtcpType() == 200 && frame.packet.size() >= 20) {
+            const uint64_t unixUs = (uint64_t(word(frame.packet, 8)) - 2208988800ULL) * 1000000 +
+                                    ((uint64_t(word(frame.packet, 12)) * 1000000) >> 32);
+            reports.emplace_back(unixUs, word(frame.packet, 16));
+        }
+    }
+    ASSERT_TRUE(pictureSeen);
+    ASSERT_GE(reports.size(), 2u) << "the camera's reports reach the player";
+    std::vector<double> mappings;
+    for (const auto& [unixUs, rtpTime] : reports)
+        mappings.push_back(double(unixUs) - double(static_cast<int32_t>(rtpTime - firstPicture)) * 1e6 / 90000);
+    // A tenth of a frame: the camera's own reports agree to the microsecond.
+    for (size_t index = 1; index < mappings.size(); ++index)
+        EXPECT_NEAR(mappings[index], mappings[0], 4000.0) << "report " << index << " of " << mappings.size();
 }
 
 // ---------------------------------------------------------------------------

@@ -843,15 +843,65 @@ TEST_F(RtspServerConnectionTest, PlayStartsAtAKeyFrameWithRtpInfoOfTheFirstPacke
     EXPECT_EQ(live->getClientCount(), 1u);
 }
 
-TEST_F(RtspServerConnectionTest, SenderReportsMissingAtTheStartAreMadeFromTheSourceClock) {
-    // The source stamps its packets with wall-clock time but sent no report
-    // since the player came: the player gets one per medium before the media.
+TEST_F(RtspServerConnectionTest, NoSenderReportIsMadeUpForACameraBeforeItsFirst) {
+    // The camera's packets carry times anchored on their arrival but it sent
+    // no report yet: its capture clock is unknown, so the player gets the
+    // media without a report and maps its clock from the camera's first one.
     addStream();
     ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
     RtspTestClient client(loop);
     ASSERT_TRUE(client.connect(server.getPort()));
     ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", "RTP/AVP/TCP;interleaved=2-3"));
     const uint64_t start = 1700000000000000ULL;
+    feeder->feed(packets.video(true), start);
+    feeder->feed(packets.video(false), start + 40000);
+    feeder->feed(packets.audio(), start + 50000);
+    RtspTestClient::Reply reply;
+    ASSERT_TRUE(client.readReply(reply));
+    ASSERT_EQ(reply.status, 200);
+
+    RtspTestClient::Frame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.channel, 0);
+    EXPECT_EQ(frame.nalType(), 5);
+    // The camera's first report then goes on as it came.
+    const uint32_t videoReport = packets.videoTime;
+    feeder->feed(ServedPackets::senderReport(1, videoReport));
+    bool reported = false;
+    while (!reported && client.readFrame(frame)) {
+        if (frame.channel != 1)
+            continue;
+        reported = true;
+        ASSERT_EQ(frame.rtcpType(), 200);
+        EXPECT_EQ(rtpOf(frame), videoReport);
+        EXPECT_EQ(ntpOf(frame), ServedPackets::kReportUnixUs);
+    }
+    EXPECT_TRUE(reported);
+}
+
+struct SilentCameraCase {
+    const char* name;
+    // How long before the player's start the camera's first packets came.
+    int64_t mediaBeforeUs;
+    bool madeReport;
+};
+
+class SilentCameraTest : public RtspServerConnectionTest, public testing::WithParamInterface<SilentCameraCase> {};
+
+TEST_P(SilentCameraTest, ACameraThatSendsNoReportGetsOneMadeOnceItsFirstIsOverdue) {
+    // Its first report can still come within RTCP's interval; beyond that
+    // the camera sends none, and its players get one made from the times
+    // stamped on arrival rather than no audio/video sync at all.
+    const SilentCameraCase& row = GetParam();
+    addStream();
+    ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, false));
+    const uint64_t first = 1700000000000000ULL;
+    feeder->feed(packets.video(true), first);
+    feeder->feed(packets.audio(), first);
+    RtspTestClient client(loop);
+    ASSERT_TRUE(client.connect(server.getPort()));
+    ASSERT_TRUE(startPlay(client, "RTP/AVP/TCP;interleaved=0-1", "RTP/AVP/TCP;interleaved=2-3"));
+    const uint64_t start = first + static_cast<uint64_t>(row.mediaBeforeUs);
     feeder->feed(packets.video(true), start);
     const uint32_t videoTime = packets.videoTime;
     feeder->feed(packets.video(false), start + 40000);
@@ -862,19 +912,28 @@ TEST_F(RtspServerConnectionTest, SenderReportsMissingAtTheStartAreMadeFromTheSou
     ASSERT_EQ(reply.status, 200);
 
     RtspTestClient::Frame frame;
+    if (row.madeReport) {
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, 1);
+        ASSERT_EQ(frame.rtcpType(), 200);
+        EXPECT_EQ(rtpOf(frame), videoTime) << "the newest held picture";
+        EXPECT_NEAR(double(ntpOf(frame)), double(start + 40000), 1.0);
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, 3);
+        ASSERT_EQ(frame.rtcpType(), 200);
+        EXPECT_EQ(rtpOf(frame), audioTime);
+        EXPECT_NEAR(double(ntpOf(frame)), double(start + 50000), 1.0);
+    }
     ASSERT_TRUE(client.readFrame(frame));
-    EXPECT_EQ(frame.channel, 1);
-    ASSERT_EQ(frame.rtcpType(), 200);
-    EXPECT_EQ(rtpOf(frame), videoTime) << "the newest held picture";
-    EXPECT_NEAR(double(ntpOf(frame)), double(start + 40000), 1.0);
-    ASSERT_TRUE(client.readFrame(frame));
-    EXPECT_EQ(frame.channel, 3);
-    ASSERT_EQ(frame.rtcpType(), 200);
-    EXPECT_EQ(rtpOf(frame), audioTime);
-    EXPECT_NEAR(double(ntpOf(frame)), double(start + 50000), 1.0);
-    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.channel, 0);
     EXPECT_EQ(frame.nalType(), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentCameraTest,
+    testing::Values(SilentCameraCase{"firstReportStillDue", RtspServerConnection::firstReportWaitUs - 1000000, false},
+                    SilentCameraCase{"firstReportOverdue", RtspServerConnection::firstReportWaitUs + 1000000, true}),
+    [](const testing::TestParamInfo<SilentCameraCase>& info) { return std::string(info.param.name); });
 
 struct StartReportCase {
     const char* name;
@@ -883,7 +942,7 @@ struct StartReportCase {
     uint32_t reportSsrc;
     // How far the source's reports lie ahead of its packets.
     int64_t reportAheadSeconds;
-    bool sourceMapping; // else the wall-clock times stamped on the packets
+    bool sourceMapping; // else none is known and no report is made up
 };
 
 class StartReportTest : public RtspServerConnectionTest, public testing::WithParamInterface<StartReportCase> {};
@@ -897,8 +956,6 @@ TEST_P(StartReportTest, APlayerStartingBetweenReportsGetsTheSourcesOwnMapping) {
     addStream(avSdp, true, row.streamBuffer);
     ASSERT_TRUE(factory->addLiveAlias("a", 0, true, "cam", false, row.bufferedPlayer));
     const uint64_t arrival = 1700000000000000ULL;
-    const uint32_t videoBase = packets.videoTime;
-    const uint32_t audioBase = packets.audioTime;
     uint64_t pictures = 0;
     auto feed = [&](bool key) {
         const uint64_t time = arrival + pictures++ * 40000;
@@ -922,26 +979,28 @@ TEST_P(StartReportTest, APlayerStartingBetweenReportsGetsTheSourcesOwnMapping) {
     ASSERT_TRUE(client.readReply(reply));
     ASSERT_EQ(reply.status, 200);
 
+    RtspTestClient::Frame frame;
+    if (!row.sourceMapping) {
+        // The times stamped on arrival are no mapping of the source's.
+        ASSERT_TRUE(client.readFrame(frame));
+        EXPECT_EQ(frame.channel, 0);
+        EXPECT_EQ(frame.nalType(), 5);
+        return;
+    }
     struct Medium {
         int channel;
         uint32_t clock;
         uint32_t report;
-        uint32_t base;
     };
-    for (const Medium& medium : {Medium{1, 90000, videoReport, videoBase}, Medium{3, 48000, audioReport, audioBase}}) {
+    for (const Medium& medium : {Medium{1, 90000, videoReport}, Medium{3, 48000, audioReport}}) {
         SCOPED_TRACE(medium.channel);
-        RtspTestClient::Frame frame;
         ASSERT_TRUE(client.readFrame(frame));
         EXPECT_EQ(frame.channel, medium.channel);
         ASSERT_EQ(frame.rtcpType(), 200);
-        const auto after = [&](uint32_t from) {
-            return static_cast<int64_t>(static_cast<int32_t>(rtpOf(frame) - from)) * 1000000 / medium.clock;
-        };
-        const int64_t expected = row.sourceMapping ? static_cast<int64_t>(ServedPackets::kReportUnixUs) + after(medium.report)
-                                                   : static_cast<int64_t>(arrival) + after(medium.base);
-        EXPECT_NEAR(double(ntpOf(frame)), double(expected), 2.0);
+        const auto after =
+            static_cast<int64_t>(static_cast<int32_t>(rtpOf(frame) - medium.report)) * 1000000 / medium.clock;
+        EXPECT_NEAR(double(ntpOf(frame)), double(static_cast<int64_t>(ServedPackets::kReportUnixUs) + after), 2.0);
     }
-    RtspTestClient::Frame frame;
     ASSERT_TRUE(client.readFrame(frame));
     EXPECT_EQ(frame.nalType(), 5);
 }
