@@ -10,6 +10,7 @@
 #include "testSupport/kestrovaSetup.h"
 #include "testSupport/loopbackConnect.h"
 #include "testSupport/tempDir.h"
+#include "testSupport/uploadClient.h"
 #include "testSupport/wsTestClient.h"
 #include "web/httpServer.h"
 
@@ -456,55 +457,6 @@ TEST_F(WebApi, BodiesPastTheLimitAreRefusedWithAnError) {
     EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
 }
 
-// A client that sends its body before it reads a byte of the answer, on a
-// blocking socket whose every call has a limit; pieces == 0 sends until the
-// server cuts the connection off, a pause between pieces makes it trickle.
-struct UploadOutcome {
-    bool sentAll = false;
-    size_t sent = 0;
-    std::chrono::steady_clock::duration cutAfter{};
-    std::string answer;
-};
-
-UploadOutcome sendThenRead(int port, const std::string& head, const std::string& piece, size_t pieces,
-                           std::chrono::milliseconds pause) {
-    UploadOutcome outcome;
-    const int fd = connectToLoopback(port);
-    if (fd < 0)
-        return outcome;
-    const auto start = std::chrono::steady_clock::now();
-    const timeval limit = {20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    auto sendAll = [&](const std::string& bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-            outcome.sent += static_cast<size_t>(n);
-        }
-        return true;
-    };
-    bool open = sendAll(head);
-    for (size_t i = 0; open && (pieces == 0 || i < pieces); ++i) {
-        open = sendAll(piece);
-        if (open && pause.count() > 0)
-            std::this_thread::sleep_for(pause);
-        // A safety net for a server that never cuts: it ends the test.
-        if (std::chrono::steady_clock::now() - start > 30s)
-            break;
-    }
-    outcome.sentAll = open;
-    if (!open)
-        outcome.cutAfter = std::chrono::steady_clock::now() - start;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
-        outcome.answer.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    return outcome;
-}
-
 std::string postHead(size_t length) {
     return "POST /clips.cgi?action=set HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -513,7 +465,7 @@ TEST_F(WebApi, RefusedBodyStillBeingSentGetsIts413) {
     // Far more than the socket buffers of both ends hold, refused at its head.
     const size_t bodySize = 16 * 1024 * 1024;
     const std::string piece(64 * 1024, 'b');
-    UploadOutcome outcome = sendThenRead(port, postHead(bodySize), piece, bodySize / piece.size(), 0ms);
+    UploadOutcome outcome = runUpload(port, {postHead(bodySize), piece, bodySize / piece.size(), "", 0ms});
     EXPECT_TRUE(outcome.sentAll) << outcome.sent << " bytes sent";
     EXPECT_NE(outcome.answer.find(R"({"status": 413, "message": "Http API: request body too large"})"),
               std::string::npos)
@@ -538,7 +490,7 @@ TEST_F(WebApi, ClientThatNeverStopsSendingIsCutOffAndOthersAreServed) {
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         UploadOutcome outcome;
-        std::thread client([&] { outcome = sendThenRead(port, postHead(1ull << 40), item.piece, 0, item.pause); });
+        std::thread client([&] { outcome = runUpload(port, {postHead(1ull << 40), item.piece, 0, "", item.pause}); });
         EXPECT_EQ(get("/api_check.cgi").body, R"({"status": 200, "message": "OK", "data": {}})");
         client.join();
         EXPECT_FALSE(outcome.sentAll);

@@ -10,9 +10,9 @@
 
 #include "testSupport/peerProcess.h"
 #include "testSupport/loopbackClient.h"
-#include "testSupport/loopbackConnect.h"
 #include "testSupport/tempDir.h"
 #include "testSupport/testEventLoop.h"
+#include "testSupport/uploadClient.h"
 #include "testSupport/apiEnvelope.h"
 
 #include <gtest/gtest.h>
@@ -82,66 +82,6 @@ const HttpApi::Route testRoutes[] = {
     {"/api/test/switching", &switchingHandler, HttpApi::RouteStreamSwitching},
     {"/api/test/throw", &throwingHandler, HttpApi::RouteAuthorized},
 };
-
-// A client that sends its whole request before it reads a byte of the answer,
-// as simple upload tools do, on a blocking socket of its own thread whose
-// every call has a limit. The body goes in pieces; pieces == 0 sends until
-// the server cuts the connection off.
-struct Upload {
-    std::string head;
-    std::string piece;
-    size_t pieces = 0;
-    std::string tail;
-    // Between pieces: a client that trickles.
-    std::chrono::milliseconds pause{0};
-};
-
-struct UploadOutcome {
-    bool connected = false;
-    bool sentAll = false;
-    size_t sent = 0; // bytes the server took, head included
-    std::chrono::steady_clock::duration cutAfter{}; // connect to the first refused send
-    std::string answer; // what arrived after the sending, to the end
-};
-
-UploadOutcome runUpload(int port, const Upload& upload) {
-    UploadOutcome outcome;
-    const int fd = connectToLoopback(port);
-    if (fd < 0)
-        return outcome;
-    outcome.connected = true;
-    const auto start = std::chrono::steady_clock::now();
-    const timeval limit = {20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    auto sendAll = [&](const std::string& bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            done += static_cast<size_t>(sent);
-            outcome.sent += static_cast<size_t>(sent);
-        }
-        return true;
-    };
-    bool open = sendAll(upload.head);
-    for (size_t i = 0; open && (upload.pieces == 0 || i < upload.pieces); ++i) {
-        open = sendAll(upload.piece);
-        if (open && upload.pause.count() > 0)
-            std::this_thread::sleep_for(upload.pause);
-        // A safety net for a server that never cuts: it ends the test.
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
-            break;
-    }
-    outcome.sentAll = open && sendAll(upload.tail);
-    if (!open)
-        outcome.cutAfter = std::chrono::steady_clock::now() - start;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
-        outcome.answer.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    return outcome;
-}
 
 std::string chunk(size_t size) {
     char length[32];
