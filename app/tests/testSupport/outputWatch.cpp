@@ -112,6 +112,9 @@ void OutputWatch::poll() {
     // Its error output is read too: a full pipe would stall it.
     player->waitForOutput("\x01", std::chrono::milliseconds(1));
     const auto now = Clock::now();
+    if (lastPoll != Clock::time_point{} && now - lastPoll > blindAfter)
+        blind.emplace_back(lastPoll, now);
+    lastPoll = now;
     const std::string name = std::to_string(generation);
     const std::string video = readFrom(dir.file("video" + name + ".raw"), videoRead);
     for (std::size_t at = 0; at + kFrameBytes <= video.size(); at += kFrameBytes) {
@@ -158,13 +161,20 @@ std::string OutputWatch::errors() const {
 }
 
 OutputWatch::Clock::duration OutputWatch::longestGap(Clock::time_point from, Clock::time_point to) const {
+    // The time from `begin` to `end` the watcher was looking.
+    const auto seen = [&](Clock::time_point begin, Clock::time_point end) {
+        Clock::duration span = end - begin;
+        for (const auto& [blindFrom, blindTo] : blind)
+            span -= std::max(Clock::duration{}, std::min(end, blindTo) - std::max(begin, blindFrom));
+        return span;
+    };
     Clock::duration longest{};
     Clock::time_point last = from;
     for (const Frame& frame : seenFrames) {
         if (frame.at < from || frame.at > to)
             continue;
-        longest = std::max(longest, frame.at - last);
+        longest = std::max(longest, seen(last, frame.at));
         last = frame.at;
     }
-    return std::max(longest, to - last);
+    return std::max(longest, seen(last, to));
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A player of an RTSP output that tells what it shows: ffmpeg decodes the
@@ -45,8 +46,12 @@ public:
     // The first audio from `from` on where the tone (an index into the
     // tones) is at least `level`; nullptr when none.
     const Sound* firstSound(std::size_t tone, Clock::time_point from, double level = 0.05) const;
-    // The longest time without a frame in [from, to].
+    // The longest time without a frame in [from, to], less the spans in
+    // which the watcher was not polled for longer than `blindAfter` (the
+    // test busy elsewhere, starting a camera): frames are noted when a poll
+    // sees them, and those that came meanwhile are seen at its end.
     Clock::duration longestGap(Clock::time_point from, Clock::time_point to) const;
+    static constexpr std::chrono::milliseconds blindAfter{300};
     // The error output of the players so far.
     std::string errors() const;
     std::size_t starts() const { return generation; }
@@ -67,4 +72,7 @@ private:
     std::string pastErrors;
     std::vector<Frame> seenFrames;
     std::vector<Sound> seenSounds;
+    Clock::time_point lastPoll{};
+    // Spans between two polls longer than `blindAfter`.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> blind;
 };
