@@ -257,13 +257,18 @@ protected:
         ASSERT_TRUE(wait([&] { return player->frames.size() >= 25; }, 60s)) << tailOf(server.output());
     }
 
-    // Waits for the server's next cut to the camera and a little after it.
+    // The server's cuts to the camera so far.
+    unsigned cutsTo(const std::string& camera) {
+        return occurrences(server.output(), "Switcher - set active video stream: " + camera);
+    }
+    // Waits for the server's next cut to the camera, after the `before`
+    // cuts to it (by default those logged so far), and a little after it.
     // The player, which has buffered some of the stream while it started,
-    // shows it later.
-    void waitForCutTo(const std::string& camera) {
-        const std::string cut = "Switcher - set active video stream: " + camera;
-        const unsigned cuts = occurrences(server.output(), cut);
-        ASSERT_TRUE(wait([&] { return occurrences(server.output(), cut) > cuts; }, 30s)) << tailOf(server.output());
+    // shows it later. A cut that a switch asks for can be logged before the
+    // switch's answer is read: count the cuts before the switch then.
+    void waitForCutTo(const std::string& camera, std::optional<unsigned> before = std::nullopt) {
+        const unsigned cuts = before.value_or(cutsTo(camera));
+        ASSERT_TRUE(wait([&] { return cutsTo(camera) > cuts; }, 30s)) << tailOf(server.output());
         runFor(300ms);
     }
 
@@ -401,11 +406,13 @@ TEST_F(SwitcherFailoverTest, CameraKilledWhileTheCutWaitsForASlowKeyFrame) {
 
     // A cut to cam2 and back shows when its key frames come: the next one
     // is about 10 s after the first cut.
+    const unsigned toCam2 = cutsTo("cam2");
     switchTo("slow", {"cam2"}, 0);
-    waitForCutTo("cam2");
+    waitForCutTo("cam2", toCam2);
     const auto keyFrame = Clock::now();
+    const unsigned toCam1 = cutsTo("cam1");
     switchTo("back", {"cam1"}, 0);
-    waitForCutTo("cam1");
+    waitForCutTo("cam1", toCam1);
     switchTo("slow", {"cam2"}, 0);
     ASSERT_TRUE(wait([&] { return receiver.ofType("StreamSwitchVideo").size() >= 4; }, 10s));
     const auto killed = Clock::now();
