@@ -100,7 +100,19 @@ void LingeringCloser::run() {
         }
     } catch (const std::exception& error) {
         Logger::log(std::string("Http API: lingering close failed: ") + error.what(), Logger::Error);
+    } catch (...) {
+        Logger::log("Http API: lingering close failed", Logger::Error);
+    }
+    // Sockets handed over from now on are closed at once; none is left
+    // waiting for a thread that has ended.
+    std::vector<Entry> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        left.swap(arriving);
     }
     for (const Entry& entry : entries)
+        ::close(entry.fd);
+    for (const Entry& entry : left)
         ::close(entry.fd);
 }

@@ -37,9 +37,10 @@ void LingeringCloser::close(evutil_socket_t fd) {
                        std::chrono::microseconds(timeLimit.tv_usec);
     socket->readable = base ? event_new(base, fd, EV_READ, &LingeringCloser::onEvent, socket) : nullptr;
     sockets[socket] = std::move(owned);
-    // Without a loop to wait on, the socket is closed when this object goes.
-    if (socket->readable)
-        wait(socket);
+    // Without a loop to wait on, the socket is closed when this object goes;
+    // one that cannot be waited on is closed now.
+    if (socket->readable && !wait(socket))
+        finish(socket);
 }
 
 bool LingeringCloser::wait(Socket* socket) {
