@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -485,6 +486,23 @@ std::string uploadHead(const std::string& framing) {
            "\r\nContent-Type: application/json\r\n" + framing + "\r\n\r\n";
 }
 
+// Runs the upload on a thread of its own while the server's loop runs;
+// `meanwhile` runs here first, while it sends.
+UploadOutcome uploadWhileTheLoopRuns(TestEventLoop& loop, int port, const Upload& upload,
+                                     const std::function<void()>& meanwhile = {}) {
+    std::atomic<bool> done{false};
+    UploadOutcome outcome;
+    std::thread client([&] {
+        outcome = runUpload(port, upload);
+        done = true;
+    });
+    if (meanwhile)
+        meanwhile();
+    EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+    client.join();
+    return outcome;
+}
+
 TEST_F(HttpApiTest, RefusedBodyStillBeingSentGetsIts413) {
     start("kvr", "kelo", testRoutes);
     struct Case {
@@ -499,14 +517,7 @@ TEST_F(HttpApiTest, RefusedBodyStillBeingSentGetsIts413) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        std::atomic<bool> done{false};
-        UploadOutcome outcome;
-        std::thread client([&] {
-            outcome = runUpload(port, item.upload);
-            done = true;
-        });
-        EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
-        client.join();
+        const UploadOutcome outcome = uploadWhileTheLoopRuns(loop, port, item.upload);
         ASSERT_TRUE(outcome.connected);
         EXPECT_TRUE(outcome.sentAll) << outcome.sent << " bytes sent";
         EXPECT_EQ(outcome.answer.rfind("HTTP/1.1 413 ", 0), 0u) << outcome.answer;
@@ -533,16 +544,9 @@ TEST_F(HttpApiTest, ClientThatNeverStopsSendingIsCutOffAndOthersAreServed) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        std::atomic<bool> done{false};
-        UploadOutcome outcome;
-        std::thread client([&] {
-            outcome = runUpload(port, item.upload);
-            done = true;
-        });
         // Others are served while it sends.
-        EXPECT_EQ(curl("/api/version").status, 200);
-        EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
-        client.join();
+        const UploadOutcome outcome =
+            uploadWhileTheLoopRuns(loop, port, item.upload, [&] { EXPECT_EQ(curl("/api/version").status, 200); });
         ASSERT_TRUE(outcome.connected);
         EXPECT_FALSE(outcome.sentAll);
         const double seconds = std::chrono::duration<double>(outcome.cutAfter).count();
