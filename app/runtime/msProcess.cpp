@@ -50,19 +50,19 @@ std::map<int, std::chrono::steady_clock::time_point> startedSince;
 std::map<pid_t, std::chrono::steady_clock::time_point> unclaimedSince;
 
 // Per API port whose server this process runs: its server while it runs
-// (0: none), and whether that server has been seen listening on the port.
-// Requests go to a port only while its listener is this process's own server,
-// never to one left by another run that holds the port.
+// (0: none), and its listening socket on the port once seen. Requests go to a
+// port only while its listener is this process's own server, never to one
+// left by another run that holds the port.
 struct Controlled {
     pid_t server = 0;
-    bool listening = false;
+    MsProcessFinder::ListeningSocket listener;
 };
 std::mutex controlledMutex;
 std::map<int, Controlled> controlled;
 
 void setControlledServer(int apiPort, pid_t server) {
     std::lock_guard lock(controlledMutex);
-    controlled[apiPort] = Controlled{server, false};
+    controlled[apiPort] = Controlled{server, {}};
 }
 
 void forgetServer(pid_t server) {
@@ -249,14 +249,29 @@ bool mediaServerStarting(const MediaServerSettings& settings) {
 }
 
 bool mediaServerReachable(int apiPort) {
+    Controlled entry;
+    {
+        std::lock_guard lock(controlledMutex);
+        const auto found = controlled.find(apiPort);
+        if (found == controlled.end())
+            return true;
+        entry = found->second;
+    }
+    if (entry.server <= 0)
+        return false;
+    // Asked at every request, not remembered: a server that died holds no
+    // socket, though the main loop may reap it (and forget it) only after
+    // another process has taken the port. Its listener, once found, is
+    // looked up by its descriptor alone.
+    if (entry.listener.fd >= 0)
+        return MsProcessFinder::stillHolds(entry.server, entry.listener);
+    const MsProcessFinder::ListeningSocket listener = MsProcessFinder::listeningSocketOf(entry.server, apiPort);
+    if (listener.fd < 0)
+        return false;
     std::lock_guard lock(controlledMutex);
-    const auto found = controlled.find(apiPort);
-    if (found == controlled.end())
-        return true;
-    Controlled& entry = found->second;
-    if (entry.server > 0 && !entry.listening)
-        entry.listening = MsProcessFinder::holdsListeningPort(entry.server, apiPort);
-    return entry.listening;
+    if (Controlled& current = controlled[apiPort]; current.server == entry.server)
+        current.listener = listener;
+    return true;
 }
 
 void mediaServerAnswered(const MediaServerSettings& settings) {

@@ -32,7 +32,8 @@ gboolean mediaServerWatchdog(gpointer settings);
 bool mediaServerStarting(const MediaServerSettings& settings);
 // Whether requests may go to the server on this API port: always, unless
 // this process runs that server (its watchdog does); then only while the
-// server it started runs and listens on the API port itself, so that a
+// server it started runs and listens on the API port itself, as seen at
+// this call (one that died holds nothing, reaped or not), so that a
 // server another run left holding the ports is never driven. Safe from any
 // thread.
 bool mediaServerReachable(int apiPort);

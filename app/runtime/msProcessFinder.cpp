@@ -96,25 +96,33 @@ std::set<unsigned long> listeningInodes(int port) {
     return inodes;
 }
 
-bool holdsAnyOf(pid_t pid, const std::set<unsigned long>& inodes) {
+// The socket inode that descriptor `path` (/proc/<pid>/fd/<n>) names; 0
+// when it is no socket or is gone.
+unsigned long socketInode(const std::string& path) {
+    char target[64];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    return std::sscanf(target, "socket:[%lu]", &inode) == 1 ? inode : 0;
+}
+
+// The first descriptor of `pid` that is one of the sockets `inodes`.
+MsProcessFinder::ListeningSocket socketAmong(pid_t pid, const std::set<unsigned long>& inodes) {
+    MsProcessFinder::ListeningSocket found;
     if (inodes.empty())
-        return false;
+        return found;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(folder.c_str());
     if (!fds)
-        return false;
-    bool found = false;
+        return found;
     while (dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.')
             continue;
-        char target[64];
-        const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
-            found = true;
+        const unsigned long inode = socketInode(folder + "/" + entry->d_name);
+        if (inode != 0 && inodes.count(inode)) {
+            found = {std::atoi(entry->d_name), inode};
             break;
         }
     }
@@ -122,12 +130,21 @@ bool holdsAnyOf(pid_t pid, const std::set<unsigned long>& inodes) {
     return found;
 }
 
+bool holdsAnyOf(pid_t pid, const std::set<unsigned long>& inodes) {
+    return socketAmong(pid, inodes).fd >= 0;
+}
+
 } // namespace
 
 namespace MsProcessFinder {
 
-bool holdsListeningPort(pid_t pid, int port) {
-    return pid > 0 && holdsAnyOf(pid, listeningInodes(port));
+ListeningSocket listeningSocketOf(pid_t pid, int port) {
+    return pid > 0 ? socketAmong(pid, listeningInodes(port)) : ListeningSocket{};
+}
+
+bool stillHolds(pid_t pid, const ListeningSocket& socket) {
+    return pid > 0 && socket.fd >= 0 &&
+           socketInode("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(socket.fd)) == socket.inode;
 }
 
 pid_t listenerOf(int port) {

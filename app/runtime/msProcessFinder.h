@@ -17,8 +17,17 @@ std::vector<pid_t> processesOf(const std::string& programPath);
 // A pid read from a pid file: decimal digits only, a positive pid_t; 0 otherwise.
 pid_t parsePid(const std::string& text);
 
-// Whether `pid` holds a TCP socket listening on `port` (any address).
-bool holdsListeningPort(pid_t pid, int port);
+// A descriptor of a process that is a TCP socket listening on a port, and
+// that socket's inode (fd -1: none).
+struct ListeningSocket {
+    int fd = -1;
+    unsigned long inode = 0;
+};
+// The descriptor of `pid` listening on `port` (any address).
+ListeningSocket listeningSocketOf(pid_t pid, int port);
+// Whether `pid` still holds `socket` under its descriptor: false once the
+// process has ended, reaped or not (an ended process holds no descriptor).
+bool stillHolds(pid_t pid, const ListeningSocket& socket);
 // A process of this user that holds a socket listening on `port`; 0 when
 // none can be seen.
 pid_t listenerOf(int port);

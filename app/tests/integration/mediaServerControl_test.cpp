@@ -2,6 +2,10 @@
 // real media server.
 #include "web/wsAdminServer.h"
 
+#include "output/msCommunicator.h"
+#include "platform/packageFolder.h"
+#include "runtime/msProcess.h"
+
 #include "testSupport/countOf.h"
 #include "testSupport/curlClient.h"
 #include "testSupport/kestrovaSetup.h"
@@ -560,6 +564,47 @@ TEST(MediaServerControl, KestrovaWaitsIdleWhileItsServerIsDownWithAStreamStopRep
     EXPECT_TRUE(waitFor([&] { return countOf(setup.log(), listRequest) > lists; }, 60s)) << setup.log();
     EXPECT_EQ(setup.stopKestrova(SIGTERM), 0) << setup.log();
     EXPECT_TRUE(setup.serverProcesses().empty());
+}
+
+// A server this process started and that died is reaped by the main loop,
+// which may come late; meanwhile another process may take its API port. No
+// request goes there: only a server that holds the port now is asked. The
+// test runs no main loop, so the killed server stays unreaped throughout.
+TEST(MediaServerControl, NoRequestGoesToThePortOfADeadServerNotYetReaped) {
+    KestrovaSetup setup;
+    PackageFolder::setRoot(setup.packageRoot());
+    MediaServerSettings settings;
+    settings.runtimeDir = setup.runtimeDir() + "/";
+    settings.rtspPort = setup.rtspPort();
+    settings.apiPort = setup.apiPort();
+    settings.notificationPort = setup.notificationPort();
+    std::shared_ptr<void> cleanUp(nullptr, [&](void*) {
+        stopMediaServer(settings);
+        PackageFolder::setRoot("");
+    });
+    ASSERT_TRUE(startMediaServer(settings));
+    const pid_t server = setup.waitForServer();
+    ASSERT_NE(server, 0);
+    const MsCommunicator communicator("test", settings);
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(communicator.getStreamList()); }, 60s));
+
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    int listener = -1;
+    ASSERT_TRUE(waitFor([&] { return (listener = listenOn(setup.apiPort())) >= 0; }, 30s)) << std::strerror(errno);
+    std::shared_ptr<void> closeListener(nullptr, [&](void*) { ::close(listener); });
+    // Dead and not reaped: a zombie.
+    const std::string stat = readTextFile("/proc/" + std::to_string(server) + "/stat");
+    ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
+
+    const Result<std::string> listed = communicator.getStreamList();
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(listed.code(), MsCommunicator::kNotSent) << (listed ? *listed : listed.error());
+    const int taken = ::accept(listener, nullptr, nullptr);
+    const int acceptError = errno;
+    if (taken >= 0)
+        ::close(taken);
+    EXPECT_LT(taken, 0);
+    EXPECT_EQ(acceptError, EAGAIN);
 }
 
 // Any process may hold a port: here a plain listener on the API port alone.
