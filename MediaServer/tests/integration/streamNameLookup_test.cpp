@@ -181,8 +181,8 @@ TEST_F(StreamNameLookupTest, ACameraWhoseNameIsNotAnsweredHoldsNothingAndIsTaken
 // another runs: nothing is touched when the answers come (the sanitizer
 // build checks the server too), and the stop does not wait for them.
 TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLookedUpIsSafe) {
-    names.setAnswering(TestNameServer::Answering::AfterDelay, milliseconds(1000));
-    // Over RTSP and tunnelled in HTTP.
+    // Over RTSP and tunnelled in HTTP. How long after the add its name
+    // server saw the question.
     auto addByName = [&](const char* name, const char* protocol) {
         const std::string url = "rtsp://" + std::string(name) + ".example:" + std::to_string(camera.port()) + "/live";
         const int asked = names.questionsSeen();
@@ -196,16 +196,28 @@ TEST_F(StreamNameLookupTest, AStreamRemovedOrTheServerStoppedWhileItsNameIsLooke
             std::this_thread::sleep_for(milliseconds(10));
         EXPECT_GT(names.questionsSeen(), asked) << name;
     };
+    // The answers (no such name) wait until both are removed: a stream
+    // without keep-alive whose name does not resolve ends by itself, and
+    // then there would be nothing to remove. Only the server's own limit
+    // on a look-up still runs.
+    names.setAnswering(TestNameServer::Answering::Held);
     addByName("cam3", "rtsp");
+    const auto cam3Asked = Clock::now();
     addByName("cam4", "http");
     for (const char* name : {"cam3", "cam4"})
-        EXPECT_EQ(server.post("/api/stream/remove", std::string("{\"stream_name\":\"") + name + "\"}").status, 200);
+        EXPECT_EQ(server.post("/api/stream/remove", std::string("{\"stream_name\":\"") + name + "\"}").status, 200)
+            << name << ", removed " << since(cam3Asked).count() << " ms after cam3's name was asked for";
+    EXPECT_EQ(names.answersSent(), 0);
     // Their answers come to the running server.
+    names.setAnswering(TestNameServer::Answering::AtOnce);
     const auto removed = Clock::now();
     while (names.answersSent() < names.questionsSeen() && since(removed) < milliseconds(5000))
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(names.answersSent(), names.questionsSeen());
-    EXPECT_EQ(server.post("/api/stream/list").status, 200);
+    const auto list = server.post("/api/stream/list");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.message, "[]");
+    names.setAnswering(TestNameServer::Answering::AfterDelay, milliseconds(1000));
     addByName("cam5", "rtsp");
     addByName("cam6", "http");
     const auto stopping = Clock::now();

@@ -150,6 +150,11 @@ void TestNameServer::setAnswering(Answering mode, std::chrono::milliseconds dela
     std::lock_guard lock(mutex);
     answering = mode;
     answerDelay = delay;
+    // Held answers go at the server's next turn.
+    if (wakeFds[1] >= 0) {
+        const char wake = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wakeFds[1], &wake, 1);
+    }
 }
 
 void TestNameServer::setAddress(const std::string& name, const std::string& ipv4) {
@@ -216,8 +221,10 @@ void TestNameServer::received(const std::string& query, int fromTcp, const std::
     }
     if (reply.empty() || mode == Answering::Never)
         return;
-    Pending item{std::chrono::steady_clock::now() +
-                     (mode == Answering::AfterDelay ? delay : std::chrono::milliseconds(0)),
+    const auto now = std::chrono::steady_clock::now();
+    Pending item{mode == Answering::Held         ? std::chrono::steady_clock::time_point::max()
+                 : mode == Answering::AfterDelay ? now + delay
+                                                 : now,
                  std::move(reply), fromTcp, to};
     pending.push_back(std::move(item));
 }
@@ -249,12 +256,26 @@ void TestNameServer::run() {
         int waitMs = 1000;
         const auto now = std::chrono::steady_clock::now();
         for (const Pending& item : pending)
-            waitMs = std::min<int>(
-                waitMs, int(std::max<long>(
+            waitMs = int(std::min<long>(
+                waitMs, std::max<long>(
                             0, std::chrono::duration_cast<std::chrono::milliseconds>(item.due - now).count() + 1)));
         ::poll(fds.data(), fds.size(), waitMs);
         if (!running)
             break;
+        if (fds[0].revents & POLLIN) {
+            char drained[64];
+            while (::read(wakeFds[0], drained, sizeof(drained)) > 0) {
+            }
+        }
+        bool holding;
+        {
+            std::lock_guard lock(mutex);
+            holding = answering == Answering::Held;
+        }
+        if (!holding)
+            for (Pending& item : pending)
+                if (item.due == std::chrono::steady_clock::time_point::max())
+                    item.due = std::chrono::steady_clock::now();
         if (fds[1].revents & POLLIN) {
             char buffer[1500];
             sockaddr_storage from{};

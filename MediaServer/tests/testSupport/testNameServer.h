@@ -12,10 +12,11 @@
 // resolver may retry over TCP). It answers A questions from its table, an
 // empty answer to other questions about a name of the table and NXDOMAIN to
 // the rest; or it takes questions and never answers; or it answers only
-// after a delay. The mode and the table can change while it runs.
+// after a delay; or it holds its answers until the mode changes, which
+// sends them at once. The mode and the table can change while it runs.
 class TestNameServer {
 public:
-    enum class Answering { Never, AfterDelay, AtOnce };
+    enum class Answering { Never, AfterDelay, AtOnce, Held };
 
     TestNameServer() = default;
     ~TestNameServer();
@@ -49,7 +50,7 @@ public:
 
 private:
     struct Pending {
-        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point due; // max while held
         std::string reply;
         int tcpFd = -1; // -1: UDP, to `to`
         std::string to; // sockaddr bytes
